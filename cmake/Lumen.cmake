@@ -1,0 +1,84 @@
+# Helpers that keep a new subsystem to a few lines:
+#   lumen_library(<subsystem> SOURCES ... [DEPS ...] [PKG ...])  -> static lumen_<subsystem>
+#   lumen_test_binary(<name> SOURCES ... [DEPS ...])             -> GoogleTest binary <name>
+#   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
+# Test suites whose name contains "Integration" are labelled integration,
+# those containing "Slow" are labelled slow (left out of tools/test and CI).
+
+set(LUMEN_TEST_TIMEOUT 120 CACHE STRING "Default per-test time-out in seconds")
+
+set(LUMEN_WARNINGS -Wall -Wextra)
+if(NOT LUMEN_SANITIZE)
+  list(APPEND LUMEN_WARNINGS -Werror)
+endif()
+
+set(LUMEN_COMMON_FLAGS -ffp-contract=off -fno-omit-frame-pointer)
+set(LUMEN_LINK_FLAGS "")
+if(LUMEN_SANITIZE)
+  list(APPEND LUMEN_COMMON_FLAGS -fsanitize=${LUMEN_SANITIZE})
+  list(APPEND LUMEN_LINK_FLAGS -fsanitize=${LUMEN_SANITIZE})
+  if(LUMEN_SANITIZE MATCHES "undefined")
+    list(APPEND LUMEN_COMMON_FLAGS -fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+define_property(GLOBAL PROPERTY LUMEN_LIBRARIES
+  BRIEF_DOCS "static subsystem libraries" FULL_DOCS "linked whole into liblumen")
+
+function(lumen_apply_flags target)
+  target_compile_options(${target} PRIVATE ${LUMEN_WARNINGS} ${LUMEN_COMMON_FLAGS})
+  if(LUMEN_LINK_FLAGS)
+    target_link_options(${target} PUBLIC ${LUMEN_LINK_FLAGS})
+  endif()
+endfunction()
+
+function(lumen_library subsystem)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  set(target lumen_${subsystem})
+  add_library(${target} STATIC ${L_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${L_DEPS} Threads::Threads)
+  foreach(pkg IN LISTS L_PKG)
+    pkg_check_modules(PKG_${pkg} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(${target} PUBLIC PkgConfig::PKG_${pkg})
+  endforeach()
+  lumen_apply_flags(${target})
+  set_property(GLOBAL APPEND PROPERTY LUMEN_LIBRARIES ${target})
+endfunction()
+
+function(lumen_test_binary name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  lumen_apply_flags(${name})
+  set(props TIMEOUT ${LUMEN_TEST_TIMEOUT} ENVIRONMENT "LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Integration*.*:*Slow*.*"
+    PROPERTIES ${props} LABELS unit)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "*Integration*.*-*Slow*.*"
+    PROPERTIES ${props} LABELS integration)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "*Slow*.*"
+    PROPERTIES ${props} LABELS slow)
+  add_test(NAME ${name}_has_tests
+    COMMAND sh -c "\"$1\" --gtest_list_tests | grep -q '^  '" sh $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}_has_tests PROPERTIES TIMEOUT 60 LABELS unit)
+endfunction()
+
+function(lumen_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  lumen_apply_flags(${name})
+endfunction()
+
+# One shared library for applications, holding every subsystem library whole.
+function(lumen_shared_library)
+  get_property(libs GLOBAL PROPERTY LUMEN_LIBRARIES)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/lumen_version.cc
+    CONTENT "extern \"C\" const char* lumen_version() { return \"0.1.0\"; }\n")
+  add_library(lumen SHARED ${PROJECT_BINARY_DIR}/lumen_version.cc)
+  target_link_libraries(lumen PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  lumen_apply_flags(lumen)
+endfunction()

@@ -1,0 +1,70 @@
+#include "platform/thread/thread.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace plat {
+namespace {
+
+constexpr size_t kKernelNameMax = 15;
+
+struct NameTable {
+  std::mutex mu;
+  std::unordered_map<pid_t, std::string> names;
+};
+
+NameTable& Table() {
+  static auto* table = new NameTable;  // never destroyed: threads may exit after main
+  return *table;
+}
+
+// Removes the thread's entry when the thread exits.
+struct ThreadEntry {
+  pid_t tid = 0;
+  std::string name;
+  ~ThreadEntry() {
+    if (tid == 0) return;
+    auto& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.names.erase(tid);
+  }
+};
+
+thread_local ThreadEntry tls_entry;
+
+}  // namespace
+
+pid_t CurrentThreadId() {
+  static thread_local pid_t tid = gettid();
+  return tid;
+}
+
+void SetCurrentThreadName(const std::string& name) {
+  std::string kernel = name.substr(0, kKernelNameMax);
+  pthread_setname_np(pthread_self(), kernel.c_str());
+  tls_entry.tid = CurrentThreadId();
+  tls_entry.name = name;
+  auto& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.names[tls_entry.tid] = name;
+}
+
+std::string CurrentThreadName() {
+  if (tls_entry.tid != 0) return tls_entry.name;
+  char buf[32] = {};
+  prctl(PR_GET_NAME, buf, 0, 0, 0);
+  return buf;
+}
+
+std::string ThreadNameOf(pid_t tid) {
+  auto& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.names.find(tid);
+  return it == t.names.end() ? std::string() : it->second;
+}
+
+}  // namespace plat

@@ -1,0 +1,22 @@
+#pragma once
+// Thread identity: kernel thread ids and names longer than the kernel's 15 bytes.
+#include <sys/types.h>
+
+#include <string>
+
+namespace plat {
+
+// The kernel thread id (gettid).
+pid_t CurrentThreadId();
+
+// Names the calling thread. The kernel gets the first 15 bytes; the full name
+// is kept for CurrentThreadName() and ThreadNameOf() until the thread exits.
+void SetCurrentThreadName(const std::string& name);
+
+// Full name of the calling thread; the kernel's name when it was never set here.
+std::string CurrentThreadName();
+
+// Full name of thread `tid` of this process; empty when unknown.
+std::string ThreadNameOf(pid_t tid);
+
+}  // namespace plat

@@ -1,0 +1,56 @@
+#include "platform/thread/thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace plat {
+namespace {
+
+std::string KernelName(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(ThreadNameTest, KernelGetsFifteenBytesTableKeepsFullName) {
+  struct Case {
+    std::string name;
+    std::string kernel;
+  } cases[] = {
+      {"task_base_dispatcher", "task_base_dispa"},
+      {"live_pusher_tid", "live_pusher_tid"},
+      {"CameraCaptureOutputThread", "CameraCaptureOu"},
+  };
+  for (const auto& c : cases) {
+    std::promise<pid_t> started;
+    std::promise<void> release;
+    std::thread t([&] {
+      SetCurrentThreadName(c.name);
+      EXPECT_EQ(CurrentThreadName(), c.name);
+      started.set_value(CurrentThreadId());
+      release.get_future().wait();
+    });
+    pid_t tid = started.get_future().get();
+    EXPECT_EQ(KernelName(tid), c.kernel);
+    EXPECT_EQ(ThreadNameOf(tid), c.name);
+    release.set_value();
+    t.join();
+    EXPECT_EQ(ThreadNameOf(tid), "") << "entry of an exited thread must be gone";
+  }
+}
+
+TEST(ThreadIdTest, IsGettidAndDiffersBetweenThreads) {
+  EXPECT_EQ(CurrentThreadId(), gettid());
+  pid_t other = 0;
+  std::thread([&] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, 0);
+  EXPECT_NE(other, CurrentThreadId());
+}
+
+}  // namespace
+}  // namespace plat
