@@ -44,10 +44,8 @@ void BM_FileLogLines(benchmark::State& state) {
   std::filesystem::remove_all(root);
   // Four rotations over the run, so no backup is overwritten.
   const int part_kb = static_cast<int>(lines * 100 / 1024 / 4 * 9 / 10);
-  auto& log = LynxLogAdapter::GetInstance();
-  log.Init(root.c_str(), 3, part_kb);
-
   // 13 bytes of time, the statement prefix, then padding to 100 bytes.
+  rtc::LogMessage::LogThreads(true);
   std::string probe;
   {
     struct Probe : rtc::LogSink {
@@ -60,6 +58,8 @@ void BM_FileLogLines(benchmark::State& state) {
     rtc::LogMessage::RemoveLogToStream(&sink);
   }
   const std::string pad(100 - 13 - probe.size(), 'p');
+  auto& log = LynxLogAdapter::GetInstance();
+  log.Init(root.c_str(), 3, part_kb);
 
   for (auto _ : state) {
     rtc::LogMessage("bench.cc", 1, rtc::LS_INFO).stream() << pad;
@@ -88,7 +88,7 @@ void BM_FileLogLines(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 100);
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_FileLogLines)->Iterations(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileLogLines)->Iterations(1000000)->Unit(benchmark::kMicrosecond);
 
 void BM_CriticalSectionUncontended(benchmark::State& state) {
   rtc::CriticalSection cs;
