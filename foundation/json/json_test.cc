@@ -318,11 +318,11 @@ class RandomTree {
     }
   }
 
-  // A chain down to the deepest allowed level.
-  JSON_Value* MakeDeep() {
+  // A chain from depth down to the deepest allowed level.
+  JSON_Value* MakeDeep(int depth) {
     JSON_Value* root = json_value_init_array();
     JSON_Value* cur = root;
-    for (int depth = 1; depth <= kJsonMaxNesting; ++depth) {
+    for (++depth; depth <= kJsonMaxNesting; ++depth) {
       JSON_Value* next = depth == kJsonMaxNesting ? json_value_init_string(Text().c_str())
                          : Pick(2)                ? json_value_init_array()
                                                   : json_value_init_object();
@@ -429,20 +429,30 @@ bool ThroughPython(const std::string& text, std::string* out) {
 
 TEST(JsonTest, RandomTreesRoundTripThroughPython) {
   RandomTree gen(20261212);
-  for (int i = 0; i < 30; ++i) {
-    SCOPED_TRACE(i);
-    ValuePtr tree(i % 5 == 0 ? gen.MakeDeep() : gen.Make(0));
-    std::string text = Serialize(tree.get());
+  // The trees sit one level down in one document, so that one child process
+  // checks them all; the document reaches the deepest allowed nesting.
+  ValuePtr document(json_value_init_array());
+  JSON_Array* trees = json_value_get_array(document.get());
+  for (int i = 0; i < 200; ++i) {
+    JSON_Value* tree = i % 20 == 0 ? gen.MakeDeep(1) : gen.Make(1);
+    ASSERT_EQ(json_array_add(trees, tree), 0);
     // Our parser reads our own text back to an equal tree.
+    std::string text = Serialize(tree);
     ValuePtr back(json_parse_string(text.c_str()));
     ASSERT_NE(back, nullptr) << text;
-    EXPECT_TRUE(SameTree(tree.get(), back.get())) << text;
-    // Another reader agrees with what we wrote.
-    std::string python_text;
-    ASSERT_TRUE(ThroughPython(text, &python_text)) << text;
-    ValuePtr from_python(json_parse_string(python_text.c_str()));
-    ASSERT_NE(from_python, nullptr) << python_text;
-    EXPECT_TRUE(SameTree(tree.get(), from_python.get())) << text << "\n" << python_text;
+    EXPECT_TRUE(SameTree(tree, back.get())) << text;
+  }
+  std::string text = Serialize(document.get());
+  std::string python_text;
+  ASSERT_TRUE(ThroughPython(text, &python_text));
+  ASSERT_NE(python_text, text);  // Python writes its own forms (escapes, blanks, floats)
+  ValuePtr from_python(json_parse_string(python_text.c_str()));
+  ASSERT_NE(from_python, nullptr) << python_text.substr(0, 500);
+  const JSON_Array* read = json_value_get_array(from_python.get());
+  ASSERT_EQ(json_array_get_count(read), json_array_get_count(trees));
+  for (size_t i = 0; i < json_array_get_count(trees); ++i) {
+    EXPECT_TRUE(SameTree(json_array_get_value(trees, i), json_array_get_value(read, i)))
+        << i << ": " << Serialize(json_array_get_value(trees, i));
   }
 }
 

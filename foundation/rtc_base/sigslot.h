@@ -226,14 +226,17 @@ class _signal_base : public _signal_base_interface, public Policy {
   }
 };
 
+// The sender set itself is not guarded: receivers connect and are destroyed
+// on their owning thread.
 template <class Policy = single_threaded>
-class has_slots : public has_slots_interface {
+class has_slots : public has_slots_interface, public Policy {
  public:
   has_slots() : has_slots_interface(&do_signal_connect, &do_signal_disconnect, &do_disconnect_all) {}
 
   // A copy is connected to every signal the original is connected to.
   has_slots(const has_slots& other)
-      : has_slots_interface(&do_signal_connect, &do_signal_disconnect, &do_disconnect_all) {
+      : has_slots_interface(&do_signal_connect, &do_signal_disconnect, &do_disconnect_all),
+        Policy(other) {
     for (_signal_base_interface* sender : other.senders_) {
       sender->slot_duplicate(&other, this);
       senders_.insert(sender);

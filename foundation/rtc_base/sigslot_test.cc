@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/rtc_base/async_socket.h"
@@ -181,6 +182,16 @@ TEST(SigslotTest, GuardedSignalEmittedFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(counter.count, 40000);
 }
+
+// The socket's readiness signals are the guarded kind, the others not.
+static_assert(std::is_same_v<decltype(rtc::AsyncSocket::SignalReadable),
+                             signal_with_thread_policy<mutex_guarded, rtc::AsyncSocket*>>);
+static_assert(std::is_same_v<decltype(rtc::AsyncSocket::SignalWritable),
+                             signal_with_thread_policy<mutex_guarded, rtc::AsyncSocket*>>);
+static_assert(std::is_same_v<decltype(rtc::AsyncSocket::SignalConnected),
+                             signal_with_thread_policy<single_threaded, rtc::AsyncSocket*>>);
+static_assert(std::is_same_v<decltype(rtc::AsyncSocket::SignalClosed),
+                             signal_with_thread_policy<single_threaded, rtc::AsyncSocket*, int>>);
 
 }  // namespace
 }  // namespace sigslot
