@@ -12,3 +12,7 @@ lumen_test_binary(foundation_base_tests
     rtc_base/property_database_test.cc
     rtc_base/sigslot_test.cc
   DEPS lumen_foundation_base)
+
+lumen_benchmark(foundation_base_bench
+  SOURCES ${PROJECT_SOURCE_DIR}/bench/json_bench.cc
+  DEPS lumen_foundation_base)

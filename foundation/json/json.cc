@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -66,25 +67,35 @@ void FreeObject(JSON_Object* object) {
   }
   free(object->names);
   free(object->values);
-  free(object);
 }
 
 void FreeArray(JSON_Array* array) {
   for (size_t i = 0; i < array->count; ++i) json_value_free(array->items[i]);
   free(array->items);
-  free(array);
 }
 
-// Index of the member called name (compared by length and bytes), or -1.
+// Index of the member called name (same length and bytes), or -1.
 long FindMember(const JSON_Object* object, const char* name) {
-  size_t length = strlen(name);
   for (size_t i = 0; i < object->count; ++i) {
     const char* candidate = object->names[i];
-    if (strlen(candidate) == length && memcmp(candidate, name, length) == 0) {
-      return static_cast<long>(i);
-    }
+    if (candidate[0] == name[0] && strcmp(candidate, name) == 0) return static_cast<long>(i);
   }
   return -1;
+}
+
+// Appends a member whose name memory the object takes over; -1 when the name
+// exists or the object is full (the caller keeps the name then).
+int AddOwnedName(JSON_Object* object, char* name, JSON_Value* value) {
+  if (FindMember(object, name) >= 0) return -1;
+  if (object->count == object->capacity) {
+    size_t next = NextCapacity(object->count, object->capacity, kJsonMaxObjectMembers);
+    if (next == 0 || !ObjectResize(object, next)) return -1;
+  }
+  object->names[object->count] = name;
+  object->values[object->count] = value;
+  ++object->count;
+  value->parent = object->wrapping_value;
+  return 0;
 }
 
 // RFC 3629 well-formedness.
@@ -269,40 +280,62 @@ char* ParseString(const char** p) {
   return exact != nullptr ? exact : out;
 }
 
-JSON_Value* ParseValue(const char** p, int nesting);
+// Members and items collected per nesting level while a container is being
+// read, so that each container is allocated once at its exact size.
+struct Level {
+  std::vector<char*> names;
+  std::vector<JSON_Value*> values;
 
-JSON_Value* ParseObject(const char** p, int nesting) {
-  JSON_Value* value = json_value_init_object();
-  if (value == nullptr) return nullptr;
-  JSON_Object* object = value->value.object;
+  void Discard() {
+    for (char* name : names) free(name);
+    for (JSON_Value* value : values) json_value_free(value);
+    names.clear();
+    values.clear();
+  }
+};
+
+struct Scratch {
+  Level levels[kJsonMaxNesting + 1];
+};
+
+JSON_Value* ParseValue(Scratch* scratch, const char** p, int nesting);
+
+// Moves the collected values into new memory of their exact count.
+bool TakeValues(Level* level, JSON_Value* wrapper, JSON_Value*** out) {
+  size_t count = level->values.size();
+  auto* values = static_cast<JSON_Value**>(malloc(count * sizeof(JSON_Value*)));
+  if (values == nullptr) return false;
+  memcpy(values, level->values.data(), count * sizeof(JSON_Value*));
+  for (JSON_Value* v : level->values) v->parent = wrapper;
+  level->values.clear();
+  *out = values;
+  return true;
+}
+
+JSON_Value* ParseObject(Scratch* scratch, const char** p, int nesting) {
   ++*p;
   SkipSpace(p);
   if (**p == '}') {
     ++*p;
-    return value;
+    return json_value_init_object();
   }
+  Level* level = &scratch->levels[nesting];
   while (**p != '\0') {
     if (**p != '"') goto fail;
     {
       char* name = ParseString(p);
       if (name == nullptr) goto fail;
+      level->names.push_back(name);
+      for (size_t i = 0; i + 1 < level->names.size(); ++i) {
+        if (level->names[i][0] == name[0] && strcmp(level->names[i], name) == 0) goto fail;
+      }
+      if (level->names.size() > kJsonMaxObjectMembers) goto fail;
       SkipSpace(p);
-      if (**p != ':') {
-        free(name);
-        goto fail;
-      }
+      if (**p != ':') goto fail;
       ++*p;
-      JSON_Value* member = ParseValue(p, nesting + 1);
-      if (member == nullptr) {
-        free(name);
-        goto fail;
-      }
-      int added = json_object_add(object, name, member);
-      free(name);
-      if (added != 0) {
-        json_value_free(member);
-        goto fail;
-      }
+      JSON_Value* member = ParseValue(scratch, p, nesting + 1);
+      if (member == nullptr) goto fail;
+      level->values.push_back(member);
     }
     SkipSpace(p);
     if (**p != ',') break;
@@ -312,30 +345,39 @@ JSON_Value* ParseObject(const char** p, int nesting) {
   SkipSpace(p);
   if (**p != '}') goto fail;
   ++*p;
-  if (object->capacity > object->count) ObjectResize(object, object->count);
-  return value;
+  {
+    JSON_Value* value = json_value_init_object();
+    if (value == nullptr) goto fail;
+    JSON_Object* object = value->value.object;
+    size_t count = level->names.size();
+    object->names = static_cast<char**>(malloc(count * sizeof(char*)));
+    if (object->names == nullptr || !TakeValues(level, value, &object->values)) {
+      json_value_free(value);
+      goto fail;
+    }
+    memcpy(object->names, level->names.data(), count * sizeof(char*));
+    level->names.clear();
+    object->count = object->capacity = count;
+    return value;
+  }
 fail:
-  json_value_free(value);
+  level->Discard();
   return nullptr;
 }
 
-JSON_Value* ParseArray(const char** p, int nesting) {
-  JSON_Value* value = json_value_init_array();
-  if (value == nullptr) return nullptr;
-  JSON_Array* array = value->value.array;
+JSON_Value* ParseArray(Scratch* scratch, const char** p, int nesting) {
   ++*p;
   SkipSpace(p);
   if (**p == ']') {
     ++*p;
-    return value;
+    return json_value_init_array();
   }
+  Level* level = &scratch->levels[nesting];
   while (**p != '\0') {
-    JSON_Value* item = ParseValue(p, nesting + 1);
+    JSON_Value* item = ParseValue(scratch, p, nesting + 1);
     if (item == nullptr) goto fail;
-    if (json_array_add(array, item) != 0) {
-      json_value_free(item);
-      goto fail;
-    }
+    level->values.push_back(item);
+    if (level->values.size() > kJsonMaxArrayItems) goto fail;
     SkipSpace(p);
     if (**p != ',') break;
     ++*p;
@@ -344,15 +386,42 @@ JSON_Value* ParseArray(const char** p, int nesting) {
   SkipSpace(p);
   if (**p != ']') goto fail;
   ++*p;
-  if (array->capacity > array->count) ArrayResize(array, array->count);
-  return value;
+  {
+    JSON_Value* value = json_value_init_array();
+    if (value == nullptr) goto fail;
+    JSON_Array* array = value->value.array;
+    size_t count = level->values.size();
+    if (!TakeValues(level, value, &array->items)) {
+      json_value_free(value);
+      goto fail;
+    }
+    array->count = array->capacity = count;
+    return value;
+  }
 fail:
-  json_value_free(value);
+  level->Discard();
   return nullptr;
 }
 
 JSON_Value* ParseNumber(const char** p) {
   const char* start = *p;
+  // Short plain integers are exact without strtod; the result and the checks
+  // below are the same as strtod's.
+  {
+    const char* d = start + (*start == '-' ? 1 : 0);
+    const char* q = d;
+    int64_t n = 0;
+    while (*q >= '0' && *q <= '9' && q - d < 16) n = n * 10 + (*q++ - '0');
+    size_t digits = static_cast<size_t>(q - d);
+    char next = *q;
+    if (digits > 0 && digits < 16 && next != '.' && next != 'e' && next != 'E' && next != 'x' &&
+        next != 'X' && !(next >= '0' && next <= '9')) {
+      if (digits >= 2 && d[0] == '0') return nullptr;  // "01", "-01"
+      *p = q;
+      double number = static_cast<double>(n);
+      return json_value_init_number(*start == '-' ? -number : number);
+    }
+  }
   char* end = nullptr;
   errno = 0;
   double number = strtod(start, &end);
@@ -373,14 +442,14 @@ bool MatchWord(const char** p, const char* word, size_t length) {
   return true;
 }
 
-JSON_Value* ParseValue(const char** p, int nesting) {
+JSON_Value* ParseValue(Scratch* scratch, const char** p, int nesting) {
   if (nesting > kJsonMaxNesting) return nullptr;
   SkipSpace(p);
   switch (**p) {
     case '{':
-      return ParseObject(p, nesting);
+      return ParseObject(scratch, p, nesting);
     case '[':
-      return ParseArray(p, nesting);
+      return ParseArray(scratch, p, nesting);
     case '"': {
       char* text = ParseString(p);
       if (text == nullptr) return nullptr;
@@ -417,25 +486,42 @@ JSON_Value* ParseValue(const char** p, int nesting) {
 
 // ---------------------------------------------------------------- writing
 
-// Appends to out when it is set; always counts the length.
+// Counts the length of the text, and writes it to out when kWrite.
+template <bool kWrite>
 struct Writer {
   char* out;
   size_t length;
 
   void Put(const char* s, size_t n) {
-    if (out != nullptr) memcpy(out + length, s, n);
+    if constexpr (kWrite) memcpy(out + length, s, n);
     length += n;
   }
   void Put(char c) {
-    if (out != nullptr) out[length] = c;
+    if constexpr (kWrite) out[length] = c;
     ++length;
   }
 };
 
-void WriteString(Writer* w, const char* text) {
+// Bytes written unchanged.
+struct PlainBytes {
+  bool plain[256];
+  constexpr PlainBytes() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\' && c != '/';
+  }
+};
+constexpr PlainBytes kPlain;
+
+template <typename W>
+void WriteString(W* w, const char* text) {
   w->Put('"');
-  for (const unsigned char* s = reinterpret_cast<const unsigned char*>(text); *s != 0; ++s) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  for (;;) {
+    const unsigned char* run = s;
+    while (kPlain.plain[*s]) ++s;
+    if (s != run) w->Put(reinterpret_cast<const char*>(run), static_cast<size_t>(s - run));
     unsigned char c = *s;
+    if (c == 0) break;
+    ++s;
     switch (c) {
       case '"':
         w->Put("\\\"", 2);
@@ -461,42 +547,60 @@ void WriteString(Writer* w, const char* text) {
       case '\r':
         w->Put("\\r", 2);
         break;
-      default:
-        if (c < 0x20) {
-          static const char kHex[] = "0123456789abcdef";
-          char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          w->Put(escape, sizeof(escape));
-        } else {
-          w->Put(static_cast<char>(c));
-        }
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        w->Put(escape, sizeof(escape));
+      }
     }
   }
   w->Put('"');
 }
 
-// Integers print as integers, the rest with six decimals. Every conversion
-// is preceded by a range check (out-of-range conversions are undefined).
-void WriteNumber(Writer* w, double x) {
-  char text[512];
-  int n;
-  if (x >= -2147483648.0 && x <= 2147483647.0 && static_cast<double>(static_cast<int32_t>(x)) == x) {
-    n = snprintf(text, sizeof(text), "%d", static_cast<int32_t>(x));
-  } else if (x >= -9223372036854775808.0 && x < 9223372036854775808.0 &&
-             static_cast<double>(static_cast<uint32_t>(static_cast<int64_t>(x))) == x) {
-    n = snprintf(text, sizeof(text), "%u", static_cast<uint32_t>(static_cast<int64_t>(x)));
-  } else if (x >= 0.0 && x < 18446744073709551616.0 &&
-             static_cast<double>(static_cast<uint64_t>(x)) == x) {
-    n = snprintf(text, sizeof(text), "%llu",
-                 static_cast<unsigned long long>(static_cast<uint64_t>(x)));
-  } else {
-    n = snprintf(text, sizeof(text), "%f", x);
+// Decimal digits of v, as "%llu" writes them (and "%d"/"%u" after the sign).
+template <typename W>
+void WriteUnsigned(W* w, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  w->Put(digits + sizeof(digits) - n, static_cast<size_t>(n));
+}
+
+// Integers print as integers ("%d", then "%u", then "%llu"), the rest with
+// "%f". Every conversion is preceded by a range check (out-of-range
+// conversions are undefined).
+template <typename W>
+void WriteNumber(W* w, double x) {
+  if (x >= -2147483648.0 && x <= 2147483647.0 &&
+      static_cast<double>(static_cast<int32_t>(x)) == x) {
+    int32_t i = static_cast<int32_t>(x);
+    if (i < 0) w->Put('-');
+    WriteUnsigned(w, i < 0 ? 0u - static_cast<uint64_t>(static_cast<int64_t>(i))
+                           : static_cast<uint64_t>(i));
+    return;
   }
+  if (x >= -9223372036854775808.0 && x < 9223372036854775808.0 &&
+      static_cast<double>(static_cast<uint32_t>(static_cast<int64_t>(x))) == x) {
+    WriteUnsigned(w, static_cast<uint32_t>(static_cast<int64_t>(x)));
+    return;
+  }
+  if (x >= 0.0 && x < 18446744073709551616.0 &&
+      static_cast<double>(static_cast<uint64_t>(x)) == x) {
+    WriteUnsigned(w, static_cast<uint64_t>(x));
+    return;
+  }
+  char text[512];
+  int n = snprintf(text, sizeof(text), "%f", x);
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) >= sizeof(text)) n = sizeof(text) - 1;
   w->Put(text, static_cast<size_t>(n));
 }
 
-bool WriteValue(Writer* w, const JSON_Value* value) {
+template <typename W>
+bool WriteValue(W* w, const JSON_Value* value) {
   if (value == nullptr) return false;
   switch (value->type) {
     case kJsonNull:
@@ -544,7 +648,7 @@ bool WriteValue(Writer* w, const JSON_Value* value) {
 
 // Length of the compact text without its terminator, or -1.
 long MeasuredLength(const JSON_Value* value) {
-  Writer w{nullptr, 0};
+  Writer<false> w{nullptr, 0};
   if (!WriteValue(&w, value)) return -1;
   return static_cast<long>(w.length);
 }
@@ -560,7 +664,8 @@ JSON_Value* json_parse_string(const char* text) {
     text += 3;
   }
   const char* p = text;
-  return ParseValue(&p, 0);
+  Scratch scratch;
+  return ParseValue(&scratch, &p, 0);
 }
 
 JSON_Value* json_object_get_value(const JSON_Object* object, const char* name) {
@@ -636,28 +741,27 @@ JSON_Value* json_array_get_value(const JSON_Array* array, size_t index) {
 
 // ---------------------------------------------------------------- building
 
+// A container value and its container share one block, freed with the value.
 JSON_Value* json_value_init_object() {
-  JSON_Value* v = NewValue(kJsonObject);
+  auto* v = static_cast<JSON_Value*>(malloc(sizeof(JSON_Value) + sizeof(JSON_Object)));
   if (v == nullptr) return nullptr;
-  auto* object = static_cast<JSON_Object*>(calloc(1, sizeof(JSON_Object)));
-  if (object == nullptr) {
-    free(v);
-    return nullptr;
-  }
+  auto* object = reinterpret_cast<JSON_Object*>(v + 1);
+  memset(object, 0, sizeof(*object));
   object->wrapping_value = v;
+  v->parent = nullptr;
+  v->type = kJsonObject;
   v->value.object = object;
   return v;
 }
 
 JSON_Value* json_value_init_array() {
-  JSON_Value* v = NewValue(kJsonArray);
+  auto* v = static_cast<JSON_Value*>(malloc(sizeof(JSON_Value) + sizeof(JSON_Array)));
   if (v == nullptr) return nullptr;
-  auto* array = static_cast<JSON_Array*>(calloc(1, sizeof(JSON_Array)));
-  if (array == nullptr) {
-    free(v);
-    return nullptr;
-  }
+  auto* array = reinterpret_cast<JSON_Array*>(v + 1);
+  memset(array, 0, sizeof(*array));
   array->wrapping_value = v;
+  v->parent = nullptr;
+  v->type = kJsonArray;
   v->value.array = array;
   return v;
 }
@@ -716,16 +820,12 @@ int json_object_set_string(JSON_Object* object, const char* name, const char* te
 int json_object_add(JSON_Object* object, const char* name, JSON_Value* value) {
   if (object == nullptr || name == nullptr || value == nullptr) return -1;
   if (FindMember(object, name) >= 0) return -1;
-  if (object->count == object->capacity) {
-    size_t next = NextCapacity(object->count, object->capacity, kJsonMaxObjectMembers);
-    if (next == 0 || !ObjectResize(object, next)) return -1;
-  }
   char* copy = CopyText(name, strlen(name));
   if (copy == nullptr) return -1;
-  object->names[object->count] = copy;
-  object->values[object->count] = value;
-  ++object->count;
-  value->parent = object->wrapping_value;
+  if (AddOwnedName(object, copy, value) != 0) {
+    free(copy);
+    return -1;
+  }
   return 0;
 }
 
@@ -764,7 +864,7 @@ int json_serialize_to_buffer(const JSON_Value* value, char* buffer, size_t size)
   if (buffer == nullptr) return -1;
   long length = MeasuredLength(value);
   if (length < 0 || static_cast<size_t>(length) + 1 > size) return -1;
-  Writer w{buffer, 0};
+  Writer<true> w{buffer, 0};
   WriteValue(&w, value);
   buffer[w.length] = '\0';
   return 0;
@@ -775,7 +875,7 @@ char* json_serialize_to_string(const JSON_Value* value) {
   if (length < 0) return nullptr;
   auto* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
   if (text == nullptr) return nullptr;
-  Writer w{text, 0};
+  Writer<true> w{text, 0};
   WriteValue(&w, value);
   text[w.length] = '\0';
   return text;
