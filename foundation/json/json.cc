@@ -43,10 +43,7 @@ bool ObjectResize(JSON_Object* object, size_t capacity) {
   object->names = names;
   auto* values =
       static_cast<JSON_Value**>(realloc(object->values, capacity * sizeof(JSON_Value*)));
-  if (values == nullptr && capacity != 0) {
-    // Keep the name array consistent with the old capacity.
-    return false;
-  }
+  if (values == nullptr && capacity != 0) return false;  // names only grew: still consistent
   object->values = values;
   object->capacity = capacity;
   return true;
@@ -81,21 +78,6 @@ long FindMember(const JSON_Object* object, const char* name) {
     if (candidate[0] == name[0] && strcmp(candidate, name) == 0) return static_cast<long>(i);
   }
   return -1;
-}
-
-// Appends a member whose name memory the object takes over; -1 when the name
-// exists or the object is full (the caller keeps the name then).
-int AddOwnedName(JSON_Object* object, char* name, JSON_Value* value) {
-  if (FindMember(object, name) >= 0) return -1;
-  if (object->count == object->capacity) {
-    size_t next = NextCapacity(object->count, object->capacity, kJsonMaxObjectMembers);
-    if (next == 0 || !ObjectResize(object, next)) return -1;
-  }
-  object->names[object->count] = name;
-  object->values[object->count] = value;
-  ++object->count;
-  value->parent = object->wrapping_value;
-  return 0;
 }
 
 // RFC 3629 well-formedness.
@@ -820,12 +802,16 @@ int json_object_set_string(JSON_Object* object, const char* name, const char* te
 int json_object_add(JSON_Object* object, const char* name, JSON_Value* value) {
   if (object == nullptr || name == nullptr || value == nullptr) return -1;
   if (FindMember(object, name) >= 0) return -1;
+  if (object->count == object->capacity) {
+    size_t next = NextCapacity(object->count, object->capacity, kJsonMaxObjectMembers);
+    if (next == 0 || !ObjectResize(object, next)) return -1;
+  }
   char* copy = CopyText(name, strlen(name));
   if (copy == nullptr) return -1;
-  if (AddOwnedName(object, copy, value) != 0) {
-    free(copy);
-    return -1;
-  }
+  object->names[object->count] = copy;
+  object->values[object->count] = value;
+  ++object->count;
+  value->parent = object->wrapping_value;
   return 0;
 }
 
