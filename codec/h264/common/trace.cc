@@ -24,7 +24,9 @@ const char* PrefixFor(int32_t iLevel) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void VaroLog(SVaroLogContext* pCtx, int32_t iLevel, const char* kpFmt, ...) {
   if (pCtx == nullptr || pCtx->pfLog == nullptr) return;
-  char buffer[kVaroMaxLogSize] = {0};
+  // Formatting terminates the text, so the rest need not be cleared.
+  char buffer[kVaroMaxLogSize];
+  buffer[0] = '\0';
   VaroSnprintf(buffer, kVaroMaxLogSize, PrefixFor(iLevel), pCtx->pCodecInstance);
   VaroStrcat(buffer, kVaroMaxLogSize, kpFmt);
   va_list argv;
