@@ -21,16 +21,6 @@ using VaroCommon::CVaroThreadPool;
 using VaroCommon::IVaroTask;
 using VaroCommon::IVaroTaskSink;
 
-int TaskCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-
 std::vector<std::string> ThreadComms() {
   std::vector<std::string> names;
   DIR* d = opendir("/proc/self/task");
@@ -43,6 +33,15 @@ std::vector<std::string> ThreadComms() {
   }
   closedir(d);
   return names;
+}
+
+// Threads of this process that belong to a pool (workers and dispatchers
+// name themselves first thing). Sanitizer runtimes add threads of their own,
+// so the whole /proc/self/task count is not compared.
+int TaskCount() {
+  int n = 0;
+  for (const auto& name : ThreadComms()) n += name == "CVaroTaskThread" || name == "CVaroThreadPool";
+  return n;
 }
 
 // Waits up to 10 s for `done`.
@@ -114,7 +113,7 @@ class ThreadPoolTest : public ::testing::Test {
     EXPECT_EQ(CVaroThreadPool::SetThreadNum(4), 0);
     EXPECT_TRUE(WaitFor([&] { return TaskCount() == baseline_; }));
   }
-  int baseline_ = 0;
+  int baseline_ = 0;  // pool threads left by nothing: always 0
 };
 
 TEST_F(ThreadPoolTest, ThreadNumberRules) {
