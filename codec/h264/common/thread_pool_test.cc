@@ -284,6 +284,37 @@ TEST_F(ThreadPoolTest, ThreadsNameThemselvesAndLeaveTheCallerAlone) {
   EXPECT_EQ(callers, 1);
 }
 
+// Reports start and stop without a pool.
+class CountingThreadSink : public VaroCommon::IVaroTaskThreadSink {
+ public:
+  int32_t OnTaskStart(VaroCommon::CVaroTaskThread*, IVaroTask*) override {
+    starts.fetch_add(1);
+    return 0;
+  }
+  int32_t OnTaskStop(VaroCommon::CVaroTaskThread*, IVaroTask*) override {
+    stops.fetch_add(1);
+    return 0;
+  }
+  std::atomic<int> starts{0}, stops{0};
+};
+
+TEST(VaroTaskThread, TakesTasksOnlyWhileRunning) {
+  CountingThreadSink sink;
+  VaroCommon::CVaroTaskThread worker(&sink);
+  Task task;
+  EXPECT_EQ(worker.SetTask(&task), -1);
+  ASSERT_EQ(worker.Start(), 0);
+  EXPECT_EQ(worker.Start(), 0);  // already running
+  EXPECT_EQ(worker.SetTask(&task), 0);
+  EXPECT_TRUE(WaitFor([&] { return sink.stops.load() == 1; }));
+  EXPECT_EQ(task.executes.load(), 1);
+  EXPECT_EQ(task.executed.load(), 0);  // only the pool calls the task's sink
+  worker.Stop();
+  EXPECT_FALSE(worker.GetRunning());
+  EXPECT_EQ(worker.SetTask(&task), -1);
+  EXPECT_EQ(sink.starts.load(), 1);
+}
+
 TEST(VaroList, GrowthKeepsOrder) {
   CVaroList<int> list;
   std::vector<int> values(120);
