@@ -42,10 +42,7 @@ VaroCpuFlags LevelFlags(const std::string& name) {
   std::abort();
 }
 
-VaroCpuFlags HostFlags() {
-  static const VaroCpuFlags flags = VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr);
-  return flags;
-}
+VaroCpuFlags HostFlags() { return VaroCPUFeatureDetect(nullptr); }
 
 bool HostCanRun(VaroCpuFlags flags) {
   constexpr VaroCpuFlags kCacheLines =

@@ -29,7 +29,8 @@ VaroCpuFlags LevelFlags(const std::string& name);
 // Whether this processor can run code chosen for `flags` (cache-line bits
 // are not instruction sets and are ignored).
 bool HostCanRun(VaroCpuFlags flags);
-// Unmasked detection on this processor.
+// Detection on this processor, under the test mask (LUMEN_H264_CPU_MASK
+// makes the machine look older).
 VaroCpuFlags HostFlags();
 
 // Runs each test once per level; levels the processor cannot run are

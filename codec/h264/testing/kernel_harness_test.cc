@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <set>
 #include <string>
 
@@ -52,7 +53,7 @@ TEST(KernelLevels, NamesAndRunnability) {
   EXPECT_TRUE(HostCanRun(LevelFlags("portable")));
   EXPECT_TRUE(HostCanRun(LevelFlags("sse2_cl64")));
   EXPECT_EQ(HostCanRun(LevelFlags("avx2")), (HostFlags() & CPU_FLAG_AVX2) != 0);
-  EXPECT_FALSE(HostCanRun(CPU_FLAG_3DNOW | CPU_FLAG_SSE2) && !(HostFlags() & CPU_FLAG_3DNOW));
+  EXPECT_EQ(HostCanRun(CPU_FLAG_3DNOW), (HostFlags() & CPU_FLAG_3DNOW) != 0);
   const VaroCpuFlags rule = LevelFlags("ssse3_model_rule");
   EXPECT_EQ(rule & (CPU_FLAG_SSE2 | CPU_FLAG_SSE3), 0u);
   EXPECT_NE(rule & CPU_FLAG_SSSE3, 0u);
@@ -104,6 +105,30 @@ TEST(DispatchDump, RecordsFinalKernelPerSlot) {
   InitProbeFuncs(&list, 0);
   CVaroDispatchRecorder recorder;
   EXPECT_TRUE(recorder.Slots().empty());
+}
+
+std::string RunSelf(const std::string& env, const std::string& filter) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  const std::string cmd = env + " " + self + " --gtest_filter='" + filter + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof(buf), p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(KernelLevels, MaskedMachineSkipsLevelsByName) {
+  const std::string out =
+      RunSelf("LUMEN_H264_CPU_MASK=0000020f", "Levels/ProbeKernelTest.*/avx2:Levels/ProbeKernelTest.*/ssse3");
+  EXPECT_THAT(out, HasSubstr("level avx2 not supported by this processor"));
+  EXPECT_THAT(out, HasSubstr("[  SKIPPED ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/avx2"));
+  if (VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & CPU_FLAG_SSSE3) {
+    EXPECT_THAT(out, HasSubstr("[       OK ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/ssse3"));
+  }
 }
 
 TEST(DispatchDump, ToolPrintsTheTable) {
