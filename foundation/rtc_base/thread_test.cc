@@ -205,7 +205,8 @@ TEST(ThreadTest, DelayedPostsRunOnTheThread) {
   h.done = &done;
   t.PostDelayed(RTC_FROM_HERE, 30, &h, 1);
   ASSERT_TRUE(done.Wait(5000));
-  EXPECT_GE(ran_at - start, std::chrono::milliseconds(30));
+  // Due times are whole milliseconds, so allow one below the delay.
+  EXPECT_GE(ran_at - start, std::chrono::milliseconds(29));
 }
 
 TEST(ThreadTest, ProcessMessagesWithATimeOutReturnsWhenTheTimeIsUp) {
