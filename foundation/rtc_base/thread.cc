@@ -54,7 +54,7 @@ std::string ThreadRegistry::RunningThreadName(uint32_t id) {
 Thread::Thread() : Thread(std::make_unique<PhysicalSocketServer>()) {}
 
 Thread::Thread(std::unique_ptr<SocketServer> ss)
-    : MessageQueue(std::move(ss), false), running_(true, false) {
+    : MessageQueue(std::move(ss), false) {
   SetName("Thread", this);
   DoInit();
 }
@@ -78,7 +78,7 @@ Thread* Thread::Current() {
 
 bool Thread::IsCurrent() const { return ThreadRegistry::Instance()->CurrentThread() == this; }
 
-bool Thread::IsRunning() { return running_.Wait(0); }
+bool Thread::IsRunning() { return running_.load(std::memory_order_acquire); }
 
 bool Thread::SetName(const std::string& name, const void* obj) {
   if (IsRunning()) return false;
@@ -100,7 +100,7 @@ bool Thread::Start() {
     RTC_LOG(LS_ERROR) << "Unable to create pthread, error " << error;
     return false;
   }
-  running_.Set();
+  running_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -125,14 +125,14 @@ void Thread::Stop() {
 void Thread::Join() {
   if (!IsRunning()) return;
   if (owned_) pthread_join(thread_, nullptr);
-  running_.Reset();
+  running_.store(false, std::memory_order_release);
 }
 
 bool Thread::WrapCurrent() {
   if (IsRunning()) return false;
   thread_ = pthread_self();
   owned_ = false;
-  running_.Set();
+  running_.store(true, std::memory_order_release);
   ThreadRegistry::Instance()->SetCurrentThread(this);
   return true;
 }
@@ -140,7 +140,7 @@ bool Thread::WrapCurrent() {
 void Thread::UnwrapCurrent() {
   ThreadRegistry* registry = ThreadRegistry::Instance();
   if (registry->CurrentThread() == this) registry->SetCurrentThread(nullptr);
-  running_.Reset();
+  running_.store(false, std::memory_order_release);
 }
 
 bool Thread::ProcessMessages(int cms) {
@@ -180,7 +180,9 @@ bool Thread::Send(const Location& posted_from, MessageHandler* handler, uint32_t
     return true;
   }
 
-  AutoThread thread;
+  // A caller without a thread object gets a temporary one for the call.
+  std::optional<AutoThread> temporary;
+  if (!ThreadRegistry::Instance()->CurrentThread()) temporary.emplace();
   Thread* current_thread = Thread::Current();
   bool ready = false;
   {

@@ -2,6 +2,7 @@
 // A thread that owns a message loop and accepts synchronous calls.
 #include <pthread.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -156,7 +157,9 @@ class Thread : public MessageQueue {
 
   std::list<SendRecord> sendlist_;
   std::string name_;
-  Event running_;
+  // Set while the thread runs. A plain flag: a zero-time Event wait costs a
+  // kernel timer round trip.
+  std::atomic<bool> running_{false};
   pthread_t thread_{};
   bool owned_ = true;
 };

@@ -23,17 +23,18 @@ constexpr uint16_t kEvDisable = 0x0008;
 constexpr uint16_t kEvError = 0x4000;
 constexpr uint16_t kEvEof = 0x8000;
 
+// Plain record (no initialisers, so large event arrays cost nothing to make).
 struct KEvent {
-  uintptr_t ident = 0;   // descriptor
-  int16_t filter = 0;    // kEvFiltRead or kEvFiltWrite
-  uint16_t flags = 0;
-  uint32_t fflags = 0;
-  intptr_t data = 0;     // bytes readable (read filter); errno for kEvError
-  void* udata = nullptr;
+  uintptr_t ident;  // descriptor
+  int16_t filter;   // kEvFiltRead or kEvFiltWrite
+  uint16_t flags;
+  uint32_t fflags;
+  intptr_t data;    // bytes readable (read filter); errno for kEvError
+  void* udata;
 };
 
 inline KEvent MakeKEvent(int fd, int16_t filter, uint16_t flags, void* udata) {
-  KEvent ev;
+  KEvent ev{};
   ev.ident = static_cast<uintptr_t>(fd);
   ev.filter = filter;
   ev.flags = flags;
