@@ -55,7 +55,9 @@ void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) 
     if (s->delayed.empty()) {
       s->cv.wait(lock);
     } else {
-      s->cv.wait_until(lock, s->delayed.begin()->first.first);
+      // A copy: the map may be cleared while this thread waits.
+      const auto due = s->delayed.begin()->first.first;
+      s->cv.wait_until(lock, due);
     }
   }
 }
