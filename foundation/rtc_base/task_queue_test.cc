@@ -49,8 +49,8 @@ TEST(TaskQueueTest, RunsTasksInSubmissionOrderAndDelayedOnesByDueTime) {
 
 TEST(TaskQueueTest, CurrentIsTheQueueInsideItsTasksOnly) {
   EXPECT_EQ(TaskQueue::Current(), nullptr);
-  TaskQueue a("task_queue_a");
   TaskQueue b("task_queue_b");
+  TaskQueue a("task_queue_a");  // destroyed first: its task posts to b
   Event done(false, false);
   TaskQueue* in_a = nullptr;
   TaskQueue* in_b = nullptr;
