@@ -208,6 +208,22 @@ TEST(PhysicalSocketTest, RecvOfLengthZeroIsNotEndOfStream) {
   EXPECT_EQ(log.Count("EOF from socket; deferring close event"), 1u);
 }
 
+TEST(PhysicalSocketTest, PeerCloseArrivesAsCloseSignalThroughTheLoop) {
+  auto [client, accepted] = ConnectedPair();
+  ASSERT_TRUE(accepted);
+  struct Receiver : sigslot::has_slots<> {
+    void OnClose(AsyncSocket*, int) { ++closes; }
+    int closes = 0;
+  } receiver;
+  client->SignalClosed.connect(&receiver, &Receiver::OnClose);
+  accepted->Close();
+  ASSERT_TRUE(Pump([&] { return receiver.closes > 0; }));
+  EXPECT_EQ(client->GetState(), Socket::CS_CLOSED);
+  // No more interest: the loop stays quiet instead of spinning.
+  Thread::Current()->ProcessMessages(20);
+  EXPECT_EQ(receiver.closes, 1);
+}
+
 TEST(PhysicalSocketTest, SendToAClosedTcpPeerFailsWithoutKillingTheProcess) {
   auto [client, accepted] = ConnectedPair();
   ASSERT_TRUE(accepted);
