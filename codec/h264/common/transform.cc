@@ -19,7 +19,9 @@ constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  
                                     28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
                                     23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
 
+// sign(c) * (((|c| + ff) * mf) >> 16); sign(0) = 0.
 inline int16_t QuantOne(int16_t c, uint32_t ff, uint32_t mf) {
+  if (c == 0) return 0;
   const int32_t a = c < 0 ? -static_cast<int32_t>(c) : c;
   const int32_t l = static_cast<int32_t>((static_cast<uint32_t>(a + static_cast<int32_t>(ff)) * mf) >> 16);
   return static_cast<int16_t>(c < 0 ? -l : l);
@@ -221,7 +223,7 @@ int32_t VaroHadamardQuant2x2_c(int16_t* pRes, uint16_t uiFF, uint16_t uiMF, int1
   int32_t iNonZero = 0;
   for (int i = 0; i < 4; ++i) {
     const int32_t a = std::abs(h[i]);
-    const int32_t l = static_cast<int32_t>((static_cast<uint32_t>(a + uiFF) * uiMF) >> 16);
+    const int32_t l = h[i] == 0 ? 0 : static_cast<int32_t>((static_cast<uint32_t>(a + uiFF) * uiMF) >> 16);
     const int16_t level = static_cast<int16_t>(h[i] < 0 ? -l : l);
     pDct[i] = level;
     pBlock[i] = level;
