@@ -115,6 +115,10 @@ enum ELayerType {
   VIDEO_CODING_LAYER = 1,
 };
 
+// ENCODER_OPTION_TRACE_CALLBACK takes a pointer to one of these; the line
+// has no trailing newline. It may be called from the encoder's threads.
+typedef void (*VaroTraceCallback)(void* pCtx, int32_t iLevel, const char* kpString);
+
 // Option ids of SetOption/GetOption.
 enum ENCODER_OPTION {
   ENCODER_OPTION_DATAFORMAT = 0,
