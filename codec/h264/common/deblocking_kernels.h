@@ -14,6 +14,29 @@ typedef void (*PChromaDeblockingEq4Func)(uint8_t* pPixCb, uint8_t* pPixCr, int32
                                          int32_t iBeta);
 typedef void (*PNonZeroCountToFlagFunc)(uint8_t* pNonZeroCount);
 
+struct SMB;
+struct SVaroFuncPtrList;
+struct SDeblockingLayer;
+// Strengths of a macroblock's edges: [vertical, horizontal][MB edge, 4, 8, 12][segment].
+typedef void (*PDeblockingBSCalc)(SVaroFuncPtrList* pFunc, SMB* pCurMb, uint8_t uiBS[2][4][4], uint32_t uiMbType,
+                                  int32_t iMbStride, bool bLeftBsValid, bool bTopBsValid);
+// Filters one slice of a coded layer.
+typedef void (*PDeblockingFilterSlice)(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
+
+// The deblocking group of the function table.
+struct SDeblockingFunc {
+  PLumaDeblockingLt4Func pfLumaHorEdgeBsLt4;
+  PLumaDeblockingEq4Func pfLumaHorEdgeBs4;
+  PLumaDeblockingLt4Func pfLumaVerEdgeBsLt4;
+  PLumaDeblockingEq4Func pfLumaVerEdgeBs4;
+  PChromaDeblockingLt4Func pfChromaHorEdgeBsLt4;
+  PChromaDeblockingEq4Func pfChromaHorEdgeBs4;
+  PChromaDeblockingLt4Func pfChromaVerEdgeBsLt4;
+  PChromaDeblockingEq4Func pfChromaVerEdgeBs4;
+  PDeblockingBSCalc pfBoundaryStrengthCalc;
+  PDeblockingFilterSlice pfDeblockingFilterSlice;  // set per picture
+};
+
 // Generic filters: the across stride steps from q0 to q1, the along stride
 // from one line to the next.
 void FilterLumaEdgeBsLt4_c(uint8_t* pPix, int32_t iAcross, int32_t iAlong, int32_t iAlpha, int32_t iBeta,
