@@ -49,17 +49,22 @@ int32_t Satd(const uint8_t* pSrc, int32_t iSrcStride, const uint8_t* pRef, int32
   return iSum;
 }
 
-// One 8-point Hadamard butterfly network, in place.
+// One 8-point Hadamard butterfly network over v[0], v[step], ..., in place.
 inline void Hadamard8(int32_t* v, int32_t step) {
-  for (int32_t half = 1; half < 8; half <<= 1) {
-    for (int32_t i = 0; i < 8; i += 2 * half) {
-      for (int32_t j = i; j < i + half; ++j) {
-        const int32_t a = v[j * step], b = v[(j + half) * step];
-        v[j * step] = a + b;
-        v[(j + half) * step] = a - b;
-      }
-    }
-  }
+  const int32_t a0 = v[0] + v[step], a1 = v[0] - v[step];
+  const int32_t a2 = v[2 * step] + v[3 * step], a3 = v[2 * step] - v[3 * step];
+  const int32_t a4 = v[4 * step] + v[5 * step], a5 = v[4 * step] - v[5 * step];
+  const int32_t a6 = v[6 * step] + v[7 * step], a7 = v[6 * step] - v[7 * step];
+  const int32_t b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
+  const int32_t b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
+  v[0] = b0 + b4;
+  v[step] = b1 + b5;
+  v[2 * step] = b2 + b6;
+  v[3 * step] = b3 + b7;
+  v[4 * step] = b0 - b4;
+  v[5 * step] = b1 - b5;
+  v[6 * step] = b2 - b6;
+  v[7 * step] = b3 - b7;
 }
 
 template <int32_t kWidth, int32_t kHeight>
