@@ -5,70 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/h264/testing/inter_reference.h"
 #include "codec/h264/testing/kernel_harness.h"
 
 namespace {
 
 using h264test::GuardedPlane;
-
-// Direct reference: each sample from full samples with the 2-D six-tap in
-// 64-bit integers, independent of the portable forms.
-constexpr int64_t kTap[6] = {1, -5, 20, 20, -5, 1};
-
-uint8_t Clip(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
-struct RefPlane {
-  const uint8_t* p;
-  int64_t stride;
-  int64_t S(int x, int y) const { return p[y * stride + x]; }
-  int64_t SumH(int x, int y) const {
-    int64_t s = 0;
-    for (int i = 0; i < 6; ++i) s += kTap[i] * S(x - 2 + i, y);
-    return s;
-  }
-  int64_t SumV(int x, int y) const {
-    int64_t s = 0;
-    for (int i = 0; i < 6; ++i) s += kTap[i] * S(x, y - 2 + i);
-    return s;
-  }
-  uint8_t HalfH(int x, int y) const { return Clip((SumH(x, y) + 16) >> 5); }
-  uint8_t HalfV(int x, int y) const { return Clip((SumV(x, y) + 16) >> 5); }
-  uint8_t Centre(int x, int y) const {
-    int64_t s = 0;
-    for (int i = 0; i < 6; ++i)
-      for (int k = 0; k < 6; ++k) s += kTap[i] * kTap[k] * S(x - 2 + i, y - 2 + k);
-    return Clip((s + 512) >> 10);
-  }
-  // Sample at quarter position (X, Y) of full sample (x, y).
-  uint8_t Luma(int x, int y, int X, int Y) const {
-    auto avg = [](int a, int b) { return static_cast<uint8_t>((a + b + 1) >> 1); };
-    const int G = static_cast<int>(S(x, y)), G1 = static_cast<int>(S(x + 1, y)), M = static_cast<int>(S(x, y + 1));
-    const int b = HalfH(x, y), s = HalfH(x, y + 1), h = HalfV(x, y), m = HalfV(x + 1, y), j = Centre(x, y);
-    switch (4 * X + Y) {
-      case 0: return static_cast<uint8_t>(G);
-      case 1: return avg(G, h);
-      case 2: return static_cast<uint8_t>(h);
-      case 3: return avg(M, h);
-      case 4: return avg(G, b);
-      case 5: return avg(b, h);
-      case 6: return avg(h, j);
-      case 7: return avg(s, h);
-      case 8: return static_cast<uint8_t>(b);
-      case 9: return avg(b, j);
-      case 10: return static_cast<uint8_t>(j);
-      case 11: return avg(s, j);
-      case 12: return avg(G1, b);
-      case 13: return avg(b, m);
-      case 14: return avg(m, j);
-      default: return avg(s, m);
-    }
-  }
-  uint8_t Chroma(int x, int y, int fx, int fy) const {
-    const int64_t v = (8 - fx) * (8 - fy) * S(x, y) + fx * (8 - fy) * S(x + 1, y) + (8 - fx) * fy * S(x, y + 1) +
-                      fx * fy * S(x + 1, y + 1);
-    return static_cast<uint8_t>((v + 32) >> 6);
-  }
-};
+using h264test::RefPlane;
 
 // A 64x64 source with the block origin at (24, 24), filled whole.
 struct Source {

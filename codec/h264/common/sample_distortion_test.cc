@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/testing/inter_reference.h"
 
 namespace {
 
@@ -15,23 +16,6 @@ struct Size {
 };
 const Size kSizes[] = {{BLOCK_16x16, 16, 16}, {BLOCK_16x8, 16, 8}, {BLOCK_8x16, 8, 16}, {BLOCK_8x8, 8, 8},
                        {BLOCK_4x4, 4, 4},     {BLOCK_8x4, 8, 4},   {BLOCK_4x8, 4, 8}};
-
-// Naive references: matrix products in 64-bit integers.
-int64_t HadamardAbsSum(const std::vector<int64_t>& d, int n) {
-  std::vector<int64_t> H(n * n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) H[i * n + j] = (__builtin_popcount(i & j) & 1) ? -1 : 1;  // Sylvester
-  std::vector<int64_t> t(n * n, 0), r(n * n, 0);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < n; ++k) t[i * n + j] += H[i * n + k] * d[k * n + j];
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < n; ++k) r[i * n + j] += t[i * n + k] * H[j * n + k];
-  int64_t s = 0;
-  for (int64_t v : r) s += std::llabs(v);
-  return s;
-}
 
 struct Pair {
   std::vector<uint8_t> src, ref;
@@ -53,7 +37,7 @@ struct Pair {
     std::vector<int64_t> d(n * n);
     for (int y = 0; y < n; ++y)
       for (int x = 0; x < n; ++x) d[y * n + x] = D(x0 + x, y0 + y);
-    return HadamardAbsSum(d, n);
+    return h264test::HadamardAbsSum(d, n);
   }
   int64_t Satd(int w, int h) const {
     int64_t sum = 0;
