@@ -99,9 +99,9 @@ TEST(McLumaTest, ClippedRowAndCentreSums) {
     for (int c = 0; c < 6; ++c) EXPECT_EQ(p.SumV(c - 2, 0), ((hi[c] == 255) != opposite) ? 10710 : -2550);
     McCentreHalfSample_c(&block[2][2], 6, &out, 1, 1, 1);
     EXPECT_EQ(out, opposite ? 0 : 255);
-    uint8_t ver = 0, hor = 0, ctr = 0;
+    uint8_t ver[6] = {}, hor = 0, ctr = 0;  // vertical columns -2 .. 3
     int16_t scratch[8];
-    HalfSamplePlanes_c(&hor, &ver, &ctr, &block[2][2], 6, 1, 1, scratch);
+    HalfSamplePlanes_c(&hor, ver + 2, &ctr, &block[2][2], 6, 1, 1, scratch);
     EXPECT_EQ(ctr, opposite ? 0 : 255);
   }
 }
