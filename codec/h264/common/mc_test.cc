@@ -315,7 +315,7 @@ TEST(McTableTest, FlatPicturePredictsItsValueEverywhere) {
       const int mvx = mv & 7, mvy = mv >> 3;
       memset(dst, v ^ 1, sizeof(dst));
       mc.pfChromaMc(src.At(0, 0), Source::kStride, dst, 8, mvx, mvy, 8, 8);
-      for (int i = 0; i < 8; ++i) ASSERT_EQ(dst[i * 8 + 7], v);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(dst[i], v);
       memset(dst, v ^ 1, sizeof(dst));
       mc.pfLumaMc(src.At(0, 0), Source::kStride, dst, 16, mvx & 3, mvy & 3, 16, 16);
       for (int i = 0; i < 256; ++i) ASSERT_EQ(dst[i], v);
