@@ -1,4 +1,4 @@
-# Buffers, bit tools, rate statistics and system wrappers of lumen_foundation,
+# Buffers, media frames, bit tools, rate statistics and system wrappers of lumen_foundation,
 # relative to foundation/.
 set(LUMEN_FOUNDATION_BUFFERS_SOURCES
   rtc_base/bit_buffer.cc
@@ -12,6 +12,9 @@ set(LUMEN_FOUNDATION_BUFFERS_SOURCES
   system_wrappers/rw_lock_wrapper.cc
   system_wrappers/field_trial.cc
   system_wrappers/metrics.cc
+  media/buffer.cc
+  media/audio_frame.cc
+  media/video_frame.cc
 )
 set(LUMEN_FOUNDATION_BUFFERS_TESTS
   rtc_base/buffer_test.cc
@@ -19,4 +22,5 @@ set(LUMEN_FOUNDATION_BUFFERS_TESTS
   rtc_base/numerics/exp_filter_test.cc
   rtc_base/rate_statistics_test.cc
   system_wrappers/system_wrappers_test.cc
+  media/frames_test.cc
 )
