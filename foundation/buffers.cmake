@@ -15,6 +15,15 @@ set(LUMEN_FOUNDATION_BUFFERS_SOURCES
   media/buffer.cc
   media/audio_frame.cc
   media/video_frame.cc
+  utils/time_now.cc
+  utils/device_info.cc
+  utils/cleanup_list.cc
+  utils/safe_mem_copy.cc
+  utils/audio_runtime_config.cc
+  utils/video_helpers.cc
+  utils/platform_utils.cc
+  utils/sockets_server_factory.cc
+  utils/url_mask.cc
 )
 set(LUMEN_FOUNDATION_BUFFERS_TESTS
   rtc_base/buffer_test.cc
@@ -23,4 +32,5 @@ set(LUMEN_FOUNDATION_BUFFERS_TESTS
   rtc_base/rate_statistics_test.cc
   system_wrappers/system_wrappers_test.cc
   media/frames_test.cc
+  utils/utils_test.cc
 )
