@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "foundation/rtc_base/checks.h"
 
@@ -88,6 +89,22 @@ bool BitBuffer::ConsumeBytes(size_t byte_count) {
 
 bool BitBuffer::ReadExponentialGolombWithLength(uint32_t* val, uint32_t* length) {
   if (!val) return false;
+  // Fast path: with eight bytes ahead, a code of up to 28 leading zeros is
+  // read from one 64-bit load (57 or more bits valid after the bit offset).
+  if (byte_count_ - byte_offset_ >= 8) {
+    uint64_t ahead;
+    std::memcpy(&ahead, bytes_ + byte_offset_, 8);
+    if constexpr (std::endian::native == std::endian::little) ahead = __builtin_bswap64(ahead);
+    ahead <<= bit_offset_;
+    const int zeros = ahead ? std::countl_zero(ahead) : 64;
+    if (zeros <= 28) {
+      const int code_bits = 2 * zeros + 1;
+      *val = static_cast<uint32_t>((ahead >> (64 - code_bits)) - 1);
+      if (length) *length = static_cast<uint32_t>(code_bits);
+      ConsumeBits(static_cast<size_t>(code_bits));
+      return true;
+    }
+  }
   const size_t original_byte_offset = byte_offset_;
   const size_t original_bit_offset = bit_offset_;
 
