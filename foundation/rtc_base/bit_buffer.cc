@@ -39,6 +39,7 @@ uint64_t BitBuffer::RemainingBitCount() const {
 }
 
 bool BitBuffer::ReadUInt8(uint8_t* val) {
+  if (!val) return false;
   uint32_t bits = 0;
   if (!ReadBits(&bits, 8)) return false;
   *val = static_cast<uint8_t>(bits);
@@ -134,6 +135,7 @@ bool BitBuffer::ReadExponentialGolomb(uint32_t* val) {
 }
 
 bool BitBuffer::ReadSignedExponentialGolomb(int32_t* val) {
+  if (!val) return false;
   uint32_t unsigned_val = 0;
   if (!ReadExponentialGolomb(&unsigned_val)) return false;
   if (unsigned_val & 1) {
