@@ -78,7 +78,14 @@ function(lumen_shared_library)
   get_property(libs GLOBAL PROPERTY LUMEN_LIBRARIES)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/lumen_version.cc
     CONTENT "extern \"C\" const char* lumen_version() { return \"0.1.0\"; }\n")
-  add_library(lumen SHARED ${PROJECT_BINARY_DIR}/lumen_version.cc)
-  target_link_libraries(lumen PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # Every object of every subsystem library goes in once; linking the
+  # libraries as well brings their own dependencies (pkg-config, threads)
+  # without pulling duplicate members, since nothing is left undefined.
+  set(objects "")
+  foreach(lib IN LISTS libs)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_library(lumen SHARED ${PROJECT_BINARY_DIR}/lumen_version.cc ${objects})
+  target_link_libraries(lumen PRIVATE ${libs})
   lumen_apply_flags(lumen)
 endfunction()

@@ -1,0 +1,104 @@
+#include "foundation/rtc_base/critical_section.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/rtc_base/thread_identity.h"
+
+namespace rtc {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Scheduler state letter of a thread of this process ('S' while it sleeps).
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?'
+                                                                 : stat[paren + 2];
+}
+
+TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
+  CriticalSection cs;
+  cs.Enter();
+  cs.Enter();
+  cs.Enter();
+
+  std::atomic<bool> acquired{false};
+  std::atomic<pid_t> waiter_tid{0};
+  std::thread waiter([&] {
+    waiter_tid = static_cast<pid_t>(CurrentThreadId());
+    cs.Enter();
+    acquired = true;
+    cs.Leave();
+  });
+
+  // Long enough for the waiter to use up its yields and block.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_FALSE(acquired);
+  EXPECT_EQ(ThreadState(waiter_tid), 'S') << "the waiter should sleep, not spin";
+
+  cs.Leave();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(acquired);
+  cs.Leave();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(acquired);
+  cs.Leave();
+  waiter.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_TRUE(cs.TryEnter());
+  cs.Leave();
+}
+
+TEST(CriticalSectionTest, TryEnter) {
+  CriticalSection cs;
+  cs.Enter();
+  std::thread other([&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cs.TryEnter());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50));
+  });
+  other.join();
+
+  // The owner's TryEnter succeeds and needs one more Leave.
+  EXPECT_TRUE(cs.TryEnter());
+  cs.Leave();
+  std::thread still_held([&] { EXPECT_FALSE(cs.TryEnter()); });
+  still_held.join();
+  cs.Leave();
+  std::thread freed([&] {
+    EXPECT_TRUE(cs.TryEnter());
+    cs.Leave();
+  });
+  freed.join();
+}
+
+TEST(CriticalSectionTest, ExcludesContendingThreadsOnAConstLock) {
+  const CriticalSection cs;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  int64_t counter = 0;
+  std::thread threads[kThreads];
+  for (auto& t : threads) {
+    t = std::thread([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        CritScope lock(&cs);
+        CritScope again(&cs);  // recursive
+        ++counter;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+}
+
+}  // namespace
+}  // namespace rtc
