@@ -149,6 +149,13 @@ TEST(PluginTypesTest, DataTypesAndMessages) {
   EXPECT_EQ(38u, std::string(MicroCoreHandler::kBuildRevision).size());
 }
 
+TEST(MicroCoreHandlerTest, LogsBuildRevision) {
+  LogCapture log;
+  MicroCoreHandler core;
+  EXPECT_EQ(1, log.Count(std::string("micro core git version=") +
+                         MicroCoreHandler::kBuildRevision + "\n"));
+}
+
 TEST_F(MicroCoreTest, PluginQueueAndThreadAreNamedAfterNameAndId) {
   LogCapture log;
   auto render = Make(6, kVideoRenderPluginName.name);

@@ -125,6 +125,18 @@ TEST_F(TaskBaseDispatcherTest, MinimumWaitIsNeverRaised) {
   EXPECT_EQ(std::min(before, 10), dispatcher_->looper_mini_wait_ms());
 }
 
+// Below 6 ms the dispatcher still sleeps 5 ms between passes.
+TEST_F(TaskBaseDispatcherTest, ShortPeriodsRunAtMostEveryFiveMs) {
+  RunTimes runs;
+  auto id = queue_->StartLooperTask(1, runs.Body());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(1, dispatcher_->looper_mini_wait_ms());
+  ASSERT_TRUE(runs.WaitForCount(21));
+  const auto t = runs.Get();
+  EXPECT_GE((t[20] - t[0]) / 20.0, 4.5);
+  EXPECT_EQ(0, queue_->StopLooperTask(id));
+}
+
 TEST_F(TaskBaseDispatcherTest, UnregisterWithAnotherQueuesHandleIsNotFound) {
   auto other = std::make_shared<SerialTaskQueue>(SerialTaskQueue::kOwnThread,
                                                  "looper_other", nullptr, nullptr);
