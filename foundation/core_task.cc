@@ -14,7 +14,7 @@ std::shared_ptr<CoreTask> CoreTask::create(const rtc::Location& location,
 CoreTaskImpl::CoreTaskImpl(const rtc::Location& location,
                            const std::string& name, uint32_t type,
                            std::function<void()> body)
-    : CoreTask(name, location.ToString(), type), body_(std::move(body)) {}
+    : CoreTask(name, location, type), body_(std::move(body)) {}
 
 bool CoreTaskImpl::Run() {
   body_();
@@ -22,7 +22,7 @@ bool CoreTaskImpl::Run() {
 }
 
 FlushCoreTaskImpl::FlushCoreTaskImpl(const rtc::Location& location)
-    : CoreTask("flush_task", location.ToString(), kCoreTaskFlush) {}
+    : CoreTask("flush_task", location, kCoreTaskFlush) {}
 
 FlushCoreTaskImpl::~FlushCoreTaskImpl() {
   if (!done_) promise_.set_value();

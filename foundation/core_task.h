@@ -38,8 +38,8 @@ enum CoreTaskType : uint32_t {
 
 class CoreTask {
  public:
-  CoreTask(std::string name, std::string location, uint32_t type)
-      : name_(std::move(name)), location_(std::move(location)), type_(type) {}
+  CoreTask(std::string name, const rtc::Location& location, uint32_t type)
+      : name_(std::move(name)), location_(location), type_(type) {}
   virtual ~CoreTask() = default;
   CoreTask(const CoreTask&) = delete;
   CoreTask& operator=(const CoreTask&) = delete;
@@ -53,7 +53,9 @@ class CoreTask {
                                           std::function<void()> body);
 
   const std::string& name() const { return name_; }
-  const std::string& location() const { return location_; }
+  // The posting location as text ("function@file:line"); made on demand,
+  // since only drop warnings print it.
+  std::string location() const { return location_.ToString(); }
   uint32_t type() const { return type_; }
   bool is_data() const { return type_ == kCoreTaskData; }
 
@@ -63,7 +65,7 @@ class CoreTask {
 
  private:
   std::string name_;
-  std::string location_;
+  rtc::Location location_;
   uint32_t type_;
   std::function<void()> cancel_;
 };

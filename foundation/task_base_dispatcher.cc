@@ -17,7 +17,7 @@ std::atomic<TaskBaseDispatcher*> g_instance{nullptr};
 
 LooperCoreTaskImpl::LooperCoreTaskImpl(const rtc::Location& location,
                                        std::function<void()> body)
-    : CoreTask("loop", location.ToString(), kCoreTaskLoop),
+    : CoreTask("loop", location, kCoreTaskLoop),
       body_(std::move(body)) {}
 
 bool LooperCoreTaskImpl::Run() {
