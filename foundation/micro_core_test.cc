@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,7 +166,13 @@ TEST_F(MicroCoreTest, PluginQueueAndThreadAreNamedAfterNameAndId) {
   render->GetTaskQueue()->InvokeInternal(
       RTC_FROM_HERE, [&] { thread_name = plat::CurrentThreadName(); });
   EXPECT_EQ("VideoRender6_tid", thread_name);
-  EXPECT_EQ(1u, ThreadsNamed("VideoRender6_tid").size());
+  const auto tids = ThreadsNamed("VideoRender6_tid");
+  ASSERT_EQ(1u, tids.size());
+  // The kernel keeps the first 15 bytes.
+  std::ifstream comm("/proc/self/task/" + std::to_string(tids[0]) + "/comm");
+  std::string kernel_name;
+  std::getline(comm, kernel_name);
+  EXPECT_EQ("VideoRender6_ti", kernel_name);
   EXPECT_EQ(1, log.Count(", name=VideoRender6, id =6, New"));
   EXPECT_NE(std::string::npos, render->ToString().find("_VideoRender6_6"));
 }
