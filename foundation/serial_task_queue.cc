@@ -66,7 +66,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
     if (!task->is_data()) {
       monitor_->IncPosted(kMonitorCommand);
       if (commands_.size() < static_cast<size_t>(kCommandCapacity)) {
-        (flushing ? side_commands_ : commands_).push_back(task);
+        (flushing ? side_commands_ : commands_).push_back(std::move(task));
       } else {
         dropped = true;
         drops = ++command_drops_;
@@ -78,7 +78,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       }
     } else {
       if (data_.size() < static_cast<size_t>(data_capacity_)) {
-        (flushing ? side_data_ : data_).push_back(task);
+        (flushing ? side_data_ : data_).push_back(std::move(task));
       } else {
         dropped = true;
         drops = ++data_drops_;
