@@ -353,11 +353,13 @@ TEST(SerialTaskQueueLifetimeTest, DroppedWithoutStop) {
   auto holder = std::make_shared<std::shared_ptr<SerialTaskQueue>>(
       std::make_shared<SerialTaskQueue>(SerialTaskQueue::kOwnThread,
                                         "drop_inside", nullptr, nullptr));
-  Gate dropped;
-  (*holder)->PostTask(Task(kCoreTaskInvoke, [holder, &dropped] {
-    holder->reset();  // the last owner lets go on the queue's own thread
+  Gate posted, dropped;
+  (*holder)->PostTask(Task(kCoreTaskInvoke, [holder, &posted, &dropped] {
+    posted.Wait();     // the poster no longer uses the queue
+    holder->reset();   // the last owner lets go on the queue's own thread
     dropped.Open();
   }));
+  posted.Open();
   ASSERT_TRUE(dropped.Wait());
   EXPECT_TRUE(log.WaitFor(" is stop compleate."));
   EXPECT_TRUE(PollUntil([] { return ThreadsNamed("drop_inside").empty(); }));
