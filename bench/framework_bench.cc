@@ -2,6 +2,7 @@
 //   taskset -c 3 build/bench/framework_bench
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,23 @@ class Counter {
   std::atomic<int64_t> target_{0};
 };
 
+// CPU time of the whole process (every thread) in ns.
+int64_t ProcessCpuNanos() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ns = [](const timeval& tv) {
+    return static_cast<int64_t>(tv.tv_sec) * 1000000000 + tv.tv_usec * 1000;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// Items per second of CPU spent by producer and consumer together: on a
+// shared machine this is steadier than items per wall-clock second.
+void SetItemsPerCpuSecond(benchmark::State& state, int64_t items,
+                          int64_t cpu_ns) {
+  state.counters["items_per_cpu_s"] = cpu_ns > 0 ? items * 1e9 / cpu_ns : 0;
+}
+
 int64_t Percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -58,6 +76,7 @@ void BM_PostTask(benchmark::State& state) {
   Counter done;
   const int batch = static_cast<int>(state.range(0));
   int64_t total = 0;
+  const int64_t cpu0 = ProcessCpuNanos();
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
       queue->PostTask(CoreTask::create(RTC_FROM_HERE, "bench",
@@ -68,6 +87,7 @@ void BM_PostTask(benchmark::State& state) {
     done.WaitFor(total);
   }
   state.SetItemsProcessed(total);
+  SetItemsPerCpuSecond(state, total, ProcessCpuNanos() - cpu0);
   queue->Stop();
 }
 BENCHMARK(BM_PostTask)->Arg(1000)->UseRealTime();
@@ -152,12 +172,14 @@ void BM_LinkSendData(benchmark::State& state) {
   auto item = std::make_shared<Item>();
   const int batch = 200;
   int64_t total = 0, dropped = 0;
+  const int64_t cpu0 = ProcessCpuNanos();
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) dropped += link->SendData(item) != 0;
     total += batch;
     done.WaitFor(total - dropped);
   }
   state.SetItemsProcessed(total);
+  SetItemsPerCpuSecond(state, total, ProcessCpuNanos() - cpu0);
   state.counters["dropped"] = static_cast<double>(dropped);
   src->GetTaskQueue()->Stop();
   dst->GetTaskQueue()->Stop();

@@ -161,12 +161,8 @@ int MicroCoreHandler::SendData(const std::shared_ptr<PluginInterface>& destinati
   queue->monitor()->IncPosted(cls);
   if (queue->thread_mode() != SerialTaskQueue::kNoThread) {
     static const rtc::Location kHere = RTC_FROM_HERE_WITH_FUNCTION("SendData");
-    return queue->PostTask(CoreTask::create(
-        kHere, "data", kCoreTaskData,
-        [destination, data = std::move(data), cls] {
-          destination->DataProcess(data, nullptr);
-          destination->GetTaskQueue()->monitor()->IncProcessed(cls);
-        }));
+    return queue->PostTask(std::make_shared<DataCoreTask>(
+        kHere, destination, std::move(data), nullptr));
   }
   const int64_t start = rtc::TimeMicros();
   destination->DataProcess(std::move(data), nullptr);

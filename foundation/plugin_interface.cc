@@ -63,6 +63,22 @@ std::string PluginInterface::ToString() const {
   return out.str();
 }
 
+DataCoreTask::DataCoreTask(const rtc::Location& location,
+                           std::shared_ptr<PluginInterface> destination,
+                           std::shared_ptr<PluginData> data,
+                           std::shared_ptr<PluginLinkInfo> link)
+    : CoreTask("data", location, kCoreTaskData),
+      destination_(std::move(destination)),
+      data_(std::move(data)),
+      link_(std::move(link)) {}
+
+bool DataCoreTask::Run() {
+  const int cls = MonitorClassOf(data_->type);
+  destination_->DataProcess(data_, link_);
+  destination_->GetTaskQueue()->monitor()->IncProcessed(cls);
+  return true;
+}
+
 PluginLinkInfo::PluginLinkInfo(
     const std::shared_ptr<PluginInterface>& source,
     const std::shared_ptr<PluginInterface>& destination,
@@ -97,13 +113,8 @@ int PluginLinkInfo::SendData(std::shared_ptr<PluginData> data) {
 
   if (queue->thread_mode() != SerialTaskQueue::kNoThread) {
     static const rtc::Location kHere = RTC_FROM_HERE_WITH_FUNCTION("SendData");
-    auto task = CoreTask::create(
-        kHere, "data", kCoreTaskData,
-        [destination, data = std::move(data), self = std::move(self), cls] {
-          destination->DataProcess(data, self);
-          destination->GetTaskQueue()->monitor()->IncProcessed(cls);
-        });
-    return queue->PostTask(std::move(task));
+    return queue->PostTask(std::make_shared<DataCoreTask>(
+        kHere, destination, std::move(data), std::move(self)));
   }
   const int64_t start = rtc::TimeMicros();
   destination->DataProcess(std::move(data), std::move(self));

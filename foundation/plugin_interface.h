@@ -158,6 +158,22 @@ class PluginInterface : public std::enable_shared_from_this<PluginInterface> {
   bool uninitialised_ = false;
 };
 
+// Delivers one item to a plugin on the plugin's queue, then counts it as
+// processed. `link` is null for items the plugin manager sends.
+class DataCoreTask : public CoreTask {
+ public:
+  DataCoreTask(const rtc::Location& location,
+               std::shared_ptr<PluginInterface> destination,
+               std::shared_ptr<PluginData> data,
+               std::shared_ptr<PluginLinkInfo> link);
+  bool Run() override;
+
+ private:
+  std::shared_ptr<PluginInterface> destination_;
+  std::shared_ptr<PluginData> data_;
+  std::shared_ptr<PluginLinkInfo> link_;
+};
+
 // Optional configuration of a link.
 class PluginLinkConfig {
  public:

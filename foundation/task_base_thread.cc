@@ -1,5 +1,7 @@
 #include "foundation/task_base_thread.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -110,7 +112,15 @@ void TaskBaseFixedThread::Loop(const std::shared_ptr<State>& st) {
     {
       std::unique_lock<std::mutex> lock(st->lock);
       if (!st->running) break;
-      if (st->pending.empty()) st->cv.wait_for(lock, kIdleWait);
+      if (st->pending.empty()) {
+        // Give a producer sharing this core the chance to post a batch
+        // before sleeping: one wake-up then serves many tasks instead of one.
+        lock.unlock();
+        sched_yield();
+        lock.lock();
+        if (!st->running) break;
+        if (st->pending.empty()) st->cv.wait_for(lock, kIdleWait);
+      }
     }
     const int64_t serve_start = st->clock();
     if (st->stats.load()) st->idle_us.fetch_add(serve_start - mark);
