@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/common/func_list.h"
 #include "codec/h264/testing/probe_kernel.h"
 
 namespace h264test {
@@ -14,6 +15,11 @@ std::string DispatchDump(VaroCpuFlags uiCpuFlags) {
   // Every initialiser, in table order.
   SProbeFuncList probe{};
   InitProbeFuncs(&probe, uiCpuFlags);
+  SVaroFuncPtrList table{};
+  InitExpandPictureFunc(&table, uiCpuFlags);
+  InitMcFunc(&table.sMcFuncList, uiCpuFlags);
+  VaroInitSampleSadFunc(&table, uiCpuFlags);
+  VaroInitEncodingFuncs(&table, uiCpuFlags);
   return header + recorder.Dump();
 }
 
