@@ -25,26 +25,26 @@ PixelBuffer* PixelBuffer::Create(PixelFormat format, int width, int height, size
   const size_t cw = (w + 1) / 2;
   const size_t ch = (h + 1) / 2;
 
-  struct Spec {
+  struct PlaneShape {
     size_t row_bytes;
     size_t plane_width;
     size_t rows;
-  } specs[3];
+  } shapes[3];
   size_t count = 0;
   switch (format) {
     case PixelFormat::kNV12:
-      specs[0] = {w, w, h};
-      specs[1] = {2 * cw, cw, ch};
+      shapes[0] = {w, w, h};
+      shapes[1] = {2 * cw, cw, ch};
       count = 2;
       break;
     case PixelFormat::kI420:
-      specs[0] = {w, w, h};
-      specs[1] = {cw, cw, ch};
-      specs[2] = {cw, cw, ch};
+      shapes[0] = {w, w, h};
+      shapes[1] = {cw, cw, ch};
+      shapes[2] = {cw, cw, ch};
       count = 3;
       break;
     case PixelFormat::kBGRA:
-      specs[0] = {4 * w, w, h};
+      shapes[0] = {4 * w, w, h};
       count = 1;
       break;
     default:
@@ -61,10 +61,10 @@ PixelBuffer* PixelBuffer::Create(PixelFormat format, int width, int height, size
     Plane& p = buffer->planes_[i];
     offset = RoundUp(offset, row_alignment);
     p.offset = offset;
-    p.bytes_per_row = RoundUp(specs[i].row_bytes, row_alignment);
-    p.width = static_cast<int>(specs[i].plane_width);
-    p.height = static_cast<int>(specs[i].rows);
-    offset += p.bytes_per_row * specs[i].rows;
+    p.bytes_per_row = RoundUp(shapes[i].row_bytes, row_alignment);
+    p.width = static_cast<int>(shapes[i].plane_width);
+    p.height = static_cast<int>(shapes[i].rows);
+    offset += p.bytes_per_row * shapes[i].rows;
   }
   buffer->data_size_ = offset;
   const size_t base_alignment = row_alignment > kMinBaseAlignment ? row_alignment : kMinBaseAlignment;
