@@ -1,13 +1,15 @@
 #include "codec/h264/common/deblocking_kernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "codec/h264/common/dispatch_registry.h"
 
 namespace {
 
-inline int32_t Clip3(int32_t lo, int32_t hi, int32_t v) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int32_t Clip3(int32_t lo, int32_t hi, int32_t v) { return std::min(hi, std::max(lo, v)); }
 inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(Clip3(0, 255, v)); }
+inline int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
 
 // Chroma line with a positive tc: p0 and q0 only.
 inline void ChromaLineLt4(uint8_t* p, int32_t s, int32_t iAlpha, int32_t iBeta, int32_t tc) {
@@ -32,19 +34,23 @@ inline void ChromaLineEq4(uint8_t* p, int32_t s, int32_t iAlpha, int32_t iBeta) 
 void FilterLumaEdgeBsLt4_c(uint8_t* pPix, int32_t iAcross, int32_t iAlong, int32_t iAlpha, int32_t iBeta,
                            const int8_t* pTc) {
   const int32_t s = iAcross;
-  for (int32_t k = 0; k < 16; ++k, pPix += iAlong) {
-    const int32_t tc0 = pTc[k >> 2];
+  for (int32_t iSeg = 0; iSeg < 4; ++iSeg, pPix += 4 * iAlong) {
+    const int32_t tc0 = pTc[iSeg];
     if (tc0 < 0) continue;
-    const int32_t p0 = pPix[-s], p1 = pPix[-2 * s], p2 = pPix[-3 * s];
-    const int32_t q0 = pPix[0], q1 = pPix[s], q2 = pPix[2 * s];
-    if (std::abs(p0 - q0) >= iAlpha || std::abs(p1 - p0) >= iBeta || std::abs(q1 - q0) >= iBeta) continue;
-    const bool ap = std::abs(p2 - p0) < iBeta, aq = std::abs(q2 - q0) < iBeta;
-    const int32_t tc = tc0 + ap + aq;
-    const int32_t delta = Clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
-    pPix[-s] = Clip255(p0 + delta);
-    pPix[0] = Clip255(q0 - delta);
-    if (ap) pPix[-2 * s] = static_cast<uint8_t>(p1 + Clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
-    if (aq) pPix[s] = static_cast<uint8_t>(q1 + Clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
+    uint8_t* p = pPix;
+    for (int32_t k = 0; k < 4; ++k, p += iAlong) {
+      const int32_t p0 = p[-s], p1 = p[-2 * s], q0 = p[0], q1 = p[s];
+      if ((Abs(p0 - q0) >= iAlpha) | (Abs(p1 - p0) >= iBeta) | (Abs(q1 - q0) >= iBeta)) continue;
+      const int32_t p2 = p[-3 * s], q2 = p[2 * s];
+      const int32_t ap = Abs(p2 - p0) < iBeta, aq = Abs(q2 - q0) < iBeta;
+      const int32_t tc = tc0 + ap + aq;
+      const int32_t delta = Clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
+      const int32_t avg = (p0 + q0 + 1) >> 1;
+      p[-2 * s] = static_cast<uint8_t>(p1 + ap * Clip3(-tc0, tc0, (p2 + avg - 2 * p1) >> 1));
+      p[s] = static_cast<uint8_t>(q1 + aq * Clip3(-tc0, tc0, (q2 + avg - 2 * q1) >> 1));
+      p[-s] = Clip255(p0 + delta);
+      p[0] = Clip255(q0 - delta);
+    }
   }
 }
 

@@ -123,23 +123,30 @@ TEST(DeblockingKernels, EveryThresholdAgainstPerLineFilter) {
 }
 
 // Luma bS 4 at the strong-filter boundary: |p0 - q0| = (alpha >> 2) + 2
-// takes the three-tap path, one less the strong filter.
+// takes the three-tap path (only p0 and q0 change), one less the strong
+// filter over p2..q2, for every alpha where the line is filtered at all.
 TEST(DeblockingKernels, StrongFilterBoundary) {
-  const int alpha = 40, beta = 10;
-  for (int diff : {(alpha >> 2) + 2, (alpha >> 2) + 1}) {
-    std::vector<uint8_t> plane(16 * 24, 0);
-    uint8_t* q0 = &plane[8 * 24];
-    for (int x = 0; x < 16; ++x) {
-      for (int i = 1; i <= 4; ++i) q0[-i * 24 + x] = 100;  // p0..p3
-      for (int i = 0; i < 4; ++i) q0[i * 24 + x] = static_cast<uint8_t>(100 + diff);
-    }
-    std::vector<uint8_t> before = plane;
-    FilterLumaHorEdgeBs4_c(q0, 24, alpha, beta);
-    for (int row = 0; row < 16; ++row) {
-      const int rel = row - 8;
-      const bool changed = plane[row * 24] != before[row * 24];
-      const bool mayChange = diff == (alpha >> 2) + 2 ? (rel == -1 || rel == 0) : (rel >= -3 && rel <= 2);
-      EXPECT_EQ(changed, mayChange) << "diff " << diff << " row " << rel;
+  const int beta = 10;
+  for (int alpha = 4; alpha < 256; ++alpha) {
+    for (int diff : {(alpha >> 2) + 2, (alpha >> 2) + 1}) {
+      const int line[8] = {90, 94, 97, 100, 100 + diff, 103 + diff, 106 + diff, 110 + diff};  // p3..q3
+      std::vector<uint8_t> plane(16 * 24, 0);
+      uint8_t* q0 = &plane[8 * 24];
+      for (int x = 0; x < 16; ++x)
+        for (int i = 0; i < 8; ++i) q0[(i - 4) * 24 + x] = static_cast<uint8_t>(line[i]);
+      FilterLumaHorEdgeBs4_c(q0, 24, alpha, beta);
+      int want[8];
+      std::memcpy(want, line, sizeof(want));
+      RefLine(want, false, 4, alpha, beta, 0);
+      for (int x = 0; x < 16; ++x)
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(q0[(i - 4) * 24 + x], want[i]) << "alpha " << alpha << " diff " << diff;
+      if (diff == (alpha >> 2) + 2) {
+        for (int i : {0, 1, 2, 5, 6, 7}) ASSERT_EQ(want[i], line[i]) << alpha;
+        ASSERT_EQ(want[3], (2 * line[2] + line[3] + line[5] + 2) >> 2);
+      } else {
+        ASSERT_EQ(want[1], (2 * line[0] + 3 * line[1] + line[2] + line[3] + line[4] + 4) >> 3);
+        ASSERT_EQ(want[6], (2 * line[7] + 3 * line[6] + line[5] + line[4] + line[3] + 4) >> 3);
+      }
     }
   }
 }

@@ -1,10 +1,11 @@
 #include "codec/h264/common/transform.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
 
-inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
 
 inline int16_t Sat16(int32_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
 
@@ -357,11 +358,13 @@ void VaroIDctT4Rec_c(uint8_t* pRec, int32_t iRecStride, const uint8_t* pPred, in
     Idct4(pDct[4 * r], pDct[4 * r + 1], pDct[4 * r + 2], pDct[4 * r + 3], o);
     for (int k = 0; k < 4; ++k) t[4 * r + k] = static_cast<int16_t>(o[k]);
   }
+  int32_t res[16];
   for (int c = 0; c < 4; ++c) {
     Idct4(t[c], t[4 + c], t[8 + c], t[12 + c], o);
-    for (int r = 0; r < 4; ++r) {
-      pRec[r * iRecStride + c] = Clip255(pPred[r * iPredStride + c] + ((o[r] + 32) >> 6));
-    }
+    for (int r = 0; r < 4; ++r) res[4 * r + c] = (o[r] + 32) >> 6;
+  }
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) pRec[r * iRecStride + c] = Clip255(pPred[r * iPredStride + c] + res[4 * r + c]);
   }
 }
 
