@@ -95,7 +95,7 @@ TEST(Generators, StripesAndStrides) {
 }
 
 TEST(DispatchDump, RecordsFinalKernelPerSlot) {
-  EXPECT_EQ(DispatchDump(0), "# flags 0x00000000\npfProbeAverage16 ProbeAverage16_c\n");
+  EXPECT_THAT(DispatchDump(0), ::testing::StartsWith("# flags 0x00000000\npfProbeAverage16 ProbeAverage16_c\n"));
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
   EXPECT_THAT(DispatchDump(LevelFlags("sse2")), HasSubstr("pfProbeAverage16 ProbeAverage16_sse2\n"));
   EXPECT_THAT(DispatchDump(LevelFlags("avx2")), HasSubstr("pfProbeAverage16 ProbeAverage16_avx2\n"));

@@ -1,0 +1,113 @@
+#pragma once
+// The encoder's table of CPU-dispatched routines, one per encoder. Each group
+// is filled by its dispatch initialiser from the CPU feature word and only
+// read afterwards. Groups of later kernels are added in their place.
+#include <cstdint>
+
+#include "codec/h264/common/block_copy.h"
+#include "codec/h264/common/deblocking_kernels.h"
+#include "codec/h264/common/expand_picture.h"
+#include "codec/h264/common/intra_pred.h"
+#include "codec/h264/common/mc.h"
+#include "codec/h264/common/sample_distortion.h"
+#include "codec/h264/common/transform.h"
+
+struct SVaroFuncPtrList {
+  // Picture border expansion (InitExpandPictureFunc). pfExpandChroma[1] serves
+  // chroma widths that are multiples of 16, [0] multiples of 8.
+  PExpandPictureFunc pfExpandLuma;
+  PExpandPictureFunc pfExpandChroma[2];
+
+  // Motion compensation (InitMcFunc).
+  SVaroMcFuncList sMcFuncList;
+
+  // Distortion measures (VaroInitSampleSadFunc), indexed by BLOCK_*.
+  PSampleSadSatdCostFunc pfSampleSsd4x4;
+  PSampleSsdGroupFunc pfSampleSsd4x4Blocks16x16;
+  PSampleSsdGroupFunc pfSampleSsd4x4Blocks8x8;
+  PSampleSsdGroupFunc pfSampleSsd4x4Blocks8x4;
+  PSampleSsdGroupFunc pfSampleSsd4x4Blocks4x8;
+  PSampleSadSatdCostFunc pfSampleSad[BLOCK_SIZE_ALL];
+  PSampleSadSatdCostFunc pfSampleSatd[BLOCK_SIZE_ALL];
+  PSampleSadSatdCostFunc pfSampleSa8d16x16;
+  PSampleSadCrossFunc pfSampleSadCross[BLOCK_SIZE_ALL];
+  PSampleSadThreeRefsFunc pfSampleSadThreeRefs[BLOCK_SIZE_ALL];
+  PSampleSadFourRefsFunc pfSampleSadFourRefs[BLOCK_SIZE_ALL];
+  PIntraBestOfThree4x4Func pfIntraBestOfThreeSatd4x4;
+  PIntraBestOfThree16x16Func pfIntraBestOfThreeSatd16x16;
+  PIntraBestOfThree16x16Func pfIntraBestOfThreeSad16x16;
+  PIntraChromaBestOfThreeFunc pfIntraChromaBestOfThreeSatd8x8;
+  PIntraChromaBestOfThreeFunc pfIntraChromaBestOfThreeSad8x8;
+  PSampleSad8x8BlocksFunc pfSampleSad8x8Blocks16x16;
+  // Mode-decision selections, set per picture from the slots above.
+  PSampleSadSatdCostFunc* pfMdCost;
+  PIntraBestOfThree16x16Func pfIntraBestOfThree16x16;
+  PIntraChromaBestOfThreeFunc pfIntraChromaBestOfThree8x8;
+  PIntraBestOfThree4x4Func pfIntraBestOfThree4x4;
+
+  // Block copies (copy part of VaroInitEncodingFuncs).
+  PCopyFunc pfCopy16x16Aligned;
+  PCopyFunc pfCopy16x16NotAligned;
+  PCopyFunc pfCopy8x8;
+  PCopyFunc pfCopy16x8NotAligned;
+  PCopyFunc pfCopy8x16;
+  PCopyFunc pfCopy4x4;
+  PCopyFunc pfCopy8x4;
+  PCopyFunc pfCopy4x8;
+
+  // Intra predictors (VaroInitIntraPredFuncs), indexed by the encoder's modes.
+  PfIntraPredictor pfLumaI16x16Pred[I16x16_PRED_MODES];
+  PfIntraPredictor pfLumaI4x4Pred[I4x4_PRED_MODES];
+  PfIntraPredictor pfChromaPred[CHROMA_PRED_MODES];
+
+  // Transform, quantisation and scan part of VaroInitEncodingFuncs.
+  PDctFunc pfTransformSkip4x4;
+  PDctFunc pfDctT4;
+  PDctFunc pfDctFourT4;
+  PDctFixedStrideFunc pfDctFour8x8;
+  PCoeffStatFunc pfCalculateSingleCtr4x4;
+  PCoeffStatFunc pfDecimateScore64;
+  PScanFunc pfScan4x4;
+  PScanFunc pfScan4x4Portable;
+  PScanFunc pfScan4x4TransformSkip;
+  PScanFunc pfScan4x4Ac;
+  PScanFunc pfScan8x8;
+  PCoeffStatFunc pfCoeffLast[COEFF_LAST_CATEGORIES];
+  PTrellisQuantFunc pfTrellisQuant[TRELLIS_QUANT_SLOTS];  // empty without a trellis quantiser
+  PQuantizationFunc pfQuantization4x4Flat;
+  PQuantizationFunc pfQuantization4x4;
+  PQuantizationFunc pfQuantizationFour4x4;
+  PQuantizationDcFunc pfQuantizationDc4x4;
+  PQuantizationMaxFunc pfQuantizationFour4x4Max;
+  PQuantizationHadamardFunc pfQuantizationHadamard2x2;
+  PQuantizationSkipFunc pfQuantizationHadamard2x2Skip;
+  PQuantization8x8Func pfQuantization8x8;
+  PTransformHadamard4x4Func pfTransformHadamard4x4Dc;
+  PCoeffStatFunc pfGetNoneZeroCount;
+
+  // Reconstruction (VaroInitReconstructionFuncs).
+  PDequantizationFunc pfDequantization4x4Flat;
+  PDequantizationFunc pfDequantization4x4;
+  PDequantizationFunc pfDequantizationFour4x4;
+  PDequantization8x8Func pfDequantization8x8;
+  PDequantizationIHadamardFunc pfDequantizationIHadamard4x4;
+  PIDctFunc pfIDctFourT4;
+  PIDctFunc pfIDctT4;
+  PIDctFunc pfTransformSkipRec4x4;
+  PIDctFunc pfIDctI16x16Dc;
+  PIDct8x8AddFunc pfIDct8x8Add;
+  PIDct8x8AddFunc pfIDctFour8x8Add;
+
+  // Deblocking (DeblockingInit; the slice hook per picture) and the
+  // non-zero-count flag conversion (VaroBlockFuncInit).
+  SDeblockingFunc sDeblockingFunc;
+  PNonZeroCountToFlagFunc pfNonZeroCountToFlag;
+};
+
+void InitExpandPictureFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
+void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
+// Copies, forward transforms, quantisers, scans and coefficient statistics.
+void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
+// Dequantisers, inverse transforms and reconstruction.
+void VaroInitReconstructionFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
+void VaroInitIntraPredFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
