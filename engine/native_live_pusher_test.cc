@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -150,9 +149,12 @@ TEST_F(NativeLivePusherTest, EngineOperationsLocateThemselvesInTheEngineUnit) {
   Drain();
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].first, "NativeLivePusher");
-  EXPECT_TRUE(std::regex_match(built[0].second,
-                               std::regex("PluginMsgProcess@native_live_pusher\\.cc:[0-9]+")))
-      << built[0].second;
+  const std::string prefix = "PluginMsgProcess@native_live_pusher.cc:";
+  const std::string& location = built[0].second;
+  ASSERT_GT(location.size(), prefix.size()) << location;
+  EXPECT_EQ(location.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(location.find_first_not_of("0123456789", prefix.size()), std::string::npos)
+      << location;
 }
 
 TEST_F(NativeLivePusherTest, SynchronousCallInsideEngineTaskRunsInline) {
@@ -389,7 +391,9 @@ TEST(NativeLivePusherTeardownTest, ReportsDuringDestructionAreSafe) {
     engine.reset();
     stop.store(true);
     reporter.join();
-    EXPECT_EQ(trace->Count("CommonUninit"), 13);
+    std::string released;
+    for (const auto& e : trace->Calls("CommonUninit")) released += e.plugin + "@" + e.thread + " ";
+    EXPECT_EQ(trace->Count("CommonUninit"), 13) << released;
   }
 }
 
