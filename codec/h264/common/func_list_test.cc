@@ -1,0 +1,126 @@
+#include "codec/h264/common/func_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "codec/h264/testing/kernel_harness.h"
+
+namespace {
+
+SVaroFuncPtrList Filled(VaroCpuFlags flags) {
+  SVaroFuncPtrList t;
+  memset(&t, 0xCD, sizeof(t));  // every slot starts as garbage
+  InitExpandPictureFunc(&t, flags);
+  InitMcFunc(&t.sMcFuncList, flags);
+  VaroInitSampleSadFunc(&t, flags);
+  VaroInitEncodingFuncs(&t, flags);
+  return t;
+}
+
+TEST(FuncListTest, PortableWordFillsEverySlotOfTheInterGroups) {
+  const SVaroFuncPtrList t = Filled(0);
+  EXPECT_EQ(t.pfExpandLuma, ExpandPictureLuma_c);
+  EXPECT_EQ(t.pfExpandChroma[0], ExpandPictureChroma_c);
+  EXPECT_EQ(t.pfExpandChroma[1], ExpandPictureChroma_c);
+  const SVaroMcFuncList& mc = t.sMcFuncList;
+  EXPECT_EQ(mc.pfHalfSampleHor, McHorHalfSample_c);
+  EXPECT_EQ(mc.pfHalfSampleVer, McVerHalfSample_c);
+  EXPECT_EQ(mc.pfHalfSampleCentre, McCentreHalfSample_c);
+  EXPECT_EQ(mc.pfChromaMc, ChromaMc_c);
+  EXPECT_EQ(mc.pfLumaMc, LumaMc_c);
+  EXPECT_EQ(mc.pfPixelAvg, PixelAvg_c);
+  EXPECT_EQ(mc.pfHalfSamplePlanes, HalfSamplePlanes_c);
+  EXPECT_EQ(mc.pfLumaMcFromPlanes, LumaMcFromPlanes_c);
+  EXPECT_EQ(mc.pfLumaRefFromPlanes, LumaRefFromPlanes_c);
+  EXPECT_EQ(t.pfCopy16x16Aligned, VaroCopy16x16_c);
+  EXPECT_EQ(t.pfCopy16x16NotAligned, VaroCopy16x16_c);
+  EXPECT_EQ(t.pfCopy8x8, VaroCopy8x8_c);
+  EXPECT_EQ(t.pfCopy16x8NotAligned, VaroCopy16x8_c);
+  EXPECT_EQ(t.pfCopy8x16, VaroCopy8x16_c);
+  EXPECT_EQ(t.pfCopy4x4, VaroCopy4x4_c);
+  EXPECT_EQ(t.pfCopy8x4, VaroCopy8x4_c);
+  EXPECT_EQ(t.pfCopy4x8, VaroCopy4x8_c);
+  EXPECT_EQ(t.pfSampleSsd4x4, SampleSsd4x4_c);
+  EXPECT_EQ(t.pfSampleSsd4x4Blocks16x16, SampleSsd4x4Blocks16x16_c);
+  EXPECT_EQ(t.pfSampleSsd4x4Blocks8x8, SampleSsd4x4Blocks8x8_c);
+  EXPECT_EQ(t.pfSampleSsd4x4Blocks8x4, SampleSsd4x4Blocks8x4_c);
+  EXPECT_EQ(t.pfSampleSsd4x4Blocks4x8, SampleSsd4x4Blocks4x8_c);
+  const PSampleSadSatdCostFunc sad[7] = {SampleSad16x16_c, SampleSad16x8_c, SampleSad8x16_c, SampleSad8x8_c,
+                                         SampleSad4x4_c,   SampleSad8x4_c,  SampleSad4x8_c};
+  const PSampleSadSatdCostFunc satd[7] = {SampleSatd16x16_c, SampleSatd16x8_c, SampleSatd8x16_c, SampleSatd8x8_c,
+                                          SampleSatd4x4_c,   SampleSatd8x4_c,  SampleSatd4x8_c};
+  const PSampleSadCrossFunc cross[7] = {SampleSadCross16x16_c, SampleSadCross16x8_c, SampleSadCross8x16_c,
+                                        SampleSadCross8x8_c,   SampleSadCross4x4_c,  SampleSadCross8x4_c,
+                                        SampleSadCross4x8_c};
+  const PSampleSadThreeRefsFunc three[7] = {SampleSadThreeRefs16x16_c, SampleSadThreeRefs16x8_c,
+                                            SampleSadThreeRefs8x16_c,  SampleSadThreeRefs8x8_c,
+                                            SampleSadThreeRefs4x4_c,   SampleSadThreeRefs8x4_c,
+                                            SampleSadThreeRefs4x8_c};
+  const PSampleSadFourRefsFunc four[7] = {SampleSadFourRefs16x16_c, SampleSadFourRefs16x8_c,
+                                          SampleSadFourRefs8x16_c,  SampleSadFourRefs8x8_c,
+                                          SampleSadFourRefs4x4_c,   SampleSadFourRefs8x4_c,
+                                          SampleSadFourRefs4x8_c};
+  for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
+    EXPECT_EQ(t.pfSampleSad[i], sad[i]) << i;
+    EXPECT_EQ(t.pfSampleSatd[i], satd[i]) << i;
+    EXPECT_EQ(t.pfSampleSadCross[i], cross[i]) << i;
+    EXPECT_EQ(t.pfSampleSadThreeRefs[i], three[i]) << i;
+    EXPECT_EQ(t.pfSampleSadFourRefs[i], four[i]) << i;
+  }
+  EXPECT_EQ(t.pfSampleSa8d16x16, SampleSa8d16x16_c);
+  EXPECT_EQ(t.pfSampleSad8x8Blocks16x16, SampleSad8x8Blocks16x16_c);
+  EXPECT_EQ(t.pfIntraBestOfThreeSatd4x4, nullptr);
+  EXPECT_EQ(t.pfIntraBestOfThreeSatd16x16, nullptr);
+  EXPECT_EQ(t.pfIntraBestOfThreeSad16x16, nullptr);
+  EXPECT_EQ(t.pfIntraChromaBestOfThreeSatd8x8, nullptr);
+  EXPECT_EQ(t.pfIntraChromaBestOfThreeSad8x8, nullptr);
+}
+
+TEST(FuncListTest, EveryLevelStillFillsEverySlot) {
+  // No vector form exists yet: every level gives the portable table.
+  for (const auto& level : h264test::AllLevels()) {
+    const SVaroFuncPtrList a = Filled(level.flags);
+    const SVaroFuncPtrList b = Filled(0);
+    EXPECT_EQ(0, memcmp(&a.sMcFuncList, &b.sMcFuncList, sizeof(a.sMcFuncList))) << level.name;
+    EXPECT_EQ(a.pfSampleSatd[BLOCK_16x16], b.pfSampleSatd[BLOCK_16x16]) << level.name;
+  }
+}
+
+bool IsInterGroupLine(const std::string& line) {
+  for (const char* prefix : {"pfExpand", "sMcFuncList.", "pfCopy", "pfSample", "pfIntraBestOfThree",
+                             "pfIntraChromaBestOfThree"})
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::string InterGroupLines(const std::string& dump) {
+  std::istringstream in(dump);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (IsInterGroupLine(line)) out += line + "\n";
+  return out;
+}
+
+TEST(FuncListTest, PortableDumpMatchesGoldenFile) {
+  FILE* p = popen(H264_DISPATCH_DUMP " 0", "r");
+  ASSERT_NE(p, nullptr);
+  std::string dump;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) dump += buf;
+  ASSERT_EQ(pclose(p), 0);
+  const char* root = std::getenv("LUMEN_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream golden(std::string(root) + "/codec/h264/testing/golden/dispatch_0_inter.txt");
+  ASSERT_TRUE(golden.good());
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(InterGroupLines(dump), want.str());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "codec/h264/testing/kernel_harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <set>
+#include <string>
+
+#include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/testing/dispatch_dump.h"
+#include "codec/h264/testing/probe_kernel.h"
+
+namespace h264test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ProbeKernelTest : public KernelLevelTest {};
+
+// The dispatched form writes exactly the rows of the portable one over
+// every generator and stride.
+TEST_P(ProbeKernelTest, MatchesPortableAndWritesOnlyItsBlock) {
+  SProbeFuncList list{};
+  InitProbeFuncs(&list, Flags());
+  for (int stride : TestStrides(16)) {
+    for (int height : {1, 2, 7, 16}) {
+      GuardedPlane a(16, height, stride), b(16, height, stride);
+      for (const NamedFill& fa : AdversarialFills(11)) {
+        fa.fill(a.Data(), a.stride(), 16, height);
+        RandomFill(static_cast<uint32_t>(height))(b.Data(), b.stride(), 16, height);
+        GuardedPlane want(16, height, stride), got(16, height, stride);
+        want.Poison(0);
+        ProbeAverage16_c(want.Data(), want.stride(), a.Data(), a.stride(), b.Data(), b.stride(), height);
+        ASSERT_TRUE(got.WritesExactly(0, 0, 16, height, [&] {
+          list.pfProbeAverage16(got.Data(), got.stride(), a.Data(), a.stride(), b.Data(), b.stride(), height);
+        })) << fa.name << " stride " << stride << " height " << height;
+        for (int y = 0; y < height; ++y)
+          ASSERT_EQ(std::memcmp(got.Row(y), want.Row(y), 16), 0) << fa.name << " stride " << stride << " row " << y;
+      }
+    }
+  }
+}
+
+H264_INSTANTIATE_KERNEL_LEVELS(ProbeKernelTest);
+
+TEST(KernelLevels, NamesAndRunnability) {
+  std::set<std::string> names;
+  for (const auto& level : AllLevels()) EXPECT_TRUE(names.insert(level.name).second) << level.name;
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_TRUE(HostCanRun(LevelFlags("portable")));
+  EXPECT_TRUE(HostCanRun(LevelFlags("sse2_cl64")));
+  EXPECT_EQ(HostCanRun(LevelFlags("avx2")), (HostFlags() & CPU_FLAG_AVX2) != 0);
+  EXPECT_EQ(HostCanRun(CPU_FLAG_3DNOW), (HostFlags() & CPU_FLAG_3DNOW) != 0);
+  const VaroCpuFlags rule = LevelFlags("ssse3_model_rule");
+  EXPECT_EQ(rule & (CPU_FLAG_SSE2 | CPU_FLAG_SSE3), 0u);
+  EXPECT_NE(rule & CPU_FLAG_SSSE3, 0u);
+}
+
+TEST(GuardedPlane, CatchesWritesOutsideAndMissedBytes) {
+  for (int stride : {20, -20, 17}) {
+    GuardedPlane p(16, 4, stride);
+    EXPECT_TRUE(p.WritesExactly(2, 1, 4, 2, [&] {
+      for (int y = 1; y < 3; ++y) std::memset(p.Row(y) + 2, 7, 4);
+    }));
+    EXPECT_FALSE(p.WritesExactly(2, 1, 4, 2, [&] {
+      for (int y = 1; y < 3; ++y) std::memset(p.Row(y) + 2, 7, 5);  // one too many
+    }));
+    EXPECT_FALSE(p.WritesExactly(2, 1, 4, 2, [&] { std::memset(p.Row(1) + 2, 7, 4); }));  // row 2 missed
+    EXPECT_FALSE(p.WritesExactly(0, 0, 16, 4, [&] {
+      for (int y = 0; y < 4; ++y) std::memset(p.Row(y), 0xA5, 16);  // writes one poison value
+      p.Row(-1)[0] = 1;                                              // and touches the guard
+    }));
+  }
+}
+
+TEST(Generators, StripesAndStrides) {
+  uint8_t buf[6 * 2];
+  StripeFill(3, true)(buf, 6, 6, 2);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), (std::vector<uint8_t>{0, 0, 255, 0, 0, 255}));
+  StripeFill(2, false)(buf, 6, 6, 2);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[6], 255);
+  const auto strides = TestStrides(16);
+  bool odd = false, negative = false;
+  for (int s : strides) {
+    odd |= (s & 1) != 0;
+    negative |= s < 0;
+  }
+  EXPECT_TRUE(odd);
+  EXPECT_TRUE(negative);
+  EXPECT_GE(AdversarialFills(1).size(), 12u);
+}
+
+TEST(DispatchDump, RecordsFinalKernelPerSlot) {
+  EXPECT_THAT(DispatchDump(0), ::testing::StartsWith("# flags 0x00000000\npfProbeAverage16 ProbeAverage16_c\n"));
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  EXPECT_THAT(DispatchDump(LevelFlags("sse2")), HasSubstr("pfProbeAverage16 ProbeAverage16_sse2\n"));
+  EXPECT_THAT(DispatchDump(LevelFlags("avx2")), HasSubstr("pfProbeAverage16 ProbeAverage16_avx2\n"));
+#endif
+  // Nothing is recorded without a recorder.
+  SProbeFuncList list{};
+  InitProbeFuncs(&list, 0);
+  CVaroDispatchRecorder recorder;
+  EXPECT_TRUE(recorder.Slots().empty());
+}
+
+std::string RunSelf(const std::string& env, const std::string& filter) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  const std::string cmd = env + " " + self + " --gtest_filter='" + filter + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof(buf), p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(KernelLevels, MaskedMachineSkipsLevelsByName) {
+  const std::string out =
+      RunSelf("LUMEN_H264_CPU_MASK=0000020f", "Levels/ProbeKernelTest.*/avx2:Levels/ProbeKernelTest.*/ssse3");
+  EXPECT_THAT(out, HasSubstr("level avx2 not supported by this processor"));
+  EXPECT_THAT(out, HasSubstr("[  SKIPPED ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/avx2"));
+  if (VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & CPU_FLAG_SSSE3) {
+    EXPECT_THAT(out, HasSubstr("[       OK ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/ssse3"));
+  }
+}
+
+TEST(DispatchDump, ToolPrintsTheTable) {
+  FILE* p = popen(H264_DISPATCH_DUMP " 0", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) out += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, DispatchDump(0));
+}
+
+}  // namespace
+}  // namespace h264test
