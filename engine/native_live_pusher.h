@@ -156,6 +156,14 @@ class NativeLivePusher {
   // Gives every filled slot its common uninit and empties it; once until
   // slots are filled again.
   void UninitAllPlugins();
+  // Stores a plugin made by an initialisation; a later UninitAllPlugins
+  // releases it again.
+  template <typename T>
+  void FillSlot(PluginSlot<T>& slot, std::shared_ptr<T> plugin) {
+    if (!plugin) return;
+    slot.Set(std::move(plugin));
+    plugins_released_.store(false);
+  }
   int UnInitTask();
 
   bool OnExEventMsg(const std::shared_ptr<const avcore::ExEventMsg>& msg, uint32_t* event_id,

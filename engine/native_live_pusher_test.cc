@@ -245,6 +245,13 @@ TEST_F(NativeLivePusherTest, UninitAllPluginsReleasesEverySlotOnce) {
 
   peer_.UninitAllPlugins();
   EXPECT_EQ(trace_->Count("CommonUninit"), 13);
+
+  // Plugins stored by a later initialisation are released again.
+  peer_.FillAllSlots();
+  EXPECT_FALSE(peer_.plugins_released());
+  peer_.UninitAllPlugins();
+  EXPECT_EQ(trace_->Count("CommonUninit"), 26);
+  EXPECT_FALSE(peer_.capture());
 }
 
 TEST_F(NativeLivePusherTest, UnInitResetsTheBridges) {

@@ -39,10 +39,10 @@ class NativeLivePusherTestPeer {
   void FillAllSlots() {
     auto& f = e_->factory_;
     auto* h = &e_->micro_core_;
-    auto fill = [](auto& slot, auto plugin) {
+    auto fill = [this](auto& slot, auto plugin) {
       if (!plugin) return;
       plugin->CommonInit();
-      slot.Set(std::move(plugin));
+      e_->FillSlot(slot, std::move(plugin));
     };
     if (f.audio_device) fill(e_->audio_device_, f.audio_device(h, 0));
     if (f.audio_process) fill(e_->audio_process_, f.audio_process(h, 1));
@@ -57,7 +57,6 @@ class NativeLivePusherTestPeer {
     if (f.rtmp_pusher) fill(e_->rtmp_pusher_, f.rtmp_pusher(h, 12, "peer"));
     if (f.detect) fill(e_->detect_, f.detect(h, 13));
     if (f.sharpen) fill(e_->sharpen_, f.sharpen(h, 14));
-    e_->plugins_released_.store(false);
   }
 
   void SetInitialised(bool on) { e_->initialised_.store(on); }
