@@ -103,6 +103,19 @@ TEST_F(EventRelayTest, EventsArriveInOrderOnTheEngineQueue) {
   EXPECT_EQ(got[3].data.text2, "b");
 }
 
+TEST_F(EventRelayTest, DeliveriesAreNamedTasks) {
+  std::vector<std::pair<std::string, std::string>> built;
+  peer_.SetTaskObserver([&](const avcore::CoreTask& task) {
+    built.emplace_back(task.name(), task.location());
+  });
+  rtmp_->RaiseEventNotify(avcore::kPushStarted);
+  Drain();
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].first, "ExternMsgProcess");
+  EXPECT_EQ(built[0].second.rfind("PluginMsgProcess@native_live_pusher.cc:", 0), 0u)
+      << built[0].second;
+}
+
 TEST_F(EventRelayTest, EventsFromPluginThreadsArriveOnTheEngineQueue) {
   rtmp_->RaiseOnQueue(std::make_shared<avcore::EventNotifyReq>(avcore::kConnectionLost));
   ASSERT_TRUE(events_.WaitForId(Id(avcore::kConnectionLost)));

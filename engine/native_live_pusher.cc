@@ -131,6 +131,10 @@ int NativeLivePusher::RunTask(const rtc::Location& location, bool sync,
                                        const int result = body();
                                        RTC_LOG(LS_VERBOSE) << op << " task result=" << result;
                                      });
+  return PostBuiltTask(std::move(task));
+}
+
+int NativeLivePusher::PostBuiltTask(std::shared_ptr<avcore::CoreTask> task) {
   if (task_observer_) task_observer_(*task);
   return task_queue_->PostTask(std::move(task));
 }
@@ -314,7 +318,7 @@ int NativeLivePusher::PluginMsgProcess(std::shared_ptr<const avcore::PluginMsg> 
         avcore::LivePusherCallbackData copy = data;
         callback(static_cast<int>(event_id), copy, context);
       });
-  task_queue_->PostTask(std::move(task));
+  PostBuiltTask(std::move(task));
   return 0;
 }
 

@@ -153,6 +153,8 @@ class NativeLivePusher {
   // engine queue thread) and the body's result returned; asynchronous: posted
   // as a task "NativeLivePusher" and the post result returned.
   int RunTask(const rtc::Location& location, bool sync, std::function<int()> body);
+  // Posts a built task to the engine queue; the post result.
+  int PostBuiltTask(std::shared_ptr<avcore::CoreTask> task);
   // Gives every filled slot its common uninit and empties it; once until
   // slots are filled again.
   void UninitAllPlugins();
