@@ -121,10 +121,16 @@ NativeLivePusher::~NativeLivePusher() {
 int NativeLivePusher::RunTask(const rtc::Location& location, bool sync,
                               std::function<int()> body) {
   if (sync) {
-    int result = avcore::kFrameworkStopped;
-    auto run = [&result, &body] { result = body(); };
+    int result = 0;
+    bool ran = false;
+    auto run = [&] {
+      result = body();
+      ran = true;
+    };
     task_queue_->InvokeInternal(location, run);
-    return result;
+    if (ran) return result;
+    // Refused: the queue stopped, or its command class is full.
+    return task_queue_->is_valid() ? avcore::kFrameworkFailed : avcore::kFrameworkStopped;
   }
   auto task = avcore::CreateCoreTask(location, kEngineTaskName,
                                      [body = std::move(body), op = location.function_name()] {

@@ -200,6 +200,31 @@ TEST_F(NativeLivePusherTest, StoppedQueueRefusesTasks) {
   EXPECT_FALSE(ran);
 }
 
+TEST_F(NativeLivePusherTest, FullQueueRefusesSynchronousCalls) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  peer_.RunTask(RTC_FROM_HERE_WITH_FUNCTION("Block"), false, [released] {
+    released.wait();
+    return 0;
+  });
+  int refused_at = -1;
+  for (int i = 0; i <= avcore::SerialTaskQueue::kCommandCapacity; ++i) {
+    if (peer_.RunTask(RTC_FROM_HERE_WITH_FUNCTION("Fill"), false, [] { return 0; }) != 0) {
+      refused_at = i;
+      break;
+    }
+  }
+  EXPECT_GE(refused_at, avcore::SerialTaskQueue::kCommandCapacity - 1);
+  bool ran = false;
+  EXPECT_EQ(peer_.RunTask(RTC_FROM_HERE_WITH_FUNCTION("Invoke"), true, [&] {
+    ran = true;
+    return 0;
+  }),
+            -1);
+  EXPECT_FALSE(ran);
+  release.set_value();
+}
+
 TEST_F(NativeLivePusherTest, UnInitOfInitialisedEngine) {
   peer_.FillAllSlots();
   peer_.SetInitialised(true);
@@ -375,7 +400,11 @@ TEST(NativeLivePusherTeardownTest, ReportsDuringDestructionAreSafe) {
 
     std::atomic<bool> stop{false};
     std::thread reporter([&] {
-      while (!stop.load()) ReportBizEvent(1, "teardown", {{"k", "v"}});
+      // Paced, so that the engine queue keeps up and never fills.
+      while (!stop.load()) {
+        ReportBizEvent(1, "teardown", {{"k", "v"}});
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
     });
     // The capture fake raises events in a loop on its own queue until its
     // CommonUninit stops that queue.
@@ -387,6 +416,7 @@ TEST(NativeLivePusherTeardownTest, ReportsDuringDestructionAreSafe) {
       auto next = loop_ptr.lock();
       if (!self || !next) return;
       self->RaiseExEvent(avcore::kPreviewStarted);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
       self->GetTaskQueue()->PostTask(
           avcore::CreateCoreTask(RTC_FROM_HERE, "loop", [next] { (*next)(); }));
     };
