@@ -524,8 +524,10 @@ TEST_F(InitTest, FailedVideoLinkUndoesTheInitialisation) {
 // The fetch's business event goes through the sink installed when it ends.
 TEST_F(InitTest, CloudConfigReportReachesTheEngineAlive) {
   plat::testing::TestServer server(plat::testing::TestServer::Kind::kHttps);
+  std::atomic<int> requests{0};
   server.server().Post(avcore::CloudConfigManagerImpl::kServicePath,
-                       [](const httplib::Request&, httplib::Response& res) {
+                       [&requests](const httplib::Request&, httplib::Response& res) {
+                         ++requests;
                          std::this_thread::sleep_for(std::chrono::milliseconds(800));
                          res.set_content("{\"code\":0,\"msg\":\"\",\"config\":{}}", "text/plain");
                        });
@@ -537,10 +539,14 @@ TEST_F(InitTest, CloudConfigReportReachesTheEngineAlive) {
   ASSERT_EQ(Init(), 0);
   peer_.reset();
   engine_.reset();  // engine A gone before the answer
+  // Engine B neither fetches again nor waits.
   RecordingCallback callback_b;
   auto engine_b = MakeEngine();
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(engine_b->InitWithConfig(config_, callback_b.function(), callback_b.context()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   ASSERT_TRUE(callback_b.WaitForId(static_cast<int>(kBizEventId), std::chrono::seconds(10)));
+  EXPECT_EQ(requests.load(), 1);
   for (const auto& event : callback_b.Events()) {
     if (static_cast<uint64_t>(static_cast<uint32_t>(event.id)) != kBizEventId) continue;
     EXPECT_EQ(event.data.text1, "cloudConfig");
