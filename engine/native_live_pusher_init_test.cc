@@ -164,13 +164,13 @@ class InitTest : public ::testing::Test {
 TEST_F(InitTest, CreatesPluginsInOrderEachWithItsCommonInit) {
   ASSERT_EQ(Init(), 0);
   std::vector<std::string> made;
-  const auto entries = trace_->Entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].call != "Made") continue;
-    made.push_back(entries[i].plugin);
-    ASSERT_LT(i + 1, entries.size());
-    EXPECT_EQ(entries[i + 1].plugin + "." + entries[i + 1].call,
-              entries[i].plugin + ".CommonInit");
+  const std::vector<std::string> calls = Calls(trace_->Entries());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const size_t dot = calls[i].find(".Made(");
+    if (dot == std::string::npos) continue;
+    made.push_back(calls[i].substr(0, dot));
+    ASSERT_LT(i + 1, calls.size());
+    EXPECT_EQ(calls[i + 1], made.back() + ".CommonInit()");
   }
   EXPECT_EQ(made, (std::vector<std::string>{kProcess, kDevice, kCapture, "LivePlayerPlugin2",
                                             kRender, kDetect, "a_encode3", "video_encoder5"}));
@@ -232,14 +232,14 @@ TEST_F(InitTest, Refusals) {
   }
   ASSERT_EQ(Init(), 0);
   Drain();
-  const size_t calls = trace_->Entries().size();
+  const size_t calls = Calls(trace_->Entries()).size();
   const size_t loopers = avcore::TaskBaseDispatcher::Instance()->looper_count();
   avcore::LivePusherConfig other;
   other.width = 1280;
   LogCapture log;
   EXPECT_EQ(engine_->InitWithConfig(other, callback_.function(), callback_.context()), -4);
   EXPECT_TRUE(log.Contains("initial, but status is illegal ."));
-  EXPECT_EQ(trace_->Entries().size(), calls);
+  EXPECT_EQ(Calls(trace_->Entries()).size(), calls);
   EXPECT_EQ(peer_->config()->width, 720);
   EXPECT_EQ(avcore::TaskBaseDispatcher::Instance()->looper_count(), loopers);
 }
