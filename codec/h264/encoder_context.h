@@ -50,7 +50,12 @@ struct sVaroEncCtx {
   int32_t iCurPpsId;  // PPS id sent last with the size-carrying flag
 
   int32_t iGlobalQp;
-  int32_t eSliceType;
+  int32_t eSliceType;  // of the picture being coded: 0 P, 2 I
+
+  // Run and level extraction of the CAVLC writer; null uses the portable one.
+  // Moves into the function table with the coefficient dispatch.
+  int32_t (*pfCavlcParamCal)(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
+                             int32_t iEndIdx);
 };
 
 }  // namespace VaroEnc
