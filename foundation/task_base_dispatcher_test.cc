@@ -1,0 +1,219 @@
+#include "foundation/task_base_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/micro_core.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "foundation/serial_task_queue.h"
+#include "foundation/task_test_util.h"
+
+namespace avcore {
+namespace {
+
+using lumen_test::Gate;
+using lumen_test::LogCapture;
+using lumen_test::PollUntil;
+using lumen_test::ThreadsNamed;
+
+// Times (ms) at which a looper's body ran.
+class RunTimes {
+ public:
+  std::function<void()> Body() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(lock_);
+      times_.push_back(rtc::TimeMillis());
+      cv_.notify_all();
+    };
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return times_.size() >= n; });
+  }
+  std::vector<int64_t> Get() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return times_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<int64_t> times_;
+};
+
+class TaskBaseDispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher_->Start();
+    queue_ = std::make_shared<SerialTaskQueue>(SerialTaskQueue::kOwnThread,
+                                               "looper_q", nullptr, nullptr);
+  }
+  void TearDown() override {
+    queue_->Stop();
+    dispatcher_->Stop();
+  }
+
+  TaskBaseDispatcher* dispatcher_ = TaskBaseDispatcher::Instance();
+  std::shared_ptr<SerialTaskQueue> queue_;
+};
+
+TEST_F(TaskBaseDispatcherTest, LooperRunsAtItsPeriod) {
+  RunTimes runs;
+  auto id = queue_->StartLooperTask(100, runs.Body());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(runs.WaitForCount(6));
+  const auto t = runs.Get();
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_GE(t[i] - t[i - 1], 40) << i;
+    EXPECT_LE(t[i] - t[i - 1], 200) << i;
+  }
+  const double mean = (t[5] - t[0]) / 5.0;
+  EXPECT_GT(mean, 85);
+  EXPECT_LT(mean, 140);
+  EXPECT_EQ(0, queue_->StopLooperTask(id));
+}
+
+TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
+  RunTimes runs;
+  auto id = queue_->StartLooperTask(100, runs.Body());
+  ASSERT_TRUE(runs.WaitForCount(1));
+  int64_t block_start = 0, block_end = 0;
+  queue_->PostTask(CoreTask::create(RTC_FROM_HERE, "block", kCoreTaskInvoke, [&] {
+    block_start = rtc::TimeMillis();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    block_end = rtc::TimeMillis();
+  }));
+  ASSERT_TRUE(runs.WaitForCount(4));
+  const auto t = runs.Get();
+  // Nothing ran during the block; the run posted during it ran right after.
+  EXPECT_LE(t[0], block_start);
+  EXPECT_GE(t[1], block_end);
+  EXPECT_LE(t[1] - block_end, 30);
+  // No burst of missed runs: the period resumes.
+  EXPECT_GE(t[2] - t[1], 40);
+  EXPECT_GE(t[3] - t[2], 40);
+  EXPECT_LE(t[3] - t[2], 200);
+  EXPECT_EQ(0, queue_->StopLooperTask(id));
+}
+
+TEST_F(TaskBaseDispatcherTest, BadRegistrationGivesNullHandle) {
+  LogCapture log;
+  EXPECT_EQ(nullptr, queue_->StartLooperTask(0, [] {}));
+  EXPECT_EQ(1, log.Count("register loop param err task_q="));
+  EXPECT_EQ(nullptr, dispatcher_->RegisterLoop(nullptr, 10, [] {},
+                                               RTC_FROM_HERE, false));
+  EXPECT_EQ(2, log.Count("register loop param err task_q="));
+  EXPECT_EQ(1, log.Count(", loop_ms=0"));
+  EXPECT_EQ(kFrameworkNullArgument, dispatcher_->UnregisterLoop(queue_, nullptr));
+  EXPECT_EQ(1, log.Count("unregister loop param err task_q "));
+}
+
+TEST_F(TaskBaseDispatcherTest, MinimumWaitIsNeverRaised) {
+  const int32_t before = dispatcher_->looper_mini_wait_ms();
+  EXPECT_LE(before, TaskBaseDispatcher::kInitialWaitMs);
+  auto id = queue_->StartLooperTask(10, [] {});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(std::min(before, 10), dispatcher_->looper_mini_wait_ms());
+  EXPECT_EQ(0, queue_->StopLooperTask(id));
+  EXPECT_EQ(std::min(before, 10), dispatcher_->looper_mini_wait_ms());
+}
+
+// Below 6 ms the dispatcher still sleeps 5 ms between passes.
+TEST_F(TaskBaseDispatcherTest, ShortPeriodsRunAtMostEveryFiveMs) {
+  RunTimes runs;
+  auto id = queue_->StartLooperTask(1, runs.Body());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(1, dispatcher_->looper_mini_wait_ms());
+  ASSERT_TRUE(runs.WaitForCount(21));
+  const auto t = runs.Get();
+  EXPECT_GE((t[20] - t[0]) / 20.0, 4.5);
+  EXPECT_EQ(0, queue_->StopLooperTask(id));
+}
+
+TEST_F(TaskBaseDispatcherTest, UnregisterWithAnotherQueuesHandleIsNotFound) {
+  auto other = std::make_shared<SerialTaskQueue>(SerialTaskQueue::kOwnThread,
+                                                 "looper_other", nullptr, nullptr);
+  auto id = other->StartLooperTask(1000, [] {});
+  ASSERT_TRUE(id);
+  LogCapture log;
+  EXPECT_EQ(kFrameworkNotFound, queue_->StopLooperTask(id));
+  EXPECT_EQ(1, log.Count(" not find"));
+  EXPECT_EQ(0, other->StopLooperTask(id));
+  EXPECT_EQ(kFrameworkNotFound, other->StopLooperTask(id));
+  other->Stop();
+}
+
+TEST_F(TaskBaseDispatcherTest, RunPostedBeforeUnregisterDoesNothing) {
+  Gate started, release;
+  queue_->PostTask(CoreTask::create(RTC_FROM_HERE, "block", kCoreTaskInvoke, [&] {
+    started.Open();
+    release.Wait();
+  }));
+  ASSERT_TRUE(started.Wait());
+  std::atomic<int> runs{0};
+  auto id = queue_->StartLooperTask(20, [&] { ++runs; });
+  // The dispatcher has posted one run behind the blocking task, and no more.
+  ASSERT_TRUE(PollUntil([&] { return queue_->GetCommandSize() == 1; }));
+  EXPECT_EQ(0, queue_->StopLooperTask(id));
+  release.Open();
+  queue_->Flush(true, true);
+  EXPECT_EQ(0, runs);
+}
+
+TEST_F(TaskBaseDispatcherTest, StoppedQueueLosesItsLoopers) {
+  const size_t before = dispatcher_->looper_count();
+  ASSERT_TRUE(queue_->StartLooperTask(50, [] {}));
+  ASSERT_TRUE(queue_->StartLooperTask(60, [] {}));
+  EXPECT_EQ(before + 2, dispatcher_->looper_count());
+  std::weak_ptr<SerialTaskQueue> weak = queue_;
+  queue_->Stop();
+  EXPECT_EQ(before, dispatcher_->looper_count());
+}
+
+// The thread lives while a plugin manager exists.
+TEST(TaskBaseDispatcherLifetimeTest, LastManagerStopsTheThread) {
+  const std::string name = TaskBaseDispatcher::kThreadName;
+  ASSERT_EQ("task_base_dispatcher", name);
+  ASSERT_TRUE(ThreadsNamed(name).empty());
+  auto first = std::make_unique<MicroCoreHandler>();
+  auto second = std::make_unique<MicroCoreHandler>();
+  // The new thread names itself as it begins.
+  ASSERT_TRUE(PollUntil([&] { return ThreadsNamed(name).size() == 1; }));
+  first.reset();
+  EXPECT_EQ(1u, ThreadsNamed(name).size());
+  EXPECT_TRUE(TaskBaseDispatcher::Instance()->running());
+  second.reset();
+  EXPECT_TRUE(ThreadsNamed(name).empty());
+  EXPECT_FALSE(TaskBaseDispatcher::Instance()->running());
+
+  // Registration needs a running dispatcher.
+  auto queue = std::make_shared<SerialTaskQueue>(SerialTaskQueue::kOwnThread,
+                                                 "looper_idle", nullptr, nullptr);
+  {
+    LogCapture log;
+    EXPECT_EQ(nullptr, queue->StartLooperTask(10, [] {}));
+    EXPECT_EQ(kFrameworkStopped,
+              queue->StopLooperTask(std::make_shared<DispatcherLooperId>(1)));
+    EXPECT_EQ(2, log.Count("TaskBaseDispatcher state error, running is false"));
+  }
+
+  auto third = std::make_unique<MicroCoreHandler>();
+  EXPECT_TRUE(PollUntil([&] { return ThreadsNamed(name).size() == 1; }));
+  RunTimes runs;
+  ASSERT_TRUE(queue->StartLooperTask(10, runs.Body()));
+  EXPECT_TRUE(runs.WaitForCount(2));
+  third.reset();  // forgets the looper
+  EXPECT_TRUE(ThreadsNamed(name).empty());
+  EXPECT_EQ(0u, TaskBaseDispatcher::Instance()->looper_count());
+  queue->Stop();
+}
+
+}  // namespace
+}  // namespace avcore
