@@ -306,5 +306,37 @@ TEST(ParasetStrategyTest, IncreasingIdsAcrossIdrsDecode) {
   EXPECT_EQ(out.find("rror"), std::string::npos) << out;
 }
 
+// Turning the 8x8 transform on with an unchanged SPS yields a PPS of its own
+// id, and slices of both PPSs decode.
+TEST(ParasetStrategyTest, Transform8x8ToggleGetsItsOwnPps) {
+  Context c;
+  c.param.sSpatialLayers[0].uiProfileIdc = 100;
+  auto s = Make(SPS_PPS_LISTING);
+  SVaroSeqParamSet* pSps = nullptr;
+  ASSERT_EQ(s->ObtainSps(&c.ctx, false, 0, 1, 0, &pSps, nullptr, false), 0u);
+  ASSERT_EQ(s->ObtainPps(&c.ctx, 0, pSps, nullptr, 0, true, false, false, false, 0), 0u);
+  ASSERT_EQ(s->ObtainSps(&c.ctx, false, 0, 1, 0, &pSps, nullptr, false), 0u);  // equal SPS
+  ASSERT_EQ(s->ObtainPps(&c.ctx, 0, pSps, nullptr, 0, true, false, false, true, 0), 1u);
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  Bytes stream;
+  OwnedWriter sw;
+  VaroWriteSpsRbsp(pSps, &sw.bs, nullptr);
+  Append(&stream, PackNal(NAL_UNIT_SPS, 3, sw.Bytes()));
+  for (uint32_t i = 0; i < 2; ++i) {
+    OwnedWriter pw;
+    VaroWritePpsRbsp(&c.pps[i], &pw.bs, s.get());
+    Append(&stream, PackNal(NAL_UNIT_PPS, 3, pw.Bytes()));
+  }
+  for (uint32_t i = 0; i < 2; ++i) Append(&stream, PackNal(NAL_UNIT_CODED_SLICE_IDR, 3, GreyIdrSliceRbsp(1, true, i, i)));
+  const auto fields = TraceHeaders(stream);
+  EXPECT_EQ(Values(fields, "Picture Parameter Set", "pic_parameter_set_id"), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(Values(fields, "Picture Parameter Set", "transform_8x8_mode_flag"), (std::vector<int64_t>{1}));
+  TempFile file(stream);
+  const auto [status, out] = RunCommand("ffmpeg -hide_banner -nostdin -nostats -v error -err_detect +explode -f h264 -i " +
+                                        file.Path() + " -f null -");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.empty()) << out;
+}
+
 }  // namespace
 }  // namespace VaroEnc

@@ -1023,5 +1023,84 @@ TEST(CavlcWriterTest, RandomPicturesDecodeInFfmpegAndReadBack) {
   EXPECT_EQ(frames.substr(0, 1), "2") << frames;
 }
 
+// QP deltas of +27 and -27 are wrapped, and a decoder lands on the intended
+// QPs: the DC levels below reconstruct to values that depend on the QP.
+TEST(CavlcWriterTest, WrappedQpDeltasDecodeToTheIntendedQp) {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  SSpatialLayerConfig layer{};
+  layer.iVideoWidth = 48;
+  layer.iVideoHeight = 16;
+  layer.uiProfileIdc = 66;
+  SSpatialLayerInternal internal{};
+  internal.iActualWidth = 48;
+  internal.iActualHeight = 16;
+  internal.fOutputFrameRate = 30.f;
+  SVaroSeqParamSet sps;
+  VaroInitSps(&sps, &layer, &internal, 1, 0, true, 1, false);
+  MbWriterFixture f(I_SLICE);
+  VaroInitPps(&f.pps_, &sps, nullptr, 0, true, false, false, false, 0);
+  f.layer_.pSps = &sps;
+  f.layer_.sLayerInfo.bIdrFlag = 1;
+  f.layer_.uiNalRefIdc = 3;
+  f.layer_.iLoopFilterDisableIdc = 1;  // no deblocking: samples stay as reconstructed
+  f.ctx_.iGlobalQp = 10;
+  f.slice_.sSliceHeader.pSps = &sps;
+  f.slice_.sSliceHeader.pPps = &f.pps_;
+  VaroPrepareSliceHeader(&f.ctx_, &f.layer_, &f.slice_);
+  VaroWriteAvcSliceHeader(&f.ctx_, &f.bs_, &f.layer_, &f.slice_, nullptr);
+  f.slice_.uiLastMbQp = 10;
+
+  MbDesc mbs[3];
+  const uint8_t qps[3] = {10, 37, 10};
+  const int16_t dc[3] = {0, 4, 40};
+  MbCounts counts[3];
+  for (int i = 0; i < 3; ++i) {
+    mbs[i].type = MB_TYPE_INTRA16x16;
+    mbs[i].i16Mode = 2;  // DC
+    mbs[i].qp = qps[i];
+    mbs[i].dct[256] = dc[i];
+    ASSERT_EQ(f.Write(mbs[i], i > 0 ? &counts[i - 1] : nullptr, nullptr), 0);
+    counts[i] = CountsOf(mbs[i]);
+  }
+  BsRbspTrailingBits(&f.bs_);
+  Bytes stream;
+  OwnedWriter sw, pw;
+  VaroWriteSpsRbsp(&sps, &sw.bs, nullptr);
+  VaroWritePpsRbsp(&f.pps_, &pw.bs, nullptr);
+  Append(&stream, PackNal(NAL_UNIT_SPS, 3, sw.Bytes()));
+  Append(&stream, PackNal(NAL_UNIT_PPS, 3, pw.Bytes()));
+  Append(&stream, PackNal(NAL_UNIT_CODED_SLICE_IDR, 3, f.Flushed()));
+
+  TempFile in(stream);
+  TempFile out(Bytes{}, ".gray");
+  const auto [status, log] = RunCommand("ffmpeg -hide_banner -nostdin -nostats -v error -err_detect +explode -f h264 -i " +
+                                        in.Path() + " -f rawvideo -pix_fmt yuv420p -y " + out.Path());
+  ASSERT_EQ(status, 0) << log;
+  FILE* fp = std::fopen(out.Path().c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  Bytes luma(48 * 16);
+  ASSERT_EQ(std::fread(luma.data(), 1, luma.size(), fp), luma.size());
+  std::fclose(fp);
+  // Intra16x16 DC level L at QP q over a flat prediction p.
+  const auto reconstruct = [](int p, int L, int q) {
+    static const int kScale[6] = {160, 176, 208, 224, 256, 288};
+    const int s = L * kScale[q % 6];
+    const int dcY = q >= 36 ? s << (q / 6 - 6) : (s + (1 << (5 - q / 6))) >> (6 - q / 6);
+    return p + ((dcY + 32) >> 6);
+  };
+  const int mb1 = reconstruct(128, 4, 37);
+  const int mb2 = reconstruct(mb1, 40, 10);
+  EXPECT_EQ(mb1, 139);
+  EXPECT_EQ(mb2, 144);
+  EXPECT_NE(reconstruct(128, 4, 36), mb1);
+  EXPECT_NE(reconstruct(mb1, 40, 11), mb2);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 48; ++x) {
+      const int expect = x < 16 ? 128 : (x < 32 ? mb1 : mb2);
+      ASSERT_EQ(luma[y * 48 + x], expect) << x << "," << y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace VaroEnc
