@@ -16,8 +16,6 @@ void OpenRecord(SVaroNalRaw* pNal, const SBitStringAux* pBs, uint8_t* pBuf, int3
 
 void CloseRecord(SVaroNalRaw* pNal, const SBitStringAux* pBs) { pNal->iPayloadSize = BsGetBytePos(pBs) - pNal->iStartPos; }
 
-inline bool HasZeroByte(uint64_t v) { return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0; }
-
 }  // namespace
 
 void VaroLoadOutputNal(SVaroEncoderOutput* pOut, int32_t iNalType, int32_t iNalRefIdc) {
@@ -65,26 +63,41 @@ int32_t VaroEncodeNal(const SVaroNalRaw* pRawNal, const SNalUnitHeaderExt* pExt,
   int32_t iZeros = 0;
   int32_t i = 0;
   while (i < kiLen) {
-    // Eight bytes without a zero need no escape unless an escape is due before the first.
-    if (i + 8 <= kiLen && (iZeros < 2 || pSrc[i] > 3)) {
-      uint64_t uiWord;
-      std::memcpy(&uiWord, pSrc + i, 8);
-      if (!HasZeroByte(uiWord)) {
-        std::memcpy(pOut, &uiWord, 8);
-        pOut += 8;
-        i += 8;
-        iZeros = 0;
-        continue;
-      }
-    }
     const uint8_t kuiByte = pSrc[i];
     if (iZeros == 2 && kuiByte < 4) {
       *pOut++ = 3;
       iZeros = 0;
     }
+    if (kuiByte == 0) {
+      *pOut++ = 0;
+      ++iZeros;
+      ++i;
+      continue;
+    }
+    // A run of non-zero bytes needs no escape after its first byte: copy it
+    // eight bytes at a time. The worst-case capacity leaves room for the
+    // whole word stored at the end of a run.
     *pOut++ = kuiByte;
-    iZeros = kuiByte == 0 ? iZeros + 1 : 0;
     ++i;
+    iZeros = 0;
+    while (i + 8 <= kiLen) {
+      uint64_t uiWord;
+      std::memcpy(&uiWord, pSrc + i, 8);
+      const uint64_t kuiZeroMask = (uiWord - 0x0101010101010101ull) & ~uiWord & 0x8080808080808080ull;
+      std::memcpy(pOut, &uiWord, 8);
+      if (kuiZeroMask == 0) {
+        pOut += 8;
+        i += 8;
+        continue;
+      }
+      const int32_t kiNonZero = __builtin_ctzll(kuiZeroMask) >> 3;  // bytes before the first zero
+      pOut += kiNonZero;
+      i += kiNonZero;
+      break;
+    }
+    if (i + 8 > kiLen) {
+      while (i < kiLen && pSrc[i] != 0) *pOut++ = pSrc[i++];
+    }
   }
   *pDstLen = static_cast<int32_t>(pOut - pDst);
   return kNalOk;

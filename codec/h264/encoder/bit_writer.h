@@ -4,6 +4,7 @@
 // pass pBufEnd is dropped and sets bOverflow, which stays set until the
 // writer is initialised again; users check it when a NAL unit is closed.
 #include <cstdint>
+#include <cstring>
 
 namespace VaroEnc {
 
@@ -40,12 +41,9 @@ inline void BsStoreWord(SBitWriter* pBs, uint32_t uiWord) {
     pBs->bOverflow = true;
     return;
   }
-  uint8_t* p = pBs->pBufCur;
-  p[0] = static_cast<uint8_t>(uiWord >> 24);
-  p[1] = static_cast<uint8_t>(uiWord >> 16);
-  p[2] = static_cast<uint8_t>(uiWord >> 8);
-  p[3] = static_cast<uint8_t>(uiWord);
-  pBs->pBufCur = p + 4;
+  const uint32_t kuiBigEndian = __builtin_bswap32(uiWord);
+  std::memcpy(pBs->pBufCur, &kuiBigEndian, 4);
+  pBs->pBufCur += 4;
 }
 
 // Writes the low n bits of v (n <= 32, v < 2^n).

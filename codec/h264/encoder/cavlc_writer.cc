@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/cavlc_writer.h"
 
+#include <cstring>
+
 #include "codec/h264/encoder/macroblock.h"
 #include "codec/h264/encoder_context.h"
 
@@ -56,28 +58,40 @@ inline int32_t WrapQpDelta(int32_t iDelta) { return ((iDelta + 26 + 52 * 2) % 52
 
 int32_t CavlcParamCal_c(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
                         int32_t iEndIdx) {
+  // Bit i: level i is non-zero, four levels per 64-bit word (the block is
+  // read in whole groups of four, which every level buffer holds).
+  uint32_t uiMask = 0;
+  for (int32_t g = 0; g <= iEndIdx; g += 4) {
+    uint64_t v;
+    std::memcpy(&v, pCoffLevel + g, 8);
+    const uint64_t kuiHigh = ((v & 0x7FFF7FFF7FFF7FFFull) + 0x7FFF7FFF7FFF7FFFull) | v;
+    const uint32_t kuiBits = static_cast<uint32_t>(((kuiHigh >> 15) & 1) | ((kuiHigh >> 30) & 2) |
+                                                   ((kuiHigh >> 45) & 4) | ((kuiHigh >> 60) & 8));
+    uiMask |= kuiBits << g;
+  }
+  uiMask &= (2u << iEndIdx) - 1;
   int32_t iTotalZeros = 0;
   int32_t iTotalCoeff = 0;
-  int32_t j = iEndIdx;
-  while (j >= 0 && pCoffLevel[j] == 0) --j;
-  while (j >= 0) {
+  while (uiMask != 0) {
+    const int32_t j = 31 - __builtin_clz(uiMask);
+    uiMask ^= 1u << j;
+    const int32_t kiNext = uiMask != 0 ? 31 - __builtin_clz(uiMask) : -1;
+    const int32_t kiRun = j - kiNext - 1;
     pLevel[iTotalCoeff] = pCoffLevel[j];
-    int32_t iRun = 0;
-    --j;
-    while (j >= 0 && pCoffLevel[j] == 0) {
-      ++iRun;
-      --j;
-    }
-    pRun[iTotalCoeff] = static_cast<uint8_t>(iRun);
-    iTotalZeros += iRun;
+    pRun[iTotalCoeff] = static_cast<uint8_t>(kiRun);
+    iTotalZeros += kiRun;
     ++iTotalCoeff;
   }
   *pTotalCoeff = iTotalCoeff;
   return iTotalZeros;
 }
 
-int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
-                                    bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
+namespace {
+
+// The block writer on a local copy of the writer, which the compiler keeps in
+// registers: stores into the byte buffer cannot alias it.
+inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
+                                  bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
   int16_t iLevel[16];
   uint8_t uiRun[16];
   int32_t iTotalCoeff = 0;
@@ -101,21 +115,19 @@ int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const in
     int32_t iLevelCode = L > 0 ? 2 * L - 2 : -2 * L - 1;
     if (i == iTrailingOnes && iTrailingOnes < 3) iLevelCode -= 2;
 
+    // level_prefix zeros, a one and the suffix, in one write.
     if (iSuffixLength == 0 && iLevelCode >= 14 && iLevelCode <= 29) {
-      BsWriteBits(pBs, 15 + 4, 0x10 | static_cast<uint32_t>(iLevelCode - 14));  // prefix 14 is 14 zeros and a one
+      BsWriteBits(pBs, 15 + 4, 0x10 | static_cast<uint32_t>(iLevelCode - 14));
     } else {
       const int32_t kiPrefix = iLevelCode >> iSuffixLength;
       if (kiPrefix < 15) {
-        BsWriteBits(pBs, kiPrefix + 1, 1);
-        if (iSuffixLength > 0) {
-          BsWriteBits(pBs, iSuffixLength, static_cast<uint32_t>(iLevelCode - (kiPrefix << iSuffixLength)));
-        }
+        BsWriteBits(pBs, kiPrefix + 1 + iSuffixLength,
+                    (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode - (kiPrefix << iSuffixLength)));
       } else {
         int32_t e = iLevelCode - (15 << iSuffixLength);
         if (e > 2047) return ENC_RETURN_VLCOVERFLOWFOUND;
         if (iSuffixLength == 0) e -= 15;
-        BsWriteBits(pBs, 16, 1);
-        BsWriteBits(pBs, 12, static_cast<uint32_t>(e));
+        BsWriteBits(pBs, 16 + 12, (1u << 12) | static_cast<uint32_t>(e));
       }
     }
     if (iSuffixLength == 0) iSuffixLength = 1;
@@ -138,6 +150,16 @@ int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const in
     iZerosLeft -= kiRun;
   }
   return ENC_RETURN_SUCCESS;
+}
+
+}  // namespace
+
+int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
+                                    bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
+  SBitWriter sLocal = *pBs;
+  const int32_t kiRet = WriteResidualBlock(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sLocal);
+  *pBs = sLocal;
+  return kiRet;
 }
 
 void VaroCavlcMbHeader(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
