@@ -324,8 +324,11 @@ CVaroParametersetSpsPpsListing::CVaroParametersetSpsPpsListing(bool bSimulcastAV
 void CVaroParametersetSpsPpsListing::SpreadPpsList(sVaroEncCtx* pCtx) {
   const int32_t n = pCtx->iPpsNum;
   if (n <= 0 || n >= MAX_PPS_COUNT) return;
+  // Ids wrap within the largest multiple of n, so that the id of index p in
+  // every loop names a copy of record p.
+  const int32_t kiWrap = n * (MAX_PPS_COUNT / n);
   for (int32_t p = 0; p < n; ++p) {
-    for (int32_t k = 0; k < MAX_PPS_COUNT; ++k) m_sState.iPpsIdTable[p][k] = (k * n + p) % MAX_PPS_COUNT;
+    for (int32_t k = 0; k < MAX_PPS_COUNT; ++k) m_sState.iPpsIdTable[p][k] = (k * n + p) % kiWrap;
   }
   for (int32_t i = n; i < MAX_PPS_COUNT; ++i) {
     pCtx->pPPSArray[i] = pCtx->pPPSArray[i % n];

@@ -201,8 +201,16 @@ TEST(ParasetStrategyTest, SpsPpsListingFindsAddsAndSpreads) {
   }
   EXPECT_EQ(s->PpsIdForIdrLoop(1, 1), 3);
   EXPECT_EQ(s->PpsIdForIdrLoop(0, 0), 0);
-  EXPECT_EQ(s->PpsIdForIdrLoop(0, 28), 56);
-  EXPECT_EQ(s->PpsIdForIdrLoop(1, 28), 0);  // wraps: 57 is odd
+  // Every loop's id names a copy of the same PPS index, also once the ids wrap.
+  for (int32_t p = 0; p < 2; ++p) {
+    for (int32_t k = 0; k < 57; ++k) {
+      const int32_t id = s->PpsIdForIdrLoop(p, k);
+      ASSERT_LT(id, 57);
+      EXPECT_EQ(c.pps[id].bTransform8x8ModeFlag, p == 1) << p << " " << k;
+      EXPECT_EQ(static_cast<int32_t>(c.pps[id].iPpsId), id);
+    }
+  }
+  EXPECT_EQ(s->PpsIdForIdrLoop(1, 28), 1);  // wrapped at 56, not at 57
   EXPECT_EQ(s->State().uiInUsePpsCount, 57u);
   EXPECT_EQ(Make(CONSTANT_ID)->PpsIdForIdrLoop(1, 5), 1);
 }
