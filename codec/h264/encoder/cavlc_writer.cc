@@ -8,8 +8,6 @@
 namespace VaroEnc {
 namespace {
 
-constexpr uint32_t kMbTypeInterMask = 0x1F8;
-
 inline void WriteVlc(SBitWriter* pBs, const SVlcCode16& k) { BsWriteBits(pBs, k.uiLen, k.uiCode); }
 inline void WriteVlc(SBitWriter* pBs, const SVlcCode& k) { BsWriteBits(pBs, k.uiLen, k.uiCode); }
 
@@ -349,7 +347,7 @@ int32_t VaroWriteMbSyntaxCavlc(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
     VaroCavlcMbHeader(pCtx, pSlice, pCurMb);
   }
 
-  const bool kbInter = (kuiType & kMbTypeInterMask) != 0;
+  const bool kbInter = IS_INTER(kuiType);
   if (kuiType != MB_TYPE_INTRA16x16) {
     BsWriteUE(pBs, kbInter ? g_kuiCbpInterToCodeNum[pCurMb->uiCbp] : g_kuiCbpIntraToCodeNum[pCurMb->uiCbp]);
   }
