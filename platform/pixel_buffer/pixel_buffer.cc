@@ -33,11 +33,13 @@ PixelBuffer* PixelBuffer::Create(PixelFormat format, int width, int height, size
   size_t count = 0;
   switch (format) {
     case PixelFormat::kNV12:
+    case PixelFormat::kNV12FullRange:
       shapes[0] = {w, w, h};
       shapes[1] = {2 * cw, cw, ch};
       count = 2;
       break;
     case PixelFormat::kI420:
+    case PixelFormat::kI420FullRange:
       shapes[0] = {w, w, h};
       shapes[1] = {cw, cw, ch};
       shapes[2] = {cw, cw, ch};
