@@ -1,4 +1,4 @@
-#include "platform/device/device_profile.h"
+#include "platform/device/device.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,6 +15,24 @@
 #include <mutex>
 
 namespace plat {
+
+std::string DeviceMachine() {
+  struct utsname u;
+  if (uname(&u) != 0) return std::string();
+  return u.machine;
+}
+
+std::string SystemVersion() {
+  struct utsname u;
+  if (uname(&u) != 0) return std::string();
+  return u.release;
+}
+
+int OnlineProcessorCount() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : -1;
+}
+
 namespace {
 
 struct Overrides {
@@ -68,9 +86,7 @@ std::string MachineName() {
     std::lock_guard<std::mutex> l(State().lock);
     if (State().machine) return *State().machine;
   }
-  utsname u{};
-  if (uname(&u) != 0) return "";
-  return u.machine;
+  return DeviceMachine();
 }
 
 std::string OSName() {
@@ -88,8 +104,8 @@ int ProcessorCount() {
     std::lock_guard<std::mutex> l(State().lock);
     if (State().processors) return *State().processors;
   }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
+  const int n = OnlineProcessorCount();
+  return n > 0 ? n : 1;
 }
 
 void OverrideMachineName(std::optional<std::string> name) {

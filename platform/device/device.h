@@ -1,14 +1,23 @@
 #pragma once
-// What the application layer reads about the device and the process: the
-// machine name, the mobile system's name and version, processor count, process
-// CPU and memory use, interface addresses and random UUIDs. The identity values
-// can be replaced for tests.
+// Device identity and capacity.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace plat {
+
+// The hardware name of the system identification (uname machine), e.g. "x86_64".
+std::string DeviceMachine();
+
+// The kernel release (uname release), standing for the system version.
+std::string SystemVersion();
+
+// Processors online (sysconf(_SC_NPROCESSORS_ONLN)); -1 when it cannot be read.
+int OnlineProcessorCount();
+
+// What the application layer reads about the device and the process. The
+// identity values can be replaced for tests.
 
 // uname machine (e.g. "x86_64"), unless overridden.
 std::string MachineName();

@@ -1,0 +1,3 @@
+#include "foundation/utils/sockets_server_factory.h"
+
+rtc::SocketServer* CreateSocketsServer(int) { return nullptr; }

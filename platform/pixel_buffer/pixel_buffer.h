@@ -1,0 +1,111 @@
+#pragma once
+// Reference-counted picture buffers in NV12, I420 or BGRA layout, with per-plane
+// addresses and strides, base-address locking and an attachments map.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// Four-character codes, so that a format can be logged and compared as a number.
+enum class PixelFormat : uint32_t {
+  kNV12 = 0x34323076,  // '420v': Y plane, interleaved CbCr plane
+  kI420 = 0x79343230,  // 'y420': Y, Cb and Cr planes
+  kBGRA = 0x42475241,  // 'BGRA': one packed plane, 4 bytes per pixel
+};
+
+// Attachment keys and the values the frame code looks for.
+inline constexpr char kAttachmentYCbCrMatrix[] = "YCbCrMatrix";
+inline constexpr char kAttachmentColorPrimaries[] = "ColorPrimaries";
+inline constexpr char kAttachmentTransferFunction[] = "TransferFunction";
+inline constexpr char kYCbCrMatrixITU_R_709[] = "ITU_R_709_2";
+inline constexpr char kYCbCrMatrixITU_R_601[] = "ITU_R_601_4";
+inline constexpr char kColorPrimariesITU_R_709[] = "ITU_R_709_2";
+inline constexpr char kTransferFunctionITU_R_709[] = "ITU_R_709_2";
+
+// Flag for LockBaseAddress/UnlockBaseAddress: the holder only reads.
+inline constexpr uint32_t kLockReadOnly = 1;
+
+class PixelBuffer {
+ public:
+  // A zero-filled buffer with one reference. Every row of every plane starts at a
+  // multiple of `row_alignment` bytes (a power of two; 1 for tightly packed rows).
+  // Null for an empty size, an unknown format or a bad alignment.
+  static PixelBuffer* Create(PixelFormat format, int width, int height, size_t row_alignment = 64);
+
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  // Adds a reference; returns this.
+  PixelBuffer* Retain();
+  // Drops a reference; the last one frees the buffer.
+  void Release();
+  int RetainCount() const { return refs_.load(std::memory_order_acquire); }
+
+  PixelFormat format() const { return format_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Bytes of pixel memory, all planes with their row padding.
+  size_t DataSize() const { return data_size_; }
+
+  // 2 for NV12, 3 for I420, 1 for BGRA.
+  size_t PlaneCount() const { return plane_count_; }
+  // Null / 0 for a plane that does not exist.
+  uint8_t* BaseAddressOfPlane(size_t plane) const;
+  size_t BytesPerRowOfPlane(size_t plane) const;
+  int WidthOfPlane(size_t plane) const;
+  int HeightOfPlane(size_t plane) const;
+  // Plane 0.
+  uint8_t* BaseAddress() const { return BaseAddressOfPlane(0); }
+  size_t BytesPerRow() const { return BytesPerRowOfPlane(0); }
+
+  // Locks nest. Unlock without a matching lock, or with other flags than the
+  // lock it ends, returns -1; 0 on success.
+  int LockBaseAddress(uint32_t flags);
+  int UnlockBaseAddress(uint32_t flags);
+  bool IsLocked() const;
+
+  void SetAttachment(const std::string& key, const std::string& value);
+  std::optional<std::string> GetAttachment(const std::string& key) const;
+  void RemoveAttachment(const std::string& key);
+  std::map<std::string, std::string> Attachments() const;
+
+ private:
+  struct Plane {
+    size_t offset = 0;
+    size_t bytes_per_row = 0;
+    int width = 0;
+    int height = 0;
+  };
+
+  PixelBuffer() = default;
+  ~PixelBuffer();
+
+  std::atomic<int> refs_{1};
+  PixelFormat format_ = PixelFormat::kNV12;
+  int width_ = 0;
+  int height_ = 0;
+  size_t plane_count_ = 0;
+  Plane planes_[3];
+  uint8_t* data_ = nullptr;
+  size_t data_size_ = 0;
+
+  mutable std::mutex mu_;
+  int read_only_locks_ = 0;
+  int write_locks_ = 0;
+  std::map<std::string, std::string> attachments_;
+};
+
+// Null-tolerant retain and release.
+inline PixelBuffer* PixelBufferRetain(PixelBuffer* buffer) {
+  return buffer ? buffer->Retain() : nullptr;
+}
+inline void PixelBufferRelease(PixelBuffer* buffer) {
+  if (buffer) buffer->Release();
+}
+
+}  // namespace plat
