@@ -128,6 +128,10 @@ class NativeLivePusher {
   int PluginMsgProcess(std::shared_ptr<const avcore::PluginMsg> msg);
 
   static std::string GetSDKVersion();
+  // Process-wide log settings (no engine object needed).
+  static void SetLogLevel(int32_t level);
+  static void SetConsoleEnabled(bool on);
+  static void SetLogPath(const std::string& directory, int32_t max_part_kb);
   // $HOME/Library/Caches/TovaLivePusher_Cache/, created when not writable;
   // "" when HOME is unset.
   static std::string GetCacheDir();

@@ -1,0 +1,64 @@
+// The default engine binding: engine::NativeLivePusher and its static settings.
+#include <memory>
+
+#include "api/live_pusher_engine.h"
+#include "api/live_pusher_engine_settings.h"
+#include "engine/native_live_pusher.h"
+#include "foundation/rtc_base/logging.h"
+
+namespace api {
+namespace {
+
+class NativeLivePusherEngine : public LivePusherEngine {
+ public:
+  NativeLivePusherEngine() : engine_(std::make_unique<engine::NativeLivePusher>()) {}
+
+  int InitWithConfig(const avcore::LivePusherConfig& /*config*/,
+                     ::NativeLivePusherEventCallback /*callback*/, void* /*context*/) override {
+    RTC_LOG(LS_ERROR) << "InitWithConfig is not available in this engine build";
+    return -1;
+  }
+  void ResetEventNotifyContext() override { engine_->ResetEventNotifyContext(); }
+  int SetCustomFilterCallbacks(CustomFilterCreateFunc, CustomFilterProcessFunc,
+                               CustomFilterDestroyFunc, void*) override {
+    RTC_LOG(LS_WARNING) << "SetCustomFilterCallbacks is not available in this engine build";
+    return -1;
+  }
+  int SetCustomDetectorCallbacks(CustomDetectorCreateFunc, CustomDetectorProcessFunc,
+                                 CustomDetectorDestroyFunc, void*) override {
+    RTC_LOG(LS_WARNING) << "SetCustomDetectorCallbacks is not available in this engine build";
+    return -1;
+  }
+
+ private:
+  std::unique_ptr<engine::NativeLivePusher> engine_;
+};
+
+class NativeLivePusherSettings : public LivePusherEngineSettings {
+ public:
+  std::string GetSDKVersion() override { return engine::NativeLivePusher::GetSDKVersion(); }
+  void SetLogLevel(int32_t level) override { engine::NativeLivePusher::SetLogLevel(level); }
+  void SetConsoleEnabled(bool on) override { engine::NativeLivePusher::SetConsoleEnabled(on); }
+  void SetLogPath(const std::string& directory, int32_t max_part_kb) override {
+    engine::NativeLivePusher::SetLogPath(directory, max_part_kb);
+  }
+  void SetCacheLogPath(const std::string& /*directory*/) override {
+    RTC_LOG(LS_WARNING) << "SetCacheLogPath is not available in this engine build";
+  }
+  void SetCommonParams(const std::map<std::string, std::string>& /*params*/) override {
+    RTC_LOG(LS_WARNING) << "SetCommonParams is not available in this engine build";
+  }
+};
+
+}  // namespace
+
+LivePusherEngineSettings& DefaultEngineSettings() {
+  static auto* settings = new NativeLivePusherSettings();
+  return *settings;
+}
+
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine() {
+  return std::make_unique<NativeLivePusherEngine>();
+}
+
+}  // namespace api
