@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/live_pusher_config.h"
+#include "engine/plugin_factory.h"
 #include "foundation/services/live_pusher_callback.h"
 
 namespace api {
@@ -45,7 +46,9 @@ using LivePusherEngineFactory = std::function<std::unique_ptr<LivePusherEngine>(
 std::unique_ptr<LivePusherEngine> CreateLivePusherEngine();
 // Replaces the factory; an empty one restores the default.
 void SetLivePusherEngineFactoryForTesting(LivePusherEngineFactory factory);
-// The default: an engine::NativeLivePusher with its default plugins.
+// The default: an engine::NativeLivePusher with its default plugins, or with
+// the plugins of `factory`.
 std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine();
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine(engine::PluginFactory factory);
 
 }  // namespace api

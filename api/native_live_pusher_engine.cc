@@ -12,6 +12,8 @@ namespace {
 class NativeLivePusherEngine : public LivePusherEngine {
  public:
   NativeLivePusherEngine() : engine_(std::make_unique<engine::NativeLivePusher>()) {}
+  explicit NativeLivePusherEngine(engine::PluginFactory factory)
+      : engine_(std::make_unique<engine::NativeLivePusher>(std::move(factory))) {}
 
   int InitWithConfig(const avcore::LivePusherConfig& /*config*/,
                      ::NativeLivePusherEventCallback /*callback*/, void* /*context*/) override {
@@ -59,6 +61,10 @@ LivePusherEngineSettings& DefaultEngineSettings() {
 
 std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine() {
   return std::make_unique<NativeLivePusherEngine>();
+}
+
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine(engine::PluginFactory factory) {
+  return std::make_unique<NativeLivePusherEngine>(std::move(factory));
 }
 
 }  // namespace api
