@@ -15,10 +15,10 @@ class NativeLivePusherEngine : public LivePusherEngine {
   explicit NativeLivePusherEngine(engine::PluginFactory factory)
       : engine_(std::make_unique<engine::NativeLivePusher>(std::move(factory))) {}
 
-  int InitWithConfig(const avcore::LivePusherConfig& /*config*/,
-                     ::NativeLivePusherEventCallback /*callback*/, void* /*context*/) override {
-    RTC_LOG(LS_ERROR) << "InitWithConfig is not available in this engine build";
-    return -1;
+  int InitWithConfig(const avcore::LivePusherConfig& config,
+                     ::NativeLivePusherEventCallback callback, void* context) override {
+    avcore::LivePusherConfig copy = config;
+    return engine_->InitWithConfig(copy, callback, context);
   }
   void ResetEventNotifyContext() override { engine_->ResetEventNotifyContext(); }
   int SetCustomFilterCallbacks(CustomFilterCreateFunc, CustomFilterProcessFunc,
@@ -44,11 +44,11 @@ class NativeLivePusherSettings : public LivePusherEngineSettings {
   void SetLogPath(const std::string& directory, int32_t max_part_kb) override {
     engine::NativeLivePusher::SetLogPath(directory, max_part_kb);
   }
-  void SetCacheLogPath(const std::string& /*directory*/) override {
-    RTC_LOG(LS_WARNING) << "SetCacheLogPath is not available in this engine build";
+  void SetCacheLogPath(const std::string& directory) override {
+    engine::NativeLivePusher::SetCacheLogPath(directory);
   }
-  void SetCommonParams(const std::map<std::string, std::string>& /*params*/) override {
-    RTC_LOG(LS_WARNING) << "SetCommonParams is not available in this engine build";
+  void SetCommonParams(const std::map<std::string, std::string>& params) override {
+    engine::NativeLivePusher::SetCommonParams(params);
   }
 };
 

@@ -1,6 +1,7 @@
-// The engine's process-wide log settings.
+// The engine's process-wide log settings and common parameters.
 #include <atomic>
 
+#include "engine/common_params.h"
 #include "engine/native_live_pusher.h"
 #include "foundation/log/lynx_log_adapter.h"
 #include "foundation/rtc_base/logging.h"
@@ -29,6 +30,16 @@ void NativeLivePusher::SetConsoleEnabled(bool on) {
 void NativeLivePusher::SetLogPath(const std::string& directory, int32_t max_part_kb) {
   LynxLogAdapter::GetInstance().Init(directory.c_str(), static_cast<uint32_t>(g_log_level.load()),
                                      max_part_kb);
+}
+
+void NativeLivePusher::SetCacheLogPath(const std::string& directory) {
+  if (avcore::CommonParams* params = avcore::CommonParams::GetInstance()) {
+    params->SetCacheLogPath(directory);
+  }
+}
+
+void NativeLivePusher::SetCommonParams(const std::map<std::string, std::string>& params) {
+  if (avcore::CommonParams* common = avcore::CommonParams::GetInstance()) common->SetParams(params);
 }
 
 }  // namespace engine
