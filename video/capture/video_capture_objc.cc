@@ -107,6 +107,14 @@ void Video_Capture_Objc::SetSampleBufferHookForTesting(std::function<void(plat::
   sample_hook_ = std::move(hook);
 }
 
+void Video_Capture_Objc::DrainForTesting() {
+  for (int i = 0; i < 3; ++i) {
+    _camQueue->Sync([] {});
+    observer_queue_->Sync([] {});
+    plat::DispatchQueue::Main()->Sync([] {});
+  }
+}
+
 void Video_Capture_Objc::setCallBack(avbase::CaptureCallback* callback) { captureCB = callback; }
 
 void Video_Capture_Objc::ReportError(int code) {
@@ -167,6 +175,7 @@ void Video_Capture_Objc::SetUpSession(avbase::CaptureParams p) {
   {
     std::lock_guard<std::mutex> lock(objects_mu_);
     _session = session;
+    _captureDevice.reset();
     _captureInput.reset();
     captureOutput.reset();
   }
@@ -248,7 +257,11 @@ void Video_Capture_Objc::UnInitCapture() {
 
 void Video_Capture_Objc::startCapture() {
   CAM_LOG("api") << "startCapture";
-  _camQueue->Async([this] {
+  _camQueue->Async([this] { StartOnQueue(); });
+}
+
+void Video_Capture_Objc::StartOnQueue() {
+  {
     _leaveThread = false;
     auto session = SessionForTesting();
     const int state = _CaptureState.load();
@@ -303,7 +316,7 @@ void Video_Capture_Objc::startCapture() {
     SetTorch(_torchOn.load());
     SetExposure(_captureConfig.exposure);
     CAM_LOG("api") << "startCapture end";
-  });
+  }
 }
 
 void Video_Capture_Objc::stopCapture() {
@@ -414,7 +427,7 @@ void Video_Capture_Objc::SwitchCamera() {
     if (!added) {
       if (target_locked) target->unlockForConfiguration();
       revert("add input");
-      if (running) startCapture();
+      if (running) StartOnQueue();
       return;
     }
     {
@@ -425,7 +438,8 @@ void Video_Capture_Objc::SwitchCamera() {
     disposeCaptureOutputFormat();
     SetCameraFPS(_capFramerate);
     UpdateOrientation();
-    if (running) startCapture();
+    // Started here rather than queued, so that a stop queued meanwhile stays last.
+    if (running) StartOnQueue();
     if (target_locked) target->unlockForConfiguration();
     if (_isAutoFocusFaceModeEnabled.load()) {
       const bool supported = isCameraAutoFocusFaceModeSupported();

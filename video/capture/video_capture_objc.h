@@ -98,10 +98,14 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   bool UseFrontForTesting() const { return _useFront.load(); }
   std::shared_ptr<plat::CaptureSession> SessionForTesting();
   std::shared_ptr<plat::DispatchQueue> CamQueueForTesting() const { return _camQueue; }
+  // Returns once the camera, observer and main queues ran what they hold.
+  void DrainForTesting();
 
  private:
   friend class CameraNoticeRouter;
   void SetUpSession(avbase::CaptureParams params);
+  // The start work of startCapture, on the camera queue.
+  void StartOnQueue();
   void OnNotice(const plat::CameraNotice& notice);
   void HandleRuntimeError(const plat::CameraNotice& notice);
   void ReportError(int code);
