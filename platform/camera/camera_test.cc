@@ -93,6 +93,7 @@ class CameraStandInTest : public testing::Test {
     output_ = std::make_shared<CaptureVideoDataOutput>();
     ASSERT_TRUE(output_->setPixelFormat(kMediaSubType420f));
     output_->setSampleBufferDelegate(&delegate_, queue_);
+    output_->setAlwaysDiscardsLateVideoFrames(discard_late_);
     session_->addOutput(output_);
     output_->connection()->setVideoOrientation(orientation);
     output_->connection()->setVideoMirrored(mirrored);
@@ -111,6 +112,7 @@ class CameraStandInTest : public testing::Test {
   std::unique_ptr<CaptureSession> session_;
   std::shared_ptr<CaptureVideoDataOutput> output_;
   CollectingDelegate delegate_;
+  bool discard_late_ = true;
 };
 
 TEST_F(CameraStandInTest, CatalogueFormatsAndRanges) {
@@ -303,6 +305,7 @@ TEST_F(CameraStandInTest, Y4mFilePlaysInOrderAndLoops) {
                           src + " -f yuv4mpegpipe " + y4m;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   CaptureSession::SetY4mSource(y4m);
+  discard_late_ = false;  // every picture, in order
   Start("back-0", 640, 480, 60);
   ASSERT_TRUE(delegate_.WaitFor(7));
   session_->stopRunning();
