@@ -475,20 +475,22 @@ void CaptureVideoDataOutput::Deliver(PixelBuffer* picture, int64_t time_us) {
   if (!delegate || !queue) return;
   auto sample = std::make_shared<SampleBuffer>(picture, time_us);
   CaptureConnection* conn = connection();
-  auto still_set = [this, delegate] {
-    std::lock_guard<std::mutex> lock(mu_);
-    return delegate_ == delegate;
+  // The queued blocks keep the output alive.
+  auto self = std::static_pointer_cast<CaptureVideoDataOutput>(shared_from_this());
+  auto still_set = [self, delegate] {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    return self->delegate_ == delegate;
   };
   if (in_flight_->load() > 0 && discard_late_.load()) {
-    queue->Async([this, delegate, sample, conn, still_set] {
-      if (still_set()) delegate->captureOutputDidDropSampleBuffer(this, sample.get(), conn);
+    queue->Async([self, delegate, sample, conn, still_set] {
+      if (still_set()) delegate->captureOutputDidDropSampleBuffer(self.get(), sample.get(), conn);
     });
     return;
   }
   in_flight_->fetch_add(1);
   auto in_flight = in_flight_;
-  queue->Async([this, delegate, sample, conn, still_set, in_flight] {
-    if (still_set()) delegate->captureOutputDidOutputSampleBuffer(this, sample.get(), conn);
+  queue->Async([self, delegate, sample, conn, still_set, in_flight] {
+    if (still_set()) delegate->captureOutputDidOutputSampleBuffer(self.get(), sample.get(), conn);
     in_flight->fetch_sub(1);
   });
 }

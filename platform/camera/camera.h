@@ -248,7 +248,7 @@ class CaptureConnection {
   std::atomic<int> orientation_{kVideoOrientationLandscapeRight};
 };
 
-class CaptureOutput {
+class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
  public:
   virtual ~CaptureOutput() = default;
   CaptureConnection* connection() { return &connection_; }
