@@ -102,13 +102,16 @@ int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLi
   if (!out) return kPixelBufferInvalidArgument;
   out->reset();
   if (!buffer || plane >= buffer->PlaneCount() || width <= 0 || height <= 0 ||
-      width > buffer->WidthOfPlane(plane) || height > buffer->HeightOfPlane(plane) ||
-      GlContext::Current() != context_ || type != GL_UNSIGNED_BYTE) {
+      height > buffer->HeightOfPlane(plane) || GlContext::Current() != context_ ||
+      type != GL_UNSIGNED_BYTE) {
     return kPixelBufferInvalidArgument;
   }
+  // A texture may span the row padding (the caller crops it with u < 1).
   const int texel = BytesPerTexel(format);
   const size_t row_bytes = buffer->BytesPerRowOfPlane(plane);
-  if (row_bytes % texel != 0) return kPixelBufferInvalidArgument;
+  if (row_bytes % texel != 0 || static_cast<size_t>(width) * texel > row_bytes) {
+    return kPixelBufferInvalidArgument;
+  }
   // ES takes BGRA only with a matching internal format.
   if (format == GL_BGRA_EXT) internal_format = GL_BGRA_EXT;
 

@@ -96,7 +96,8 @@ class TextureCache {
   // Uploads one plane of `buffer` into a new texture of `target`: Y planes as
   // GL_LUMINANCE, CbCr planes as GL_LUMINANCE_ALPHA, 'BGRA' as GL_BGRA_EXT
   // (internal format and format both, as ES requires). Buffer row 0 becomes
-  // texture row t = 0. 0 on success; the texture is bound to `target` on return.
+  // texture row t = 0; `width` may reach into the row padding. 0 on success;
+  // the texture is bound to `target` on return.
   int CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
                              int width, int height, GLenum format, GLenum type, size_t plane,
                              std::unique_ptr<CacheTexture>* out);

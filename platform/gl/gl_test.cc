@@ -117,7 +117,7 @@ TEST_F(TextureCacheTest, UploadsPlanesWithRowZeroAtTheBottom) {
   std::unique_ptr<CacheTexture> bad;
   EXPECT_NE(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE, 4, 4, GL_LUMINANCE,
                                            GL_UNSIGNED_BYTE, 2, &bad), 0);
-  EXPECT_NE(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, 3, 2,
+  EXPECT_NE(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, 2, 3,
                                            GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 1, &bad), 0);
   y_tex.reset();
   uv_tex.reset();
