@@ -172,12 +172,12 @@ void CacheTexture::SyncToBuffer() {
   glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
   glDeleteFramebuffers(1, &framebuffer);
-  *dirty_ = false;
 }
 
 CacheTexture::~CacheTexture() {
   if (buffer_) {
     SyncToBuffer();
+    *dirty_ = false;
     buffer_->SetLockObserver(nullptr);
   }
   if (name_ && eglGetCurrentContext() == context_) glDeleteTextures(1, &name_);

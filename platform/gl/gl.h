@@ -65,9 +65,9 @@ class CacheTexture {
   GLenum target() const { return target_; }
   PixelBuffer* buffer() const { return buffer_; }
 
-  // Marks the texture as drawn into since the buffer was last synced; the next
-  // lock of the buffer on this GL thread, or the texture's release, copies the
-  // pixels back. Only for 'BGRA' buffers.
+  // Marks the texture as a render target: from now on every lock of the buffer
+  // on this GL thread, and the texture's release, copy the pixels back. Only
+  // for 'BGRA' buffers.
   void MarkDirty();
   bool dirty() const { return *dirty_; }
 

@@ -177,7 +177,6 @@ TEST_F(TextureCacheTest, RenderedPixelsReachTheBufferAtLockAndRelease) {
   EXPECT_TRUE(tex->dirty());
 
   ASSERT_EQ(bgra->LockBaseAddress(kLockReadOnly), 0);
-  EXPECT_FALSE(tex->dirty());
   const uint8_t* row0 = bgra->BaseAddress();
   const uint8_t* row3 = bgra->BaseAddress() + 3 * bgra->BytesPerRow();
   EXPECT_EQ(row0[0], 0);    // B
