@@ -91,7 +91,7 @@ inline std::vector<uint8_t> ReadRgba(int width, int height) {
 
 // Runs a command; its exit status.
 int RunCommand(const std::string& command);
-// A fresh directory for a test's files, under the working directory.
+// A fresh directory for the running test's files, under the working directory.
 std::string OutputDir(const std::string& name);
 
 }  // namespace testing_util
