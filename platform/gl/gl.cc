@@ -141,9 +141,11 @@ int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLi
     // A lock on this GL thread while the texture is dirty copies the pixels back.
     CacheTexture* raw = texture.get();
     std::weak_ptr<bool> alive = texture->dirty_;
-    buffer->SetLockObserver([raw, alive] {
-      if (alive.lock()) raw->SyncToBuffer();
-    });
+    buffer->SetLockObserver(
+        [raw, alive] {
+          if (alive.lock()) raw->SyncToBuffer();
+        },
+        raw);
   }
   *out = std::move(texture);
   return 0;
@@ -178,7 +180,7 @@ CacheTexture::~CacheTexture() {
   if (buffer_) {
     SyncToBuffer();
     *dirty_ = false;
-    buffer_->SetLockObserver(nullptr);
+    buffer_->ClearLockObserver(this);
   }
   if (name_ && eglGetCurrentContext() == context_) glDeleteTextures(1, &name_);
   PixelBufferRelease(buffer_);

@@ -34,6 +34,7 @@ struct PixelBufferPoolCore {
       std::lock_guard<std::mutex> lock(buffer->mu_);
       buffer->attachments_.clear();
       buffer->lock_observer_ = nullptr;
+      buffer->lock_observer_owner_ = nullptr;
       buffer->read_only_locks_ = 0;
       buffer->write_locks_ = 0;
     }
@@ -144,9 +145,17 @@ int PixelBuffer::HeightOfPlane(size_t plane) const {
   return plane < plane_count_ ? planes_[plane].height : 0;
 }
 
-void PixelBuffer::SetLockObserver(std::function<void()> observer) {
+void PixelBuffer::SetLockObserver(std::function<void()> observer, const void* owner) {
   std::lock_guard<std::mutex> lock(mu_);
   lock_observer_ = std::move(observer);
+  lock_observer_owner_ = lock_observer_ ? owner : nullptr;
+}
+
+void PixelBuffer::ClearLockObserver(const void* owner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lock_observer_owner_ != owner) return;
+  lock_observer_ = nullptr;
+  lock_observer_owner_ = nullptr;
 }
 
 int PixelBuffer::LockBaseAddress(uint32_t flags) {

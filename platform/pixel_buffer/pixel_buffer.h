@@ -82,8 +82,10 @@ class PixelBuffer {
 
   // Runs at the start of every LockBaseAddress, outside the buffer's own lock.
   // The GL texture cache uses it to copy rendered pixels back into the buffer
-  // before the CPU reads them. An empty function removes it.
-  void SetLockObserver(std::function<void()> observer);
+  // before the CPU reads them. One observer at a time; `owner` tags it.
+  void SetLockObserver(std::function<void()> observer, const void* owner = nullptr);
+  // Removes the observer when `owner` set it.
+  void ClearLockObserver(const void* owner);
 
   void SetAttachment(const std::string& key, const std::string& value);
   std::optional<std::string> GetAttachment(const std::string& key) const;
@@ -118,6 +120,7 @@ class PixelBuffer {
   int write_locks_ = 0;
   std::map<std::string, std::string> attachments_;
   std::function<void()> lock_observer_;
+  const void* lock_observer_owner_ = nullptr;
   // Set for a buffer that belongs to a pool: its last release returns it there.
   std::shared_ptr<PixelBufferPoolCore> pool_;
 };

@@ -181,10 +181,17 @@ TEST(PixelBufferTest, LockObserverRunsBeforeEveryLock) {
   });
   ASSERT_EQ(b->LockBaseAddress(0), 0);
   ASSERT_EQ(b->UnlockBaseAddress(0), 0);
-  b->SetLockObserver(nullptr);
+  // Only its owner removes it.
+  int other = 0;
+  b->SetLockObserver([&] { ++other; }, &other);
+  b->ClearLockObserver(&calls);
+  ASSERT_EQ(b->LockBaseAddress(kLockReadOnly), 0);
+  ASSERT_EQ(b->UnlockBaseAddress(kLockReadOnly), 0);
+  b->ClearLockObserver(&other);
   ASSERT_EQ(b->LockBaseAddress(kLockReadOnly), 0);
   ASSERT_EQ(b->UnlockBaseAddress(kLockReadOnly), 0);
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(other, 1);
   b->Release();
 }
 
