@@ -22,6 +22,7 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
 std::unique_ptr<plat::GlContext> MakeCurrentContext() {
+  setenv("EGL_PLATFORM", "surfaceless", 0);
   auto context = plat::GlContext::Create();
   if (context) context->MakeCurrent();
   return context;
