@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/gl/gl.h"
-#include "platform/view/gl_layer.h"
+#include "platform/image/image.h"
 #include "render/draw_bitmap.h"
 #include "render/render_target.h"
 #include "render/shader_registry.h"
@@ -128,12 +128,10 @@ void BM_CompileAndDrawAllPrograms(benchmark::State& state) {
 BENCHMARK(BM_CompileAndDrawAllPrograms)->Unit(benchmark::kMillisecond);
 
 void BM_DecodePng512(benchmark::State& state) {
-  plat::RgbaImage image;
-  image.width = image.height = 512;
-  image.pixels.resize(512 * 512 * 4);
+  auto image = plat::Image::Create(512, 512);
   for (int y = 0; y < 512; ++y) {
     for (int x = 0; x < 512; ++x) {
-      uint8_t* p = &image.pixels[(y * 512 + x) * 4];
+      uint8_t* p = image->mutableData() + (y * 512 + x) * 4;
       p[0] = static_cast<uint8_t>(x / 2);
       p[1] = static_cast<uint8_t>(y / 2);
       p[2] = static_cast<uint8_t>((x + y) / 4);
@@ -143,7 +141,7 @@ void BM_DecodePng512(benchmark::State& state) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("lumen_render_bench_" + std::to_string(getpid()) + ".png"))
           .string();
-  if (!plat::WriteRgbaPng(path, image)) return state.SkipWithError("cannot write the PNG");
+  if (!image->WritePng(path)) return state.SkipWithError("cannot write the PNG");
   for (auto _ : state) {
     auto bitmap = avcore::PngReader::Read(path);
     benchmark::DoNotOptimize(bitmap);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/view/gl_layer.h"
 #include "render/render_test_util.h"
 
@@ -105,27 +107,29 @@ TEST_F(SurfaceTest, PresentCountsAndReadsBackWhatWasDrawn) {
 
   EXPECT_EQ(context_.Present(), 0);
   EXPECT_EQ(layer->present_count(), 1);
-  EXPECT_EQ(layer->image().width, 0);  // read-back off
+  EXPECT_EQ(layer->image(), nullptr);  // read-back off
 
   layer->set_read_back(true);
   EXPECT_EQ(context_.Present(), 0);
   EXPECT_EQ(layer->present_count(), 2);
-  plat::RgbaImage image = layer->image();
-  ASSERT_EQ(image.width, 32);
-  ASSERT_EQ(image.height, 16);
+  std::shared_ptr<plat::Image> image = layer->image();
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->width(), 32);
+  ASSERT_EQ(image->height(), 16);
+  auto at = [&](int x, int y) { return image->data() + (y * 32 + x) * 4; };
   // The image keeps the top row first.
-  EXPECT_EQ(image.At(0, 0)[0], 255);
-  EXPECT_EQ(image.At(0, 0)[2], 0);
-  EXPECT_EQ(image.At(31, 15)[2], 255);
-  EXPECT_EQ(image.At(31, 15)[0], 0);
+  EXPECT_EQ(at(0, 0)[0], 255);
+  EXPECT_EQ(at(0, 0)[2], 0);
+  EXPECT_EQ(at(31, 15)[2], 255);
+  EXPECT_EQ(at(31, 15)[0], 0);
 
   const std::string path = OutputDir("surface") + "/present.png";
-  ASSERT_TRUE(plat::WriteRgbaPng(path, image));
-  plat::RgbaImage back;
-  ASSERT_TRUE(plat::ReadRgbaPng(path, &back));
-  EXPECT_EQ(back.width, 32);
-  EXPECT_EQ(back.pixels, image.pixels);
-  EXPECT_FALSE(plat::ReadRgbaPng(path + ".missing", &back));
+  ASSERT_TRUE(image->WritePng(path));
+  auto back = plat::Image::LoadPng(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->width(), 32);
+  EXPECT_EQ(std::vector<uint8_t>(back->data(), back->data() + 32 * 16 * 4),
+            std::vector<uint8_t>(image->data(), image->data() + 32 * 16 * 4));
 
   context_.BindSurface(nullptr);
   EXPECT_EQ(context_.Present(), 0);  // nothing bound: nothing presented

@@ -1,52 +1,8 @@
 #include "platform/view/gl_layer.h"
 
-#include <png.h>
-
 #include <cstring>
 
 namespace plat {
-
-bool WriteRgbaPng(const std::string& path, const RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4) {
-    return false;
-  }
-  png_image png;
-  std::memset(&png, 0, sizeof(png));
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_RGBA;
-  const int ok = png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr);
-  png_image_free(&png);
-  return ok != 0;
-}
-
-bool ReadRgbaPng(const std::string& path, RgbaImage* image) {
-  png_image png;
-  std::memset(&png, 0, sizeof(png));
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str())) {
-    png_image_free(&png);
-    return false;
-  }
-  png.format = PNG_FORMAT_RGBA;
-  constexpr png_uint_32 kMaxSide = 16384;
-  if (png.width == 0 || png.height == 0 || png.width > kMaxSide || png.height > kMaxSide) {
-    png_image_free(&png);
-    return false;
-  }
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) {
-    png_image_free(&png);
-    return false;
-  }
-  image->width = static_cast<int>(png.width);
-  image->height = static_cast<int>(png.height);
-  image->pixels = std::move(pixels);
-  png_image_free(&png);
-  return true;
-}
 
 std::shared_ptr<GLLayer> GLLayer::Create(int width, int height) {
   return std::shared_ptr<GLLayer>(new GLLayer(width, height));
@@ -99,6 +55,8 @@ bool GLLayer::Present(GLuint renderbuffer) {
     height = storage_height_;
   }
   if (width <= 0 || height <= 0) return false;
+  std::shared_ptr<Image> picture = Image::Create(width, height);
+  if (!picture) return false;
   GLint read_framebuffer = 0;
   GLint pack_alignment = 4;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
@@ -107,21 +65,18 @@ bool GLLayer::Present(GLuint renderbuffer) {
   glGenFramebuffers(1, &framebuffer);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
   glFramebufferRenderbuffer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
-  RgbaImage picture;
-  picture.width = width;
-  picture.height = height;
-  picture.pixels.resize(static_cast<size_t>(width) * height * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture.pixels.data());
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture->mutableData());
   glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
   glDeleteFramebuffers(1, &framebuffer);
   // GL's bottom row comes first; the image keeps the top row first, as on screen.
   const size_t row = static_cast<size_t>(width) * 4;
   std::vector<uint8_t> line(row);
+  uint8_t* pixels = picture->mutableData();
   for (int y = 0; y < height / 2; ++y) {
-    uint8_t* a = &picture.pixels[y * row];
-    uint8_t* b = &picture.pixels[(height - 1 - y) * row];
+    uint8_t* a = pixels + y * row;
+    uint8_t* b = pixels + (height - 1 - y) * row;
     std::memcpy(line.data(), a, row);
     std::memcpy(a, b, row);
     std::memcpy(b, line.data(), row);
@@ -131,7 +86,7 @@ bool GLLayer::Present(GLuint renderbuffer) {
   return true;
 }
 
-RgbaImage GLLayer::image() const {
+std::shared_ptr<Image> GLLayer::image() const {
   std::lock_guard<std::mutex> lock(mu_);
   return image_;
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The off-screen GL drawable of a preview view: it stands for the application's
-// view and its GL layer. The render engine gives a bound renderbuffer storage of
-// the layer's current size and presents it; with read-back on, each present
-// copies the picture into an RGBA image (top row first) that tests can read
-// and write as PNG.
+// The off-screen GL drawable of a preview view, held by the view's layer
+// record: it stands for the application's view and its GL layer. The render
+// engine gives a bound renderbuffer storage of the layer's current size and
+// presents it; with read-back on, each present copies the picture into an RGBA
+// image (top row first) that tests can read and write as PNG.
 #include <GLES3/gl3.h>
 
 #include <atomic>
@@ -13,19 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/image/image.h"
+
 namespace plat {
-
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4 bytes, R G B A, top row first
-
-  const uint8_t* At(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
-};
-
-// Writes / reads an 8-bit RGBA PNG. False (and nothing written) on failure.
-bool WriteRgbaPng(const std::string& path, const RgbaImage& image);
-bool ReadRgbaPng(const std::string& path, RgbaImage* image);
 
 class GLLayer {
  public:
@@ -46,8 +36,8 @@ class GLLayer {
   void set_read_back(bool on) { read_back_ = on; }
   bool read_back() const { return read_back_; }
   int present_count() const { return present_count_; }
-  // The picture of the last present with read-back on.
-  RgbaImage image() const;
+  // The picture of the last present with read-back on; null before one.
+  std::shared_ptr<Image> image() const;
 
  private:
   GLLayer(int width, int height) : width_(width), height_(height) {}
@@ -59,7 +49,7 @@ class GLLayer {
   int storage_height_ = 0;
   std::atomic<bool> read_back_{false};
   std::atomic<int> present_count_{0};
-  RgbaImage image_;
+  std::shared_ptr<Image> image_;
 };
 
 }  // namespace plat

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/gl/gl.h"
+#include "platform/view/view.h"
 
 namespace plat {
 namespace {
@@ -37,12 +38,13 @@ TEST(GLLayerTest, StorageFollowsTheSizeAndPresentReadsBackTopRowFirst) {
   layer->set_read_back(true);
   ASSERT_TRUE(layer->Present(renderbuffer));
   EXPECT_EQ(layer->present_count(), 1);
-  RgbaImage image = layer->image();
-  ASSERT_EQ(image.width, 8);
-  ASSERT_EQ(image.height, 4);
-  EXPECT_EQ(image.At(0, 0)[0], 255);
-  EXPECT_EQ(image.At(0, 0)[1], 0);
-  EXPECT_EQ(image.At(7, 3)[1], 255);
+  std::shared_ptr<Image> image = layer->image();
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->width(), 8);
+  ASSERT_EQ(image->height(), 4);
+  EXPECT_EQ(image->data()[0], 255);
+  EXPECT_EQ(image->data()[1], 0);
+  EXPECT_EQ(image->data()[(3 * 8 + 7) * 4 + 1], 255);
 
   layer->SetDrawableSize(0, 4);
   EXPECT_FALSE(layer->RenderbufferStorage());
@@ -55,16 +57,29 @@ TEST(GLLayerTest, StorageFollowsTheSizeAndPresentReadsBackTopRowFirst) {
 
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("gl_layer_test_" + std::to_string(::getpid()) + ".png")).string();
-  ASSERT_TRUE(WriteRgbaPng(path, image));
-  RgbaImage back;
-  ASSERT_TRUE(ReadRgbaPng(path, &back));
-  EXPECT_EQ(back.pixels, image.pixels);
+  ASSERT_TRUE(image->WritePng(path));
+  auto back = Image::LoadPng(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(back->data(), back->data() + 8 * 4 * 4),
+            std::vector<uint8_t>(image->data(), image->data() + 8 * 4 * 4));
   std::filesystem::remove(path);
-  EXPECT_FALSE(WriteRgbaPng(path, RgbaImage()));
 
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDeleteFramebuffers(1, &framebuffer);
   glDeleteRenderbuffers(1, &renderbuffer);
+}
+
+TEST(GLLayerTest, TheViewsLayerRecordCarriesTheDrawable) {
+  auto view = View::Create(Rect{{0, 0}, {360, 640}});
+  EXPECT_EQ(view->layer().glLayer, nullptr);
+  Layer layer = view->layer();
+  layer.glLayer = GLLayer::Create(360, 640);
+  view->setLayer(layer);
+  ASSERT_NE(view->layer().glLayer, nullptr);
+  EXPECT_EQ(view->layer().glLayer, layer.glLayer);
+  // Rotation: the drawable's size changes in place.
+  view->layer().glLayer->SetDrawableSize(640, 360);
+  EXPECT_EQ(layer.glLayer->drawable_width(), 640);
 }
 
 }  // namespace
