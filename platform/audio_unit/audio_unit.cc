@@ -662,7 +662,7 @@ void AudioIo::tick(int n) {
       std::lock_guard<std::mutex> lock(G().mu);
       units = G().manual_units;
     }
-    if (G().pause_ms.exchange(0) > 0) G().overruns++;
+    if (G().pause_ms.exchange(0) > 100) G().overruns++;  // beyond 100 ms late
     for (auto& u : units) {
       uint64_t g = u->gen.load();
       if (g) u->Cycle(g);

@@ -406,10 +406,16 @@ TEST_F(AudioUnitTest, StopAndDisposeFromInsideACallbackReturn) {
   ASSERT_TRUE(AudioSession::shared().setActive(true, 0, nullptr));
   Create();
   Configure(48000, 1);
-  std::atomic<int> stops{0};
+  AudioUnit u = unit;
+  std::atomic<int> phase{0}, stops{0};
+  std::atomic<bool> disposed{false};
   on_input = [&] {
-    if (stops++ == 0) {
-      EXPECT_EQ(AudioOutputUnitStop(unit), noErr);
+    if (phase == 0) {
+      if (stops++ == 0) {
+        EXPECT_EQ(AudioOutputUnitStop(u), noErr);
+      }
+    } else if (!disposed.exchange(true)) {
+      EXPECT_EQ(AudioComponentInstanceDispose(u), noErr);
     }
   };
   StartUnit();
@@ -417,20 +423,16 @@ TEST_F(AudioUnitTest, StopAndDisposeFromInsideACallbackReturn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stops.load(), 1);
-  EXPECT_TRUE(std::find(events.begin(), events.end(), "out") == events.end());
+  EXPECT_EQ(AudioIo::stats().render_callbacks, 0);  // the cycle ended at the stop
   // Restart, then dispose from the callback.
-  std::atomic<bool> disposed{false};
-  on_input = [&] {
-    if (!disposed.exchange(true)) {
-      EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
-      unit = nullptr;
-    }
-  };
-  ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+  phase = 1;
+  unit = nullptr;  // disposed by the callback
+  ASSERT_EQ(AudioOutputUnitStart(u), noErr);
   for (int i = 0; i < 200 && !disposed; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(disposed);
+  EXPECT_EQ(AudioIo::stats().render_callbacks, 0);
   EXPECT_EQ(AudioIo::liveUnits(), 0);
 }
 
