@@ -18,21 +18,9 @@ const char kSessionPreset640x480[] = "640x480";
 const char kSessionPreset1280x720[] = "1280x720";
 const char kSessionPreset352x288[] = "352x288";
 
-const char kCaptureSessionRuntimeErrorNotification[] = "capture session runtime error";
-const char kCaptureSessionDidStartRunningNotification[] = "capture session did start running";
-const char kCaptureSessionDidStopRunningNotification[] = "capture session did stop running";
-const char kCaptureSessionWasInterruptedNotification[] = "capture session was interrupted";
-const char kCaptureSessionInterruptionEndedNotification[] = "capture session interruption ended";
-const char kCaptureDeviceWasConnectedNotification[] = "capture device was connected";
-const char kCaptureDeviceWasDisconnectedNotification[] = "capture device was disconnected";
-const char kCaptureSessionErrorCodeKey[] = "code";
-const char kCaptureSessionErrorDescriptionKey[] = "description";
-const char kCaptureSessionInterruptionReasonKey[] = "reason";
-
 namespace {
 
 std::mutex g_mu;
-CameraNoticeSink g_sink;
 std::vector<std::string> g_log;
 std::vector<std::shared_ptr<CaptureDevice>> g_devices;
 bool g_catalog_made = false;
@@ -40,14 +28,9 @@ int g_authorization = 3;
 GeneratedMatrix g_matrix = GeneratedMatrix::k709;
 std::string g_y4m_path;
 
-void Notify(const CameraNotice& notice) {
-  CameraNoticeSink sink;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    sink = g_sink;
-  }
-  CameraCallLog::Add("notify " + notice.name);
-  if (sink) sink(notice);
+void Notify(const char* name, const void* object, UserInfo user_info = {}) {
+  CameraCallLog::Add(std::string("notify ") + name);
+  NotificationCenter::defaultCenter().Post(name, object, std::move(user_info));
 }
 
 std::string Fourcc(uint32_t code) {
@@ -109,11 +92,6 @@ int MarkerCorner(int orientation, bool mirrored) {
 }
 
 }  // namespace
-
-void SetCameraNoticeSink(CameraNoticeSink sink) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_sink = std::move(sink);
-}
 
 FrameRateRange MakeFrameRateRange(int min_fps, int max_fps) {
   FrameRateRange r;
@@ -397,7 +375,7 @@ void CameraCatalog::Connect(std::shared_ptr<CaptureDevice> device) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_devices.push_back(std::move(device));
   }
-  Notify({kCaptureDeviceWasConnectedNotification, object, {}, {}, ""});
+  Notify(kCaptureDeviceWasConnectedNotification, object);
 }
 
 void CameraCatalog::Disconnect(const std::string& unique_id) {
@@ -413,7 +391,7 @@ void CameraCatalog::Disconnect(const std::string& unique_id) {
       }
     }
   }
-  if (gone) Notify({kCaptureDeviceWasDisconnectedNotification, gone.get(), {}, {}, ""});
+  if (gone) Notify(kCaptureDeviceWasDisconnectedNotification, gone.get());
 }
 
 int CameraCatalog::AuthorizationStatus() {
@@ -623,7 +601,7 @@ std::string CaptureSession::sessionPreset() const {
   return preset_;
 }
 
-void CaptureSession::Post(const char* name) { Notify({name, this, {}, {}, ""}); }
+void CaptureSession::Post(const char* name) { Notify(name, this); }
 
 void CaptureSession::startRunning() {
   CameraCallLog::Add("session.startRunning");
@@ -652,13 +630,13 @@ void CaptureSession::stopRunning() {
 }
 
 void CaptureSession::InjectRuntimeError(int64_t code, const std::string& description) {
-  CameraNotice n{kCaptureSessionRuntimeErrorNotification, this, code, {}, description};
-  Notify(n);
+  Notify(kCaptureSessionRuntimeErrorNotification, this,
+         {{kCaptureSessionErrorCodeKey, code}, {kCaptureSessionErrorDescriptionKey, description}});
 }
 
 void CaptureSession::InjectInterruption(int reason) {
-  CameraNotice n{kCaptureSessionWasInterruptedNotification, this, {}, reason, ""};
-  Notify(n);
+  Notify(kCaptureSessionWasInterruptedNotification, this,
+         {{kCaptureSessionInterruptionReasonKey, static_cast<int64_t>(reason)}});
 }
 
 void CaptureSession::InjectInterruptionEnded() { Post(kCaptureSessionInterruptionEndedNotification); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/notify/notify.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
 #include "platform/pixel_buffer/sample_buffer.h"
 
@@ -46,30 +47,9 @@ extern const char kSessionPreset640x480[];
 extern const char kSessionPreset1280x720[];
 extern const char kSessionPreset352x288[];
 
-// Notification names posted by the stand-in, and their user-info keys.
-extern const char kCaptureSessionRuntimeErrorNotification[];
-extern const char kCaptureSessionDidStartRunningNotification[];
-extern const char kCaptureSessionDidStopRunningNotification[];
-extern const char kCaptureSessionWasInterruptedNotification[];
-extern const char kCaptureSessionInterruptionEndedNotification[];
-extern const char kCaptureDeviceWasConnectedNotification[];
-extern const char kCaptureDeviceWasDisconnectedNotification[];
-extern const char kCaptureSessionErrorCodeKey[];         // int64_t
-extern const char kCaptureSessionErrorDescriptionKey[];  // std::string
-extern const char kCaptureSessionInterruptionReasonKey[];  // int64_t, 1..5
+// The stand-in posts its session and device notifications (names in
+// platform/notify) on the default centre, from the thread that causes them.
 inline constexpr int kCaptureErrorMediaServicesWereReset = -11819;
-
-// Where the stand-in's notifications go (name, sender, error code or
-// interruption reason, description); set by the notification layer.
-struct CameraNotice {
-  std::string name;
-  const void* object = nullptr;
-  std::optional<int64_t> code;
-  std::optional<int64_t> reason;
-  std::string description;
-};
-using CameraNoticeSink = std::function<void(const CameraNotice&)>;
-void SetCameraNoticeSink(CameraNoticeSink sink);
 
 // Raised by setters that need the configuration lock, and by an active-format
 // set that was told to fail.

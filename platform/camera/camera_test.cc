@@ -230,7 +230,9 @@ TEST_F(CameraStandInTest, LateFramesGoToDidDropAndMatrixIsSettable) {
 TEST_F(CameraStandInTest, StartAndStopPostNotices) {
   std::vector<std::string> names;
   std::mutex mu;
-  SetCameraNoticeSink([&](const CameraNotice& n) {
+  int target = 0;
+  NotificationCenter::defaultCenter().AddObserver(&target, "", nullptr, [&](const Notification& n) {
+    if (n.name.rfind("Capture", 0) != 0) return;
     std::lock_guard<std::mutex> lock(mu);
     names.push_back(n.name);
   });
@@ -238,7 +240,7 @@ TEST_F(CameraStandInTest, StartAndStopPostNotices) {
   session_->InjectRuntimeError(kCaptureErrorMediaServicesWereReset, "reset");
   session_->stopRunning();
   CameraCatalog::Disconnect("front-0");
-  SetCameraNoticeSink(nullptr);
+  NotificationCenter::defaultCenter().RemoveObserver(&target);
   EXPECT_EQ(names, (std::vector<std::string>{kCaptureSessionDidStartRunningNotification,
                                              kCaptureSessionRuntimeErrorNotification,
                                              kCaptureSessionDidStopRunningNotification,

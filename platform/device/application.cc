@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/notify/notify.h"
+
 namespace plat {
 namespace {
 std::atomic<int> g_state{0};
@@ -11,7 +13,13 @@ std::atomic<int> g_device{1};
 
 int ApplicationState() { return g_state.load(); }
 void SetApplicationState(int state) {
-  if (state >= 0 && state <= 2) g_state = state;
+  if (state < 0 || state > 2) return;
+  const int old = g_state.exchange(state);
+  if (state == 0 && old != 0) {
+    NotificationCenter::defaultCenter().Post(kApplicationDidBecomeActiveNotification, nullptr);
+  } else if (state != 0 && old == 0) {
+    NotificationCenter::defaultCenter().Post(kApplicationWillResignActiveNotification, nullptr);
+  }
 }
 int StatusBarOrientation() { return g_status_bar.load(); }
 void SetStatusBarOrientation(int orientation) {
@@ -19,7 +27,10 @@ void SetStatusBarOrientation(int orientation) {
 }
 int DeviceOrientation() { return g_device.load(); }
 void SetDeviceOrientation(int orientation) {
-  if (orientation >= 0 && orientation <= 6) g_device = orientation;
+  if (orientation < 0 || orientation > 6) return;
+  if (g_device.exchange(orientation) != orientation) {
+    NotificationCenter::defaultCenter().Post(kDeviceOrientationDidChangeNotification, nullptr);
+  }
 }
 
 }  // namespace plat

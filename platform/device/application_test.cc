@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/notify/notify.h"
+
 namespace plat {
 namespace {
 
@@ -25,6 +30,30 @@ TEST(ApplicationStateTest, SettersKeepValuesInTheirRanges) {
     EXPECT_EQ(c.get(), c.low);
     c.set(before);
   }
+}
+
+TEST(ApplicationStateTest, ChangesPostTheApplicationAndOrientationNotifications) {
+  std::vector<std::string> names;
+  int target = 0;
+  auto& center = NotificationCenter::defaultCenter();
+  for (const char* name : {kApplicationDidBecomeActiveNotification, kApplicationWillResignActiveNotification,
+                           kDeviceOrientationDidChangeNotification}) {
+    center.AddObserver(&target, name, nullptr, [&](const Notification& n) { names.push_back(n.name); });
+  }
+  SetApplicationState(0);
+  SetDeviceOrientation(1);
+  names.clear();
+  SetApplicationState(1);
+  SetApplicationState(2);  // still not active: nothing more
+  SetApplicationState(0);
+  SetDeviceOrientation(5);
+  SetDeviceOrientation(5);
+  SetDeviceOrientation(1);
+  center.RemoveObserver(&target);
+  EXPECT_EQ(names, (std::vector<std::string>{kApplicationWillResignActiveNotification,
+                                             kApplicationDidBecomeActiveNotification,
+                                             kDeviceOrientationDidChangeNotification,
+                                             kDeviceOrientationDidChangeNotification}));
 }
 
 }  // namespace

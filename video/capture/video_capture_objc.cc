@@ -23,29 +23,9 @@
 
 namespace {
 
-// Every live camera object receives the stand-in's notices.
-std::mutex g_instances_mu;
-std::vector<Video_Capture_Objc*> g_instances;
-bool g_sink_installed = false;
-
 int MobileOSMajorVersion() { return std::atoi(plat::MobileOSVersion().c_str()); }
 
 }  // namespace
-
-// Notices reach the instances through one process-wide sink.
-class CameraNoticeRouter {
- public:
-  static void Install() {
-    std::lock_guard<std::mutex> lock(g_instances_mu);
-    if (g_sink_installed) return;
-    g_sink_installed = true;
-    plat::SetCameraNoticeSink([](const plat::CameraNotice& notice) {
-      std::lock_guard<std::mutex> lock(g_instances_mu);
-      for (Video_Capture_Objc* c : g_instances) Route(c, notice);
-    });
-  }
-  static void Route(Video_Capture_Objc* c, const plat::CameraNotice& n);
-};
 
 Video_Capture_Objc::Video_Capture_Objc(const std::string& device_name) {
   _deviceName = device_name;
@@ -63,19 +43,13 @@ Video_Capture_Objc::Video_Capture_Objc(const std::string& device_name) {
   _StartCaptureInBackgroundError = false;
   _CaptureInterrupt = false;
   _isPaused = false;
-  CameraNoticeRouter::Install();
-  std::lock_guard<std::mutex> lock(g_instances_mu);
-  g_instances.push_back(this);
 }
 
 Video_Capture_Objc::~Video_Capture_Objc() {
-  {
-    std::lock_guard<std::mutex> lock(g_instances_mu);
-    std::erase(g_instances, this);
-  }
   auto output = VideoOutput();
   if (output) output->setSampleBufferDelegate(nullptr, nullptr);
   _camQueue->Sync([this] {
+    removeObserver();
     auto session = SessionForTesting();
     if (session) session->stopRunning();
     if (_serial_task_q) _serial_task_q->Stop();
@@ -537,66 +511,74 @@ int Video_Capture_Objc::SetDeviceById(const std::string& id) {
 // ---- notifications
 
 void Video_Capture_Objc::addObserver() {
+  plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
   auto session = SessionForTesting();
-  observed_session_ = session.get();
-  observers = {1, 2, 3, 4, 5};
-  if (_orientaionMode.load() == 1000) _isDeviceOrientationObserverSet = true;
+  const void* object = session.get();
+  observers.push_back(center.AddObserverForName(
+      plat::kCaptureSessionRuntimeErrorNotification, object, observer_queue_,
+      [this](const plat::Notification& n) {
+        plat::DispatchQueue::Main()->Async([this, n] { HandleRuntimeError(n); });
+      }));
+  observers.push_back(center.AddObserverForName(
+      plat::kCaptureSessionDidStartRunningNotification, object, observer_queue_,
+      [this](const plat::Notification&) {
+        CAM_LOG("event") << "did start running";
+        _CaptureState = 2;
+        _CaptureInterrupt = false;
+        ResetCameraExposureConfiguration();
+        ResetCameraFocusConfiguration();
+      }));
+  observers.push_back(center.AddObserverForName(
+      plat::kCaptureSessionDidStopRunningNotification, object, observer_queue_,
+      [this](const plat::Notification&) {
+        CAM_LOG("event") << "did stop running";
+        int expected = 3;
+        _CaptureState.compare_exchange_strong(expected, 0);
+      }));
+  observers.push_back(center.AddObserverForName(
+      plat::kCaptureDeviceWasConnectedNotification, nullptr, observer_queue_,
+      [this](const plat::Notification&) {
+        CAM_LOG("event") << "AVCaptureDeviceWasConnectedNotification";
+        RTC_LOG_TAG(LS_INFO, "[v][camera]") << "device connected";
+      }));
+  observers.push_back(center.AddObserverForName(
+      plat::kCaptureDeviceWasDisconnectedNotification, nullptr, observer_queue_,
+      [this](const plat::Notification&) {
+        CAM_LOG("event") << "AVCaptureDeviceWasDisconnectedNotification";
+        RTC_LOG_TAG(LS_INFO, "[v][camera]") << "device disconnected";
+      }));
+  if (_orientaionMode.load() == 1000 && !_isDeviceOrientationObserverSet.exchange(true)) {
+    center.AddObserver(this, plat::kDeviceOrientationDidChangeNotification, nullptr,
+                       [this](const plat::Notification&) { deviceOrientationDidChange(); });
+  }
+  center.AddObserver(this, plat::kApplicationDidBecomeActiveNotification, nullptr,
+                     [this](const plat::Notification&) { applicationWillBecomeActive(); });
+  center.AddObserver(this, plat::kApplicationWillResignActiveNotification, nullptr,
+                     [this](const plat::Notification&) { applicationWillBecomeBackground(); });
+  center.AddObserver(this, plat::kCaptureSessionWasInterruptedNotification, object,
+                     [this](const plat::Notification& n) { handleCaptureSessionInterruption(n); });
+  center.AddObserver(this, plat::kCaptureSessionInterruptionEndedNotification, object,
+                     [this](const plat::Notification& n) { handleCaptureSessionInterruptionEnded(n); });
 }
 
 void Video_Capture_Objc::removeObserver() {
+  plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
+  for (uint64_t token : observers) center.RemoveObserver(token);
   observers.clear();
-  observed_session_ = nullptr;
+  center.RemoveObserver(this);
   _isDeviceOrientationObserverSet = false;
 }
 
-void CameraNoticeRouter::Route(Video_Capture_Objc* c, const plat::CameraNotice& n) { c->OnNotice(n); }
-
-void Video_Capture_Objc::OnNotice(const plat::CameraNotice& n) {
-  const void* observed = observed_session_.load();
-  if (!observed) return;
-  const bool from_session = n.object == observed;
-  if (n.name == plat::kCaptureSessionRuntimeErrorNotification && from_session) {
-    observer_queue_->Async([this, n] {
-      plat::DispatchQueue::Main()->Async([this, n] { HandleRuntimeError(n); });
-    });
-  } else if (n.name == plat::kCaptureSessionDidStartRunningNotification && from_session) {
-    observer_queue_->Async([this] {
-      CAM_LOG("event") << "did start running";
-      _CaptureState = 2;
-      _CaptureInterrupt = false;
-      ResetCameraExposureConfiguration();
-      ResetCameraFocusConfiguration();
-    });
-  } else if (n.name == plat::kCaptureSessionDidStopRunningNotification && from_session) {
-    observer_queue_->Async([this] {
-      CAM_LOG("event") << "did stop running";
-      int expected = 3;
-      _CaptureState.compare_exchange_strong(expected, 0);
-    });
-  } else if (n.name == plat::kCaptureDeviceWasConnectedNotification) {
-    observer_queue_->Async([this] {
-      CAM_LOG("event") << "AVCaptureDeviceWasConnectedNotification";
-      RTC_LOG_TAG(LS_INFO, "[v][camera]") << "device connected";
-    });
-  } else if (n.name == plat::kCaptureDeviceWasDisconnectedNotification) {
-    observer_queue_->Async([this] {
-      CAM_LOG("event") << "AVCaptureDeviceWasDisconnectedNotification";
-      RTC_LOG_TAG(LS_INFO, "[v][camera]") << "device disconnected";
-    });
-  } else if (n.name == plat::kCaptureSessionWasInterruptedNotification && from_session) {
-    handleCaptureSessionInterruption(n);
-  } else if (n.name == plat::kCaptureSessionInterruptionEndedNotification && from_session) {
-    handleCaptureSessionInterruptionEnded(n);
-  }
-}
-
-void Video_Capture_Objc::HandleRuntimeError(const plat::CameraNotice& n) {
-  if (!n.code) {
+void Video_Capture_Objc::HandleRuntimeError(const plat::Notification& n) {
+  const int64_t* code = n.Get<int64_t>(plat::kCaptureSessionErrorCodeKey);
+  const std::string* description = n.Get<std::string>(plat::kCaptureSessionErrorDescriptionKey);
+  if (!code) {
     CAM_ERR("event") << "AVCaptureSessionRuntimeErrorNotification";
   } else {
-    CAM_ERR("event") << "AVCaptureSessionRuntimeErrorNotification " << *n.code << " " << n.description;
+    CAM_ERR("event") << "AVCaptureSessionRuntimeErrorNotification " << *code << " "
+                     << (description ? *description : std::string());
     const int state = _CaptureState.load();
-    if (*n.code == plat::kCaptureErrorMediaServicesWereReset && (state == 1 || state == 2)) {
+    if (*code == plat::kCaptureErrorMediaServicesWereReset && (state == 1 || state == 2)) {
       restartCapture();
       return;
     }
@@ -630,11 +612,12 @@ void Video_Capture_Objc::applicationWillBecomeBackground() {
   CAM_LOG("event") << "app become background";
 }
 
-void Video_Capture_Objc::handleCaptureSessionInterruption(const plat::CameraNotice& n) {
+void Video_Capture_Objc::handleCaptureSessionInterruption(const plat::Notification& n) {
   std::string text;
   const int state = _CaptureState.load();
-  if ((state == 1 || state == 2) && n.reason) {
-    switch (*n.reason) {
+  const int64_t* reason = n.Get<int64_t>(plat::kCaptureSessionInterruptionReasonKey);
+  if ((state == 1 || state == 2) && reason) {
+    switch (*reason) {
       case 1:
         _CaptureInterrupt = true;
         text = "VideoDeviceNotAvailableInBackground";
@@ -648,14 +631,14 @@ void Video_Capture_Objc::handleCaptureSessionInterruption(const plat::CameraNoti
         text = "VideoDeviceNotAvailableWithMultipleForegroundApps";
         break;
       default:
-        text = " Interrupt reason: " + std::to_string(*n.reason);
+        text = " Interrupt reason: " + std::to_string(*reason);
         break;
     }
   }
   CAM_LOG("event") << text;
 }
 
-void Video_Capture_Objc::handleCaptureSessionInterruptionEnded(const plat::CameraNotice&) {
+void Video_Capture_Objc::handleCaptureSessionInterruptionEnded(const plat::Notification&) {
   CAM_LOG("event") << "Capture session interruption ended.";
 }
 
@@ -866,12 +849,18 @@ int Video_Capture_Objc::UpdateOrientation() {
   auto session = SessionForTesting();
   if (!session) return 0;
   const int mode = _orientaionMode.load();
+  plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
   if (mode == 1000) {
-    _isDeviceOrientationObserverSet = true;
+    if (!_isDeviceOrientationObserverSet.exchange(true)) {
+      center.AddObserver(this, plat::kDeviceOrientationDidChangeNotification, nullptr,
+                         [this](const plat::Notification&) { deviceOrientationDidChange(); });
+    }
     const int o = plat::DeviceOrientation();
     if (o >= 1 && o <= 4) _captureOrientation = o;
   } else {
-    _isDeviceOrientationObserverSet = false;
+    if (_isDeviceOrientationObserverSet.exchange(false)) {
+      center.RemoveObserver(this, plat::kDeviceOrientationDidChangeNotification);
+    }
     switch (mode) {
       case 0: _captureOrientation = 1; break;
       case 90: _captureOrientation = 3; break;

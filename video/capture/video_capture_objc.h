@@ -14,6 +14,7 @@
 #include "foundation/serial_task_queue.h"
 #include "platform/camera/camera.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/notify/notify.h"
 #include "video/capture/video_capture_interface.h"
 
 class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
@@ -77,8 +78,8 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   // Application and session event handlers.
   void applicationWillBecomeActive();
   void applicationWillBecomeBackground();
-  void handleCaptureSessionInterruption(const plat::CameraNotice& notice);
-  void handleCaptureSessionInterruptionEnded(const plat::CameraNotice& notice);
+  void handleCaptureSessionInterruption(const plat::Notification& notification);
+  void handleCaptureSessionInterruptionEnded(const plat::Notification& notification);
   void deviceOrientationDidChange();
 
   // Delegates (camera queue).
@@ -102,12 +103,10 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   void DrainForTesting();
 
  private:
-  friend class CameraNoticeRouter;
   void SetUpSession(avbase::CaptureParams params);
   // The start work of startCapture, on the camera queue.
   void StartOnQueue();
-  void OnNotice(const plat::CameraNotice& notice);
-  void HandleRuntimeError(const plat::CameraNotice& notice);
+  void HandleRuntimeError(const plat::Notification& notification);
   void ReportError(int code);
   void ApplyMirror(bool front);
   std::shared_ptr<plat::CaptureVideoDataOutput> VideoOutput();
@@ -159,6 +158,5 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   // Guards the session objects shared with the caller's thread and handlers.
   std::mutex objects_mu_;
   std::shared_ptr<plat::DispatchQueue> observer_queue_;
-  std::atomic<const void*> observed_session_{nullptr};
   std::function<void(plat::SampleBuffer*)> sample_hook_;
 };

@@ -379,9 +379,10 @@ TEST_F(CaptureSessionTest, ManyCyclesEndWithoutDeadlockOrLeak) {
   }
   camera_->DrainForTesting();
   EXPECT_FALSE(camera_->isCapturing());
-  EXPECT_GT(plat::CameraCallLog::Count("notify capture session did start running"), 0);
-  EXPECT_EQ(plat::CameraCallLog::Count("notify capture session did start running"),
-            plat::CameraCallLog::Count("notify capture session did stop running"));
+  const std::string started = std::string("notify ") + plat::kCaptureSessionDidStartRunningNotification;
+  const std::string stopped = std::string("notify ") + plat::kCaptureSessionDidStopRunningNotification;
+  EXPECT_GT(plat::CameraCallLog::Count(started), 0);
+  EXPECT_EQ(plat::CameraCallLog::Count(started), plat::CameraCallLog::Count(stopped));
 }
 
 }  // namespace
