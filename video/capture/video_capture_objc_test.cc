@@ -196,6 +196,41 @@ TEST_F(CaptureSessionTest, RuntimeErrorInBackgroundIsFlaggedInForegroundReported
   EXPECT_EQ(camera_->CaptureStateForTesting(), 0);
 }
 
+TEST_F(CaptureSessionTest, BecomingActiveStartsAfterABackgroundErrorAndRestartsAfterAnInterruption) {
+  InitAndStart(Params());
+  auto session = camera_->SessionForTesting();
+  plat::SetApplicationState(2);
+  session->InjectRuntimeError(-11800, "unknown");
+  camera_->DrainForTesting();
+  session->stopRunning();  // the system stopped the camera meanwhile
+  camera_->DrainForTesting();
+  plat::SetApplicationState(0);
+  camera_->DrainForTesting();
+  EXPECT_TRUE(session->isRunning());
+  EXPECT_EQ(camera_->SessionForTesting(), session);
+  // Reason 2 (audio device in use) does not mark an interruption.
+  session->InjectInterruption(2);
+  EXPECT_FALSE(camera_->CaptureStateForTesting() == 0);
+  session->stopRunning();
+  camera_->DrainForTesting();
+  plat::SetApplicationState(1);
+  plat::SetApplicationState(0);
+  camera_->DrainForTesting();
+  EXPECT_FALSE(session->isRunning());
+  // Reason 1 does: becoming active restarts with a new session.
+  camera_->startCapture();
+  camera_->DrainForTesting();
+  ASSERT_TRUE(session->isRunning());
+  session->InjectInterruption(1);
+  session->stopRunning();
+  camera_->DrainForTesting();
+  plat::SetApplicationState(1);
+  plat::SetApplicationState(0);
+  camera_->DrainForTesting();
+  EXPECT_NE(camera_->SessionForTesting(), session);
+  EXPECT_TRUE(camera_->isCapturing());
+}
+
 TEST_F(CaptureSessionTest, SetUpAndStartFailuresAreReported) {
   struct Case {
     const char* name;
