@@ -247,6 +247,39 @@ TEST_F(CameraStandInTest, StartAndStopPostNotices) {
                                              kCaptureDeviceWasDisconnectedNotification}));
 }
 
+class FaceDelegate : public MetadataOutputDelegate {
+ public:
+  void captureOutputDidOutputMetadataObjects(const std::vector<MetadataFaceObject>& faces) override {
+    seen += static_cast<int>(faces.size());
+  }
+  std::atomic<int> seen{0};
+};
+
+TEST_F(CameraStandInTest, FacesArriveOnlyWhenTheFaceTypeIsEnabled) {
+  CaptureSession session;
+  auto device = CameraCatalog::DeviceWithUniqueID("front-0");
+  session.addInput(CaptureDeviceInput::Create(device));
+  auto metadata = std::make_shared<CaptureMetadataOutput>();
+  FaceDelegate delegate;
+  metadata->setMetadataObjectsDelegate(&delegate, queue_);
+  session.addOutput(metadata);
+  EXPECT_EQ(metadata->availableMetadataObjectTypes(), std::vector<std::string>{"face"});
+  metadata->InjectFaces({{1, 0.4, 0.4, 0.2, 0.2}});
+  queue_->Sync([] {});
+  EXPECT_EQ(delegate.seen.load(), 0);
+  metadata->setMetadataObjectTypes({"face"});
+  metadata->InjectFaces({{1, 0.4, 0.4, 0.2, 0.2}, {2, 0.1, 0.1, 0.2, 0.2}});
+  queue_->Sync([] {});
+  EXPECT_EQ(delegate.seen.load(), 2);
+  // A device without face detection offers no type.
+  CaptureSession other;
+  device->SetSupportsFaceMetadata(false);
+  other.addInput(CaptureDeviceInput::Create(device));
+  auto none = std::make_shared<CaptureMetadataOutput>();
+  other.addOutput(none);
+  EXPECT_TRUE(none->availableMetadataObjectTypes().empty());
+}
+
 bool HaveTool(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
