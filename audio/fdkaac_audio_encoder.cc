@@ -78,8 +78,30 @@ int32_t AudioEncoderFdkAAC::Init(AudioEncoderConfig* config) {
     return kNoHandler;
   }
   if (!config) return kInitFailed;
-  // A handle of an earlier Init is not left behind.
+  // A handle of an earlier Init is not left behind, nor one of a failed Init:
+  // Encode and Flush then answer "no encoder".
   Close();
+  const int32_t result = OpenAndConfigure(*config);
+  if (result != 0) {
+    Close();
+    info_ = aacshim::AACENC_InfoStruct{};
+    return result;
+  }
+  config_sent_ = false;
+  partial_samples_ = 0;
+  accumulation_.reset();
+  capacity_ = 0;
+  config_ = *config;
+  base_us_ = kBaseUnset;
+  samples_emitted_ = 0;
+  AAC_LOG(LS_WARNING, "fdkaac init channels %d, bitrate %d , sample rate %d ", config->channels,
+          config->bitrate_bps, config->sample_rate);
+  return 0;
+}
+
+int32_t AudioEncoderFdkAAC::OpenAndConfigure(const AudioEncoderConfig& cfg) {
+  AudioEncoderConfig copy = cfg;
+  AudioEncoderConfig* config = &copy;
   if (library_->Open(&handle_, 0, static_cast<uint32_t>(config->channels)) != AACENC_OK) {
     AAC_LOG(LS_ERROR, "%s", kInitFailedText);
     return kInitFailed;
@@ -127,13 +149,10 @@ int32_t AudioEncoderFdkAAC::Init(AudioEncoderConfig* config) {
     AAC_LOG(LS_ERROR, "%s", kInitFailedText);
     return kInitFailed;
   }
-  config_sent_ = false;
-  partial_samples_ = 0;
-  config_ = *config;
-  base_us_ = kBaseUnset;
-  samples_emitted_ = 0;
-  AAC_LOG(LS_WARNING, "fdkaac init channels %d, bitrate %d , sample rate %d ", config->channels,
-          config->bitrate_bps, config->sample_rate);
+  if (info_.frameLength == 0 || info_.inputChannels != static_cast<uint32_t>(config->channels)) {
+    AAC_LOG(LS_ERROR, "%s", kInitFailedText);
+    return kInitFailed;
+  }
   return 0;
 }
 

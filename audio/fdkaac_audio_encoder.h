@@ -52,6 +52,7 @@ class AudioEncoderFdkAAC : public AudioEncoder {
   const aacshim::AACENC_InfoStruct& info() const { return info_; }
 
  private:
+  int32_t OpenAndConfigure(const AudioEncoderConfig& config);
   void Accumulate(const AudioFrame& frame);
   void EmptyAccumulation();
   // Feeds `samples` per channel of interleaved PCM to the library.

@@ -183,8 +183,12 @@ TEST_F(AacEncoderTest, InitFailures) {
       k.setup(c, *lib);
       EXPECT_EQ(enc.Init(&c), k.result);
       EXPECT_EQ(log.Count(k.log), 1);
+      // Nothing stays open, and the encoder is not usable.
+      EXPECT_EQ(lib->opens, lib->closes);
+      auto frame = MakeFrame(pcm_.data(), 441, 2, 44100, kStartUs);
+      EXPECT_EQ(enc.Encode(frame.get()), 0x10003204);
+      EXPECT_EQ(enc.Flush(), 0x10003204);
     }
-    // The destructor closes what a failed Init left open.
     EXPECT_EQ(lib->opens, lib->closes);
   }
 }
