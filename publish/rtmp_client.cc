@@ -1185,6 +1185,22 @@ void RTMP_Close(RTMP* r) {
     SendDeleteStream(r, id);
   }
   if (r->m_sb.sb_socket != -1) {
+    // Unread server data would turn the close into a reset that drops what
+    // is still queued for the server: end our side and discard until the
+    // server closes, for at most 500 ms.
+    const int fd = r->m_sb.sb_socket;
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    const int64_t until = MonoMs() + 500;
+    for (;;) {
+      ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (n > 0) continue;
+      int64_t left = until - MonoMs();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+    }
     close(r->m_sb.sb_socket);
     r->m_sb.sb_socket = -1;
   }

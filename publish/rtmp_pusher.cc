@@ -368,7 +368,10 @@ int RtmpPusher::SendAAC(const uint8_t* data, int size, uint32_t type, int64_t ts
   }
   if (!IsConnected()) return 0;
   if (type == 10) {
-    int ok = SendAacSpec(data, size, ts);
+    // Configuration packets carry the raw wall-clock time; like the video
+    // sequence headers the AAC one goes out at time 0 so that it does not
+    // start the receiver's timeline 2^31 ms away from the frames.
+    int ok = SendAacSpec(data, size, 0);
     if (!audio_header_sent_ && asc_.empty() && static_cast<size_t>(size) <= kAscMax)
       asc_.assign(data, data + size);
     if (!ok) return 0;

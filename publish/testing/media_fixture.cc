@@ -243,6 +243,24 @@ bool ReadFixture(const std::string& path, int64_t start_us, Fixture* out, std::s
     av_packet_unref(pkt);
   }
   av_packet_free(&pkt);
+  // Encoder priming gives negative first time stamps; start the media at 0.
+  int64_t min_dts = 0;
+  for (auto& p : items)
+    if (p.item.dts_us != -1 || p.item.video) min_dts = std::min(min_dts, p.item.dts_us);
+  for (auto& p : items) {
+    if (!p.item.video && p.item.packet->frame_type == kPacketAudioConfig) {
+      p.item.dts_us = -1000000;
+      continue;
+    }
+    p.item.dts_us -= min_dts;
+    p.item.packet->pts -= min_dts;
+    if (auto* v = dynamic_cast<VideoPacket*>(p.item.packet.get())) {
+      v->dts -= min_dts;
+      v->pts_ms -= min_dts / 1000;
+      v->encode_input_ms -= min_dts / 1000;
+      v->output_ms -= min_dts / 1000;
+    }
+  }
   out->duration_s = fmt->duration > 0 ? fmt->duration / 1e6 : 0;
   avformat_close_input(&fmt);
   std::stable_sort(items.begin(), items.end(), [](const Pending& a, const Pending& b) {
