@@ -19,6 +19,88 @@ void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfCopy4x4, "pfCopy4x4", VaroCopy4x4_c);
   VARO_INSTALL(pFuncList->pfCopy8x4, "pfCopy8x4", VaroCopy8x4_c);
   VARO_INSTALL(pFuncList->pfCopy4x8, "pfCopy4x8", VaroCopy4x8_c);
+
+  VARO_INSTALL(pFuncList->pfTransformSkip4x4, "pfTransformSkip4x4", VaroTransformSkipResidual4x4_c);
+  VARO_INSTALL(pFuncList->pfDctT4, "pfDctT4", VaroDctT4_c);
+  VARO_INSTALL(pFuncList->pfDctFourT4, "pfDctFourT4", VaroDctFourT4_c);
+  VARO_INSTALL(pFuncList->pfDctFour8x8, "pfDctFour8x8", VaroDctFour8x8_c);
+  VARO_INSTALL(pFuncList->pfCalculateSingleCtr4x4, "pfCalculateSingleCtr4x4", VaroCalculateSingleCtr4x4_c);
+  VARO_INSTALL(pFuncList->pfDecimateScore64, "pfDecimateScore64", VaroDecimateScore64_c);
+  VARO_INSTALL(pFuncList->pfScan4x4, "pfScan4x4", VaroScan4x4DcAc_c);
+  VARO_INSTALL(pFuncList->pfScan4x4Portable, "pfScan4x4Portable", VaroScan4x4DcAc_c);
+  VARO_INSTALL(pFuncList->pfScan4x4TransformSkip, "pfScan4x4TransformSkip", VaroScan4x4TransformSkip_c);
+  VARO_INSTALL(pFuncList->pfScan4x4Ac, "pfScan4x4Ac", VaroScan4x4Ac_c);
+  VARO_INSTALL(pFuncList->pfScan8x8, "pfScan8x8", VaroScan8x8_c);
+  VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_DC], "pfCoeffLast[0]", VaroGetLastNonZero16_c);
+  VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_AC], "pfCoeffLast[1]", VaroGetLastNonZero15_c);
+  VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_4x4], "pfCoeffLast[2]", VaroGetLastNonZero16_c);
+  VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_CHROMA_DC], "pfCoeffLast[3]", VaroGetLastNonZero4_c);
+  VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_CHROMA_AC], "pfCoeffLast[4]", VaroGetLastNonZero15_c);
+  VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_8x8], "pfCoeffLast[5]", VaroGetLastNonZero64_c);
+  static const char* const kTrellisSlots[TRELLIS_QUANT_SLOTS] = {"pfTrellisQuant[0]", "pfTrellisQuant[1]",
+                                                                 "pfTrellisQuant[2]", "pfTrellisQuant[3]",
+                                                                 "pfTrellisQuant[4]", "pfTrellisQuant[5]"};
+  for (int i = 0; i < TRELLIS_QUANT_SLOTS; ++i) VARO_INSTALL(pFuncList->pfTrellisQuant[i], kTrellisSlots[i], nullptr);
+  VARO_INSTALL(pFuncList->pfQuantization4x4Flat, "pfQuantization4x4Flat", VaroQuant4x4Flat_c);
+  VARO_INSTALL(pFuncList->pfQuantization4x4, "pfQuantization4x4", VaroQuant4x4_c);
+  VARO_INSTALL(pFuncList->pfQuantizationFour4x4, "pfQuantizationFour4x4", VaroQuantFour4x4_c);
+  VARO_INSTALL(pFuncList->pfQuantizationDc4x4, "pfQuantizationDc4x4", VaroQuant4x4Dc_c);
+  VARO_INSTALL(pFuncList->pfQuantizationFour4x4Max, "pfQuantizationFour4x4Max", VaroQuantFour4x4Max_c);
+  VARO_INSTALL(pFuncList->pfQuantizationHadamard2x2, "pfQuantizationHadamard2x2", VaroHadamardQuant2x2_c);
+  VARO_INSTALL(pFuncList->pfQuantizationHadamard2x2Skip, "pfQuantizationHadamard2x2Skip", VaroHadamardQuant2x2Skip_c);
+  VARO_INSTALL(pFuncList->pfQuantization8x8, "pfQuantization8x8", VaroQuant8x8_c);
+  VARO_INSTALL(pFuncList->pfTransformHadamard4x4Dc, "pfTransformHadamard4x4Dc", VaroTransformHadamard4x4Dc_c);
+  VARO_INSTALL(pFuncList->pfGetNoneZeroCount, "pfGetNoneZeroCount", VaroGetNoneZeroCount_c);
+}
+
+void VaroInitReconstructionFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
+  (void)uiCpuFlag;  // vector forms are added with their kernels
+  VARO_INSTALL(pFuncList->pfDequantization4x4Flat, "pfDequantization4x4Flat", VaroDequant4x4Flat_c);
+  VARO_INSTALL(pFuncList->pfDequantization4x4, "pfDequantization4x4", VaroDequant4x4_c);
+  VARO_INSTALL(pFuncList->pfDequantizationFour4x4, "pfDequantizationFour4x4", VaroDequantFour4x4_c);
+  VARO_INSTALL(pFuncList->pfDequantization8x8, "pfDequantization8x8", VaroDequant8x8_c);
+  VARO_INSTALL(pFuncList->pfDequantizationIHadamard4x4, "pfDequantizationIHadamard4x4", VaroDequantIHadamard4x4_c);
+  VARO_INSTALL(pFuncList->pfIDctFourT4, "pfIDctFourT4", VaroIDctFourT4Rec_c);
+  VARO_INSTALL(pFuncList->pfIDctT4, "pfIDctT4", VaroIDctT4Rec_c);
+  VARO_INSTALL(pFuncList->pfTransformSkipRec4x4, "pfTransformSkipRec4x4", VaroTransformSkipRec4x4_c);
+  VARO_INSTALL(pFuncList->pfIDctI16x16Dc, "pfIDctI16x16Dc", VaroIDctRecI16x16Dc_c);
+  VARO_INSTALL(pFuncList->pfIDct8x8Add, "pfIDct8x8Add", VaroIDct8x8Add_c);
+  VARO_INSTALL(pFuncList->pfIDctFour8x8Add, "pfIDctFour8x8Add", VaroIDctFour8x8Add_c);
+}
+
+void VaroInitIntraPredFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
+  (void)uiCpuFlag;  // vector forms are added with their kernels
+  PfIntraPredictor* i16 = pFuncList->pfLumaI16x16Pred;
+  VARO_INSTALL(i16[0], "pfLumaI16x16Pred[0]", IntraPred16x16Ver_c);
+  VARO_INSTALL(i16[1], "pfLumaI16x16Pred[1]", IntraPred16x16Hor_c);
+  VARO_INSTALL(i16[2], "pfLumaI16x16Pred[2]", VaroI16x16LumaPredDc_c);
+  VARO_INSTALL(i16[3], "pfLumaI16x16Pred[3]", IntraPred16x16Plane_c);
+  VARO_INSTALL(i16[4], "pfLumaI16x16Pred[4]", VaroI16x16LumaPredDcLeft_c);
+  VARO_INSTALL(i16[5], "pfLumaI16x16Pred[5]", VaroI16x16LumaPredDcTop_c);
+  VARO_INSTALL(i16[6], "pfLumaI16x16Pred[6]", VaroI16x16LumaPredDcNA_c);
+  PfIntraPredictor* i4 = pFuncList->pfLumaI4x4Pred;
+  VARO_INSTALL(i4[0], "pfLumaI4x4Pred[0]", VaroI4x4LumaPredV_c);
+  VARO_INSTALL(i4[1], "pfLumaI4x4Pred[1]", VaroI4x4LumaPredH_c);
+  VARO_INSTALL(i4[2], "pfLumaI4x4Pred[2]", VaroI4x4LumaPredDc_c);
+  VARO_INSTALL(i4[3], "pfLumaI4x4Pred[3]", VaroI4x4LumaPredDDL_c);
+  VARO_INSTALL(i4[4], "pfLumaI4x4Pred[4]", VaroI4x4LumaPredDDR_c);
+  VARO_INSTALL(i4[5], "pfLumaI4x4Pred[5]", VaroI4x4LumaPredVR_c);
+  VARO_INSTALL(i4[6], "pfLumaI4x4Pred[6]", VaroI4x4LumaPredHD_c);
+  VARO_INSTALL(i4[7], "pfLumaI4x4Pred[7]", VaroI4x4LumaPredVL_c);
+  VARO_INSTALL(i4[8], "pfLumaI4x4Pred[8]", VaroI4x4LumaPredHU_c);
+  VARO_INSTALL(i4[9], "pfLumaI4x4Pred[9]", VaroI4x4LumaPredDcLeft_c);
+  VARO_INSTALL(i4[10], "pfLumaI4x4Pred[10]", VaroI4x4LumaPredDcTop_c);
+  VARO_INSTALL(i4[11], "pfLumaI4x4Pred[11]", VaroI4x4LumaPredDcNA_c);
+  VARO_INSTALL(i4[12], "pfLumaI4x4Pred[12]", VaroI4x4LumaPredDDLTop_c);
+  VARO_INSTALL(i4[13], "pfLumaI4x4Pred[13]", VaroI4x4LumaPredVLTop_c);
+  PfIntraPredictor* c = pFuncList->pfChromaPred;
+  VARO_INSTALL(c[0], "pfChromaPred[0]", VaroIChromaPredDc_c);
+  VARO_INSTALL(c[1], "pfChromaPred[1]", VaroIChromaPredH_c);
+  VARO_INSTALL(c[2], "pfChromaPred[2]", IntraPred8x8Ver_c);
+  VARO_INSTALL(c[3], "pfChromaPred[3]", IntraPred8x8Plane_c);
+  VARO_INSTALL(c[4], "pfChromaPred[4]", VaroIChromaPredDcLeft_c);
+  VARO_INSTALL(c[5], "pfChromaPred[5]", VaroIChromaPredDcTop_c);
+  VARO_INSTALL(c[6], "pfChromaPred[6]", VaroIChromaPredDcNA_c);
 }
 
 #define VARO_INSTALL_SIZES(Slot, Prefix)                                         \

@@ -5,9 +5,12 @@
 #include <cstdint>
 
 #include "codec/h264/common/block_copy.h"
+#include "codec/h264/common/deblocking_kernels.h"
 #include "codec/h264/common/expand_picture.h"
+#include "codec/h264/common/intra_pred.h"
 #include "codec/h264/common/mc.h"
 #include "codec/h264/common/sample_distortion.h"
+#include "codec/h264/common/transform.h"
 
 struct SVaroFuncPtrList {
   // Picture border expansion (InitExpandPictureFunc). pfExpandChroma[1] serves
@@ -51,9 +54,60 @@ struct SVaroFuncPtrList {
   PCopyFunc pfCopy4x4;
   PCopyFunc pfCopy8x4;
   PCopyFunc pfCopy4x8;
+
+  // Intra predictors (VaroInitIntraPredFuncs), indexed by the encoder's modes.
+  PfIntraPredictor pfLumaI16x16Pred[I16x16_PRED_MODES];
+  PfIntraPredictor pfLumaI4x4Pred[I4x4_PRED_MODES];
+  PfIntraPredictor pfChromaPred[CHROMA_PRED_MODES];
+
+  // Transform, quantisation and scan part of VaroInitEncodingFuncs.
+  PDctFunc pfTransformSkip4x4;
+  PDctFunc pfDctT4;
+  PDctFunc pfDctFourT4;
+  PDctFixedStrideFunc pfDctFour8x8;
+  PCoeffStatFunc pfCalculateSingleCtr4x4;
+  PCoeffStatFunc pfDecimateScore64;
+  PScanFunc pfScan4x4;
+  PScanFunc pfScan4x4Portable;
+  PScanFunc pfScan4x4TransformSkip;
+  PScanFunc pfScan4x4Ac;
+  PScanFunc pfScan8x8;
+  PCoeffStatFunc pfCoeffLast[COEFF_LAST_CATEGORIES];
+  PTrellisQuantFunc pfTrellisQuant[TRELLIS_QUANT_SLOTS];  // empty without a trellis quantiser
+  PQuantizationFunc pfQuantization4x4Flat;
+  PQuantizationFunc pfQuantization4x4;
+  PQuantizationFunc pfQuantizationFour4x4;
+  PQuantizationDcFunc pfQuantizationDc4x4;
+  PQuantizationMaxFunc pfQuantizationFour4x4Max;
+  PQuantizationHadamardFunc pfQuantizationHadamard2x2;
+  PQuantizationSkipFunc pfQuantizationHadamard2x2Skip;
+  PQuantization8x8Func pfQuantization8x8;
+  PTransformHadamard4x4Func pfTransformHadamard4x4Dc;
+  PCoeffStatFunc pfGetNoneZeroCount;
+
+  // Reconstruction (VaroInitReconstructionFuncs).
+  PDequantizationFunc pfDequantization4x4Flat;
+  PDequantizationFunc pfDequantization4x4;
+  PDequantizationFunc pfDequantizationFour4x4;
+  PDequantization8x8Func pfDequantization8x8;
+  PDequantizationIHadamardFunc pfDequantizationIHadamard4x4;
+  PIDctFunc pfIDctFourT4;
+  PIDctFunc pfIDctT4;
+  PIDctFunc pfTransformSkipRec4x4;
+  PIDctFunc pfIDctI16x16Dc;
+  PIDct8x8AddFunc pfIDct8x8Add;
+  PIDct8x8AddFunc pfIDctFour8x8Add;
+
+  // Deblocking (DeblockingInit; the slice hook per picture) and the
+  // non-zero-count flag conversion (VaroBlockFuncInit).
+  SDeblockingFunc sDeblockingFunc;
+  PNonZeroCountToFlagFunc pfNonZeroCountToFlag;
 };
 
 void InitExpandPictureFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
 void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
-// Copy slots of the encoding group.
+// Copies, forward transforms, quantisers, scans and coefficient statistics.
 void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
+// Dequantisers, inverse transforms and reconstruction.
+void VaroInitReconstructionFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
+void VaroInitIntraPredFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);

@@ -4,6 +4,7 @@
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/deblocking.h"
 #include "codec/h264/testing/probe_kernel.h"
 
 namespace h264test {
@@ -19,7 +20,11 @@ std::string DispatchDump(VaroCpuFlags uiCpuFlags) {
   InitExpandPictureFunc(&table, uiCpuFlags);
   InitMcFunc(&table.sMcFuncList, uiCpuFlags);
   VaroInitSampleSadFunc(&table, uiCpuFlags);
+  VaroInitIntraPredFuncs(&table, uiCpuFlags);
   VaroInitEncodingFuncs(&table, uiCpuFlags);
+  VaroInitReconstructionFuncs(&table, uiCpuFlags);
+  DeblockingInit(&table.sDeblockingFunc, uiCpuFlags);
+  VaroBlockFuncInit(&table.pfNonZeroCountToFlag, uiCpuFlags);
   return header + recorder.Dump();
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+// The encoder's macroblock record, one per macroblock of a layer in raster
+// order (the top neighbour is iMbWidth records back). The fields here are
+// the ones the deblocking filter reads; the coding layer adds the rest.
+#include <cstdint>
+
+#include "codec/h264/picture.h"
+
+// Macroblock types (uiMbType bits).
+enum : uint32_t {
+  MB_TYPE_INTRA4x4 = 0x01,
+  MB_TYPE_INTRA16x16 = 0x02,
+  MB_TYPE_INTRA8x8 = 0x04,
+  MB_TYPE_16x16 = 0x08,
+  MB_TYPE_16x8 = 0x10,
+  MB_TYPE_8x16 = 0x20,
+  MB_TYPE_8x8 = 0x40,
+  MB_TYPE_8x8_REF0 = 0x80,
+  MB_TYPE_SKIP = 0x100,
+  MB_TYPE_INTRA_PCM = 0x200,
+  MB_TYPE_BACKGROUND = 0x10000,
+};
+constexpr uint32_t MB_TYPE_INTRA_MASK = 0x207;
+constexpr uint32_t MB_TYPE_INTER_MASK = 0x1F8;
+inline bool IS_INTRA(uint32_t uiMbType) { return (uiMbType & MB_TYPE_INTRA_MASK) != 0; }
+inline bool IS_INTER(uint32_t uiMbType) { return (uiMbType & MB_TYPE_INTER_MASK) != 0; }
+
+struct SMB {
+  uint32_t uiMbType;
+  int32_t iMbXY;             // raster index in the picture
+  int16_t iMbX;
+  int16_t iMbY;
+  uint16_t uiSliceIdc;
+  uint8_t uiNeighborAvail;   // 1 left, 2 top, 4 top-right, 8 top-left, same slice
+  uint8_t bTransformSize8x8;
+  SMVUnitXY* sMv;            // 16 vectors, raster order of the 4x4 blocks
+  int8_t* pRefIndex;         // 4 reference indexes, raster order of the 8x8 blocks
+  uint8_t* pNonZeroCount;    // 16 luma counts in raster order, then 8 chroma
+  uint8_t uiLumaQp;
+  uint8_t uiChromaQp;
+};

@@ -1,0 +1,242 @@
+#pragma once
+// The push engine: one object per pusher. It owns the plugin manager, its own
+// serial task queue "live_pusher_tid", the configuration record and the slots
+// of the media plugins, and runs every pipeline operation as a named task.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/live_bitrate_monitor.h"
+#include "engine/live_custom_filter.h"
+#include "engine/live_pusher_config.h"
+#include "engine/plugin_factory.h"
+#include "engine/plugin_slot.h"
+#include "foundation/core_task.h"
+#include "foundation/micro_core.h"
+#include "foundation/pusher_msgs.h"
+#include "foundation/rtc_base/location.h"
+#include "foundation/serial_task_queue.h"
+#include "foundation/services/live_pusher_callback.h"
+#include "foundation/services/video_render_plugin_interface.h"
+
+namespace avcore {
+class AudioDataObserverCallback;
+class CrashManager;
+class ExternVideoPacketInfo;
+
+// A task of kind 0 named `name` whose location text is `location`.ToString().
+std::shared_ptr<CoreTask> CreateCoreTask(const rtc::Location& location, const std::string& name,
+                                         std::function<void()> body);
+}  // namespace avcore
+
+namespace engine {
+
+// Shared key strings: business event names.
+extern const char kBizAudioDeviceRestart[];
+extern const char kBizAudioDeviceChange[];
+extern const char kBizLynxDownToRtmp[];
+extern const char kBizSdkCrashInstalled[];
+extern const char kBizSdkCrashCaptured[];
+extern const char kBizSdkLastExitWithCrash[];
+// Cloud-configuration modules and keys.
+extern const char kCfgDeviceConfig[];
+extern const char kCfgAudioMode[];
+extern const char kCfgAudioSource[];
+extern const char kCfgStreamType[];
+extern const char kCfgAudioSampleRate[];
+extern const char kCfgManualConfigAudioClass[];
+extern const char kCfgUseJavaAudioClass[];
+extern const char kCfgManualConfigSampleRate[];
+extern const char kCfgManualConfigAEC[];
+extern const char kCfgUseHardwareAEC[];
+extern const char kCfgEnableSw3aMode[];
+extern const char kCfgEnableSw3aSdkVersion[];
+extern const char kCfgSdkConfig[];
+extern const char kCfgCrash[];
+extern const char kCfgSdkEnabled[];
+extern const char kCfgAudio[];
+extern const char kCfgRestartAudioDevice[];
+extern const char kCfgVideo[];
+extern const char kCfgNetworkConfig[];
+// Cloud-configuration test keys.
+extern const char kCfgTest[];
+extern const char kCfgTestStr[];
+extern const char kCfgTestInt32[];
+extern const char kCfgTestBoolTrue[];
+extern const char kCfgTestBoolFalse[];
+extern const char kCfgTestStrDynamic[];
+extern const char kCfgTestInt32Dynamic[];
+extern const char kCfgTestBoolDynamic[];
+extern const char kCfgTestNotExist[];
+
+// The application's snapshot function and its context.
+class SnapshotCallback : public avcore::ISnapshotCallback {
+ public:
+  using Function = void (*)(std::shared_ptr<avcore::SnapshotImage> picture, void* context);
+
+  // Hands the picture to the function when one is set; 0.
+  int32_t OnSnapshot(std::shared_ptr<avcore::SnapshotImage> picture) override;
+  ~SnapshotCallback() override = default;
+
+  void Set(Function function, void* context) {
+    function_.store(function);
+    context_.store(context);
+  }
+
+ private:
+  std::atomic<Function> function_{nullptr};
+  std::atomic<void*> context_{nullptr};
+};
+
+class NativeLivePusher {
+ public:
+  // Engine states.
+  enum State : int32_t {
+    kStateConstructing = 0,
+    kStateCreated = 1,
+    kStateInitialised = 2,
+    kStatePreviewing = 3,
+  };
+  static constexpr int kPluginIdCount = 15;
+  static constexpr int kQueueStatCount = 8;
+  // Event id meaning "no event".
+  static constexpr uint32_t kNoEvent = 0xFFFE;
+
+  // Uses the default plugin factory (defined in lumen_plugin_factory).
+  NativeLivePusher();
+  explicit NativeLivePusher(PluginFactory factory);
+  virtual ~NativeLivePusher();
+  NativeLivePusher(const NativeLivePusher&) = delete;
+  NativeLivePusher& operator=(const NativeLivePusher&) = delete;
+
+  // -4 when not initialised; otherwise runs the teardown task and returns 0.
+  int UnInit();
+
+  // Stores the facade's event function and context and registers the
+  // engine's message handler with the plugin manager.
+  void InitEventNotify(NativeLivePusherEventCallback callback, void* context);
+  // Nulls the event context: nothing reaches the facade from then on.
+  void ResetEventNotifyContext();
+  // Raises an event through the engine's own message handler.
+  void NotifyEvent(uint64_t event_id, uint32_t param0, uint32_t param1, uint32_t param2,
+                   uint32_t param3, uint32_t param4, uint64_t value, const char* text1,
+                   const char* text2);
+  // The engine's message handler; runs on the sender's thread.
+  int PluginMsgProcess(std::shared_ptr<const avcore::PluginMsg> msg);
+
+  static std::string GetSDKVersion();
+  // $HOME/Library/Caches/TovaLivePusher_Cache/, created when not writable;
+  // "" when HOME is unset.
+  static std::string GetCacheDir();
+  static int I420Scale(const uint8_t* src_y, int src_stride_y, const uint8_t* src_u,
+                       int src_stride_u, const uint8_t* src_v, int src_stride_v, int src_width,
+                       int src_height, uint8_t* dst_y, int dst_stride_y, uint8_t* dst_u,
+                       int dst_stride_u, uint8_t* dst_v, int dst_stride_v, int dst_width,
+                       int dst_height);
+  // One line of text listing the record's main fields.
+  static std::string DumpConfig(const avcore::LivePusherConfig& config);
+
+  int32_t state() const { return state_.load(); }
+  bool initialised() const { return initialised_.load(); }
+  const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const { return task_queue_; }
+  avcore::MicroCoreHandler* micro_core() { return &micro_core_; }
+  // Whether statistic `stat` of plugin `id`'s queue is collected.
+  bool IsQueueStatSelected(int id, int stat) const { return stat_selection_[id][stat]; }
+
+ private:
+  friend class NativeLivePusherTestPeer;
+
+  // Runs `body` on the engine queue. Synchronous: invoked (inline on the
+  // engine queue thread) and the body's result returned; asynchronous: posted
+  // as a task "NativeLivePusher" and the post result returned.
+  int RunTask(const rtc::Location& location, bool sync, std::function<int()> body);
+  // Posts a built task to the engine queue; the post result.
+  int PostBuiltTask(std::shared_ptr<avcore::CoreTask> task);
+  // Gives every filled slot its common uninit and empties it; once until
+  // slots are filled again.
+  void UninitAllPlugins();
+  // Stores a plugin made by an initialisation; a later UninitAllPlugins
+  // releases it again.
+  template <typename T>
+  void FillSlot(PluginSlot<T>& slot, std::shared_ptr<T> plugin) {
+    if (!plugin) return;
+    slot.Set(std::move(plugin));
+    plugins_released_.store(false);
+  }
+  int UnInitTask();
+
+  bool OnExEventMsg(const std::shared_ptr<const avcore::ExEventMsg>& msg, uint32_t* event_id,
+                    avcore::LivePusherCallbackData* data);
+  bool OnEventNotifyReq(const std::shared_ptr<const avcore::EventNotifyReq>& msg,
+                        uint32_t* event_id, avcore::LivePusherCallbackData* data);
+  bool OnCaptureEventNotifyReq(const std::shared_ptr<const avcore::CaptureEventNotifyReq>& msg,
+                               uint32_t* event_id, avcore::LivePusherCallbackData* data);
+  bool OnVideoEncoderStateRsp(const std::shared_ptr<const avcore::VideoEncoderStateRsp>& msg,
+                              uint32_t* event_id, avcore::LivePusherCallbackData* data);
+  void PlayBgmStep(const std::shared_ptr<const avcore::PluginMsg>& msg);
+
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> plugins_released_{false};
+  std::atomic<int32_t> state_{kStateConstructing};
+  bool pushing_ = false;
+  std::atomic<bool> restarting_{false};
+  bool frame_rate_lowered_ = false;
+  std::atomic<bool> paused_{false};
+
+  avcore::MicroCoreHandler micro_core_;
+  std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
+
+  // Plugin slots, in release order.
+  PluginSlot<avcore::AudioDevicePluginInterface> audio_device_;
+  PluginSlot<avcore::AudioProcessPlugin2Interface> audio_process_;
+  PluginSlot<avcore::LivePlayerPluginInterface> live_player_;
+  PluginSlot<avcore::AudioEncoderPluginInterface> audio_encoder_;
+  PluginSlot<avcore::CaptureVideoPluginInterface> capture_;
+  PluginSlot<avcore::VideoEncoderPluginInterface> video_encoder_;
+  PluginSlot<avcore::VideoRenderPluginInterface> render_;
+  PluginSlot<avcore::VideoCanvasPluginInterface> canvas_;
+  PluginSlot<avcore::BoltPusherPluginInterface> bolt_pusher_;
+  PluginSlot<avcore::CustomVideoPluginInterface> custom_video_;
+  PluginSlot<avcore::RtmpPusherPluginInterface> rtmp_pusher_;
+  PluginSlot<avcore::VideoDetectPluginInterface> detect_;
+  PluginSlot<avcore::VideoSharpProcessPluginInterface> sharpen_;
+
+  std::shared_ptr<avcore::LivePusherConfig> config_;
+  std::shared_ptr<avcore::CustomFilter> custom_filter_;
+  std::shared_ptr<avcore::CustomDetector> custom_detector_;
+  std::shared_ptr<BitrateMonitor> bitrate_monitor_;
+  std::shared_ptr<avcore::AudioDataObserverCallback> audio_data_observer_;
+  std::atomic<NativeLivePusherEventCallback> event_callback_{nullptr};
+  std::atomic<void*> event_context_{nullptr};
+  uint64_t display_view_ = 0;
+  int32_t view_width_ = 0;
+  int32_t view_height_ = 0;
+  int32_t restart_delay_ms_ = 0;
+  int32_t render_initialised_ = 0;
+  int32_t extern_audio_source_id_ = -1;
+  int32_t frame_rate_override_ = 0;
+  int32_t check_tick_count_ = 0;
+  std::atomic<int32_t> bgm_channels_{0};
+  std::atomic<int32_t> bgm_sample_rate_{0};
+  std::atomic<bool> bgm_playing_{false};
+  int64_t last_low_performance_ms_ = 0;
+  int32_t empty_render_queue_seconds_ = 0;
+  std::string push_url_;
+  std::map<int32_t, int32_t> frame_view_map_;
+  std::shared_ptr<SnapshotCallback> snapshot_callback_;
+  std::shared_ptr<avcore::CrashManager> crash_manager_;
+  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
+  uint32_t performance_figures_[10] = {};
+  uint64_t plugin_stats_[kPluginIdCount][kQueueStatCount] = {};
+  bool stat_selection_[kPluginIdCount][kQueueStatCount] = {};
+  std::shared_ptr<avcore::DispatcherLooperId> periodic_task_;
+
+  PluginFactory factory_;
+  // Test hook: sees every task the engine builds before it is posted.
+  std::function<void(const avcore::CoreTask&)> task_observer_;
+};
+
+}  // namespace engine

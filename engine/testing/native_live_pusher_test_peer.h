@@ -1,0 +1,86 @@
+#pragma once
+// Test access to the engine's private state.
+#include <functional>
+#include <memory>
+
+#include "engine/native_live_pusher.h"
+
+namespace engine {
+
+class NativeLivePusherTestPeer {
+ public:
+  explicit NativeLivePusherTestPeer(NativeLivePusher* engine) : e_(engine) {}
+
+  // The engine's task helper.
+  int RunTask(const rtc::Location& location, bool sync, std::function<int()> body) {
+    return e_->RunTask(location, sync, std::move(body));
+  }
+  void SetTaskObserver(std::function<void(const avcore::CoreTask&)> observer) {
+    e_->task_observer_ = std::move(observer);
+  }
+  void UninitAllPlugins() { e_->UninitAllPlugins(); }
+
+  auto& audio_device() { return e_->audio_device_; }
+  auto& audio_process() { return e_->audio_process_; }
+  auto& live_player() { return e_->live_player_; }
+  auto& audio_encoder() { return e_->audio_encoder_; }
+  auto& capture() { return e_->capture_; }
+  auto& video_encoder() { return e_->video_encoder_; }
+  auto& render() { return e_->render_; }
+  auto& canvas() { return e_->canvas_; }
+  auto& bolt_pusher() { return e_->bolt_pusher_; }
+  auto& custom_video() { return e_->custom_video_; }
+  auto& rtmp_pusher() { return e_->rtmp_pusher_; }
+  auto& detect() { return e_->detect_; }
+  auto& sharpen() { return e_->sharpen_; }
+
+  // Makes every slot with the engine's factory and gives each its
+  // CommonInit, as an initialisation would.
+  void FillAllSlots() {
+    auto& f = e_->factory_;
+    auto* h = &e_->micro_core_;
+    auto fill = [this](auto& slot, auto plugin) {
+      if (!plugin) return;
+      plugin->CommonInit();
+      e_->FillSlot(slot, std::move(plugin));
+    };
+    if (f.audio_device) fill(e_->audio_device_, f.audio_device(h, 0));
+    if (f.audio_process) fill(e_->audio_process_, f.audio_process(h, 1));
+    if (f.live_player) fill(e_->live_player_, f.live_player(h, 2));
+    if (f.audio_encoder) fill(e_->audio_encoder_, f.audio_encoder(h, 3));
+    if (f.capture) fill(e_->capture_, f.capture(h, 4));
+    if (f.video_encoder) fill(e_->video_encoder_, f.video_encoder(h, 5));
+    if (f.render) fill(e_->render_, f.render(h, 6));
+    if (f.canvas) fill(e_->canvas_, f.canvas(h, 7));
+    if (f.bolt_pusher) fill(e_->bolt_pusher_, f.bolt_pusher(h, 11, "peer"));
+    if (f.custom_video) fill(e_->custom_video_, f.custom_video(h, 9));
+    if (f.rtmp_pusher) fill(e_->rtmp_pusher_, f.rtmp_pusher(h, 12, "peer"));
+    if (f.detect) fill(e_->detect_, f.detect(h, 13));
+    if (f.sharpen) fill(e_->sharpen_, f.sharpen(h, 14));
+  }
+
+  void SetInitialised(bool on) { e_->initialised_.store(on); }
+  void SetState(int32_t state) { e_->state_.store(state); }
+  void SetRestarting(bool on) { e_->restarting_.store(on); }
+  bool restarting() const { return e_->restarting_.load(); }
+  void SetPaused(bool on) { e_->paused_.store(on); }
+  void SetBgmPlaying(bool on) { e_->bgm_playing_.store(on); }
+  int32_t bgm_channels() const { return e_->bgm_channels_.load(); }
+  int32_t bgm_sample_rate() const { return e_->bgm_sample_rate_.load(); }
+  bool plugins_released() const { return e_->plugins_released_.load(); }
+  const std::shared_ptr<avcore::LivePusherConfig>& config() const { return e_->config_; }
+  const std::shared_ptr<BitrateMonitor>& bitrate_monitor() const { return e_->bitrate_monitor_; }
+  const std::shared_ptr<avcore::CustomFilter>& custom_filter() const { return e_->custom_filter_; }
+  const std::shared_ptr<avcore::CustomDetector>& custom_detector() const {
+    return e_->custom_detector_;
+  }
+  const std::shared_ptr<SnapshotCallback>& snapshot_callback() const {
+    return e_->snapshot_callback_;
+  }
+  int32_t extern_audio_source_id() const { return e_->extern_audio_source_id_; }
+
+ private:
+  NativeLivePusher* e_;
+};
+
+}  // namespace engine
