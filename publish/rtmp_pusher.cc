@@ -64,12 +64,8 @@ const uint8_t kHevcFixed[24] = {0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90, 0x00,
 }  // namespace
 
 void RtmpPusher::InstallLogBridge() {
-  static bool installed = [] {
-    RTMP_LogSetLevel(RTMP_LOGALL);
-    RTMP_LogSetCallback(OnRtmpLog);
-    return true;
-  }();
-  (void)installed;
+  RTMP_LogSetLevel(RTMP_LOGALL);
+  RTMP_LogSetCallback(OnRtmpLog);
 }
 
 RtmpPusher::RtmpPusher(std::shared_ptr<PublishClock> clock)
