@@ -681,7 +681,15 @@ int ReadN(RTMP* r, char* buffer, int n) {
 
 int WriteN(RTMP* r, const char* buffer, int n) {
   int interrupts = 0;
+  // A peer that takes a little now and then must not stretch one write far
+  // past the send time-out: the whole write shares it.
+  const int64_t deadline = MonoMs() + GetSendTimeoutMs();
   while (n > 0) {
+    if (MonoMs() > deadline) {
+      RTMP_Log(RTMP_LOGERROR, "%s, RTMP send error %d (%d bytes)", __FUNCTION__, ETIMEDOUT, n);
+      RTMP_Close(r);
+      return 0;
+    }
     if (r->m_sb.sb_socket < 0) return 0;
     int sent = tcp_write(&r->m_sb, buffer, n);
     if (sent < 0) {
