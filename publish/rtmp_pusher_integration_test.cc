@@ -165,6 +165,63 @@ TEST_F(PublishIntegrationTest, HevcTagsAndNalUnitsDecode) {
   EXPECT_EQ(atoi(count.c_str()), fx.video_frames);
 }
 
+TEST_F(PublishIntegrationTest, SeiOnThreeKeyFrames) {
+  Fixture fx = LoadFixture(FixtureKind::kH264Baseline, 10);
+  std::vector<uint8_t> user = {'l', 'u', 'm', 0, 0, 0, 7, 0, 0, 1, 7, 0, 0, 2, 7, 0, 0, 3, 'e', 0};
+  RtmpPusher pusher;
+  ASSERT_EQ(pusher.Connect((server_->url() + "/s").c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
+  ASSERT_EQ(pusher.AddSei(user.data(), static_cast<int>(user.size()), 3, 0, true, false, nullptr,
+                          nullptr),
+            0);
+  Feed(pusher, fx, false);
+  pusher.Disconnect();
+  server_->Stop();
+  std::string rec = WaitRecording(server_->record_dir(), 1);
+  ASSERT_FALSE(rec.empty());
+  std::string frames = testing::RunCommand(
+      "ffprobe -v error -select_streams v -show_frames -show_entries "
+      "frame=key_frame:frame_side_data=side_data_type -of compact '" + rec + "'");
+  // One line per frame; the side data follows on the same frame's line.
+  std::vector<int> keys_with_sei, keys;
+  int index = 0;
+  size_t at = 0;
+  while ((at = frames.find("frame|", at)) != std::string::npos) {
+    size_t end = frames.find("\n", at);
+    end = frames.find('\n', at);
+    std::string line = frames.substr(at, end - at);
+    bool key = line.find("key_frame=1") != std::string::npos;
+    bool sei = line.find("User Data Unregistered SEI message") != std::string::npos;
+    if (key) keys.push_back(index);
+    if (sei) {
+      EXPECT_TRUE(key) << "frame " << index;
+      keys_with_sei.push_back(index);
+    }
+    ++index;
+    at = end;
+  }
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys_with_sei, std::vector<int>(keys.begin(), keys.begin() + 3));
+  std::string trace = testing::RunCommand("ffmpeg -nostdin -v info -i '" + rec +
+                                          "' -map 0:v -c copy -bsf:v trace_headers -f null - 2>&1");
+  const int uuid[16] = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01,
+                        0x96, 0x75, 0x19, 0xD4, 0x19, 0x81, 0x03, 0x07};
+  for (int i = 0; i < 16; ++i) {
+    std::string want = "uuid_iso_iec_11578[" + std::to_string(i) + "]";
+    size_t p = trace.find(want);
+    ASSERT_NE(p, std::string::npos) << want;
+    size_t eq = trace.find("= ", p);
+    EXPECT_EQ(atoi(trace.c_str() + eq + 2), uuid[i]) << want;
+  }
+  for (size_t i = 0; i < user.size(); ++i) {
+    std::string want = "user_data_payload_byte[" + std::to_string(i) + "]";
+    size_t p = trace.find(want);
+    ASSERT_NE(p, std::string::npos) << want;
+    size_t eq = trace.find("= ", p);
+    EXPECT_EQ(atoi(trace.c_str() + eq + 2), user[i]) << want;
+  }
+  EXPECT_EQ(trace.find("user_data_payload_byte[" + std::to_string(user.size()) + "]"), std::string::npos);
+}
+
 TEST(PublishFfmpegIntegrationTest, FfmpegListenerReceivesTheSameStream) {
   std::string missing = testing::MissingPeers();
   ASSERT_TRUE(missing.empty()) << missing;
