@@ -500,6 +500,7 @@ int32_t RtmpPusherPlugin::DoReconnect(int tries, int interval_ms) {
       PostEvent(kReconnectSucceeded);
       return 0;
     }
+    if (c.abort) break;  // the connect gave up because of StopWorking
     if (n == attempts || clock_->NowMs() - start > budget) {
       PostEvent(kPushReconnectFailed);
       LogPrintf(rtc::LS_ERROR, kTag, __FILE__, __LINE__, "reconnect failed");

@@ -137,11 +137,13 @@ FakeRtmpServer::FakeRtmpServer(FakeScript script, Options options)
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(options.port));
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(options.port));
     len = sizeof *a;
   }
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||

@@ -36,6 +36,7 @@ class FakeRtmpServer {
     int rcvbuf = 0;       // SO_RCVBUF of accepted sockets (0: default)
     int backlog = 8;
     bool accept = true;   // false: listen only (nothing accepted)
+    int port = 0;         // 0: any free port
   };
   explicit FakeRtmpServer(FakeScript script);
   FakeRtmpServer(FakeScript script, Options options);
