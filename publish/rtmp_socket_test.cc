@@ -361,3 +361,39 @@ TEST(RtmpBadInputTest, EveryCaseEndsCleanly) {
 
 }  // namespace
 }  // namespace avcore
+
+namespace avcore {
+namespace {
+
+TEST(RtmpSocketIntegrationTest, ConnectGivesUpAfterFiveSeconds) {
+  testing::FakeRtmpServer::Options opts;
+  opts.accept = false;
+  opts.backlog = 0;
+  testing::FakeRtmpServer server(nullptr, opts);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  ::testing::internal::CaptureStderr();
+  RtmpPusher pusher;
+  pusher.SetConnectTimeoutForTest(20000);
+  const int64_t t0 = MonoMs();
+  const int rc = pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0");
+  const int64_t took = MonoMs() - t0;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -3);
+  EXPECT_GE(took, 4900);
+  EXPECT_LT(took, 6500);
+  EXPECT_NE(err.find("EINPROGRESS in connect() - selecting\n"), std::string::npos);
+  EXPECT_NE(err.find("Timeout in select() - Cancelling!\n"), std::string::npos);
+  for (int fd : fillers) close(fd);
+}
+
+}  // namespace
+}  // namespace avcore
