@@ -2,13 +2,16 @@
 // Bridges between the facade's per-frame callbacks and the plugins.
 #include <atomic>
 
+#include "foundation/services/video_detect_plugin_interface.h"
+#include "foundation/services/video_render_plugin_interface.h"
+
 namespace avcore {
 
 // The application's texture filter.
-class CustomFilter {
+class CustomFilter : public CustomBeautyFilter {
  public:
   CustomFilter() = default;
-  virtual ~CustomFilter() = default;
+  ~CustomFilter() override = default;
   CustomFilter(const CustomFilter&) = delete;
   CustomFilter& operator=(const CustomFilter&) = delete;
 
@@ -21,10 +24,10 @@ class CustomFilter {
 };
 
 // The application's frame detector.
-class CustomDetector {
+class CustomDetector : public ICustomDetector {
  public:
   CustomDetector() = default;
-  virtual ~CustomDetector() = default;
+  ~CustomDetector() override = default;
   CustomDetector(const CustomDetector&) = delete;
   CustomDetector& operator=(const CustomDetector&) = delete;
 

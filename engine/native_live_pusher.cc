@@ -154,10 +154,22 @@ int NativeLivePusher::UnInit() {
 }
 
 int NativeLivePusher::UnInitTask() {
+  // One periodic task per initialisation.
+  if (periodic_task_) {
+    task_queue_->StopLooperTask(periodic_task_);
+    periodic_task_.reset();
+  }
+  StopAudioCapture();
+  UninitAudioCapture();
+  if (auto process = audio_process_.Get()) process->Destroy();
   UninitAllPlugins();
+  // The released render plugin took its GL state and frame views with it.
+  render_initialised_ = 0;
+  frame_view_map_.clear();
   crash_manager_.reset();
   custom_filter_->ResetUserDataPtr();
   custom_detector_->ResetUserDataPtr();
+  bridges_released_ = true;
   display_view_ = 0;
   state_.store(kStateCreated);
   initialised_.store(false);

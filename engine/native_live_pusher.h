@@ -20,6 +20,7 @@
 #include "foundation/rtc_base/location.h"
 #include "foundation/serial_task_queue.h"
 #include "foundation/services/live_pusher_callback.h"
+#include "foundation/services/render_init_req.h"
 #include "foundation/services/video_render_plugin_interface.h"
 
 namespace avcore {
@@ -112,8 +113,34 @@ class NativeLivePusher {
   NativeLivePusher(const NativeLivePusher&) = delete;
   NativeLivePusher& operator=(const NativeLivePusher&) = delete;
 
+  // Takes over the configuration and the event function, creates and links
+  // the plugins and starts audio capture: state 1 to 2. 0, -2 for a null
+  // callback, -4 when initialised already, or the failing step's code (what
+  // the failed call made is undone).
+  int InitWithConfig(avcore::LivePusherConfig& config, NativeLivePusherEventCallback callback,
+                     void* context);
   // -4 when not initialised; otherwise runs the teardown task and returns 0.
   int UnInit();
+
+  // Applies the quality-mode preset of the encoding size.
+  void SetQualityMode(int32_t mode);
+
+  // Capture, render and audio-capture steps; an empty plugin slot makes a
+  // step a success that does nothing.
+  int InitVideoCapture();
+  int UnInitVideoCapture();
+  int StartVideoCapture();
+  int StopVideoCapture();
+  int PauseVideoCapture();
+  int ResumeVideoCapture();
+  int InitVideoRender(bool shared_context);
+  int UnInitVideoRender();
+  int InitAudioCapture();
+  int UninitAudioCapture();
+  int StartAudioCapture(bool capture, bool playout);
+  int StopAudioCapture();
+  int PauseAudioCapture();
+  int ResumeAudioCapture();
 
   // Stores the facade's event function and context and registers the
   // engine's message handler with the plugin manager.
@@ -167,6 +194,22 @@ class NativeLivePusher {
     plugins_released_.store(false);
   }
   int UnInitTask();
+
+  // Starts the process-wide cloud configuration with its 300 ms wait.
+  void InitCloudConfig(const std::string& package_name);
+  std::shared_ptr<avcore::RenderInitReq> MakeRenderInitReq(bool shared_context);
+  // Drops a plugin's pending data and resets its queue statistics.
+  static void DropPendingWork(const std::shared_ptr<avcore::PluginInterface>& plugin);
+  // Makes the plugin with the factory, stores it and gives it its common init.
+  template <typename T>
+  std::shared_ptr<T> MakePlugin(PluginSlot<T>& slot, const PluginMaker<T>& maker, uint32_t id) {
+    if (!maker) return nullptr;
+    std::shared_ptr<T> plugin = maker(&micro_core_, id);
+    if (!plugin) return nullptr;
+    FillSlot(slot, plugin);
+    plugin->CommonInit();
+    return plugin;
+  }
 
   bool OnExEventMsg(const std::shared_ptr<const avcore::ExEventMsg>& msg, uint32_t* event_id,
                     avcore::LivePusherCallbackData* data);
@@ -233,6 +276,8 @@ class NativeLivePusher {
   uint64_t plugin_stats_[kPluginIdCount][kQueueStatCount] = {};
   bool stat_selection_[kPluginIdCount][kQueueStatCount] = {};
   std::shared_ptr<avcore::DispatcherLooperId> periodic_task_;
+  // Set when a teardown released the filter and detector bridges.
+  bool bridges_released_ = false;
 
   PluginFactory factory_;
   // Test hook: sees every task the engine builds before it is posted.

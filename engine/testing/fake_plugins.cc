@@ -7,6 +7,11 @@ void FakeCore::Script(const std::string& call, int32_t code) {
   answers_[call] = code;
 }
 
+bool FakeCore::HasScript(const std::string& call) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return answers_.count(call) != 0;
+}
+
 int32_t FakeCore::Answer(const std::string& call) const {
   std::lock_guard<std::mutex> lock(lock_);
   auto it = answers_.find(call);
@@ -26,19 +31,7 @@ std::string Join(std::initializer_list<long long> values) {
 
 }  // namespace
 
-void FakeLivePlayerPlugin::NeedMorePlayData(int32_t channels, int32_t sample_rate,
-                                            int32_t bytes) {
-  core_.Record("NeedMorePlayData", Join({channels, sample_rate, bytes}));
-}
 
-int32_t FakeCapturePlugin::GetCaptureFps() {
-  core_.Record("GetCaptureFps");
-  return core_.Answer("GetCaptureFps");
-}
-
-void FakeCapturePlugin::SetFrameRate(int32_t fps) { core_.Record("SetFrameRate", Join({fps})); }
-
-void FakeVideoEncoderPlugin::ClearFrameQueue() { core_.Record("ClearFrameQueue"); }
 
 // RTMP publisher.
 

@@ -2,6 +2,7 @@
 // Recording fakes of the plugins the engine uses. Each records its calls with
 // the calling thread in a shared CallTrace, answers scripted codes and can
 // raise messages to the engine through SendExternMsg.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ class FakeCore {
   // Answer of `call` from now on (0 when never scripted).
   void Script(const std::string& call, int32_t code);
   int32_t Answer(const std::string& call) const;
+  bool HasScript(const std::string& call) const;
   void Record(const std::string& call, const std::string& args = "") const {
     trace_->Record(name_, call, args);
   }
@@ -74,6 +76,10 @@ class FakePlugin : public Base {
   int OnDestUnlink(std::shared_ptr<avcore::PluginLinkInfo>) override {
     core_.Record("OnDestUnlink");
     return 0;
+  }
+  int CommonInit() override {
+    core_.Record("CommonInit");
+    return Base::CommonInit();
   }
   int CommonUninit() override {
     core_.Record("CommonUninit");
@@ -121,12 +127,51 @@ class FakeAudioDevicePlugin : public FakePlugin<avcore::AudioDevicePluginInterfa
  public:
   FakeAudioDevicePlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 0, "audio_device", std::move(trace)) {}
+  int32_t InitDevice(const avcore::AudioDeviceInitReq& request) override;
+  int32_t UnInitDevice() override;
+  int32_t StartCapture() override;
+  void StopCapture() override;
+  void RegisterAudioTransport(webrtc::AudioTransport* transport) override;
+  int32_t RegisterAudioDataObserver(std::shared_ptr<avcore::AudioDataObserver> observer) override;
+  void UnRegisterAudioDataObserver() override;
+  int32_t AcquirePlayout(uint32_t reasons) override;
+  int32_t ReleasePlayout(uint32_t reasons) override;
+  int32_t ParamReq(const avcore::AudioDeviceParamReq& request) override;
+  webrtc::AudioTransport* transport() const { return transport_.load(); }
+
+ private:
+  std::atomic<webrtc::AudioTransport*> transport_{nullptr};
 };
 
 class FakeAudioProcessPlugin : public FakePlugin<avcore::AudioProcessPlugin2Interface> {
  public:
   FakeAudioProcessPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 1, "AudioProcess2", std::move(trace)) {}
+  webrtc::AudioTransport* GetAudioTransport() override;
+  int32_t Create(int32_t sample_rate, int32_t channels) override;
+  int32_t Destroy() override;
+  // Answers the "AddAudioSource" script when there is one, else 7, 8, ...
+  int32_t AddAudioSource(int32_t type, int32_t audio_scene) override;
+  bool RemoveAudioSource(int32_t source_id) override;
+  void ChangeOutAudioFormat(int32_t sample_rate, int32_t channels) override;
+  bool IsDenoiseOn() override;
+  void SetVolume(int32_t source_id, int32_t volume) override;
+  void SetMute(int32_t source_id, bool mute) override;
+  void SetMute(bool mute) override;
+  void SetPaused(int32_t source_id, bool paused) override;
+  void SetHeadSetOn(bool on) override;
+  void SetEarBackOn(bool on) override;
+  void SetDenoise(bool on) override;
+  int32_t SetVoiceChangerPreMode(int32_t mode) override;
+  int32_t SetVoiceReverbPreMode(int32_t mode) override;
+  // The address handed out as the audio-transport interface.
+  webrtc::AudioTransport* transport_handle() {
+    return reinterpret_cast<webrtc::AudioTransport*>(&transport_tag_);
+  }
+
+ private:
+  int transport_tag_ = 0;
+  std::atomic<int32_t> next_source_id_{7};
 };
 
 class FakeLivePlayerPlugin : public FakePlugin<avcore::LivePlayerPluginInterface> {
@@ -134,52 +179,167 @@ class FakeLivePlayerPlugin : public FakePlugin<avcore::LivePlayerPluginInterface
   FakeLivePlayerPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 2, "LivePlayerPlugin", std::move(trace)) {}
   void NeedMorePlayData(int32_t channels, int32_t sample_rate, int32_t bytes) override;
+  int32_t InitPlay(bool external_player, int32_t sample_rate, int32_t channels) override;
+  int32_t Start(const std::string& path, bool external_player, int32_t sample_rate,
+                int32_t channels) override;
+  int32_t Stop() override;
+  int32_t UnInitPlay() override;
+  int32_t Pause() override;
+  int32_t Resume() override;
+  int32_t LoopReq(bool loop) override;
 };
 
 class FakeAudioEncoderPlugin : public FakePlugin<avcore::AudioEncoderPluginInterface> {
  public:
   FakeAudioEncoderPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 3, "a_encode", std::move(trace)) {}
+  int32_t InitEnc(const avcore::AudioEncoderSettings& settings) override;
+  int32_t UnInitEnc(int32_t reserved) override;
+  int32_t getAudioEncoderInfo(int32_t item) override;
+  avcore::AudioEncoderSettings last_settings() const;
+
+ private:
+  mutable std::mutex lock_;
+  avcore::AudioEncoderSettings last_settings_;
 };
 
 class FakeCapturePlugin : public FakePlugin<avcore::CaptureVideoPluginInterface> {
  public:
   FakeCapturePlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 4, "VideoCapture", std::move(trace)) {}
+  int32_t CaptureInit(std::shared_ptr<avcore::CaptureInitReq> request) override;
+  int32_t CaptureStart(uint64_t reserved, int64_t frame_view_id) override;
+  int32_t CaptureStop() override;
+  int32_t CapturePause() override;
+  int32_t CaptureResume() override;
+  int32_t CaptureDestory() override;
+  bool IsPaused() override;
   // Answers the "GetCaptureFps" script.
   int32_t GetCaptureFps() override;
   void SetFrameRate(int32_t fps) override;
+  int64_t GetLastFrameTimeMs() override;
+  int32_t SetCameraParam(const avcore::CameraParam& param) override;
+  float GetCameraMaxZoom() override;
+  float GetCameraExposure() override;
+  float GetCameraMinExposure() override;
+  float GetCameraMaxExposure() override;
+  // The last request given to CaptureInit (null before).
+  std::shared_ptr<avcore::CaptureInitReq> last_request() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<avcore::CaptureInitReq> last_request_;
 };
 
 class FakeVideoEncoderPlugin : public FakePlugin<avcore::VideoEncoderPluginInterface> {
  public:
   FakeVideoEncoderPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 5, "video_encoder", std::move(trace)) {}
+  int32_t InitEnc(const avcore::VideoEncoderConfig& config) override;
+  int32_t UnInitEnc(int32_t reserved) override;
   void ClearFrameQueue() override;
+  void SetRenderPluginId(int32_t plugin_id) override;
+  int32_t UpdateConfigReq(int32_t bitrate_kbps, int32_t max_kbps) override;
+  void SwitchEncoderType(bool hardware) override;
+  avcore::EncoderRealtimeInfo GetEncoderRealtimeInfo() override;
+  void SetRealtimeInfo(const avcore::EncoderRealtimeInfo& info);
+  avcore::VideoEncoderConfig last_config() const;
+
+ private:
+  mutable std::mutex lock_;
+  avcore::VideoEncoderConfig last_config_;
+  avcore::EncoderRealtimeInfo info_;
 };
 
 class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
  public:
   FakeRenderPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 6, "VideoRender", std::move(trace)) {}
+  int32_t CreateGLContext() override;
+  int32_t RenderOnce() override;
+  // The "gl context" handle, null when set so.
+  void* AttachGLContext(int32_t reserved) override;
+  int32_t SetCustomBeauty(std::shared_ptr<avcore::CustomBeautyFilter> filter) override;
+  int32_t SetSnapshotCallback(std::shared_ptr<avcore::ISnapshotCallback> callback) override;
+  int32_t Initial(std::shared_ptr<avcore::RenderInitReq> request) override;
+  int32_t SetFrameRate(int32_t fps) override;
+  int32_t ScreenSizeDoChange(int32_t width, int32_t height) override;
+  // Gives the id set by set_frame_view_id (41 unless set).
+  int32_t AddFrameView(bool first, bool second, int32_t* id) override;
+  int32_t SetDisplayWindow(uint64_t view, int32_t mode) override;
+  int32_t SwitchOutputMirror() override;
+  int32_t SwitchPreviewMirror() override;
+  int32_t SetDisplayMode(int32_t mode) override;
+  int32_t Destroy() override;
+  int32_t DestroyDisplayWindow() override;
+  int32_t DetachGLContext() override;
+  int32_t DestroyRenderMixFlowView(int32_t view_id) override;
+  int32_t SetPushPaused(bool paused) override;
+  int32_t DisplayPushImage(bool show, bool network_poor) override;
+  int32_t GetAvgRenderCost() override;
+  int32_t GetRenderFps() override;
+  int32_t SetOutputResolution(int32_t width, int32_t height) override;
+  int32_t SetWaterMarkVisible(bool visible) override;
+  int32_t RemoveDynamicAdons(int32_t sticker_id) override;
+  int32_t CreateTexture(int32_t kind, int32_t* id) override;
+  int32_t DestroyTexture(int32_t texture_id) override;
+  int32_t MixFlowVisible(const avcore::MixFlowVisibility& visibility) override;
+  int32_t MixFlowPosChange(int32_t view_id, float x, float y, float w, float h) override;
+  int32_t MixFlowMirror(int32_t view_id) override;
+  int32_t Snapshot(int32_t count, int32_t interval_ms) override;
+
+  void set_gl_context(void* context) { gl_context_.store(context); }
+  void* gl_context() const { return gl_context_.load(); }
+  void set_frame_view_id(int32_t id) { frame_view_id_.store(id); }
+  std::shared_ptr<avcore::RenderInitReq> last_init_request() const;
+  std::shared_ptr<avcore::CustomBeautyFilter> custom_beauty() const;
+
+ private:
+  int context_tag_ = 0;
+  std::atomic<void*> gl_context_{&context_tag_};
+  std::atomic<int32_t> frame_view_id_{41};
+  mutable std::mutex lock_;
+  std::shared_ptr<avcore::RenderInitReq> last_init_request_;
+  std::shared_ptr<avcore::CustomBeautyFilter> custom_beauty_;
 };
 
 class FakeCanvasPlugin : public FakePlugin<avcore::VideoCanvasPluginInterface> {
  public:
   FakeCanvasPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 7, "VideoCanvas", std::move(trace)) {}
+  void* AttachGLContext(int32_t reserved) override;
+  int32_t Initial(int32_t reserved, int32_t pixel_format, int32_t width, int32_t height) override;
+  void SetOutputResolution(int32_t width, int32_t height) override;
+  void DetachGLContext() override;
+  int32_t Uninit() override;
+
+ private:
+  int context_tag_ = 0;
 };
 
 class FakeCustomVideoPlugin : public FakePlugin<avcore::CustomVideoPluginInterface> {
  public:
   FakeCustomVideoPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 9, "CustomVideo", std::move(trace)) {}
+  int32_t UnInitReq(int32_t stream_id) override;
+  int32_t GetTextureId(int32_t stream_id) override;
+  int32_t UpdateResolution(int32_t stream_id, int32_t width, int32_t height) override;
 };
 
 class FakeDetectPlugin : public FakePlugin<avcore::VideoDetectPluginInterface> {
  public:
   FakeDetectPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 13, "VideoDet", std::move(trace)) {}
+  // Records "null" or "set", then width and height.
+  int32_t SetDetector(std::shared_ptr<avcore::ICustomDetector> detector, int32_t width,
+                      int32_t height) override;
+  int32_t ReleaseDetector() override;
+  void SetResolution(int32_t width, int32_t height) override;
+  std::shared_ptr<avcore::ICustomDetector> detector() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<avcore::ICustomDetector> detector_;
 };
 
 class FakeSharpenPlugin : public FakePlugin<avcore::VideoSharpProcessPluginInterface> {

@@ -78,6 +78,18 @@ class NativeLivePusherTestPeer {
     return e_->snapshot_callback_;
   }
   int32_t extern_audio_source_id() const { return e_->extern_audio_source_id_; }
+  const std::map<int32_t, int32_t>& frame_view_map() const { return e_->frame_view_map_; }
+  void SetFrameView(int32_t plugin_id, int32_t view_id) { e_->frame_view_map_[plugin_id] = view_id; }
+  int32_t render_initialised() const { return e_->render_initialised_; }
+  int32_t frame_rate_override() const { return e_->frame_rate_override_; }
+  void SetPushing(bool on) { e_->pushing_ = on; }
+  void SetViewSize(int32_t width, int32_t height) {
+    e_->view_width_ = width;
+    e_->view_height_ = height;
+  }
+  const std::shared_ptr<avcore::DispatcherLooperId>& periodic_task() const {
+    return e_->periodic_task_;
+  }
 
  private:
   NativeLivePusher* e_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/plugin_interface.h"
+#include "foundation/services/video_encoder_config.h"
 
 namespace avcore {
 
@@ -10,8 +11,17 @@ class VideoEncoderPluginInterface : public PluginInterface {
  public:
   using PluginInterface::PluginInterface;
 
+  // Synchronous on the plugin's queue; 0 or an error code.
+  virtual int32_t InitEnc(const VideoEncoderConfig& config) = 0;
+  virtual int32_t UnInitEnc(int32_t reserved) = 0;
   // Drops the queued frames.
   virtual void ClearFrameQueue() = 0;
+  // The render plugin that gets the encoder's surface; -1 for none.
+  virtual void SetRenderPluginId(int32_t plugin_id) = 0;
+  // kbit/s; 0x10003101 without an initialised encoder.
+  virtual int32_t UpdateConfigReq(int32_t bitrate_kbps, int32_t max_kbps) = 0;
+  virtual void SwitchEncoderType(bool hardware) = 0;
+  virtual EncoderRealtimeInfo GetEncoderRealtimeInfo() = 0;
 };
 
 }  // namespace avcore

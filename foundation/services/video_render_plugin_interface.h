@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/plugin_interface.h"
+#include "foundation/services/render_init_req.h"
 
 namespace avcore {
 
@@ -26,9 +27,69 @@ class ISnapshotCallback {
   virtual ~ISnapshotCallback() = default;
 };
 
+// The application's texture filter as the render plugin drives it.
+class CustomBeautyFilter {
+ public:
+  virtual ~CustomBeautyFilter() = default;
+  // With the render's GL context, each time it sets up its GL state.
+  virtual int32_t Create(void* /*gl_context*/) { return 0; }
+  // The texture to draw instead of `texture`.
+  virtual uint32_t Process(uint32_t texture, int32_t /*width*/, int32_t /*height*/,
+                           void* /*extra*/) {
+    return texture;
+  }
+  virtual int32_t Destroy() { return 0; }
+};
+
+// Visibility and placement of a mixed view.
+struct MixFlowVisibility {
+  bool visible = false;
+  int32_t view_id = 0;
+  float x = 0.0f;
+  float y = 0.0f;
+  float w = 0.0f;
+  float h = 0.0f;
+};
+
 class VideoRenderPluginInterface : public PluginInterface {
  public:
   using PluginInterface::PluginInterface;
+
+  // Render initialisation, in the order the engine calls them.
+  virtual int32_t CreateGLContext() = 0;
+  virtual int32_t RenderOnce() = 0;
+  // The GL context handle; null on failure.
+  virtual void* AttachGLContext(int32_t reserved) = 0;
+  virtual int32_t SetCustomBeauty(std::shared_ptr<CustomBeautyFilter> filter) = 0;
+  virtual int32_t SetSnapshotCallback(std::shared_ptr<ISnapshotCallback> callback) = 0;
+  virtual int32_t Initial(std::shared_ptr<RenderInitReq> request) = 0;
+  virtual int32_t SetFrameRate(int32_t fps) = 0;
+  virtual int32_t ScreenSizeDoChange(int32_t width, int32_t height) = 0;
+  // 0 on success, with the new frame view's id in `id`.
+  virtual int32_t AddFrameView(bool first, bool second, int32_t* id) = 0;
+  virtual int32_t SetDisplayWindow(uint64_t view, int32_t mode) = 0;
+  virtual int32_t SwitchOutputMirror() = 0;
+  virtual int32_t SwitchPreviewMirror() = 0;
+  virtual int32_t SetDisplayMode(int32_t mode) = 0;
+  // Render un-initialisation.
+  virtual int32_t Destroy() = 0;
+  virtual int32_t DestroyDisplayWindow() = 0;
+  virtual int32_t DetachGLContext() = 0;
+  virtual int32_t DestroyRenderMixFlowView(int32_t view_id) = 0;
+
+  virtual int32_t SetPushPaused(bool paused) = 0;
+  virtual int32_t DisplayPushImage(bool show, bool network_poor) = 0;
+  virtual int32_t GetAvgRenderCost() = 0;
+  virtual int32_t GetRenderFps() = 0;
+  virtual int32_t SetOutputResolution(int32_t width, int32_t height) = 0;
+  virtual int32_t SetWaterMarkVisible(bool visible) = 0;
+  virtual int32_t RemoveDynamicAdons(int32_t sticker_id) = 0;
+  virtual int32_t CreateTexture(int32_t kind, int32_t* id) = 0;
+  virtual int32_t DestroyTexture(int32_t texture_id) = 0;
+  virtual int32_t MixFlowVisible(const MixFlowVisibility& visibility) = 0;
+  virtual int32_t MixFlowPosChange(int32_t view_id, float x, float y, float w, float h) = 0;
+  virtual int32_t MixFlowMirror(int32_t view_id) = 0;
+  virtual int32_t Snapshot(int32_t count, int32_t interval_ms) = 0;
 };
 
 }  // namespace avcore

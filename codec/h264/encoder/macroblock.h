@@ -20,6 +20,13 @@ enum : uint32_t {
   MB_TYPE_INTRA_PCM = 0x200,
   MB_TYPE_BACKGROUND = 0x10000,
 };
+// Sub-macroblock types of a P_8x8 partition (uiSubMbType).
+enum : uint8_t {
+  SUB_MB_TYPE_8x8 = 0x01,
+  SUB_MB_TYPE_8x4 = 0x02,
+  SUB_MB_TYPE_4x8 = 0x04,
+  SUB_MB_TYPE_4x4 = 0x08,
+};
 constexpr uint32_t MB_TYPE_INTRA_MASK = 0x207;
 constexpr uint32_t MB_TYPE_INTER_MASK = 0x1F8;
 inline bool IS_INTRA(uint32_t uiMbType) { return (uiMbType & MB_TYPE_INTRA_MASK) != 0; }
@@ -38,4 +45,8 @@ struct SMB {
   uint8_t* pNonZeroCount;    // 16 luma counts in raster order, then 8 chroma
   uint8_t uiLumaQp;
   uint8_t uiChromaQp;
+  // Read by the entropy writers.
+  uint8_t uiSubMbType[4];        // SUB_MB_TYPE_* per 8x8 partition
+  uint8_t uiCbp;                 // coded_block_pattern: bits 0-3 luma, 4-5 chroma
+  uint8_t bTransform8x8Allowed;  // no sub-partition below 8x8
 };

@@ -1,0 +1,76 @@
+#pragma once
+// Named serial dispatch queues: one worker thread per queue runs blocks in
+// submission order; delayed blocks run when due (ties in submission order).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace plat {
+
+// A move-only callable without arguments.
+class Block {
+ public:
+  Block() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Block>>>
+  Block(F&& f) : impl_(new Impl<std::decay_t<F>>(std::forward<F>(f))) {}  // NOLINT
+  Block(Block&&) = default;
+  Block& operator=(Block&&) = default;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  void operator()() { impl_->Call(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Call() = 0;
+  };
+  template <typename F>
+  struct Impl : Base {
+    explicit Impl(F&& f) : fn(std::move(f)) {}
+    explicit Impl(const F& f) : fn(f) {}
+    void Call() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+class DispatchQueue {
+ public:
+  // Starts the worker thread, named after `label`.
+  explicit DispatchQueue(std::string label);
+  // Runs every block already submitted for immediate execution, destroys the
+  // delayed blocks that are not due yet without running them, stops the
+  // worker and then calls the context finaliser.
+  ~DispatchQueue();
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+  const std::string& label() const;
+
+  void Async(Block block);
+  // Runs `block` `ms` milliseconds from now on the steady clock.
+  void After(int64_t ms, Block block);
+  // Returns after `block` and every block submitted before it have run.
+  // Called on the queue's own thread it is logged and runs `block` inline.
+  void Sync(Block block);
+
+  // Context pointer with an optional finaliser, called once at destruction.
+  void SetContext(void* context, void (*finalizer)(void*));
+  void* Context() const;
+
+  // True when called from a block running on this queue.
+  bool IsCurrent() const;
+
+  // The queue whose block runs on the calling thread, or null.
+  static DispatchQueue* Current();
+
+ private:
+  struct State;
+  static void RunLoop(DispatchQueue* queue, std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace plat

@@ -1,0 +1,123 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/thread/thread.h"
+
+namespace plat {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(DispatchQueueTest, RunsAsyncInOrderAndDelayedByDueTimeWithTiesInSubmissionOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  auto add = [&](int v) {
+    return [&, v] {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(v);
+    };
+  };
+  {
+    DispatchQueue q("order");
+    q.After(40, add(5));
+    q.After(20, add(3));
+    q.After(20, add(4));  // same delay: after 3
+    q.Async(add(1));
+    q.Async(add(2));
+    std::this_thread::sleep_for(milliseconds(120));
+    q.Sync([] {});
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(DispatchQueueTest, SyncReturnsAfterEarlierBlocksRan) {
+  DispatchQueue q("sync");
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) q.Async([&] { ran++; });
+  q.Sync([&] { EXPECT_EQ(ran.load(), 100); });
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(DispatchQueueTest, SyncOnOwnThreadRunsInlineWithoutDeadlock) {
+  DispatchQueue q("self_sync");
+  bool inner = false;
+  q.Sync([&] { q.Sync([&] { inner = true; }); });
+  EXPECT_TRUE(inner);
+}
+
+TEST(DispatchQueueTest, WorkerIsNamedAfterLabelAndCurrentIsRestored) {
+  DispatchQueue a("queue_label_longer_than_kernel");
+  DispatchQueue b("other");
+  std::string name;
+  DispatchQueue* in_a = nullptr;
+  DispatchQueue* in_b = nullptr;
+  DispatchQueue* after_b = nullptr;
+  a.Sync([&] {
+    name = CurrentThreadName();
+    in_a = DispatchQueue::Current();
+    b.Sync([&] { in_b = DispatchQueue::Current(); });
+    after_b = DispatchQueue::Current();
+  });
+  EXPECT_EQ(name, "queue_label_longer_than_kernel");
+  EXPECT_EQ(in_a, &a);
+  EXPECT_EQ(in_b, &b);
+  EXPECT_EQ(after_b, &a);
+  EXPECT_EQ(DispatchQueue::Current(), nullptr);
+  EXPECT_FALSE(a.IsCurrent());
+}
+
+struct Counted {
+  explicit Counted(std::atomic<int>* d) : destroyed(d) {}
+  Counted(Counted&& o) noexcept : destroyed(o.destroyed) { o.destroyed = nullptr; }
+  ~Counted() {
+    if (destroyed) (*destroyed)++;
+  }
+  std::atomic<int>* destroyed;
+};
+
+TEST(DispatchQueueTest, DestructionRunsReadyBlocksDropsPendingDelayedAndFinalises) {
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+  static std::atomic<int> finalised{0};
+  int ctx = 7;
+  auto start = steady_clock::now();
+  {
+    DispatchQueue q("teardown");
+    q.SetContext(&ctx, [](void* c) { finalised += *static_cast<int*>(c); });
+    EXPECT_EQ(q.Context(), &ctx);
+    q.Async([&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      ran++;
+    });
+    q.Async([&] { ran++; });
+    q.After(10000, [&, c = Counted(&destroyed)] { ran += 100; });
+  }
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(finalised.load(), 7);
+}
+
+TEST(DispatchQueueTest, AfterWaitsOnSteadyClock) {
+  DispatchQueue q("after");
+  std::atomic<bool> done{false};
+  auto start = steady_clock::now();
+  steady_clock::time_point at;
+  q.After(30, [&] {
+    at = steady_clock::now();
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_GE(at - start, milliseconds(30));
+}
+
+}  // namespace
+}  // namespace plat
