@@ -913,7 +913,13 @@ int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
   }
   static const int kSizes[] = {11, 7, 3, 0};
   const int nsize = kSizes[type];
-  RTMPPacket& ch = r->m_vecChannelsIn[channel];
+  // Worked on outside the map: a failing read may close the instance, which
+  // clears the map.
+  RTMPPacket ch;
+  {
+    auto it = r->m_vecChannelsIn.find(channel);
+    if (it != r->m_vecChannelsIn.end()) ch = std::move(it->second);
+  }
   const bool new_message = ch.m_nBytesRead == 0 || ch.m_nBytesRead >= ch.m_nBodySize;
   ch.m_nChannel = channel;
   ch.m_headerType = type;
@@ -971,6 +977,7 @@ int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
   packet->m_nChannel = channel;
   packet->m_headerType = type;
   packet->m_packetType = ch.m_packetType;
+  // Stored back below, header fields and any partial body.
   packet->m_nTimeStamp = ch.m_nTimeStamp;
   packet->m_nInfoField2 = ch.m_nInfoField2;
   packet->m_nBodySize = ch.m_nBodySize;
@@ -984,6 +991,7 @@ int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     packet->m_nBytesRead = ch.m_nBytesRead == 0 ? 1 : 0;  // not ready
     if (packet->m_nBodySize == packet->m_nBytesRead) packet->m_nBytesRead = 0;
   }
+  r->m_vecChannelsIn[channel] = std::move(ch);
   return 1;
 }
 
