@@ -1052,6 +1052,7 @@ int HandleInvoke(RTMP* r, const char* body, unsigned int size) {
   }
   AMFObject obj;
   if (AMF_Decode(&obj, body, static_cast<int>(size), FALSE) < 0) {
+    AMF_Reset(&obj);  // frees what was decoded before the error
     RTMP_Log(RTMP_LOGERROR, "%s, error decoding invoke packet", __FUNCTION__);
     return 0;
   }

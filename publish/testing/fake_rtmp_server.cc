@@ -83,8 +83,10 @@ std::vector<std::string> DecodeAmfValues(const std::vector<uint8_t>& body) {
   std::vector<std::string> out;
   AMFObject obj;
   if (AMF_Decode(&obj, reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size()),
-                 FALSE) < 0)
+                 FALSE) < 0) {
+    AMF_Reset(&obj);
     return out;
+  }
   std::function<std::string(AMFObjectProperty*)> text = [&](AMFObjectProperty* p) -> std::string {
     switch (AMFProp_GetType(p)) {
       case AMF_STRING: {
