@@ -2,6 +2,7 @@
 // receives.
 #include "publish/rtmp_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -132,6 +133,32 @@ TEST(RtmpClientProtocolTest, HeaderCompressionAndChunking) {
   EXPECT_EQ(v[5].ts, 0x1000000u);
   EXPECT_EQ(v[5].ts_field, 0xFFFFFFu);
   EXPECT_EQ(v[5].body, std::vector<uint8_t>(300, 'x'));
+}
+
+TEST(RtmpClientProtocolTest, ServerChunkSizeLeavesOutgoingChunksAt128) {
+  FakeRtmpServer server([](FakeSession& s) {
+    if (!s.Handshake()) return;
+    s.Send(2, 1, 0, {0, 0, 0x10, 0x00});  // 4096
+    s.out_chunk = 4096;
+    if (s.StandardPublish()) s.Drain(5000);
+  });
+  RawClient c;
+  ASSERT_TRUE(c.Open(server.url()));  // the answers came in 4096-byte chunks
+  EXPECT_EQ(c.r.m_inChunkSize, 4096);
+  EXPECT_EQ(c.r.m_outChunkSize, 128);
+  ASSERT_TRUE(c.Send(6, rtmp::RTMP_PACKET_SIZE_LARGE, 9, 0, 300));
+  rtmp::RTMP_Close(&c.r);
+  server.WaitDone(3000);
+  auto raw = server.raw();
+  // The 300-byte message: 12-byte header, 128 bytes, C6, 128 bytes, C6, 44 bytes.
+  std::vector<uint8_t> head = {0x06, 0, 0, 0, 0, 0x01, 0x2C, 9, 1, 0, 0, 0};
+  auto at = std::search(raw.begin(), raw.end(), head.begin(), head.end());
+  ASSERT_NE(at, raw.end());
+  size_t i = at - raw.begin() + 12;
+  ASSERT_GE(raw.size(), i + 300 + 2);
+  EXPECT_EQ(raw[i + 128], 0xC6);
+  EXPECT_EQ(raw[i + 128 + 1 + 128], 0xC6);
+  EXPECT_EQ(std::count(raw.begin() + i, raw.begin() + i + 302, 'x'), 300);
 }
 
 TEST(RtmpClientProtocolTest, HandshakeBytes) {

@@ -174,6 +174,16 @@ TEST_F(PluginTest, ConfigVideoPacketKeepsItsRawTimeInTheQueue) {
   EXPECT_EQ(shared_->connects, 2u);
 }
 
+TEST_F(PluginTest, QueueNameAndNoFirstFrameEventWithoutAudio) {
+  Make();
+  EXPECT_EQ(h_.plugin->GetTaskQueue()->name(), "RtmpPusher12_tid");
+  Publish();
+  h_.Feed(Video(5, kT0));
+  for (int i = 1; i < 10; ++i) h_.Feed(Video(1, kT0 + i * 33000));
+  EXPECT_EQ(shared_->Sent().size(), 10u);
+  EXPECT_EQ(h_.Count(0xF0030908), 0);
+}
+
 TEST_F(PluginTest, AudioOnlyMode) {
   PusherInitReq req = Request();
   req.audio_only = true;
@@ -260,7 +270,8 @@ TEST_F(PluginTest, TrimmingUpToAKeyFrameAndItsEvent) {
 }
 
 TEST_F(PluginTest, FailedReconnectGivesUp) {
-  Make(Request(2, 500));
+  // Interval 500: each attempt waits 1 s, while the budget is 3 x 500 ms.
+  Make(Request(3, 500));
   Publish();
   shared_->connect_results = {0, -3};
   h_.Feed(Video(5, kT0));
@@ -270,8 +281,8 @@ TEST_F(PluginTest, FailedReconnectGivesUp) {
   EXPECT_EQ(h_.Codes(), (std::vector<uint64_t>{0xF003090A, 0xF0030905, 0x30020906}));
   EXPECT_EQ(h_.Events()[0].p[1], 0xFFFFFFFFu);
   EXPECT_EQ(shared_->connects, 3u);
-  EXPECT_EQ(clock_->waited_ms(), 2000);  // 1 s per attempt below 1000 ms
-  EXPECT_EQ(ctx().retry_spent, 2);
+  EXPECT_EQ(clock_->waited_ms(), 2000);  // two attempts: 2000 ms > 1500 ms budget
+  EXPECT_EQ(ctx().retry_spent, 3);
   h_.Idle();
   h_.Idle();
   EXPECT_EQ(shared_->connects, 3u);

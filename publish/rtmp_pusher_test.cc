@@ -174,8 +174,10 @@ TEST(RtmpPackagingTest, AacHeadersAndStoredConfig) {
   EXPECT_EQ(m[1].ts, 21u);
   EXPECT_EQ(m[2].body, m[0].body);
   EXPECT_EQ(m[3].ts, 42u);
-  // Without a client the frame is not lost silently.
+  // Without a client the frame is not lost silently, audio as video.
   EXPECT_EQ(s.pusher().SendAAC(frame.data(), 20, 6, 63), 0);
+  auto inter = Lp(kSlice);
+  EXPECT_EQ(s.pusher().SendH265(inter.data(), static_cast<int>(inter.size()), 1, 63, 0, false), 0);
 }
 
 TEST(RtmpPackagingTest, LongAudioSpecificConfigIsSentNotStoredCut) {
