@@ -104,7 +104,7 @@ TEST(RtmpClientProtocolTest, BasicHeaderSizesByChunkStreamId) {
   }
 }
 
-TEST(RtmpClientProtocolTest, HeaderCompressionAndChunking) {
+void HeaderCompressionAndChunking() {
   FakeRtmpServer server(PublishThenDrain());
   RawClient c;
   ASSERT_TRUE(c.Open(server.url()));
@@ -135,7 +135,7 @@ TEST(RtmpClientProtocolTest, HeaderCompressionAndChunking) {
   EXPECT_EQ(v[5].body, std::vector<uint8_t>(300, 'x'));
 }
 
-TEST(RtmpClientProtocolTest, ServerChunkSizeLeavesOutgoingChunksAt128) {
+void ServerChunkSizeLeavesOutgoingChunksAt128() {
   FakeRtmpServer server([](FakeSession& s) {
     if (!s.Handshake()) return;
     s.Send(2, 1, 0, {0, 0, 0x10, 0x00});  // 4096
@@ -161,7 +161,7 @@ TEST(RtmpClientProtocolTest, ServerChunkSizeLeavesOutgoingChunksAt128) {
   EXPECT_EQ(std::count(raw.begin() + i, raw.begin() + i + 302, 'x'), 300);
 }
 
-TEST(RtmpClientProtocolTest, HandshakeBytes) {
+void HandshakeBytes() {
   std::vector<uint8_t> c0c1, c2, s1;
   FakeRtmpServer server([&](FakeSession& s) {
     if (s.Handshake(6, &c0c1, &c2, &s1)) s.StandardPublish();
@@ -177,7 +177,7 @@ TEST(RtmpClientProtocolTest, HandshakeBytes) {
   EXPECT_EQ(c2, s1);
 }
 
-TEST(RtmpClientProtocolTest, ConnectFieldsAndCommandSequence) {
+void ConnectFieldsAndCommandSequence() {
   FakeRtmpServer server(PublishThenDrain(7));
   RawClient c;
   ASSERT_TRUE(c.Open(server.url("live/s?auth_key=abc")));
@@ -302,6 +302,24 @@ TEST(RtmpClientProtocolTest, XxteaMatchesPublishedVector) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(plain);
   for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02x", b[i]);
   EXPECT_EQ(rtmp::DecodeSecureToken(hex, "test-key"), "hello!");
+}
+
+
+// The edge cases, one row each.
+TEST(RtmpClientProtocolTest, EdgeCases) {
+  struct Row {
+    const char* name;
+    void (*run)();
+  } rows[] = {
+      {"HandshakeBytes", &HandshakeBytes},
+      {"HeaderCompressionAndChunking", &HeaderCompressionAndChunking},
+      {"ServerChunkSizeLeavesOutgoingChunksAt128", &ServerChunkSizeLeavesOutgoingChunksAt128},
+      {"ConnectFieldsAndCommandSequence", &ConnectFieldsAndCommandSequence},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+  }
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ PusherInitReq Request(int tries = 3, int interval = 1000) {
   return r;
 }
 
-class PluginTest : public ::testing::Test {
- protected:
+class PluginRig {
+ public:
   void Make(PusherInitReq req = Request(), bool init = true) {
     shared_ = std::make_shared<FakeConnection::Shared>();
     clock_ = std::make_shared<FakeClock>(kT0);
@@ -70,12 +70,31 @@ class PluginTest : public ::testing::Test {
   void Publish() { ASSERT_EQ(h_.plugin->Start("rtmp://127.0.0.1/live/s"), 0); }
   RtmpPusherContext& ctx() { return *h_.plugin->context(); }
 
+  void StartMapsConnectResults();
+  void NonRtmpUrlFailsStart();
+  void RequestsInTheWrongStateAreRefused();
+  void KeyFrameGateRebaseAndConfigPackets();
+  void ConfigVideoPacketKeepsItsRawTimeInTheQueue();
+  void QueueNameAndNoFirstFrameEventWithoutAudio();
+  void AudioOnlyMode();
+  void AudioLeadLimitOrdersSends();
+  void TrimmingUpToAKeyFrameAndItsEvent();
+  void FailedReconnectGivesUp();
+  void ReconnectSucceedsAndAsksForAKeyFrame();
+  void UploadWindowAndBitrateSamples();
+  void SameMicrosecondSendsLeaveOneSample();
+  void QueueAndFrameRateHistories();
+  void LatencyRecord();
+  void SeiRequests();
+  void SendTimeoutsBeyondToleranceReportAndTrim();
+  void DataOfOtherTypesIsRefused();
+
   PluginHarness h_;
   std::shared_ptr<FakeConnection::Shared> shared_;
   std::shared_ptr<FakeClock> clock_;
 };
 
-TEST_F(PluginTest, StartMapsConnectResults) {
+void PluginRig::StartMapsConnectResults() {
   struct Case {
     int connect;
     uint32_t code;
@@ -104,14 +123,14 @@ TEST_F(PluginTest, StartMapsConnectResults) {
   EXPECT_TRUE(h_.Codes().empty());
 }
 
-TEST_F(PluginTest, NonRtmpUrlFailsStart) {
+void PluginRig::NonRtmpUrlFailsStart() {
   Make();
   EXPECT_EQ(static_cast<uint32_t>(h_.plugin->Start("http://127.0.0.1/live/s")), 0x30020903u);
   EXPECT_EQ(h_.Codes(), std::vector<uint64_t>{0x30020903});
   EXPECT_TRUE(shared_->urls.empty());
 }
 
-TEST_F(PluginTest, RequestsInTheWrongStateAreRefused) {
+void PluginRig::RequestsInTheWrongStateAreRefused() {
   Make(Request(), false);
   EXPECT_EQ(static_cast<uint32_t>(h_.plugin->Reset()), 0x30020901u);
   EXPECT_EQ(static_cast<uint32_t>(h_.plugin->Uninit()), 0x30020901u);
@@ -130,7 +149,7 @@ TEST_F(PluginTest, RequestsInTheWrongStateAreRefused) {
   EXPECT_EQ(ctx().video_queue.size(), 0u);
 }
 
-TEST_F(PluginTest, KeyFrameGateRebaseAndConfigPackets) {
+void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
   Make();
   Publish();
   h_.Feed(Audio(10, kT0 - 5000));             // config: queued and sent, raw time
@@ -160,7 +179,7 @@ TEST_F(PluginTest, KeyFrameGateRebaseAndConfigPackets) {
   EXPECT_EQ(ctx().video_dropped.load(), 1);
 }
 
-TEST_F(PluginTest, ConfigVideoPacketKeepsItsRawTimeInTheQueue) {
+void PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue() {
   Make(Request(0));
   Publish();
   shared_->connected = false;  // tries 0: nothing is sent or reconnected
@@ -174,7 +193,7 @@ TEST_F(PluginTest, ConfigVideoPacketKeepsItsRawTimeInTheQueue) {
   EXPECT_EQ(shared_->connects, 2u);
 }
 
-TEST_F(PluginTest, QueueNameAndNoFirstFrameEventWithoutAudio) {
+void PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio() {
   Make();
   EXPECT_EQ(h_.plugin->GetTaskQueue()->name(), "RtmpPusher12_tid");
   Publish();
@@ -184,7 +203,7 @@ TEST_F(PluginTest, QueueNameAndNoFirstFrameEventWithoutAudio) {
   EXPECT_EQ(h_.Count(0xF0030908), 0);
 }
 
-TEST_F(PluginTest, AudioOnlyMode) {
+void PluginRig::AudioOnlyMode() {
   PusherInitReq req = Request();
   req.audio_only = true;
   Make(req);
@@ -200,7 +219,7 @@ TEST_F(PluginTest, AudioOnlyMode) {
   EXPECT_EQ(events.back().p[1], 0u);
 }
 
-TEST_F(PluginTest, AudioLeadLimitOrdersSends) {
+void PluginRig::AudioLeadLimitOrdersSends() {
   Make();
   Publish();
   shared_->send_ok = false;
@@ -228,7 +247,7 @@ TEST_F(PluginTest, AudioLeadLimitOrdersSends) {
   EXPECT_EQ(got, expect);
 }
 
-TEST_F(PluginTest, TrimmingUpToAKeyFrameAndItsEvent) {
+void PluginRig::TrimmingUpToAKeyFrameAndItsEvent() {
   PusherInitReq req = Request(0);
   req.publisher_values[1] = 10;  // limit
   req.publisher_values[2] = 4;   // floor
@@ -269,7 +288,7 @@ TEST_F(PluginTest, TrimmingUpToAKeyFrameAndItsEvent) {
   EXPECT_TRUE(ctx().waiting_key);
 }
 
-TEST_F(PluginTest, FailedReconnectGivesUp) {
+void PluginRig::FailedReconnectGivesUp() {
   // Interval 500: each attempt waits 1 s, while the budget is 3 x 500 ms.
   Make(Request(3, 500));
   Publish();
@@ -289,7 +308,7 @@ TEST_F(PluginTest, FailedReconnectGivesUp) {
   EXPECT_EQ(ctx().link_losses.load(), 1);
 }
 
-TEST_F(PluginTest, ReconnectSucceedsAndAsksForAKeyFrame) {
+void PluginRig::ReconnectSucceedsAndAsksForAKeyFrame() {
   Make(Request(3, 1000));
   Publish();
   ASSERT_TRUE(h_.WaitKeyRequests(1));
@@ -304,7 +323,7 @@ TEST_F(PluginTest, ReconnectSucceedsAndAsksForAKeyFrame) {
   EXPECT_EQ(ctx().base_ts, kRtmpUnset);
 }
 
-TEST_F(PluginTest, UploadWindowAndBitrateSamples) {
+void PluginRig::UploadWindowAndBitrateSamples() {
   Make();
   Publish();
   h_.Feed(Video(5, kT0, 1000));
@@ -338,7 +357,7 @@ TEST_F(PluginTest, UploadWindowAndBitrateSamples) {
   EXPECT_EQ(h_.plugin->GetLatestVideoBitRate(21000000), -1);  // older samples left the window
 }
 
-TEST_F(PluginTest, SameMicrosecondSendsLeaveOneSample) {
+void PluginRig::SameMicrosecondSendsLeaveOneSample() {
   Make();
   Publish();
   h_.Feed(Video(5, kT0, 100));
@@ -349,7 +368,7 @@ TEST_F(PluginTest, SameMicrosecondSendsLeaveOneSample) {
   EXPECT_EQ(h_.plugin->GetLatestAudioBitRate(1000000), 1000 * 8);
 }
 
-TEST_F(PluginTest, QueueAndFrameRateHistories) {
+void PluginRig::QueueAndFrameRateHistories() {
   Make();
   Publish();
   EXPECT_EQ(h_.plugin->GetVideoQueueHistory(), "[]");
@@ -382,7 +401,7 @@ TEST_F(PluginTest, QueueAndFrameRateHistories) {
   EXPECT_EQ(std::count(f.begin(), f.end(), ','), 9);
 }
 
-TEST_F(PluginTest, LatencyRecord) {
+void PluginRig::LatencyRecord() {
   struct Case {
     int64_t pts_ms, render_begin_ms, input_ms, output_ms, cost_ms;
     uint32_t expect[4];
@@ -413,7 +432,7 @@ TEST_F(PluginTest, LatencyRecord) {
   }
 }
 
-TEST_F(PluginTest, SeiRequests) {
+void PluginRig::SeiRequests() {
   Make();
   uint8_t on_stack[4] = {1, 2, 3, 4};
   EXPECT_EQ(static_cast<uint32_t>(h_.plugin->PusherAddSeiInfoReq(on_stack, 4, 1, 0, false, false)),
@@ -427,7 +446,7 @@ TEST_F(PluginTest, SeiRequests) {
   EXPECT_EQ(h_.Count(0xF0030909), 1);  // delay information: no callback
 }
 
-TEST_F(PluginTest, SendTimeoutsBeyondToleranceReportAndTrim) {
+void PluginRig::SendTimeoutsBeyondToleranceReportAndTrim() {
   PusherInitReq req = Request();
   req.publisher_values[0] = 2;
   Make(req);
@@ -441,7 +460,7 @@ TEST_F(PluginTest, SendTimeoutsBeyondToleranceReportAndTrim) {
   EXPECT_EQ(ctx().consecutive_timeouts, 0);
 }
 
-TEST_F(PluginTest, DataOfOtherTypesIsRefused) {
+void PluginRig::DataOfOtherTypesIsRefused() {
   Make();
   Publish();
   int rc = 0;
@@ -451,6 +470,67 @@ TEST_F(PluginTest, DataOfOtherTypesIsRefused) {
   EXPECT_EQ(rc, -2);
   h_.plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { rc = h_.plugin->DataProcess(nullptr, nullptr); });
   EXPECT_EQ(rc, -2);
+}
+
+
+// Every edge case of the publisher plugin, one row each.
+TEST(RtmpPusherPluginTest, EdgeCases) {
+  struct Row {
+    const char* name;
+    void (PluginRig::*run)();
+  } rows[] = {
+      {"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
+      {"AudioOnlyMode", &PluginRig::AudioOnlyMode},
+      {"QueueNameAndNoFirstFrameEventWithoutAudio", &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
+      {"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
+      {"TrimmingUpToAKeyFrameAndItsEvent", &PluginRig::TrimmingUpToAKeyFrameAndItsEvent},
+      {"ConfigVideoPacketKeepsItsRawTimeInTheQueue", &PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue},
+      {"FailedReconnectGivesUp", &PluginRig::FailedReconnectGivesUp},
+      {"UploadWindowAndBitrateSamples", &PluginRig::UploadWindowAndBitrateSamples},
+      {"StartMapsConnectResults", &PluginRig::StartMapsConnectResults},
+      {"NonRtmpUrlFailsStart", &PluginRig::NonRtmpUrlFailsStart},
+      {"SameMicrosecondSendsLeaveOneSample", &PluginRig::SameMicrosecondSendsLeaveOneSample},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PluginRig rig;
+    (rig.*row.run)();
+  }
+}
+
+TEST(RtmpPusherPluginTest, RequestsInTheWrongStateAreRefused) {
+  PluginRig rig;
+  rig.RequestsInTheWrongStateAreRefused();
+}
+
+TEST(RtmpPusherPluginTest, ReconnectSucceedsAndAsksForAKeyFrame) {
+  PluginRig rig;
+  rig.ReconnectSucceedsAndAsksForAKeyFrame();
+}
+
+TEST(RtmpPusherPluginTest, QueueAndFrameRateHistories) {
+  PluginRig rig;
+  rig.QueueAndFrameRateHistories();
+}
+
+TEST(RtmpPusherPluginTest, LatencyRecord) {
+  PluginRig rig;
+  rig.LatencyRecord();
+}
+
+TEST(RtmpPusherPluginTest, SeiRequests) {
+  PluginRig rig;
+  rig.SeiRequests();
+}
+
+TEST(RtmpPusherPluginTest, SendTimeoutsBeyondToleranceReportAndTrim) {
+  PluginRig rig;
+  rig.SendTimeoutsBeyondToleranceReportAndTrim();
+}
+
+TEST(RtmpPusherPluginTest, DataOfOtherTypesIsRefused) {
+  PluginRig rig;
+  rig.DataOfOtherTypesIsRefused();
 }
 
 TEST(FpsCounterTest, WindowAndRate) {

@@ -67,7 +67,7 @@ class PusherSession {
   RtmpPusher pusher_;
 };
 
-TEST(RtmpPackagingTest, AvcSequenceHeaderKeyAndInterFrames) {
+void AvcSequenceHeaderKeyAndInterFrames() {
   PusherSession s;
   ASSERT_EQ(s.Open(), 0);
   auto key = Join({Lp(kSps), Lp(kPps), Lp(kIdr)});
@@ -91,7 +91,7 @@ TEST(RtmpPackagingTest, AvcSequenceHeaderKeyAndInterFrames) {
   EXPECT_EQ(m[2].ts, 5u);  // bit 31 cleared
 }
 
-TEST(RtmpPackagingTest, HevcSequenceHeaderAndFrames) {
+void HevcSequenceHeaderAndFrames() {
   PusherSession s;
   ASSERT_EQ(s.Open(), 0);
   auto vps = Nal(0x40, 24), sps = Nal(0x42, 40), pps = Nal(0x44, 7);
@@ -112,7 +112,7 @@ TEST(RtmpPackagingTest, HevcSequenceHeaderAndFrames) {
   EXPECT_EQ(m[2].body, Join({{0x1C, 1, 0, 0, 0}, key}));
 }
 
-TEST(RtmpPackagingTest, ParameterSetLengthChecks) {
+void ParameterSetLengthChecks() {
   struct Case {
     const char* name;
     std::vector<uint8_t> payload;
@@ -155,7 +155,7 @@ TEST(RtmpPackagingTest, ParameterSetLengthChecks) {
   }
 }
 
-TEST(RtmpPackagingTest, AacHeadersAndStoredConfig) {
+void AacHeadersAndStoredConfig() {
   PusherSession s;
   ASSERT_EQ(s.Open(), 0);
   std::vector<uint8_t> asc = {0x11, 0x90};
@@ -226,7 +226,7 @@ std::vector<uint8_t> SeiPayloadOf(const FakeMessage& m) {
   return std::vector<uint8_t>(m.body.begin() + 9, m.body.begin() + 9 + len);
 }
 
-TEST(RtmpPackagingTest, SeiRecordSizesUuidsAndEscaping) {
+void SeiRecordSizesUuidsAndEscaping() {
   struct Case {
     int n;
     bool delay_info;
@@ -259,7 +259,7 @@ TEST(RtmpPackagingTest, SeiRecordSizesUuidsAndEscaping) {
 
 void SeiSentCounter(void* context) { ++*static_cast<int*>(context); }
 
-TEST(RtmpPackagingTest, SeiLimitsRepeatsAndDelay) {
+void SeiLimitsRepeatsAndDelay() {
   auto clock = std::make_shared<testing::FakeClock>();
   PusherSession s(clock);
   ASSERT_EQ(s.Open(), 0);
@@ -370,6 +370,26 @@ TEST(RtmpPackagingTest, TimeLimitCallsTheCallback) {
   stepper.join();
   EXPECT_GE(timeouts, 1);
   EXPECT_TRUE(pusher.IsTimeout());
+}
+
+
+// The edge cases, one row each.
+TEST(RtmpPackagingTest, EdgeCases) {
+  struct Row {
+    const char* name;
+    void (*run)();
+  } rows[] = {
+      {"ParameterSetLengthChecks", &ParameterSetLengthChecks},
+      {"AvcSequenceHeaderKeyAndInterFrames", &AvcSequenceHeaderKeyAndInterFrames},
+      {"HevcSequenceHeaderAndFrames", &HevcSequenceHeaderAndFrames},
+      {"SeiLimitsRepeatsAndDelay", &SeiLimitsRepeatsAndDelay},
+      {"SeiRecordSizesUuidsAndEscaping", &SeiRecordSizesUuidsAndEscaping},
+      {"AacHeadersAndStoredConfig", &AacHeadersAndStoredConfig},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+  }
 }
 
 }  // namespace

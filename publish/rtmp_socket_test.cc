@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -108,7 +109,7 @@ TEST(RtmpSocketTest, OptionsAndSendBufferSize) {
   pusher.Disconnect();
 }
 
-TEST(RtmpSocketTest, SendTimeoutIsSecondsAndMicroseconds) {
+void SendTimeoutIsSecondsAndMicroseconds() {
   FakeRtmpServer server(Scenario(nullptr));
   rtmp::SetSendTimeoutMs(1500);
   rtmp::RTMP r;
@@ -237,11 +238,14 @@ TEST(RtmpSocketTest, StopEndsABlockedReadQuickly) {
   EXPECT_EQ(result.get(), -4);
 }
 
-TEST(RtmpSocketTest, Ipv6ThroughAHostName) {
+void Ipv6ThroughAHostName() {
   testing::FakeRtmpServer::Options opts;
   opts.ipv6 = true;
   FakeRtmpServer server(Scenario(nullptr), opts);
-  if (!server.ok()) GTEST_SKIP() << "::1 cannot be bound here";
+  if (!server.ok()) {
+    printf("IPv6 row skipped: ::1 cannot be bound here\n");
+    return;
+  }
   rtmp::SetResolverHook([](const std::string& host, sockaddr_storage* out, socklen_t* len) {
     if (host != "v6.test") return -1;
     auto* a = reinterpret_cast<sockaddr_in6*>(out);
@@ -281,7 +285,7 @@ TEST(RtmpSocketTest, StopEndsASlowLookup) {
   rtmp::SetResolverHook(nullptr);
 }
 
-TEST(RtmpSocketTest, AveragesOfTheLastWindow) {
+void AveragesOfTheLastWindow() {
   static int64_t fake_now = 1000000;
   rtmp::SetSendStatsClock([] { return fake_now; });
   rtmp::ResetSendStatistics();
@@ -365,7 +369,7 @@ TEST(RtmpBadInputTest, EveryCaseEndsCleanly) {
 namespace avcore {
 namespace {
 
-TEST(RtmpSocketIntegrationTest, ConnectGivesUpAfterFiveSeconds) {
+void ConnectGivesUpAfterFiveSeconds() {
   testing::FakeRtmpServer::Options opts;
   opts.accept = false;
   opts.backlog = 0;
@@ -393,6 +397,24 @@ TEST(RtmpSocketIntegrationTest, ConnectGivesUpAfterFiveSeconds) {
   EXPECT_NE(err.find("EINPROGRESS in connect() - selecting\n"), std::string::npos);
   EXPECT_NE(err.find("Timeout in select() - Cancelling!\n"), std::string::npos);
   for (int fd : fillers) close(fd);
+}
+
+
+// The edge cases of the socket layer, one row each (one waits 5 s).
+TEST(RtmpSocketIntegrationTest, EdgeCases) {
+  struct Row {
+    const char* name;
+    void (*run)();
+  } rows[] = {
+      {"IPv6 through a host name", &Ipv6ThroughAHostName},
+      {"no accept within 5 s", &ConnectGivesUpAfterFiveSeconds},
+      {"send time-out 1500 ms", &SendTimeoutIsSecondsAndMicroseconds},
+      {"averages keep their values", &AveragesOfTheLastWindow},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+  }
 }
 
 }  // namespace
