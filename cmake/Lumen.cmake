@@ -4,6 +4,8 @@
 #   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
 # Test suites whose name contains "Integration" are labelled integration,
 # those containing "Slow" are labelled slow (left out of tools/test and CI).
+# Suites containing "SerialIntegration" are integration tests that run alone
+# (RUN_SERIAL), for measurements that other load would disturb.
 
 set(LUMEN_TEST_TIMEOUT 120 CACHE STRING "Default per-test time-out in seconds")
 
@@ -56,8 +58,11 @@ function(lumen_test_binary name)
     TEST_FILTER "-*Integration*.*:*Slow*.*"
     PROPERTIES ${props} LABELS unit)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*Integration*.*-*Slow*.*"
+    TEST_FILTER "*Integration*.*-*Slow*.*:*SerialIntegration*.*"
     PROPERTIES ${props} LABELS integration)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "*SerialIntegration*.*-*Slow*.*"
+    PROPERTIES ${props} LABELS integration RUN_SERIAL TRUE)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     TEST_FILTER "*Slow*.*"
     PROPERTIES ${props} LABELS slow)

@@ -155,6 +155,14 @@ class NativeLivePusher {
   int PluginMsgProcess(std::shared_ptr<const avcore::PluginMsg> msg);
 
   static std::string GetSDKVersion();
+  // Process-wide log settings (no engine object needed).
+  static void SetLogLevel(int32_t level);
+  static void SetConsoleEnabled(bool on);
+  static void SetLogPath(const std::string& directory, int32_t max_part_kb);
+  // Process-wide common parameters: the cache directory (kept only when it
+  // exists) and the application's parameter map.
+  static void SetCacheLogPath(const std::string& directory);
+  static void SetCommonParams(const std::map<std::string, std::string>& params);
   // $HOME/Library/Caches/TovaLivePusher_Cache/, created when not writable;
   // "" when HOME is unset.
   static std::string GetCacheDir();

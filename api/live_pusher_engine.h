@@ -1,0 +1,54 @@
+#pragma once
+// The push engine as the facade reaches it: one object per pusher, with the
+// operations the facade calls. The default forwards to
+// engine::NativeLivePusher; tests replace the factory.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/live_pusher_config.h"
+#include "engine/plugin_factory.h"
+#include "foundation/services/live_pusher_callback.h"
+
+namespace api {
+
+// Per-frame callbacks of the application's texture filter.
+using CustomFilterCreateFunc = void (*)(void* context, void* gl_context);
+using CustomFilterProcessFunc = int (*)(int texture_id, int width, int height, int64_t extra,
+                                        void* context);
+using CustomFilterDestroyFunc = void (*)(void* context);
+// Per-frame callbacks of the application's frame detector.
+using CustomDetectorCreateFunc = void (*)(void* context);
+using CustomDetectorProcessFunc = int64_t (*)(int64_t data, int width, int height, int rotation,
+                                              int format, int64_t extra, void* context);
+using CustomDetectorDestroyFunc = void (*)(void* context);
+
+class LivePusherEngine {
+ public:
+  virtual ~LivePusherEngine() = default;
+
+  // Runs on the caller's thread; 0 on success.
+  virtual int InitWithConfig(const avcore::LivePusherConfig& config,
+                             ::NativeLivePusherEventCallback callback, void* context) = 0;
+  // No event reaches the facade afterwards.
+  virtual void ResetEventNotifyContext() = 0;
+  virtual int SetCustomFilterCallbacks(CustomFilterCreateFunc create,
+                                       CustomFilterProcessFunc process,
+                                       CustomFilterDestroyFunc destroy, void* context) = 0;
+  virtual int SetCustomDetectorCallbacks(CustomDetectorCreateFunc create,
+                                         CustomDetectorProcessFunc process,
+                                         CustomDetectorDestroyFunc destroy, void* context) = 0;
+};
+
+using LivePusherEngineFactory = std::function<std::unique_ptr<LivePusherEngine>()>;
+
+// A new engine from the factory in use.
+std::unique_ptr<LivePusherEngine> CreateLivePusherEngine();
+// Replaces the factory; an empty one restores the default.
+void SetLivePusherEngineFactoryForTesting(LivePusherEngineFactory factory);
+// The default: an engine::NativeLivePusher with its default plugins, or with
+// the plugins of `factory`.
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine();
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine(engine::PluginFactory factory);
+
+}  // namespace api

@@ -1,0 +1,70 @@
+// The default engine binding: engine::NativeLivePusher and its static settings.
+#include <memory>
+
+#include "api/live_pusher_engine.h"
+#include "api/live_pusher_engine_settings.h"
+#include "engine/native_live_pusher.h"
+#include "foundation/rtc_base/logging.h"
+
+namespace api {
+namespace {
+
+class NativeLivePusherEngine : public LivePusherEngine {
+ public:
+  NativeLivePusherEngine() : engine_(std::make_unique<engine::NativeLivePusher>()) {}
+  explicit NativeLivePusherEngine(engine::PluginFactory factory)
+      : engine_(std::make_unique<engine::NativeLivePusher>(std::move(factory))) {}
+
+  int InitWithConfig(const avcore::LivePusherConfig& config,
+                     ::NativeLivePusherEventCallback callback, void* context) override {
+    avcore::LivePusherConfig copy = config;
+    return engine_->InitWithConfig(copy, callback, context);
+  }
+  void ResetEventNotifyContext() override { engine_->ResetEventNotifyContext(); }
+  int SetCustomFilterCallbacks(CustomFilterCreateFunc, CustomFilterProcessFunc,
+                               CustomFilterDestroyFunc, void*) override {
+    RTC_LOG(LS_WARNING) << "SetCustomFilterCallbacks is not available in this engine build";
+    return -1;
+  }
+  int SetCustomDetectorCallbacks(CustomDetectorCreateFunc, CustomDetectorProcessFunc,
+                                 CustomDetectorDestroyFunc, void*) override {
+    RTC_LOG(LS_WARNING) << "SetCustomDetectorCallbacks is not available in this engine build";
+    return -1;
+  }
+
+ private:
+  std::unique_ptr<engine::NativeLivePusher> engine_;
+};
+
+class NativeLivePusherSettings : public LivePusherEngineSettings {
+ public:
+  std::string GetSDKVersion() override { return engine::NativeLivePusher::GetSDKVersion(); }
+  void SetLogLevel(int32_t level) override { engine::NativeLivePusher::SetLogLevel(level); }
+  void SetConsoleEnabled(bool on) override { engine::NativeLivePusher::SetConsoleEnabled(on); }
+  void SetLogPath(const std::string& directory, int32_t max_part_kb) override {
+    engine::NativeLivePusher::SetLogPath(directory, max_part_kb);
+  }
+  void SetCacheLogPath(const std::string& directory) override {
+    engine::NativeLivePusher::SetCacheLogPath(directory);
+  }
+  void SetCommonParams(const std::map<std::string, std::string>& params) override {
+    engine::NativeLivePusher::SetCommonParams(params);
+  }
+};
+
+}  // namespace
+
+LivePusherEngineSettings& DefaultEngineSettings() {
+  static auto* settings = new NativeLivePusherSettings();
+  return *settings;
+}
+
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine() {
+  return std::make_unique<NativeLivePusherEngine>();
+}
+
+std::unique_ptr<LivePusherEngine> CreateNativeLivePusherEngine(engine::PluginFactory factory) {
+  return std::make_unique<NativeLivePusherEngine>(std::move(factory));
+}
+
+}  // namespace api

@@ -1,0 +1,158 @@
+#include "api/testing/fake_engine.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/fs/fs.h"
+#include "platform/thread/thread.h"
+
+namespace api_testing {
+
+void EngineCallLog::Add(const std::string& name, const std::string& args) {
+  std::lock_guard<std::mutex> l(lock_);
+  calls_.push_back({name, args, plat::CurrentThreadName(), plat::CurrentThreadId()});
+}
+
+std::vector<EngineCall> EngineCallLog::Calls() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return calls_;
+}
+
+std::vector<std::string> EngineCallLog::Names() const {
+  std::vector<std::string> names;
+  for (const auto& c : Calls()) names.push_back(c.name);
+  return names;
+}
+
+void EngineCallLog::Clear() {
+  std::lock_guard<std::mutex> l(lock_);
+  calls_.clear();
+}
+
+FakeLivePusherEngine::~FakeLivePusherEngine() { log_->Add("~Engine", ""); }
+
+int FakeLivePusherEngine::InitWithConfig(const avcore::LivePusherConfig& config,
+                                         ::NativeLivePusherEventCallback callback,
+                                         void* context) {
+  log_->Add("InitWithConfig", std::to_string(config.width) + "x" + std::to_string(config.height));
+  config_ = config;
+  callback_ = callback;
+  context_ = context;
+  return script_.init_result;
+}
+
+void FakeLivePusherEngine::ResetEventNotifyContext() {
+  log_->Add("ResetEventNotifyContext", "");
+  context_ = nullptr;
+}
+
+int FakeLivePusherEngine::SetCustomFilterCallbacks(api::CustomFilterCreateFunc create,
+                                                   api::CustomFilterProcessFunc process,
+                                                   api::CustomFilterDestroyFunc destroy,
+                                                   void* context) {
+  log_->Add("SetCustomFilterCallbacks",
+            std::string(create && process && destroy ? "all" : "missing") +
+                (context ? " context" : " null"));
+  filter_process_ = process;
+  filter_context_ = context;
+  return script_.filter_result;
+}
+
+int FakeLivePusherEngine::SetCustomDetectorCallbacks(api::CustomDetectorCreateFunc create,
+                                                     api::CustomDetectorProcessFunc process,
+                                                     api::CustomDetectorDestroyFunc destroy,
+                                                     void* context) {
+  log_->Add("SetCustomDetectorCallbacks",
+            std::string(create && process && destroy ? "all" : "missing") +
+                (context ? " context" : " null"));
+  detector_process_ = process;
+  return script_.detector_result;
+}
+
+void FakeLivePusherEngine::EmitEvent(int event_id, avcore::LivePusherCallbackData data) {
+  std::thread worker([&] {
+    plat::SetCurrentThreadName("live_pusher_tid");
+    void* context = context_.load();
+    if (callback_ && context) callback_(event_id, data, context);
+  });
+  worker.join();
+}
+
+std::string FakeEngineSettings::GetSDKVersion() {
+  log_->Add("GetSDKVersion", "");
+  return "4.4.8";
+}
+void FakeEngineSettings::SetLogLevel(int32_t level) {
+  log_->Add("SetLogLevel", std::to_string(level));
+}
+void FakeEngineSettings::SetConsoleEnabled(bool on) {
+  log_->Add("SetConsoleEnabled", on ? "1" : "0");
+}
+void FakeEngineSettings::SetLogPath(const std::string& directory, int32_t max_part_kb) {
+  log_->Add("SetLogPath", directory + " " + std::to_string(max_part_kb));
+}
+void FakeEngineSettings::SetCacheLogPath(const std::string& directory) {
+  log_->Add("SetCacheLogPath", directory);
+  cache_log_path = directory;
+}
+void FakeEngineSettings::SetCommonParams(const std::map<std::string, std::string>& params) {
+  log_->Add("SetCommonParams", std::to_string(params.size()));
+  common_params = params;
+}
+
+void FakeDiagnostics::setLivePusher(const std::weak_ptr<TovaLivePusher>& p) {
+  std::lock_guard<std::mutex> l(lock);
+  pusher = p;
+}
+void FakeDiagnostics::setLivePusherMode(int64_t mode) {
+  std::lock_guard<std::mutex> l(lock);
+  mode_text = mode == 1 ? "interactive" : "basic";
+}
+void FakeDiagnostics::setPushId(const std::string&) {}
+void FakeDiagnostics::commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) {
+  std::lock_guard<std::mutex> l(lock);
+  reports.emplace_back(group, params);
+}
+std::map<std::string, std::string> FakeDiagnostics::getCommomProperties() {
+  return {{"unique_id", "U1"}, {"device_id", "d1"}, {"app_id", "com.example.app"},
+          {"app_n", "App"},    {"app_v", "1.0"},    {"osn", "iOS"},
+          {"osv", "16.0"},     {"brand", "iPhone"}, {"den", "iPhone12,1"}};
+}
+void FakeDiagnostics::addDebugLog(const std::string& line) {
+  std::lock_guard<std::mutex> l(lock);
+  debug_lines.push_back(line);
+}
+
+FakeEnvironment::FakeEnvironment() {
+  char tmpl[] = "/tmp/lumen_pusher_XXXXXX";
+  home_ = mkdtemp(tmpl) ? tmpl : "/tmp";
+  const char* old = getenv("HOME");
+  had_home_ = old != nullptr;
+  if (old) old_home_ = old;
+  setenv("HOME", home_.c_str(), 1);
+  plat::ResetFileSystemForTesting();
+  api::SetEngineSettingsForTesting(&settings);
+  api::SetDiagnostics(&diagnostics);
+  api::SetLivePusherEngineFactoryForTesting([this]() -> std::unique_ptr<api::LivePusherEngine> {
+    auto engine = std::make_unique<FakeLivePusherEngine>(&log, script);
+    log.Add("Engine", "");
+    last_engine_ = engine.get();
+    ++engines_made_;
+    return engine;
+  });
+}
+
+FakeEnvironment::~FakeEnvironment() {
+  api::SetLivePusherEngineFactoryForTesting(nullptr);
+  api::SetEngineSettingsForTesting(nullptr);
+  api::SetDiagnostics(nullptr);
+  if (had_home_) setenv("HOME", old_home_.c_str(), 1);
+  else unsetenv("HOME");
+  plat::ResetFileSystemForTesting();
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+}  // namespace api_testing

@@ -1,0 +1,141 @@
+#pragma once
+// Recording fakes of the push engine and of the diagnostics binding.
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/diagnostics_services.h"
+#include "api/live_pusher_engine.h"
+#include "api/live_pusher_engine_settings.h"
+
+namespace api_testing {
+
+struct EngineCall {
+  std::string name;
+  std::string args;
+  std::string thread_name;
+  pid_t thread_id = 0;
+};
+
+// Shared by the fake engines and the fake settings, in call order.
+class EngineCallLog {
+ public:
+  void Add(const std::string& name, const std::string& args);
+  std::vector<EngineCall> Calls() const;
+  std::vector<std::string> Names() const;
+  void Clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<EngineCall> calls_;
+};
+
+class FakeLivePusherEngine : public api::LivePusherEngine {
+ public:
+  struct Script {
+    int init_result = 0;
+    int filter_result = 0;
+    int detector_result = 0;
+  };
+  FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
+  ~FakeLivePusherEngine() override;
+
+  int InitWithConfig(const avcore::LivePusherConfig& config,
+                     ::NativeLivePusherEventCallback callback, void* context) override;
+  void ResetEventNotifyContext() override;
+  int SetCustomFilterCallbacks(api::CustomFilterCreateFunc create,
+                               api::CustomFilterProcessFunc process,
+                               api::CustomFilterDestroyFunc destroy, void* context) override;
+  int SetCustomDetectorCallbacks(api::CustomDetectorCreateFunc create,
+                                 api::CustomDetectorProcessFunc process,
+                                 api::CustomDetectorDestroyFunc destroy, void* context) override;
+
+  // Calls the stored callback on a thread named "live_pusher_tid" and waits;
+  // nothing while the callback or the context is null.
+  void EmitEvent(int event_id, avcore::LivePusherCallbackData data = {});
+
+  const avcore::LivePusherConfig& config() const { return config_; }
+  void* context() const { return context_.load(); }
+  api::CustomFilterProcessFunc filter_process() const { return filter_process_; }
+  api::CustomDetectorProcessFunc detector_process() const { return detector_process_; }
+  void* filter_context() const { return filter_context_; }
+
+ private:
+  EngineCallLog* log_;
+  Script script_;
+  avcore::LivePusherConfig config_;
+  ::NativeLivePusherEventCallback callback_ = nullptr;
+  std::atomic<void*> context_{nullptr};
+  api::CustomFilterProcessFunc filter_process_ = nullptr;
+  api::CustomDetectorProcessFunc detector_process_ = nullptr;
+  void* filter_context_ = nullptr;
+};
+
+class FakeEngineSettings : public api::LivePusherEngineSettings {
+ public:
+  explicit FakeEngineSettings(EngineCallLog* log) : log_(log) {}
+  std::string GetSDKVersion() override;
+  void SetLogLevel(int32_t level) override;
+  void SetConsoleEnabled(bool on) override;
+  void SetLogPath(const std::string& directory, int32_t max_part_kb) override;
+  void SetCacheLogPath(const std::string& directory) override;
+  void SetCommonParams(const std::map<std::string, std::string>& params) override;
+
+  std::map<std::string, std::string> common_params;
+  std::string cache_log_path;
+
+ private:
+  EngineCallLog* log_;
+};
+
+class FakeDiagnostics : public api::DiagnosticsServices {
+ public:
+  void setLivePusher(const std::weak_ptr<TovaLivePusher>& pusher) override;
+  void setLivePusherMode(int64_t mode) override;
+  void setPushId(const std::string& push_id) override;
+  void commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) override;
+  std::map<std::string, std::string> getCommomProperties() override;
+  std::string getDeviceModel() override { return "iPhone12,1"; }
+  void addDebugLog(const std::string& line) override;
+  void show() override {}
+  void remove() override {}
+  void startUpdateDebugData(api::DebugDataBlock) override {}
+  void stopUpdateDebugData() override {}
+
+  mutable std::mutex lock;
+  std::weak_ptr<TovaLivePusher> pusher;
+  std::string mode_text;  // "interactive" or "basic", as the reporter keeps it
+  std::vector<std::string> debug_lines;
+  std::vector<std::pair<int64_t, api::ReportParams>> reports;
+};
+
+// Installs the fakes (engine factory, settings, diagnostics) and a fresh HOME
+// while it lives.
+class FakeEnvironment {
+ public:
+  FakeEnvironment();
+  ~FakeEnvironment();
+
+  EngineCallLog log;
+  FakeEngineSettings settings{&log};
+  FakeDiagnostics diagnostics;
+  FakeLivePusherEngine::Script script;
+  // The engine made last; valid while its pusher keeps it.
+  FakeLivePusherEngine* engine() const { return last_engine_.load(); }
+  int engines_made() const { return engines_made_.load(); }
+  const std::string& home() const { return home_; }
+
+ private:
+  std::atomic<FakeLivePusherEngine*> last_engine_{nullptr};
+  std::atomic<int> engines_made_{0};
+  std::string home_;
+  std::string old_home_;
+  bool had_home_ = false;
+};
+
+}  // namespace api_testing

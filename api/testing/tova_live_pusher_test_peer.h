@@ -1,0 +1,40 @@
+#pragma once
+// Reads the pusher's private state in tests.
+#include "api/tova_live_pusher.h"
+
+class TovaLivePusherTestPeer {
+ public:
+  explicit TovaLivePusherTestPeer(TovaLivePusher* p) : p_(p) {}
+  std::shared_ptr<TovaLivePushConfig> config() const { return p_->_config; }
+  api::LivePusherEngine* engine() const { return p_->_nativePusher.get(); }
+  std::shared_ptr<TovaPusherStatusCheck> statusMonitor() const { return p_->_statusMonitor; }
+  std::shared_ptr<TovaLiveGLDisplayView> displayView() const { return p_->_displayView; }
+  std::shared_ptr<TovaLivePushStatsInfo> performanceInfo() const { return p_->_performanceInfo; }
+  float currentZoom() const { return p_->_currentZoom; }
+  bool isPushMirror() const { return p_->_isPushMirror; }
+  bool isPreviewMirror() const { return p_->_isPreviewMirror; }
+  int64_t currentPauseTime() const { return p_->_currentPauseTime; }
+  int32_t cameraType() const { return p_->_cameraType; }
+  int32_t currentTargetBitrate() const { return p_->_currentTargetBitrate; }
+  int32_t currentMinBitrate() const { return p_->_currentMinBitrate; }
+  bool flash() const { return p_->_flash; }
+  int32_t captureVolume() const { return p_->_bgmValues.captureVolume; }
+  int32_t bgmVolume() const { return p_->_bgmValues.bgmVolume; }
+  int32_t watermarkCount() const { return p_->_watermarkCount; }
+  int64_t dynamicWaterMarkCount() const { return p_->_dynamicWaterMarkCount; }
+  bool isRestart() const { return p_->_isRestart; }
+  bool isUseBlueTooth() const { return p_->_isUseBlueTooth; }
+  bool needSendReconnectStart() const { return p_->_needSendReconnectStart; }
+  bool isBackgroundWithStopPush() const { return p_->_isBackgroundWithStopPush; }
+  bool isSetNetworkPoorImage() const { return p_->_isSetNetworkPoorImage; }
+  bool isSetNullPreview() const { return p_->_isSetNullPreview; }
+  int64_t pushURLAuthDuration() const { return p_->_pushURLAuthDuration; }
+  bool startPushReportResult() const { return p_->_startPushReportResult; }
+  int32_t lastVideoRotation() const { return p_->_mLastVideoRotation; }
+  int32_t mediaInfoCount() const { return p_->_mediaInfoCount; }
+  bool isCheckSizeForScreen() const { return p_->_isCheckSizeForScreen; }
+  bool isDestoryed() const { return p_->_isDestoryed; }
+
+ private:
+  TovaLivePusher* p_;
+};

@@ -1,0 +1,137 @@
+#include "platform/fs/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace plat {
+namespace {
+
+struct FsState {
+  std::mutex lock;
+  std::string caches;
+  std::string documents;
+  std::string data;
+  bool app_set = false;
+  AppInfo app;
+};
+
+FsState& State() {
+  static FsState* state = new FsState();
+  return *state;
+}
+
+std::string Home() {
+  const char* home = getenv("HOME");
+  return home ? home : "";
+}
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  return buf;
+}
+
+AppInfo DefaultAppInfo() {
+  AppInfo info;
+  const std::string exe = ExecutablePath();
+  const size_t slash = exe.rfind('/');
+  info.bundle_id = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  info.resource_directory = slash == std::string::npos ? "" : exe.substr(0, slash);
+  return info;
+}
+
+AppInfo CurrentAppInfo() {
+  std::lock_guard<std::mutex> l(State().lock);
+  if (!State().app_set) {
+    State().app = DefaultAppInfo();
+    State().app_set = true;
+  }
+  return State().app;
+}
+
+std::string Chosen(std::string FsState::*field, const std::string& fallback) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(State().lock);
+    path = State().*field;
+  }
+  return path.empty() ? fallback : path;
+}
+
+}  // namespace
+
+std::string CachesDirectory() { return Chosen(&FsState::caches, Home() + "/Library/Caches"); }
+
+std::string DocumentsDirectory() {
+  const std::string path = Chosen(&FsState::documents, Home() + "/Documents");
+  CreateDirectories(path);
+  return path;
+}
+
+std::string DataDirectory() {
+  const std::string fallback =
+      Home() + "/Library/Application Support/" + CurrentAppInfo().bundle_id;
+  const std::string path = Chosen(&FsState::data, fallback);
+  CreateDirectories(path);
+  return path;
+}
+
+void SetCachesDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().caches = path;
+}
+void SetDocumentsDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().documents = path;
+}
+void SetDataDirectory(const std::string& path) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().data = path;
+}
+
+AppInfo GetAppInfo() { return CurrentAppInfo(); }
+
+void SetAppInfo(const AppInfo& info) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().app = info;
+  State().app_set = true;
+}
+
+void ResetFileSystemForTesting() {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().caches.clear();
+  State().documents.clear();
+  State().data.clear();
+  State().app_set = false;
+  State().app = AppInfo();
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') {
+      const std::string part = path.substr(0, pos);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return DirectoryExists(path);
+}
+
+}  // namespace plat

@@ -1,0 +1,38 @@
+#pragma once
+// The application's directories and identity, settable by the host.
+//   caches:    $HOME/Library/Caches (the foundation's caches root)
+//   documents: $HOME/Documents, created on first use
+//   data:      $HOME/Library/Application Support/<bundle id>, created on first use
+// A directory set by the host is created on first use as well.
+#include <string>
+
+namespace plat {
+
+std::string CachesDirectory();
+std::string DocumentsDirectory();
+std::string DataDirectory();
+
+// Empty text restores the default.
+void SetCachesDirectory(const std::string& path);
+void SetDocumentsDirectory(const std::string& path);
+void SetDataDirectory(const std::string& path);
+
+struct AppInfo {
+  std::string bundle_id;          // default: the executable's file name
+  std::string display_name;       // default: ""
+  std::string version;            // default: ""
+  std::string resource_directory; // default: the executable's directory
+};
+
+AppInfo GetAppInfo();
+void SetAppInfo(const AppInfo& info);
+// Back to the defaults above, directories included.
+void ResetFileSystemForTesting();
+
+// Creates `path` and its missing parents (mode 0755); true when it is a
+// directory afterwards.
+bool CreateDirectories(const std::string& path);
+bool DirectoryExists(const std::string& path);
+bool PathExists(const std::string& path);
+
+}  // namespace plat
