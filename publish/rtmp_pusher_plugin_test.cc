@@ -150,7 +150,7 @@ void PluginRig::RequestsInTheWrongStateAreRefused() {
 }
 
 void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
-  Make();
+  Make(Request(), false);  // no Init: no periodic send task to reorder the sends
   Publish();
   h_.Feed(Audio(10, kT0 - 5000));             // config: queued and sent, raw time
   h_.Feed(Audio(6, kT0));                     // sets the base, dropped: no key frame yet
