@@ -29,8 +29,8 @@ using testing::ListRecordings;
 using testing::RtmpServerHelper;
 
 std::string FixtureDir() {
-  static std::string dir = testing::MakeTempDir("lumen_publish_fx_");
-  return dir;
+  static testing::TempDir dir("lumen_publish_fx_");
+  return dir.path();
 }
 
 Fixture LoadFixture(FixtureKind kind, int seconds) {
@@ -81,7 +81,10 @@ class PublishIntegrationTest : public ::testing::Test {
     server_ = std::make_unique<RtmpServerHelper>(dir_);
     ASSERT_TRUE(server_->ok()) << server_->error();
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    if (!HasFailure()) testing::RemoveTempDir(dir_);  // kept for a look when failing
+  }
 
   std::string PublishAndRecord(const Fixture& fx, bool hevc, const std::string& stream = "s") {
     RtmpPusher pusher;
@@ -226,7 +229,8 @@ TEST(PublishFfmpegIntegrationTest, FfmpegListenerReceivesTheSameStream) {
   std::string missing = testing::MissingPeers();
   ASSERT_TRUE(missing.empty()) << missing;
   Fixture fx = LoadFixture(FixtureKind::kH264Baseline, 10);
-  std::string dir = testing::MakeTempDir("lumen_ffl_");
+  testing::TempDir temp("lumen_ffl_");
+  const std::string dir = temp.path();
   // A free port from a throw-away listener.
   int port = 0;
   {

@@ -110,6 +110,9 @@ class PluginIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(missing.empty()) << missing;
     dir_ = testing::MakeTempDir("lumen_plugin_");
   }
+  void TearDown() override {
+    if (!HasFailure()) testing::RemoveTempDir(dir_);
+  }
   std::shared_ptr<RtmpPusherPlugin> MakePlugin(PusherInitReq req) {
     auto plugin = std::make_shared<RtmpPusherPlugin>(&h_.core, 12, "FMLE/3.0");
     h_.Attach(plugin);
@@ -118,8 +121,8 @@ class PluginIntegrationTest : public ::testing::Test {
   }
   Fixture Load(int seconds) {
     std::string err;
-    static std::string fx_dir = testing::MakeTempDir("lumen_plugin_fx_");
-    std::string path = testing::MakeFixtureFile(FixtureKind::kH264Baseline, seconds, fx_dir, &err);
+    static testing::TempDir fx_dir("lumen_plugin_fx_");
+    std::string path = testing::MakeFixtureFile(FixtureKind::kH264Baseline, seconds, fx_dir.path(), &err);
     Fixture fx;
     EXPECT_FALSE(path.empty()) << err;
     EXPECT_TRUE(testing::ReadFixture(path, 0, &fx, &err)) << err;

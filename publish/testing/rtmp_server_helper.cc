@@ -41,6 +41,10 @@ std::string MakeTempDir(const std::string& prefix) {
   return made ? std::string(made) : std::string();
 }
 
+void RemoveTempDir(const std::string& dir) {
+  if (dir.size() > 5 && dir.find("/lumen_") != std::string::npos) RunCommand("rm -rf '" + dir + "'");
+}
+
 std::string RunCommand(const std::string& command, int* status) {
   std::string out;
   FILE* f = popen(command.c_str(), "r");

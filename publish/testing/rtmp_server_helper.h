@@ -39,6 +39,23 @@ class RtmpServerHelper {
 std::string SourceDir();
 // A fresh directory under the system temporary directory.
 std::string MakeTempDir(const std::string& prefix);
+// Removes a directory tree made by MakeTempDir.
+void RemoveTempDir(const std::string& dir);
+
+// A temporary directory removed with the object (kept when `keep` is set).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~TempDir() {
+    if (!keep_) RemoveTempDir(path_);
+  }
+  const std::string& path() const { return path_; }
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
 // Runs a shell command; returns its standard output, sets *status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
