@@ -8,9 +8,6 @@
 namespace VaroEnc {
 namespace {
 
-inline void WriteVlc(SBitWriter* pBs, const SVlcCode16& k) { BsWriteBits(pBs, k.uiLen, k.uiCode); }
-inline void WriteVlc(SBitWriter* pBs, const SVlcCode& k) { BsWriteBits(pBs, k.uiLen, k.uiCode); }
-
 inline int32_t BlockNc(const uint8_t* pNzc, int32_t iPos) {
   const uint8_t kuiLeft = pNzc[iPos - 1];
   const uint8_t kuiTop = pNzc[iPos - 8];
@@ -54,10 +51,11 @@ inline int32_t WrapQpDelta(int32_t iDelta) { return ((iDelta + 26 + 52 * 2) % 52
 
 }  // namespace
 
-int32_t CavlcParamCal_c(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
-                        int32_t iEndIdx) {
-  // Bit i: level i is non-zero, four levels per 64-bit word (the block is
-  // read in whole groups of four, which every level buffer holds).
+namespace {
+
+// Bit i set when level i is non-zero, i <= iEndIdx. The block is read in whole
+// groups of four levels, which every level buffer holds.
+inline uint32_t NonZeroMask(const int16_t* pCoffLevel, int32_t iEndIdx) {
   uint32_t uiMask = 0;
   for (int32_t g = 0; g <= iEndIdx; g += 4) {
     uint64_t v;
@@ -67,96 +65,208 @@ int32_t CavlcParamCal_c(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLeve
                                                    ((kuiHigh >> 45) & 4) | ((kuiHigh >> 60) & 8));
     uiMask |= kuiBits << g;
   }
-  uiMask &= (2u << iEndIdx) - 1;
-  int32_t iTotalZeros = 0;
-  int32_t iTotalCoeff = 0;
+  return uiMask & ((2u << iEndIdx) - 1);
+}
+
+// Walks the non-zero levels upwards and stores them backwards from
+// pLevel[15] / pRun[15], so the levels in reverse scan order start at
+// index 16 - TotalCoeff. Returns total_zeros.
+inline int32_t ParamCalToEnd(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
+                             int32_t iEndIdx) {
+  uint32_t uiMask = NonZeroMask(pCoffLevel, iEndIdx);
+  int32_t iPrev = -1;
+  int32_t k = 16;
   while (uiMask != 0) {
-    const int32_t j = 31 - __builtin_clz(uiMask);
-    uiMask ^= 1u << j;
-    const int32_t kiNext = uiMask != 0 ? 31 - __builtin_clz(uiMask) : -1;
-    const int32_t kiRun = j - kiNext - 1;
-    pLevel[iTotalCoeff] = pCoffLevel[j];
-    pRun[iTotalCoeff] = static_cast<uint8_t>(kiRun);
-    iTotalZeros += kiRun;
-    ++iTotalCoeff;
+    const int32_t j = __builtin_ctz(uiMask);
+    uiMask &= uiMask - 1;
+    --k;
+    pLevel[k] = pCoffLevel[j];
+    pRun[k] = static_cast<uint8_t>(j - iPrev - 1);
+    iPrev = j;
   }
-  *pTotalCoeff = iTotalCoeff;
-  return iTotalZeros;
+  *pTotalCoeff = 16 - k;
+  return iPrev + 1 - (16 - k);
+}
+
+}  // namespace
+
+int32_t CavlcParamCal_c(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
+                        int32_t iEndIdx) {
+  int16_t iLevel[16];
+  uint8_t uiRun[16];
+  const int32_t kiTotalZeros = ParamCalToEnd(pCoffLevel, uiRun, iLevel, pTotalCoeff, iEndIdx);
+  const int32_t kiFirst = 16 - *pTotalCoeff;
+  for (int32_t i = 0; i < *pTotalCoeff; ++i) {
+    pLevel[i] = iLevel[kiFirst + i];
+    pRun[i] = uiRun[kiFirst + i];
+  }
+  return kiTotalZeros;
 }
 
 namespace {
 
-// The block writer on a local copy of the writer, which the compiler keeps in
-// registers: stores into the byte buffer cannot alias it.
+// The slice writer's state held in registers for a run of writes: a 64-bit
+// accumulator whose low iBits (< 32 between writes) bits are pending. Words
+// are stored exactly as BsWriteBits stores them.
+struct SBitAcc {
+  uint64_t uiAcc;
+  int32_t iBits;
+  uint8_t* pCur;
+  uint8_t* pEnd;
+  bool bOverflow;
+
+  explicit SBitAcc(const SBitWriter* pBs)
+      : uiAcc(pBs->uiBitCache),
+        iBits(32 - pBs->iFreeBits),
+        pCur(pBs->pBufCur),
+        pEnd(pBs->pBufEnd),
+        bOverflow(pBs->bOverflow) {}
+
+  void Store(SBitWriter* pBs) const {
+    pBs->uiBitCache = iBits == 0 ? 0 : static_cast<uint32_t>(uiAcc & ((uint64_t{1} << iBits) - 1));
+    pBs->iFreeBits = 32 - iBits;
+    pBs->pBufCur = pCur;
+    pBs->bOverflow = bOverflow;
+  }
+
+  // The low n bits of v, n <= 32, v < 2^n.
+  inline void Put(int32_t n, uint32_t v) {
+    uiAcc = (uiAcc << n) | v;
+    iBits += n;
+    if (iBits >= 32) {
+      iBits -= 32;
+      const uint32_t kuiWord = __builtin_bswap32(static_cast<uint32_t>(uiAcc >> iBits));
+      if (pEnd - pCur < 4) {
+        bOverflow = true;
+      } else {
+        std::memcpy(pCur, &kuiWord, 4);
+        pCur += 4;
+      }
+    }
+  }
+
+  inline void Put(const SVlcCode16& k) { Put(k.uiLen, k.uiCode); }
+  inline void Put(const SVlcCode& k) { Put(k.uiLen, k.uiCode); }
+};
+
+// One level at any suffixLength, with levelCode already adjusted; false when
+// its escape suffix passes 2047.
+inline bool PutLevel(SBitAcc* pAcc, int32_t iLevelCode, int32_t iSuffixLength) {
+  if (iSuffixLength == 0) {
+    if (iLevelCode < 14) {
+      pAcc->Put(iLevelCode + 1, 1);
+    } else if (iLevelCode < 30) {
+      pAcc->Put(15 + 4, 0x10 | static_cast<uint32_t>(iLevelCode - 14));
+    } else {
+      if (iLevelCode - 15 > 2047) return false;
+      pAcc->Put(16 + 12, (1u << 12) | static_cast<uint32_t>(iLevelCode - 30));
+    }
+    return true;
+  }
+  const int32_t kiPrefix = iLevelCode >> iSuffixLength;
+  if (kiPrefix < 15) {
+    pAcc->Put(kiPrefix + 1 + iSuffixLength,
+              (1u << iSuffixLength) | (static_cast<uint32_t>(iLevelCode) & ((1u << iSuffixLength) - 1)));
+    return true;
+  }
+  const int32_t e = iLevelCode - (15 << iSuffixLength);
+  if (e > 2047) return false;
+  pAcc->Put(16 + 12, (1u << 12) | static_cast<uint32_t>(e));
+  return true;
+}
+
+// residual_block_cavlc() from levels in reverse scan order (pLevel[0] the
+// highest) with the zero run below each.
+inline int32_t WriteBlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8_t* pRun, int32_t iTotalCoeff,
+                               int32_t iTotalZeros, int32_t iEndIdx, int32_t iBlockKind, int32_t iNc) {
+  const SVlcCode16* pTokens = g_kCoeffToken[g_kuiNcMapTable[iNc]][iTotalCoeff];
+  if (iTotalCoeff == 0) {
+    pAcc->Put(pTokens[0]);
+    return ENC_RETURN_SUCCESS;
+  }
+
+  // TrailingOnes and their sign bits go out with coeff_token.
+  int32_t iTrailingOnes = 0;
+  uint32_t uiSignBits = 0;
+  const int32_t kiMaxOnes = iTotalCoeff < 3 ? iTotalCoeff : 3;
+  while (iTrailingOnes < kiMaxOnes && static_cast<uint32_t>(pLevel[iTrailingOnes] + 1) <= 2u &&
+         pLevel[iTrailingOnes] != 0) {
+    uiSignBits = (uiSignBits << 1) | (pLevel[iTrailingOnes] < 0 ? 1u : 0u);
+    ++iTrailingOnes;
+  }
+  const SVlcCode16& kToken = pTokens[iTrailingOnes];
+  pAcc->Put(kToken.uiLen + iTrailingOnes, (static_cast<uint32_t>(kToken.uiCode) << iTrailingOnes) | uiSignBits);
+
+  int32_t i = iTrailingOnes;
+  int32_t iSuffixLength = (iTotalCoeff > 10 && iTrailingOnes < 3) ? 1 : 0;
+  if (i < iTotalCoeff) {
+    // The first level after the trailing ones, at suffixLength 0 or 1.
+    const int32_t L = pLevel[i];
+    const int32_t kiSign = L >> 31;
+    const int32_t kiAbs = (L ^ kiSign) - kiSign;
+    const int32_t kiLevelCode = 2 * kiAbs - 2 - kiSign - (iTrailingOnes < 3 ? 2 : 0);
+    if (!PutLevel(pAcc, kiLevelCode, iSuffixLength)) return ENC_RETURN_VLCOVERFLOWFOUND;
+    if (iSuffixLength == 0) iSuffixLength = 1;
+    if (kiAbs > (3 << (iSuffixLength - 1))) ++iSuffixLength;
+    ++i;
+  }
+  for (; i < iTotalCoeff; ++i) {
+    const int32_t L = pLevel[i];
+    const int32_t kiSign = L >> 31;
+    const int32_t kiAbs = (L ^ kiSign) - kiSign;
+    const int32_t kiLevelCode = 2 * kiAbs - 2 - kiSign;
+    const int32_t kiPrefix = kiLevelCode >> iSuffixLength;
+    if (__builtin_expect(kiPrefix < 15, 1)) {
+      pAcc->Put(kiPrefix + 1 + iSuffixLength,
+                (1u << iSuffixLength) | (static_cast<uint32_t>(kiLevelCode) & ((1u << iSuffixLength) - 1)));
+    } else if (!PutLevel(pAcc, kiLevelCode, iSuffixLength)) {
+      return ENC_RETURN_VLCOVERFLOWFOUND;
+    }
+    iSuffixLength += (iSuffixLength < 6) & (kiAbs > (3 << (iSuffixLength - 1)));
+  }
+
+  if (iTotalCoeff <= iEndIdx) {
+    pAcc->Put(iBlockKind == CHROMA_DC ? g_kChromaDcTotalZeros[iTotalCoeff][iTotalZeros]
+                                      : g_kTotalZeros[iTotalCoeff][iTotalZeros]);
+  }
+
+  int32_t iZerosLeft = iTotalZeros;
+  for (int32_t r = 0; r < iTotalCoeff - 1 && iZerosLeft > 0; ++r) {
+    const int32_t kiRun = pRun[r];
+    pAcc->Put(g_kRunBefore[iZerosLeft > 7 ? 7 : iZerosLeft][kiRun]);
+    iZerosLeft -= kiRun;
+  }
+  return ENC_RETURN_SUCCESS;
+}
+
 inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
-                                  bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
+                                  bool bCoded, int32_t iBlockKind, int32_t iNc, SBitAcc* pAcc) {
   int16_t iLevel[16];
   uint8_t uiRun[16];
   int32_t iTotalCoeff = 0;
   int32_t iTotalZeros = 0;
-  if (bCoded) iTotalZeros = pfCavlcParamCal(pCoffLevel, uiRun, iLevel, &iTotalCoeff, iEndIdx);
-
-  int32_t iTrailingOnes = 0;
-  uint32_t uiSignBits = 0;
-  while (iTrailingOnes < iTotalCoeff && iTrailingOnes < 3 && (iLevel[iTrailingOnes] == 1 || iLevel[iTrailingOnes] == -1)) {
-    uiSignBits = (uiSignBits << 1) | (iLevel[iTrailingOnes] < 0 ? 1u : 0u);
-    ++iTrailingOnes;
-  }
-
-  const SVlcCode16& kToken = g_kCoeffToken[g_kuiNcMapTable[iNc]][iTotalCoeff][iTrailingOnes];
-  BsWriteBits(pBs, kToken.uiLen + iTrailingOnes, (static_cast<uint32_t>(kToken.uiCode) << iTrailingOnes) | uiSignBits);
-  if (iTotalCoeff == 0) return ENC_RETURN_SUCCESS;
-
-  int32_t iSuffixLength = (iTotalCoeff > 10 && iTrailingOnes < 3) ? 1 : 0;
-  for (int32_t i = iTrailingOnes; i < iTotalCoeff; ++i) {
-    const int32_t L = iLevel[i];
-    int32_t iLevelCode = L > 0 ? 2 * L - 2 : -2 * L - 1;
-    if (i == iTrailingOnes && iTrailingOnes < 3) iLevelCode -= 2;
-
-    // level_prefix zeros, a one and the suffix, in one write.
-    if (iSuffixLength == 0 && iLevelCode >= 14 && iLevelCode <= 29) {
-      BsWriteBits(pBs, 15 + 4, 0x10 | static_cast<uint32_t>(iLevelCode - 14));
+  const int16_t* pLevel = iLevel;
+  const uint8_t* pRun = uiRun;
+  if (bCoded) {
+    if (pfCavlcParamCal == CavlcParamCal_c) {
+      // The portable routine inlined, without its final reordering copy.
+      iTotalZeros = ParamCalToEnd(pCoffLevel, uiRun, iLevel, &iTotalCoeff, iEndIdx);
+      pLevel += 16 - iTotalCoeff;
+      pRun += 16 - iTotalCoeff;
     } else {
-      const int32_t kiPrefix = iLevelCode >> iSuffixLength;
-      if (kiPrefix < 15) {
-        BsWriteBits(pBs, kiPrefix + 1 + iSuffixLength,
-                    (1u << iSuffixLength) | static_cast<uint32_t>(iLevelCode - (kiPrefix << iSuffixLength)));
-      } else {
-        int32_t e = iLevelCode - (15 << iSuffixLength);
-        if (e > 2047) return ENC_RETURN_VLCOVERFLOWFOUND;
-        if (iSuffixLength == 0) e -= 15;
-        BsWriteBits(pBs, 16 + 12, (1u << 12) | static_cast<uint32_t>(e));
-      }
-    }
-    if (iSuffixLength == 0) iSuffixLength = 1;
-    const int32_t kiAbs = L < 0 ? -L : L;
-    if (iSuffixLength < 6 && kiAbs > (3 << (iSuffixLength - 1))) ++iSuffixLength;
-  }
-
-  if (iTotalCoeff <= iEndIdx) {
-    if (iBlockKind == CHROMA_DC) {
-      WriteVlc(pBs, g_kChromaDcTotalZeros[iTotalCoeff][iTotalZeros]);
-    } else {
-      WriteVlc(pBs, g_kTotalZeros[iTotalCoeff][iTotalZeros]);
+      iTotalZeros = pfCavlcParamCal(pCoffLevel, uiRun, iLevel, &iTotalCoeff, iEndIdx);
     }
   }
-
-  int32_t iZerosLeft = iTotalZeros;
-  for (int32_t i = 0; i < iTotalCoeff - 1 && iZerosLeft > 0; ++i) {
-    const int32_t kiRun = uiRun[i];
-    WriteVlc(pBs, g_kRunBefore[iZerosLeft > 7 ? 7 : iZerosLeft][kiRun]);
-    iZerosLeft -= kiRun;
-  }
-  return ENC_RETURN_SUCCESS;
+  return WriteBlockCodes(pAcc, pLevel, pRun, iTotalCoeff, iTotalZeros, iEndIdx, iBlockKind, iNc);
 }
 
 }  // namespace
 
 int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
                                     bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
-  SBitWriter sLocal = *pBs;
-  const int32_t kiRet = WriteResidualBlock(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sLocal);
-  *pBs = sLocal;
+  SBitAcc sAcc(pBs);
+  const int32_t kiRet = WriteResidualBlock(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sAcc);
+  sAcc.Store(pBs);
   return kiRet;
 }
 
@@ -268,24 +378,22 @@ void VaroCavlcMbHeaderP8x8(SSlice* pSlice, SMB* pCurMb) {
   }
 }
 
-int32_t VaroCavlcMbResidual(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
-  SBitWriter* pBs = pSlice->pBsWriter;
-  const SMbCache* pCache = &pSlice->sMbCache;
+namespace {
+
+int32_t WriteMbResidual(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc* pAcc) {
   const uint8_t* pNzc = pCache->iNonZeroCoeffCount;
   const int16_t* pDct = pCache->pDct;
   const PCavlcParamCalFunc pfCal = pCtx->pfCavlcParamCal ? pCtx->pfCavlcParamCal : CavlcParamCal_c;
   const uint32_t kuiCbp = pCurMb->uiCbp;
 
   if (pCurMb->uiMbType == MB_TYPE_INTRA16x16) {
-    if (VaroCavlcWriteResidualBlock(pfCal, pDct + 256, 15, true, LUMA_4x4, BlockNc(pNzc, g_kuiLumaBlockCachePos[0]),
-                                    pBs)) {
+    if (WriteResidualBlock(pfCal, pDct + 256, 15, true, LUMA_4x4, BlockNc(pNzc, g_kuiLumaBlockCachePos[0]), pAcc)) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (kuiCbp & 15) {
       for (int32_t n = 0; n < 16; ++n) {
         const int32_t kiPos = g_kuiLumaBlockCachePos[n];
-        if (VaroCavlcWriteResidualBlock(pfCal, pDct + 16 * n, 14, pNzc[kiPos] > 0, I16_LUMA_AC, BlockNc(pNzc, kiPos),
-                                        pBs)) {
+        if (WriteResidualBlock(pfCal, pDct + 16 * n, 14, pNzc[kiPos] > 0, I16_LUMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -295,8 +403,7 @@ int32_t VaroCavlcMbResidual(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
       if (!(kuiCbp & (1u << b8))) continue;
       for (int32_t n = 4 * b8; n < 4 * b8 + 4; ++n) {
         const int32_t kiPos = g_kuiLumaBlockCachePos[n];
-        if (VaroCavlcWriteResidualBlock(pfCal, pDct + 16 * n, 15, pNzc[kiPos] > 0, LUMA_4x4, BlockNc(pNzc, kiPos),
-                                        pBs)) {
+        if (WriteResidualBlock(pfCal, pDct + 16 * n, 15, pNzc[kiPos] > 0, LUMA_4x4, BlockNc(pNzc, kiPos), pAcc)) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -305,7 +412,7 @@ int32_t VaroCavlcMbResidual(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
 
   if (kuiCbp >= 16) {
     for (int32_t c = 0; c < 2; ++c) {
-      if (VaroCavlcWriteResidualBlock(pfCal, pDct + 400 + 4 * c, 3, true, CHROMA_DC, kCavlcChromaDcNc, pBs)) {
+      if (WriteResidualBlock(pfCal, pDct + 400 + 4 * c, 3, true, CHROMA_DC, kCavlcChromaDcNc, pAcc)) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
     }
@@ -314,12 +421,23 @@ int32_t VaroCavlcMbResidual(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
     for (int32_t k = 0; k < 8; ++k) {
       const int32_t kiPos = g_kuiChromaAcCachePos[k];
       const int16_t* pLevels = pDct + (k < 4 ? 272 + 16 * k : 336 + 16 * (k - 4));
-      if (VaroCavlcWriteResidualBlock(pfCal, pLevels, 14, pNzc[kiPos] > 0, CHROMA_AC, BlockNc(pNzc, kiPos), pBs)) {
+      if (WriteResidualBlock(pfCal, pLevels, 14, pNzc[kiPos] > 0, CHROMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
     }
   }
   return ENC_RETURN_SUCCESS;
+}
+
+}  // namespace
+
+// The residual on one register-held copy of the slice writer; the bits of a
+// refused block stay written, as with every other write.
+int32_t VaroCavlcMbResidual(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
+  SBitAcc sAcc(pSlice->pBsWriter);
+  const int32_t kiRet = WriteMbResidual(pCtx, &pSlice->sMbCache, pCurMb, &sAcc);
+  sAcc.Store(pSlice->pBsWriter);
+  return kiRet;
 }
 
 int32_t VaroWriteMbSyntaxCavlc(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
