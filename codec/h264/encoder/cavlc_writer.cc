@@ -60,10 +60,10 @@ inline uint32_t NonZeroMask(const int16_t* pCoffLevel, int32_t iEndIdx) {
   for (int32_t g = 0; g <= iEndIdx; g += 4) {
     uint64_t v;
     std::memcpy(&v, pCoffLevel + g, 8);
-    const uint64_t kuiHigh = ((v & 0x7FFF7FFF7FFF7FFFull) + 0x7FFF7FFF7FFF7FFFull) | v;
-    const uint32_t kuiBits = static_cast<uint32_t>(((kuiHigh >> 15) & 1) | ((kuiHigh >> 30) & 2) |
-                                                   ((kuiHigh >> 45) & 4) | ((kuiHigh >> 60) & 8));
-    uiMask |= kuiBits << g;
+    // Bit 0 of each 16-bit lane set when the lane is non-zero, then the four
+    // lane bits gathered into bits 48..51 by one multiply.
+    const uint64_t kuiLanes = ((((v & 0x7FFF7FFF7FFF7FFFull) + 0x7FFF7FFF7FFF7FFFull) | v) >> 15) & 0x0001000100010001ull;
+    uiMask |= static_cast<uint32_t>((kuiLanes * 0x0001000200040008ull) >> 48) << g;
   }
   return uiMask & ((2u << iEndIdx) - 1);
 }
@@ -175,6 +175,44 @@ inline bool PutLevel(SBitAcc* pAcc, int32_t iLevelCode, int32_t iSuffixLength) {
   return true;
 }
 
+// Level codes at suffixLength 1..6 for |level| <= kLevelTableHalf, levels
+// past the first: bits 0-4 the length, 5-7 the next suffixLength, 8 up the
+// code (prefix zeros, a one, the suffix).
+constexpr int32_t kLevelTableHalf = 32;
+
+constexpr uint32_t LevelEntry(int32_t iSuffixLength, int32_t L) {
+  const int32_t kiAbs = L < 0 ? -L : L;
+  const int32_t kiLevelCode = L > 0 ? 2 * L - 2 : -2 * L - 1;
+  const int32_t kiPrefix = kiLevelCode >> iSuffixLength;
+  uint32_t uiLen = 0;
+  uint32_t uiCode = 0;
+  if (kiPrefix < 15) {
+    uiLen = static_cast<uint32_t>(kiPrefix + 1 + iSuffixLength);
+    uiCode = (1u << iSuffixLength) | (static_cast<uint32_t>(kiLevelCode) & ((1u << iSuffixLength) - 1));
+  } else {
+    uiLen = 16 + 12;
+    uiCode = (1u << 12) | static_cast<uint32_t>(kiLevelCode - (15 << iSuffixLength));
+  }
+  const int32_t kiNext = iSuffixLength + ((iSuffixLength < 6 && kiAbs > (3 << (iSuffixLength - 1))) ? 1 : 0);
+  return (uiCode << 8) | (static_cast<uint32_t>(kiNext) << 5) | uiLen;
+}
+
+struct SLevelTable {
+  uint32_t uiEntry[7][2 * kLevelTableHalf + 1];  // [suffixLength][level + kLevelTableHalf], row 0 unused
+};
+
+constexpr SLevelTable MakeLevelTable() {
+  SLevelTable t{};
+  for (int32_t sl = 1; sl <= 6; ++sl) {
+    for (int32_t L = -kLevelTableHalf; L <= kLevelTableHalf; ++L) {
+      t.uiEntry[sl][L + kLevelTableHalf] = L == 0 ? 0 : LevelEntry(sl, L);
+    }
+  }
+  return t;
+}
+
+constexpr SLevelTable kLevelTable = MakeLevelTable();
+
 // residual_block_cavlc() from levels in reverse scan order (pLevel[0] the
 // highest) with the zero run below each.
 inline int32_t WriteBlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8_t* pRun, int32_t iTotalCoeff,
@@ -212,16 +250,16 @@ inline int32_t WriteBlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8
   }
   for (; i < iTotalCoeff; ++i) {
     const int32_t L = pLevel[i];
+    const uint32_t kuiIndex = static_cast<uint32_t>(L + kLevelTableHalf);
+    if (__builtin_expect(kuiIndex <= 2 * kLevelTableHalf, 1)) {
+      const uint32_t e = kLevelTable.uiEntry[iSuffixLength][kuiIndex];
+      pAcc->Put(static_cast<int32_t>(e & 31), e >> 8);
+      iSuffixLength = static_cast<int32_t>((e >> 5) & 7);
+      continue;
+    }
     const int32_t kiSign = L >> 31;
     const int32_t kiAbs = (L ^ kiSign) - kiSign;
-    const int32_t kiLevelCode = 2 * kiAbs - 2 - kiSign;
-    const int32_t kiPrefix = kiLevelCode >> iSuffixLength;
-    if (__builtin_expect(kiPrefix < 15, 1)) {
-      pAcc->Put(kiPrefix + 1 + iSuffixLength,
-                (1u << iSuffixLength) | (static_cast<uint32_t>(kiLevelCode) & ((1u << iSuffixLength) - 1)));
-    } else if (!PutLevel(pAcc, kiLevelCode, iSuffixLength)) {
-      return ENC_RETURN_VLCOVERFLOWFOUND;
-    }
+    if (!PutLevel(pAcc, 2 * kiAbs - 2 - kiSign, iSuffixLength)) return ENC_RETURN_VLCOVERFLOWFOUND;
     iSuffixLength += (iSuffixLength < 6) & (kiAbs > (3 << (iSuffixLength - 1)));
   }
 
