@@ -130,7 +130,7 @@ struct SBitAcc {
   }
 
   // The low n bits of v, n <= 32, v < 2^n.
-  inline void Put(int32_t n, uint32_t v) {
+  __attribute__((always_inline)) inline void Put(int32_t n, uint32_t v) {
     uiAcc = (uiAcc << n) | v;
     iBits += n;
     if (iBits >= 32) {
@@ -151,7 +151,7 @@ struct SBitAcc {
 
 // One level at any suffixLength, with levelCode already adjusted; false when
 // its escape suffix passes 2047.
-inline bool PutLevel(SBitAcc* pAcc, int32_t iLevelCode, int32_t iSuffixLength) {
+__attribute__((always_inline)) inline bool PutLevel(SBitAcc* pAcc, int32_t iLevelCode, int32_t iSuffixLength) {
   if (iSuffixLength == 0) {
     if (iLevelCode < 14) {
       pAcc->Put(iLevelCode + 1, 1);
@@ -215,7 +215,7 @@ constexpr SLevelTable kLevelTable = MakeLevelTable();
 
 // residual_block_cavlc() from levels in reverse scan order (pLevel[0] the
 // highest) with the zero run below each.
-inline int32_t WriteBlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8_t* pRun, int32_t iTotalCoeff,
+__attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8_t* pRun, int32_t iTotalCoeff,
                                int32_t iTotalZeros, int32_t iEndIdx, int32_t iBlockKind, int32_t iNc) {
   const SVlcCode16* pTokens = g_kCoeffToken[g_kuiNcMapTable[iNc]][iTotalCoeff];
   if (iTotalCoeff == 0) {
@@ -277,7 +277,7 @@ inline int32_t WriteBlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8
   return ENC_RETURN_SUCCESS;
 }
 
-inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
+__attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
                                   bool bCoded, int32_t iBlockKind, int32_t iNc, SBitAcc* pAcc) {
   int16_t iLevel[16];
   uint8_t uiRun[16];
@@ -295,7 +295,7 @@ inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int1
       iTotalZeros = pfCavlcParamCal(pCoffLevel, uiRun, iLevel, &iTotalCoeff, iEndIdx);
     }
   }
-  return WriteBlockCodes(pAcc, pLevel, pRun, iTotalCoeff, iTotalZeros, iEndIdx, iBlockKind, iNc);
+  return BlockCodes(pAcc, pLevel, pRun, iTotalCoeff, iTotalZeros, iEndIdx, iBlockKind, iNc);
 }
 
 }  // namespace
@@ -418,7 +418,7 @@ void VaroCavlcMbHeaderP8x8(SSlice* pSlice, SMB* pCurMb) {
 
 namespace {
 
-int32_t WriteMbResidual(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc* pAcc) {
+__attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc* pAcc) {
   const uint8_t* pNzc = pCache->iNonZeroCoeffCount;
   const int16_t* pDct = pCache->pDct;
   const PCavlcParamCalFunc pfCal = pCtx->pfCavlcParamCal ? pCtx->pfCavlcParamCal : CavlcParamCal_c;
@@ -467,13 +467,21 @@ int32_t WriteMbResidual(const sVaroEncCtx* pCtx, const SMbCache* pCache, const S
   return ENC_RETURN_SUCCESS;
 }
 
+int32_t WriteMbResidual(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc& rAcc) {
+  // Stays in registers: stores into the byte buffer cannot alias a local.
+  SBitAcc sAcc = rAcc;
+  const int32_t kiRet = WriteMbBlocks(pCtx, pCache, pCurMb, &sAcc);
+  rAcc = sAcc;
+  return kiRet;
+}
+
 }  // namespace
 
 // The residual on one register-held copy of the slice writer; the bits of a
 // refused block stay written, as with every other write.
 int32_t VaroCavlcMbResidual(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
   SBitAcc sAcc(pSlice->pBsWriter);
-  const int32_t kiRet = WriteMbResidual(pCtx, &pSlice->sMbCache, pCurMb, &sAcc);
+  const int32_t kiRet = WriteMbResidual(pCtx, &pSlice->sMbCache, pCurMb, sAcc);
   sAcc.Store(pSlice->pBsWriter);
   return kiRet;
 }
