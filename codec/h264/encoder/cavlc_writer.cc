@@ -175,6 +175,60 @@ __attribute__((always_inline)) inline bool PutLevel(SBitAcc* pAcc, int32_t iLeve
   return true;
 }
 
+// Levels in reverse scan order ending at pLevel[15] (the first at
+// 16 - TotalCoeff) and the block's run_before codes. A level's zerosLeft is
+// the count of zeros below it, so each code is known on the upward walk; the
+// lowest level has none, nor has a level with no zeros below. All the codes
+// of a block fit in 25 bits, the most any set of positions needs.
+__attribute__((always_inline)) inline void LevelsAndRunCodes(const int16_t* pCoffLevel, int32_t iEndIdx,
+                                                             int16_t* pLevel, int32_t* pTotalCoeff,
+                                                             int32_t* pTotalZeros, uint32_t* pRunBits,
+                                                             int32_t* pRunLen) {
+  uint32_t uiMask = NonZeroMask(pCoffLevel, iEndIdx);
+  uint32_t uiRunBits = 0;
+  int32_t iRunLen = 0;
+  int32_t iPrev = -1;
+  int32_t k = 16;
+  if (uiMask != 0) {
+    iPrev = __builtin_ctz(uiMask);
+    uiMask &= uiMask - 1;
+    pLevel[--k] = pCoffLevel[iPrev];
+    while (uiMask != 0) {
+      const int32_t j = __builtin_ctz(uiMask);
+      uiMask &= uiMask - 1;
+      --k;
+      pLevel[k] = pCoffLevel[j];
+      const int32_t kiZerosLeft = j - (15 - k);
+      if (kiZerosLeft > 0) {
+        const SVlcCode16& kCode = g_kRunBefore[kiZerosLeft > 7 ? 7 : kiZerosLeft][j - iPrev - 1];
+        uiRunBits |= static_cast<uint32_t>(kCode.uiCode) << iRunLen;
+        iRunLen += kCode.uiLen;
+      }
+      iPrev = j;
+    }
+  }
+  *pTotalCoeff = 16 - k;
+  *pTotalZeros = iPrev + 1 - (16 - k);
+  *pRunBits = uiRunBits;
+  *pRunLen = iRunLen;
+}
+
+// The same codes from runs in reverse scan order.
+inline void RunCodes(const uint8_t* pRun, int32_t iTotalCoeff, int32_t iTotalZeros, uint32_t* pRunBits,
+                     int32_t* pRunLen) {
+  uint32_t uiRunBits = 0;
+  int32_t iRunLen = 0;
+  int32_t iZerosLeft = iTotalZeros;
+  for (int32_t r = 0; r < iTotalCoeff - 1 && iZerosLeft > 0; ++r) {
+    const SVlcCode16& kCode = g_kRunBefore[iZerosLeft > 7 ? 7 : iZerosLeft][pRun[r]];
+    uiRunBits = (uiRunBits << kCode.uiLen) | kCode.uiCode;
+    iRunLen += kCode.uiLen;
+    iZerosLeft -= pRun[r];
+  }
+  *pRunBits = uiRunBits;
+  *pRunLen = iRunLen;
+}
+
 // Level codes at suffixLength 1..6 for |level| <= kLevelTableHalf, levels
 // past the first: bits 0-4 the length, 5-7 the next suffixLength, 8 up the
 // code (prefix zeros, a one, the suffix).
@@ -215,8 +269,9 @@ constexpr SLevelTable kLevelTable = MakeLevelTable();
 
 // residual_block_cavlc() from levels in reverse scan order (pLevel[0] the
 // highest) with the zero run below each.
-__attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const int16_t* pLevel, const uint8_t* pRun, int32_t iTotalCoeff,
-                               int32_t iTotalZeros, int32_t iEndIdx, int32_t iBlockKind, int32_t iNc) {
+__attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const int16_t* pLevel, int32_t iTotalCoeff,
+                                                         int32_t iTotalZeros, uint32_t uiRunBits, int32_t iRunLen,
+                                                         int32_t iEndIdx, int32_t iBlockKind, int32_t iNc) {
   const SVlcCode16* pTokens = g_kCoeffToken[g_kuiNcMapTable[iNc]][iTotalCoeff];
   if (iTotalCoeff == 0) {
     pAcc->Put(pTokens[0]);
@@ -268,34 +323,32 @@ __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const in
                                       : g_kTotalZeros[iTotalCoeff][iTotalZeros]);
   }
 
-  int32_t iZerosLeft = iTotalZeros;
-  for (int32_t r = 0; r < iTotalCoeff - 1 && iZerosLeft > 0; ++r) {
-    const int32_t kiRun = pRun[r];
-    pAcc->Put(g_kRunBefore[iZerosLeft > 7 ? 7 : iZerosLeft][kiRun]);
-    iZerosLeft -= kiRun;
-  }
+  pAcc->Put(iRunLen, uiRunBits);
   return ENC_RETURN_SUCCESS;
 }
 
-__attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
-                                  bool bCoded, int32_t iBlockKind, int32_t iNc, SBitAcc* pAcc) {
+__attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal,
+                                                                 const int16_t* pCoffLevel, int32_t iEndIdx,
+                                                                 bool bCoded, int32_t iBlockKind, int32_t iNc,
+                                                                 SBitAcc* pAcc) {
   int16_t iLevel[16];
-  uint8_t uiRun[16];
   int32_t iTotalCoeff = 0;
   int32_t iTotalZeros = 0;
+  uint32_t uiRunBits = 0;
+  int32_t iRunLen = 0;
   const int16_t* pLevel = iLevel;
-  const uint8_t* pRun = uiRun;
   if (bCoded) {
     if (pfCavlcParamCal == CavlcParamCal_c) {
-      // The portable routine inlined, without its final reordering copy.
-      iTotalZeros = ParamCalToEnd(pCoffLevel, uiRun, iLevel, &iTotalCoeff, iEndIdx);
+      // The portable routine inlined, with the run_before codes on the way.
+      LevelsAndRunCodes(pCoffLevel, iEndIdx, iLevel, &iTotalCoeff, &iTotalZeros, &uiRunBits, &iRunLen);
       pLevel += 16 - iTotalCoeff;
-      pRun += 16 - iTotalCoeff;
     } else {
+      uint8_t uiRun[16];
       iTotalZeros = pfCavlcParamCal(pCoffLevel, uiRun, iLevel, &iTotalCoeff, iEndIdx);
+      RunCodes(uiRun, iTotalCoeff, iTotalZeros, &uiRunBits, &iRunLen);
     }
   }
-  return BlockCodes(pAcc, pLevel, pRun, iTotalCoeff, iTotalZeros, iEndIdx, iBlockKind, iNc);
+  return BlockCodes(pAcc, pLevel, iTotalCoeff, iTotalZeros, uiRunBits, iRunLen, iEndIdx, iBlockKind, iNc);
 }
 
 }  // namespace

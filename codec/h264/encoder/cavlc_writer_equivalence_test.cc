@@ -178,6 +178,25 @@ TEST(CavlcWriterEquivalenceTest, BlocksMatchTheReferenceWriter) {
   EXPECT_GT(overflowed, 100);
 }
 
+// Every set of non-zero positions of a luma block, so every run_before
+// combination (the writer gathers them in one 32-bit word).
+TEST(CavlcWriterEquivalenceTest, EveryPositionSetMatchesTheReferenceWriter) {
+  std::mt19937 rng(16);
+  for (uint32_t mask = 0; mask < (1u << 16); ++mask) {
+    alignas(16) int16_t levels[16] = {};
+    for (int i = 0; i < 16; ++i) {
+      const int v = static_cast<int>(rng() % 8) - 4;  // -4..4 without 0
+      if (mask & (1u << i)) levels[i] = static_cast<int16_t>(v < 0 ? v : v + 1);
+    }
+    const int nC = static_cast<int>(mask % 17);
+    WriterPair w(rng, 4096);
+    const int32_t r1 = VaroCavlcWriteResidualBlock(CavlcParamCal_c, levels, 15, true, LUMA_4x4, nC, &w.a);
+    const int32_t r2 = ReferenceBlock(levels, 15, true, LUMA_4x4, nC, &w.b);
+    ASSERT_EQ(r1, r2) << mask;
+    w.ExpectSame("positions", static_cast<int>(mask));
+  }
+}
+
 TEST(CavlcWriterEquivalenceTest, MacroblockResidualsMatchTheReferenceWriter) {
   std::mt19937 rng(4747);
   static const uint32_t kTypes[4] = {MB_TYPE_INTRA4x4, MB_TYPE_INTRA16x16, MB_TYPE_16x16, MB_TYPE_8x8};
