@@ -198,12 +198,9 @@ __attribute__((always_inline)) inline void LevelsAndRunCodes(const int16_t* pCof
       uiMask &= uiMask - 1;
       --k;
       pLevel[k] = pCoffLevel[j];
-      const int32_t kiZerosLeft = j - (15 - k);
-      if (kiZerosLeft > 0) {
-        const SVlcCode16& kCode = g_kRunBefore[kiZerosLeft > 7 ? 7 : kiZerosLeft][j - iPrev - 1];
-        uiRunBits |= static_cast<uint32_t>(kCode.uiCode) << iRunLen;
-        iRunLen += kCode.uiLen;
-      }
+      const uint32_t kuiCode = g_kRunBeforeByZeros.uiCode[j - (15 - k)][j - iPrev - 1];  // zerosLeft, run
+      uiRunBits |= (kuiCode >> 4) << iRunLen;
+      iRunLen += static_cast<int32_t>(kuiCode & 15);
       iPrev = j;
     }
   }
