@@ -129,49 +129,61 @@ struct SBitAcc {
     pBs->bOverflow = bOverflow;
   }
 
-  // The low n bits of v, n <= 32, v < 2^n.
+  // The low n bits of v, n <= 32, v < 2^n. With room for a word the top 32
+  // pending bits are stored every time and the cursor moves only when they
+  // are complete: no branch on the bit count. The bytes past the cursor are
+  // free, as BsFlush's whole-word store assumes too.
+  // kbRoomKnown: the caller has made sure that the buffer has room.
+  template <bool kbRoomKnown>
   __attribute__((always_inline)) inline void Put(int32_t n, uint32_t v) {
     uiAcc = (uiAcc << n) | v;
     iBits += n;
-    if (iBits >= 32) {
-      iBits -= 32;
+    if (kbRoomKnown || __builtin_expect(pEnd - pCur >= 4, 1)) {
+      const int32_t kiFull = iBits >> 5;  // iBits <= 63
+      iBits &= 31;
       const uint32_t kuiWord = __builtin_bswap32(static_cast<uint32_t>(uiAcc >> iBits));
-      if (pEnd - pCur < 4) {
-        bOverflow = true;
-      } else {
-        std::memcpy(pCur, &kuiWord, 4);
-        pCur += 4;
-      }
+      std::memcpy(pCur, &kuiWord, 4);
+      pCur += 4 * kiFull;
+    } else if (iBits >= 32) {
+      iBits -= 32;
+      bOverflow = true;
     }
   }
 
-  inline void Put(const SVlcCode16& k) { Put(k.uiLen, k.uiCode); }
-  inline void Put(const SVlcCode& k) { Put(k.uiLen, k.uiCode); }
+  template <bool kbRoomKnown>
+  inline void Put(const SVlcCode16& k) {
+    Put<kbRoomKnown>(k.uiLen, k.uiCode);
+  }
+  template <bool kbRoomKnown>
+  inline void Put(const SVlcCode& k) {
+    Put<kbRoomKnown>(k.uiLen, k.uiCode);
+  }
 };
 
 // One level at any suffixLength, with levelCode already adjusted; false when
 // its escape suffix passes 2047.
+template <bool kbRoomKnown>
 __attribute__((always_inline)) inline bool PutLevel(SBitAcc* pAcc, int32_t iLevelCode, int32_t iSuffixLength) {
   if (iSuffixLength == 0) {
     if (iLevelCode < 14) {
-      pAcc->Put(iLevelCode + 1, 1);
+      pAcc->template Put<kbRoomKnown>(iLevelCode + 1, 1);
     } else if (iLevelCode < 30) {
-      pAcc->Put(15 + 4, 0x10 | static_cast<uint32_t>(iLevelCode - 14));
+      pAcc->template Put<kbRoomKnown>(15 + 4, 0x10 | static_cast<uint32_t>(iLevelCode - 14));
     } else {
       if (iLevelCode - 15 > 2047) return false;
-      pAcc->Put(16 + 12, (1u << 12) | static_cast<uint32_t>(iLevelCode - 30));
+      pAcc->template Put<kbRoomKnown>(16 + 12, (1u << 12) | static_cast<uint32_t>(iLevelCode - 30));
     }
     return true;
   }
   const int32_t kiPrefix = iLevelCode >> iSuffixLength;
   if (kiPrefix < 15) {
-    pAcc->Put(kiPrefix + 1 + iSuffixLength,
+    pAcc->template Put<kbRoomKnown>(kiPrefix + 1 + iSuffixLength,
               (1u << iSuffixLength) | (static_cast<uint32_t>(iLevelCode) & ((1u << iSuffixLength) - 1)));
     return true;
   }
   const int32_t e = iLevelCode - (15 << iSuffixLength);
   if (e > 2047) return false;
-  pAcc->Put(16 + 12, (1u << 12) | static_cast<uint32_t>(e));
+  pAcc->template Put<kbRoomKnown>(16 + 12, (1u << 12) | static_cast<uint32_t>(e));
   return true;
 }
 
@@ -266,12 +278,13 @@ constexpr SLevelTable kLevelTable = MakeLevelTable();
 
 // residual_block_cavlc() from levels in reverse scan order (pLevel[0] the
 // highest) with the zero run below each.
+template <bool kbRoomKnown>
 __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const int16_t* pLevel, int32_t iTotalCoeff,
                                                          int32_t iTotalZeros, uint32_t uiRunBits, int32_t iRunLen,
                                                          int32_t iEndIdx, int32_t iBlockKind, int32_t iNc) {
   const SVlcCode16* pTokens = g_kCoeffToken[g_kuiNcMapTable[iNc]][iTotalCoeff];
   if (iTotalCoeff == 0) {
-    pAcc->Put(pTokens[0]);
+    pAcc->template Put<kbRoomKnown>(pTokens[0]);
     return ENC_RETURN_SUCCESS;
   }
 
@@ -285,7 +298,7 @@ __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const in
     ++iTrailingOnes;
   }
   const SVlcCode16& kToken = pTokens[iTrailingOnes];
-  pAcc->Put(kToken.uiLen + iTrailingOnes, (static_cast<uint32_t>(kToken.uiCode) << iTrailingOnes) | uiSignBits);
+  pAcc->template Put<kbRoomKnown>(kToken.uiLen + iTrailingOnes, (static_cast<uint32_t>(kToken.uiCode) << iTrailingOnes) | uiSignBits);
 
   int32_t i = iTrailingOnes;
   int32_t iSuffixLength = (iTotalCoeff > 10 && iTrailingOnes < 3) ? 1 : 0;
@@ -295,7 +308,7 @@ __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const in
     const int32_t kiSign = L >> 31;
     const int32_t kiAbs = (L ^ kiSign) - kiSign;
     const int32_t kiLevelCode = 2 * kiAbs - 2 - kiSign - (iTrailingOnes < 3 ? 2 : 0);
-    if (!PutLevel(pAcc, kiLevelCode, iSuffixLength)) return ENC_RETURN_VLCOVERFLOWFOUND;
+    if (!PutLevel<kbRoomKnown>(pAcc, kiLevelCode, iSuffixLength)) return ENC_RETURN_VLCOVERFLOWFOUND;
     if (iSuffixLength == 0) iSuffixLength = 1;
     if (kiAbs > (3 << (iSuffixLength - 1))) ++iSuffixLength;
     ++i;
@@ -305,25 +318,26 @@ __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const in
     const uint32_t kuiIndex = static_cast<uint32_t>(L + kLevelTableHalf);
     if (__builtin_expect(kuiIndex <= 2 * kLevelTableHalf, 1)) {
       const uint32_t e = kLevelTable.uiEntry[iSuffixLength][kuiIndex];
-      pAcc->Put(static_cast<int32_t>(e & 31), e >> 8);
+      pAcc->template Put<kbRoomKnown>(static_cast<int32_t>(e & 31), e >> 8);
       iSuffixLength = static_cast<int32_t>((e >> 5) & 7);
       continue;
     }
     const int32_t kiSign = L >> 31;
     const int32_t kiAbs = (L ^ kiSign) - kiSign;
-    if (!PutLevel(pAcc, 2 * kiAbs - 2 - kiSign, iSuffixLength)) return ENC_RETURN_VLCOVERFLOWFOUND;
+    if (!PutLevel<kbRoomKnown>(pAcc, 2 * kiAbs - 2 - kiSign, iSuffixLength)) return ENC_RETURN_VLCOVERFLOWFOUND;
     iSuffixLength += (iSuffixLength < 6) & (kiAbs > (3 << (iSuffixLength - 1)));
   }
 
   if (iTotalCoeff <= iEndIdx) {
-    pAcc->Put(iBlockKind == CHROMA_DC ? g_kChromaDcTotalZeros[iTotalCoeff][iTotalZeros]
+    pAcc->template Put<kbRoomKnown>(iBlockKind == CHROMA_DC ? g_kChromaDcTotalZeros[iTotalCoeff][iTotalZeros]
                                       : g_kTotalZeros[iTotalCoeff][iTotalZeros]);
   }
 
-  pAcc->Put(iRunLen, uiRunBits);
+  pAcc->template Put<kbRoomKnown>(iRunLen, uiRunBits);
   return ENC_RETURN_SUCCESS;
 }
 
+template <bool kbRoomKnown>
 __attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal,
                                                                  const int16_t* pCoffLevel, int32_t iEndIdx,
                                                                  bool bCoded, int32_t iBlockKind, int32_t iNc,
@@ -345,7 +359,7 @@ __attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalF
       RunCodes(uiRun, iTotalCoeff, iTotalZeros, &uiRunBits, &iRunLen);
     }
   }
-  return BlockCodes(pAcc, pLevel, iTotalCoeff, iTotalZeros, uiRunBits, iRunLen, iEndIdx, iBlockKind, iNc);
+  return BlockCodes<kbRoomKnown>(pAcc, pLevel, iTotalCoeff, iTotalZeros, uiRunBits, iRunLen, iEndIdx, iBlockKind, iNc);
 }
 
 }  // namespace
@@ -353,7 +367,8 @@ __attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalF
 int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
                                     bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
   SBitAcc sAcc(pBs);
-  const int32_t kiRet = WriteResidualBlock(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sAcc);
+  const int32_t kiRet =
+      WriteResidualBlock<false>(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sAcc);
   sAcc.Store(pBs);
   return kiRet;
 }
@@ -468,6 +483,7 @@ void VaroCavlcMbHeaderP8x8(SSlice* pSlice, SMB* pCurMb) {
 
 namespace {
 
+template <bool kbRoomKnown>
 __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc* pAcc) {
   const uint8_t* pNzc = pCache->iNonZeroCoeffCount;
   const int16_t* pDct = pCache->pDct;
@@ -475,13 +491,13 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
   const uint32_t kuiCbp = pCurMb->uiCbp;
 
   if (pCurMb->uiMbType == MB_TYPE_INTRA16x16) {
-    if (WriteResidualBlock(pfCal, pDct + 256, 15, true, LUMA_4x4, BlockNc(pNzc, g_kuiLumaBlockCachePos[0]), pAcc)) {
+    if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 256, 15, true, LUMA_4x4, BlockNc(pNzc, g_kuiLumaBlockCachePos[0]), pAcc)) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (kuiCbp & 15) {
       for (int32_t n = 0; n < 16; ++n) {
         const int32_t kiPos = g_kuiLumaBlockCachePos[n];
-        if (WriteResidualBlock(pfCal, pDct + 16 * n, 14, pNzc[kiPos] > 0, I16_LUMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
+        if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 16 * n, 14, pNzc[kiPos] > 0, I16_LUMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -491,7 +507,7 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
       if (!(kuiCbp & (1u << b8))) continue;
       for (int32_t n = 4 * b8; n < 4 * b8 + 4; ++n) {
         const int32_t kiPos = g_kuiLumaBlockCachePos[n];
-        if (WriteResidualBlock(pfCal, pDct + 16 * n, 15, pNzc[kiPos] > 0, LUMA_4x4, BlockNc(pNzc, kiPos), pAcc)) {
+        if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 16 * n, 15, pNzc[kiPos] > 0, LUMA_4x4, BlockNc(pNzc, kiPos), pAcc)) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -500,7 +516,7 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
 
   if (kuiCbp >= 16) {
     for (int32_t c = 0; c < 2; ++c) {
-      if (WriteResidualBlock(pfCal, pDct + 400 + 4 * c, 3, true, CHROMA_DC, kCavlcChromaDcNc, pAcc)) {
+      if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 400 + 4 * c, 3, true, CHROMA_DC, kCavlcChromaDcNc, pAcc)) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
     }
@@ -509,7 +525,7 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
     for (int32_t k = 0; k < 8; ++k) {
       const int32_t kiPos = g_kuiChromaAcCachePos[k];
       const int16_t* pLevels = pDct + (k < 4 ? 272 + 16 * k : 336 + 16 * (k - 4));
-      if (WriteResidualBlock(pfCal, pLevels, 14, pNzc[kiPos] > 0, CHROMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
+      if (WriteResidualBlock<kbRoomKnown>(pfCal, pLevels, 14, pNzc[kiPos] > 0, CHROMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
     }
@@ -517,10 +533,16 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
   return ENC_RETURN_SUCCESS;
 }
 
+// A residual takes at most 27 blocks of at most 501 bits (coeff_token and
+// signs 19, levels 16 * 28, total_zeros 9, run_before 25); with this much room
+// no write needs its own room check.
+constexpr int64_t kResidualRoomBytes = 2048;
+
 int32_t WriteMbResidual(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc& rAcc) {
   // Stays in registers: stores into the byte buffer cannot alias a local.
   SBitAcc sAcc = rAcc;
-  const int32_t kiRet = WriteMbBlocks(pCtx, pCache, pCurMb, &sAcc);
+  const int32_t kiRet = sAcc.pEnd - sAcc.pCur >= kResidualRoomBytes ? WriteMbBlocks<true>(pCtx, pCache, pCurMb, &sAcc)
+                                                                     : WriteMbBlocks<false>(pCtx, pCache, pCurMb, &sAcc);
   rAcc = sAcc;
   return kiRet;
 }
