@@ -62,7 +62,8 @@ inline uint32_t NonZeroMask(const int16_t* pCoffLevel, int32_t iEndIdx) {
     std::memcpy(&v, pCoffLevel + g, 8);
     // Bit 0 of each 16-bit lane set when the lane is non-zero, then the four
     // lane bits gathered into bits 48..51 by one multiply.
-    const uint64_t kuiLanes = ((((v & 0x7FFF7FFF7FFF7FFFull) + 0x7FFF7FFF7FFF7FFFull) | v) >> 15) & 0x0001000100010001ull;
+    const uint64_t kuiLanes =
+        ((((v & 0x7FFF7FFF7FFF7FFFull) + 0x7FFF7FFF7FFF7FFFull) | v) >> 15) & 0x0001000100010001ull;
     uiMask |= static_cast<uint32_t>((kuiLanes * 0x0001000200040008ull) >> 48) << g;
   }
   return uiMask & ((2u << iEndIdx) - 1);
@@ -177,8 +178,9 @@ __attribute__((always_inline)) inline bool PutLevel(SBitAcc* pAcc, int32_t iLeve
   }
   const int32_t kiPrefix = iLevelCode >> iSuffixLength;
   if (kiPrefix < 15) {
-    pAcc->template Put<kbRoomKnown>(kiPrefix + 1 + iSuffixLength,
-              (1u << iSuffixLength) | (static_cast<uint32_t>(iLevelCode) & ((1u << iSuffixLength) - 1)));
+    pAcc->template Put<kbRoomKnown>(
+        kiPrefix + 1 + iSuffixLength,
+        (1u << iSuffixLength) | (static_cast<uint32_t>(iLevelCode) & ((1u << iSuffixLength) - 1)));
     return true;
   }
   const int32_t e = iLevelCode - (15 << iSuffixLength);
@@ -298,7 +300,8 @@ __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const in
     ++iTrailingOnes;
   }
   const SVlcCode16& kToken = pTokens[iTrailingOnes];
-  pAcc->template Put<kbRoomKnown>(kToken.uiLen + iTrailingOnes, (static_cast<uint32_t>(kToken.uiCode) << iTrailingOnes) | uiSignBits);
+  pAcc->template Put<kbRoomKnown>(kToken.uiLen + iTrailingOnes,
+                                  (static_cast<uint32_t>(kToken.uiCode) << iTrailingOnes) | uiSignBits);
 
   int32_t i = iTrailingOnes;
   int32_t iSuffixLength = (iTotalCoeff > 10 && iTrailingOnes < 3) ? 1 : 0;
@@ -330,7 +333,7 @@ __attribute__((always_inline)) inline int32_t BlockCodes(SBitAcc* pAcc, const in
 
   if (iTotalCoeff <= iEndIdx) {
     pAcc->template Put<kbRoomKnown>(iBlockKind == CHROMA_DC ? g_kChromaDcTotalZeros[iTotalCoeff][iTotalZeros]
-                                      : g_kTotalZeros[iTotalCoeff][iTotalZeros]);
+                                                            : g_kTotalZeros[iTotalCoeff][iTotalZeros]);
   }
 
   pAcc->template Put<kbRoomKnown>(iRunLen, uiRunBits);
@@ -367,8 +370,7 @@ __attribute__((always_inline)) inline int32_t WriteResidualBlock(PCavlcParamCalF
 int32_t VaroCavlcWriteResidualBlock(PCavlcParamCalFunc pfCavlcParamCal, const int16_t* pCoffLevel, int32_t iEndIdx,
                                     bool bCoded, int32_t iBlockKind, int32_t iNc, SBitWriter* pBs) {
   SBitAcc sAcc(pBs);
-  const int32_t kiRet =
-      WriteResidualBlock<false>(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sAcc);
+  const int32_t kiRet = WriteResidualBlock<false>(pfCavlcParamCal, pCoffLevel, iEndIdx, bCoded, iBlockKind, iNc, &sAcc);
   sAcc.Store(pBs);
   return kiRet;
 }
@@ -484,20 +486,23 @@ void VaroCavlcMbHeaderP8x8(SSlice* pSlice, SMB* pCurMb) {
 namespace {
 
 template <bool kbRoomKnown>
-__attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* pCtx, const SMbCache* pCache, const SMB* pCurMb, SBitAcc* pAcc) {
+__attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* pCtx, const SMbCache* pCache,
+                                                            const SMB* pCurMb, SBitAcc* pAcc) {
   const uint8_t* pNzc = pCache->iNonZeroCoeffCount;
   const int16_t* pDct = pCache->pDct;
   const PCavlcParamCalFunc pfCal = pCtx->pfCavlcParamCal ? pCtx->pfCavlcParamCal : CavlcParamCal_c;
   const uint32_t kuiCbp = pCurMb->uiCbp;
 
   if (pCurMb->uiMbType == MB_TYPE_INTRA16x16) {
-    if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 256, 15, true, LUMA_4x4, BlockNc(pNzc, g_kuiLumaBlockCachePos[0]), pAcc)) {
+    if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 256, 15, true, LUMA_4x4, BlockNc(pNzc, g_kuiLumaBlockCachePos[0]),
+                                        pAcc)) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (kuiCbp & 15) {
       for (int32_t n = 0; n < 16; ++n) {
         const int32_t kiPos = g_kuiLumaBlockCachePos[n];
-        if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 16 * n, 14, pNzc[kiPos] > 0, I16_LUMA_AC, BlockNc(pNzc, kiPos), pAcc)) {
+        if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 16 * n, 14, pNzc[kiPos] > 0, I16_LUMA_AC,
+                                            BlockNc(pNzc, kiPos), pAcc)) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -507,7 +512,8 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
       if (!(kuiCbp & (1u << b8))) continue;
       for (int32_t n = 4 * b8; n < 4 * b8 + 4; ++n) {
         const int32_t kiPos = g_kuiLumaBlockCachePos[n];
-        if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 16 * n, 15, pNzc[kiPos] > 0, LUMA_4x4, BlockNc(pNzc, kiPos), pAcc)) {
+        if (WriteResidualBlock<kbRoomKnown>(pfCal, pDct + 16 * n, 15, pNzc[kiPos] > 0, LUMA_4x4, BlockNc(pNzc, kiPos),
+                                            pAcc)) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -542,7 +548,7 @@ int32_t WriteMbResidual(const sVaroEncCtx* pCtx, const SMbCache* pCache, const S
   // Stays in registers: stores into the byte buffer cannot alias a local.
   SBitAcc sAcc = rAcc;
   const int32_t kiRet = sAcc.pEnd - sAcc.pCur >= kResidualRoomBytes ? WriteMbBlocks<true>(pCtx, pCache, pCurMb, &sAcc)
-                                                                     : WriteMbBlocks<false>(pCtx, pCache, pCurMb, &sAcc);
+                                                                    : WriteMbBlocks<false>(pCtx, pCache, pCurMb, &sAcc);
   rAcc = sAcc;
   return kiRet;
 }
