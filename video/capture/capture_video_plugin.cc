@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "foundation/consume_guard.h"
 #include "foundation/micro_core.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/logging.h"
@@ -412,14 +413,12 @@ void CaptureVideoPlugin::OnCaptureError(int code, int) {
 int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo>) {
   auto* in = dynamic_cast<CaptureVideoPluginData*>(data.get());
   if (!in) return static_cast<int>(0x80000102);
-  int consumed = kConsumeStateRejected;
-  auto count = [&] {
-    const auto& queue = GetTaskQueue();
-    if (queue && queue->monitor()) queue->monitor()->IncIndexed(kMonitorVideo, consumed);
-  };
+  std::shared_ptr<TaskQueueMonitor> monitor = GetTaskQueue() ? GetTaskQueue()->monitor() : nullptr;
+  ConsumeGuard guard([monitor](ConsumeState state) {
+    if (monitor) monitor->IncIndexed(kMonitorVideo, state);
+  });
   if (!in->desc) {
     VC_LOG(4, "capture video data process failure, empty config obj !");
-    count();
     return static_cast<int>(0x80000102);
   }
   CaptureVideoContext& c = *context_;
@@ -448,7 +447,6 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data, std::share
   if (s != kCaptureStarted) {
     VC_LOG(2, "video data process, drop frame=%p, sec.no=%d, status=%s !", static_cast<void*>(frame.get()),
            static_cast<int>(c.windowFrames.load()), CaptureStatusName(s));
-    count();
     return 0;
   }
   frame->stream_id_ = static_cast<uint32_t>(c.streamId.load());
@@ -457,14 +455,12 @@ int CaptureVideoPlugin::DataProcess(std::shared_ptr<PluginData> data, std::share
            static_cast<void*>(frame.get()), frame->width_, frame->height_, c.captureFps.load(),
            static_cast<long long>(frame->pts_), static_cast<int>(c.windowFrames.load()));
     SendToLinks(frame);
-    consumed = kConsumeStateNormal;
-    count();
+    guard.set_state(kConsumeStateNormal);
     return 0;
   }
   VC_LOG(2, "video data process, drop frame=%p, sec.no=%d, status=%s, format=%d not equal TEXTURE_OES !",
          static_cast<void*>(frame.get()), static_cast<int>(c.windowFrames.load()),
          CaptureStatusName(c.status.load()), static_cast<int>(d.format));
-  count();
   return static_cast<int>(0x80000106);
 }
 

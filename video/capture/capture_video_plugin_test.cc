@@ -508,7 +508,11 @@ TEST_F(CapturePluginTest, DataEntryTakesOverFramesAndRefusesForeignData) {
   in->desc->height = 8;
   in->desc->stride = 16;
   in->desc->format = NV12;
+  auto monitor = plugin_->GetTaskQueue()->monitor();
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, 1), 1);  // the empty descriptor
   EXPECT_EQ(plugin_->DataProcess(in, nullptr), 0);
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, 0), 1);
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, 1), 0);
   sink_->Settle();
   ASSERT_EQ(sink_->Count(), 1u);
   std::lock_guard<std::mutex> lock(sink_->mu);
