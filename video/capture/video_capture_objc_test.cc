@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <string>
@@ -101,6 +103,12 @@ class CaptureSessionTest : public testing::Test {
 };
 
 TEST_F(CaptureSessionTest, StartTwiceStartsTheSessionOnce) {
+  std::atomic<int> buffers{0};
+  std::atomic<int> width{0};
+  camera_->SetSampleBufferHookForTesting([&](plat::SampleBuffer* sample) {
+    width = sample->ImageBuffer()->width();
+    ++buffers;
+  });
   camera_->initCapture(Params());
   camera_->startCapture();
   camera_->startCapture();
@@ -108,11 +116,15 @@ TEST_F(CaptureSessionTest, StartTwiceStartsTheSessionOnce) {
   EXPECT_EQ(plat::CameraCallLog::Count("session.startRunning"), 1);
   EXPECT_TRUE(camera_->isCapturing());
   EXPECT_EQ(camera_->CaptureStateForTesting(), 2);
+  for (int i = 0; i < 500 && buffers.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(buffers.load(), 2);
+  EXPECT_EQ(width.load(), 480);  // rotation 0 is portrait: 640x480 turned upright
   camera_->stopCapture();
   camera_->DrainForTesting();
   EXPECT_FALSE(camera_->isCapturing());
   EXPECT_EQ(camera_->CaptureStateForTesting(), 0);
   EXPECT_TRUE(errors_.Codes().empty());
+  camera_->SetSampleBufferHookForTesting(nullptr);
 }
 
 TEST_F(CaptureSessionTest, StopBeforeAnyStartOnlyClosesDelivery) {
