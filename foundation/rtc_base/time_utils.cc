@@ -5,8 +5,34 @@
 #include "platform/clock/clock.h"
 
 namespace rtc {
+namespace {
 
-int64_t SystemTimeNanos() { return plat::MonotonicNanos(); }
+std::atomic<ClockInterface*> g_clock{nullptr};
+
+}  // namespace
+
+ClockInterface* SetClockForTesting(ClockInterface* clock) {
+  return g_clock.exchange(clock, std::memory_order_acq_rel);
+}
+
+int64_t FakeClock::TimeNanos() const { return time_nanos_.load(std::memory_order_acquire); }
+
+void FakeClock::SetTimeMillis(int64_t millis) {
+  time_nanos_.store(millis * kNumNanosecsPerMillisec, std::memory_order_release);
+}
+
+void FakeClock::AdvanceTimeMillis(int64_t millis) {
+  time_nanos_.fetch_add(millis * kNumNanosecsPerMillisec, std::memory_order_acq_rel);
+}
+
+ScopedFakeClock::ScopedFakeClock() : previous_(SetClockForTesting(this)) {}
+
+ScopedFakeClock::~ScopedFakeClock() { SetClockForTesting(previous_); }
+
+int64_t SystemTimeNanos() {
+  ClockInterface* clock = g_clock.load(std::memory_order_acquire);
+  return clock ? clock->TimeNanos() : plat::MonotonicNanos();
+}
 
 int64_t SystemTimeMillis() { return SystemTimeNanos() / kNumNanosecsPerMillisec; }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Monotonic and wall-clock time.
+#include <atomic>
 #include <cstdint>
 
 namespace rtc {
@@ -22,5 +23,40 @@ inline int64_t TimeDiff(int64_t later, int64_t earlier) { return later - earlier
 
 // Wall clock in microseconds since the Unix epoch.
 int64_t TimeUTCMicros();
+
+// Source of the monotonic time above; tests put their own in place.
+class ClockInterface {
+ public:
+  virtual ~ClockInterface() = default;
+  virtual int64_t TimeNanos() const = 0;
+};
+
+// Makes `clock` the source of SystemTimeNanos and everything built on it;
+// null restores the system clock. Returns the previous one. Not for use
+// while other threads are reading the time through a clock being replaced.
+ClockInterface* SetClockForTesting(ClockInterface* clock);
+
+// A clock that moves only when told to. Safe to read from any thread.
+class FakeClock : public ClockInterface {
+ public:
+  int64_t TimeNanos() const override;
+  void SetTimeMillis(int64_t millis);
+  void AdvanceTimeMillis(int64_t millis);
+
+ private:
+  std::atomic<int64_t> time_nanos_{0};
+};
+
+// Installs a FakeClock for the life of the scope.
+class ScopedFakeClock : public FakeClock {
+ public:
+  ScopedFakeClock();
+  ~ScopedFakeClock() override;
+  ScopedFakeClock(const ScopedFakeClock&) = delete;
+  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+
+ private:
+  ClockInterface* previous_;
+};
 
 }  // namespace rtc

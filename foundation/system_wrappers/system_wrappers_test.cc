@@ -66,13 +66,46 @@ TEST(RWLockWrapperTest, ReadersShareAndWritersExclude) {
   EXPECT_EQ(counter, 40000);
 }
 
-TEST(FieldTrialAndMetricsTest, AlwaysEmpty) {
+TEST(FieldTrialAndMetricsTest, FieldTrialsAreEmpty) {
   EXPECT_EQ(field_trial::FindFullName("WebRTC-SendSideBwe-WithOverhead"), "");
   EXPECT_EQ(field_trial::FindFullName("WebRTC-VideoContentTypeExtension"), "");
-  EXPECT_EQ(metrics::HistogramFactoryGetCounts("a", 1, 100, 50), nullptr);
-  EXPECT_EQ(metrics::HistogramFactoryGetEnumeration("b", 10), nullptr);
   rtc::RaceChecker checker;
   rtc::internal::SequenceCheckerScope scope(&checker);
+}
+
+TEST(FieldTrialAndMetricsTest, HistogramsKeepClampedSamplesByName) {
+  metrics::Histogram* counts = metrics::HistogramFactoryGetCounts("Test.Counts", 1, 100, 50);
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(metrics::HistogramFactoryGetCounts("Test.Counts", 1, 100, 50), counts);
+  metrics::Histogram* enumeration = metrics::HistogramFactoryGetEnumeration("Test.Enum", 4);
+  ASSERT_NE(enumeration, nullptr);
+  EXPECT_NE(enumeration, counts);
+
+  metrics::HistogramAdd(counts, 0);
+  metrics::HistogramAdd(counts, 50);
+  metrics::HistogramAdd(counts, 1000);
+  metrics::HistogramAdd(enumeration, 2);
+  metrics::HistogramAdd(enumeration, 9);
+  metrics::HistogramAdd(nullptr, 1);
+
+  metrics::HistogramInfo info;
+  ASSERT_TRUE(metrics::GetHistogramInfo("Test.Counts", &info));
+  EXPECT_EQ(info.kind, metrics::HistogramInfo::kCounts);
+  EXPECT_EQ(info.min, 1);
+  EXPECT_EQ(info.max, 100);
+  EXPECT_EQ(info.bucket_count, 50);
+  EXPECT_EQ(info.samples, (std::vector<int>{1, 50, 100}));
+  ASSERT_TRUE(metrics::GetHistogramInfo("Test.Enum", &info));
+  EXPECT_EQ(info.kind, metrics::HistogramInfo::kEnumeration);
+  EXPECT_EQ(info.max, 4);
+  EXPECT_EQ(info.samples, (std::vector<int>{2, 4}));
+  EXPECT_EQ(metrics::NumEvents("Test.Enum", 4), 1);
+  EXPECT_EQ(metrics::NumSamples("Test.Missing"), 0);
+  EXPECT_FALSE(metrics::GetHistogramInfo("Test.Missing", &info));
+
+  metrics::ResetSamples();
+  EXPECT_EQ(metrics::NumSamples("Test.Counts"), 0);
+  EXPECT_EQ(metrics::HistogramFactoryGetCounts("Test.Counts", 1, 100, 50), counts);
 }
 
 }  // namespace
