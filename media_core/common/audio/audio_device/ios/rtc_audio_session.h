@@ -134,8 +134,10 @@ class RTCAudioSession {
 
   // Restriction of audio-session changes.
   int32_t setAudioSessionOperationRestriction(int32_t restriction);
-  int32_t audioSessionRestriction() const { return restriction_; }
-  void setAudioSessionRestriction(int32_t restriction) { restriction_ = restriction; }
+  int32_t audioSessionRestriction() const { return restriction_.load(std::memory_order_relaxed); }
+  void setAudioSessionRestriction(int32_t restriction) {
+    restriction_.store(restriction, std::memory_order_relaxed);
+  }
 
   // Delegates, held weakly.
   void addDelegate(const std::shared_ptr<RTCAudioSessionDelegate>& delegate);
@@ -194,6 +196,6 @@ class RTCAudioSession {
   bool is_audio_enabled_ = false;
   bool can_play_or_record_ = false;
   bool is_interrupted_ = false;
-  int32_t restriction_ = 0;
+  std::atomic<int32_t> restriction_{0};
   std::vector<std::weak_ptr<RTCAudioSessionDelegate>> delegates_;
 };
