@@ -109,6 +109,13 @@ int32_t VirtualAudioPlayer::StartPlayout() {
   return 0;
 }
 
+void VirtualAudioPlayer::StartTicksForTesting() {
+  rtc::CritScope cs(&lock_);
+  samples_per_10ms_ = sample_rate_ / 100;
+  playing_ = true;
+  ResetPacing();
+}
+
 int32_t VirtualAudioPlayer::StopPlayout() {
   VLOG(LS_INFO, "StopPlayout") << "StopPlayout";
   {
@@ -257,6 +264,14 @@ int32_t VirtualAudioRecorder::StartRecording() {
   ++thread_starts_;
   VLOG(LS_INFO, "StartRecording") << "Started virtual recording!";
   return 0;
+}
+
+void VirtualAudioRecorder::StartTicksForTesting() {
+  rtc::CritScope cs(&lock_);
+  recording_ = true;
+  samples_per_10ms_ = sample_rate_ / 100;
+  silent_frame_.assign(samples_per_10ms_ * static_cast<size_t>(channels_), 0);
+  ResetPacing();
 }
 
 int32_t VirtualAudioRecorder::StopRecording() {

@@ -88,6 +88,8 @@ class VirtualAudioPlayer : public IAudioPlayer, public VirtualAudioPacer {
 
   // One tick of the worker thread; false ends the thread.
   bool PlayThreadProcess();
+  // Playing without the worker thread: the test calls the ticks itself.
+  void StartTicksForTesting();
   int64_t stops_for_testing() const { return stops_; }
   int64_t thread_starts_for_testing() const { return thread_starts_; }
 
@@ -124,6 +126,7 @@ class VirtualAudioRecorder : public IAudioRecorder, public VirtualAudioPacer {
   bool Initialized() const override { return initialized_; }
 
   bool RecThreadProcess();
+  void StartTicksForTesting();
   int64_t stops_for_testing() const { return stops_; }
   int64_t thread_starts_for_testing() const { return thread_starts_; }
 
