@@ -248,6 +248,29 @@ TEST_F(MonitorTest, NothingReachesAnAbsentListener) {
   EXPECT_FALSE(monitor_->interrupted_for_testing());
 }
 
+// Mended: first-frame events arrive on the audio thread while the control
+// thread connects, disconnects and changes the listener.
+TEST_F(MonitorTest, FirstFrameEventsRaceControlThreadWork) {
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    while (!stop) {
+      monitor_->onAudioDeviceEventReported(6, 0, 1);
+      monitor_->onAudioDeviceEventReported(13, 0, 1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    On([&] {
+      monitor_->closeMonitor();
+      adm_->SetAudioDeviceEventListener(i % 2 ? nullptr : &listener_);
+      monitor_->startMonitor(adm_.get());
+    });
+  }
+  stop = true;
+  audio.join();
+  On([&] { adm_->SetAudioDeviceEventListener(&listener_); });
+  for (const auto& m : listener_.Messages()) EXPECT_EQ(m.code, 8u);
+}
+
 using MonitorSerialIntegrationTest = MonitorTest;
 
 TEST_F(MonitorSerialIntegrationTest, StalledCallbacksAreResetAndFlowAgain) {

@@ -265,6 +265,25 @@ TEST_F(IosDeviceEventTest, FirstValidRouteChangePublishesNoEvent) {
   On([&] { d.reset(); });
 }
 
+// Mended: a unit that does not stop keeps the buffers its callbacks use.
+TEST_F(IosDeviceEventTest, SampleRateChangeKeepsBuffersWhenTheUnitDoesNotStop) {
+  StartBoth();
+  Flush();
+  sim().pinSampleRate(44100);
+  Flush();
+  FineAudioBuffer* before = On([this] { return device_->fine_buffer_for_testing(); });
+  plat::AudioIo::failStop(-50, -1);
+  sim().postRouteChange(0);
+  Flush();
+  plat::AudioIo::failStop(0, 0);
+  EXPECT_EQ(logs_.Count("Failed to stop the audio unit; buffers kept."), 1);
+  EXPECT_EQ(logs_.Count("Successfully handled sample rate change."), 0);
+  EXPECT_EQ(On([this] { return device_->fine_buffer_for_testing(); }), before);
+  AudioParameters p;
+  On([&] { return device_->GetPlayoutAudioParameters(&p); });
+  EXPECT_EQ(p.sample_rate, 48000);
+}
+
 }  // namespace
 }  // namespace ios_test
 }  // namespace webrtc
