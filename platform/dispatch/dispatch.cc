@@ -39,7 +39,6 @@ void DispatchQueue::Serve(DispatchQueue* queue, State* s,
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (deadline && now >= *deadline) break;
     while (!s->delayed.empty() && s->delayed.begin()->first.first <= now) {
       s->ready.push_back(std::move(s->delayed.begin()->second));
       s->delayed.erase(s->delayed.begin());
@@ -57,53 +56,25 @@ void DispatchQueue::Serve(DispatchQueue* queue, State* s,
       continue;
     }
     if (s->stopping) break;
-    if (s->delayed.empty()) {
-      if (deadline) {
-        s->cv.wait_until(lock, *deadline);
-      } else {
-        s->cv.wait(lock);
-      }
+    if (deadline && now >= *deadline) break;
+    auto wake = std::chrono::steady_clock::time_point::max();
+    if (!s->delayed.empty()) wake = s->delayed.begin()->first.first;  // a copy
+    if (deadline && *deadline < wake) wake = *deadline;
+    if (wake == std::chrono::steady_clock::time_point::max()) {
+      s->cv.wait(lock);
     } else {
-      // A copy: the map may be cleared while this thread waits.
-      auto due = s->delayed.begin()->first.first;
-      if (deadline && *deadline < due) due = *deadline;
-      s->cv.wait_until(lock, due);
+      s->cv.wait_until(lock, wake);
     }
   }
 }
 
-DispatchQueue::DispatchQueue(std::string label) : DispatchQueue(std::move(label), true) {}
-
-DispatchQueue::DispatchQueue(std::string label, bool own_thread)
-    : state_(std::make_shared<State>()) {
+DispatchQueue::DispatchQueue(std::string label) : state_(std::make_shared<State>()) {
   state_->label = std::move(label);
-  if (own_thread) state_->worker = std::thread(RunLoop, this, state_);
+  state_->worker = std::thread(RunLoop, this, state_);
 }
 
-namespace {
-std::mutex g_main_mu;
-bool g_main_pumped = false;
-DispatchQueue* g_main = nullptr;
-}  // namespace
-
-DispatchQueue* DispatchQueue::Main() {
-  std::lock_guard<std::mutex> lock(g_main_mu);
-  // Never destroyed: blocks may be posted to it until the process ends.
-  if (!g_main) g_main = new DispatchQueue("main", !g_main_pumped);
-  return g_main;
-}
-
-void DispatchQueue::SetMainQueuePumpedByApplication(bool pumped) {
-  std::lock_guard<std::mutex> lock(g_main_mu);
-  g_main_pumped = pumped;
-}
-
-bool DispatchQueue::RunFor(int64_t ms) {
-  DispatchQueue* main = Main();
-  if (main->state_->worker.joinable()) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-  Serve(main, main->state_.get(), &deadline);
-  return true;
+DispatchQueue::DispatchQueue(std::string label, Pumped) : state_(std::make_shared<State>()) {
+  state_->label = std::move(label);
 }
 
 DispatchQueue::~DispatchQueue() {
@@ -116,7 +87,7 @@ DispatchQueue::~DispatchQueue() {
   state_->cv.notify_all();
   dropped.clear();  // delayed blocks are destroyed without running
   if (!state_->worker.joinable()) {
-    // Pumped by the application: nothing to stop.
+    // Pumped by the application: nothing to join.
   } else if (IsCurrent()) {
     std::fprintf(stderr, "dispatch queue \"%s\" destroyed on its own thread\n",
                  state_->label.c_str());
@@ -180,5 +151,35 @@ void* DispatchQueue::Context() const {
 bool DispatchQueue::IsCurrent() const { return tls_current == this; }
 
 DispatchQueue* DispatchQueue::Current() { return tls_current; }
+
+namespace {
+std::mutex g_main_mu;
+DispatchQueue* g_main = nullptr;
+bool g_main_pumped = false;
+}  // namespace
+
+DispatchQueue* DispatchQueue::Main() {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  if (!g_main) {
+    // Never destroyed: blocks may be posted to it until the process exits.
+    g_main = g_main_pumped ? new DispatchQueue("main", Pumped{}) : new DispatchQueue("main");
+  }
+  return g_main;
+}
+
+bool DispatchQueue::SetMainQueuePumpedByApplication(bool pumped) {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  if (g_main) return false;
+  g_main_pumped = pumped;
+  return true;
+}
+
+bool DispatchQueue::RunFor(int64_t ms) {
+  DispatchQueue* main = Main();
+  if (main->state_->worker.joinable()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  Serve(main, main->state_.get(), &deadline);
+  return true;
+}
 
 }  // namespace plat
