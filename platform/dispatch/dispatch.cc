@@ -30,11 +30,16 @@ struct DispatchQueue::State {
 
 // The worker holds the state, so a queue destroyed on its own thread stays valid.
 void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) {
-  State* s = state.get();
-  SetCurrentThreadName(s->label);
+  SetCurrentThreadName(state->label);
+  Serve(queue, state.get(), nullptr);
+}
+
+void DispatchQueue::Serve(DispatchQueue* queue, State* s,
+                          const std::chrono::steady_clock::time_point* deadline) {
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) break;
     while (!s->delayed.empty() && s->delayed.begin()->first.first <= now) {
       s->ready.push_back(std::move(s->delayed.begin()->second));
       s->delayed.erase(s->delayed.begin());
@@ -53,18 +58,52 @@ void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) 
     }
     if (s->stopping) break;
     if (s->delayed.empty()) {
-      s->cv.wait(lock);
+      if (deadline) {
+        s->cv.wait_until(lock, *deadline);
+      } else {
+        s->cv.wait(lock);
+      }
     } else {
       // A copy: the map may be cleared while this thread waits.
-      const auto due = s->delayed.begin()->first.first;
+      auto due = s->delayed.begin()->first.first;
+      if (deadline && *deadline < due) due = *deadline;
       s->cv.wait_until(lock, due);
     }
   }
 }
 
-DispatchQueue::DispatchQueue(std::string label) : state_(std::make_shared<State>()) {
+DispatchQueue::DispatchQueue(std::string label) : DispatchQueue(std::move(label), true) {}
+
+DispatchQueue::DispatchQueue(std::string label, bool own_thread)
+    : state_(std::make_shared<State>()) {
   state_->label = std::move(label);
-  state_->worker = std::thread(RunLoop, this, state_);
+  if (own_thread) state_->worker = std::thread(RunLoop, this, state_);
+}
+
+namespace {
+std::mutex g_main_mu;
+bool g_main_pumped = false;
+DispatchQueue* g_main = nullptr;
+}  // namespace
+
+DispatchQueue* DispatchQueue::Main() {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  // Never destroyed: blocks may be posted to it until the process ends.
+  if (!g_main) g_main = new DispatchQueue("main", !g_main_pumped);
+  return g_main;
+}
+
+void DispatchQueue::SetMainQueuePumpedByApplication(bool pumped) {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  g_main_pumped = pumped;
+}
+
+bool DispatchQueue::RunFor(int64_t ms) {
+  DispatchQueue* main = Main();
+  if (main->state_->worker.joinable()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  Serve(main, main->state_.get(), &deadline);
+  return true;
 }
 
 DispatchQueue::~DispatchQueue() {
@@ -76,7 +115,9 @@ DispatchQueue::~DispatchQueue() {
   }
   state_->cv.notify_all();
   dropped.clear();  // delayed blocks are destroyed without running
-  if (IsCurrent()) {
+  if (!state_->worker.joinable()) {
+    // Pumped by the application: nothing to stop.
+  } else if (IsCurrent()) {
     std::fprintf(stderr, "dispatch queue \"%s\" destroyed on its own thread\n",
                  state_->label.c_str());
     state_->worker.detach();

@@ -67,9 +67,23 @@ class DispatchQueue {
   // The queue whose block runs on the calling thread, or null.
   static DispatchQueue* Current();
 
+  // The process-wide main queue "main", made on first use. By default a
+  // dedicated thread named "main" serves it; after
+  // SetMainQueuePumpedByApplication(true), called before the first use, no
+  // thread is made and the application runs its blocks with RunFor.
+  static DispatchQueue* Main();
+  static void SetMainQueuePumpedByApplication(bool pumped);
+  // Runs the main queue's blocks on the calling thread for `ms` milliseconds.
+  // False (and nothing run) when the main queue has a thread of its own.
+  static bool RunFor(int64_t ms);
+
  private:
   struct State;
+  DispatchQueue(std::string label, bool own_thread);
   static void RunLoop(DispatchQueue* queue, std::shared_ptr<State> state);
+  // Runs blocks until `deadline`, or until stopped when `deadline` is null.
+  static void Serve(DispatchQueue* queue, State* s,
+                    const std::chrono::steady_clock::time_point* deadline);
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,16 @@
+#pragma once
+// Application and orientation state that the mobile platform reports:
+// application state, status-bar orientation and device orientation.
+namespace plat {
+
+// 0 active, 1 inactive, 2 background.
+int ApplicationState();
+void SetApplicationState(int state);
+// 1 portrait, 2 portrait upside down, 3 landscape left, 4 landscape right.
+int StatusBarOrientation();
+void SetStatusBarOrientation(int orientation);
+// 0 unknown, 1..4 as above, 5 face up, 6 face down.
+int DeviceOrientation();
+void SetDeviceOrientation(int orientation);
+
+}  // namespace plat
