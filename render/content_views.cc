@@ -606,7 +606,9 @@ int32_t VideoView::Draw(int64_t) {
   }
   const int format = ActiveFormat();
   if (!program_fetched_) {
-    const char* name = ProgramFor(format);
+    // A 'BGRA' buffer is mapped with the BGRA pixel format and already samples in
+    // RGBA order; the swizzling program would swap red and blue again.
+    const char* name = pixel_buffer_path_ && format == ARGB ? "pRGBAnormal" : ProgramFor(format);
     if (!name) {
       if (!no_program_logged_) {
         CV_LOG("VideoView", LS_WARNING, "video view format %d has no program, not drawn", format);
