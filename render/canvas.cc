@@ -247,6 +247,7 @@ int32_t Canvas::StartAnimation(std::unique_ptr<RenderOperation>& op) {
 
 int32_t Canvas::HandleOperation(std::unique_ptr<RenderOperation>& op) {
   if (!op) return kUnknown;
+  if (observer_) observer_(*op);
   if (op->type & op_type::kViewBit) {
     if (auto view = views_.Find(op->view_id).lock()) return view->Configure(op);
   }

@@ -57,6 +57,10 @@ class Canvas {
   // The caller owns the frame.
   lynx::VideoFrame* CreateSnapshot(long long pts);
 
+  // Called with each operation before it is handled. For tests.
+  void SetOperationObserverForTesting(std::function<void(const RenderOperation&)> observer) {
+    observer_ = std::move(observer);
+  }
   // Wall clock in µs for the animation engine; the real one when unset. For tests.
   void SetClockForTesting(std::function<int64_t()> now_us) { now_us_ = std::move(now_us); }
 
@@ -128,6 +132,7 @@ class Canvas {
   int64_t dropped_frames_ = 0;
   int64_t last_drop_log_ms_ = -1;
   std::function<int64_t()> now_us_;
+  std::function<void(const RenderOperation&)> observer_;
 };
 
 }  // namespace avcore
