@@ -182,6 +182,11 @@ TEST(ViewTest, BitmapHandOverKeepsTheFirstSize) {
   EXPECT_EQ(logs.Count("view setTxt Bitmap null!"), 1);
 }
 
+// Programs are freed with the registry.
+struct Registry : ShaderRegistry {
+  ~Registry() { ReleasePrograms(); }
+};
+
 class ViewGlTest : public GlTest {
  protected:
   GLuint SolidTexture(uint8_t r, uint8_t g, uint8_t b) {
@@ -198,7 +203,7 @@ class ViewGlTest : public GlTest {
 };
 
 TEST_F(ViewGlTest, GroupModes) {
-  ShaderRegistry registry;
+  Registry registry;
   const GLuint red = SolidTexture(255, 0, 0);
   const GLuint green = SolidTexture(0, 255, 0);
   RenderTarget target;
@@ -260,14 +265,14 @@ TEST_F(ViewGlTest, GroupConfigurationGoesToItsBackground) {
 }
 
 TEST_F(ViewGlTest, BasicViewWithoutTextureAnswersNoData) {
-  ShaderRegistry registry;
+  Registry registry;
   BasicView v(1, 0, 1);
   v.SetContext(&registry);
   EXPECT_EQ(v.Render(16, 16, 0), View::kNoData);
 }
 
 TEST_F(ViewGlTest, RenderToTargetReusesItsTargetAtOneSize) {
-  ShaderRegistry registry;
+  Registry registry;
   BasicView v(1, 0, 1);
   v.SetContext(&registry);
   const GLuint red = SolidTexture(255, 0, 0);
@@ -300,7 +305,7 @@ TEST_F(ViewGlTest, FilterDrawsItsViewIntoItsOwnTarget) {
   struct Wrapped : BasicView {
     Wrapped(int32_t id, int32_t layer) : BasicView(id, layer, 1) {}
   };
-  ShaderRegistry registry;
+  Registry registry;
   GPUFilter<Wrapped, false> filter;
   filter.view().SetContext(&registry);
   const GLuint green = SolidTexture(0, 255, 0);
