@@ -115,6 +115,30 @@ TEST_F(CanvasTest, LayersAndVisibility) {
   EXPECT_EQ(canvas_->Layer(12), nullptr);  // its last view went
 }
 
+TEST_F(CanvasTest, LayerPlacement) {
+  canvas_->SetOutputSize(720, 1280);
+  canvas_->onChange(720, 1280);
+  Handle(Create(op_type::kCreateBasic, 30, 11));
+  canvas_->SetLayerVisible(11, true);
+  const struct {
+    float aspect;
+    GLint viewport[4];
+    int to_display;
+  } kCases[] = {
+      {0.0f, {360, 640, 360, 640}, 1},     // no hint
+      {0.6f, {360, 640, 360, 640}, 1},     // within 0.1 of 0.5625
+      {1.0f, {360, 640, 360, 360}, 0},     // wider: full width
+      {0.25f, {360, 640, 160, 640}, 0},    // narrower: full height
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(canvas_->DrawLayer(11, 0, 0.5f, 0.5f, 0.5f, 0.5f, c.aspect), 1) << c.aspect;
+    GLint v[4];
+    glGetIntegerv(GL_VIEWPORT, v);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], c.viewport[i]) << c.aspect << " " << i;
+    EXPECT_EQ(canvas_->DrawLayerToDisplay(11, 0, 0, 0, 0.5f, 0.5f, c.aspect), c.to_display) << c.aspect;
+  }
+}
+
 TEST_F(CanvasTest, Viewports) {
   LogCapture logs;
   using Rect = Canvas::Rect;
