@@ -440,5 +440,137 @@ TEST_F(RenderPluginTest, SnapshotsOnSchedule) {
   ASSERT_NE(back, nullptr);
 }
 
+
+// An RGBA block of one colour from malloc, as the application hands it over.
+uint8_t* SolidImage(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+  auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(width) * height * 4));
+  for (int i = 0; i < width * height; ++i) p[i * 4] = r, p[i * 4 + 1] = g, p[i * 4 + 2] = b, p[i * 4 + 3] = 255;
+  return p;
+}
+
+int64_t WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RenderPushImageSerialIntegration : public RenderPluginTest {
+ protected:
+  // Frames the link received over about `ms`, with the elapsed time measured.
+  std::vector<std::shared_ptr<lynx::VideoFrame>> Collect(int ms, double* seconds) {
+    sink_->Take();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    auto frames = sink_->Take();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return frames;
+  }
+};
+
+TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
+  Start();
+  Link();
+  for (int i = 0; i < 2; ++i) Feed(WallUs() + i * 50 * kMs);
+  // A new width before the pause gives frames of that width.
+  ASSERT_EQ(plugin_->SetOutputResolution(128, 64), 0);
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pixels = SolidImage(32, 16, 200, 40, 40);
+  req->width = 32, req->height = 16, req->stride = 32;
+  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  plugin_->SetPushPaused(true);
+  const int presents = layer_->present_count();
+  std::thread camera([this] {
+    for (int i = 0; i < 20; ++i) {
+      Feed(WallUs());
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  double seconds = 0;
+  auto frames = Collect(1000, &seconds);
+  camera.join();
+  const double want = 25.0 * seconds;
+  EXPECT_NEAR(static_cast<double>(frames.size()), want, 1.0) << seconds << " s";
+  EXPECT_EQ(layer_->present_count(), presents);  // nothing drawn
+  ASSERT_FALSE(frames.empty());
+  const int64_t now = WallUs();
+  for (const auto& f : frames) {
+    ASSERT_EQ(f->format_, I420);
+    ASSERT_EQ(f->width_, 128);
+    ASSERT_EQ(f->height_, 64);
+    EXPECT_EQ(std::memcmp(f->data_, frames[0]->data_, static_cast<size_t>(f->size_)), 0);
+    EXPECT_LE(f->pts_, now);
+    EXPECT_GT(f->pts_, now - 1500 * kMs);
+  }
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i]->pts_, frames[i - 1]->pts_);
+  // The converted colour: red in limited-range BT.601.
+  const auto rgba = ToRgba(*frames[0]);
+  EXPECT_NEAR(rgba[(32 * 128 + 64) * 4 + 0], 200, 8);
+  EXPECT_NEAR(rgba[(32 * 128 + 64) * 4 + 1], 40, 8);
+
+  // Resumed: back to the camera.
+  ASSERT_EQ(plugin_->DisplayPushImage(false, false), 0);
+  plugin_->SetPushPaused(false);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  sink_->Take();
+  Feed(WallUs() + 10000000);
+  EXPECT_EQ(plugin_->context()->display_source, 2);
+  EXPECT_EQ(sink_->Take().size(), 1u);
+}
+
+TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
+  Start();
+  Link();
+  Feed(WallUs());
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->poor_pixels = SolidImage(32, 16, 40, 40, 200);
+  req->poor_width = 32, req->poor_height = 16, req->poor_stride = 32;
+  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  // Pushing with a poor network: the image is shown and sent every 200 ms.
+  ASSERT_EQ(plugin_->DisplayPushImage(false, true), 0);
+  double seconds = 0;
+  int presents = layer_->present_count();
+  auto frames = Collect(1000, &seconds);
+  EXPECT_GE(frames.size(), 4u);
+  EXPECT_LE(static_cast<double>(frames.size()), seconds / 0.2 + 1);
+  EXPECT_EQ(layer_->present_count() - presents, static_cast<int>(frames.size()));
+  ASSERT_FALSE(frames.empty());
+  const auto rgba = ToRgba(*frames.back());
+  EXPECT_NEAR(rgba[(16 * kWidth + 32) * 4 + 2], 200, 10);  // blue image, not the camera
+
+  // Paused with only the poor-network image: nothing drawn or sent.
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  plugin_->SetPushPaused(true);
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->display_source, 2);
+  presents = layer_->present_count();
+  for (int i = 0; i < 3; ++i) Feed(WallUs() + i * 50 * kMs);
+  frames = Collect(300, &seconds);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(layer_->present_count(), presents);
+}
+
+TEST_F(RenderPluginTest, RefusedSetImageFreesItsBlocks) {
+  // Before Initial: refused; the request's blocks go with it (the leak checker
+  // of the sanitizer build sees any left behind).
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pixels = SolidImage(8, 8, 1, 2, 3);
+  req->poor_pixels = SolidImage(8, 8, 1, 2, 3);
+  req->width = req->height = req->stride = 8;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->push_image, nullptr);
+  // DisplayPushImage(true, false) without a pause image stays on the camera.
+  Start();
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->display_source, 2);
+}
+
 }  // namespace
 }  // namespace avcore
