@@ -364,7 +364,7 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
     PostOp(ViewOp(op_type::kAspect, c.camera_view_id,
                   AspectPayload{static_cast<float>(frame->width_) / static_cast<float>(frame->height_), 0.5f}));
     PostOp(ViewOp(op_type::kAdaptTexture, c.camera_view_id, UintPayload{frame->texture_id_}));
-  } else if (frame->size_ > 0 || frame->plane_sizes_[0] > 0) {
+  } else if (frame->size_ > 0 || frame->plane_sizes_[0] > 0 || frame->pixel_buffer_) {
     if (paused) return 0;
     if (CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
     auto op = ViewOp(op_type::kFrame, c.camera_view_id, FramePayload{frame.get()});
@@ -387,6 +387,7 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
     canvas->RestoreDisplayTarget();
     CheckSnapshot(frame->pts_);
   }
+  if (c.display_source == 2) c.drawn_frames.fetch_add(1);
   ++c.window_frames;
   const int64_t now = NowUs() / 1000;
   const int64_t cost = now - start_ms;

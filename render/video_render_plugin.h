@@ -70,6 +70,8 @@ class VideoRenderContext {
   std::shared_ptr<lynx::VideoFrame> push_frame;
   std::shared_ptr<ISnapshotCallback> snapshot_callback;
   std::set<int64_t> snapshot_times;
+  // Camera frames that went through the passes.
+  std::atomic<int64_t> drawn_frames{0};
 };
 
 class VideoRenderPlugin : public VideoRenderPluginInterface {
