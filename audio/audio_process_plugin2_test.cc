@@ -339,3 +339,58 @@ TEST(AudioProcessPluginSerialIntegrationTest, LooperTicksAtTenMilliseconds) {
 
 }  // namespace
 }  // namespace avcore
+
+namespace avcore {
+namespace {
+
+// A device stand-in delivers 10 ms blocks of a 1 kHz tone at 16 kHz mono on
+// its own clock; the plugin sends 44.1 kHz frames to the sink.
+TEST(AudioProcessPluginSerialIntegrationTest, RealTimeSendRoad) {
+  TaskBaseDispatcher::Instance()->Start();
+  auto p = std::make_shared<AudioProcessPlugin2>(nullptr, 1);
+  auto sink = std::make_shared<RecordingSink>();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(p->Create(16000, 1), 0);
+  p->ChangeOutAudioFormat(44100, 1);
+  const int mic = p->AddAudioSource(0, 0);
+  auto link = std::make_shared<PluginLinkInfo>(p, sink, nullptr);
+  p->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { p->OnSourceLink(link); });
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    auto next = std::chrono::steady_clock::now();
+    size_t position = 0;
+    while (!stop.load()) {
+      auto tone = audio_test::Sine(16000, 1, 160, 1000, 8000, position);
+      position += 160;
+      auto f = std::make_shared<avbase::AudioFrame>(320, 1, 1, 16000, 160, mic, 0, 0, 0);
+      std::memcpy(f->data(), tone.data(), 320);
+      p->RecordedDataIsAvailable(std::make_shared<lynx::LYNXAudioFrame>(f));
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  stop = true;
+  device.join();
+  p->Destroy();
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  p->CommonUninit();
+  TaskBaseDispatcher::Instance()->Stop();
+
+  auto frames = sink->Frames();
+  EXPECT_NEAR(static_cast<double>(frames.size()), 100 * t, 5);
+  std::vector<int16_t> mono;
+  int64_t last = 0;
+  for (const auto& f : frames) {
+    ASSERT_EQ(f->samples_, 441u);
+    ASSERT_GT(f->times_us_[0], last);
+    last = f->times_us_[0];
+    const auto* s = reinterpret_cast<const int16_t*>(f->data());
+    mono.insert(mono.end(), s, s + 441);
+  }
+  EXPECT_NEAR(audio_test::ToneFrequency(mono, 44100), 1000.0, 1.0);
+}
+
+}  // namespace
+}  // namespace avcore
