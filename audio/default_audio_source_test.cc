@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_capture_source.h"
+#include "audio/audio_process_mixer.h"
 #include "audio/audio_test_util.h"
 
 namespace audio_process {
@@ -194,6 +195,27 @@ TEST(AudioSourceTest, MicrophoneWithoutEngines) {
   EXPECT_FALSE(mic.HasFullFrame());
   ASSERT_EQ(mic.GetAudioFrameWithInfo(16000, &f), Info::kNormal);
   ASSERT_EQ(mic.GetAudioFrameWithInfo(16000, &f), Info::kError);
+}
+
+TEST(AudioSourceTest, MixerWrapper) {
+  AudioMixerImpl mixer(16000, 2);
+  std::vector<int16_t> out(320, 77);
+  EXPECT_EQ(mixer.Mix(out.data()), 640u);  // no source: a muted frame of zeros
+  for (int16_t v : out) ASSERT_EQ(v, 0);
+
+  DefaultAudioSource s(2, 1, 16000, 2, 8);
+  mixer.AddSource(&s);
+  for (int i = 0; i < 3; ++i) PushConstant(s, 16000, 2, 160, 321);
+  mixer.Mix(out.data());  // faded in
+  EXPECT_EQ(mixer.Mix(out.data()), 640u);
+  for (int16_t v : out) ASSERT_EQ(v, 321);
+
+  RingBuffer* ring = ringbuf_create(500, sizeof(int16_t));
+  EXPECT_EQ(mixer.Mix(ring), 320u);
+  EXPECT_EQ(mixer.Mix(ring), 0u);  // no room for a second frame
+  EXPECT_EQ(ringbuf_available_read(ring), 320u);
+  ringbuf_free(ring);
+  mixer.RemoveSource(&s);
 }
 
 }  // namespace
