@@ -2,6 +2,7 @@
 // lumen_engine so that the engine links no plugin library.
 #include "audio/audio_process_plugin2.h"
 #include "engine/native_live_pusher.h"
+#include "audio/audio_encoder_plugin.h"
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
 
@@ -11,6 +12,9 @@ PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
   factory.audio_process = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioProcessPlugin2(owner, id);
+  };
+  factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return avcore::MakeAudioEncoderPlugin(owner, id);
   };
   factory.rtmp_pusher = [](avcore::MicroCoreHandler* owner, uint32_t id,
                            const std::string& identity) {
