@@ -97,6 +97,8 @@ class ProcessRig {
 TEST(AudioProcessPluginTest, SourcesAndPrimary) {
   ProcessRig rig;
   auto& p = *rig.plugin;
+  EXPECT_EQ(p.GetTaskQueue()->name(), "AudioProcess21_tid");
+  EXPECT_EQ(p.GetAudioTransport(), static_cast<LYNXAudioTransport*>(&p));
   EXPECT_EQ(p.AddAudioSource(0, 0), -111);
   EXPECT_FALSE(p.RemoveAudioSource(0));
   EXPECT_EQ(p.SetVoiceChangerPreMode(1), -1);
