@@ -76,8 +76,9 @@ void BM_WriteBitsAndUe(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBitsAndUe);
 
-// A P16x16 macroblock with every luma and chroma block coded, range(0)
-// levels of -3..3 drawn per 4x4 block.
+// P16x16 macroblocks with every luma and chroma block coded, range(0)
+// levels of -3..3 drawn per 4x4 block; range(1) distinct macroblocks written
+// in turn, so branch history cannot learn one macroblock's codes.
 void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   std::mt19937 rng(11);
   SVaroSvcCodingParam param{};
@@ -92,13 +93,11 @@ void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   std::vector<uint8_t> buf(1 << 22);
   SBitWriter bs;
   InitBits(&bs, buf.data(), static_cast<int32_t>(buf.size()));
-  alignas(16) int16_t dct[408] = {};
   int8_t prev[16] = {}, rem[16] = {};
   SSlice slice{};
   slice.pBsWriter = &bs;
   slice.sSliceHeader.eSliceType = P_SLICE;
   slice.sSliceHeader.uiNumRefIdxL0Active = 1;
-  slice.sMbCache.pDct = dct;
   slice.sMbCache.pPrevIntra4x4PredModeFlag = prev;
   slice.sMbCache.pRemIntra4x4PredModeFlag = rem;
   slice.uiLastMbQp = 26;
@@ -108,22 +107,30 @@ void BM_CavlcResidualHeavyMb(benchmark::State& state) {
       p[rng() % n] = static_cast<int16_t>(v == 0 ? 1 : v);
     }
   };
+  struct Mb {
+    alignas(16) int16_t dct[408] = {};
+    uint8_t nzc[48] = {};
+  };
   const int kLevels = static_cast<int>(state.range(0));
-  for (int n = 0; n < 16; ++n) fill(dct + 16 * n, 16, kLevels);
-  fill(dct + 400, 8, kLevels / 2 + 1);
-  for (int k = 0; k < 8; ++k) fill(dct + (k < 4 ? 272 + 16 * k : 336 + 16 * (k - 4)), 15, kLevels / 2 + 1);
-  uint8_t* nzc = slice.sMbCache.iNonZeroCoeffCount;
-  std::memset(nzc, 6, 48);
-  for (int n = 0; n < 16; ++n) {
-    int c = 0;
-    for (int i = 0; i < 16; ++i) c += dct[16 * n + i] != 0;
-    nzc[g_kuiLumaBlockCachePos[n]] = static_cast<uint8_t>(c);
-  }
-  for (int k = 0; k < 8; ++k) {
-    int c = 0;
-    const int16_t* p = dct + (k < 4 ? 272 + 16 * k : 336 + 16 * (k - 4));
-    for (int i = 0; i < 15; ++i) c += p[i] != 0;
-    nzc[g_kuiChromaAcCachePos[k]] = static_cast<uint8_t>(c);
+  std::vector<Mb> mbs(static_cast<size_t>(state.range(1)));
+  for (Mb& m : mbs) {
+    int16_t* dct = m.dct;
+    for (int n = 0; n < 16; ++n) fill(dct + 16 * n, 16, kLevels);
+    fill(dct + 400, 8, kLevels / 2 + 1);
+    for (int k = 0; k < 8; ++k) fill(dct + (k < 4 ? 272 + 16 * k : 336 + 16 * (k - 4)), 15, kLevels / 2 + 1);
+    uint8_t* nzc = m.nzc;
+    std::memset(nzc, 6, 48);
+    for (int n = 0; n < 16; ++n) {
+      int c = 0;
+      for (int i = 0; i < 16; ++i) c += dct[16 * n + i] != 0;
+      nzc[g_kuiLumaBlockCachePos[n]] = static_cast<uint8_t>(c);
+    }
+    for (int k = 0; k < 8; ++k) {
+      int c = 0;
+      const int16_t* p = dct + (k < 4 ? 272 + 16 * k : 336 + 16 * (k - 4));
+      for (int i = 0; i < 15; ++i) c += p[i] != 0;
+      nzc[g_kuiChromaAcCachePos[k]] = static_cast<uint8_t>(c);
+    }
   }
   SMVUnitXY mv[16] = {};
   mv[0] = {13, -7};
@@ -134,11 +141,19 @@ void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   mb.pRefIndex = ref;
   mb.uiCbp = 47;
   mb.uiLumaQp = 28;
+  slice.sMbCache.pDct = mbs[0].dct;
+  std::memcpy(slice.sMbCache.iNonZeroCoeffCount, mbs[0].nzc, 48);
   int64_t bits = 0;
+  size_t next = 0;
   for (auto _ : state) {
     if (bs.pBufEnd - bs.pBufCur < 4096) {
       bits += BsGetBitsPos(&bs);
       InitBits(&bs, buf.data(), static_cast<int32_t>(buf.size()));
+    }
+    if (mbs.size() > 1) {
+      next = next + 1 == mbs.size() ? 0 : next + 1;
+      slice.sMbCache.pDct = mbs[next].dct;
+      std::memcpy(slice.sMbCache.iNonZeroCoeffCount, mbs[next].nzc, 48);
     }
     mb.uiLumaQp = static_cast<uint8_t>(slice.uiLastMbQp == 28 ? 26 : 28);
     benchmark::DoNotOptimize(VaroWriteMbSyntaxCavlc(&ctx, &slice, &mb));
@@ -146,7 +161,9 @@ void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   bits += BsGetBitsPos(&bs);
   state.counters["bits_per_mb"] = static_cast<double>(bits) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CavlcResidualHeavyMb)->Arg(10)->Arg(4)->Arg(2)->ArgNames({"levels_per_block"});
+BENCHMARK(BM_CavlcResidualHeavyMb)
+    ->ArgsProduct({{10, 4, 2}, {1, 64}})
+    ->ArgNames({"levels_per_block", "distinct_mbs"});
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@ namespace plat {
 // Four-character codes, so that a format can be logged and compared as a number.
 enum class PixelFormat : uint32_t {
   kNV12 = 0x34323076,  // '420v': Y plane, interleaved CbCr plane
+  kNV12FullRange = 0x34323066,  // '420f': as '420v', full-range samples
   kI420 = 0x79343230,  // 'y420': Y, Cb and Cr planes
   kBGRA = 0x42475241,  // 'BGRA': one packed plane, 4 bytes per pixel
 };
@@ -29,6 +32,14 @@ inline constexpr char kTransferFunctionITU_R_709[] = "ITU_R_709_2";
 
 // Flag for LockBaseAddress/UnlockBaseAddress: the holder only reads.
 inline constexpr uint32_t kLockReadOnly = 1;
+
+// Answer of a pool asked for a buffer beyond its allocation threshold.
+inline constexpr int kPixelBufferPoolWouldExceedAllocationThreshold = -6689;
+inline constexpr int kPixelBufferInvalidArgument = -6661;
+inline constexpr int kPixelBufferAllocationFailed = -6662;
+
+class PixelBufferPool;
+struct PixelBufferPoolCore;
 
 class PixelBuffer {
  public:
@@ -69,6 +80,13 @@ class PixelBuffer {
   int UnlockBaseAddress(uint32_t flags);
   bool IsLocked() const;
 
+  // Runs at the start of every LockBaseAddress, outside the buffer's own lock.
+  // The GL texture cache uses it to copy rendered pixels back into the buffer
+  // before the CPU reads them. One observer at a time; `owner` tags it.
+  void SetLockObserver(std::function<void()> observer, const void* owner = nullptr);
+  // Removes the observer when `owner` set it.
+  void ClearLockObserver(const void* owner);
+
   void SetAttachment(const std::string& key, const std::string& value);
   std::optional<std::string> GetAttachment(const std::string& key) const;
   void RemoveAttachment(const std::string& key);
@@ -81,6 +99,9 @@ class PixelBuffer {
     int width = 0;
     int height = 0;
   };
+
+  friend class PixelBufferPool;
+  friend struct PixelBufferPoolCore;
 
   PixelBuffer() = default;
   ~PixelBuffer();
@@ -98,6 +119,39 @@ class PixelBuffer {
   int read_only_locks_ = 0;
   int write_locks_ = 0;
   std::map<std::string, std::string> attachments_;
+  std::function<void()> lock_observer_;
+  const void* lock_observer_owner_ = nullptr;
+  // Set for a buffer that belongs to a pool: its last release returns it there.
+  std::shared_ptr<PixelBufferPoolCore> pool_;
+};
+
+// Buffers of one format and size, reused: a buffer goes back to its pool when
+// its last reference is released.
+class PixelBufferPool {
+ public:
+  // Null for arguments PixelBuffer::Create refuses.
+  static std::shared_ptr<PixelBufferPool> Create(PixelFormat format, int width, int height,
+                                                 int minimum_buffer_count,
+                                                 size_t row_alignment = 64);
+  ~PixelBufferPool();
+  PixelBufferPool(const PixelBufferPool&) = delete;
+  PixelBufferPool& operator=(const PixelBufferPool&) = delete;
+
+  // 0 and a buffer with one reference, or an error code and null.
+  int CreatePixelBuffer(PixelBuffer** out);
+  // As CreatePixelBuffer, but answers kPixelBufferPoolWouldExceedAllocationThreshold
+  // while `threshold` buffers of this pool are out (threshold 0: no limit).
+  int CreatePixelBufferWithAllocationThreshold(int threshold, PixelBuffer** out);
+
+  // Buffers handed out and not yet back.
+  int OutstandingCount() const;
+  // Buffers waiting in the pool.
+  int FreeCount() const;
+  int minimum_buffer_count() const;
+
+ private:
+  explicit PixelBufferPool(std::shared_ptr<PixelBufferPoolCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<PixelBufferPoolCore> core_;
 };
 
 // Null-tolerant retain and release.

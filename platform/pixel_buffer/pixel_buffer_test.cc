@@ -124,5 +124,76 @@ TEST(PixelBufferTest, AttachmentsAreSetReplacedAndRemoved) {
   b->Release();
 }
 
+
+TEST(PixelBufferPoolTest, ThresholdRefusesUntilABufferComesBack) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kBGRA, 64, 32, 2);
+  ASSERT_NE(pool, nullptr);
+  PixelBuffer* a = nullptr;
+  PixelBuffer* b = nullptr;
+  PixelBuffer* c = nullptr;
+  ASSERT_EQ(pool->CreatePixelBufferWithAllocationThreshold(2, &a), 0);
+  ASSERT_EQ(pool->CreatePixelBufferWithAllocationThreshold(2, &b), 0);
+  EXPECT_EQ(pool->CreatePixelBufferWithAllocationThreshold(2, &c),
+            kPixelBufferPoolWouldExceedAllocationThreshold);
+  EXPECT_EQ(c, nullptr);
+  // Without a threshold the pool still gives buffers.
+  ASSERT_EQ(pool->CreatePixelBuffer(&c), 0);
+  EXPECT_EQ(pool->OutstandingCount(), 3);
+  c->Release();
+  // A retained buffer stays out until its last reference goes.
+  a->Retain();
+  a->Release();
+  EXPECT_EQ(pool->CreatePixelBufferWithAllocationThreshold(2, &c),
+            kPixelBufferPoolWouldExceedAllocationThreshold);
+  uint8_t* a_memory = a->BaseAddress();
+  a->SetAttachment("k", "v");
+  a->Release();
+  EXPECT_EQ(pool->OutstandingCount(), 1);
+  ASSERT_EQ(pool->CreatePixelBufferWithAllocationThreshold(2, &c), 0);
+  // The recycled buffer comes back clean, with one reference.
+  EXPECT_EQ(c->RetainCount(), 1);
+  EXPECT_TRUE(c->Attachments().empty());
+  EXPECT_TRUE(c->BaseAddress() == a_memory || pool->FreeCount() > 0);
+  b->Release();
+  c->Release();
+  EXPECT_EQ(pool->OutstandingCount(), 0);
+}
+
+TEST(PixelBufferPoolTest, BuffersOutliveTheirPool) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kNV12FullRange, 16, 16, 1);
+  ASSERT_NE(pool, nullptr);
+  PixelBuffer* a = nullptr;
+  ASSERT_EQ(pool->CreatePixelBuffer(&a), 0);
+  EXPECT_EQ(a->format(), PixelFormat::kNV12FullRange);
+  EXPECT_EQ(a->PlaneCount(), 2u);
+  pool.reset();
+  a->BaseAddress()[0] = 1;
+  a->Release();  // freed, not recycled (the sanitizer build checks)
+  EXPECT_EQ(PixelBufferPool::Create(PixelFormat::kBGRA, 0, 16, 1), nullptr);
+}
+
+TEST(PixelBufferTest, LockObserverRunsBeforeEveryLock) {
+  PixelBuffer* b = PixelBuffer::Create(PixelFormat::kBGRA, 4, 4);
+  int calls = 0;
+  b->SetLockObserver([&] {
+    EXPECT_FALSE(b->IsLocked());
+    ++calls;
+  });
+  ASSERT_EQ(b->LockBaseAddress(0), 0);
+  ASSERT_EQ(b->UnlockBaseAddress(0), 0);
+  // Only its owner removes it.
+  int other = 0;
+  b->SetLockObserver([&] { ++other; }, &other);
+  b->ClearLockObserver(&calls);
+  ASSERT_EQ(b->LockBaseAddress(kLockReadOnly), 0);
+  ASSERT_EQ(b->UnlockBaseAddress(kLockReadOnly), 0);
+  b->ClearLockObserver(&other);
+  ASSERT_EQ(b->LockBaseAddress(kLockReadOnly), 0);
+  ASSERT_EQ(b->UnlockBaseAddress(kLockReadOnly), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(other, 1);
+  b->Release();
+}
+
 }  // namespace
 }  // namespace plat

@@ -25,9 +25,14 @@ inline constexpr char kDrawablePropertyRetainedBacking[] = "RetainedBacking";
 inline constexpr char kDrawablePropertyColorFormat[] = "ColorFormat";
 inline constexpr char kDrawableColorFormatRGBA8[] = "RGBA8";
 
+class GLLayer;
+
 struct Layer {
   bool opaque = false;
   std::map<std::string, std::string> drawableProperties;
+  // The off-screen GL drawable of a preview view (gl_layer.h); null for views
+  // the render engine does not draw into.
+  std::shared_ptr<GLLayer> glLayer;
 };
 
 class View : public std::enable_shared_from_this<View> {

@@ -149,17 +149,35 @@ const SVlcCode g_kChromaDcTotalZeros[4][4] = {
 };
 
 // run_before by min(zerosLeft, 7); row 0 is unused.
-const SVlcCode16 g_kRunBefore[8][15] = {
-    {},
-    {B("1"), B("0")},
-    {B("1"), B("01"), B("00")},
-    {B("11"), B("10"), B("01"), B("00")},
-    {B("11"), B("10"), B("01"), B("001"), B("000")},
-    {B("11"), B("10"), B("011"), B("010"), B("001"), B("000")},
-    {B("11"), B("000"), B("001"), B("011"), B("010"), B("101"), B("100")},
-    {B("111"), B("110"), B("101"), B("100"), B("011"), B("010"), B("001"), B("0001"), B("0000 1"), B("0000 01"),
-     B("0000 001"), B("0000 0001"), B("0000 0000 1"), B("0000 0000 01"), B("0000 0000 001")},
-};
+#define RUN_BEFORE_ROWS { \
+    {}, \
+    {B("1"), B("0")}, \
+    {B("1"), B("01"), B("00")}, \
+    {B("11"), B("10"), B("01"), B("00")}, \
+    {B("11"), B("10"), B("01"), B("001"), B("000")}, \
+    {B("11"), B("10"), B("011"), B("010"), B("001"), B("000")}, \
+    {B("11"), B("000"), B("001"), B("011"), B("010"), B("101"), B("100")}, \
+    {B("111"), B("110"), B("101"), B("100"), B("011"), B("010"), B("001"), B("0001"), B("0000 1"), B("0000 01"), \
+     B("0000 001"), B("0000 0001"), B("0000 0000 1"), B("0000 0000 01"), B("0000 0000 001")}, \
+}
+namespace {
+constexpr SVlcCode16 kRunBefore[8][15] = RUN_BEFORE_ROWS;
+
+constexpr SRunBeforeByZeros MakeRunBeforeByZeros() {
+  SRunBeforeByZeros t{};
+  for (int zerosLeft = 1; zerosLeft < 16; ++zerosLeft) {
+    const SVlcCode16* pRow = kRunBefore[zerosLeft > 7 ? 7 : zerosLeft];
+    for (int run = 0; run < 15; ++run) {
+      t.uiCode[zerosLeft][run] = static_cast<uint16_t>((pRow[run].uiCode << 4) | pRow[run].uiLen);
+    }
+  }
+  return t;
+}
+}  // namespace
+
+const SVlcCode16 g_kRunBefore[8][15] = RUN_BEFORE_ROWS;
+const SRunBeforeByZeros g_kRunBeforeByZeros = MakeRunBeforeByZeros();
+#undef RUN_BEFORE_ROWS
 
 // codeNum to coded_block_pattern, 4:2:0: Intra_4x4 and Inter columns.
 constexpr uint8_t kCodeNumToCbpIntra[48] = {47, 31, 15, 0,  23, 27, 29, 30, 7,  11, 13, 14, 39, 43, 45, 46,

@@ -58,6 +58,11 @@ extern const uint8_t g_kuiNcMapTable[18];
 extern const SVlcCode g_kTotalZeros[16][16];       // TotalCoeff, total_zeros
 extern const SVlcCode g_kChromaDcTotalZeros[4][4];
 extern const SVlcCode16 g_kRunBefore[8][15];       // min(zerosLeft, 7), run_before
+// run_before by zerosLeft 0..15 and run: code << 4 | length, nothing for zerosLeft 0.
+struct SRunBeforeByZeros {
+  uint16_t uiCode[16][16];
+};
+extern const SRunBeforeByZeros g_kRunBeforeByZeros;
 extern const uint32_t g_kuiCbpIntraToCodeNum[48];
 extern const uint32_t g_kuiCbpInterToCodeNum[48];
 extern const uint8_t g_kuiI16ModeToSyntax[7];

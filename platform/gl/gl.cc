@@ -1,0 +1,189 @@
+#include "platform/gl/gl.h"
+
+#include <EGL/eglext.h>
+#include <GLES2/gl2ext.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace plat {
+namespace {
+
+thread_local GlContext* t_current = nullptr;
+
+EGLDisplay OpenDisplay() {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+      eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (get_platform_display) {
+    display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  }
+  if (display == EGL_NO_DISPLAY) {
+    display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  }
+  if (display == EGL_NO_DISPLAY) return EGL_NO_DISPLAY;
+  EGLint major = 0;
+  EGLint minor = 0;
+  if (!eglInitialize(display, &major, &minor)) {
+    std::fprintf(stderr, "plat::GlDisplay: eglInitialize failed 0x%x\n", eglGetError());
+    return EGL_NO_DISPLAY;
+  }
+  return display;
+}
+
+int BytesPerTexel(GLenum format) {
+  switch (format) {
+    case GL_LUMINANCE:
+    case GL_ALPHA:
+      return 1;
+    case GL_LUMINANCE_ALPHA:
+      return 2;
+    case GL_RGB:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+EGLDisplay GlDisplay() {
+  static std::once_flag once;
+  static EGLDisplay display = EGL_NO_DISPLAY;
+  std::call_once(once, [] { display = OpenDisplay(); });
+  return display;
+}
+
+std::unique_ptr<GlContext> GlContext::Create(GlContext* share) {
+  EGLDisplay display = GlDisplay();
+  if (display == EGL_NO_DISPLAY) return nullptr;
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) return nullptr;
+  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+  EGLContext context =
+      eglCreateContext(display, EGL_NO_CONFIG_KHR,
+                       share ? static_cast<EGLContext>(share->context_) : EGL_NO_CONTEXT, attributes);
+  if (context == EGL_NO_CONTEXT) return nullptr;
+  return std::unique_ptr<GlContext>(new GlContext(context, share));
+}
+
+GlContext::~GlContext() {
+  if (t_current == this) ClearCurrent();
+  eglDestroyContext(GlDisplay(), context_);
+}
+
+bool GlContext::MakeCurrent() {
+  if (!eglMakeCurrent(GlDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) return false;
+  t_current = this;
+  return true;
+}
+
+bool GlContext::ClearCurrent() {
+  t_current = nullptr;
+  EGLDisplay display = GlDisplay();
+  if (display == EGL_NO_DISPLAY) return false;
+  return eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+}
+
+GlContext* GlContext::Current() { return t_current; }
+
+int TextureCache::Create(GlContext* context, std::unique_ptr<TextureCache>* out) {
+  if (!out) return kPixelBufferInvalidArgument;
+  out->reset();
+  if (!context || GlContext::Current() != context) return kPixelBufferInvalidArgument;
+  out->reset(new TextureCache(context));
+  return 0;
+}
+
+void TextureCache::Flush(uint64_t) { ++flush_count_; }
+
+int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
+                                         int width, int height, GLenum format, GLenum type,
+                                         size_t plane, std::unique_ptr<CacheTexture>* out) {
+  if (!out) return kPixelBufferInvalidArgument;
+  out->reset();
+  if (!buffer || plane >= buffer->PlaneCount() || width <= 0 || height <= 0 ||
+      height > buffer->HeightOfPlane(plane) || GlContext::Current() != context_ ||
+      type != GL_UNSIGNED_BYTE) {
+    return kPixelBufferInvalidArgument;
+  }
+  // A texture may span the row padding (the caller crops it with u < 1).
+  const int texel = BytesPerTexel(format);
+  const size_t row_bytes = buffer->BytesPerRowOfPlane(plane);
+  if (row_bytes % texel != 0 || static_cast<size_t>(width) * texel > row_bytes) {
+    return kPixelBufferInvalidArgument;
+  }
+  // ES takes BGRA only with a matching internal format.
+  if (format == GL_BGRA_EXT) internal_format = GL_BGRA_EXT;
+
+  std::unique_ptr<CacheTexture> texture(new CacheTexture);
+  glGenTextures(1, &texture->name_);
+  texture->target_ = target;
+  texture->width_ = width;
+  texture->height_ = height;
+  texture->buffer_ = buffer->Retain();
+  texture->plane_ = plane;
+  texture->context_ = context_->native();
+
+  GLint unpack_alignment = 4;
+  GLint unpack_row_length = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack_alignment);
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row_length);
+  glBindTexture(target, texture->name_);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_bytes / texel));
+  glTexImage2D(target, 0, internal_format, width, height, 0, format, type,
+               buffer->BaseAddressOfPlane(plane));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
+  if (glGetError() != GL_NO_ERROR) return kPixelBufferInvalidArgument;
+
+  if (format == GL_BGRA_EXT) {
+    // A lock on this GL thread while the texture is dirty copies the pixels back.
+    CacheTexture* raw = texture.get();
+    std::weak_ptr<bool> alive = texture->dirty_;
+    buffer->SetLockObserver(
+        [raw, alive] {
+          if (alive.lock()) raw->SyncToBuffer();
+        },
+        raw);
+  }
+  *out = std::move(texture);
+  return 0;
+}
+
+void CacheTexture::MarkDirty() { *dirty_ = true; }
+
+void CacheTexture::SyncToBuffer() {
+  if (!*dirty_ || eglGetCurrentContext() != context_) return;
+  GLint read_framebuffer = 0;
+  GLint pack_alignment = 4;
+  GLint pack_row_length = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
+  glGetIntegerv(GL_PACK_ALIGNMENT, &pack_alignment);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &pack_row_length);
+  GLuint framebuffer = 0;
+  glGenFramebuffers(1, &framebuffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, name_, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(buffer_->BytesPerRowOfPlane(plane_) / 4));
+  // GL row y lands in buffer row y.
+  glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
+               buffer_->BaseAddressOfPlane(plane_));
+  glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
+  glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
+  glDeleteFramebuffers(1, &framebuffer);
+}
+
+CacheTexture::~CacheTexture() {
+  if (buffer_) {
+    SyncToBuffer();
+    *dirty_ = false;
+    buffer_->ClearLockObserver(this);
+  }
+  if (name_ && eglGetCurrentContext() == context_) glDeleteTextures(1, &name_);
+  PixelBufferRelease(buffer_);
+}
+
+}  // namespace plat

@@ -1,0 +1,117 @@
+#pragma once
+// OpenGL ES 3 contexts on one process-wide headless EGL display, and a texture
+// cache that maps pixel buffers to GL textures.
+//
+// Contexts are made current without a surface; drawing goes into framebuffer
+// objects. Every GL call of a cache runs on the thread whose context is current.
+#include <EGL/egl.h>
+#include <GLES3/gl3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/pixel_buffer/pixel_buffer.h"
+
+#ifndef GL_BGRA_EXT
+#define GL_BGRA_EXT 0x80E1
+#endif
+
+namespace plat {
+
+// The display, initialised once on first use from any thread (Mesa's
+// surfaceless platform). EGL_NO_DISPLAY when EGL cannot be brought up.
+EGLDisplay GlDisplay();
+
+class GlContext {
+ public:
+  // An ES 3 context sharing objects with `share` (null: a new share group).
+  // Null when the display or the context cannot be made.
+  static std::unique_ptr<GlContext> Create(GlContext* share = nullptr);
+  // Clears the calling thread's current context when it is this one.
+  ~GlContext();
+  GlContext(const GlContext&) = delete;
+  GlContext& operator=(const GlContext&) = delete;
+
+  // Binds this context to the calling thread, without a surface.
+  bool MakeCurrent();
+  // Unbinds whatever context the calling thread has.
+  static bool ClearCurrent();
+  // The calling thread's current context (made current through this class).
+  static GlContext* Current();
+
+  // Opaque handle of the underlying context.
+  void* native() const { return context_; }
+  // The context this one was made to share with; null for the first of a group.
+  GlContext* sharegroup() const { return share_; }
+
+ private:
+  GlContext(EGLContext context, GlContext* share) : context_(context), share_(share) {}
+
+  EGLContext context_;
+  GlContext* share_;
+};
+
+// A GL texture over one plane of a pixel buffer, made by TextureCache. It holds
+// a reference to the buffer; destroying it deletes the texture and, when the
+// texture was rendered into, first copies the pixels back into the buffer.
+class CacheTexture {
+ public:
+  ~CacheTexture();
+  CacheTexture(const CacheTexture&) = delete;
+  CacheTexture& operator=(const CacheTexture&) = delete;
+
+  GLuint name() const { return name_; }
+  GLenum target() const { return target_; }
+  PixelBuffer* buffer() const { return buffer_; }
+
+  // Marks the texture as a render target: from now on every lock of the buffer
+  // on this GL thread, and the texture's release, copy the pixels back. Only
+  // for 'BGRA' buffers.
+  void MarkDirty();
+  bool dirty() const { return *dirty_; }
+
+ private:
+  friend class TextureCache;
+  CacheTexture() = default;
+  // Copies the texture into the buffer when dirty and this thread can.
+  void SyncToBuffer();
+
+  GLuint name_ = 0;
+  GLenum target_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  PixelBuffer* buffer_ = nullptr;
+  size_t plane_ = 0;
+  void* context_ = nullptr;  // EGLContext the texture lives in
+  std::shared_ptr<bool> dirty_ = std::make_shared<bool>(false);
+};
+
+class TextureCache {
+ public:
+  // Made while `context` is current on the calling thread. 0 on success,
+  // kPixelBufferInvalidArgument otherwise.
+  static int Create(GlContext* context, std::unique_ptr<TextureCache>* out);
+
+  // Uploads one plane of `buffer` into a new texture of `target`: Y planes as
+  // GL_LUMINANCE, CbCr planes as GL_LUMINANCE_ALPHA, 'BGRA' as GL_BGRA_EXT
+  // (internal format and format both, as ES requires). Buffer row 0 becomes
+  // texture row t = 0; `width` may reach into the row padding. 0 on success;
+  // the texture is bound to `target` on return.
+  int CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
+                             int width, int height, GLenum format, GLenum type, size_t plane,
+                             std::unique_ptr<CacheTexture>* out);
+
+  // Textures are released by their owners; nothing is held back here.
+  void Flush(uint64_t options);
+  int flush_count() const { return flush_count_; }
+
+  GlContext* context() const { return context_; }
+
+ private:
+  explicit TextureCache(GlContext* context) : context_(context) {}
+  GlContext* context_;
+  int flush_count_ = 0;
+};
+
+}  // namespace plat

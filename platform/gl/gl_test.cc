@@ -1,0 +1,207 @@
+#include "platform/gl/gl.h"
+
+#include <gtest/gtest.h>
+
+#include <GLES2/gl2ext.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace plat {
+namespace {
+
+// Reads the RGBA pixels of a 2D texture through a framebuffer.
+std::vector<uint8_t> ReadTexture(GLuint texture, int width, int height) {
+  GLuint fb = 0;
+  glGenFramebuffers(1, &fb);
+  glBindFramebuffer(GL_FRAMEBUFFER, fb);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fb);
+  return out;
+}
+
+TEST(GlContextTest, CreateMakeCurrentShareAndDestroy) {
+  ASSERT_NE(GlDisplay(), EGL_NO_DISPLAY);
+  auto first = GlContext::Create();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->sharegroup(), nullptr);
+  ASSERT_TRUE(first->MakeCurrent());
+  EXPECT_EQ(GlContext::Current(), first.get());
+  EXPECT_EQ(eglGetCurrentContext(), first->native());
+  EXPECT_NE(glGetString(GL_VERSION), nullptr);
+
+  const uint8_t texel[4] = {10, 20, 30, 255};
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+  glFinish();
+
+  auto second = GlContext::Create(first.get());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->sharegroup(), first.get());
+  ASSERT_TRUE(second->MakeCurrent());
+  EXPECT_EQ(GlContext::Current(), second.get());
+  EXPECT_TRUE(glIsTexture(texture));
+  EXPECT_EQ(ReadTexture(texture, 1, 1), std::vector<uint8_t>({10, 20, 30, 255}));
+
+  // A context of another group does not see it.
+  auto other = GlContext::Create();
+  ASSERT_TRUE(other->MakeCurrent());
+  EXPECT_FALSE(glIsTexture(texture));
+
+  // Each thread has its own current context.
+  std::thread([] { EXPECT_EQ(GlContext::Current(), nullptr); }).join();
+
+  other.reset();
+  EXPECT_EQ(GlContext::Current(), nullptr);
+  EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+  ASSERT_TRUE(first->MakeCurrent());
+  glDeleteTextures(1, &texture);
+  second.reset();
+  first.reset();
+  EXPECT_EQ(GlContext::Current(), nullptr);
+}
+
+class TextureCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = GlContext::Create();
+    ASSERT_NE(context_, nullptr);
+    ASSERT_TRUE(context_->MakeCurrent());
+    ASSERT_EQ(TextureCache::Create(context_.get(), &cache_), 0);
+  }
+  void TearDown() override {
+    cache_.reset();
+    context_.reset();
+  }
+  std::unique_ptr<GlContext> context_;
+  std::unique_ptr<TextureCache> cache_;
+};
+
+TEST_F(TextureCacheTest, RefusesAContextThatIsNotCurrent) {
+  auto other = GlContext::Create();
+  std::unique_ptr<TextureCache> cache;
+  EXPECT_NE(TextureCache::Create(other.get(), &cache), 0);
+  EXPECT_EQ(cache, nullptr);
+  EXPECT_NE(TextureCache::Create(nullptr, &cache), 0);
+}
+
+TEST_F(TextureCacheTest, UploadsPlanesWithRowZeroAtTheBottom) {
+  PixelBuffer* nv12 = PixelBuffer::Create(PixelFormat::kNV12FullRange, 4, 4, 64);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) nv12->BaseAddressOfPlane(0)[y * nv12->BytesPerRowOfPlane(0) + x] = 10 * y + x;
+  }
+  for (int y = 0; y < 2; ++y) {
+    uint8_t* row = nv12->BaseAddressOfPlane(1) + y * nv12->BytesPerRowOfPlane(1);
+    for (int x = 0; x < 2; ++x) {
+      row[2 * x] = 100 + 10 * y + x;
+      row[2 * x + 1] = 200 + 10 * y + x;
+    }
+  }
+  std::unique_ptr<CacheTexture> y_tex;
+  std::unique_ptr<CacheTexture> uv_tex;
+  ASSERT_EQ(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE, 4, 4, GL_LUMINANCE,
+                                           GL_UNSIGNED_BYTE, 0, &y_tex), 0);
+  ASSERT_EQ(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, 2, 2,
+                                           GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 1, &uv_tex), 0);
+  EXPECT_EQ(nv12->RetainCount(), 3);
+  // Luminance planes are checked by sampling in the render tests.
+  EXPECT_NE(y_tex->name(), 0u);
+  EXPECT_EQ(y_tex->target(), static_cast<GLenum>(GL_TEXTURE_2D));
+  // Planes that do not exist or sizes beyond the plane are refused.
+  std::unique_ptr<CacheTexture> bad;
+  EXPECT_NE(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE, 4, 4, GL_LUMINANCE,
+                                           GL_UNSIGNED_BYTE, 2, &bad), 0);
+  EXPECT_NE(cache_->CreateTextureFromImage(nv12, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, 2, 3,
+                                           GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 1, &bad), 0);
+  y_tex.reset();
+  uv_tex.reset();
+  EXPECT_EQ(nv12->RetainCount(), 1);
+  nv12->Release();
+
+  // 'BGRA' with padded rows: buffer row 0 is texture row 0.
+  PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 3, 2, 128);
+  ASSERT_EQ(bgra->BytesPerRow(), 128u);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      uint8_t* p = bgra->BaseAddress() + y * bgra->BytesPerRow() + 4 * x;
+      p[0] = 1 + x;       // B
+      p[1] = 10 * y;      // G
+      p[2] = 100;         // R
+      p[3] = 255;
+    }
+  }
+  std::unique_ptr<CacheTexture> tex;
+  ASSERT_EQ(cache_->CreateTextureFromImage(bgra, GL_TEXTURE_2D, GL_RGBA, 3, 2, GL_BGRA_EXT,
+                                           GL_UNSIGNED_BYTE, 0, &tex), 0);
+  auto rgba = ReadTexture(tex->name(), 3, 2);
+  EXPECT_EQ(rgba[0], 100);
+  EXPECT_EQ(rgba[2], 1);
+  EXPECT_EQ(rgba[4 * 4 + 1], 10);  // texture row 1, column 1
+  EXPECT_EQ(rgba[4 * 4 + 2], 2);
+  tex.reset();
+  bgra->Release();
+}
+
+TEST_F(TextureCacheTest, RenderedPixelsReachTheBufferAtLockAndRelease) {
+  PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 8, 4, 128);
+  std::unique_ptr<CacheTexture> tex;
+  ASSERT_EQ(cache_->CreateTextureFromImage(bgra, GL_TEXTURE_2D, GL_RGBA, 8, 4, GL_BGRA_EXT,
+                                           GL_UNSIGNED_BYTE, 0, &tex), 0);
+  GLuint fb = 0;
+  glGenFramebuffers(1, &fb);
+  glBindFramebuffer(GL_FRAMEBUFFER, fb);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex->name(), 0);
+  ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+  tex->MarkDirty();
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  // Bottom row (GL y = 0) green.
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 8, 1);
+  glClearColor(0, 1, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+
+  // A lock on another thread does not sync (it has no context).
+  std::thread([&] {
+    bgra->LockBaseAddress(kLockReadOnly);
+    EXPECT_EQ(bgra->BaseAddress()[2], 0);
+    bgra->UnlockBaseAddress(kLockReadOnly);
+  }).join();
+  EXPECT_TRUE(tex->dirty());
+
+  ASSERT_EQ(bgra->LockBaseAddress(kLockReadOnly), 0);
+  const uint8_t* row0 = bgra->BaseAddress();
+  const uint8_t* row3 = bgra->BaseAddress() + 3 * bgra->BytesPerRow();
+  EXPECT_EQ(row0[0], 0);    // B
+  EXPECT_EQ(row0[1], 255);  // G: GL row 0 is buffer row 0
+  EXPECT_EQ(row3[2], 255);  // R
+  EXPECT_EQ(row3[1], 0);
+  bgra->UnlockBaseAddress(kLockReadOnly);
+
+  // Drawn again, then released: the release syncs.
+  tex->MarkDirty();
+  glClearColor(0, 0, 1, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  tex.reset();
+  glDeleteFramebuffers(1, &fb);
+  std::thread([&] {
+    bgra->LockBaseAddress(kLockReadOnly);
+    EXPECT_EQ(bgra->BaseAddress()[0], 255);
+    EXPECT_EQ(bgra->BaseAddress()[2], 0);
+    bgra->UnlockBaseAddress(kLockReadOnly);
+  }).join();
+  cache_->Flush(0);
+  EXPECT_EQ(cache_->flush_count(), 1);
+  bgra->Release();
+}
+
+}  // namespace
+}  // namespace plat
