@@ -2,12 +2,17 @@
 // lumen_engine so that the engine links no plugin library.
 #include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
+#include "publish/rtmp_pusher_plugin.h"
 
 namespace engine {
 
 PluginFactory MakeDefaultPluginFactory() {
-  // No real plugin is built yet; every maker answers null.
-  return PluginFactory{};
+  PluginFactory factory;
+  factory.rtmp_pusher = [](avcore::MicroCoreHandler* owner, uint32_t id,
+                           const std::string& identity) {
+    return avcore::MakeRtmpPusherPlugin(owner, id, identity);
+  };
+  return factory;
 }
 
 NativeLivePusher::NativeLivePusher() : NativeLivePusher(MakeDefaultPluginFactory()) {}
