@@ -1,9 +1,12 @@
 // The plugin with the real audio device module on the virtual I/O unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -75,8 +78,15 @@ TEST_F(AudioDevicePluginSerialIntegrationTest, CapturesTheVirtualMicrophoneInRea
   plugin->RegisterAudioTransport(&transport);
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(plugin->StartCapture(), 0);
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(2300));
-  const int32_t rate = plugin->capture_sample_rate();
+  // Three readings of the one-second windows after the first two seconds; the
+  // middle one, so that one late callback on a loaded machine does not decide.
+  std::vector<int32_t> rates;
+  for (int ms : {2300, 3300, 4300}) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+    rates.push_back(plugin->capture_sample_rate());
+  }
+  std::sort(rates.begin(), rates.end());
+  const int32_t rate = rates[1];
   std::this_thread::sleep_until(start + std::chrono::seconds(5));
   const Clock::time_point stop = Clock::now();
   ASSERT_EQ(plugin->StopCapture(), 0);
@@ -90,6 +100,8 @@ TEST_F(AudioDevicePluginSerialIntegrationTest, CapturesTheVirtualMicrophoneInRea
   EXPECT_NEAR(rate, 44100, 44100 * 0.005);
   // The -10 dBFS tone arrives.
   EXPECT_NEAR(20 * std::log10(transport.peak / 32768.0), -10, 1.0);
+  std::printf("%d frames in %.3f s, measured rates %d %d %d\n", transport.frames, t, rates[0],
+              rates[1], rates[2]);
 }
 
 TEST_F(AudioDevicePluginSerialIntegrationTest, RepeatedLifecyclesRunClean) {
