@@ -1,7 +1,8 @@
 // The default plugin factory: the real plugin classes that exist. Kept out of
 // lumen_engine so that the engine links no plugin library.
-#include "engine/native_live_pusher.h"
+#include "audio/audio_device_plugin.h"
 #include "audio/audio_encoder_plugin.h"
+#include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
 
@@ -9,6 +10,9 @@ namespace engine {
 
 PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
+  factory.audio_device = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::AudioDevicePlugin>(owner, id);
+  };
   factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioEncoderPlugin(owner, id);
   };
