@@ -1,5 +1,6 @@
 // The default plugin factory: the real plugin classes that exist. Kept out of
 // lumen_engine so that the engine links no plugin library.
+#include "audio/audio_device_plugin.h"
 #include "audio/audio_encoder_plugin.h"
 #include "audio/audio_process_plugin2.h"
 #include "engine/native_live_pusher.h"
@@ -11,6 +12,9 @@ namespace engine {
 
 PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
+  factory.audio_device = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::AudioDevicePlugin>(owner, id);
+  };
   factory.capture = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::CaptureVideoPlugin>(owner, id);
   };
