@@ -62,11 +62,9 @@ TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
     EXPECT_NEAR(r.frames, 25.0 * r.elapsed, 1.0) << r.elapsed << " s";
     EXPECT_EQ(r.presents, r.drawn);
     EXPECT_GT(r.render_fps, 0);
-    // Unmirrored (back) or mirrored (front), the same in output and preview.
-    // Which way up: upright (corner) or, with pictures still turned over top
-    // to bottom, 100 + corner.
-    EXPECT_EQ(r.marker_output, r.marker_preview);
-    EXPECT_TRUE(r.marker_output == run.corner || r.marker_output == 100 + run.corner) << r.marker_output;
+    // Upright; unmirrored (back) or mirrored (front) in output and preview.
+    EXPECT_EQ(r.marker_output, run.corner);
+    EXPECT_EQ(r.marker_preview, run.corner);
     EXPECT_EQ(r.first_events[0], 1);
     EXPECT_EQ(r.first_events[1], 2);
     for (int v : r.after_stop) EXPECT_EQ(v, 0);

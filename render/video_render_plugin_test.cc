@@ -300,6 +300,7 @@ TEST_F(RenderPluginTest, FirstFrameEventOncePerWindowAndCleanStop) {
 }
 
 TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
   Start();
   Link();
   int64_t t = 1000000;
@@ -309,11 +310,9 @@ TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
     ASSERT_EQ(frames.size(), 1u);
     const int out = WayUp(ToRgba(*frames[0]), false, out_mirrored);
     const int preview = WayUp(Preview(), false, preview_mirrored);
-    EXPECT_NE(out, 0) << "output at " << t;
-    EXPECT_NE(preview, 0) << "preview at " << t;
-    if (*way == 0) *way = out;
-    EXPECT_EQ(out, *way);
-    EXPECT_EQ(preview, *way);
+    EXPECT_EQ(out, 1) << "output at " << t;
+    EXPECT_EQ(preview, 1) << "preview at " << t;
+    (void)way;
   };
   // The camera view is made at the first frame's prepareRender, after that
   // frame was handed over: the first picture is empty.
@@ -327,6 +326,11 @@ TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
   draw(false, false, &way);
   EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
   draw(false, true, &way);
+  // The snapshot follows the preview.
+  ASSERT_EQ(plugin_->Snapshot(1, 0), 0);
+  draw(false, true, &way);
+  ASSERT_EQ(snapshots_->pictures.size(), 1u);
+  EXPECT_EQ(WayUp(snapshots_->pictures[0]->rgba, false, true), 1);
   EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
   draw(false, false, &way);
 
@@ -371,7 +375,7 @@ TEST_F(RenderPluginTest, EncoderNoticeSwitchesToPixelBuffers) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]->format_, ARGB);
   EXPECT_NE(frames[0]->pixel_buffer_, nullptr);
-  EXPECT_NE(WayUp(ToRgba(*frames[0]), false, false), 0);
+  EXPECT_EQ(WayUp(ToRgba(*frames[0]), false, false), 1);
 }
 
 TEST_F(RenderPluginTest, CustomFilterLifeCycle) {
@@ -428,13 +432,12 @@ TEST_F(RenderPluginTest, SnapshotsOnSchedule) {
   const auto& shot = *snapshots_->pictures.back();
   ASSERT_EQ(shot.width, kWidth);
   ASSERT_EQ(shot.height, kHeight);
-  // Rows flipped (GL order), the picture is upright and unmirrored.
-  EXPECT_NE(WayUp(shot.rgba, true, false), 0);
+  // Rows top first: the picture is upright and unmirrored, also as PNG.
+  EXPECT_EQ(WayUp(shot.rgba, false, false), 1);
   const std::string png = testing_util::OutputDir("snapshot") + "/snapshot.png";
   auto image = plat::Image::Create(kWidth, kHeight);
   for (int y = 0; y < kHeight; ++y)
-    std::memcpy(image->mutableData() + y * image->bytesPerRow(), &shot.rgba[(kHeight - 1 - y) * kWidth * 4],
-                kWidth * 4);
+    std::memcpy(image->mutableData() + y * image->bytesPerRow(), &shot.rgba[y * kWidth * 4], kWidth * 4);
   EXPECT_TRUE(image->WritePng(png));
   auto back = plat::Image::LoadPng(png);
   ASSERT_NE(back, nullptr);
