@@ -1,13 +1,21 @@
 // The default plugin factory: the real plugin classes that exist. Kept out of
 // lumen_engine so that the engine links no plugin library.
 #include "engine/native_live_pusher.h"
+#include "audio/audio_encoder_plugin.h"
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
+#include "video/capture/capture_video_plugin.h"
 
 namespace engine {
 
 PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
+  factory.capture = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::CaptureVideoPlugin>(owner, id);
+  };
+  factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return avcore::MakeAudioEncoderPlugin(owner, id);
+  };
   factory.rtmp_pusher = [](avcore::MicroCoreHandler* owner, uint32_t id,
                            const std::string& identity) {
     return avcore::MakeRtmpPusherPlugin(owner, id, identity);

@@ -40,10 +40,17 @@ TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
     cs.Leave();
   });
 
-  // Long enough for the waiter to use up its yields and block.
-  std::this_thread::sleep_for(milliseconds(500));
+  // The waiter uses up its yields and then blocks; on a loaded machine the
+  // yields can take a while, so wait for the sleep rather than a fixed time.
+  while (waiter_tid == 0) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char state = ThreadState(waiter_tid);
+  while (state != 'S' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    state = ThreadState(waiter_tid);
+  }
   EXPECT_FALSE(acquired);
-  EXPECT_EQ(ThreadState(waiter_tid), 'S') << "the waiter should sleep, not spin";
+  EXPECT_EQ(state, 'S') << "the waiter should sleep, not spin";
 
   cs.Leave();
   std::this_thread::sleep_for(milliseconds(50));
