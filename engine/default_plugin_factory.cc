@@ -5,6 +5,7 @@
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
 #include "video/capture/capture_video_plugin.h"
+#include "video/capture/video_detect_plugin.h"
 
 namespace engine {
 
@@ -12,6 +13,9 @@ PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
   factory.capture = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::CaptureVideoPlugin>(owner, id);
+  };
+  factory.detect = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoDetectPlugin>(owner, id);
   };
   factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioEncoderPlugin(owner, id);
