@@ -389,6 +389,13 @@ TEST_F(CameraTest, ZoomBiasAndTorch) {
   EXPECT_EQ(back->torchMode(), plat::kTorchModeOn);
   EXPECT_TRUE(camera_->TorchOnForTesting());
   EXPECT_TRUE(camera_->IsCameraFlash());
+  // A torch that cannot switch on is switched off; the request is kept.
+  back->SetTorchOnSupported(false);
+  EXPECT_EQ(camera_->SetTorch(true), 0);
+  camera_->DrainForTesting();
+  EXPECT_EQ(back->torchMode(), plat::kTorchModeOff);
+  EXPECT_TRUE(camera_->TorchOnForTesting());
+  back->SetTorchOnSupported(true);
   camera_->stopCapture();
   camera_->DrainForTesting();
 
