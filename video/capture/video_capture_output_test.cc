@@ -105,6 +105,10 @@ class FrameRecorder : public avbase::VideoCaptureInterface::VideoCaptureCallBack
     hold = on;
     cv.notify_all();
   }
+  int Entered() {
+    std::lock_guard<std::mutex> lock(mu);
+    return entered;
+  }
   void WaitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return entered >= n; });
@@ -288,9 +292,10 @@ TEST_F(CameraTest, BuffersOutsideStartAndStopAreDropped) {
 
   OpenWithoutGenerator(Params(640, 480));
   // stopCapture waits for the frame being delivered.
+  const int entered = recorder_.Entered();
   recorder_.Hold(true);
   FeedNew(640, 480, 2);
-  recorder_.WaitEntered(recorder_.entered + 1);
+  recorder_.WaitEntered(entered + 1);
   auto stop = std::async(std::launch::async, [&] { camera_->stopCapture(); });
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   recorder_.Hold(false);
