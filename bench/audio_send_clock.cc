@@ -149,6 +149,8 @@ void BM_AudioSendClock(benchmark::State& state) {
     state.SetIterationTime(t);
     state.counters["frames"] = static_cast<double>(arrivals.size());
     state.counters["frames_minus_100t"] = static_cast<double>(arrivals.size()) - 100 * t;
+    // Device start-up: the first frame's arrival after the start call.
+    state.counters["first_frame_ms"] = arrivals.empty() ? 0 : (arrivals[0] - start) / 1e6;
     state.counters["p99_position_dev_ms"] = Percentile(deviation, 0.99);
     std::lock_guard<std::mutex> hold(transport.mu);
     state.counters["record_cb_p99_ms"] = Percentile(transport.record_ms, 0.99);
