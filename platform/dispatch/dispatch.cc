@@ -30,8 +30,12 @@ struct DispatchQueue::State {
 
 // The worker holds the state, so a queue destroyed on its own thread stays valid.
 void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) {
-  State* s = state.get();
-  SetCurrentThreadName(s->label);
+  SetCurrentThreadName(state->label);
+  Serve(queue, state.get(), nullptr);
+}
+
+void DispatchQueue::Serve(DispatchQueue* queue, State* s,
+                          const std::chrono::steady_clock::time_point* deadline) {
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
@@ -52,12 +56,14 @@ void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) 
       continue;
     }
     if (s->stopping) break;
-    if (s->delayed.empty()) {
+    if (deadline && now >= *deadline) break;
+    auto wake = std::chrono::steady_clock::time_point::max();
+    if (!s->delayed.empty()) wake = s->delayed.begin()->first.first;  // a copy
+    if (deadline && *deadline < wake) wake = *deadline;
+    if (wake == std::chrono::steady_clock::time_point::max()) {
       s->cv.wait(lock);
     } else {
-      // A copy: the map may be cleared while this thread waits.
-      const auto due = s->delayed.begin()->first.first;
-      s->cv.wait_until(lock, due);
+      s->cv.wait_until(lock, wake);
     }
   }
 }
@@ -65,6 +71,10 @@ void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) 
 DispatchQueue::DispatchQueue(std::string label) : state_(std::make_shared<State>()) {
   state_->label = std::move(label);
   state_->worker = std::thread(RunLoop, this, state_);
+}
+
+DispatchQueue::DispatchQueue(std::string label, Pumped) : state_(std::make_shared<State>()) {
+  state_->label = std::move(label);
 }
 
 DispatchQueue::~DispatchQueue() {
@@ -76,7 +86,9 @@ DispatchQueue::~DispatchQueue() {
   }
   state_->cv.notify_all();
   dropped.clear();  // delayed blocks are destroyed without running
-  if (IsCurrent()) {
+  if (!state_->worker.joinable()) {
+    // Pumped by the application: nothing to join.
+  } else if (IsCurrent()) {
     std::fprintf(stderr, "dispatch queue \"%s\" destroyed on its own thread\n",
                  state_->label.c_str());
     state_->worker.detach();
@@ -139,5 +151,35 @@ void* DispatchQueue::Context() const {
 bool DispatchQueue::IsCurrent() const { return tls_current == this; }
 
 DispatchQueue* DispatchQueue::Current() { return tls_current; }
+
+namespace {
+std::mutex g_main_mu;
+DispatchQueue* g_main = nullptr;
+bool g_main_pumped = false;
+}  // namespace
+
+DispatchQueue* DispatchQueue::Main() {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  if (!g_main) {
+    // Never destroyed: blocks may be posted to it until the process exits.
+    g_main = g_main_pumped ? new DispatchQueue("main", Pumped{}) : new DispatchQueue("main");
+  }
+  return g_main;
+}
+
+bool DispatchQueue::SetMainQueuePumpedByApplication(bool pumped) {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  if (g_main) return false;
+  g_main_pumped = pumped;
+  return true;
+}
+
+bool DispatchQueue::RunFor(int64_t ms) {
+  DispatchQueue* main = Main();
+  if (main->state_->worker.joinable()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  Serve(main, main->state_.get(), &deadline);
+  return true;
+}
 
 }  // namespace plat

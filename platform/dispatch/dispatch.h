@@ -67,9 +67,24 @@ class DispatchQueue {
   // The queue whose block runs on the calling thread, or null.
   static DispatchQueue* Current();
 
+  // The process's main queue, labelled "main", made on first use and never
+  // destroyed. By default a dedicated thread named "main" serves it.
+  static DispatchQueue* Main();
+  // Called before the first Main(): the application serves the main queue
+  // itself with RunFor(). Returns false when the main queue exists already.
+  static bool SetMainQueuePumpedByApplication(bool pumped);
+  // Runs due main-queue blocks on the calling thread for `ms` milliseconds.
+  // Returns false (and runs nothing) when a dedicated thread serves the queue.
+  static bool RunFor(int64_t ms);
+
  private:
   struct State;
+  struct Pumped {};
+  DispatchQueue(std::string label, Pumped);
   static void RunLoop(DispatchQueue* queue, std::shared_ptr<State> state);
+  // Serves the queue on the calling thread until `deadline` or until it stops.
+  static void Serve(DispatchQueue* queue, State* s,
+                    const std::chrono::steady_clock::time_point* deadline);
   std::shared_ptr<State> state_;
 };
 

@@ -10,6 +10,7 @@
 #include "foundation/rtc_base/time_utils.h"
 #include "media_core/common/audio/audio_device/adm_logging.h"
 #include "media_core/common/audio/audio_device/histogram_util.h"
+#include "media_core/common/audio/audio_device/ios/audio_device_ios_adapter.h"
 
 namespace webrtc {
 namespace {
@@ -23,7 +24,9 @@ std::mutex& FactoryMutex() {
 }
 
 PlatformAudioDeviceFactory& Factory() {
-  static PlatformAudioDeviceFactory factory;
+  static PlatformAudioDeviceFactory factory = [] {
+    return std::unique_ptr<AudioDeviceGeneric>(new AudioDeviceIOSAdapter());
+  };
   return factory;
 }
 

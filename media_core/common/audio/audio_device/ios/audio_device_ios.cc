@@ -10,56 +10,6 @@ namespace webrtc {
 #define LOGI() RTC_LOG(LS_INFO) << "AudioDeviceIOS::"
 #define NOT_IMPLEMENTED(name) RTC_LOG(LS_WARNING) << name << ": " << "Not implemented"
 
-AudioDeviceIOS::AudioDeviceIOS() {
-  config_.enable_voip_mode = true;
-  config_.audio_mode = 3;
-  config_.audio_source = 7;
-  config_.audio_sample_rate = 16000;
-  config_.external_audio_record_samplerate = 16000;
-  config_.external_audio_record_channels = 1;
-  config_.external_audio_play_samplerate = 16000;
-  config_.external_audio_play_channels = 1;
-}
-
-AudioDeviceIOS::~AudioDeviceIOS() = default;
-
-void AudioDeviceIOS::AttachAudioBuffer(AudioDeviceBuffer* audio_buffer) {
-  audio_device_buffer_ = audio_buffer;
-}
-
-int32_t AudioDeviceIOS::SetConfig(const AudioDeviceConfig& config) {
-  config_ = config;
-  return 0;
-}
-
-// ---- Lifecycle: not built yet ----
-
-int32_t AudioDeviceIOS::Init() { return -1; }
-int32_t AudioDeviceIOS::Terminate() { return -1; }
-bool AudioDeviceIOS::Initialized() const { return initialized_; }
-int32_t AudioDeviceIOS::InitPlayout() { return -1; }
-bool AudioDeviceIOS::PlayoutIsInitialized() const { return false; }
-int32_t AudioDeviceIOS::InitRecording() { return -1; }
-bool AudioDeviceIOS::RecordingIsInitialized() const { return false; }
-int32_t AudioDeviceIOS::StartPlayout() { return -1; }
-int32_t AudioDeviceIOS::StopPlayout() { return -1; }
-bool AudioDeviceIOS::Playing() const { return playing_ != 0; }
-int32_t AudioDeviceIOS::StartRecording() { return -1; }
-int32_t AudioDeviceIOS::StopRecording() { return -1; }
-bool AudioDeviceIOS::Recording() const { return recording_ != 0; }
-int32_t AudioDeviceIOS::ResetRecording() { return -1; }
-int32_t AudioDeviceIOS::ResetPlayout() { return -1; }
-
-int32_t AudioDeviceIOS::GetPlayoutAudioParameters(AudioParameters* params) const {
-  *params = playout_parameters_;
-  return 0;
-}
-
-int32_t AudioDeviceIOS::GetRecordAudioParameters(AudioParameters* params) const {
-  *params = record_parameters_;
-  return 0;
-}
-
 // ---- Session scene ----
 
 bool AudioDeviceIOS::IsHighQualityWiredHeadset() {
@@ -133,7 +83,8 @@ bool AudioDeviceIOS::CanChangeSpeakerStats() {
 
 void AudioDeviceIOS::UpdateSpeakerStats() {
   if (!CanChangeSpeakerStats()) return;
-  bool current = loudspeaker_target_;
+  // A virtual player leaves the state unwritten: it then reads as off.
+  bool current = false;
   GetLoudspeakerStatus(current);
   IOS_AUDIO_LOG(LS_INFO, "UpdateSpeakerStats")
       << IosLogFormat("UpdateSpeakerStats target:%d current:%d,", loudspeaker_target_ ? 1 : 0,

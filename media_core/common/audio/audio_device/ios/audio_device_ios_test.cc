@@ -151,7 +151,7 @@ TEST_F(AudioDeviceIOSTest, RestrictionAndVolumeType) {
   EXPECT_EQ(device.reset_recording_calls, 1);
   EXPECT_EQ(logs.Count("AudioDeviceIOS::SetDeviceVolumeType - 1"), 2);
   AudioDeviceIOS plain;
-  EXPECT_EQ(plain.SetDeviceVolumeType(2), -1);  // its restart is not built yet
+  EXPECT_EQ(plain.SetDeviceVolumeType(2), 0);  // nothing runs: nothing to restart
   EXPECT_EQ(plain.device_volume_type(), 2);
 }
 
@@ -247,15 +247,6 @@ TEST_F(AudioDeviceIOSTest, FixedResults) {
       {"HasPlayoutError", d.HasPlayoutError(), 0},
       {"HasRecordingWarning", d.HasRecordingWarning(), 0},
       {"HasRecordingError", d.HasRecordingError(), 0},
-      {"Init", d.Init(), -1},
-      {"InitPlayout", d.InitPlayout(), -1},
-      {"InitRecording", d.InitRecording(), -1},
-      {"StartPlayout", d.StartPlayout(), -1},
-      {"StartRecording", d.StartRecording(), -1},
-      {"StopPlayout", d.StopPlayout(), -1},
-      {"StopRecording", d.StopRecording(), -1},
-      {"ResetRecording", d.ResetRecording(), -1},
-      {"ResetPlayout", d.ResetPlayout(), -1},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
   EXPECT_EQ(layer, 0);

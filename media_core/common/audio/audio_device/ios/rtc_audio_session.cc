@@ -55,10 +55,12 @@ RTCAudioSessionError RTCAudioSession::configurationErrorWithDescription(
 
 RTCAudioSession::RTCAudioSession() : session_(&plat::AudioSession::shared()) {
   SESSION_LOG(LS_INFO, "init") << IosLogFormat("RTCAudioSession (%p): init begin", (void*)this);
+  addObservers();
   SESSION_LOG(LS_INFO, "init") << IosLogFormat("RTCAudioSession (%p): init.", (void*)this);
 }
 
 RTCAudioSession::~RTCAudioSession() {
+  removeObserver();
   SESSION_LOG(LS_INFO, "dealloc") << IosLogFormat("RTCAudioSession (%p): dealloc start.", (void*)this);
   std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(0.05f)));
   SESSION_LOG(LS_INFO, "dealloc") << IosLogFormat("RTCAudioSession (%p): dealloc end.", (void*)this);
@@ -66,6 +68,12 @@ RTCAudioSession::~RTCAudioSession() {
 
 void RTCAudioSession::removeObserver() {
   SESSION_LOG(LS_INFO, "removeObserver") << "RTCAudioSession removeObserver";
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  if (!observing_) return;
+  observing_ = false;
+  plat::NotificationCenter::defaultCenter().RemoveObserver(this);
+  session_->removeOutputVolumeObserver(volume_observer_token_);
+  volume_observer_token_ = 0;
 }
 
 std::string RTCAudioSession::description() const {

@@ -14,6 +14,7 @@
 #include "foundation/rtc_base/critical_section.h"
 #include "media_core/common/audio/audio_device/ios/rtc_audio_session_delegate.h"
 #include "platform/audio_session/audio_session.h"
+#include "platform/notify/notify.h"
 
 class RTCAudioSessionConfiguration;
 
@@ -36,7 +37,18 @@ class RTCAudioSession {
   RTCAudioSession(const RTCAudioSession&) = delete;
   RTCAudioSession& operator=(const RTCAudioSession&) = delete;
 
+  // Stops the notifications and the outputVolume observation that init began.
   void removeObserver();
+
+  // Platform notification handlers, on the posting thread.
+  void handleInterruptionNotification(const plat::Notification& notification);
+  void handleRouteChangeNotification(const plat::Notification& notification);
+  void handleMediaServicesWereLost(const plat::Notification& notification);
+  void handleMediaServicesWereReset(const plat::Notification& notification);
+  void handleSilenceSecondaryAudioHintNotification(const plat::Notification& notification);
+  void handleApplicationDidBecomeActive(const plat::Notification& notification);
+  // outputVolume observation of `object`; only the held platform session counts.
+  void observeOutputVolume(const plat::AudioSession* object, float new_volume);
   std::string description() const;
   plat::AudioSession* session() const { return session_; }
 
@@ -166,6 +178,11 @@ class RTCAudioSession {
  private:
   template <typename F>
   void ForEachDelegate(F&& call);
+  void addObservers();
+
+  std::mutex observer_mutex_;
+  bool observing_ = false;
+  uint64_t volume_observer_token_ = 0;
 
   plat::AudioSession* const session_;
   rtc::CriticalSection crit_;
