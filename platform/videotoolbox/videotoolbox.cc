@@ -423,9 +423,11 @@ class VTCompressionSession {
     ctx_->color_range = format_ == PixelFormat::kNV12 ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ctx_->thread_count = 8;
+    ctx_->thread_type = FF_THREAD_SLICE;  // no frame-parallel delay
     av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
     if (hevc) {
       av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+      av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
       const std::string params = std::string("scenecut=0:rc-lookahead=") +
                                  (ctx_->max_b_frames ? "2" : "0") +
                                  ":frame-threads=1:log-level=error:bframes=" +
@@ -433,6 +435,7 @@ class VTCompressionSession {
       av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
     } else {
       av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
+      av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
       const std::string params = std::string("scenecut=0:sliced-threads=1:sync-lookahead=0:mbtree=0:") +
                                  "rc-lookahead=" + (ctx_->max_b_frames ? "2" : "0");
       av_opt_set(ctx_->priv_data, "x264-params", params.c_str(), 0);

@@ -422,6 +422,32 @@ TEST_F(VideoToolboxTest, InvalidateDropsQueuedFramesAndStopsOutput) {
   b->Release();
 }
 
+TEST_F(VideoToolboxTest, OutputWithoutReorderingNeedsNoFurtherInput) {
+  for (uint32_t codec : {kCMVideoCodecType_H264, kCMVideoCodecType_HEVC}) {
+    SCOPED_TRACE(codec);
+    Collector collector;
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(VTCompressionSessionCreate(320, 240, codec, {}, &Collector::Callback, &collector, &s), 0);
+    auto pool = VTCompressionSessionGetPixelBufferPool(s);
+    for (int i = 0; i < 3; ++i) {
+      PixelBuffer* b = nullptr;
+      ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+      Fill(b, i);
+      ASSERT_EQ(VTCompressionSessionEncodeFrame(s, b, CMTimeMake(i * 40, 1000), kCMTimeInvalid,
+                                                nullptr, nullptr, nullptr), 0);
+      b->Release();
+      bool got = false;
+      for (int k = 0; k < 3000 && !got; ++k) {
+        got = collector.Take().size() == static_cast<size_t>(i + 1);
+        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(got) << i;
+    }
+    VTCompressionSessionInvalidate(s);
+    VTCompressionSessionRelease(s);
+  }
+}
+
 TEST(CMBlockBufferTest, TwoPiecesFlattenToTheSameBytes) {
   auto block = std::make_shared<CMBlockBuffer>();
   block->pieces = {{1, 2, 3}, {4, 5}};
