@@ -434,7 +434,7 @@ class VTCompressionSession {
                                  std::to_string(ctx_->max_b_frames);
       av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
     } else {
-      av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
+      av_opt_set(ctx_->priv_data, "preset", "superfast", 0);
       av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
       const std::string params = std::string("scenecut=0:sliced-threads=1:sync-lookahead=0:mbtree=0:") +
                                  "rc-lookahead=" + (ctx_->max_b_frames ? "2" : "0");

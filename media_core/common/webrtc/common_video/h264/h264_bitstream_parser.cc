@@ -26,11 +26,18 @@ class SliceReader : public rtc::BitBuffer {
 
 }  // namespace
 
-#define RETURN_INV_ON_FAIL(x)                                                        \
-  if (!(x)) {                                                                        \
-    RTC_LOG(LS_ERROR) << "ParseNonParameterSetNalu" << ": " << "FAILED: " #x; \
-    return kInvalidStream;                                                           \
+// Failed reads note their text; the caller logs it once the outcome is final.
+#define RETURN_INV_ON_FAIL(x)         \
+  if (!(x)) {                         \
+    *failed_read = "FAILED: " #x;     \
+    return kInvalidStream;            \
   }
+
+namespace {
+// Slice headers end well within this many bytes; longer units are unescaped
+// whole only when the header runs past it.
+constexpr size_t kSliceHeaderPrefix = 512;
+}  // namespace
 
 H264BitstreamParser::H264BitstreamParser() = default;
 H264BitstreamParser::~H264BitstreamParser() = default;
@@ -39,8 +46,29 @@ H264BitstreamParser::Result H264BitstreamParser::ParseNonParameterSetNalu(
     const uint8_t* source, size_t source_length, uint8_t nalu_type) {
   if (!sps_ || !pps_) return kInvalidStream;
   last_slice_qp_delta_.reset();
-  std::vector<uint8_t> slice_rbsp = H264::ParseRbsp(source, source_length);
-  if (slice_rbsp.empty()) return kInvalidStream;
+  const char* failed_read = nullptr;
+  Result result = kInvalidStream;
+  bool done = false;
+  if (source_length > kSliceHeaderPrefix) {
+    const std::vector<uint8_t> prefix = H264::ParseRbsp(source, kSliceHeaderPrefix);
+    result = ParseSliceHeader(prefix, nalu_type, &failed_read);
+    done = failed_read == nullptr;
+  }
+  if (!done) {
+    failed_read = nullptr;
+    const std::vector<uint8_t> slice_rbsp = H264::ParseRbsp(source, source_length);
+    if (slice_rbsp.empty()) return kInvalidStream;
+    result = ParseSliceHeader(slice_rbsp, nalu_type, &failed_read);
+  }
+  if (failed_read) {
+    RTC_LOG(LS_ERROR) << "ParseNonParameterSetNalu" << ": " << failed_read;
+  }
+  return result;
+}
+
+H264BitstreamParser::Result H264BitstreamParser::ParseSliceHeader(
+    const std::vector<uint8_t>& slice_rbsp, uint8_t nalu_type, const char** failed_read) {
+  const uint8_t* source = slice_rbsp.data();
   // The header byte is not part of the slice header.
   SliceReader slice_reader(slice_rbsp.data() + 1, slice_rbsp.size() - 1);
 

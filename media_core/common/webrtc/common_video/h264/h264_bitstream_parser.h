@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "media_core/common/webrtc/common_video/h264/pps_parser.h"
 #include "media_core/common/webrtc/common_video/h264/sps_parser.h"
@@ -27,6 +28,10 @@ class H264BitstreamParser {
   bool GetLastSliceQp(int* qp) const;
 
  private:
+  // Reads the header of one unescaped slice (header byte first).
+  Result ParseSliceHeader(const std::vector<uint8_t>& slice_rbsp, uint8_t nalu_type,
+                          const char** failed_read);
+
   std::optional<SpsParser::SpsState> sps_;
   std::optional<PpsParser::PpsState> pps_;
   std::optional<int32_t> last_slice_qp_delta_;

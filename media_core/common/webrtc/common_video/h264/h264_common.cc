@@ -1,5 +1,7 @@
 #include "media_core/common/webrtc/common_video/h264/h264_common.h"
 
+#include <cstring>
+
 namespace webrtc {
 namespace H264 {
 
@@ -32,19 +34,29 @@ std::vector<NaluIndex> FindNaluIndices(const uint8_t* buffer, size_t buffer_size
 }
 
 std::vector<uint8_t> ParseRbsp(const uint8_t* data, size_t length) {
-  std::vector<uint8_t> out;
-  out.reserve(length);
+  std::vector<uint8_t> out(length);
+  size_t written = 0;
+  size_t run_start = 0;
   size_t i = 0;
-  while (i < length) {
-    if (length - i >= 3 && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 3) {
-      out.push_back(0);
-      out.push_back(0);
+  // Copies runs between escapes; a third byte above 3 rules out an escape
+  // starting at any of the three positions.
+  while (i + 2 < length) {
+    if (data[i + 2] > 3) {
       i += 3;
+    } else if (data[i + 2] == 3 && data[i] == 0 && data[i + 1] == 0) {
+      std::memcpy(out.data() + written, data + run_start, i + 2 - run_start);
+      written += i + 2 - run_start;
+      i += 3;
+      run_start = i;
     } else {
-      out.push_back(data[i]);
       ++i;
     }
   }
+  if (run_start < length) {
+    std::memcpy(out.data() + written, data + run_start, length - run_start);
+    written += length - run_start;
+  }
+  out.resize(written);
   return out;
 }
 
