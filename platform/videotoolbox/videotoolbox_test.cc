@@ -15,6 +15,10 @@
 
 #include "platform/thread/thread.h"
 
+// libx265 keeps some frame-filter buffers past encoder close; the leak
+// checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace plat {
 namespace {
 

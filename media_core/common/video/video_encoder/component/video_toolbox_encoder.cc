@@ -231,6 +231,11 @@ void VideoToolboxEncoder::DestroyCompressionSession() {
   plat::VTCompressionSessionInvalidate(session_);
   plat::VTCompressionSessionRelease(session_);
   session_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(output_mutex_);
+    for (FrameEncodeParams* params : pending_params_) delete params;
+    pending_params_.clear();
+  }
   auto event = std::make_shared<VideoEncoderEventDestroy>();
   event->imp_name = name_;
   event->cost_ms = static_cast<int32_t>(rtc::TimeMillis() - start);
@@ -537,6 +542,10 @@ int VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
                                        static_cast<int32_t>(frame->rotation_),
                                        input_log_count_,
                                        frame->color_space_};
+  {
+    std::lock_guard<std::mutex> lock(output_mutex_);
+    pending_params_.insert(params);
+  }
   ++submitted_frames_;
   const int64_t call_start = rtc::TimeMillis();
   const plat::OSStatus status = plat::VTCompressionSessionEncodeFrame(
@@ -549,6 +558,10 @@ int VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
   }
   if (status != 0) {
     // The session never answers a refused frame, so its record is freed here.
+    {
+      std::lock_guard<std::mutex> lock(output_mutex_);
+      pending_params_.erase(params);
+    }
     delete params;
     LOG_ERR << "Failed to encode frame with code=" << status;
     SendErrorEvent(kErrEncodeFrame, status);
@@ -567,8 +580,13 @@ int VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
 
 void VideoToolboxEncoder::OutputCallback(void* encoder, void* params, plat::OSStatus status,
                                          uint32_t info_flags, plat::CMSampleBufferRef sample) {
+  auto* self = static_cast<VideoToolboxEncoder*>(encoder);
   std::unique_ptr<FrameEncodeParams> owned(static_cast<FrameEncodeParams*>(params));
-  static_cast<VideoToolboxEncoder*>(encoder)->OnOutput(std::move(owned), status, info_flags, sample);
+  {
+    std::lock_guard<std::mutex> lock(self->output_mutex_);
+    self->pending_params_.erase(owned.get());
+  }
+  self->OnOutput(std::move(owned), status, info_flags, sample);
 }
 
 void VideoToolboxEncoder::OnOutput(std::unique_ptr<FrameEncodeParams> params,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "media_core/common/video/video_encoder/component/nalu_rewriter.h"
@@ -97,6 +98,9 @@ class VideoToolboxEncoder : public VideoEncoder {
   uint16_t picture_id_ = 0;
   bool first_frame_reported_ = false;
   rtc::Buffer annexb_buffer_;
+  // Submitted frames the session has not answered yet; an invalidated
+  // session drops them unanswered.
+  std::unordered_set<FrameEncodeParams*> pending_params_;
 
   std::string profile_level_;
   std::atomic<uint32_t> codec_type_{kVideoCodecH264};

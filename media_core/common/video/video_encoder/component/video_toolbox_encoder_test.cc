@@ -20,6 +20,10 @@
 #include "media_core/common/webrtc/common_video/h264/h264_common.h"
 #include "platform/device/device.h"
 
+// libx265 keeps some frame-filter buffers past encoder close; the leak
+// checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace avbase {
 namespace {
 
