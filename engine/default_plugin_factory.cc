@@ -4,11 +4,15 @@
 #include "audio/audio_encoder_plugin.h"
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
+#include "video/capture/capture_video_plugin.h"
 
 namespace engine {
 
 PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
+  factory.capture = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::CaptureVideoPlugin>(owner, id);
+  };
   factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioEncoderPlugin(owner, id);
   };

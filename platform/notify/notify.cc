@@ -19,6 +19,19 @@ const char kApplicationDidEnterBackgroundNotification[] =
 const char kApplicationWillEnterForegroundNotification[] =
     "ApplicationWillEnterForegroundNotification";
 
+const char kCaptureSessionRuntimeErrorNotification[] = "CaptureSessionRuntimeErrorNotification";
+const char kCaptureSessionDidStartRunningNotification[] = "CaptureSessionDidStartRunningNotification";
+const char kCaptureSessionDidStopRunningNotification[] = "CaptureSessionDidStopRunningNotification";
+const char kCaptureSessionWasInterruptedNotification[] = "CaptureSessionWasInterruptedNotification";
+const char kCaptureSessionInterruptionEndedNotification[] =
+    "CaptureSessionInterruptionEndedNotification";
+const char kCaptureDeviceWasConnectedNotification[] = "CaptureDeviceWasConnectedNotification";
+const char kCaptureDeviceWasDisconnectedNotification[] = "CaptureDeviceWasDisconnectedNotification";
+const char kDeviceOrientationDidChangeNotification[] = "DeviceOrientationDidChangeNotification";
+const char kCaptureSessionErrorCodeKey[] = "CaptureSessionErrorCodeKey";
+const char kCaptureSessionErrorDescriptionKey[] = "CaptureSessionErrorDescriptionKey";
+const char kCaptureSessionInterruptionReasonKey[] = "CaptureSessionInterruptionReasonKey";
+
 const char kAudioSessionInterruptionTypeKey[] = "AudioSessionInterruptionTypeKey";
 const char kAudioSessionInterruptionOptionKey[] = "AudioSessionInterruptionOptionKey";
 const char kAudioSessionRouteChangeReasonKey[] = "AudioSessionRouteChangeReasonKey";
@@ -58,14 +71,34 @@ NotificationCenter::Token NotificationCenter::AddObserver(const void* target,
   return e->token;
 }
 
+NotificationCenter::Token NotificationCenter::AddObserverForName(const std::string& name,
+                                                                 const void* object,
+                                                                 std::shared_ptr<DispatchQueue> queue,
+                                                                 NotificationHandler block) {
+  // A target no other observer has, so removal by target never takes it.
+  static const char kBlockObserverTarget = 0;
+  if (!queue) queue = std::make_shared<DispatchQueue>("NotificationObserverQueue");
+  return AddObserver(&kBlockObserverTarget, name, object, [queue, block](const Notification& n) {
+    queue->Async([block, copy = n] { block(copy); });
+  });
+}
+
 void NotificationCenter::RemoveIf(const std::function<bool(const Entry&)>& match) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& e : entries_) {
-    if (match(*e)) e->removed = true;
+  // Removed entries die outside the lock: a block observer's worker is joined then.
+  std::vector<std::shared_ptr<Entry>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : entries_) {
+      if (match(*e)) {
+        e->removed = true;
+        gone.push_back(e);
+      }
+    }
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [](const std::shared_ptr<Entry>& e) { return e->removed; }),
+                   entries_.end());
   }
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [](const std::shared_ptr<Entry>& e) { return e->removed; }),
-                 entries_.end());
+  gone.clear();
 }
 
 void NotificationCenter::RemoveObserver(Token token) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
+
 namespace plat {
 
 using UserInfo = std::map<std::string, std::any>;
@@ -45,6 +47,10 @@ class NotificationCenter {
   // `object` only when it is not null. Returns a token for removal.
   Token AddObserver(const void* target, const std::string& name, const void* object,
                     NotificationHandler handler);
+  // Block observer: `block` gets a copy of each matching notification on
+  // `queue`, or on a worker of its own when `queue` is null. Removed by token.
+  Token AddObserverForName(const std::string& name, const void* object,
+                           std::shared_ptr<DispatchQueue> queue, NotificationHandler block);
   void RemoveObserver(Token token);
   void RemoveObserver(const void* target);
   void RemoveObserver(const void* target, const std::string& name);
@@ -81,6 +87,21 @@ extern const char kApplicationDidBecomeActiveNotification[];
 extern const char kApplicationWillResignActiveNotification[];
 extern const char kApplicationDidEnterBackgroundNotification[];
 extern const char kApplicationWillEnterForegroundNotification[];
+
+// Camera session, capture device and device orientation notifications.
+extern const char kCaptureSessionRuntimeErrorNotification[];
+extern const char kCaptureSessionDidStartRunningNotification[];
+extern const char kCaptureSessionDidStopRunningNotification[];
+extern const char kCaptureSessionWasInterruptedNotification[];
+extern const char kCaptureSessionInterruptionEndedNotification[];
+extern const char kCaptureDeviceWasConnectedNotification[];
+extern const char kCaptureDeviceWasDisconnectedNotification[];
+extern const char kDeviceOrientationDidChangeNotification[];
+// User info of the runtime error (int64_t code, std::string description) and
+// of an interruption (int64_t reason 1..5).
+extern const char kCaptureSessionErrorCodeKey[];
+extern const char kCaptureSessionErrorDescriptionKey[];
+extern const char kCaptureSessionInterruptionReasonKey[];
 
 extern const char kAudioSessionInterruptionTypeKey[];
 extern const char kAudioSessionInterruptionOptionKey[];

@@ -73,6 +73,7 @@ PixelBuffer* PixelBuffer::Create(PixelFormat format, int width, int height, size
       count = 2;
       break;
     case PixelFormat::kI420:
+    case PixelFormat::kI420FullRange:
       shapes[0] = {w, w, h};
       shapes[1] = {cw, cw, ch};
       shapes[2] = {cw, cw, ch};

@@ -19,6 +19,7 @@ enum class PixelFormat : uint32_t {
   kNV12FullRange = 0x34323066,  // '420f': as '420v', full-range samples
   kI420 = 0x79343230,  // 'y420': Y, Cb and Cr planes
   kBGRA = 0x42475241,  // 'BGRA': one packed plane, 4 bytes per pixel
+  kI420FullRange = 0x66343230,  // 'f420': as 'y420', full-range samples
 };
 
 // Attachment keys and the values the frame code looks for.

@@ -1,0 +1,90 @@
+#pragma once
+// The raw video frame passed between the video plugins, and its pixel formats.
+#include <cstdint>
+#include <memory>
+
+#include "foundation/plugin_interface.h"
+#include "platform/pixel_buffer/pixel_buffer.h"
+
+namespace avcore {
+
+enum ImageFormat : int32_t {
+  BGR3 = 0,
+  RGB3 = 1,
+  BGRA = 2,
+  ARGB = 3,
+  ABGR = 4,
+  I420 = 5,
+  YV12 = 6,
+  NV21 = 7,
+  NV12 = 8,
+  J420 = 9,
+  J420SP = 10,
+  I444 = 11,
+  J444 = 12,
+  TEXTURE_RGBA = 13,
+  TEXTURE_2D = 14,
+  TEXTURE_OES = 15,
+};
+
+// Plane sizes (in the planes' own sample units) of a frame of `format` with
+// `strides` and `height`; all 0 for a format without a layout.
+void ComputePlaneSizes(ImageFormat format, const int32_t strides[4], int32_t height,
+                       int32_t plane_sizes[4]);
+
+}  // namespace avcore
+
+namespace lynx {
+
+class MediaFrame : public avcore::PluginData {
+ public:
+  MediaFrame() : avcore::PluginData(avcore::kPluginDataRawVideo) {}
+  ~MediaFrame() override;
+  MediaFrame(const MediaFrame&) = delete;
+  MediaFrame& operator=(const MediaFrame&) = delete;
+
+  uint8_t* data_ = nullptr;
+  int32_t size_ = 0;
+  int64_t pts_ = 0;
+  std::shared_ptr<uint8_t> buffer_;  // malloc memory, freed with free()
+  plat::PixelBuffer* pixel_buffer_ = nullptr;  // one owned reference
+};
+
+class VideoFrame : public MediaFrame {
+ public:
+  // Texture frame: first stride = width, no memory.
+  VideoFrame(unsigned int texture_id, int32_t width, int32_t height, avcore::ImageFormat format,
+             int64_t pts);
+  // Allocates (uninitialised) memory for all planes.
+  VideoFrame(int32_t width, int32_t height, const int* strides, avcore::ImageFormat format,
+             int64_t pts, int32_t rotation);
+  // Adopts one reference of `pixel_buffer`.
+  VideoFrame(plat::PixelBuffer* pixel_buffer, int32_t width, int32_t height,
+             avcore::ImageFormat format, const int* strides, int64_t pts, int32_t rotation);
+  // Takes over `data`, a malloc block of `size` bytes.
+  VideoFrame(uint8_t* data, int32_t size, int32_t width, int32_t height, const int* strides,
+             avcore::ImageFormat format, int64_t pts, int32_t rotation);
+
+  avcore::ImageFormat format_;
+  int32_t width_;
+  int32_t height_;
+  int32_t rotation_ = 0;
+  int32_t strides_[4] = {0, 0, 0, 0};
+  int32_t plane_sizes_[4] = {0, 0, 0, 0};
+  uint32_t texture_id_ = 0;
+  uint8_t detect_head_[16];
+  uint8_t detect_body_[544];
+  bool has_detect_ = false;
+  int64_t capture_ms_ = 0;
+  int64_t render_begin_ms_ = 0;
+  int64_t render_end_ms_ = 0;
+  uint32_t source_plugin_id_ = 0;
+  uint32_t kind_ = 1;
+  uint32_t stream_id_ = 0;
+  bool is_texture_input_ = false;
+
+ private:
+  void CopyStrides(const int* strides);
+};
+
+}  // namespace lynx
