@@ -676,7 +676,6 @@ TEST_F(PushTest, LogsNeverCarryTheStreamKey) {
     LogCapture log;
     EXPECT_EQ(engine_->StartPush(c.url, true), -3);
     on_rtmp_ = nullptr;
-    avcore::PusherInitReq request;
     EXPECT_EQ(engine_->ConstructPusherInitParams(c.url, nullptr), -1);
     EXPECT_TRUE(log.Contains(c.shown));
     EXPECT_FALSE(log.Contains("auth_key"));
