@@ -20,7 +20,12 @@ using MaxAbsValueW16Fn = int16_t (*)(const int16_t*, size_t);
 // The portable kernel until Init has run, so that an early call is still sound.
 std::atomic<MaxAbsValueW16Fn> g_max_abs_value_w16{&MaxAbsValueW16C};
 
-void InitKernels() { g_max_abs_value_w16.store(&MaxAbsValueW16C, std::memory_order_release); }
+std::atomic<int> g_init_count{0};
+
+void InitKernels() {
+  g_init_count.fetch_add(1, std::memory_order_relaxed);
+  g_max_abs_value_w16.store(&MaxAbsValueW16C, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -33,3 +38,5 @@ int16_t WebRtcSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
   if (vector == nullptr || length == 0) return 0;
   return g_max_abs_value_w16.load(std::memory_order_acquire)(vector, length);
 }
+
+int WebRtcSpl_InitCountForTesting() { return g_init_count.load(std::memory_order_relaxed); }

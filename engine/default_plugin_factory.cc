@@ -1,7 +1,9 @@
 // The default plugin factory: the real plugin classes that exist. Kept out of
 // lumen_engine so that the engine links no plugin library.
-#include "engine/native_live_pusher.h"
+#include "audio/audio_device_plugin.h"
 #include "audio/audio_encoder_plugin.h"
+#include "audio/audio_process_plugin2.h"
+#include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
 #include "video/capture/capture_video_plugin.h"
@@ -10,8 +12,14 @@ namespace engine {
 
 PluginFactory MakeDefaultPluginFactory() {
   PluginFactory factory;
+  factory.audio_device = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::AudioDevicePlugin>(owner, id);
+  };
   factory.capture = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::CaptureVideoPlugin>(owner, id);
+  };
+  factory.audio_process = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return avcore::MakeAudioProcessPlugin2(owner, id);
   };
   factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioEncoderPlugin(owner, id);

@@ -34,8 +34,8 @@ int32_t FakeAudioDevicePlugin::InitDevice(const avcore::AudioDeviceInitReq& r) {
 }
 FAKE_CALL(FakeAudioDevicePlugin, UnInitDevice, (), "")
 FAKE_CALL(FakeAudioDevicePlugin, StartCapture, (), "")
-FAKE_VOID(FakeAudioDevicePlugin, StopCapture, (), "")
-void FakeAudioDevicePlugin::RegisterAudioTransport(webrtc::AudioTransport* transport) {
+FAKE_CALL(FakeAudioDevicePlugin, StopCapture, (), "")
+void FakeAudioDevicePlugin::RegisterAudioTransport(avcore::LYNXAudioTransport* transport) {
   core_.Record("RegisterAudioTransport", transport ? "set" : "null");
   transport_.store(transport);
 }
@@ -50,7 +50,7 @@ FAKE_CALL(FakeAudioDevicePlugin, ReleasePlayout, (uint32_t reasons), Join({reaso
 FAKE_CALL(FakeAudioDevicePlugin, ParamReq, (const avcore::AudioDeviceParamReq& r), Join({r.mute}))
 
 // Audio process.
-webrtc::AudioTransport* FakeAudioProcessPlugin::GetAudioTransport() {
+avcore::LYNXAudioTransport* FakeAudioProcessPlugin::GetAudioTransport() {
   core_.Record("GetAudioTransport");
   return transport_handle();
 }

@@ -130,24 +130,24 @@ class FakeAudioDevicePlugin : public FakePlugin<avcore::AudioDevicePluginInterfa
   int32_t InitDevice(const avcore::AudioDeviceInitReq& request) override;
   int32_t UnInitDevice() override;
   int32_t StartCapture() override;
-  void StopCapture() override;
-  void RegisterAudioTransport(webrtc::AudioTransport* transport) override;
+  int32_t StopCapture() override;
+  void RegisterAudioTransport(avcore::LYNXAudioTransport* transport) override;
   int32_t RegisterAudioDataObserver(std::shared_ptr<avcore::AudioDataObserver> observer) override;
   void UnRegisterAudioDataObserver() override;
   int32_t AcquirePlayout(uint32_t reasons) override;
   int32_t ReleasePlayout(uint32_t reasons) override;
   int32_t ParamReq(const avcore::AudioDeviceParamReq& request) override;
-  webrtc::AudioTransport* transport() const { return transport_.load(); }
+  avcore::LYNXAudioTransport* transport() const { return transport_.load(); }
 
  private:
-  std::atomic<webrtc::AudioTransport*> transport_{nullptr};
+  std::atomic<avcore::LYNXAudioTransport*> transport_{nullptr};
 };
 
 class FakeAudioProcessPlugin : public FakePlugin<avcore::AudioProcessPlugin2Interface> {
  public:
   FakeAudioProcessPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 1, "AudioProcess2", std::move(trace)) {}
-  webrtc::AudioTransport* GetAudioTransport() override;
+  avcore::LYNXAudioTransport* GetAudioTransport() override;
   int32_t Create(int32_t sample_rate, int32_t channels) override;
   int32_t Destroy() override;
   // Answers the "AddAudioSource" script when there is one, else 7, 8, ...
@@ -165,8 +165,8 @@ class FakeAudioProcessPlugin : public FakePlugin<avcore::AudioProcessPlugin2Inte
   int32_t SetVoiceChangerPreMode(int32_t mode) override;
   int32_t SetVoiceReverbPreMode(int32_t mode) override;
   // The address handed out as the audio-transport interface.
-  webrtc::AudioTransport* transport_handle() {
-    return reinterpret_cast<webrtc::AudioTransport*>(&transport_tag_);
+  avcore::LYNXAudioTransport* transport_handle() {
+    return reinterpret_cast<avcore::LYNXAudioTransport*>(&transport_tag_);
   }
 
  private:

@@ -6,11 +6,9 @@
 
 #include "foundation/plugin_interface.h"
 
-namespace webrtc {
-class AudioTransport;
-}
-
 namespace avcore {
+
+class LYNXAudioTransport;
 
 // Device initialisation request, all fields in this order.
 struct AudioDeviceInitReq {
@@ -20,6 +18,7 @@ struct AudioDeviceInitReq {
   int32_t audio_scene = 0;
   int32_t session_restriction = 0;
 };
+using AudioDeviceConfig = AudioDeviceInitReq;
 
 // Parameter record of ParamReq: only the mute flag (its last byte) is used.
 struct AudioDeviceParamReq {
@@ -48,9 +47,10 @@ class AudioDevicePluginInterface : public PluginInterface {
   virtual int32_t UnInitDevice() = 0;
   // Starts microphone capture; 0 or an error code.
   virtual int32_t StartCapture() = 0;
-  virtual void StopCapture() = 0;
-  // Captured audio goes to `transport` from then on.
-  virtual void RegisterAudioTransport(webrtc::AudioTransport* transport) = 0;
+  // 0 or an error code.
+  virtual int32_t StopCapture() = 0;
+  // Captured audio goes to `transport` from then on; null unregisters.
+  virtual void RegisterAudioTransport(LYNXAudioTransport* transport) = 0;
   virtual int32_t RegisterAudioDataObserver(std::shared_ptr<AudioDataObserver> observer) = 0;
   virtual void UnRegisterAudioDataObserver() = 0;
   // ORs `reasons` into the playout users and starts playout; its answer.

@@ -5,11 +5,9 @@
 
 #include "foundation/plugin_interface.h"
 
-namespace webrtc {
-class AudioTransport;
-}
-
 namespace avcore {
+
+class LYNXAudioTransport;
 
 class AudioProcessPlugin2Interface : public PluginInterface {
  public:
@@ -21,7 +19,7 @@ class AudioProcessPlugin2Interface : public PluginInterface {
   static constexpr int32_t kSourceExternal = 2;
 
   // The interface handed to the audio device.
-  virtual webrtc::AudioTransport* GetAudioTransport() = 0;
+  virtual LYNXAudioTransport* GetAudioTransport() = 0;
   // Makes the mixer for that output format; 0, also when already made.
   virtual int32_t Create(int32_t sample_rate, int32_t channels) = 0;
   // 0 on success.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/rtc_base/time_utils.h"
 #include "foundation/utils/audio_runtime_config.h"
 #include "foundation/utils/cleanup_list.h"
 #include "foundation/utils/device_info.h"
@@ -26,6 +27,16 @@ TEST(TimeNowTest, MatchesTheWallClock) {
   const int64_t ref_us = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
   EXPECT_NEAR(static_cast<double>(TimeNowUs()), static_cast<double>(ref_us), 1e6);
   EXPECT_NEAR(static_cast<double>(TimeNowMs()), static_cast<double>(ref_us / 1000), 1e3);
+}
+
+TEST(TimeNowTest, ReadsASettableClock) {
+  rtc::FakeClock clock;
+  clock.SetTimeMillis(1700000000123);
+  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&clock);
+  EXPECT_EQ(TimeNowUs(), int64_t{1700000000123000});
+  clock.AdvanceTimeMillis(35);
+  EXPECT_EQ(TimeNowMs(), int64_t{1700000000158});
+  EXPECT_EQ(SetTimeNowClockForTesting(previous), &clock);
 }
 
 TEST(DeviceInfoTest, CopiesCutAndTerminated) {

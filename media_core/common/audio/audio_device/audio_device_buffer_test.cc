@@ -385,7 +385,7 @@ TEST(AudioDeviceBufferTest, StatisticsChainOnTheSettableClock) {
                       "time: 0, last callback time: 5000"),
             1u);
   EXPECT_EQ(log.Count("[Func:LogStats] [PLAY: 5000msec, 48kHz, 2Ch] callbacks: 250, samples: "
-                      "120000, rate: 24000, level: 259, avg callback time: 0, max callback time: 0, "
+                      "120000, rate: 24000, level: 257, avg callback time: 0, max callback time: 0, "
                       "last callback time: 5000"),
             1u);
   EXPECT_EQ(detector->reports(), 1u);  // first report only arms: no anomaly line

@@ -5,6 +5,8 @@
 #include "media_core/common/audio/audio_device/ios/device_test_fixture.h"
 #include "platform/thread/thread.h"
 
+#include <atomic>
+
 namespace webrtc {
 namespace ios_test {
 namespace {
@@ -12,6 +14,9 @@ namespace {
 class Listener : public AudioDeviceListenerInterface {
  public:
   void OnCollectAudioDeviceEvent(AudioDeviceEventMessage* m) override {
+    // Route and device changes (code 5) follow the session's notifications
+    // and may land at any point of a test; these tests look at the others.
+    if (m->code == 5 && !keep_route_changes) return;
     std::lock_guard<std::mutex> lock(mu);
     messages.push_back(*m);
     calls.push_back("message");
@@ -43,6 +48,7 @@ class Listener : public AudioDeviceListenerInterface {
     calls.clear();
     messages.clear();
   }
+  std::atomic<bool> keep_route_changes{false};
   std::mutex mu;
   std::vector<std::string> calls;
   std::vector<AudioDeviceEventMessage> messages;
@@ -155,8 +161,10 @@ TEST_F(MonitorTest, StartRecordingRefusedWhileInterrupted) {
   EXPECT_EQ(On([this] { return adm_->StartRecording(); }), -1);
   EXPECT_EQ(Db()->GetInt(true, "mic.iErrorCode", 0), 5);
   const auto calls = listener_.Calls();
-  ASSERT_EQ(calls, (std::vector<std::string>{"interrupted", "message", "message"}));
   const auto m = listener_.Messages();
+  std::string seen;
+  for (const auto& msg : m) seen += " code " + std::to_string(msg.code) + " result " + std::to_string(msg.result);
+  ASSERT_EQ(calls, (std::vector<std::string>{"interrupted", "message", "message"})) << seen;
   EXPECT_EQ(m[0].code, 2u);
   EXPECT_EQ(m[0].direction, 1u);
   EXPECT_LT(m[0].result, 0);
@@ -189,6 +197,7 @@ TEST_F(MonitorTest, InterruptionEndRestartsAFailedPlayout) {
 
 TEST_F(MonitorTest, MessageFieldsPerEventType) {
   StartRecording();
+  listener_.keep_route_changes = true;
   On([this] {
     adm_->InitPlayout();
     adm_->StartPlayout();

@@ -1,0 +1,42 @@
+#pragma once
+// The microphone source: each frame goes through the processing engine and,
+// with a preset, the voice-effect engine before the volume ramp.
+#include <cstdint>
+
+#include "apm/rtc_engine/webrtc/modules/audio_effect/sound_effect_interface.h"
+#include "apm/rtc_engine/webrtc/modules/audio_processing/corvan_apm.h"
+#include "audio/default_audio_source.h"
+
+namespace audio_process {
+
+class AudioCaptureSource : public DefaultAudioSource {
+ public:
+  static constexpr size_t kMaxFrameSamples = 960;
+
+  AudioCaptureSource(int32_t type, int32_t source_id, int32_t sample_rate, int32_t channels,
+                     int32_t scene, int32_t buffer_factor);
+  ~AudioCaptureSource() override;
+
+  void SetDenoise(bool on) override;
+  bool IsDenoiseOn() override;
+  int32_t SetVoiceChangerPreMode(int32_t mode) override;
+  int32_t SetVoiceReverbPreMode(int32_t mode) override;
+  int32_t SetBeautifyPreMode(int32_t mode) override;
+  void ReadFrame(webrtc::AudioFrame* frame) override;
+  void ProcessFrame(webrtc::AudioFrame* frame) override;
+
+ private:
+  bool EnsureEffects();
+
+  CorvanAPHandle* apm_ = nullptr;
+  bool apm_ready_ = false;
+  bool effects_ready_ = false;
+  SoundEffectEngine* effects_ = nullptr;
+  bool denoise_on_ = false;
+  int32_t scene_;
+  int16_t buffer_[kMaxFrameSamples] = {};
+  int32_t voice_changer_mode_ = 0;
+  int32_t reverb_mode_ = 0;
+};
+
+}  // namespace audio_process

@@ -1,0 +1,591 @@
+#include "audio/audio_process_plugin2.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "apm/rtc_engine/webrtc/modules/audio_processing/corvan_apm.h"
+#include "audio/audio_capture_source.h"
+#include "audio/signal_processing_library.h"
+#include "foundation/media/audio_frame.h"
+#include "foundation/media/lynx_frames.h"
+#include "foundation/rtc_base/location.h"
+#include "foundation/rtc_base/logging.h"
+#include "foundation/utils/time_now.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "AudioProcessPlugin2";
+#define AP_LOG(sev, ...) ::LogPrintf(rtc::sev, kTag, __FILE__, __LINE__, __VA_ARGS__)
+
+rtc::Location Place(const char* function, const char* place) {
+  return rtc::Location(function, place);
+}
+
+std::shared_ptr<lynx::LYNXAudioFrame> NewFrame(uint32_t bytes, int32_t channels, int32_t rate,
+                                               uint32_t samples, int64_t t0, int64_t t1,
+                                               int64_t t2) {
+  auto frame = std::make_shared<avbase::AudioFrame>(bytes, 1, static_cast<uint32_t>(channels),
+                                                    static_cast<uint32_t>(rate), samples, -1, t0,
+                                                    t1, t2);
+  if (frame->data() != nullptr) std::memset(frame->data(), 0, bytes);
+  return std::make_shared<lynx::LYNXAudioFrame>(std::move(frame));
+}
+
+int32_t Peak(const uint8_t* data, size_t bytes) {
+  if (data == nullptr || bytes < 2) return 0;
+  return WebRtcSpl_MaxAbsValueW16(reinterpret_cast<const int16_t*>(data), bytes / 2);
+}
+
+}  // namespace
+
+AudioProcessPlugin2::AudioProcessPlugin2(MicroCoreHandler* owner, uint32_t id, bool run_looper)
+    : AudioProcessPlugin2Interface(owner, id, kAudioProcessPlugin2Name.name,
+                                   kAudioProcessPlugin2Name.tag, nullptr,
+                                   SerialTaskQueue::kOwnThread),
+      run_looper_(run_looper) {}
+
+AudioProcessPlugin2::~AudioProcessPlugin2() {
+  StopLooper();
+  for (auto& [id, source] : sources_) {
+    if (mixer_) mixer_->RemoveSource(source.get());
+  }
+  sources_.clear();
+  mixer_.reset();
+  ringbuf_free(playout_ring_);
+}
+
+int AudioProcessPlugin2::DataProcess(std::shared_ptr<PluginData> data,
+                                     std::shared_ptr<PluginLinkInfo>) {
+  if (!created_ || !data) {
+    AP_LOG(LS_ERROR, "audio process null");
+    return -1;
+  }
+  auto frame = std::dynamic_pointer_cast<lynx::LYNXAudioFrame>(data);
+  if (!frame || !frame->frame_) return -1;
+  return RouteFrameToSource(*frame);
+}
+
+int AudioProcessPlugin2::PluginMsgProcess(std::shared_ptr<PluginMsg>) { return 0; }
+
+int AudioProcessPlugin2::OnSourceLink(std::shared_ptr<PluginLinkInfo> link) {
+  AP_LOG(LS_DEBUG, "plugin a link process");
+  if (link) {
+    pending_link_ = std::move(link);
+    link_changed_.exchange(true);
+  }
+  return 0;
+}
+
+int AudioProcessPlugin2::OnSourceUnlink(std::shared_ptr<PluginLinkInfo>) {
+  AP_LOG(LS_DEBUG, "plugin a unlink process");
+  pending_link_.reset();
+  link_changed_.exchange(true);
+  return 0;
+}
+
+int AudioProcessPlugin2::OnDestLink(std::shared_ptr<PluginLinkInfo>) { return 0; }
+int AudioProcessPlugin2::OnDestUnlink(std::shared_ptr<PluginLinkInfo>) { return 0; }
+
+void AudioProcessPlugin2::StartLooper() {
+  if (!run_looper_ || looper_) return;
+  std::weak_ptr<PluginInterface> weak = weak_from_this();
+  looper_ = GetTaskQueue()->StartLooperTask(10, [weak] {
+    if (auto self = weak.lock()) static_cast<AudioProcessPlugin2*>(self.get())->OnProcessTimer();
+  });
+}
+
+void AudioProcessPlugin2::StopLooper() {
+  if (!looper_) return;
+  GetTaskQueue()->StopLooperTask(looper_);
+  looper_.reset();
+}
+
+int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
+  GetTaskQueue()->InvokeInternal(Place("Create", "audio_process_plugin2.cpp:428"), [&] {
+    if (created_) return;
+    StartLooper();
+    mixer_ = std::make_shared<audio_process::AudioMixerImpl>(sample_rate, channels);
+    primary_ = nullptr;
+    channels_ = channels;
+    sample_rate_ = sample_rate;
+    samples_per_10ms_ = sample_rate / 100;
+    bytes_per_10ms_ = sample_rate / 100 * channels * 2;
+    playout_ring_unit_ = channels * 2048;
+    bytes_per_second_ = sample_rate * channels * 2;
+    bytes_sent_ = 0;
+    first_frame_us_ = 0;
+    // A clock-driven tick before any source-driven one counts from here.
+    clock_base_ms_ = TimeNowMs();
+    clock_frames_sent_ = 0;
+    clock_phase_ = false;
+    out_sample_rate_ = sample_rate;
+    out_channels_ = channels;
+    out_samples_per_10ms_ = samples_per_10ms_;
+    out_bytes_per_10ms_ = bytes_per_10ms_;
+    created_ = true;
+  });
+  return 0;
+}
+
+int32_t AudioProcessPlugin2::Destroy() {
+  GetTaskQueue()->InvokeInternal(Place("Destroy", "audio_process_plugin2.cpp:446"), [&] {
+    StopLooper();
+    for (auto& [id, source] : sources_) {
+      if (mixer_) mixer_->RemoveSource(source.get());
+    }
+    sources_.clear();
+    primary_ = nullptr;
+    mixer_.reset();
+    ringbuf_free(playout_ring_);
+    playout_ring_ = nullptr;
+    created_ = false;
+  });
+  return 0;
+}
+
+int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene) {
+  int32_t result = kInvalidSourceId;
+  GetTaskQueue()->InvokeInternal(Place("AddAudioSource", "audio_process_plugin2.cpp:479"), [&] {
+    if (!created_) return;
+    const int32_t id = ++source_id_counter_;
+    std::unique_ptr<audio_process::DefaultAudioSource> source;
+    if (type == kSourceMicrophone) {
+      source = std::make_unique<audio_process::AudioCaptureSource>(
+          type, id, sample_rate_, channels_, scene, kBufferFactor);
+    } else {
+      source = std::make_unique<audio_process::DefaultAudioSource>(type, id, sample_rate_,
+                                                                   channels_, kBufferFactor);
+    }
+    if (primary_ == nullptr || type == kSourceMicrophone) primary_ = source.get();
+    mixer_->AddSource(source.get());
+    if (type == kSourceBackgroundMusic) {
+      EnsurePlayoutRing();
+      source->SetCallback(this);
+    }
+    sources_[id] = std::move(source);
+    AP_LOG(LS_INFO, "add source ssrc:%d, samplerate:%d, channel:%d type:%d scene:%d", id,
+           sample_rate_, channels_, type, scene);
+    result = id;
+  });
+  return result;
+}
+
+bool AudioProcessPlugin2::RemoveAudioSource(int32_t source_id) {
+  bool result = false;
+  GetTaskQueue()->InvokeInternal(
+      Place("RemoveAudioSource", "audio_process_plugin2.cpp:509"), [&] {
+        if (!created_) return;
+        auto it = sources_.find(source_id);
+        if (it == sources_.end()) return;
+        auto* source = it->second.get();
+        if (source->type() == kSourceBackgroundMusic) source->SetCallback(nullptr);
+        mixer_->RemoveSource(source);
+        auto next = sources_.erase(it);
+        if (primary_ == source) primary_ = next == sources_.end() ? nullptr : next->second.get();
+        AP_LOG(LS_INFO, "remove source ssrc:%d", source_id);
+        result = true;
+      });
+  return result;
+}
+
+void AudioProcessPlugin2::SetPaused(int32_t source_id, bool paused) {
+  GetTaskQueue()->InvokeInternal(Place("SetPaused", "audio_process_plugin2.cpp:522"), [&] {
+    if (!created_) return;
+    auto it = sources_.find(source_id);
+    if (it != sources_.end()) it->second->SetPaused(paused);
+  });
+}
+
+void AudioProcessPlugin2::SetMute(int32_t source_id, bool mute) {
+  GetTaskQueue()->InvokeInternal(Place("SetMute", "audio_process_plugin2.cpp:536"), [&] {
+    if (!created_) return;
+    auto it = sources_.find(source_id);
+    if (it != sources_.end()) it->second->SetMute(mute);
+  });
+}
+
+void AudioProcessPlugin2::SetMute(bool mute) {
+  GetTaskQueue()->InvokeInternal(Place("SetMute", "audio_process_plugin2.cpp:549"), [&] {
+    if (!created_) return;
+    for (auto& [id, source] : sources_) source->SetMute(mute);
+  });
+}
+
+void AudioProcessPlugin2::SetVolume(int32_t source_id, int32_t volume) {
+  GetTaskQueue()->InvokeInternal(Place("SetVolume", "audio_process_plugin2.cpp:563"), [&] {
+    if (!created_ || volume < 0) return;
+    auto it = sources_.find(source_id);
+    if (it != sources_.end()) it->second->SetVolume(volume);
+  });
+}
+
+void AudioProcessPlugin2::SetHeadSetOn(bool on) {
+  GetTaskQueue()->InvokeInternal(Place("SetHeadSetOn", "audio_process_plugin2.cpp:578"), [&] {
+    headset_on_ = on;
+    AP_LOG(LS_INFO, "SetHeadSetOn %d", on ? 1 : 0);
+    if (created_ && !on) ear_back_effective_ = false;
+  });
+}
+
+void AudioProcessPlugin2::SetEarBackOn(bool on) {
+  GetTaskQueue()->InvokeInternal(Place("SetEarBackOn", "audio_process_plugin2.cpp:598"), [&] {
+    if (!created_) return;
+    ear_back_effective_ = headset_on_ && on;
+    if (ear_back_effective_) EnsurePlayoutRing();
+    AP_LOG(LS_INFO, "SetEarBackOn %d, real %d, HeadSetOn %d", on ? 1 : 0,
+           ear_back_effective_ ? 1 : 0, headset_on_ ? 1 : 0);
+  });
+}
+
+void AudioProcessPlugin2::SetDenoise(bool on) {
+  GetTaskQueue()->InvokeInternal(Place("SetDenoise", "audio_process_plugin2.cpp:611"), [&] {
+    if (!created_) return;
+    for (auto& [id, source] : sources_) source->SetDenoise(on);
+  });
+}
+
+int32_t AudioProcessPlugin2::SetVoiceChangerPreMode(int32_t mode) {
+  int32_t result = -1;
+  GetTaskQueue()->InvokeInternal(
+      Place("SetVoiceChangerPreMode", "audio_process_plugin2.cpp:630"), [&] {
+        if (!created_) return;
+        result = 0;
+        for (auto& [id, source] : sources_) {
+          if (source->type() == kSourceMicrophone) {
+            result = source->SetVoiceChangerPreMode(mode);
+            return;
+          }
+        }
+      });
+  return result;
+}
+
+int32_t AudioProcessPlugin2::SetVoiceReverbPreMode(int32_t mode) {
+  int32_t result = -1;
+  GetTaskQueue()->InvokeInternal(
+      Place("SetVoiceReverbPreMode", "audio_process_plugin2.cpp:649"), [&] {
+        if (!created_) return;
+        result = 0;
+        for (auto& [id, source] : sources_) {
+          if (source->type() == kSourceMicrophone) {
+            result = source->SetVoiceReverbPreMode(mode);
+            return;
+          }
+        }
+      });
+  return result;
+}
+
+void AudioProcessPlugin2::ChangeOutAudioFormat(int32_t sample_rate, int32_t channels) {
+  GetTaskQueue()->InvokeInternal(
+      Place("ChangeOutAudioFormat", "audio_process_plugin2.cpp:682"), [&] {
+        if (!created_) return;
+        out_sample_rate_ = sample_rate;
+        out_channels_ = channels;
+        out_samples_per_10ms_ = sample_rate / 100;
+        out_bytes_per_10ms_ = sample_rate / 100 * channels * 2;
+      });
+}
+
+bool AudioProcessPlugin2::IsDenoiseOn() {
+  bool result = false;
+  GetTaskQueue()->InvokeInternal(Place("IsDenoiseOn", "audio_process_plugin2.cpp:686"), [&] {
+    for (auto& [id, source] : sources_) {
+      if (source->IsDenoiseOn()) {
+        result = true;
+        return;
+      }
+    }
+  });
+  return result;
+}
+
+int32_t AudioProcessPlugin2::RecordedDataIsAvailable(std::shared_ptr<PluginData> data) {
+  int32_t result = -1;
+  GetTaskQueue()->InvokeInternal(
+      Place("RecordedDataIsAvailable", "audio_process_plugin2.cpp:104"), [&] {
+        auto frame = std::dynamic_pointer_cast<lynx::LYNXAudioFrame>(data);
+        if (!created_ || !frame || !frame->frame_ || frame->frame_->data() == nullptr ||
+            frame->frame_->size_ == 0) {
+          AP_LOG(LS_ERROR, "audio process null");
+          return;
+        }
+        captured_peak_ = Peak(frame->frame_->data(), frame->frame_->size_);
+        set_capture_volume(captured_peak_);
+        result = RouteFrameToSource(*frame);
+      });
+  return result;
+}
+
+int32_t AudioProcessPlugin2::NeedMorePlayData(uint32_t channels, uint32_t sample_rate,
+                                              void* buffer, uint32_t bytes) {
+  int32_t result = 0;
+  // The requested format travels with the task and is stored on the queue.
+  GetTaskQueue()->InvokeInternal(Place("NeedMorePlayData", "audio_process_plugin2.cpp:176"),
+                                 [&, channels, sample_rate] {
+                                   playout_channels_ = channels;
+                                   playout_rate_ = sample_rate;
+                                   if (playout_ring_ == nullptr ||
+                                       ringbuf_available_read(playout_ring_) < bytes) {
+                                     std::memset(buffer, 0, bytes);
+                                   } else {
+                                     ringbuf_read(playout_ring_, nullptr, buffer, bytes);
+                                   }
+                                   result = static_cast<int32_t>(bytes);
+                                 });
+  if (result == 0) std::memset(buffer, 0, bytes);  // the queue has stopped
+  return result;
+}
+
+void AudioProcessPlugin2::OnCaptureInterrupt(bool interrupted) {
+  interrupt_a_.exchange(interrupted);
+  AP_LOG(LS_WARNING, "audio capture interrupt %d", interrupted ? 1 : 0);
+}
+
+void AudioProcessPlugin2::OnCaptureInterrupt2(bool interrupted) {
+  interrupt_b_.exchange(interrupted);
+  AP_LOG(LS_WARNING, "audio capture interrupt %d", interrupted ? 1 : 0);
+}
+
+int AudioProcessPlugin2::RouteFrameToSource(const lynx::LYNXAudioFrame& frame) {
+  const avbase::AudioFrame& f = *frame.frame_;
+  auto it = sources_.find(f.stream_id_);
+  if (it == sources_.end()) return -1;
+  it->second->PushFrame(f.data(), f.size_, static_cast<int32_t>(f.sample_rate_),
+                        static_cast<int32_t>(f.channels_));
+  return 0;
+}
+
+void AudioProcessPlugin2::OnProcessTimer() {
+  ticks_.fetch_add(1, std::memory_order_relaxed);
+  if (!created_ || primary_ == nullptr) return;
+  if (link_changed_.exchange(false)) active_link_ = pending_link_;
+  if (!interrupt_a_.load() && !interrupt_b_.load()) {
+    SendBySourceData();
+  } else {
+    SendByClock();
+  }
+}
+
+void AudioProcessPlugin2::SendBySourceData() {
+  const int64_t now_ms = TimeNowMs();
+  if (clock_phase_) {
+    const int64_t gap = now_ms - last_clock_tick_ms_;
+    if (gap >= 10) {
+      for (int64_t i = 0; i < gap / 10; ++i) MixAndSendFrame();
+    }
+    clock_phase_ = false;
+  }
+  clock_base_ms_ = now_ms;
+  clock_frames_sent_ = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (primary_ == nullptr || !primary_->HasFullFrame()) break;
+    MixAndSendFrame();
+  }
+}
+
+void AudioProcessPlugin2::SendByClock() {
+  const int64_t now_ms = TimeNowMs();
+  const int64_t due = (now_ms - clock_base_ms_) / 10 - clock_frames_sent_;
+  if (due > 0) {
+    for (int64_t i = 0; i < due; ++i) {
+      MixAndSendFrame();
+      ++clock_frames_sent_;
+    }
+    if (due > 10) AP_LOG(LS_WARNING, "compensat_frame is bigger, %d", static_cast<int>(due));
+  }
+  last_clock_tick_ms_ = now_ms;
+  clock_phase_ = true;
+}
+
+void AudioProcessPlugin2::MixAndSendFrame() {
+  const int64_t t = TimeNowUs();
+  auto frame = NewFrame(static_cast<uint32_t>(bytes_per_10ms_), channels_, sample_rate_,
+                        static_cast<uint32_t>(samples_per_10ms_), t, t, t);
+  uint8_t* data = frame->frame_->data();
+  if (data == nullptr) return;
+  mixer_->Mix(data);
+  if (first_frame_us_ == 0) first_frame_us_ = t;
+  const int64_t ahead = bytes_sent_ * 1000 / bytes_per_second_ - (t - first_frame_us_) / 1000;
+  if (ahead >= 201) {
+    AP_LOG(LS_WARNING, "over send audio %d", static_cast<int>(ahead));
+    return;
+  }
+  if (ear_back_effective_ && playout_channels_ != 0 && playout_rate_ != 0) {
+    WritePlayout(reinterpret_cast<const int16_t*>(data), static_cast<size_t>(bytes_per_10ms_) / 2,
+                 sample_rate_, channels_);
+  }
+  if (active_link_) SendOutFrame(frame);
+  bytes_sent_ += bytes_per_10ms_;
+  const int64_t elapsed = (t - first_frame_us_) / 1000;
+  if (elapsed - bytes_sent_ * 1000 / bytes_per_second_ >= 201) {
+    int64_t deficit = elapsed * bytes_per_second_ / 1000 - bytes_sent_;
+    const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+    while (deficit > 0) {
+      const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, deficit);
+      const int64_t now = TimeNowUs();
+      auto silent = NewFrame(static_cast<uint32_t>(chunk), channels_, sample_rate_,
+                             static_cast<uint32_t>(chunk / frame_bytes), now, now, now);
+      if (active_link_) SendOutFrame(silent);
+      bytes_sent_ += chunk;
+      deficit -= chunk;
+    }
+  }
+}
+
+void AudioProcessPlugin2::SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame) {
+  const avbase::AudioFrame& f = *frame->frame_;
+  sent_peak_ = Peak(f.data(), f.size_);
+  set_second_volume(sent_peak_);
+  const int32_t rate = static_cast<int32_t>(f.sample_rate_);
+  const int32_t channels = static_cast<int32_t>(f.channels_);
+  if (rate == out_sample_rate_ && channels == out_channels_) {
+    active_link_->SendData(frame);
+    return;
+  }
+  if (!out_resampler_ || out_resampler_rate_ != rate || out_resampler_channels_ != channels) {
+    out_resampler_ = std::make_unique<audio_process::FrameResampler>(rate, out_sample_rate_,
+                                                                     channels);
+    out_resampler_rate_ = rate;
+    out_resampler_channels_ = channels;
+    AP_LOG(LS_WARNING,
+           "audio frame resample: record output frame to sample form %d to %d, channel from %d "
+           "to %d",
+           rate, out_sample_rate_, channels, out_channels_);
+  }
+  auto out = NewFrame(static_cast<uint32_t>(out_bytes_per_10ms_), out_channels_, out_sample_rate_,
+                      static_cast<uint32_t>(out_samples_per_10ms_), f.times_us_[0],
+                      f.times_us_[0], f.times_us_[0]);
+  if (out->frame_->data() == nullptr) return;
+  uint32_t produced = 0;
+  if (out_resampler_->Process(reinterpret_cast<const int16_t*>(f.data()),
+                              static_cast<int>(f.size_ / 2),
+                              reinterpret_cast<int16_t*>(out->frame_->data()),
+                              out_bytes_per_10ms_ / 2, out_channels_, produced) != 0) {
+    AP_LOG(LS_ERROR, "audio frame resample failed, output frame of %d bytes dropped",
+           static_cast<int>(f.size_));
+    return;
+  }
+  active_link_->SendData(out);
+}
+
+int AudioProcessPlugin2::ResampleForPlayout(const int16_t* in, size_t count, int32_t rate,
+                                            int32_t channels, const int16_t** out,
+                                            size_t* out_count) {
+  if (static_cast<uint32_t>(rate) == playout_rate_ &&
+      static_cast<uint32_t>(channels) == playout_channels_) {
+    *out = in;
+    *out_count = count;
+    return 0;
+  }
+  if (!playout_resampler_ || playout_resampler_in_rate_ != rate ||
+      playout_resampler_in_channels_ != channels ||
+      playout_resampler_out_rate_ != playout_rate_ ||
+      playout_resampler_out_channels_ != playout_channels_) {
+    playout_scratch_.assign(kScratchSamples, 0);
+    playout_resampler_ = std::make_unique<audio_process::FrameResampler>(
+        rate, static_cast<int>(playout_rate_), channels);
+    playout_resampler_in_rate_ = rate;
+    playout_resampler_in_channels_ = channels;
+    playout_resampler_out_rate_ = playout_rate_;
+    playout_resampler_out_channels_ = playout_channels_;
+    AP_LOG(LS_WARNING,
+           "audio  frame resample: playout output frame to sample form %d to %d, channel from "
+           "%d to %d",
+           rate, static_cast<int>(playout_rate_), channels, static_cast<int>(playout_channels_));
+  }
+  uint32_t produced = 0;
+  if (playout_resampler_->Process(in, static_cast<int>(count), playout_scratch_.data(),
+                                  static_cast<int>(playout_scratch_.size()),
+                                  static_cast<int>(playout_channels_), produced) != 0) {
+    AP_LOG(LS_ERROR, "audio frame resample failed, playout frame of %d samples dropped",
+           static_cast<int>(count));
+    return -1;
+  }
+  *out = playout_scratch_.data();
+  *out_count = produced;
+  return 0;
+}
+
+void AudioProcessPlugin2::WritePlayout(const int16_t* samples, size_t count, int32_t rate,
+                                       int32_t channels) {
+  const int16_t* converted = nullptr;
+  size_t converted_count = 0;
+  if (ResampleForPlayout(samples, count, rate, channels, &converted, &converted_count) != 0) {
+    return;
+  }
+  if (playout_ring_ != nullptr) ringbuf_write(playout_ring_, converted, converted_count * 2);
+}
+
+void AudioProcessPlugin2::OnSourceFrame(int32_t, webrtc::AudioFrame* frame) {
+  if (!created_ || ear_back_effective_ || playout_channels_ == 0 || playout_rate_ == 0) return;
+  const size_t count = std::min(frame->samples_per_channel_ * frame->num_channels_,
+                                webrtc::AudioFrame::kMaxDataSizeSamples);
+  WritePlayout(frame->data(), count, frame->sample_rate_hz_,
+               static_cast<int32_t>(frame->num_channels_));
+}
+
+void AudioProcessPlugin2::EnsurePlayoutRing() {
+  if (playout_ring_ == nullptr) {
+    playout_ring_ = ringbuf_create(static_cast<size_t>(playout_ring_unit_) * 10, 1);
+  }
+}
+
+void AudioProcessPlugin2::RunTickForTesting() {
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { OnProcessTimer(); });
+}
+
+int32_t AudioProcessPlugin2::PrimarySourceIdForTesting() {
+  int32_t id = -1;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { id = primary_ ? primary_->Ssrc() : -1; });
+  return id;
+}
+
+size_t AudioProcessPlugin2::SourceStoredSamplesForTesting(int32_t source_id) {
+  size_t n = 0;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    auto it = sources_.find(source_id);
+    if (it != sources_.end()) n = it->second->stored_samples();
+  });
+  return n;
+}
+
+size_t AudioProcessPlugin2::PlayoutRingBytesForTesting() {
+  size_t n = 0;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    n = playout_ring_ ? ringbuf_available_read(playout_ring_) : 0;
+  });
+  return n;
+}
+
+bool AudioProcessPlugin2::HasPlayoutRingForTesting() {
+  bool has = false;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { has = playout_ring_ != nullptr; });
+  return has;
+}
+
+void AudioProcessPlugin2::WritePlayoutRingForTesting(const std::vector<uint8_t>& bytes) {
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    if (playout_ring_) ringbuf_write(playout_ring_, bytes.data(), bytes.size());
+  });
+}
+
+int64_t AudioProcessPlugin2::BytesSentForTesting() {
+  int64_t n = 0;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { n = bytes_sent_; });
+  return n;
+}
+
+bool AudioProcessPlugin2::LooperRunningForTesting() {
+  bool running = false;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { running = looper_ != nullptr; });
+  return running;
+}
+
+std::shared_ptr<AudioProcessPlugin2Interface> MakeAudioProcessPlugin2(MicroCoreHandler* owner,
+                                                                      uint32_t id) {
+  return std::make_shared<AudioProcessPlugin2>(owner, id);
+}
+
+}  // namespace avcore

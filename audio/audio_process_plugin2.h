@@ -1,0 +1,156 @@
+#pragma once
+// Plugin 1: keeps the audio sources, mixes one frame of all of them every
+// 10 ms, paces the frames against the wall clock and sends them, converted to
+// the output format, to the audio encoder. Also feeds the device's playout.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "audio/audio_process_mixer.h"
+#include "audio/default_audio_source.h"
+#include "audio/frame_resampler.h"
+#include "audio/lynx_audio_transport.h"
+#include "audio/ring_buffer.h"
+#include "foundation/services/audio_process_plugin2_interface.h"
+
+namespace lynx {
+class LYNXAudioFrame;
+}
+
+namespace avcore {
+
+class DispatcherLooperId;
+
+class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
+                            public LYNXAudioTransport,
+                            public audio_process::AudioSourceCallback {
+ public:
+  static constexpr int32_t kInvalidSourceId = -111;
+  static constexpr int32_t kBufferFactor = 8;
+  static constexpr size_t kScratchSamples = 7680;
+
+  // Without `run_looper` no ticks come from the dispatcher; tests then drive
+  // them with RunTickForTesting.
+  AudioProcessPlugin2(MicroCoreHandler* owner, uint32_t id, bool run_looper = true);
+  ~AudioProcessPlugin2() override;
+
+  int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo> link) override;
+  int PluginMsgProcess(std::shared_ptr<PluginMsg> msg) override;
+  int OnSourceLink(std::shared_ptr<PluginLinkInfo> link) override;
+  int OnSourceUnlink(std::shared_ptr<PluginLinkInfo> link) override;
+  int OnDestLink(std::shared_ptr<PluginLinkInfo> link) override;
+  int OnDestUnlink(std::shared_ptr<PluginLinkInfo> link) override;
+
+  // Transport, called from the device's audio thread.
+  int32_t NeedMorePlayData(uint32_t channels, uint32_t sample_rate, void* buffer,
+                           uint32_t bytes) override;
+  int32_t RecordedDataIsAvailable(std::shared_ptr<PluginData> data) override;
+  void OnCaptureInterrupt(bool interrupted) override;
+  void OnCaptureInterrupt2(bool interrupted) override;
+
+  void OnSourceFrame(int32_t source_id, webrtc::AudioFrame* frame) override;
+
+  LYNXAudioTransport* GetAudioTransport() override { return this; }
+  int32_t Create(int32_t sample_rate, int32_t channels) override;
+  int32_t Destroy() override;
+  int32_t AddAudioSource(int32_t type, int32_t audio_scene) override;
+  bool RemoveAudioSource(int32_t source_id) override;
+  void ChangeOutAudioFormat(int32_t sample_rate, int32_t channels) override;
+  bool IsDenoiseOn() override;
+  void SetVolume(int32_t source_id, int32_t volume) override;
+  void SetMute(int32_t source_id, bool mute) override;
+  void SetMute(bool mute) override;
+  void SetPaused(int32_t source_id, bool paused) override;
+  void SetHeadSetOn(bool on) override;
+  void SetEarBackOn(bool on) override;
+  void SetDenoise(bool on) override;
+  int32_t SetVoiceChangerPreMode(int32_t mode) override;
+  int32_t SetVoiceReverbPreMode(int32_t mode) override;
+
+  // Test access, each run on the plugin queue.
+  void RunTickForTesting();
+  int32_t PrimarySourceIdForTesting();
+  size_t SourceStoredSamplesForTesting(int32_t source_id);
+  size_t PlayoutRingBytesForTesting();
+  bool HasPlayoutRingForTesting();
+  void WritePlayoutRingForTesting(const std::vector<uint8_t>& bytes);
+  int64_t BytesSentForTesting();
+  bool LooperRunningForTesting();
+  int64_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
+
+ private:
+  void OnProcessTimer();
+  void SendBySourceData();
+  void SendByClock();
+  void MixAndSendFrame();
+  void SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame);
+  int RouteFrameToSource(const lynx::LYNXAudioFrame& frame);
+  // Converts to the playout format; -1 when the conversion was refused.
+  // `out` is `in` when no conversion is needed.
+  int ResampleForPlayout(const int16_t* in, size_t count, int32_t rate, int32_t channels,
+                         const int16_t** out, size_t* out_count);
+  void WritePlayout(const int16_t* samples, size_t count, int32_t rate, int32_t channels);
+  void EnsurePlayoutRing();
+  void StartLooper();
+  void StopLooper();
+
+  const bool run_looper_;
+  std::shared_ptr<PluginLinkInfo> pending_link_;
+  std::shared_ptr<PluginLinkInfo> active_link_;
+  std::atomic<bool> link_changed_{false};
+  bool created_ = false;
+  bool headset_on_ = false;
+  bool ear_back_effective_ = false;
+  int32_t source_id_counter_ = -1;
+
+  int32_t channels_ = 0;
+  int32_t sample_rate_ = 0;
+  int32_t samples_per_10ms_ = 0;
+  int32_t bytes_per_10ms_ = 0;
+  int32_t playout_ring_unit_ = 0;
+
+  int32_t out_sample_rate_ = 0;
+  int32_t out_channels_ = 0;
+  int32_t out_samples_per_10ms_ = 0;
+  int32_t out_bytes_per_10ms_ = 0;
+
+  std::unique_ptr<audio_process::FrameResampler> out_resampler_;
+  int32_t out_resampler_rate_ = -1;
+  int32_t out_resampler_channels_ = -1;
+
+  uint32_t playout_channels_ = 0;
+  uint32_t playout_rate_ = 0;
+  uint32_t playout_resampler_out_channels_ = 0;
+  uint32_t playout_resampler_out_rate_ = 0;
+  int32_t playout_resampler_in_channels_ = -1;
+  int32_t playout_resampler_in_rate_ = -1;
+
+  int64_t bytes_sent_ = 0;
+  int32_t bytes_per_second_ = 0;
+  int64_t first_frame_us_ = 0;
+  int64_t last_clock_tick_ms_ = 0;
+  int64_t clock_base_ms_ = 0;
+  uint32_t clock_frames_sent_ = 0;
+  bool clock_phase_ = false;
+
+  int32_t captured_peak_ = 0;
+  int32_t sent_peak_ = 0;
+
+  audio_process::DefaultAudioSource* primary_ = nullptr;
+  std::map<int32_t, std::unique_ptr<audio_process::DefaultAudioSource>> sources_;
+  std::shared_ptr<audio_process::AudioMixerImpl> mixer_;
+  RingBuffer* playout_ring_ = nullptr;
+  std::atomic<bool> interrupt_a_{false};
+  std::atomic<bool> interrupt_b_{false};
+  std::unique_ptr<audio_process::FrameResampler> playout_resampler_;
+  std::vector<int16_t> playout_scratch_;
+  std::shared_ptr<DispatcherLooperId> looper_;
+  std::atomic<int64_t> ticks_{0};
+};
+
+std::shared_ptr<AudioProcessPlugin2Interface> MakeAudioProcessPlugin2(MicroCoreHandler* owner,
+                                                                      uint32_t id);
+
+}  // namespace avcore

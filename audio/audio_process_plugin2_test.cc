@@ -1,0 +1,398 @@
+#include "audio/audio_process_plugin2.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_test_util.h"
+#include "foundation/media/lynx_frames.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "foundation/task_base_dispatcher.h"
+#include "foundation/utils/time_now.h"
+
+namespace avcore {
+namespace {
+
+using audio_test::LogLines;
+
+constexpr int64_t kT0Ms = 1700000000000;
+
+// The encoder end of the link: records every frame it is sent, inline.
+class RecordingSink : public PluginInterface {
+ public:
+  RecordingSink() : PluginInterface(nullptr, 3, "a_encode", "ae", nullptr, SerialTaskQueue::kNoThread) {}
+  int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo>) override {
+    auto f = std::dynamic_pointer_cast<lynx::LYNXAudioFrame>(data);
+    if (!f) return -1;
+    std::lock_guard<std::mutex> hold(mu_);
+    frames_.push_back(f->frame_);
+    return 0;
+  }
+  int OnSourceLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnSourceUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnDestLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnDestUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  std::vector<std::shared_ptr<avbase::AudioFrame>> Frames() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return frames_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<avbase::AudioFrame>> frames_;
+};
+
+std::shared_ptr<PluginData> Block(int32_t stream_id, int rate, int channels, int16_t value,
+                                  size_t frames = 0) {
+  const size_t spc = frames ? frames : static_cast<size_t>(rate / 100);
+  const uint32_t bytes = static_cast<uint32_t>(spc * static_cast<size_t>(channels) * 2);
+  auto f = std::make_shared<avbase::AudioFrame>(bytes, 1, channels, rate, spc, stream_id, 0, 0, 0);
+  auto* s = reinterpret_cast<int16_t*>(f->data());
+  for (size_t i = 0; i < bytes / 2; ++i) s[i] = value;
+  return std::make_shared<lynx::LYNXAudioFrame>(f);
+}
+
+// A plugin without dispatcher ticks, on a settable wall clock, linked to a
+// recording sink.
+class ProcessRig {
+ public:
+  ProcessRig() {
+    clock_.SetTimeMillis(kT0Ms);
+    previous_ = SetTimeNowClockForTesting(&clock_);
+    plugin = std::make_shared<AudioProcessPlugin2>(nullptr, 1, false);
+    sink = std::make_shared<RecordingSink>();
+  }
+  ~ProcessRig() {
+    plugin->Destroy();
+    plugin->CommonUninit();
+    SetTimeNowClockForTesting(previous_);
+  }
+  void Link() {
+    auto link = std::make_shared<PluginLinkInfo>(plugin, sink, nullptr);
+    plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { plugin->OnSourceLink(link); });
+  }
+  void Advance(int64_t ms) { clock_.AdvanceTimeMillis(ms); }
+  size_t Tick() {
+    const size_t before = sink->Count();
+    plugin->RunTickForTesting();
+    return sink->Count() - before;
+  }
+
+  std::shared_ptr<AudioProcessPlugin2> plugin;
+  std::shared_ptr<RecordingSink> sink;
+
+ private:
+  rtc::FakeClock clock_;
+  rtc::ClockInterface* previous_;
+};
+
+TEST(AudioProcessPluginTest, SourcesAndPrimary) {
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  EXPECT_EQ(p.GetTaskQueue()->name(), "AudioProcess21_tid");
+  EXPECT_EQ(p.GetAudioTransport(), static_cast<LYNXAudioTransport*>(&p));
+  EXPECT_EQ(p.AddAudioSource(0, 0), -111);
+  EXPECT_FALSE(p.RemoveAudioSource(0));
+  EXPECT_EQ(p.SetVoiceChangerPreMode(1), -1);
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  EXPECT_EQ(p.SetVoiceChangerPreMode(1), 0);  // no microphone
+  EXPECT_EQ(p.AddAudioSource(1, 0), 0);
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), 0);
+  EXPECT_EQ(p.AddAudioSource(0, 0), 1);
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), 1);
+  EXPECT_EQ(p.AddAudioSource(2, 0), 2);
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), 1);
+  EXPECT_EQ(p.SetVoiceChangerPreMode(1), -1);  // the stub engine cannot be made
+  EXPECT_FALSE(p.IsDenoiseOn());
+  EXPECT_TRUE(p.RemoveAudioSource(1));
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), 2);
+  EXPECT_FALSE(p.RemoveAudioSource(1));
+  EXPECT_EQ(p.RecordedDataIsAvailable(Block(7, 16000, 1, 1)), -1);
+  EXPECT_EQ(p.RecordedDataIsAvailable(Block(2, 16000, 1, 1)), 0);
+  EXPECT_EQ(p.DataProcess(Block(9, 16000, 1, 1), nullptr), -1);
+  EXPECT_EQ(p.DataProcess(Block(0, 16000, 1, 1), nullptr), 0);
+}
+
+TEST(AudioProcessPluginTest, OutputConversionAndSourceDrivenSending) {
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  p.ChangeOutAudioFormat(44100, 1);
+  const int mic = p.AddAudioSource(0, 0);
+  rig.Link();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 1000)), 0);
+  EXPECT_EQ(rig.Tick(), 4u);
+  EXPECT_EQ(p.SourceStoredSamplesForTesting(mic), 160u);
+  EXPECT_EQ(rig.Tick(), 0u);
+  for (const auto& f : rig.sink->Frames()) {
+    EXPECT_EQ(f->sample_rate_, 44100u);
+    EXPECT_EQ(f->channels_, 1u);
+    EXPECT_EQ(f->samples_, 441u);
+    EXPECT_EQ(f->size_, 882u);
+    EXPECT_EQ(f->stream_id_, -1);
+  }
+  EXPECT_EQ(p.BytesSentForTesting(), 4 * 320);  // pacing counts the internal format
+}
+
+TEST(AudioProcessPluginTest, ClockDrivenSendingWhileCaptureIsInterrupted) {
+  LogLines log;
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  const int mic = p.AddAudioSource(0, 0);
+  rig.Link();
+  p.OnCaptureInterrupt(true);
+  rig.Advance(10);
+  EXPECT_EQ(rig.Tick(), 1u);
+  rig.Advance(10);
+  EXPECT_EQ(rig.Tick(), 1u);
+  rig.Advance(35);
+  const size_t sent = rig.Tick();
+  EXPECT_TRUE(sent == 3u || sent == 4u) << sent;
+  EXPECT_EQ(log.Count("compensat_frame is bigger"), 0);
+  rig.Advance(115);  // 17 due since the base of 0 ms: 12 more
+  EXPECT_EQ(rig.Tick(), 12u);
+  EXPECT_EQ(log.Count("compensat_frame is bigger, 12"), 1);
+  // Back to the microphone: the gap since the last clock tick comes first.
+  p.OnCaptureInterrupt(false);
+  rig.Advance(30);
+  // The gap frames mix whatever the sources hold: 3 of the 5 frames here.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 5)), 0);
+  EXPECT_EQ(rig.Tick(), 3u + 1u);
+  EXPECT_EQ(p.SourceStoredSamplesForTesting(mic), 160u);
+}
+
+TEST(AudioProcessPluginTest, OverAndUnderSending) {
+  LogLines log;
+  {
+    SCOPED_TRACE("a frame 201 ms or more ahead is dropped");
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(16000, 1), 0);
+    const int mic = p.AddAudioSource(0, 0);
+    rig.Link();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 7)), 0);
+    size_t sent = 0;
+    for (int i = 0; i < 6; ++i) sent += rig.Tick();
+    EXPECT_EQ(sent, 21u);  // 210 ms sent at an unmoved clock
+    EXPECT_EQ(log.Count("over send audio 210"), 3);
+    EXPECT_EQ(p.BytesSentForTesting(), 21 * 320);
+  }
+  {
+    SCOPED_TRACE("a clock 250 ms ahead of the bytes sent is topped up with silence");
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(16000, 1), 0);
+    const int mic = p.AddAudioSource(0, 0);
+    rig.Link();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 9)), 0);
+    EXPECT_EQ(rig.Tick(), 1u);
+    rig.Advance(260);  // 10 ms sent, 260 ms elapsed
+    ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 9)), 0);
+    EXPECT_EQ(rig.Tick(), 1u + 24u);  // the frame, then 250 ms less one frame of silence
+    auto frames = rig.sink->Frames();
+    ASSERT_EQ(frames.size(), 26u);
+    for (size_t i = 2; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i]->size_, 320u);
+      const auto* s = reinterpret_cast<const int16_t*>(frames[i]->data());
+      for (size_t k = 0; k < 160; ++k) ASSERT_EQ(s[k], 0);
+    }
+    EXPECT_EQ(p.BytesSentForTesting(), 26 * 320);
+  }
+}
+
+TEST(AudioProcessPluginTest, Playout) {
+  LogLines log;
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  p.SetEarBackOn(true);
+  EXPECT_EQ(log.Count("SetEarBackOn 1, real 0, HeadSetOn 0"), 1);
+  EXPECT_FALSE(p.HasPlayoutRingForTesting());
+  const int music = p.AddAudioSource(1, 0);
+  EXPECT_TRUE(p.HasPlayoutRingForTesting());
+  std::vector<uint8_t> buf(1764, 0xAB);
+  EXPECT_EQ(p.NeedMorePlayData(1, 16000, buf.data(), 320), 320);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p.DataProcess(Block(music, 16000, 1, 1234), nullptr), 0);
+  rig.Tick();
+  EXPECT_EQ(p.PlayoutRingBytesForTesting(), 2u * 320u);
+  EXPECT_EQ(p.NeedMorePlayData(1, 16000, buf.data(), 320), 320);
+  const auto* s = reinterpret_cast<const int16_t*>(buf.data());
+  EXPECT_EQ(s[0], 1234);
+  EXPECT_EQ(s[159], 1234);
+
+  // A short ring gives silence and keeps its bytes.
+  p.NeedMorePlayData(1, 16000, buf.data(), 320);
+  std::vector<uint8_t> fill(1000, 7);
+  p.WritePlayoutRingForTesting(fill);
+  std::fill(buf.begin(), buf.end(), 0xAB);
+  EXPECT_EQ(p.NeedMorePlayData(2, 44100, buf.data(), 1764), 1764);
+  for (uint8_t b : buf) ASSERT_EQ(b, 0);
+  EXPECT_EQ(p.PlayoutRingBytesForTesting(), 1000u);
+
+  // Music converted to a 44.1 kHz stereo playout.
+  p.NeedMorePlayData(2, 44100, buf.data(), 1764);  // drains nothing: 1000 < 1764
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(p.DataProcess(Block(music, 16000, 1, 1234), nullptr), 0);
+  rig.Tick();
+  // One frame was left from before: two more frames mixed.
+  EXPECT_NEAR(static_cast<double>(p.PlayoutRingBytesForTesting()), 1000 + 2 * 1764, 8);
+  EXPECT_EQ(log.Count("audio  frame resample: playout output frame to sample form 16000 to "
+                      "44100, channel from 1 to 2"),
+            1);
+}
+
+TEST(AudioProcessPluginTest, EarReturnWithHeadset) {
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  p.SetHeadSetOn(true);
+  p.SetEarBackOn(true);
+  ASSERT_TRUE(p.HasPlayoutRingForTesting());
+  std::vector<uint8_t> buf(320);
+  p.NeedMorePlayData(1, 16000, buf.data(), 320);
+  const int mic = p.AddAudioSource(0, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 300)), 0);
+  EXPECT_EQ(rig.Tick(), 0u);  // not linked: frames are still made and paced
+  EXPECT_EQ(p.BytesSentForTesting(), 2 * 320);
+  EXPECT_EQ(p.PlayoutRingBytesForTesting(), 2u * 320u);
+  p.SetHeadSetOn(false);
+  for (int i = 0; i < 1; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 300)), 0);
+  rig.Tick();
+  EXPECT_EQ(p.PlayoutRingBytesForTesting(), 2u * 320u);
+}
+
+// Playout pulls of changing formats on a device thread while music frames
+// are converted for playout on the plugin queue.
+TEST(AudioProcessPluginTest, PlayoutFormatChangesFromTheDeviceThread) {
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(48000, 2), 0);
+  const int music = p.AddAudioSource(1, 0);
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    std::vector<uint8_t> buf(1920);
+    bool odd = false;
+    while (!stop.load()) {
+      if (odd) {
+        p.NeedMorePlayData(2, 44100, buf.data(), 1764);
+      } else {
+        p.NeedMorePlayData(1, 48000, buf.data(), 960);
+      }
+      odd = !odd;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    p.DataProcess(Block(music, 48000, 2, 100), nullptr);
+    p.DataProcess(Block(music, 48000, 2, 100), nullptr);
+    rig.Tick();
+  }
+  stop = true;
+  device.join();
+  SUCCEED();
+}
+
+TEST(AudioProcessPluginTest, DestroyStopsTheLooper) {
+  TaskBaseDispatcher::Instance()->Start();
+  const size_t before = TaskBaseDispatcher::Instance()->looper_count();
+  {
+    auto p = std::make_shared<AudioProcessPlugin2>(nullptr, 1);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(p->Create(16000, 1), 0);
+      ASSERT_EQ(p->Destroy(), 0);
+    }
+    ASSERT_EQ(p->Create(16000, 1), 0);
+    EXPECT_EQ(TaskBaseDispatcher::Instance()->looper_count(), before + 1);
+    EXPECT_TRUE(p->LooperRunningForTesting());
+    p->Destroy();
+    EXPECT_EQ(TaskBaseDispatcher::Instance()->looper_count(), before);
+    p->CommonUninit();
+  }
+  TaskBaseDispatcher::Instance()->Stop();
+}
+
+TEST(AudioProcessPluginSerialIntegrationTest, LooperTicksAtTenMilliseconds) {
+  TaskBaseDispatcher::Instance()->Start();
+  auto p = std::make_shared<AudioProcessPlugin2>(nullptr, 1);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(p->Create(16000, 1), 0);
+    ASSERT_EQ(p->Destroy(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t ticks_before = p->ticks();
+  ASSERT_EQ(p->Create(16000, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int64_t ticks = p->ticks() - ticks_before;
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  p->Destroy();
+  p->CommonUninit();
+  TaskBaseDispatcher::Instance()->Stop();
+  EXPECT_LE(static_cast<double>(ticks), 100 * t + 10);
+  EXPECT_GE(static_cast<double>(ticks), 50 * t);
+}
+
+}  // namespace
+}  // namespace avcore
+
+namespace avcore {
+namespace {
+
+// A device stand-in delivers 10 ms blocks of a 1 kHz tone at 16 kHz mono on
+// its own clock; the plugin sends 44.1 kHz frames to the sink.
+TEST(AudioProcessPluginSerialIntegrationTest, RealTimeSendRoad) {
+  TaskBaseDispatcher::Instance()->Start();
+  auto p = std::make_shared<AudioProcessPlugin2>(nullptr, 1);
+  auto sink = std::make_shared<RecordingSink>();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(p->Create(16000, 1), 0);
+  p->ChangeOutAudioFormat(44100, 1);
+  const int mic = p->AddAudioSource(0, 0);
+  auto link = std::make_shared<PluginLinkInfo>(p, sink, nullptr);
+  p->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { p->OnSourceLink(link); });
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    auto next = std::chrono::steady_clock::now();
+    size_t position = 0;
+    while (!stop.load()) {
+      auto tone = audio_test::Sine(16000, 1, 160, 1000, 8000, position);
+      position += 160;
+      auto f = std::make_shared<avbase::AudioFrame>(320, 1, 1, 16000, 160, mic, 0, 0, 0);
+      std::memcpy(f->data(), tone.data(), 320);
+      p->RecordedDataIsAvailable(std::make_shared<lynx::LYNXAudioFrame>(f));
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  stop = true;
+  device.join();
+  p->Destroy();
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  p->CommonUninit();
+  TaskBaseDispatcher::Instance()->Stop();
+
+  auto frames = sink->Frames();
+  EXPECT_NEAR(static_cast<double>(frames.size()), 100 * t, 5);
+  std::vector<int16_t> mono;
+  int64_t last = 0;
+  for (const auto& f : frames) {
+    ASSERT_EQ(f->samples_, 441u);
+    ASSERT_GT(f->times_us_[0], last);
+    last = f->times_us_[0];
+    const auto* s = reinterpret_cast<const int16_t*>(f->data());
+    mono.insert(mono.end(), s, s + 441);
+  }
+  EXPECT_NEAR(audio_test::ToneFrequency(mono, 44100), 1000.0, 1.0);
+}
+
+}  // namespace
+}  // namespace avcore
