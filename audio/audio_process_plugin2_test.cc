@@ -1,6 +1,7 @@
 #include "audio/audio_process_plugin2.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -8,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_device_plugin.h"
 #include "audio/audio_test_util.h"
 #include "foundation/media/lynx_frames.h"
+#include "foundation/micro_core.h"
 #include "foundation/rtc_base/time_utils.h"
 #include "foundation/task_base_dispatcher.h"
 #include "foundation/utils/time_now.h"
+#include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/audio_unit.h"
 
 namespace avcore {
 namespace {
@@ -345,40 +350,54 @@ TEST(AudioProcessPluginSerialIntegrationTest, LooperTicksAtTenMilliseconds) {
 namespace avcore {
 namespace {
 
-// A device stand-in delivers 10 ms blocks of a 1 kHz tone at 16 kHz mono on
-// its own clock; the plugin sends 44.1 kHz frames to the sink.
+// The device plugin on the virtual I/O unit captures a 1 kHz tone at 16 kHz
+// mono and feeds the plugin through its transport, linked as the engine links
+// them; the plugin sends 44.1 kHz frames to the sink.
 TEST(AudioProcessPluginSerialIntegrationTest, RealTimeSendRoad) {
+  plat::AudioIo::reset();
+  plat::AudioIo::setManualClock(false);
+  plat::AudioIo::Input tone;
+  tone.kind = plat::AudioIo::Input::Kind::kSine;
+  tone.frequency = 1000;
+  tone.dbfs = -12;
+  plat::AudioIo::setInput(tone);
+  plat::AudioSession::shared().pinSampleRate(16000);
   TaskBaseDispatcher::Instance()->Start();
-  auto p = std::make_shared<AudioProcessPlugin2>(nullptr, 1);
+  MicroCoreHandler core;
+  core.RegisterExternMsgHandler([](std::shared_ptr<const PluginMsg>) { return 0; });
+  auto p = std::make_shared<AudioProcessPlugin2>(&core, 1);
+  auto device = std::make_shared<AudioDevicePlugin>(&core, 0);
   auto sink = std::make_shared<RecordingSink>();
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(p->CommonInit(), 0);
+  ASSERT_EQ(device->CommonInit(), 0);
   ASSERT_EQ(p->Create(16000, 1), 0);
+  ASSERT_EQ(device->InitDevice(AudioDeviceInitReq{16000, 1, 1, 0, 0}), 0);
+  ASSERT_EQ(core.LinkSourceDest(device, p, nullptr), 0);
   p->ChangeOutAudioFormat(44100, 1);
-  const int mic = p->AddAudioSource(0, 0);
   auto link = std::make_shared<PluginLinkInfo>(p, sink, nullptr);
   p->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { p->OnSourceLink(link); });
-  std::atomic<bool> stop{false};
-  std::thread device([&] {
-    auto next = std::chrono::steady_clock::now();
-    size_t position = 0;
-    while (!stop.load()) {
-      auto tone = audio_test::Sine(16000, 1, 160, 1000, 8000, position);
-      position += 160;
-      auto f = std::make_shared<avbase::AudioFrame>(320, 1, 1, 16000, 160, mic, 0, 0, 0);
-      std::memcpy(f->data(), tone.data(), 320);
-      p->RecordedDataIsAvailable(std::make_shared<lynx::LYNXAudioFrame>(f));
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  stop = true;
-  device.join();
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(device->StartCapture(), 0);
+  const int mic = p->AddAudioSource(AudioProcessPlugin2Interface::kSourceMicrophone, 0);
+  ASSERT_GE(mic, 0);
+  device->ExchangeCaptureSourceId(mic);
+  ASSERT_EQ(device->AcquirePlayout(AudioDevicePluginInterface::kPlayoutEarBack), 0);
+  device->RegisterAudioTransport(p->GetAudioTransport());
+  std::this_thread::sleep_until(start + std::chrono::seconds(20));
+  ASSERT_EQ(device->StopCapture(), 0);
   p->Destroy();
   const double t =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  device->ReleasePlayout(AudioDevicePluginInterface::kPlayoutEarBack);
+  device->RegisterAudioTransport(nullptr);
+  EXPECT_EQ(device->UnInitDevice(), 0);
+  core.UnlinkAll();
+  device->CommonUninit();
   p->CommonUninit();
   TaskBaseDispatcher::Instance()->Stop();
+  plat::AudioSession::shared().pinSampleRate(std::nullopt);
+  plat::AudioIo::reset();
 
   auto frames = sink->Frames();
   EXPECT_NEAR(static_cast<double>(frames.size()), 100 * t, 5);
@@ -391,7 +410,10 @@ TEST(AudioProcessPluginSerialIntegrationTest, RealTimeSendRoad) {
     const auto* s = reinterpret_cast<const int16_t*>(f->data());
     mono.insert(mono.end(), s, s + 441);
   }
-  EXPECT_NEAR(audio_test::ToneFrequency(mono, 44100), 1000.0, 1.0);
+  const double frequency = audio_test::ToneFrequency(mono, 44100);
+  EXPECT_NEAR(frequency, 1000.0, 1.0);
+  std::printf("%zu frames over %.3f s (expected %.1f), tone %.2f Hz\n", frames.size(), t, 100 * t,
+              frequency);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Real-time send clock of the audio process plugin fed by the virtual I/O
-// unit for 60 s: frames reaching the encoder link against 100 per second of
+// Real-time send clock of the audio process plugin fed by the device plugin
+// on the virtual I/O unit for 60 s: frames reaching the encoder link against 100 per second of
 // measured time, the p99 deviation of the running send position from the
 // wall clock, and the time the device's record and playout callbacks spend
 // waiting for the plugin's queue. Run with `taskset -c N`.
@@ -14,12 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_device_plugin.h"
 #include "audio/audio_process_plugin2.h"
-#include "foundation/media/lynx_frames.h"
+#include "foundation/micro_core.h"
 #include "foundation/task_base_dispatcher.h"
-#include "media_core/common/audio/audio_device/audio_device_buffer.h"
-#include "media_core/common/audio/audio_device/ios/fine_audio_buffer.h"
-#include "media_core/common/audio/audio_device/ios/voice_processing_audio_unit.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/clock/clock.h"
@@ -55,121 +53,87 @@ class ArrivalSink : public avcore::PluginInterface {
   std::vector<int64_t> arrivals;
 };
 
-// Stands in for the device plugin: stamps each 10 ms block with the
-// microphone's id and hands it to the process plugin's transport.
-class PluginTransport : public AudioTransport {
+// Between the device plugin and the process plugin's transport: times the
+// calls the device's record and playout callbacks make into the plugin.
+class TimedTransport : public avcore::LYNXAudioTransport {
  public:
-  PluginTransport(avcore::AudioProcessPlugin2* plugin, int32_t mic) : plugin_(plugin), mic_(mic) {
+  explicit TimedTransport(avcore::LYNXAudioTransport* inner) : inner_(inner) {
     record_ms.reserve(8000);
     playout_ms.reserve(8000);
   }
-  int32_t RecordedDataIsAvailable(const void* samples, size_t n, size_t bytes_per_sample,
-                                  size_t channels, uint32_t rate, uint32_t, int32_t, uint32_t,
-                                  bool, uint32_t&) override {
+  int32_t NeedMorePlayData(uint32_t channels, uint32_t rate, void* buffer,
+                           uint32_t bytes) override {
     const int64_t t0 = plat::MonotonicNanos();
-    const uint32_t bytes = static_cast<uint32_t>(n * bytes_per_sample);
-    auto f = std::make_shared<avbase::AudioFrame>(bytes, 1, channels, rate, n, mic_, 0, 0, 0);
-    std::memcpy(f->data(), samples, bytes);
-    plugin_->RecordedDataIsAvailable(std::make_shared<lynx::LYNXAudioFrame>(f));
-    record_ms.push_back((plat::MonotonicNanos() - t0) / 1e6);
-    return 0;
+    const int32_t result = inner_->NeedMorePlayData(channels, rate, buffer, bytes);
+    const double ms = (plat::MonotonicNanos() - t0) / 1e6;
+    std::lock_guard<std::mutex> hold(mu);
+    playout_ms.push_back(ms);
+    return result;
   }
-  AudioFrame* GetRecordedAudioFrame() override { return nullptr; }
-  int32_t AudioTransportReserved1() override { return 0; }
-  int32_t AudioTransportReserved2() override { return 0; }
-  int32_t AudioTransportReserved3() override { return 0; }
-  int32_t NeedMorePlayData(size_t n, size_t bytes_per_sample, size_t channels, uint32_t rate,
-                           void* out, size_t& n_out, int64_t*, int64_t*) override {
+  int32_t RecordedDataIsAvailable(std::shared_ptr<avcore::PluginData> data) override {
     const int64_t t0 = plat::MonotonicNanos();
-    plugin_->NeedMorePlayData(static_cast<uint32_t>(channels), rate, out,
-                              static_cast<uint32_t>(n * bytes_per_sample * channels));
-    n_out = n;
-    playout_ms.push_back((plat::MonotonicNanos() - t0) / 1e6);
-    return 0;
+    const int32_t result = inner_->RecordedDataIsAvailable(std::move(data));
+    const double ms = (plat::MonotonicNanos() - t0) / 1e6;
+    std::lock_guard<std::mutex> hold(mu);
+    record_ms.push_back(ms);
+    return result;
   }
-  void AudioTransportReserved4() override {}
-  void AudioTransportReserved5() override {}
+  void OnCaptureInterrupt(bool interrupted) override { inner_->OnCaptureInterrupt(interrupted); }
+  void OnCaptureInterrupt2(bool interrupted) override {
+    inner_->OnCaptureInterrupt2(interrupted);
+  }
+  std::mutex mu;
   std::vector<double> record_ms;
   std::vector<double> playout_ms;
 
  private:
-  avcore::AudioProcessPlugin2* plugin_;
-  int32_t mic_;
-};
-
-class Device : public VoiceProcessingAudioUnitObserver {
- public:
-  Device(AudioDeviceBuffer* adb, size_t frames_per_buffer)
-      : unit(this), fine(adb, 48000, 4 * frames_per_buffer) {
-    record.resize(frames_per_buffer * 2);
-  }
-  OSStatus OnDeliverRecordedData(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
-                                 UInt32 bus, UInt32 frames, AudioBufferList*) override {
-    if (record.size() < frames) record.resize(frames);
-    AudioBufferList list;
-    list.mNumberBuffers = 1;
-    list.mBuffers[0] = {1, static_cast<UInt32>(frames * 2), record.data()};
-    OSStatus s = unit.Render(flags, ts, bus, frames, &list);
-    if (s == 0)
-      fine.DeliverRecordedData(reinterpret_cast<const int8_t*>(record.data()), frames * 2, 30, 30);
-    return s;
-  }
-  OSStatus OnGetPlayoutData(AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32,
-                            AudioBufferList* io) override {
-    fine.GetPlayoutData(static_cast<int8_t*>(io->mBuffers[0].mData), io->mBuffers[0].mDataByteSize);
-    return 0;
-  }
-  VoiceProcessingAudioUnit unit;
-  FineAudioBuffer fine;
-  std::vector<int16_t> record;
+  avcore::LYNXAudioTransport* inner_;
 };
 
 void BM_AudioSendClock(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
   for (auto _ : state) {
     plat::AudioIo::reset();
+    plat::AudioIo::setManualClock(false);
     plat::AudioIo::setInput(plat::AudioIo::Input::Parse("sine:1000:-12"));
     plat::AudioIo::setOutput(plat::AudioIo::Output::Parse("discard"));
-    auto& session = plat::AudioSession::shared();
-    session.reset();
-    session.setPreferredSampleRate(48000, nullptr);
-    session.setPreferredIOBufferDuration(0.01, nullptr);
-    session.setActive(true, 0, nullptr);
+    plat::AudioSession::shared().pinSampleRate(48000);
 
+    // Wired as the engine wires capture: device -> process -> encoder link.
     avcore::TaskBaseDispatcher::Instance()->Start();
-    auto plugin = std::make_shared<avcore::AudioProcessPlugin2>(nullptr, 1);
+    avcore::MicroCoreHandler core;
+    core.RegisterExternMsgHandler([](std::shared_ptr<const avcore::PluginMsg>) { return 0; });
+    auto plugin = std::make_shared<avcore::AudioProcessPlugin2>(&core, 1);
+    auto device = std::make_shared<avcore::AudioDevicePlugin>(&core, 0);
     auto sink = std::make_shared<ArrivalSink>();
+    plugin->CommonInit();
+    device->CommonInit();
     plugin->Create(48000, 1);
+    device->InitDevice(avcore::AudioDeviceInitReq{48000, 1, 1, 0, 0});
+    core.LinkSourceDest(device, plugin, nullptr);
     plugin->ChangeOutAudioFormat(44100, 1);
-    const int32_t mic = plugin->AddAudioSource(0, 0);
     auto link = std::make_shared<avcore::PluginLinkInfo>(plugin, sink, nullptr);
     plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { plugin->OnSourceLink(link); });
+    TimedTransport transport(plugin->GetAudioTransport());
 
-    AudioDeviceBuffer adb;
-    PluginTransport transport(plugin.get(), mic);
-    adb.SetRecordingSampleRate(48000);
-    adb.SetPlayoutSampleRate(48000);
-    adb.SetRecordingChannels(1);
-    adb.SetPlayoutChannels(1);
-    adb.RegisterAudioCallback(&transport);
-    adb.StartRecording();
-    adb.StartPlayout();
-    Device device(&adb, 480);
-    device.unit.EnableInput(true, true, true);
-    device.unit.Init();
-    device.unit.Initialize(48000, 1, 48000, 1);
     const int64_t start = plat::MonotonicNanos();
-    device.unit.Start();
+    device->StartCapture();
+    device->ExchangeCaptureSourceId(
+        plugin->AddAudioSource(avcore::AudioProcessPlugin2Interface::kSourceMicrophone, 0));
+    device->AcquirePlayout(avcore::AudioDevicePluginInterface::kPlayoutEarBack);
+    device->RegisterAudioTransport(&transport);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    device.unit.Stop();
+    device->StopCapture();
     plugin->Destroy();
     const int64_t elapsed = plat::MonotonicNanos() - start;
-    device.unit.DisposeAudioUnit();
-    adb.StopRecording();
-    adb.StopPlayout();
-    adb.UnRegisterAudioCallback(&transport);
+    device->ReleasePlayout(avcore::AudioDevicePluginInterface::kPlayoutEarBack);
+    device->RegisterAudioTransport(nullptr);
+    device->UnInitDevice();
+    core.UnlinkAll();
+    device->CommonUninit();
     plugin->CommonUninit();
     avcore::TaskBaseDispatcher::Instance()->Stop();
+    plat::AudioSession::shared().pinSampleRate(std::nullopt);
 
     std::vector<int64_t> arrivals;
     {
@@ -185,7 +149,10 @@ void BM_AudioSendClock(benchmark::State& state) {
     state.SetIterationTime(t);
     state.counters["frames"] = static_cast<double>(arrivals.size());
     state.counters["frames_minus_100t"] = static_cast<double>(arrivals.size()) - 100 * t;
+    // Device start-up: the first frame's arrival after the start call.
+    state.counters["first_frame_ms"] = arrivals.empty() ? 0 : (arrivals[0] - start) / 1e6;
     state.counters["p99_position_dev_ms"] = Percentile(deviation, 0.99);
+    std::lock_guard<std::mutex> hold(transport.mu);
     state.counters["record_cb_p99_ms"] = Percentile(transport.record_ms, 0.99);
     state.counters["record_cb_max_ms"] = Percentile(transport.record_ms, 1.0);
     state.counters["playout_cb_p99_ms"] = Percentile(transport.playout_ms, 0.99);

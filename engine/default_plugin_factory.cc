@@ -6,7 +6,9 @@
 #include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
 #include "publish/rtmp_pusher_plugin.h"
+#include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"
+#include "video/capture/video_detect_plugin.h"
 
 namespace engine {
 
@@ -17,6 +19,12 @@ PluginFactory MakeDefaultPluginFactory() {
   };
   factory.capture = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::CaptureVideoPlugin>(owner, id);
+  };
+  factory.detect = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoDetectPlugin>(owner, id);
+  };
+  factory.render = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoRenderPlugin>(owner, id);
   };
   factory.audio_process = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioProcessPlugin2(owner, id);

@@ -261,8 +261,8 @@ int RtmpPusher::SendHevcHeader(const uint8_t* vps, int vps_len, const uint8_t* s
   return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, b, 0);
 }
 
-int RtmpPusher::SendVideoBody(uint8_t first, const std::vector<uint8_t>& sei,
-                              const uint8_t* data, int size, int64_t ts, int64_t cts) {
+std::vector<uint8_t> RtmpPusher::BuildVideoBody(uint8_t first, const std::vector<uint8_t>& sei,
+                                                const uint8_t* data, int size, int64_t cts) {
   std::vector<uint8_t> b;
   b.reserve(5 + sei.size() + size);
   b.push_back(first);
@@ -270,7 +270,12 @@ int RtmpPusher::SendVideoBody(uint8_t first, const std::vector<uint8_t>& sei,
   PutBe24(b, static_cast<uint32_t>(cts) & 0xFFFFFF);
   b.insert(b.end(), sei.begin(), sei.end());
   b.insert(b.end(), data, data + size);
-  return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, b, ts);
+  return b;
+}
+
+int RtmpPusher::SendVideoBody(uint8_t first, const std::vector<uint8_t>& sei,
+                              const uint8_t* data, int size, int64_t ts, int64_t cts) {
+  return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, BuildVideoBody(first, sei, data, size, cts), ts);
 }
 
 int RtmpPusher::SendH264(const uint8_t* data, int size, uint32_t type, int64_t ts, int64_t cts,

@@ -80,6 +80,10 @@ class RtmpPusher : public IRtmp {
   void SetConnectTimeoutForTest(int ms) { connect_timeout_ms_ = ms; }
   // Builds the SEI record (4-byte length, NAL unit) for `n` bytes of user data.
   static std::vector<uint8_t> BuildSeiRecord(const uint8_t* data, int n, bool delay_info);
+  // The FLV video tag body: frame/codec byte, packet type 1, composition
+  // offset, then the SEI record and the frame.
+  static std::vector<uint8_t> BuildVideoBody(uint8_t first, const std::vector<uint8_t>& sei,
+                                             const uint8_t* data, int size, int64_t cts);
   static std::vector<uint8_t> BuildMetaData(int fps, int width, int height, int video_rate,
                                             int audio_rate);
   // Installs the librtmp log bridge (process-wide).

@@ -114,6 +114,7 @@ int RtmpPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
                                   std::shared_ptr<PluginLinkInfo>) {
   if (!data) return -2;
   auto packet = std::dynamic_pointer_cast<Packet>(data);
+  if (packet && PacketsLostBefore(packet)) return 0;
   if (data->type == kPluginDataEncodedVideo && packet) {
     AddVideoPacket(packet);
     return 0;
@@ -124,6 +125,32 @@ int RtmpPusherPlugin::DataProcess(std::shared_ptr<PluginData> data,
   }
   Reporter(data->type)(kConsumeStateRejected);
   return -2;
+}
+
+// Data tasks refused by the full queue (while a reconnect or a slow send held
+// this thread) leave a hole somewhere among the pending packets, so a frame
+// after it may refer to one that never arrived. What was handled before is
+// whole; the pending packets and this one are discarded and sending resumes at
+// the next key frame.
+bool RtmpPusherPlugin::PacketsLostBefore(const std::shared_ptr<Packet>& p) {
+  RtmpPusherContext& c = *ctx_;
+  auto q = GetTaskQueue();
+  if (!q || c.state != 3 || c.audio_only) return false;
+  if (q->GetDataDropCount() == c.seen_data_drops) return false;
+  const size_t pending = static_cast<size_t>(q->GetDataSize());
+  q->ClearDataTasks();
+  c.seen_data_drops = q->GetDataDropCount();
+  c.waiting_key = true;
+  LogPrintf(rtc::LS_WARNING, kTag, __FILE__, __LINE__,
+            "packets lost before the queue, %zu pending dropped, waiting for a key frame",
+            pending);
+  if (p->frame_type & 8) return false;  // configuration stays valid
+  if (p->type == kPluginDataEncodedVideo)
+    c.video_dropped++;
+  else
+    c.audio_dropped++;
+  Reporter(p->type)(kConsumeStateRejected);
+  return true;
 }
 
 int RtmpPusherPlugin::PluginMsgProcess(std::shared_ptr<PluginMsg>) { return 0; }
@@ -651,6 +678,7 @@ int32_t RtmpPusherPlugin::DoStart(const std::string& url) {
   if (code != kPushStarted) return static_cast<int32_t>(code);
   c.state = 3;
   ClearQueues();
+  c.seen_data_drops = GetTaskQueue()->GetDataDropCount();
   RequestIdr();
   return 0;
 }

@@ -43,6 +43,7 @@ struct RtmpPusherContext {
   int32_t tuning1 = 60;
   int32_t tuning2 = 20;
   bool waiting_key = true;
+  uint32_t seen_data_drops = 0;  // the queue's count of refused data tasks
   std::string url;
   int64_t first_sent_ts = kRtmpUnset;
   int64_t first_raw_video = kRtmpUnset;
@@ -178,6 +179,7 @@ class RtmpPusherPlugin : public RtmpPusherPluginInterface {
   int32_t DoReconnect(int tries, int interval_ms);
   int AddAudioPacket(const std::shared_ptr<Packet>& packet);
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
+  bool PacketsLostBefore(const std::shared_ptr<Packet>& packet);
   void DrainQueues();
   void ClearQueues();
   void ResetAllStatisticsInfo();

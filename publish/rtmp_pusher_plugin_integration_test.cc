@@ -191,6 +191,16 @@ TEST_F(PluginIntegrationTest, NginxRestartReconnects) {
   auto vp = testing::ProbePackets(recs[1], "v");
   ASSERT_FALSE(vp.empty());
   EXPECT_TRUE(vp[0].key);
+  // From its first key frame on, the fixture's frames follow without a gap:
+  // the decoder would conceal a lost frame silently.
+  std::vector<bool> fx_key;
+  for (const auto& item : fx.items)
+    if (item.video) fx_key.push_back(item.packet->frame_type == kPacketVideoKeyFrame);
+  size_t at = 0;
+  while (at < fx.video_sizes.size() && !(fx_key[at] && fx.video_sizes[at] == vp[0].size)) ++at;
+  ASSERT_LT(at, fx.video_sizes.size());
+  for (size_t i = 0; i < vp.size() && at + i < fx.video_sizes.size(); ++i)
+    ASSERT_EQ(vp[i].size, fx.video_sizes[at + i]) << "frame " << i;
   EXPECT_EQ(testing::ProbeStream(recs[1], "a")["codec_name"], "aac");
   EXPECT_EQ(testing::DecodeErrors(recs[1]), "");
 }

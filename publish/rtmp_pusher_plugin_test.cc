@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,7 @@ class PluginRig {
   void SeiRequests();
   void SendTimeoutsBeyondToleranceReportAndTrim();
   void DataOfOtherTypesIsRefused();
+  void PacketsRefusedByAFullQueueResumeAtAKeyFrame();
 
   PluginHarness h_;
   std::shared_ptr<FakeConnection::Shared> shared_;
@@ -474,6 +477,54 @@ void PluginRig::DataOfOtherTypesIsRefused() {
 
 
 // Every edge case of the publisher plugin, one row each.
+// While the plugin's thread is held (a reconnect, a slow send), data tasks
+// beyond the queue's capacity are refused. The frames after that hole must
+// not reach the server before the next key frame.
+void PluginRig::PacketsRefusedByAFullQueueResumeAtAKeyFrame() {
+  Make(Request(), false);
+  Publish();
+  ctx().video_queue_limit = 1000;  // no trimming of the plugin's own queue
+  auto q = h_.plugin->GetTaskQueue();
+  auto post = [&](int n) {
+    const bool key = n == 0 || n == 100 || n == 200 || n == 350;
+    return q->PostTask(std::make_shared<DataCoreTask>(
+        RTC_FROM_HERE, h_.plugin, Video(key ? 5 : 1, kT0 + n * 33000), nullptr));
+  };
+  auto wait_drained = [&] {
+    for (int i = 0; i < 500 && q->GetDataSize() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(q->GetDataSize(), 0);
+  };
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    q->InvokeInternal(RTC_FROM_HERE, [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  int refused = 0;
+  for (int n = 0; n < 300; ++n) refused += post(n) != 0;
+  EXPECT_EQ(refused, 300 - SerialTaskQueue::kDataCapacity);
+  release.set_value();
+  holder.join();
+  wait_drained();
+  for (int n = 300; n < 420; ++n) post(n);
+  wait_drained();
+  while (h_.Idle()) {
+  }
+  auto sent = shared_->Sent();
+  ASSERT_EQ(sent.size(), 70u);  // 350 and on; all before may border the hole
+  EXPECT_EQ(sent.front().type, 5u);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].ts - sent[i - 1].ts, 33) << i;
+  // After that the count is current: nothing more is discarded.
+  post(420);
+  wait_drained();
+  while (h_.Idle()) {
+  }
+  EXPECT_EQ(shared_->Sent().size(), 71u);
+}
+
 TEST(RtmpPusherPluginTest, EdgeCases) {
   struct Row {
     const char* name;
@@ -531,6 +582,11 @@ TEST(RtmpPusherPluginTest, SendTimeoutsBeyondToleranceReportAndTrim) {
 TEST(RtmpPusherPluginTest, DataOfOtherTypesIsRefused) {
   PluginRig rig;
   rig.DataOfOtherTypesIsRefused();
+}
+
+TEST(RtmpPusherPluginTest, PacketsRefusedByAFullQueueResumeAtAKeyFrame) {
+  PluginRig rig;
+  rig.PacketsRefusedByAFullQueueResumeAtAKeyFrame();
 }
 
 TEST(FpsCounterTest, WindowAndRate) {

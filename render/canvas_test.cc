@@ -330,17 +330,16 @@ int WayUp(const std::vector<uint8_t>& rgba, bool rows_bottom_first) {
 }
 
 // The camera view as the render plugin sets it up: a player view, or a video
-// view turned over with 0x10064. A back-camera picture comes out unmirrored and
-// the same way up in the output frames of both kinds, the preview and the
-// snapshot. Which way up follows the row order of the input textures.
-TEST_F(OutputTest, CameraPictureComesOutTheSameWayEverywhere) {
+// view turned over with 0x10064. A back-camera picture (marker in its top rows)
+// comes out upright and unmirrored in the output frames of both kinds, the
+// preview and the snapshot.
+TEST_F(OutputTest, CameraPictureComesOutUprightEverywhere) {
   const struct {
     const char* name;
     uint32_t create;
     bool flip;
   } kSetups[] = {{"player view", op_type::kCreatePlayer, false},
                  {"video view", op_type::kCreateVideo, true}};
-  std::vector<int> ways;
   for (const auto& s : kSetups) {
     canvas_ = std::make_unique<Canvas>(true);
     canvas_->InitRender();
@@ -375,19 +374,16 @@ TEST_F(OutputTest, CameraPictureComesOutTheSameWayEverywhere) {
       std::unique_ptr<lynx::VideoFrame> shot(canvas_->CreateSnapshot(0));
       ASSERT_EQ(frames_.size(), 1u) << s.name;
       const std::string where = std::string(s.name) + " format " + std::to_string(format);
-      ways.push_back(WayUp(ToRgba(*frames_[0]), false));
-      EXPECT_NE(ways.back(), 0) << where << " output";
-      ways.push_back(WayUp(preview, true));
-      EXPECT_NE(ways.back(), 0) << where << " preview";
-      ways.push_back(WayUp(std::vector<uint8_t>(shot->data_, shot->data_ + kWidth * kHeight * 4), false));
-      EXPECT_NE(ways.back(), 0) << where << " snapshot";
+      EXPECT_EQ(WayUp(ToRgba(*frames_[0]), false), 1) << where << " output";
+      EXPECT_EQ(WayUp(preview, true), 1) << where << " preview";
+      const std::vector<uint8_t> snapshot(shot->data_, shot->data_ + kWidth * kHeight * 4);
+      EXPECT_EQ(WayUp(snapshot, false), 1) << where << " snapshot";
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &fb);
     glDeleteRenderbuffers(1, &rb);
     frames_.clear();
   }
-  for (int w : ways) EXPECT_EQ(w, ways[0]);
 }
 
 TEST(CanvasStressIntegration, FourProducersLoseNoOperation) {

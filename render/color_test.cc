@@ -117,11 +117,17 @@ TEST_P(ColorTest, MatchesFfmpegConversion) {
   EXPECT_EQ(next, static_cast<int>(GL_TEXTURE0) + (c.format == image_format::kI420 ||
                                                    c.format == image_format::kJ420 ? 3 : 2));
   quad.Draw(program);
-  // Texture row 0 (the picture's first row) was drawn at GL row 0.
+  // The picture's first row is the top texture row, drawn at the top GL row;
+  // the read-back comes bottom row first.
   const std::vector<uint8_t> rgba = ReadRgba(kWidth, kHeight);
   target.Restore();
   std::vector<uint8_t> rgb;
-  for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+  for (int y = kHeight - 1; y >= 0; --y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const uint8_t* p = &rgba[(static_cast<size_t>(y) * kWidth + x) * 4];
+      rgb.insert(rgb.end(), {p[0], p[1], p[2]});
+    }
+  }
   const double psnr = Psnr(rgb, expected);
   if (c.matching) {
     EXPECT_GE(psnr, 40.0) << c.program;

@@ -136,7 +136,10 @@ TEST_F(ContentViewTest, AdaptViewRetriesItsFitUntilAnAspectArrives) {
   glDeleteTextures(1, &red);
 }
 
-TEST_F(ContentViewTest, VideoViewDrawsFramesUpright) {
+// Frame rows are stored top first and reach the texture with the top row at
+// t = 1, so a video view on its own draws the picture's top at GL row 0; turned
+// over with 0x10064, as the render plugin sets it up, the picture is upright.
+TEST_F(ContentViewTest, VideoViewTurnedOverDrawsFramesUpright) {
   const struct {
     const char* name;
     lynx::VideoFrame* (*make)();
@@ -149,16 +152,23 @@ TEST_F(ContentViewTest, VideoViewDrawsFramesUpright) {
       {"ABGR memory, rows bottom first", scene_test::ABGRMemoryFrame, false},
   };
   for (const auto& c : kCases) {
-    VideoView view(1, 0);
-    view.SetContext(registry_.get());
-    std::unique_ptr<lynx::VideoFrame> frame(c.make());
-    auto op = Op(op_type::kFrame, FramePayload{frame.get()});
-    EXPECT_EQ(view.Configure(op), 0) << c.name;
-    EXPECT_EQ(view.pixel_buffer_path(), c.pixel_buffer) << c.name;
-    int32_t r = -1;
-    const auto out = Draw(view, kWidth, kHeight, &r);
-    EXPECT_EQ(r, 0) << c.name;
-    EXPECT_TRUE(scene_test::Upright(out, kWidth, kHeight, true)) << c.name;
+    for (bool turned : {false, true}) {
+      VideoView view(1, 0);
+      view.SetContext(registry_.get());
+      if (turned) {
+        auto flip = Op(op_type::kFlipY);
+        EXPECT_EQ(view.Configure(flip), 0) << c.name;
+      }
+      std::unique_ptr<lynx::VideoFrame> frame(c.make());
+      auto op = Op(op_type::kFrame, FramePayload{frame.get()});
+      EXPECT_EQ(view.Configure(op), 0) << c.name;
+      EXPECT_EQ(view.pixel_buffer_path(), c.pixel_buffer) << c.name;
+      int32_t r = -1;
+      const auto out = Draw(view, kWidth, kHeight, &r);
+      EXPECT_EQ(r, 0) << c.name;
+      // Read back bottom row first: upright only when turned over.
+      EXPECT_TRUE(scene_test::Upright(out, kWidth, kHeight, turned)) << c.name << " turned " << turned;
+    }
   }
 }
 
@@ -261,8 +271,8 @@ TEST_F(ContentViewTest, PlayerViewDrawsThroughFilterAndCallback) {
   const auto out = Draw(player, kWidth, kHeight);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(extra, reinterpret_cast<int64_t>(&player.detection()));
-  // The player turns its inner view's picture over: rows top first in GL order.
-  EXPECT_TRUE(scene_test::Upright(out, kWidth, kHeight, false));
+  // The player turns its inner view's picture over: upright in GL.
+  EXPECT_TRUE(scene_test::Upright(out, kWidth, kHeight, true));
 }
 
 TEST_F(ContentViewTest, EffectViewShaders) {

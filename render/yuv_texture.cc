@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/rtc_base/logging.h"
+#include "platform/gl/gl.h"
 #include "render/gl_util.h"
 #include "render/shader_registry.h"
 
@@ -199,7 +200,9 @@ void YUVTexture::UpdateInternal(const TextureFrame& frame, Mesh* mesh) {
     if (!fits(plane_count_, widths_, heights_, formats_)) return refuse();
     const uint8_t* p = frame.data;
     for (int i = 0; i < plane_count_; ++i) {
-      GlUtil::UpdateTexture(&textures_[i], p, widths_[i], heights_[i], formats_[i], 0, 0,
+      const uint8_t* rows = plat::FrameRowsForTexture(
+          p, static_cast<size_t>(widths_[i]) * BytesPerTexel(formats_[i]), heights_[i], &rows_);
+      GlUtil::UpdateTexture(&textures_[i], rows, widths_[i], heights_[i], formats_[i], 0, 0,
                             widths_[i], heights_[i]);
       p += frame.plane_bytes[i];
     }
@@ -239,7 +242,9 @@ void YUVTexture::UpdateInternal(const TextureFrame& frame, Mesh* mesh) {
   for (int i = 0; i < plane_count_; ++i) {
     YT_LOG(LS_DEBUG, "texture count %d", i);
     YT_LOG(LS_DEBUG, "texture w %d h %d", widths_[i], heights_[i]);
-    GlUtil::CreateTexture(&textures_[i], p, formats_[i], widths_[i], heights_[i], 0);
+    const uint8_t* rows = plat::FrameRowsForTexture(
+        p, static_cast<size_t>(widths_[i]) * BytesPerTexel(formats_[i]), heights_[i], &rows_);
+    GlUtil::CreateTexture(&textures_[i], rows, formats_[i], widths_[i], heights_[i], 0);
     p += frame.plane_bytes[i];
   }
   format_ = frame.format;

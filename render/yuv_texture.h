@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gl/gl.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
@@ -108,6 +109,7 @@ class YUVTexture {
   int last_width_ = -1;
   int last_height_ = -1;
   bool short_frame_logged_ = false;
+  std::vector<uint8_t> rows_;  // a plane's rows in texture order
 };
 
 class YUVTextureIOS {

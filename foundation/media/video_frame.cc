@@ -116,6 +116,24 @@ std::shared_ptr<EncodedVideoFrame> EncodedVideoFrame::CloneWithData(
   for (int i : {0, 1, 2, 4, 5}) frame->encoder_times_[i] = source.encoder_times_[i];
   std::memcpy(frame->encoder_flags_, source.encoder_flags_, sizeof(encoder_flags_));
   std::memcpy(frame->reserved_, source.reserved_, sizeof(reserved_));
+  frame->ssrc_ = source.ssrc_;
+  frame->temporal_id_ = source.temporal_id_;
+  frame->picture_id_ = source.picture_id_;
+  frame->ref_picture_id_delta_ = source.ref_picture_id_delta_;
+  frame->hardware_encoded_ = source.hardware_encoded_;
+  frame->ibc_flag_ = source.ibc_flag_;
+  frame->rcc_flag_ = source.rcc_flag_;
+  frame->key_frame_flag_ = source.key_frame_flag_;
+  frame->qp_ = source.qp_;
+  frame->psnr_ = source.psnr_;
+  frame->capture_time_ms_ = source.capture_time_ms_;
+  frame->pts_us_ = source.pts_us_;
+  frame->dts_us_ = source.dts_us_;
+  frame->render_begin_ms_ = source.render_begin_ms_;
+  frame->render_end_ms_ = source.render_end_ms_;
+  frame->encode_submit_ms_ = source.encode_submit_ms_;
+  frame->encode_output_ms_ = source.encode_output_ms_;
+  frame->output_pts_us_ = source.output_pts_us_;
   return frame;
 }
 

@@ -126,6 +126,26 @@ class EncodedVideoFrame {
   uint8_t encoder_flags_[16] = {};
   uint8_t reserved_[32] = {};
   ReferCountedObject<Buffer>* buffer_;
+
+  // What the encoders record about the frame.
+  uint32_t ssrc_ = 0;
+  uint8_t temporal_id_ = 0;
+  uint16_t picture_id_ = 0;  // 15 bits
+  uint8_t ref_picture_id_delta_ = 0;
+  uint8_t hardware_encoded_ = 0;
+  bool ibc_flag_ = false;
+  bool rcc_flag_ = false;
+  bool key_frame_flag_ = false;
+  uint8_t qp_ = 0;
+  float psnr_ = 0.0f;
+  int64_t capture_time_ms_ = 0;
+  int64_t pts_us_ = 0;
+  int64_t dts_us_ = 0;
+  int64_t render_begin_ms_ = 0;
+  int64_t render_end_ms_ = 0;
+  int64_t encode_submit_ms_ = 0;
+  int64_t encode_output_ms_ = 0;
+  int64_t output_pts_us_ = 0;
 };
 
 }  // namespace avbase

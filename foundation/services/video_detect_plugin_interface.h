@@ -11,9 +11,12 @@ namespace avcore {
 class ICustomDetector {
  public:
   virtual ~ICustomDetector() = default;
-  virtual int32_t Create(int32_t /*width*/, int32_t /*height*/) { return 0; }
-  // One accepted frame, on the detect plugin's queue.
-  virtual int32_t Process(std::shared_ptr<PluginData> /*frame*/) { return 0; }
+  virtual int32_t Create() { return 0; }
+  // One in-memory frame, on the detect plugin's queue.
+  virtual int32_t Process(const uint8_t* /*data*/, int32_t /*width*/, int32_t /*height*/,
+                          int32_t /*rotation*/, int32_t /*format*/, int64_t /*extra*/) {
+    return 0;
+  }
   virtual int32_t Destroy() { return 0; }
 };
 

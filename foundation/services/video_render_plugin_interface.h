@@ -1,6 +1,8 @@
 #pragma once
 // What the engine needs of the render plugin (plugin id 6).
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -39,6 +41,34 @@ class CustomBeautyFilter {
     return texture;
   }
   virtual int32_t Destroy() { return 0; }
+};
+
+// The still images shown while the push is paused or the network is poor.
+// Pixel blocks are 32-bit RGBA rows from malloc; the render plugin takes them
+// over and frees them with free().
+struct RenderSetImageReq : public PluginMsg {
+  RenderSetImageReq() : PluginMsg(0) {}
+  ~RenderSetImageReq() override {
+    std::free(pixels);
+    std::free(poor_pixels);
+  }
+  RenderSetImageReq(const RenderSetImageReq&) = delete;
+  RenderSetImageReq& operator=(const RenderSetImageReq&) = delete;
+
+  std::string path;
+  uint8_t* pixels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t stride = 0;  // pixels per row
+  float x = 0.0f;
+  float y = 0.0f;
+  float w = 0.0f;
+  float h = 0.0f;
+  std::string poor_path;
+  uint8_t* poor_pixels = nullptr;
+  int32_t poor_width = 0;
+  int32_t poor_height = 0;
+  int32_t poor_stride = 0;
 };
 
 // Visibility and placement of a mixed view.
@@ -90,6 +120,8 @@ class VideoRenderPluginInterface : public PluginInterface {
   virtual int32_t MixFlowPosChange(int32_t view_id, float x, float y, float w, float h) = 0;
   virtual int32_t MixFlowMirror(int32_t view_id) = 0;
   virtual int32_t Snapshot(int32_t count, int32_t interval_ms) = 0;
+  // Replaces the pause and poor-network images (post result).
+  virtual int32_t SetImage(std::shared_ptr<RenderSetImageReq> /*request*/) { return -1; }
 };
 
 }  // namespace avcore

@@ -141,7 +141,9 @@ class CaptureDevice {
 
   bool hasTorch() const { return position_ == kCapturePositionBack; }
   bool isTorchAvailable() const { return hasTorch(); }
-  bool isTorchModeSupported(int mode) const { return hasTorch() && mode >= 0 && mode <= 2; }
+  bool isTorchModeSupported(int mode) const {
+    return hasTorch() && mode >= 0 && mode <= 2 && (mode != kTorchModeOn || torch_on_supported_.load());
+  }
   int torchMode() const;
   void setTorchMode(int mode);  // needs the lock
 
@@ -155,6 +157,8 @@ class CaptureDevice {
   bool input_fails() const { return input_fails_.load(); }
   void SetSupportsVideoZoomFactor(bool v) { supports_zoom_ = v; }
   void SetSupportsFaceMetadata(bool v) { face_metadata_ = v; }
+  // A torch that cannot be switched on (off and auto only).
+  void SetTorchOnSupported(bool v) { torch_on_supported_ = v; }
   void SetFormats(std::vector<CameraFormat> formats);
 
  private:
@@ -179,6 +183,7 @@ class CaptureDevice {
   std::atomic<bool> input_fails_{false};
   bool supports_zoom_ = true;
   bool face_metadata_ = true;
+  std::atomic<bool> torch_on_supported_{true};
 };
 
 // Formats of every stand-in device: 192x144 ... 1920x1080, each as '420v'

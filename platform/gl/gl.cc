@@ -4,6 +4,7 @@
 #include <GLES2/gl2ext.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace plat {
@@ -94,6 +95,17 @@ int TextureCache::Create(GlContext* context, std::unique_ptr<TextureCache>* out)
   return 0;
 }
 
+const uint8_t* FrameRowsForTexture(const uint8_t* data, size_t stride, int rows,
+                                   std::vector<uint8_t>* scratch) {
+  if (!data || rows <= 0) return data;
+  scratch->resize(stride * static_cast<size_t>(rows));
+  for (int y = 0; y < rows; ++y) {
+    std::memcpy(scratch->data() + stride * static_cast<size_t>(rows - 1 - y),
+                data + stride * static_cast<size_t>(y), stride);
+  }
+  return scratch->data();
+}
+
 void TextureCache::Flush(uint64_t) { ++flush_count_; }
 
 int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
@@ -131,8 +143,9 @@ int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLi
   glBindTexture(target, texture->name_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_bytes / texel));
+  std::vector<uint8_t> rows;
   glTexImage2D(target, 0, internal_format, width, height, 0, format, type,
-               buffer->BaseAddressOfPlane(plane));
+               FrameRowsForTexture(buffer->BaseAddressOfPlane(plane), row_bytes, height, &rows));
   glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
   if (glGetError() != GL_NO_ERROR) return kPixelBufferInvalidArgument;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/pixel_buffer/pixel_buffer.h"
 
@@ -51,6 +52,16 @@ class GlContext {
   EGLContext context_;
   GlContext* share_;
 };
+
+// Row order of pictures in GL. Frame pictures (pixel buffers and frames in
+// memory) are stored top row first; a texture keeps the top row at t = 1, so
+// the rows are handed to GL last row first. Returns `rows` rows of `row_bytes`
+// bytes, `stride` bytes apart in `data`, reversed into `scratch` (rows keep
+// `stride` bytes). Rendered pictures read back into pixel buffers keep GL's
+// order (GL row y into buffer row y), so a picture drawn upright in GL lands
+// bottom row first.
+const uint8_t* FrameRowsForTexture(const uint8_t* data, size_t stride, int rows,
+                                   std::vector<uint8_t>* scratch);
 
 // A GL texture over one plane of a pixel buffer, made by TextureCache. It holds
 // a reference to the buffer; destroying it deletes the texture and, when the
@@ -95,8 +106,9 @@ class TextureCache {
 
   // Uploads one plane of `buffer` into a new texture of `target`: Y planes as
   // GL_LUMINANCE, CbCr planes as GL_LUMINANCE_ALPHA, 'BGRA' as GL_BGRA_EXT
-  // (internal format and format both, as ES requires). Buffer row 0 becomes
-  // texture row t = 0; `width` may reach into the row padding. 0 on success;
+  // (internal format and format both, as ES requires). Buffer row 0 (the
+  // picture's top) becomes the top texture row, t = 1 (see FrameRowsForTexture);
+  // `width` may reach into the row padding. 0 on success;
   // the texture is bound to `target` on return.
   int CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
                              int width, int height, GLenum format, GLenum type, size_t plane,

@@ -91,7 +91,7 @@ TEST_F(TextureCacheTest, RefusesAContextThatIsNotCurrent) {
   EXPECT_NE(TextureCache::Create(nullptr, &cache), 0);
 }
 
-TEST_F(TextureCacheTest, UploadsPlanesWithRowZeroAtTheBottom) {
+TEST_F(TextureCacheTest, UploadsPlanesWithRowZeroAtTheTop) {
   PixelBuffer* nv12 = PixelBuffer::Create(PixelFormat::kNV12FullRange, 4, 4, 64);
   for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) nv12->BaseAddressOfPlane(0)[y * nv12->BytesPerRowOfPlane(0) + x] = 10 * y + x;
@@ -124,7 +124,8 @@ TEST_F(TextureCacheTest, UploadsPlanesWithRowZeroAtTheBottom) {
   EXPECT_EQ(nv12->RetainCount(), 1);
   nv12->Release();
 
-  // 'BGRA' with padded rows: buffer row 0 is texture row 0.
+  // 'BGRA' with padded rows: buffer row 0 (the picture's top) is the top
+  // texture row, t = 1; the padding is skipped.
   PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 3, 2, 128);
   ASSERT_EQ(bgra->BytesPerRow(), 128u);
   for (int y = 0; y < 2; ++y) {
@@ -141,8 +142,9 @@ TEST_F(TextureCacheTest, UploadsPlanesWithRowZeroAtTheBottom) {
                                            GL_UNSIGNED_BYTE, 0, &tex), 0);
   auto rgba = ReadTexture(tex->name(), 3, 2);
   EXPECT_EQ(rgba[0], 100);
+  EXPECT_EQ(rgba[1], 10);  // texture row 0 holds buffer row 1
   EXPECT_EQ(rgba[2], 1);
-  EXPECT_EQ(rgba[4 * 4 + 1], 10);  // texture row 1, column 1
+  EXPECT_EQ(rgba[4 * 4 + 1], 0);  // texture row 1, column 1: buffer row 0
   EXPECT_EQ(rgba[4 * 4 + 2], 2);
   tex.reset();
   bgra->Release();

@@ -52,7 +52,11 @@ std::vector<ProbePacket> ProbePackets(const std::string& path, const std::string
 
 std::string DecodeErrors(const std::string& path, const std::string& input_format) {
   std::string fmt = input_format.empty() ? "" : "-f " + input_format + " ";
-  return RunCommand("ffmpeg -nostdin -v error " + fmt + "-i '" + path + "' -f null - 2>&1");
+  // Frames keep their own time stamps: converted to a guessed 1/30 s base, a
+  // pause in the stream (a reconnect) can make two of them collide in the null
+  // muxer, which is not a decoding error.
+  return RunCommand("ffmpeg -nostdin -v error " + fmt + "-i '" + path +
+                    "' -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
 }
 
 std::string MissingPeers() {

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "foundation/core_task.h"
+#include "foundation/media/color_space.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/time_utils.h"
 #include "platform/device/application.h"
 #include "platform/device/device.h"
+#include "video/capture/i420_buffer.h"
 
 #define CAM_LOG(tag) RTC_LOG(LS_INFO) << Prefix(tag)
 #define CAM_WARN(tag) RTC_LOG(LS_WARNING) << Prefix(tag)
@@ -56,6 +59,10 @@ Video_Capture_Objc::~Video_Capture_Objc() {
   });
   observer_queue_->Sync([] {});
   plat::DispatchQueue::Main()->Sync([] {});
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ClearBacklog();
+  }
   _camQueue.reset();
   observer_queue_.reset();
 }
@@ -113,6 +120,7 @@ int Video_Capture_Objc::initCapture(avbase::CaptureParams p) {
   _capHeight = p.height;
   _capFramerate = p.fps;
   _outputType = p.outputType;
+  business_ = p.business;
   _orientaionMode = p.rotation;
   _lastTick = 0;
   _fpsCount = 0;
@@ -136,7 +144,7 @@ int Video_Capture_Objc::initCapture(avbase::CaptureParams p) {
   _CaptureState = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    _outputArray.clear();
+    ClearBacklog();
   }
   _deviceName = p.deviceName;
   if (!_camQueue) _camQueue = std::make_shared<plat::DispatchQueue>("org.CameraCaptureQueue");
@@ -240,6 +248,7 @@ void Video_Capture_Objc::StartOnQueue() {
     auto session = SessionForTesting();
     const int state = _CaptureState.load();
     if ((state == 1 || state == 2) && session && session->isRunning()) return;
+    max_backlog_ = 0;
     if (!_serial_task_q) {
       _serial_task_q = std::make_shared<avcore::SerialTaskQueue>(
           avcore::SerialTaskQueue::kOwnThread, "CameraCaptureOutputThread", nullptr, nullptr);
@@ -317,7 +326,7 @@ void Video_Capture_Objc::stopCapture() {
     }
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
-      _outputArray.clear();
+      ClearBacklog();
     }
     _StartCaptureInBackgroundError = false;
     _CaptureInterrupt = false;
@@ -650,8 +659,154 @@ void Video_Capture_Objc::captureOutputDidOutputSampleBuffer(plat::CaptureVideoDa
                                                             plat::SampleBuffer* sample,
                                                             plat::CaptureConnection*) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  // Frame delivery to the interface is not wired here; the buffer goes back.
   if (sample_hook_) sample_hook_(sample);
+  if (_leaveThread.load()) {
+    CAM_LOG("event") << "_leaveThread";
+    return;
+  }
+  if (_outputArray.size() >= 6) {
+    CAM_LOG("event") << "captureOutput drop frame";
+    return;
+  }
+  plat::PixelBuffer* pb = sample ? sample->ImageBuffer() : nullptr;
+  auto queue = _serial_task_q;
+  if (!pb || !queue) return;
+  int32_t source = 0;
+  {
+    std::lock_guard<std::mutex> objects(objects_mu_);
+    if (_captureDevice && _captureDevice->position() == plat::kCapturePositionFront) source = 1;
+  }
+  _outputArray.push_back({pb->Retain(), source});
+  if (_outputArray.size() > max_backlog_.load()) max_backlog_ = _outputArray.size();
+  queue->PostTask(avcore::CoreTask::create(
+      rtc::Location("-[Video_Capture_Objc captureOutput:didOutputSampleBuffer:fromConnection:]",
+                    "video_capture_objc:1022"),
+      "OutputVideoFrame", avcore::kCoreTaskData, [this] { OutputVideoFrame(); }));
+}
+
+void Video_Capture_Objc::OutputVideoFrame() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (_leaveThread.load()) {
+    CAM_LOG("event") << "_leaveThread";
+    return;
+  }
+  if (_outputArray.empty()) return;
+  const PixelBufferObject entry = _outputArray.front();
+  _outputArray.pop_front();
+  onOutputBuffer(entry.pixel_buffer, entry.source);
+  entry.pixel_buffer->Release();
+}
+
+void Video_Capture_Objc::ClearBacklog() {
+  for (auto& entry : _outputArray) entry.pixel_buffer->Release();
+  _outputArray.clear();
+}
+
+void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
+  if (_isPaused.load()) return;
+  pb->LockBaseAddress(plat::kLockReadOnly);
+  const uint8_t* y_plane = pb->BaseAddressOfPlane(0);
+  const int y_stride = static_cast<int>(pb->BytesPerRowOfPlane(0));
+  const uint8_t* uv_plane = pb->BaseAddressOfPlane(1);
+  const int uv_stride = static_cast<int>(pb->BytesPerRowOfPlane(1));
+  const int w = pb->width();
+  const int h = pb->height();
+  const auto matrix_attachment = pb->GetAttachment(plat::kAttachmentYCbCrMatrix);
+  const uint8_t matrix =
+      matrix_attachment && *matrix_attachment == plat::kYCbCrMatrixITU_R_709 ? 1 : 6;
+  webrtc::ColorSpace color_space;
+  color_space.set_matrix_from_uint8(matrix);
+  color_space.set_range_from_uint8(2);
+
+  if (_isAutoFocusFaceModeEnabled.load() && _isFocusPointSet.load() &&
+      NowMs() - _lastFocusTime.load() >= 10001) {
+    ResetCameraFocusConfiguration();
+    _isFocusPointSet = false;
+  }
+  const int type = _outputType.load();
+  if (!_firstFrameCaptured.load()) {
+    _firstFrameCaptured = true;
+    const int64_t now = rtc::SystemTimeMillis();
+    const int64_t interval = now - _lastTick.load();
+    _lastTick = now;
+    CAM_LOG("event") << "first video frame captured w=" << w << ",h=" << h
+                     << (type == 0 ? ",f=native" : type == 2 ? ",f=i420" : ",f=nv12")
+                     << ",interval=" << interval << "ms";
+  }
+  if (!_fpsStatis.load()) {
+    if (rtc::SystemTimeMillis() - _lastTick.load() >= 1000) {
+      _fpsStatis = true;
+      CAM_LOG("event") << "captured fps=" << _fpsCount.load();
+    } else {
+      ++_fpsCount;
+    }
+  }
+  const int64_t t = business_.load() == 1 ? rtc::TimeMicros() : rtc::TimeUTCMicros();
+  avbase::CaptureCallback* cb = captureCB.load();
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  if (type == 2) {
+    // Chroma planes of (h + 1) / 2 rows, so that odd heights stay inside.
+    const size_t y_size = static_cast<size_t>(w) * h;
+    const size_t c_size = static_cast<size_t>(cw) * ch;
+    const size_t size = y_size + 2 * c_size;
+    auto* block = static_cast<uint8_t*>(std::malloc(size));
+    if (!block) {
+      pb->UnlockBaseAddress(plat::kLockReadOnly);
+      return;
+    }
+    webrtc::NV12ToI420Scaler scaler;
+    scaler.NV12ToI420Scale(y_plane, y_stride, uv_plane, uv_stride, w, h, block, w,
+                           block + y_size, cw, block + y_size + c_size, cw, w, h);
+    pb->UnlockBaseAddress(plat::kLockReadOnly);
+    const int32_t strides[4] = {w, cw, cw, 0};
+    avbase::VideoFrame frame(block, block, block + y_size, block + y_size + c_size,
+                             static_cast<uint32_t>(size), strides, w, h, avbase::kVideoFrameI420,
+                             0u);
+    frame.time_us_ = t;
+    frame.time_ms_ = t / 1000;
+    frame.color_space_ = color_space;
+    frame.source_ = source;
+    avbase::CaptureCallback::OnOutputBuffer(cb, &frame);
+  } else if (type == 1) {
+    const size_t size = static_cast<size_t>(w) * (h + ch);
+    auto* block = static_cast<uint8_t*>(std::malloc(size));
+    if (!block) {
+      pb->UnlockBaseAddress(plat::kLockReadOnly);
+      return;
+    }
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(block + static_cast<size_t>(row) * w, y_plane + static_cast<size_t>(row) * y_stride, w);
+    }
+    uint8_t* uv = block + static_cast<size_t>(w) * h;
+    for (int row = 0; row < ch; ++row) {
+      std::memcpy(uv + static_cast<size_t>(row) * w, uv_plane + static_cast<size_t>(row) * uv_stride, w);
+    }
+    pb->UnlockBaseAddress(plat::kLockReadOnly);
+    const int32_t strides[4] = {w, w, 0, 0};
+    avbase::VideoFrame frame(block, block, uv, nullptr, static_cast<uint32_t>(size), strides, w, h,
+                             avbase::kVideoFrameNV12, 0u);
+    frame.time_us_ = t;
+    frame.time_ms_ = t / 1000;
+    frame.source_ = source;
+    avbase::CaptureCallback::OnOutputBuffer(cb, &frame);
+  } else if (type == 0) {
+    {
+      avbase::VideoFrame frame(pb, static_cast<uint32_t>(pb->DataSize()), w, h,
+                               avbase::kVideoFramePixelBuffer, 0u);
+      const int32_t strides[4] = {w, w, 0, 0};
+      std::memcpy(frame.strides_, strides, sizeof(strides));
+      frame.time_us_ = t;
+      frame.time_ms_ = t / 1000;
+      frame.color_space_ = color_space;
+      frame.source_ = source;
+      avbase::CaptureCallback::OnOutputBuffer(cb, &frame);
+      frame.SetBuffer(nullptr, false);
+    }
+    pb->UnlockBaseAddress(plat::kLockReadOnly);
+  } else {
+    pb->UnlockBaseAddress(plat::kLockReadOnly);
+  }
 }
 
 void Video_Capture_Objc::captureOutputDidDropSampleBuffer(plat::CaptureVideoDataOutput*,
@@ -659,7 +814,45 @@ void Video_Capture_Objc::captureOutputDidDropSampleBuffer(plat::CaptureVideoData
                                                           plat::CaptureConnection*) {}
 
 void Video_Capture_Objc::captureOutputDidOutputMetadataObjects(
-    const std::vector<plat::MetadataFaceObject>&) {}
+    const std::vector<plat::MetadataFaceObject>& faces) {
+  std::shared_ptr<plat::CaptureDevice> device;
+  std::shared_ptr<plat::CaptureMetadataOutput> metadata;
+  {
+    std::lock_guard<std::mutex> lock(objects_mu_);
+    device = _captureDevice;
+    metadata = _metadataOutput;
+  }
+  if (!_isAutoFocusFaceModeEnabled.load() || !device || !device->isFocusPointOfInterestSupported()) {
+    if (metadata) metadata->setMetadataObjectTypes({});
+    _isFocusPointSet = false;
+    _isAutoFocusFaceModeEnabled = false;
+    return;
+  }
+  if (_isFocusPointSet.load() && NowMs() - _lastFocusTime.load() < 5000) return;
+  if (faces.empty()) return;
+  const plat::MetadataFaceObject& face = faces.front();
+  const double x = face.x + face.width / 2;
+  const double y = face.y + face.height / 2;
+  CAM_LOG("api") << "Focus to point [" << x << " " << y << "], faceID " << face.faceID;
+  SetCameraFocusPointInternal(static_cast<float>(x), static_cast<float>(y));
+}
+
+int64_t Video_Capture_Objc::NowMs() { return clock_ ? clock_() : rtc::SystemTimeMillis(); }
+
+void Video_Capture_Objc::SetClockForTesting(std::function<int64_t()> clock) {
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<avcore::SerialTaskQueue> Video_Capture_Objc::OutputQueueForTesting() {
+  std::shared_ptr<avcore::SerialTaskQueue> queue;
+  _camQueue->Sync([&] { queue = _serial_task_q; });
+  return queue;
+}
+
+size_t Video_Capture_Objc::BacklogForTesting() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return _outputArray.size();
+}
 
 // ---- format and frame rate
 
@@ -1009,8 +1202,16 @@ bool Video_Capture_Objc::setCameraAutoFocusFaceModeEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(objects_mu_);
     metadata = _metadataOutput;
   }
-  CAM_LOG("api") << "setCameraAutoFocusFaceModeEnabled: " << (enabled ? "true" : "false");
-  metadata->setMetadataObjectTypes(enabled ? std::vector<std::string>{"face"} : std::vector<std::string>{});
+  if (enabled) {
+    if (_isAutoFocusFaceModeEnabled.load()) {
+      CAM_LOG("api") << "setCameraAutoFocusFaceModeEnabled face detect already running";
+    }
+    CAM_LOG("api") << "setCameraAutoFocusFaceModeEnabled: true";
+    metadata->setMetadataObjectTypes({"face"});
+  } else {
+    CAM_LOG("api") << "setCameraAutoFocusFaceModeEnabled: false";
+    metadata->setMetadataObjectTypes({});
+  }
   _isAutoFocusFaceModeEnabled = enabled;
   return true;
 }
@@ -1018,13 +1219,17 @@ bool Video_Capture_Objc::setCameraAutoFocusFaceModeEnabled(bool enabled) {
 bool Video_Capture_Objc::IsCameraTorchSupported() {
   if (!IsLive()) return false;
   std::lock_guard<std::mutex> lock(objects_mu_);
-  return _captureDevice->isTorchModeSupported(plat::kTorchModeOn);
+  const bool supported = _captureDevice->isTorchModeSupported(plat::kTorchModeOn);
+  CAM_LOG("api") << "isCameraTorchSupported " << supported;
+  return supported;
 }
 
 bool Video_Capture_Objc::IsCameraFlash() {
   if (!IsLive()) return false;
   std::lock_guard<std::mutex> lock(objects_mu_);
-  return _captureDevice->torchMode() == plat::kTorchModeOn;
+  const int mode = _captureDevice->torchMode();
+  CAM_LOG("api") << " current torch mode=" << mode;
+  return mode == plat::kTorchModeOn;
 }
 
 float Video_Capture_Objc::GetCameraMaxZoomFactor() {
@@ -1032,7 +1237,9 @@ float Video_Capture_Objc::GetCameraMaxZoomFactor() {
   std::lock_guard<std::mutex> lock(objects_mu_);
   if (!_captureDevice->supportsVideoZoomFactor()) return -1.0f;
   const auto f = _captureDevice->activeFormat();
-  return f ? f->videoMaxZoomFactor : -1.0f;
+  const float max = f ? f->videoMaxZoomFactor : -1.0f;
+  CAM_LOG("api") << "GetCameraMaxZoomFactor=" << max;
+  return max;
 }
 
 int Video_Capture_Objc::SetCameraZoom(float zoom) {
@@ -1071,25 +1278,33 @@ float Video_Capture_Objc::GetCurrentZoom() {
   if (!IsLive()) return -1.0f;
   std::lock_guard<std::mutex> lock(objects_mu_);
   if (!_captureDevice->supportsVideoZoomFactor()) return -1.0f;
-  return _captureDevice->videoZoomFactor();
+  const float zoom = _captureDevice->videoZoomFactor();
+  CAM_LOG("api") << "GetCurrrentZoom zoom=" << zoom;
+  return zoom;
 }
 
 float Video_Capture_Objc::GetCurrentExposure() {
   if (!IsLive()) return -1.0f;
   std::lock_guard<std::mutex> lock(objects_mu_);
-  return _captureDevice->exposureTargetBias();
+  const float value = _captureDevice->exposureTargetBias();
+  CAM_LOG("api") << "GetCurrentExposure exposure=" << value;
+  return value;
 }
 
 float Video_Capture_Objc::GetMinExposure() {
   if (!IsLive()) return -1.0f;
   std::lock_guard<std::mutex> lock(objects_mu_);
-  return _captureDevice->minExposureTargetBias();
+  const float value = _captureDevice->minExposureTargetBias();
+  CAM_LOG("api") << "GetMinExposure exposure=" << value;
+  return value;
 }
 
 float Video_Capture_Objc::GetMaxExposure() {
   if (!IsLive()) return -1.0f;
   std::lock_guard<std::mutex> lock(objects_mu_);
-  return _captureDevice->maxExposureTargetBias();
+  const float value = _captureDevice->maxExposureTargetBias();
+  CAM_LOG("api") << "GetMaxExposure exposure=" << value;
+  return value;
 }
 
 bool Video_Capture_Objc::IsCameraExposurePointSupported() {
@@ -1097,19 +1312,110 @@ bool Video_Capture_Objc::IsCameraExposurePointSupported() {
   return _captureDevice && _captureDevice->isExposurePointOfInterestSupported();
 }
 
-int Video_Capture_Objc::SetCameraExposurePoint(float, float) { return IsLive() ? 0 : -1; }
+int Video_Capture_Objc::SetCameraExposurePoint(float x, float y) {
+  const CameraPoint p = AdjustPoint(x, y);
+  CAM_LOG("api") << "SetCameraExposurePoint [" << x << " " << y << "] [" << p.x << " " << p.y << "]";
+  if (!IsLive()) return -1;
+  std::shared_ptr<plat::CaptureDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(objects_mu_);
+    device = _captureDevice;
+  }
+  if (!device->isExposurePointOfInterestSupported() ||
+      !device->isExposureModeSupported(plat::kExposureModeAutoExpose)) {
+    return -1;
+  }
+  if (!device->lockForConfiguration()) {
+    CAM_ERR("api") << "SetCameraExposurePoint Can't lockForConfiguration !";
+    return -1;
+  }
+  device->setExposurePointOfInterest(p.x, p.y);
+  device->setExposureMode(plat::kExposureModeAutoExpose);
+  device->unlockForConfiguration();
+  return 0;
+}
 
 bool Video_Capture_Objc::IsCameraFocusPointSupported() {
   std::lock_guard<std::mutex> lock(objects_mu_);
   return _captureDevice && _captureDevice->isFocusPointOfInterestSupported();
 }
 
-int Video_Capture_Objc::SetCameraFocusPoint(float, float) { return IsLive() ? 0 : -1; }
+int Video_Capture_Objc::SetCameraFocusPoint(float x, float y) {
+  const CameraPoint p = AdjustPoint(x, y);
+  CAM_LOG("api") << "SetCameraFocusPoint [" << x << " " << y << "]";
+  return SetCameraFocusPointInternal(static_cast<float>(p.x), static_cast<float>(p.y));
+}
+
+int Video_Capture_Objc::SetCameraFocusPointInternal(float x, float y) {
+  CAM_LOG("api") << "SetCameraFocusPointInternal [" << x << " " << y << "]";
+  if (!IsLive()) return -1;
+  std::shared_ptr<plat::CaptureDevice> device;
+  {
+    std::lock_guard<std::mutex> lock(objects_mu_);
+    device = _captureDevice;
+  }
+  if (!device->isFocusPointOfInterestSupported() ||
+      !device->isFocusModeSupported(plat::kFocusModeAutoFocus)) {
+    return -1;
+  }
+  if (!device->lockForConfiguration()) {
+    CAM_ERR("api") << "SetCameraFocusPointInternal Can't lockForConfiguration !";
+    return -1;
+  }
+  device->setFocusPointOfInterest(x, y);
+  device->setFocusMode(plat::kFocusModeAutoFocus);
+  device->unlockForConfiguration();
+  _focusPoint[0] = x;
+  _focusPoint[1] = y;
+  _lastFocusTime = NowMs();
+  _isFocusPointSet = true;
+  return 0;
+}
+
+CameraPoint Video_Capture_Objc::AdjustPoint(float x, float y) {
+  bool front = false;
+  {
+    std::lock_guard<std::mutex> lock(objects_mu_);
+    front = _captureDevice && _captureDevice->position() == plat::kCapturePositionFront;
+  }
+  float ox, oy;
+  switch (_captureOrientation.load()) {
+    case 2:
+      ox = 1.0f - y;
+      oy = x;
+      break;
+    case 3:
+      ox = front ? 1.0f - x : x;
+      oy = front ? 1.0f - y : y;
+      break;
+    case 4:
+      ox = front ? x : 1.0f - x;
+      oy = front ? y : 1.0f - y;
+      break;
+    default:
+      ox = y;
+      oy = 1.0f - x;
+      break;
+  }
+  return {static_cast<double>(ox), static_cast<double>(oy)};
+}
+
+std::vector<std::string> Video_Capture_Objc::EnumerateAllCaptureDevices() {
+  std::vector<std::string> names;
+  for (const auto& d : plat::CameraCatalog::Devices()) {
+    CAM_LOG("api") << "EnumerateAllCaptureDevices name=" << d->localizedName();
+    names.push_back(d->localizedName());
+  }
+  return names;
+}
 
 bool Video_Capture_Objc::IsCameraAutoFocus() {
   if (!IsLive()) return false;
   std::lock_guard<std::mutex> lock(objects_mu_);
-  return _captureDevice->focusMode() == plat::kFocusModeContinuousAutoFocus;
+  if (!_captureDevice->isFocusPointOfInterestSupported()) return false;
+  const int mode = _captureDevice->focusMode();
+  CAM_LOG("api") << "IsCameraAutoFocus " << mode;
+  return mode == plat::kFocusModeContinuousAutoFocus;
 }
 
 int Video_Capture_Objc::Pause() {

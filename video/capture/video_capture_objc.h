@@ -4,6 +4,7 @@
 // camera interface's requests into session calls, mostly on its camera queue
 // "org.CameraCaptureQueue".
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,19 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/notify/notify.h"
 #include "video/capture/video_capture_interface.h"
+
+// One pixel buffer waiting for the output queue; the backlog holds a
+// reference to the buffer.
+struct PixelBufferObject {
+  plat::PixelBuffer* pixel_buffer = nullptr;
+  int32_t source = 0;  // 1 front camera, 0 otherwise
+};
+
+// A point of interest in camera coordinates.
+struct CameraPoint {
+  double x = 0;
+  double y = 0;
+};
 
 class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
                            public plat::MetadataOutputDelegate {
@@ -50,6 +64,10 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
 
   // Controls.
   std::vector<std::map<std::string, std::string>> deviceNameArray();
+  std::vector<std::string> EnumerateAllCaptureDevices();
+  // Preview coordinates (0..1) to the camera's point-of-interest coordinates.
+  CameraPoint AdjustPoint(float x, float y);
+  int SetCameraFocusPointInternal(float x, float y);
   int GetCameraSource();
   int SetDeviceOrientationMode(int mode);
   int UpdateOrientation();
@@ -92,6 +110,25 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   void captureOutputDidOutputMetadataObjects(
       const std::vector<plat::MetadataFaceObject>& faces) override;
 
+  // Frame output: the output task and the delivery of one buffer (output
+  // queue, mutex_ held, buffer retained by the caller).
+  void OutputVideoFrame();
+  void onOutputBuffer(plat::PixelBuffer* pb, int source);
+
+  // Largest backlog seen since the last start.
+  size_t MaxBacklogSeen() const { return max_backlog_.load(); }
+
+  // For tests: the clock of focus times (ms); null restores rtc::SystemTimeMillis.
+  void SetClockForTesting(std::function<int64_t()> clock);
+  std::shared_ptr<avcore::SerialTaskQueue> OutputQueueForTesting();
+  size_t BacklogForTesting();
+  bool CaptureInterruptForTesting() const { return _CaptureInterrupt.load(); }
+  bool FocusPointSetForTesting() const { return _isFocusPointSet.load(); }
+  bool FaceFocusEnabledForTesting() const { return _isAutoFocusFaceModeEnabled.load(); }
+  float ZoomForTesting() const { return _zoom.load(); }
+  bool TorchOnForTesting() const { return _torchOn.load(); }
+  int64_t CaptureOrientationForTesting() const { return _captureOrientation.load(); }
+  int OrientationModeForTesting() const { return _orientaionMode.load(); }
   // For tests: called with every sample buffer the delegate receives.
   void SetSampleBufferHookForTesting(std::function<void(plat::SampleBuffer*)> hook);
   int CaptureStateForTesting() const { return _CaptureState.load(); }
@@ -123,13 +160,18 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   std::shared_ptr<plat::CaptureVideoDataOutput> captureOutput;
   std::shared_ptr<plat::CaptureMetadataOutput> _metadataOutput;
   std::atomic<avbase::CaptureCallback*> captureCB{nullptr};
-  int64_t _lastTick = 0;
-  int32_t _fpsCount = 0;
-  bool _fpsStatis = false;
-  bool _firstFrameCaptured = false;
+  int64_t NowMs();
+  // Releases every waiting buffer; mutex_ held.
+  void ClearBacklog();
+
+  std::atomic<int64_t> _lastTick{0};
+  std::atomic<int32_t> _fpsCount{0};
+  std::atomic<bool> _fpsStatis{false};
+  std::atomic<bool> _firstFrameCaptured{false};
   std::shared_ptr<avcore::SerialTaskQueue> _serial_task_q;
   std::recursive_mutex mutex_;
-  std::vector<plat::SampleBuffer*> _outputArray;
+  std::deque<PixelBufferObject> _outputArray;
+  std::atomic<size_t> max_backlog_{0};
   std::atomic<bool> _leaveThread{true};
   std::atomic<int> _CaptureState{0};
   std::atomic<bool> _StartCaptureInBackgroundError{false};
@@ -144,7 +186,8 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   int32_t _capWidth = 0;
   int32_t _capHeight = 0;
   int32_t _capFramerate = 0;
-  int32_t _outputType = 1;
+  std::atomic<int32_t> _outputType{1};
+  std::atomic<int32_t> business_{0};
   std::atomic<int32_t> _orientaionMode{0};
   std::atomic<float> _zoom{1.0f};
   float _exposure = 0.0f;
@@ -153,7 +196,8 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   std::shared_ptr<plat::DispatchQueue> _camQueue;
   std::atomic<int64_t> _captureOrientation{1};
   std::atomic<int64_t> _lastFocusTime{0};
-  double _focusPoint[2] = {0.5, 0.5};
+  std::atomic<double> _focusPoint[2] = {0.5, 0.5};
+  std::function<int64_t()> clock_;
 
   // Guards the session objects shared with the caller's thread and handlers.
   std::mutex objects_mu_;

@@ -33,6 +33,11 @@ class Packet : public PluginData {
   std::shared_ptr<uint8_t> buffer;
 };
 
+// Composition offset in ms of a frame, truncated toward zero.
+inline int64_t CompositionOffsetMs(int64_t presentation_us, int64_t decode_us) {
+  return (presentation_us - decode_us) / 1000;
+}
+
 class VideoPacket : public Packet {
  public:
   explicit VideoPacket(int size);

@@ -49,5 +49,12 @@ TEST(PacketTest, ZeroSizeGivesEmptyPayload) {
   EXPECT_NE(v.data, nullptr);
 }
 
+TEST(PacketTest, CompositionOffsetTruncatesTowardZero) {
+  EXPECT_EQ(CompositionOffsetMs(1999, 0), 1);
+  EXPECT_EQ(CompositionOffsetMs(999, 0), 0);
+  EXPECT_EQ(CompositionOffsetMs(0, 1999), -1);
+  EXPECT_EQ(CompositionOffsetMs(5000, 3001), 1);
+}
+
 }  // namespace
 }  // namespace avcore

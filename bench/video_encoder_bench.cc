@@ -1,0 +1,267 @@
+// Bitstream tools, the encoded-frame callback and the compression-session
+// stand-in. Run the byte-path cases on one core (taskset -c 3); the session
+// case uses the stand-in's own 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/rtc_base/buffer.h"
+#include "media_core/common/video/video_encoder/generic_encoder.h"
+#include "media_core/common/webrtc/common_video/h264/h264_bitstream_parser.h"
+#include "media_core/common/webrtc/common_video/h264/h264_common.h"
+#include "media_core/common/webrtc/common_video/h264/sps_vui_rewriter.h"
+#include "platform/videotoolbox/videotoolbox.h"
+
+namespace {
+
+constexpr size_t kFrameBytes = 1 << 20;
+constexpr size_t kUnitBytes = 1400;
+
+// Annex B data: 4-byte start codes every kUnitBytes, random bytes between.
+std::vector<uint8_t> AnnexBData(std::vector<size_t>* code_offsets) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(kFrameBytes);
+  for (auto& b : data) b = static_cast<uint8_t>(rng() % 250 + 4);
+  for (size_t off = 0; off + 8 < data.size(); off += kUnitBytes) {
+    data[off] = data[off + 1] = data[off + 2] = 0;
+    data[off + 3] = 1;
+    data[off + 4] = 0x41;
+    if (code_offsets) code_offsets->push_back(off);
+  }
+  return data;
+}
+
+// Mostly non-zero bytes with an escape-worthy zero run every 64 bytes.
+std::vector<uint8_t> RbspData(bool escaped) {
+  std::mt19937 rng(9);
+  std::vector<uint8_t> data(kFrameBytes);
+  for (auto& b : data) b = static_cast<uint8_t>(rng() % 250 + 4);
+  for (size_t i = 0; i + 3 < data.size(); i += 64) {
+    data[i] = 0;
+    data[i + 1] = 0;
+    data[i + 2] = escaped ? 3 : 1;
+  }
+  return data;
+}
+
+void BM_StartCodesToLengths(benchmark::State& state) {
+  std::vector<size_t> codes;
+  const auto source = AnnexBData(&codes);
+  auto* bytes = static_cast<uint8_t*>(std::malloc(source.size()));
+  std::memcpy(bytes, source.data(), source.size());
+  auto frame = std::make_shared<avbase::EncodedVideoFrame>(
+      bytes, static_cast<uint32_t>(source.size()), 1280, 720, 0, 0, 0, 1, 0, 3);
+  for (auto _ : state) {
+    auto out = avbase::GenericVideoEncoderCallback::ConvertStartCodesToLengths(frame);
+    benchmark::DoNotOptimize(out->data());
+    state.PauseTiming();
+    for (size_t off : codes) {
+      bytes[off] = bytes[off + 1] = bytes[off + 2] = 0;
+      bytes[off + 3] = 1;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+BENCHMARK(BM_StartCodesToLengths);
+
+void BM_FindNaluIndices(benchmark::State& state) {
+  const auto data = AnnexBData(nullptr);
+  for (auto _ : state) {
+    auto units = webrtc::H264::FindNaluIndices(data.data(), data.size());
+    benchmark::DoNotOptimize(units.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_FindNaluIndices);
+
+void BM_ParseRbsp(benchmark::State& state) {
+  const auto data = RbspData(true);
+  for (auto _ : state) {
+    auto out = webrtc::H264::ParseRbsp(data.data(), data.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ParseRbsp);
+
+void BM_WriteRbsp(benchmark::State& state) {
+  const auto data = RbspData(false);
+  rtc::Buffer out;
+  for (auto _ : state) {
+    out.Clear();
+    webrtc::H264::WriteRbsp(data.data(), data.size(), &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_WriteRbsp);
+
+// Access units of a 720p libx264 stream made by ffmpeg.
+std::vector<std::vector<uint8_t>> Stream720p(const char* args) {
+  const std::string path = "/tmp/lumen_venc_bench.h264";
+  const std::string cmd = std::string("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+                                      "testsrc2=size=1280x720:rate=30 -frames:v 60 -c:v libx264 ") +
+                          args + " -f h264 " + path;
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::remove(path.c_str());
+  std::vector<std::vector<uint8_t>> aus;
+  const auto units = webrtc::H264::FindNaluIndices(bytes.data(), bytes.size());
+  size_t begin = 0;
+  bool prev_slice = false;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint8_t type = bytes[units[i].payload_start_offset] & 0x1F;
+    const bool slice = type == 1 || type == 5;
+    if (i > 0 && prev_slice && !slice) {
+      aus.emplace_back(bytes.begin() + static_cast<long>(begin), bytes.begin() + static_cast<long>(units[i].start_offset));
+      begin = units[i].start_offset;
+    } else if (i > 0 && prev_slice && slice) {
+      aus.emplace_back(bytes.begin() + static_cast<long>(begin), bytes.begin() + static_cast<long>(units[i].start_offset));
+      begin = units[i].start_offset;
+    }
+    prev_slice = slice;
+  }
+  aus.emplace_back(bytes.begin() + static_cast<long>(begin), bytes.end());
+  return aus;
+}
+
+void BM_SliceQpPerAccessUnit(benchmark::State& state) {
+  static const auto aus = Stream720p("-b:v 2M -bf 0");
+  if (aus.empty()) {
+    state.SkipWithError("ffmpeg failed");
+    return;
+  }
+  webrtc::H264BitstreamParser parser;
+  size_t i = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto& au = aus[i];
+    parser.ParseBitstream(au.data(), au.size());
+    int qp = 0;
+    benchmark::DoNotOptimize(parser.GetLastSliceQp(&qp));
+    bytes += au.size();
+    if (++i == aus.size()) i = 0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_SliceQpPerAccessUnit);
+
+void BM_SpsRewrite(benchmark::State& state) {
+  static const auto aus = Stream720p("-b:v 2M -bf 0 -flags +ildct+ilme");
+  std::vector<uint8_t> sps;
+  for (const auto& au : aus) {
+    for (const auto& u : webrtc::H264::FindNaluIndices(au.data(), au.size())) {
+      if ((au[u.payload_start_offset] & 0x1F) == 7 && sps.empty()) {
+        sps.assign(au.begin() + static_cast<long>(u.payload_start_offset) + 1,
+                   au.begin() + static_cast<long>(u.payload_start_offset + u.payload_size));
+      }
+    }
+  }
+  if (sps.empty()) {
+    state.SkipWithError("no SPS");
+    return;
+  }
+  const webrtc::ColorSpace cs(1, 1, 1, 2);
+  rtc::Buffer out;
+  for (auto _ : state) {
+    out.Clear();
+    std::optional<webrtc::SpsParser::SpsState> parsed;
+    benchmark::DoNotOptimize(
+        webrtc::SpsVuiRewriter::ParseAndRewriteSps(sps.data(), sps.size(), &parsed, &out, &cs));
+  }
+}
+BENCHMARK(BM_SpsRewrite);
+
+struct SessionStats {
+  std::mutex mu;
+  std::condition_variable cv;
+  int outputs = 0;
+  std::vector<int64_t> submit_us;
+  double cost_ms_sum = 0;
+  int max_pending = 0;
+};
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void OnOutput(void* refcon, void* frame_refcon, plat::OSStatus, uint32_t, plat::CMSampleBufferRef) {
+  auto* stats = static_cast<SessionStats*>(refcon);
+  std::lock_guard<std::mutex> lock(stats->mu);
+  const auto index = static_cast<size_t>(reinterpret_cast<intptr_t>(frame_refcon));
+  stats->cost_ms_sum += static_cast<double>(NowUs() - stats->submit_us[index]) / 1000.0;
+  ++stats->outputs;
+  stats->cv.notify_all();
+}
+
+// Frames submitted back to back; fps, pending frames at each output
+// (latency in frames) and encode_cost_ms (output minus submission).
+void BM_StandIn720pH264(benchmark::State& state) {
+  SessionStats stats;
+  plat::VTCompressionSessionRef session = nullptr;
+  plat::VTCompressionSessionCreate(1280, 720, plat::kCMVideoCodecType_H264, {}, &OnOutput, &stats,
+                                   &session);
+  plat::VTSessionSetProperty(session, plat::kVTCompressionPropertyKey_AverageBitRate,
+                             plat::VTValue(int64_t{2500000}));
+  plat::VTSessionSetProperty(session, plat::kVTCompressionPropertyKey_ExpectedFrameRate,
+                             plat::VTValue(int64_t{30}));
+  auto pool = plat::VTCompressionSessionGetPixelBufferPool(session);
+  std::vector<plat::PixelBuffer*> pictures;
+  for (int i = 0; i < 8; ++i) {
+    plat::PixelBuffer* b = nullptr;
+    plat::CVPixelBufferPoolCreatePixelBuffer(pool, &b);
+    b->LockBaseAddress(0);
+    for (int y = 0; y < 720; ++y) {
+      uint8_t* row = b->BaseAddressOfPlane(0) + y * b->BytesPerRowOfPlane(0);
+      for (int x = 0; x < 1280; ++x) row[x] = static_cast<uint8_t>((x * (i + 1) + y * 3) & 0xFF);
+    }
+    b->UnlockBaseAddress(0);
+    pictures.push_back(b);
+  }
+  int frames = 0;
+  int latency_max = 0;
+  const int64_t start = NowUs();
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(stats.mu);
+      stats.submit_us.push_back(NowUs());
+    }
+    plat::VTCompressionSessionEncodeFrame(session, pictures[static_cast<size_t>(frames) % pictures.size()],
+                                          plat::CMTimeMake(frames * 33, 1000), plat::kCMTimeInvalid,
+                                          nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(frames)),
+                                          nullptr);
+    ++frames;
+    // Wait for this frame's output: what is still missing after a wait
+    // of one frame is the latency.
+    std::unique_lock<std::mutex> lock(stats.mu);
+    stats.cv.wait(lock, [&] { return stats.outputs >= frames; });
+    latency_max = std::max(latency_max, frames - stats.outputs);
+  }
+  const double seconds = static_cast<double>(NowUs() - start) / 1e6;
+  plat::VTCompressionSessionInvalidate(session);
+  plat::VTCompressionSessionRelease(session);
+  for (auto* b : pictures) b->Release();
+  state.counters["fps"] = frames / seconds;
+  state.counters["latency_frames"] = latency_max;
+  state.counters["encode_cost_ms"] = stats.cost_ms_sum / std::max(1, stats.outputs);
+}
+BENCHMARK(BM_StandIn720pH264)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

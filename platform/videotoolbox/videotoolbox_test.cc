@@ -1,0 +1,470 @@
+#include "platform/videotoolbox/videotoolbox.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread/thread.h"
+
+// libx265 keeps some frame-filter buffers past encoder close; the leak
+// checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace plat {
+namespace {
+
+struct Output {
+  OSStatus status;
+  uint32_t flags;
+  CMSampleBufferRef sample;
+  void* frame_refcon;
+  std::string thread;
+};
+
+struct Collector {
+  std::mutex mu;
+  std::vector<Output> outputs;
+  static void Callback(void* refcon, void* frame_refcon, OSStatus status, uint32_t flags,
+                       CMSampleBufferRef sample) {
+    auto* self = static_cast<Collector*>(refcon);
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->outputs.push_back({status, flags, sample, frame_refcon, CurrentThreadName()});
+  }
+  std::vector<Output> Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    return outputs;
+  }
+};
+
+bool IsKey(const CMSampleBufferRef& s) {
+  return !s->attachments.empty() && !s->attachments[0].count(kCMSampleAttachmentKey_NotSync);
+}
+
+// Length-prefixed units of a sample.
+std::vector<std::vector<uint8_t>> Units(const CMSampleBufferRef& s) {
+  std::vector<std::vector<uint8_t>> units;
+  CMBlockBufferRef flat;
+  EXPECT_EQ(CMBlockBufferCreateContiguous(s->data, &flat), 0);
+  uint8_t* p = nullptr;
+  size_t total = 0;
+  EXPECT_EQ(CMBlockBufferGetDataPointer(flat, 0, nullptr, &total, &p), 0);
+  size_t i = 0;
+  while (i + 4 <= total) {
+    const size_t n = (size_t{p[i]} << 24) | (size_t{p[i + 1]} << 16) | (size_t{p[i + 2]} << 8) | p[i + 3];
+    EXPECT_LE(i + 4 + n, total);
+    units.emplace_back(p + i + 4, p + i + 4 + n);
+    i += 4 + n;
+  }
+  EXPECT_EQ(i, total);
+  return units;
+}
+
+void Fill(PixelBuffer* b, int frame) {
+  b->LockBaseAddress(0);
+  for (int y = 0; y < b->height(); ++y) {
+    uint8_t* row = b->BaseAddressOfPlane(0) + y * b->BytesPerRowOfPlane(0);
+    for (int x = 0; x < b->width(); ++x) row[x] = static_cast<uint8_t>((x + y + frame * 4) & 0xFF);
+  }
+  for (int y = 0; y < b->HeightOfPlane(1); ++y) {
+    uint8_t* row = b->BaseAddressOfPlane(1) + y * b->BytesPerRowOfPlane(1);
+    for (int x = 0; x < b->width(); ++x) row[x] = static_cast<uint8_t>(128 + ((x * 3 + frame) & 31));
+  }
+  b->UnlockBaseAddress(0);
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const char* ext) {
+    char tmpl[] = "/tmp/lumen_vt_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    close(fd);
+    base_ = tmpl;
+    path_ = base_ + ext;
+  }
+  ~TempFile() {
+    std::remove(path_.c_str());
+    std::remove(base_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string base_, path_;
+};
+
+// Writes the samples as Annex B, parameter sets in front of key frames.
+void WriteAnnexB(const std::string& path, const std::vector<Output>& outs, bool hevc) {
+  std::ofstream f(path, std::ios::binary);
+  const char code[4] = {0, 0, 0, 1};
+  for (const Output& o : outs) {
+    if (!o.sample) continue;
+    if (IsKey(o.sample)) {
+      size_t count = 0;
+      int len = 0;
+      const auto get = hevc ? CMVideoFormatDescriptionGetHEVCParameterSetAtIndex
+                            : CMVideoFormatDescriptionGetH264ParameterSetAtIndex;
+      ASSERT_EQ(get(o.sample->format, 0, nullptr, nullptr, &count, &len), 0);
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(get(o.sample->format, i, &p, &n, nullptr, nullptr), 0);
+        f.write(code, 4);
+        f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+      }
+    }
+    for (const auto& u : Units(o.sample)) {
+      f.write(code, 4);
+      f.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
+    }
+  }
+}
+
+class VideoToolboxTest : public testing::Test {
+ protected:
+  void SetUp() override { VTResetFaultsForTesting(); }
+  void TearDown() override {
+    VTResetFaultsForTesting();
+    if (session_) {
+      VTCompressionSessionInvalidate(session_);
+      VTCompressionSessionRelease(session_);
+    }
+  }
+
+  void Create(int w, int h, uint32_t codec, const VTDictionary& attrs = {
+                                                 {kCVPixelBufferPixelFormatTypeKey,
+                                                  VTValue(static_cast<int64_t>(PixelFormat::kNV12FullRange))}}) {
+    ASSERT_EQ(VTCompressionSessionCreate(w, h, codec, attrs, &Collector::Callback, &collector_,
+                                         &session_),
+              0);
+  }
+
+  // Encodes `n` frames of the pool, forcing key frames at `forced`.
+  void EncodeFrames(int n, const std::vector<int>& forced = {}, int64_t start_ms = 1000,
+                    int step_ms = 40) {
+    auto pool = VTCompressionSessionGetPixelBufferPool(session_);
+    ASSERT_TRUE(pool);
+    for (int i = 0; i < n; ++i) {
+      PixelBuffer* b = nullptr;
+      ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+      Fill(b, i);
+      VTDictionary props;
+      for (int k : forced) {
+        if (k == i) props.push_back({kVTEncodeFrameOptionKey_ForceKeyFrame, VTValue(true)});
+      }
+      ASSERT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(start_ms + i * step_ms, 1000),
+                                                kCMTimeInvalid, props.empty() ? nullptr : &props,
+                                                reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)),
+                                                nullptr),
+                0);
+      b->Release();
+    }
+    ASSERT_EQ(VTCompressionSessionCompleteFrames(session_, kCMTimeInvalid), 0);
+  }
+
+  Collector collector_;
+  VTCompressionSessionRef session_ = nullptr;
+};
+
+TEST_F(VideoToolboxTest, H264KeyFramesAtIntervalAndWhereForcedDecodes) {
+  Create(320, 240, kCMVideoCodecType_H264);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_RealTime, VTValue(true)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_ProfileLevel,
+                                 VTValue(kVTProfileLevel_H264_High_AutoLevel)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_AverageBitRate, VTValue(500000)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_ExpectedFrameRate, VTValue(10)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, VTValue(2)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_TransferFunction,
+                                 VTValue(kCVImageBufferTransferFunction_ITU_R_709_2)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_YCbCrMatrix,
+                                 VTValue(kCVImageBufferYCbCrMatrix_ITU_R_709_2)), 0);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_ColorPrimaries,
+                                 VTValue(kCVImageBufferColorPrimaries_ITU_R_709_2)), 0);
+  EncodeFrames(50, {7});
+  const auto outs = collector_.Take();
+  ASSERT_EQ(outs.size(), 50u);
+  std::vector<int> keys;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    ASSERT_EQ(outs[i].status, 0);
+    ASSERT_TRUE(outs[i].sample);
+    EXPECT_EQ(outs[i].thread, kVTWorkerThreadName);
+    EXPECT_EQ(outs[i].frame_refcon, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)));
+    EXPECT_EQ(outs[i].sample->pts.value, outs[i].sample->dts.value);
+    if (IsKey(outs[i].sample)) keys.push_back(static_cast<int>(i));
+    for (const auto& u : Units(outs[i].sample)) {
+      const int type = u[0] & 0x1F;
+      EXPECT_NE(type, 7);
+      EXPECT_NE(type, 8);
+    }
+  }
+  // Forced at 7; then every 20 frames (2 s at 10 fps) after the last key frame.
+  EXPECT_EQ(keys, (std::vector<int>{0, 7, 27, 47}));
+  size_t count = 0;
+  int len = 0;
+  ASSERT_EQ(CMVideoFormatDescriptionGetH264ParameterSetAtIndex(outs[0].sample->format, 0, nullptr,
+                                                               nullptr, &count, &len), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(len, 4);
+  EXPECT_NE(CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(outs[0].sample->format, 0, nullptr,
+                                                               nullptr, &count, &len), 0);
+
+  TempFile file(".h264");
+  WriteAnnexB(file.path(), outs, false);
+  const std::string probe = Shell("ffprobe -v error -count_frames -show_streams -select_streams v:0 -f h264 '" +
+                                file.path() + "'");
+  EXPECT_NE(probe.find("nb_read_frames=50"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("width=320"), std::string::npos);
+  EXPECT_NE(probe.find("profile=High"), std::string::npos);
+  EXPECT_NE(probe.find("color_range=pc"), std::string::npos);
+  EXPECT_NE(probe.find("color_primaries=bt709"), std::string::npos);
+  EXPECT_NE(probe.find("color_transfer=bt709"), std::string::npos);
+  EXPECT_NE(probe.find("color_space=bt709"), std::string::npos);
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + file.path() + "' -f null -"), "");
+}
+
+TEST_F(VideoToolboxTest, BFramesReorderDecodeTimes) {
+  Create(320, 240, kCMVideoCodecType_H264);
+  VTSessionSetProperty(session_, kVTCompressionPropertyKey_AllowFrameReordering, VTValue(true));
+  VTSessionSetProperty(session_, kVTCompressionPropertyKey_ProfileLevel,
+                       VTValue(kVTProfileLevel_H264_Main_AutoLevel));
+  EncodeFrames(20);
+  const auto outs = collector_.Take();
+  ASSERT_EQ(outs.size(), 20u);
+  bool differs = false;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (outs[i].sample->pts.value != outs[i].sample->dts.value) differs = true;
+    if (i > 0) {
+      EXPECT_GT(outs[i].sample->dts.value, outs[i - 1].sample->dts.value);
+    }
+    // The refcon follows its frame through reordering.
+    EXPECT_EQ(outs[i].frame_refcon,
+              reinterpret_cast<void*>(static_cast<intptr_t>((outs[i].sample->pts.value - 1000) / 40 + 1)));
+  }
+  EXPECT_TRUE(differs);
+}
+
+TEST_F(VideoToolboxTest, HevcCarriesThreeParameterSets) {
+  ASSERT_TRUE(VTIsHEVCSupported());
+  Create(320, 240, kCMVideoCodecType_HEVC);
+  VTSessionSetProperty(session_, kVTCompressionPropertyKey_ProfileLevel,
+                       VTValue(kVTProfileLevel_HEVC_Main_AutoLevel));
+  VTSessionSetProperty(session_, kVTCompressionPropertyKey_AverageBitRate, VTValue(400000));
+  EncodeFrames(12, {5});
+  const auto outs = collector_.Take();
+  ASSERT_EQ(outs.size(), 12u);
+  EXPECT_TRUE(IsKey(outs[0].sample));
+  EXPECT_TRUE(IsKey(outs[5].sample));
+  EXPECT_FALSE(IsKey(outs[1].sample));
+  size_t count = 0;
+  ASSERT_EQ(CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(outs[0].sample->format, 0, nullptr,
+                                                               nullptr, &count, nullptr), 0);
+  ASSERT_EQ(count, 3u);
+  const int types[3] = {32, 33, 34};
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(outs[0].sample->format, i, &p, &n,
+                                                                 nullptr, nullptr), 0);
+    EXPECT_EQ((p[0] >> 1) & 0x3F, types[i]);
+  }
+  TempFile file(".hevc");
+  WriteAnnexB(file.path(), outs, true);
+  const std::string probe = Shell("ffprobe -v error -count_frames -show_streams -select_streams v:0 -f hevc '" +
+                                file.path() + "'");
+  EXPECT_NE(probe.find("codec_name=hevc"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=12"), std::string::npos) << probe;
+}
+
+TEST_F(VideoToolboxTest, PropertyLogAndRefusals) {
+  Create(64, 64, kCMVideoCodecType_H264);
+  VTFaults faults;
+  faults.refused_property = kVTCompressionPropertyKey_DataRateLimits;
+  faults.refused_property_status = -11101002;
+  VTSetFaultsForTesting(faults);
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_AverageBitRate, VTValue(1000)), 0);
+  const VTArray limits{VTValue(int64_t{187}), VTValue(int64_t{1})};
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_DataRateLimits, VTValue(limits)),
+            -11101002);
+  EXPECT_EQ(VTSessionSetProperty(session_, "NoSuchKey", VTValue(1)), kVTPropertyNotSupportedErr);
+  const VTDictionary transfer{{kVTPixelTransferPropertyKey_DestinationYCbCrMatrix,
+                               VTValue(kCVImageBufferYCbCrMatrix_ITU_R_601_4)}};
+  EXPECT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_PixelTransferProperties,
+                                 VTValue(transfer)), 0);
+  const auto log = VTSessionPropertyLog(session_);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].first, kVTCompressionPropertyKey_AverageBitRate);
+  EXPECT_EQ(log[1].second.ToString(), "[187, 1]");
+  EXPECT_EQ(log[3].second.ToString(), "{DestinationYCbCrMatrix: \"ITU_R_601_4\"}");
+}
+
+TEST_F(VideoToolboxTest, CreationAndPoolFaults) {
+  VTFaults faults;
+  faults.create_status = -12345;
+  VTSetFaultsForTesting(faults);
+  VTCompressionSessionRef s = nullptr;
+  EXPECT_EQ(VTCompressionSessionCreate(64, 64, kCMVideoCodecType_H264, {}, &Collector::Callback,
+                                       &collector_, &s), -12345);
+  EXPECT_EQ(s, nullptr);
+  VTResetFaultsForTesting();
+
+  // A text pixel format is read as NV12 full range.
+  Create(64, 48, kCMVideoCodecType_H264,
+         {{kCVPixelBufferPixelFormatTypeKey, VTValue("kCVPixelFormatType_420YpCbCr8BiPlanarFullRange")}});
+  auto pool = VTCompressionSessionGetPixelBufferPool(session_);
+  ASSERT_TRUE(pool);
+  PixelBuffer* b = nullptr;
+  ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+  EXPECT_EQ(b->format(), PixelFormat::kNV12FullRange);
+  EXPECT_EQ(b->width(), 64);
+  EXPECT_EQ(b->height(), 48);
+
+  faults = VTFaults();
+  faults.no_pool = true;
+  faults.pool_create_status = kPixelBufferAllocationFailed;
+  faults.lock_status = -6660;
+  VTSetFaultsForTesting(faults);
+  EXPECT_FALSE(VTCompressionSessionGetPixelBufferPool(session_));
+  PixelBuffer* none = nullptr;
+  EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &none), kPixelBufferAllocationFailed);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(CVPixelBufferLockBaseAddress(b, 0), -6660);
+  VTResetFaultsForTesting();
+  EXPECT_EQ(CVPixelBufferLockBaseAddress(b, 0), 0);
+  EXPECT_EQ(CVPixelBufferUnlockBaseAddress(b, 0), 0);
+  b->Release();
+
+  VTCompressionSessionInvalidate(session_);
+  EXPECT_FALSE(VTCompressionSessionGetPixelBufferPool(session_));
+}
+
+TEST_F(VideoToolboxTest, FrameAndOutputFaults) {
+  Create(64, 64, kCMVideoCodecType_H264);
+  auto pool = VTCompressionSessionGetPixelBufferPool(session_);
+  PixelBuffer* b = nullptr;
+  ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+
+  VTFaults faults;
+  faults.encode_frame_status = kVTInvalidSessionErr;
+  faults.encode_frame_failures = 1;
+  VTSetFaultsForTesting(faults);
+  EXPECT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(1, 1000), kCMTimeInvalid,
+                                            nullptr, nullptr, nullptr), kVTInvalidSessionErr);
+  faults = VTFaults();
+  faults.output_status = -12911;
+  VTSetFaultsForTesting(faults);
+  EXPECT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(2, 1000), kCMTimeInvalid,
+                                            nullptr, nullptr, nullptr), 0);
+  VTCompressionSessionCompleteFrames(session_, kCMTimeInvalid);
+  faults = VTFaults();
+  faults.frame_dropped = true;
+  VTSetFaultsForTesting(faults);
+  EXPECT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(3, 1000), kCMTimeInvalid,
+                                            nullptr, nullptr, nullptr), 0);
+  VTCompressionSessionCompleteFrames(session_, kCMTimeInvalid);
+  auto outs = collector_.Take();
+  ASSERT_EQ(outs.size(), 2u);  // the refused frame gives no output
+  EXPECT_EQ(outs[0].status, -12911);
+  EXPECT_FALSE(outs[0].sample);
+  EXPECT_EQ(outs[1].status, 0);
+  EXPECT_EQ(outs[1].flags, kVTEncodeInfo_FrameDropped);
+
+  // A blocked encoder holds its caller until released.
+  faults = VTFaults();
+  faults.block_encode = true;
+  VTSetFaultsForTesting(faults);
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(4, 1000), kCMTimeInvalid, nullptr,
+                                    nullptr, nullptr);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  VTUnblockEncodeForTesting();
+  caller.join();
+  EXPECT_TRUE(returned);
+  b->Release();
+}
+
+TEST_F(VideoToolboxTest, InvalidateDropsQueuedFramesAndStopsOutput) {
+  Create(640, 480, kCMVideoCodecType_H264);
+  auto pool = VTCompressionSessionGetPixelBufferPool(session_);
+  for (int i = 0; i < 30; ++i) {
+    PixelBuffer* b = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+    VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(i * 33, 1000), kCMTimeInvalid, nullptr,
+                                    nullptr, nullptr);
+    b->Release();
+  }
+  VTCompressionSessionInvalidate(session_);
+  const size_t after = collector_.Take().size();
+  EXPECT_LT(after, 30u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(collector_.Take().size(), after);
+  EXPECT_EQ(pool->OutstandingCount(), 0);
+  PixelBuffer* b = nullptr;
+  ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+  EXPECT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(5000, 1000), kCMTimeInvalid,
+                                            nullptr, nullptr, nullptr), kVTInvalidSessionErr);
+  b->Release();
+}
+
+TEST_F(VideoToolboxTest, OutputWithoutReorderingNeedsNoFurtherInput) {
+  for (uint32_t codec : {kCMVideoCodecType_H264, kCMVideoCodecType_HEVC}) {
+    SCOPED_TRACE(codec);
+    Collector collector;
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(VTCompressionSessionCreate(320, 240, codec, {}, &Collector::Callback, &collector, &s), 0);
+    auto pool = VTCompressionSessionGetPixelBufferPool(s);
+    for (int i = 0; i < 3; ++i) {
+      PixelBuffer* b = nullptr;
+      ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+      Fill(b, i);
+      ASSERT_EQ(VTCompressionSessionEncodeFrame(s, b, CMTimeMake(i * 40, 1000), kCMTimeInvalid,
+                                                nullptr, nullptr, nullptr), 0);
+      b->Release();
+      bool got = false;
+      for (int k = 0; k < 3000 && !got; ++k) {
+        got = collector.Take().size() == static_cast<size_t>(i + 1);
+        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(got) << i;
+    }
+    VTCompressionSessionInvalidate(s);
+    VTCompressionSessionRelease(s);
+  }
+}
+
+TEST(CMBlockBufferTest, TwoPiecesFlattenToTheSameBytes) {
+  auto block = std::make_shared<CMBlockBuffer>();
+  block->pieces = {{1, 2, 3}, {4, 5}};
+  EXPECT_FALSE(CMBlockBufferIsRangeContiguous(block, 0, 0));
+  EXPECT_EQ(CMBlockBufferGetDataLength(block), 5u);
+  uint8_t* p = nullptr;
+  EXPECT_NE(CMBlockBufferGetDataPointer(block, 0, nullptr, nullptr, &p), 0);
+  CMBlockBufferRef flat;
+  ASSERT_EQ(CMBlockBufferCreateContiguous(block, &flat), 0);
+  size_t total = 0;
+  ASSERT_EQ(CMBlockBufferGetDataPointer(flat, 0, nullptr, &total, &p), 0);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + total), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,257 @@
+// Runs the stand-in camera through the capture plugin into the render plugin,
+// set up as the engine sets it up at preview start, with a recording sink
+// linked as the encoder. Prints rates, counters and events, and writes the
+// preview and one output frame as PNG.
+//   render_probe [--width W] [--height H] [--seconds S] [--format 5|3] [--front] [--out DIR]
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/media/video_frame.h"
+#include "foundation/micro_core.h"
+#include "platform/camera/camera.h"
+#include "platform/image/image.h"
+#include "platform/view/gl_layer.h"
+#include "render/video_render_plugin.h"
+#include "video/capture/capture_video_plugin.h"
+
+namespace {
+
+using avcore::PluginInterface;
+
+class RecordingSink : public PluginInterface {
+ public:
+  explicit RecordingSink(avcore::MicroCoreHandler* owner) : PluginInterface(owner, 5, "Recorder", "rec", nullptr) {}
+  int OnSourceLink(std::shared_ptr<avcore::PluginLinkInfo>) override { return 0; }
+  int OnSourceUnlink(std::shared_ptr<avcore::PluginLinkInfo>) override { return 0; }
+  int OnDestLink(std::shared_ptr<avcore::PluginLinkInfo>) override { return 0; }
+  int OnDestUnlink(std::shared_ptr<avcore::PluginLinkInfo>) override { return 0; }
+  int DataProcess(std::shared_ptr<avcore::PluginData> data, std::shared_ptr<avcore::PluginLinkInfo>) override {
+    auto frame = std::dynamic_pointer_cast<lynx::VideoFrame>(data);
+    if (!frame) return 0;
+    std::lock_guard<std::mutex> lock(mu);
+    ++count;
+    format = frame->format_;
+    width = frame->width_;
+    height = frame->height_;
+    // Keep one picture as RGBA; pixel buffers go back to their pool at once.
+    last_rgba.assign(static_cast<size_t>(width) * height * 4, 0);
+    if (frame->format_ == avcore::ARGB && frame->pixel_buffer_) {
+      plat::PixelBuffer* b = frame->pixel_buffer_;
+      b->LockBaseAddress(plat::kLockReadOnly);
+      libyuv::ARGBToABGR(b->BaseAddress(), static_cast<int>(b->BytesPerRow()), last_rgba.data(), width * 4, width,
+                         height);
+      b->UnlockBaseAddress(plat::kLockReadOnly);
+    } else if (frame->data_) {
+      const uint8_t* y = frame->data_;
+      const uint8_t* u = y + width * height;
+      const uint8_t* v = u + width * height / 4;
+      libyuv::I420ToABGR(y, width, u, width / 2, v, width / 2, last_rgba.data(), width * 4, width, height);
+    }
+    return 0;
+  }
+  std::mutex mu;
+  int64_t count = 0;
+  int format = -1, width = 0, height = 0;
+  std::vector<uint8_t> last_rgba;
+};
+
+// The stand-in camera's pattern as NV12 frames at `fps`, handed to the
+// capture plugin as its camera delivers them. The front camera's picture is
+// mirrored at capture.
+class PatternCamera {
+ public:
+  PatternCamera(avcore::CaptureVideoPlugin* capture, int width, int height, int fps, bool front)
+      : thread_([=, this] {
+          auto next = std::chrono::steady_clock::now();
+          for (uint32_t n = 0; !stop_.load(); ++n) {
+            const uint32_t size = static_cast<uint32_t>(width * height * 3 / 2);
+            auto* block = static_cast<uint8_t*>(std::malloc(size));
+            plat::DrawPattern(block, width, block + width * height, width, width, height, n, 0, front);
+            avbase::VideoFrame frame(block, size, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                     avbase::kVideoFrameNV12, 0);
+            frame.strides_[0] = width;
+            frame.strides_[1] = width;
+            frame.time_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            capture->OnFrame(&frame);
+            next += std::chrono::microseconds(1000000 / fps);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~PatternCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Corner of the camera's orientation marker in an RGBA picture (top row first).
+int MarkerCorner(const std::vector<uint8_t>& rgba, int w, int h) {
+  if (rgba.empty()) return -1;
+  std::vector<uint8_t> luma(static_cast<size_t>(w) * h);
+  for (int i = 0; i < w * h; ++i) {
+    luma[i] = static_cast<uint8_t>((66 * rgba[i * 4] + 129 * rgba[i * 4 + 1] + 25 * rgba[i * 4 + 2] + 128) / 256 + 16);
+  }
+  // The marker sits in a top corner of an upright picture, below the code rows.
+  const int corner = plat::FindOrientationMarker(luma.data(), w, w, h);
+  if (corner == 0 || corner == 1) return corner;
+  // Turned over top to bottom: 100 + the corner read with the rows reversed.
+  std::vector<uint8_t> flipped(luma.size());
+  for (int y = 0; y < h; ++y) std::memcpy(&flipped[y * w], &luma[(h - 1 - y) * w], w);
+  const int over = plat::FindOrientationMarker(flipped.data(), w, w, h);
+  return over == 0 || over == 1 ? 100 + over : -1;
+}
+
+bool WritePng(const std::vector<uint8_t>& rgba, int w, int h, const std::string& path) {
+  if (rgba.empty()) return false;
+  auto image = plat::Image::Create(w, h);
+  for (int y = 0; y < h; ++y) std::memcpy(image->mutableData() + y * image->bytesPerRow(), &rgba[y * w * 4], w * 4);
+  return image->WritePng(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int width = 640, height = 360, format = 5;
+  double seconds = 2.0;
+  bool front = false;
+  std::string out = ".";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--width") width = std::atoi(next().c_str());
+    else if (a == "--height") height = std::atoi(next().c_str());
+    else if (a == "--seconds") seconds = std::atof(next().c_str());
+    else if (a == "--format") format = std::atoi(next().c_str());
+    else if (a == "--front") front = true;
+    else if (a == "--out") out = next();
+  }
+  auto core = std::make_unique<avcore::MicroCoreHandler>();
+  std::atomic<int> first_frame_events{0};
+  core->RegisterExternMsgHandler([&](std::shared_ptr<const avcore::PluginMsg> msg) {
+    if (auto* ex = dynamic_cast<const avcore::ExEventMsg*>(msg.get())) {
+      std::printf("event 0x%llx\n", static_cast<unsigned long long>(ex->event_id));
+      if (ex->event_id == avcore::kRenderFirstFrameEvent) ++first_frame_events;
+    }
+    return 0;
+  });
+  auto capture = std::make_shared<avcore::CaptureVideoPlugin>(core.get(), 4);
+  auto render = std::make_shared<avcore::VideoRenderPlugin>(core.get(), 6);
+  auto sink = std::make_shared<RecordingSink>(core.get());
+  capture->CommonInit();
+  render->CommonInit();
+  sink->CommonInit();
+  core->LinkSourceDest(capture, render, nullptr);
+  core->LinkSourceDest(render, sink, nullptr);
+
+  auto layer = plat::GLLayer::Create(width, height);
+  layer->set_read_back(true);
+  // The engine's preview order.
+  render->CreateGLContext();
+  render->RenderOnce();
+  if (!render->AttachGLContext(0)) {
+    std::printf("error no GL context\n");
+    return 1;
+  }
+  render->SetCustomBeauty(nullptr);
+  render->SetSnapshotCallback(nullptr);
+  auto req = std::make_shared<avcore::RenderInitReq>();
+  req->width = width;
+  req->height = height;
+  req->render_mode = format;
+  req->first = true;
+  req->shared_gl_context = true;
+  render->Initial(req);
+  render->SetFrameRate(25);
+  render->ScreenSizeDoChange(width, height);
+  int32_t view_id = 0;
+  render->AddFrameView(false, true, &view_id);
+  render->SetDisplayWindow(reinterpret_cast<uint64_t>(layer.get()), 0);
+  render->SetDisplayMode(1);
+
+  auto creq = std::make_shared<avcore::CaptureInitReq>();
+  creq->camera = front ? 1 : 0;
+  creq->width = width;
+  creq->height = height;
+  creq->fps = 30;
+  if (capture->CaptureInit(creq) != 0 || capture->CaptureStart(0, view_id) != 0) {
+    std::printf("error camera did not start\n");
+    return 1;
+  }
+  // Until the camera session delivers frames here, the pattern generator
+  // stands in for it.
+  auto camera = std::make_unique<PatternCamera>(capture.get(), width, height, 30, front);
+  // Warm up, then count over a measured window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t c0, d0;
+  int p0;
+  {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    c0 = sink->count;
+  }
+  d0 = render->context()->drawn_frames.load();
+  p0 = layer->present_count();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  int64_t c1;
+  std::vector<uint8_t> output;
+  int out_format, out_w, out_h;
+  {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    c1 = sink->count;
+    output = sink->last_rgba;
+    out_format = sink->format, out_w = sink->width, out_h = sink->height;
+  }
+  const int64_t d1 = render->context()->drawn_frames.load();
+  const int p1 = layer->present_count();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("output frames=%lld elapsed=%.3f rate=%.2f format=%d size=%dx%d\n", static_cast<long long>(c1 - c0),
+              elapsed, static_cast<double>(c1 - c0) / elapsed, out_format, out_w, out_h);
+  std::printf("drawn=%lld presents=%d render_fps=%d avg_cost=%lld capture_fps=%d\n",
+              static_cast<long long>(d1 - d0), p1 - p0, render->GetRenderFps(),
+              static_cast<long long>(render->GetAvgRenderCost64()), capture->GetCaptureFps());
+  std::vector<uint8_t> preview;
+  if (auto image = layer->image()) preview.assign(image->data(), image->data() + width * height * 4);
+  std::printf("marker output=%d preview=%d\n", MarkerCorner(output, out_w, out_h),
+              MarkerCorner(preview, width, height));
+  WritePng(output, out_w, out_h, out + "/output.png");
+  WritePng(preview, width, height, out + "/preview.png");
+  std::printf("first_frame_events=%d\n", first_frame_events.load());
+  // A new window raises the first-frame event again.
+  render->DestroyDisplayWindow();
+  render->SetDisplayWindow(reinterpret_cast<uint64_t>(layer.get()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("first_frame_events=%d\n", first_frame_events.load());
+
+  camera.reset();
+  capture->CaptureStop();
+  // The engine's preview stop.
+  render->GetTaskQueue()->ClearDataTasks();
+  render->Destroy();
+  render->DestroyDisplayWindow();
+  render->DetachGLContext();
+  capture->CaptureDestory();
+  const auto& ctx = render->context();
+  std::printf("after stop canvas=%d looper=%d surface=%d context=%d\n", ctx->canvas ? 1 : 0,
+              render->has_looper() ? 1 : 0, ctx->display_target ? 1 : 0,
+              ctx->gl_context && ctx->gl_context->GetNativeContext() ? 1 : 0);
+  capture->CommonUninit();
+  render->CommonUninit();
+  sink->CommonUninit();
+  core->UnlinkAll();
+  return 0;
+}

@@ -1,0 +1,79 @@
+// Runs render_probe: camera, capture plugin, render plugin and a recording
+// encoder sink, as the engine sets them up for preview.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "render/render_test_util.h"
+
+namespace avcore {
+namespace {
+
+struct ProbeResult {
+  int frames = -1, format = -1, width = 0, height = 0;
+  double elapsed = 0;
+  long long drawn = -1;
+  int presents = -2, render_fps = 0, marker_output = -1, marker_preview = -1;
+  int first_events[2] = {-1, -1};
+  int after_stop[4] = {-1, -1, -1, -1};
+};
+
+ProbeResult RunProbe(const std::string& args, const std::string& dir) {
+  const std::string log = dir + "/probe.txt";
+  const std::string cmd = std::string(RENDER_PROBE) + " " + args + " --out " + dir + " > " + log + " 2>/dev/null";
+  ProbeResult r;
+  if (testing_util::RunCommand(cmd) != 0) return r;
+  std::ifstream in(log);
+  std::string line;
+  int events = 0;
+  long long avg = 0;
+  int capture_fps = 0;
+  while (std::getline(in, line)) {
+    std::sscanf(line.c_str(), "output frames=%d elapsed=%lf rate=%*f format=%d size=%dx%d", &r.frames, &r.elapsed,
+                &r.format, &r.width, &r.height);
+    std::sscanf(line.c_str(), "drawn=%lld presents=%d render_fps=%d avg_cost=%lld capture_fps=%d", &r.drawn,
+                &r.presents, &r.render_fps, &avg, &capture_fps);
+    std::sscanf(line.c_str(), "marker output=%d preview=%d", &r.marker_output, &r.marker_preview);
+    if (events < 2 && std::sscanf(line.c_str(), "first_frame_events=%d", &r.first_events[events]) == 1) ++events;
+    std::sscanf(line.c_str(), "after stop canvas=%d looper=%d surface=%d context=%d", &r.after_stop[0],
+                &r.after_stop[1], &r.after_stop[2], &r.after_stop[3]);
+  }
+  return r;
+}
+
+TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
+  const struct {
+    const char* args;
+    int format;
+    int corner;  // of the marker: 0 top-left (back camera), 1 top-right (front, mirrored at capture)
+  } kRuns[] = {{"--format 5", 5, 0}, {"--format 3 --front", 3, 1}};
+  for (const auto& run : kRuns) {
+    const std::string dir = testing_util::OutputDir(std::string("probe_") + std::to_string(run.format));
+    const ProbeResult r = RunProbe(std::string("--width 640 --height 360 --seconds 1.5 ") + run.args, dir);
+    SCOPED_TRACE(run.args);
+    ASSERT_GT(r.frames, 0);
+    EXPECT_EQ(r.format, run.format);
+    EXPECT_EQ(r.width, 640);
+    EXPECT_EQ(r.height, 360);
+    EXPECT_NEAR(r.frames, 25.0 * r.elapsed, 1.0) << r.elapsed << " s";
+    EXPECT_EQ(r.presents, r.drawn);
+    EXPECT_GT(r.render_fps, 0);
+    // Upright; unmirrored (back) or mirrored (front) in output and preview.
+    EXPECT_EQ(r.marker_output, run.corner);
+    EXPECT_EQ(r.marker_preview, run.corner);
+    EXPECT_EQ(r.first_events[0], 1);
+    EXPECT_EQ(r.first_events[1], 2);
+    for (int v : r.after_stop) EXPECT_EQ(v, 0);
+    std::ifstream png(dir + "/output.png");
+    EXPECT_TRUE(png.good());
+    std::ifstream preview(dir + "/preview.png");
+    EXPECT_TRUE(preview.good());
+  }
+}
+
+}  // namespace
+}  // namespace avcore

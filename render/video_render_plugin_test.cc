@@ -1,0 +1,579 @@
+#include "render/video_render_plugin.h"
+
+#include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/micro_core.h"
+#include "platform/view/gl_layer.h"
+#include "platform/image/image.h"
+#include "render/content_views.h"
+#include "render/render_test_util.h"
+#include "render/scene_test_util.h"
+
+namespace avcore {
+namespace {
+
+using scene_test::kHeight;
+using scene_test::kWidth;
+using testing_util::LogCapture;
+
+constexpr int64_t kMs = 1000;
+
+// Keeps every frame the render plugin sends.
+class SinkPlugin : public PluginInterface {
+ public:
+  explicit SinkPlugin(MicroCoreHandler* owner) : PluginInterface(owner, 5, "Sink", "sk", nullptr) {}
+  int OnSourceLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnSourceUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnDestLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnDestUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo>) override {
+    std::lock_guard<std::mutex> lock(mu);
+    frames.push_back(std::dynamic_pointer_cast<lynx::VideoFrame>(data));
+    return 0;
+  }
+  std::vector<std::shared_ptr<lynx::VideoFrame>> Take() {
+    GetTaskQueue()->Flush(true, true);
+    std::lock_guard<std::mutex> lock(mu);
+    auto out = std::move(frames);
+    frames.clear();
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<lynx::VideoFrame>> frames;
+};
+
+class RecordingFilter : public CustomBeautyFilter {
+ public:
+  int32_t Create(void* gl_context) override {
+    creates.push_back(gl_context);
+    return 0;
+  }
+  uint32_t Process(uint32_t texture, int32_t width, int32_t height, void* extra) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back({texture, width, height, extra});
+    return texture;
+  }
+  int32_t Destroy() override { return ++destroys; }
+  struct Call {
+    uint32_t texture;
+    int32_t width, height;
+    void* extra;
+  };
+  std::mutex mu;
+  std::vector<void*> creates;
+  std::vector<Call> calls;
+  int destroys = 0;
+};
+
+class RecordingSnapshots : public ISnapshotCallback {
+ public:
+  int32_t OnSnapshot(std::shared_ptr<SnapshotImage> picture) override {
+    std::lock_guard<std::mutex> lock(mu);
+    pictures.push_back(std::move(picture));
+    return 0;
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<SnapshotImage>> pictures;
+};
+
+std::vector<uint8_t> ToRgba(const lynx::VideoFrame& f) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(f.width_) * f.height_ * 4);
+  if (f.format_ == ARGB) {
+    plat::PixelBuffer* b = f.pixel_buffer_;
+    b->LockBaseAddress(plat::kLockReadOnly);
+    for (int y = 0; y < f.height_; ++y) {
+      const uint8_t* row = b->BaseAddress() + y * b->BytesPerRow();
+      for (int x = 0; x < f.width_; ++x) {
+        uint8_t* d = &rgba[(y * f.width_ + x) * 4];
+        d[0] = row[x * 4 + 2], d[1] = row[x * 4 + 1], d[2] = row[x * 4 + 0], d[3] = 255;
+      }
+    }
+    b->UnlockBaseAddress(plat::kLockReadOnly);
+  } else {
+    const uint8_t* y = f.data_;
+    const uint8_t* u = y + f.width_ * f.height_;
+    const uint8_t* v = u + f.width_ * f.height_ / 4;
+    libyuv::I420ToABGR(y, f.width_, u, f.width_ / 2, v, f.width_ / 2, rgba.data(), f.width_ * 4, f.width_,
+                       f.height_);
+  }
+  return rgba;
+}
+
+// 1 upright, -1 turned over top to bottom, 0 neither; `mirrored` expects left
+// and right exchanged.
+int WayUp(const std::vector<uint8_t>& rgba, bool rows_bottom_first, bool mirrored) {
+  if (scene_test::Upright(rgba, kWidth, kHeight, rows_bottom_first, mirrored)) return 1;
+  if (scene_test::Upright(rgba, kWidth, kHeight, !rows_bottom_first, mirrored)) return -1;
+  return 0;
+}
+
+class RenderPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<MicroCoreHandler>();
+    core_->RegisterExternMsgHandler([this](std::shared_ptr<const PluginMsg> msg) {
+      if (auto* ex = dynamic_cast<const ExEventMsg*>(msg.get())) {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back(ex->event_id);
+      }
+      return 0;
+    });
+    plugin_ = std::make_shared<VideoRenderPlugin>(core_.get(), 6);
+    ASSERT_EQ(plugin_->CommonInit(), 0);
+    sink_ = std::make_shared<SinkPlugin>(core_.get());
+    ASSERT_EQ(sink_->CommonInit(), 0);
+    layer_ = plat::GLLayer::Create(kWidth, kHeight);
+    layer_->set_read_back(true);
+  }
+  void TearDown() override {
+    if (plugin_->context()->render_state.load() == RENDER_STATE_INITED) Stop();
+    plugin_->CommonUninit();
+    sink_->CommonUninit();
+    core_->UnlinkAll();
+    plugin_.reset();
+    sink_.reset();
+    core_.reset();
+  }
+  // The engine's preview start.
+  void Start(int format = I420, std::shared_ptr<CustomBeautyFilter> filter = nullptr) {
+    ASSERT_EQ(plugin_->CreateGLContext(), 0);
+    EXPECT_EQ(plugin_->RenderOnce(), 0);
+    ASSERT_NE(plugin_->AttachGLContext(0), nullptr);
+    plugin_->SetCustomBeauty(filter);
+    plugin_->SetSnapshotCallback(snapshots_);
+    auto req = std::make_shared<RenderInitReq>();
+    req->width = kWidth;
+    req->height = kHeight;
+    req->render_mode = format;
+    req->shared_gl_context = true;
+    ASSERT_EQ(plugin_->Initial(req), 0);
+    plugin_->SetFrameRate(25);
+    plugin_->ScreenSizeDoChange(kWidth, kHeight);
+    ASSERT_EQ(plugin_->AddFrameView(false, true, &view_id_), 0);
+    ASSERT_EQ(plugin_->SetDisplayWindow(reinterpret_cast<uint64_t>(layer_.get()), 0), 0);
+    plugin_->SetDisplayMode(1);
+  }
+  // The engine's preview stop.
+  void Stop() {
+    plugin_->GetTaskQueue()->ClearDataTasks();
+    EXPECT_EQ(plugin_->Destroy(), 0);
+    EXPECT_EQ(plugin_->DestroyDisplayWindow(), 0);
+    EXPECT_EQ(plugin_->DetachGLContext(), 0);
+  }
+  void Link() { ASSERT_EQ(core_->LinkSourceDest(plugin_, sink_, nullptr), 0); plugin_->GetTaskQueue()->Flush(true, true); }
+  int Feed(int64_t pts, lynx::VideoFrame* raw = nullptr) {
+    std::shared_ptr<lynx::VideoFrame> frame(raw ? raw : scene_test::I420Frame());
+    frame->pts_ = pts;
+    int rc = 0;
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { rc = plugin_->DataProcess(frame, nullptr); });
+    return rc;
+  }
+  int Count(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (auto e : events_) n += e == id;
+    return n;
+  }
+  std::vector<uint8_t> Preview() {
+    auto image = layer_->image();
+    if (!image) return {};
+    return std::vector<uint8_t>(image->data(), image->data() + kWidth * kHeight * 4);
+  }
+
+  std::unique_ptr<MicroCoreHandler> core_;
+  std::shared_ptr<VideoRenderPlugin> plugin_;
+  std::shared_ptr<SinkPlugin> sink_;
+  std::shared_ptr<plat::GLLayer> layer_;
+  std::shared_ptr<RecordingSnapshots> snapshots_ = std::make_shared<RecordingSnapshots>();
+  int32_t view_id_ = 0;
+  std::mutex mu_;
+  std::vector<uint64_t> events_;
+};
+
+TEST(RenderPluginCostTest, AverageOverTheSampleWindow) {
+  const struct {
+    int64_t samples, average, remainder, cost;
+    int64_t want_average, want_remainder;
+  } kCases[] = {
+      {0, 0, 0, 7, 7, 0},                         // first sample: the cost itself
+      {1, 10, 0, 20, (10 + 199 * 20) / 200, (10 + 199 * 20) % 200},
+      {150, 10, 3, 30, (3 + 150 * 10 + 50 * 30) / 200, (3 + 150 * 10 + 50 * 30) % 200},
+      {200, 10, 5, 210, (5 + 199 * 10 + 210) / 200, (5 + 199 * 10 + 210) % 200},
+      {5000, 8, 0, 8, 8, 0},
+  };
+  for (const auto& c : kCases) {
+    int64_t n = c.samples, avg = c.average, rem = c.remainder;
+    VideoRenderPlugin::UpdateAverageCost(c.cost, 200, &n, &avg, &rem);
+    EXPECT_EQ(avg, c.want_average) << c.samples;
+    EXPECT_EQ(rem, c.want_remainder) << c.samples;
+    EXPECT_EQ(n, c.samples + 1);
+  }
+}
+
+TEST_F(RenderPluginTest, PacingByFrameTimes) {
+  Start();
+  Link();
+  const int64_t t = 1000000;
+  const struct {
+    int64_t at;
+    bool due;
+  } kFrames[] = {{t, true}, {t + 30 * kMs, false}, {t + 45 * kMs, true}, {t + 80 * kMs, false},
+                 {t + 90 * kMs, true}, {t + 90 * kMs, true}, {t + 10 * kMs, true}, {t + 40 * kMs, false}};
+  int presents = layer_->present_count();
+  for (const auto& f : kFrames) {
+    EXPECT_EQ(Feed(f.at), 0);
+    EXPECT_EQ(sink_->Take().size(), f.due ? 1u : 0u) << (f.at - t) / kMs;
+    EXPECT_EQ(layer_->present_count() - presents, f.due ? 1 : 0) << (f.at - t) / kMs;
+    presents = layer_->present_count();
+  }
+  // A frame late by more than interval and wait: the next wait is the interval.
+  plugin_->context()->last_due = 0;
+  EXPECT_EQ(plugin_->CheckFrameInterval(40000, 1000), 0);
+  EXPECT_EQ(plugin_->CheckFrameInterval(40000, 1000 + 200000), 0);
+  EXPECT_EQ(plugin_->context()->current_interval.load(), 40000);
+}
+
+TEST_F(RenderPluginTest, WithoutLinkOnlyDisplayAndStatistics) {
+  Start();
+  const int presents = layer_->present_count();
+  const int64_t t = 1000000;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Feed(t + i * 50 * kMs), 0);
+  EXPECT_EQ(layer_->present_count() - presents, 3);
+  EXPECT_EQ(plugin_->context()->window_frames, 3);
+  Link();
+  Feed(t + 200 * kMs);
+  EXPECT_EQ(sink_->Take().size(), 1u);
+}
+
+TEST_F(RenderPluginTest, DropsAndRefusals) {
+  LogCapture logs;
+  EXPECT_EQ(Feed(1000), 0);  // before Initial
+  EXPECT_EQ(logs.Count("invalid render status=UNITED"), 1);
+  int rc = 0;
+  plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    rc = plugin_->DataProcess(std::make_shared<PluginData>(kPluginDataRawVideo), nullptr);
+  });
+  EXPECT_EQ(rc, kRenderRefused);
+  plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { rc = plugin_->DataProcess(nullptr, nullptr); });
+  EXPECT_EQ(rc, kRenderRefused);
+  ASSERT_EQ(plugin_->CreateGLContext(), 0);
+  EXPECT_EQ(plugin_->SetDisplayWindow(0, 0), kRenderRefused);
+  // Rates of 0 or below leave the intervals as they were.
+  plugin_->SetFrameRate(25);
+  plugin_->SetFrameRate(0);
+  plugin_->SetFrameRate(-5);
+  EXPECT_EQ(plugin_->context()->nominal_interval.load(), 40000);
+  Start();
+  // A second Initial changes nothing.
+  Canvas* canvas = plugin_->context()->canvas.get();
+  EXPECT_EQ(plugin_->Initial(std::make_shared<RenderInitReq>()), 0);
+  EXPECT_EQ(plugin_->context()->canvas.get(), canvas);
+  Stop();
+  EXPECT_EQ(Feed(2000), 0);  // after Destroy
+  EXPECT_EQ(logs.Count("invalid render status=UNITED"), 2);
+}
+
+TEST_F(RenderPluginTest, FirstFrameEventOncePerWindowAndCleanStop) {
+  Start();
+  for (int i = 0; i < 3; ++i) Feed(1000000 + i * 50 * kMs);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(Count(kRenderFirstFrameEvent), 1);
+  EXPECT_EQ(plugin_->DestroyDisplayWindow(), 0);
+  ASSERT_EQ(plugin_->SetDisplayWindow(reinterpret_cast<uint64_t>(layer_.get()), 0), 0);
+  for (int i = 3; i < 5; ++i) Feed(1000000 + i * 50 * kMs);
+  EXPECT_EQ(Count(kRenderFirstFrameEvent), 2);
+  EXPECT_TRUE(plugin_->has_looper());
+  Stop();
+  EXPECT_EQ(plugin_->context()->canvas, nullptr);
+  EXPECT_FALSE(plugin_->has_looper());
+  EXPECT_EQ(plugin_->context()->display_target, nullptr);
+  EXPECT_EQ(plugin_->context()->gl_context->GetNativeContext(), nullptr);
+}
+
+TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
+  Start();
+  Link();
+  int64_t t = 1000000;
+  auto draw = [&](bool out_mirrored, bool preview_mirrored, int* way) {
+    Feed(t += 100 * kMs);
+    auto frames = sink_->Take();
+    ASSERT_EQ(frames.size(), 1u);
+    const int out = WayUp(ToRgba(*frames[0]), false, out_mirrored);
+    const int preview = WayUp(Preview(), false, preview_mirrored);
+    EXPECT_EQ(out, 1) << "output at " << t;
+    EXPECT_EQ(preview, 1) << "preview at " << t;
+    (void)way;
+  };
+  // The camera view is made at the first frame's prepareRender, after that
+  // frame was handed over: the first picture is empty.
+  Feed(t);
+  sink_->Take();
+  int way = 0;
+  draw(false, false, &way);
+  EXPECT_EQ(plugin_->SwitchOutputMirror(), 0);
+  draw(true, false, &way);
+  EXPECT_EQ(plugin_->SwitchOutputMirror(), 0);
+  draw(false, false, &way);
+  EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
+  draw(false, true, &way);
+  // The snapshot follows the preview.
+  ASSERT_EQ(plugin_->Snapshot(1, 0), 0);
+  draw(false, true, &way);
+  ASSERT_EQ(snapshots_->pictures.size(), 1u);
+  EXPECT_EQ(WayUp(snapshots_->pictures[0]->rgba, false, true), 1);
+  EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
+  draw(false, false, &way);
+
+  plugin_->SetPushPaused(true);
+  EXPECT_EQ(plugin_->SwitchOutputMirror(), kRenderRefused);
+  EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
+  int32_t id = 0;
+  EXPECT_EQ(plugin_->AddFrameView(false, true, &id), kRenderRefused);
+  // Encoder notice refused while paused.
+  plugin_->PluginMsgProcess(std::make_shared<ExEventMsg>(4, 1, 3, 0, 0, 0, 0, "", ""));
+  EXPECT_EQ(plugin_->context()->output_format, I420);
+  plugin_->SetPushPaused(false);
+  draw(false, false, &way);
+}
+
+TEST_F(RenderPluginTest, ViewIdsSkip99) {
+  Start();
+  EXPECT_EQ(view_id_, 11);
+  int32_t id = 0;
+  for (int want = 12; want <= 98; ++want) {
+    ASSERT_EQ(plugin_->AddFrameView(false, true, &id), 0);
+    ASSERT_EQ(id, want);
+  }
+  ASSERT_EQ(plugin_->AddFrameView(false, true, &id), 0);
+  EXPECT_EQ(id, 100);
+}
+
+TEST_F(RenderPluginTest, EncoderNoticeSwitchesToPixelBuffers) {
+  Start();
+  Link();
+  Feed(1000000);
+  auto frames = sink_->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->format_, I420);
+  LogCapture logs;
+  plugin_->PluginMsgProcess(std::make_shared<ExEventMsg>(4, 1, 3, 0, 0, 0, 0, "", ""));
+  EXPECT_EQ(logs.Count("receive encoder update event, init_type=1, real_type=3"), 1);
+  plugin_->PluginMsgProcess(std::make_shared<ExEventMsg>(3, 0, 0, 0, 0, 0, 77, "", ""));
+  EXPECT_EQ(logs.Count("receive encoder surface window update event, window=77"), 1);
+  Feed(1100000);
+  frames = sink_->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->format_, ARGB);
+  EXPECT_NE(frames[0]->pixel_buffer_, nullptr);
+  EXPECT_EQ(WayUp(ToRgba(*frames[0]), false, false), 1);
+}
+
+TEST_F(RenderPluginTest, CustomFilterLifeCycle) {
+  auto filter = std::make_shared<RecordingFilter>();
+  Start(I420, filter);
+  ASSERT_EQ(filter->creates.size(), 1u);
+  EXPECT_EQ(filter->creates[0], plugin_->context()->gl_context->GetNativeContext());
+  for (int i = 0; i < 3; ++i) Feed(1000000 + i * 100 * kMs);
+  {
+    std::lock_guard<std::mutex> lock(filter->mu);
+    ASSERT_EQ(filter->calls.size(), 3u);
+    for (const auto& c : filter->calls) {
+      EXPECT_GT(c.texture, 0u);
+      EXPECT_EQ(c.width, kWidth);
+      EXPECT_EQ(c.height, kHeight);
+      EXPECT_NE(c.extra, nullptr);
+    }
+  }
+  // The fourth value is the address of the camera view's detection record.
+  void* record = nullptr;
+  plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    auto view = std::dynamic_pointer_cast<PlayerView2>(plugin_->context()->canvas->FindView(view_id_));
+    if (view) record = const_cast<void*>(static_cast<const void*>(&view->detection()));
+  });
+  EXPECT_EQ(filter->calls[0].extra, record);
+  EXPECT_EQ(filter->destroys, 0);
+  Stop();
+  EXPECT_EQ(filter->destroys, 1);
+  EXPECT_EQ(filter->creates.size(), 1u);
+}
+
+TEST_F(RenderPluginTest, SnapshotsOnSchedule) {
+  std::atomic<int64_t> now{5000000};
+  plugin_->SetClockForTesting([&] { return now.load(); });
+  Start();
+  EXPECT_EQ(plugin_->Snapshot(3, 1000), 0);
+  plugin_->GetTaskQueue()->Flush(true, false);
+  // Frames every 100 ms for 2.5 s: one snapshot at 0, 1 s and 2 s.
+  std::vector<int64_t> taken;
+  for (int64_t t = 5000000; t <= 7500000; t += 100 * kMs) {
+    const size_t before = snapshots_->pictures.size();
+    Feed(t);
+    if (snapshots_->pictures.size() > before) taken.push_back(t);
+  }
+  EXPECT_EQ(taken, (std::vector<int64_t>{5000000, 6000000, 7000000}));
+  EXPECT_EQ(plugin_->Snapshot(3, 0), 0);
+  EXPECT_EQ(plugin_->Snapshot(0, 1000), 0);
+  EXPECT_EQ(plugin_->Snapshot(2, 3000000), 0);  // offsets beyond 32 bits
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->snapshot_times.size(), 2u);
+  EXPECT_EQ(*plugin_->context()->snapshot_times.rbegin(), 5000000 + int64_t{3000000} * 1000);
+  Feed(7600000);
+  ASSERT_EQ(snapshots_->pictures.size(), 4u);
+  const auto& shot = *snapshots_->pictures.back();
+  ASSERT_EQ(shot.width, kWidth);
+  ASSERT_EQ(shot.height, kHeight);
+  // Rows top first: the picture is upright and unmirrored, also as PNG.
+  EXPECT_EQ(WayUp(shot.rgba, false, false), 1);
+  const std::string png = testing_util::OutputDir("snapshot") + "/snapshot.png";
+  auto image = plat::Image::Create(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    std::memcpy(image->mutableData() + y * image->bytesPerRow(), &shot.rgba[y * kWidth * 4], kWidth * 4);
+  EXPECT_TRUE(image->WritePng(png));
+  auto back = plat::Image::LoadPng(png);
+  ASSERT_NE(back, nullptr);
+}
+
+
+// An RGBA block of one colour from malloc, as the application hands it over.
+uint8_t* SolidImage(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+  auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(width) * height * 4));
+  for (int i = 0; i < width * height; ++i) p[i * 4] = r, p[i * 4 + 1] = g, p[i * 4 + 2] = b, p[i * 4 + 3] = 255;
+  return p;
+}
+
+int64_t WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RenderPushImageSerialIntegration : public RenderPluginTest {
+ protected:
+  // Frames the link received over about `ms`, with the elapsed time measured.
+  std::vector<std::shared_ptr<lynx::VideoFrame>> Collect(int ms, double* seconds) {
+    sink_->Take();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    auto frames = sink_->Take();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return frames;
+  }
+};
+
+TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
+  Start();
+  Link();
+  for (int i = 0; i < 2; ++i) Feed(WallUs() + i * 50 * kMs);
+  // A new width before the pause gives frames of that width.
+  ASSERT_EQ(plugin_->SetOutputResolution(128, 64), 0);
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pixels = SolidImage(32, 16, 200, 40, 40);
+  req->width = 32, req->height = 16, req->stride = 32;
+  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  plugin_->SetPushPaused(true);
+  const int presents = layer_->present_count();
+  std::thread camera([this] {
+    for (int i = 0; i < 20; ++i) {
+      Feed(WallUs());
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  double seconds = 0;
+  auto frames = Collect(1000, &seconds);
+  camera.join();
+  const double want = 25.0 * seconds;
+  EXPECT_NEAR(static_cast<double>(frames.size()), want, 1.0) << seconds << " s";
+  EXPECT_EQ(layer_->present_count(), presents);  // nothing drawn
+  ASSERT_FALSE(frames.empty());
+  const int64_t now = WallUs();
+  for (const auto& f : frames) {
+    ASSERT_EQ(f->format_, I420);
+    ASSERT_EQ(f->width_, 128);
+    ASSERT_EQ(f->height_, 64);
+    EXPECT_EQ(std::memcmp(f->data_, frames[0]->data_, static_cast<size_t>(f->size_)), 0);
+    EXPECT_LE(f->pts_, now);
+    EXPECT_GT(f->pts_, now - 1500 * kMs);
+  }
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i]->pts_, frames[i - 1]->pts_);
+  // The converted colour: red in limited-range BT.601.
+  const auto rgba = ToRgba(*frames[0]);
+  EXPECT_NEAR(rgba[(32 * 128 + 64) * 4 + 0], 200, 8);
+  EXPECT_NEAR(rgba[(32 * 128 + 64) * 4 + 1], 40, 8);
+
+  // Resumed: back to the camera.
+  ASSERT_EQ(plugin_->DisplayPushImage(false, false), 0);
+  plugin_->SetPushPaused(false);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  sink_->Take();
+  Feed(WallUs() + 10000000);
+  EXPECT_EQ(plugin_->context()->display_source, 2);
+  EXPECT_EQ(sink_->Take().size(), 1u);
+}
+
+TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
+  Start();
+  Link();
+  Feed(WallUs());
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->poor_pixels = SolidImage(32, 16, 40, 40, 200);
+  req->poor_width = 32, req->poor_height = 16, req->poor_stride = 32;
+  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  // Pushing with a poor network: the image is shown and sent every 200 ms.
+  ASSERT_EQ(plugin_->DisplayPushImage(false, true), 0);
+  double seconds = 0;
+  int presents = layer_->present_count();
+  auto frames = Collect(1000, &seconds);
+  EXPECT_GE(frames.size(), 4u);
+  EXPECT_LE(static_cast<double>(frames.size()), seconds / 0.2 + 1);
+  EXPECT_EQ(layer_->present_count() - presents, static_cast<int>(frames.size()));
+  ASSERT_FALSE(frames.empty());
+  const auto rgba = ToRgba(*frames.back());
+  EXPECT_NEAR(rgba[(16 * kWidth + 32) * 4 + 2], 200, 10);  // blue image, not the camera
+
+  // Paused with only the poor-network image: nothing drawn or sent.
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  plugin_->SetPushPaused(true);
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->display_source, 2);
+  presents = layer_->present_count();
+  for (int i = 0; i < 3; ++i) Feed(WallUs() + i * 50 * kMs);
+  frames = Collect(300, &seconds);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(layer_->present_count(), presents);
+}
+
+TEST_F(RenderPluginTest, RefusedSetImageFreesItsBlocks) {
+  // Before Initial: refused; the request's blocks go with it (the leak checker
+  // of the sanitizer build sees any left behind).
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pixels = SolidImage(8, 8, 1, 2, 3);
+  req->poor_pixels = SolidImage(8, 8, 1, 2, 3);
+  req->width = req->height = req->stride = 8;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->push_image, nullptr);
+  // DisplayPushImage(true, false) without a pause image stays on the camera.
+  Start();
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(plugin_->context()->display_source, 2);
+}
+
+}  // namespace
+}  // namespace avcore
