@@ -159,8 +159,15 @@ int NativeLivePusher::UnInitTask() {
     task_queue_->StopLooperTask(periodic_task_);
     periodic_task_.reset();
   }
-  StopAudioCapture();
-  UninitAudioCapture();
+  RTC_LOG(LS_VERBOSE) << "UnInit";
+  stopBGMInternal();
+  int r = StopAudioCapture();
+  if (r != 0) RTC_LOG(LS_ERROR) << "UnInit StopAudioCapture return " << r;
+  r = UninitAudioCapture();
+  if (r != 0) RTC_LOG(LS_ERROR) << "UnInit UninitAudioCapture return " << r;
+  if (pushing_) StopPushInternal();
+  if (state_.load() == kStatePreviewing) StopPreviewInternal();
+  RTC_LOG(LS_VERBOSE) << "uninit UnregService";
   if (auto process = audio_process_.Get()) process->Destroy();
   UninitAllPlugins();
   // The released render plugin took its GL state and frame views with it.
@@ -173,6 +180,7 @@ int NativeLivePusher::UnInitTask() {
   display_view_ = 0;
   state_.store(kStateCreated);
   initialised_.store(false);
+  RTC_LOG(LS_VERBOSE) << "UnInit return TOVA_COMMON_RETURN_SUCCESS";
   return 0;
 }
 

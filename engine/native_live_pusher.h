@@ -142,6 +142,45 @@ class NativeLivePusher {
   int PauseAudioCapture();
   int ResumeAudioCapture();
 
+  // Preview: state 2 to 3. Invoked (sync) or posted; 0, -1, -2 or -4.
+  int StartPreview(void* view, int32_t width, int32_t height, bool sync);
+  // Posts the preview stop; the post result.
+  int StopPreview();
+  // Push start: -2 for a null url; sync gives the push result, async the
+  // post result.
+  int StartPush(const char* url, bool sync);
+  // Posts the push stop; 0.
+  int StopPush();
+
+  // Bodies of the operations above and their helpers; engine queue only.
+  int StartPreviewInternal();
+  int StopPreviewInternal();
+  int StartPushInternal(std::string url);
+  int StopPushInternal();
+  int StopPushStreamInternal();
+  int InitAudioEncoder(bool real_time);
+  int UninitAudioEncoder();
+  int InitVideoEncoder();
+  int UninitVideoEncoder();
+  int InitRtmp();
+  int StartRtmp();
+  int StopRtmp();
+  int unInitRtmp();
+  int InitBolt();
+  int startBolt();
+  int StopBolt();
+  int UninitBolt();
+  // "iOS.PusherSDK.v" and the SDK version.
+  static std::string MakePusherIdentity();
+  // Real-time column of the publisher request; -1 without url or request.
+  int ConstructPusherInitParams(const char* url, avcore::PusherInitReq* request);
+  int UninitVideoCanvas();
+  void ReportFeaturesUsed();
+  // Background music stop; nothing to stop yet.
+  void stopBGMInternal() {}
+  // 0, -2 and -4 kept; every other value becomes -1.
+  static int MapResult(int result);
+
   // Stores the facade's event function and context and registers the
   // engine's message handler with the plugin manager.
   void InitEventNotify(NativeLivePusherEventCallback callback, void* context);

@@ -55,9 +55,14 @@ avcore::PusherInitReq FakeRtmpPusherPlugin::last_request() const {
 
 int32_t FakeRtmpPusherPlugin::Start(const std::string& url) {
   core_.Record("Start", url);
+  if (announce_.load() && !started_.exchange(true)) RaiseEventNotify(0xF0030901);
   return core_.Answer("Start");
 }
-FAKE_CALL0(FakeRtmpPusherPlugin, int32_t, StopWorking)
+int32_t FakeRtmpPusherPlugin::StopWorking() {
+  core_.Record("StopWorking");
+  if (started_.exchange(false) && announce_.load()) RaiseEventNotify(0xF0030902);
+  return core_.Answer("StopWorking");
+}
 FAKE_CALL0(FakeRtmpPusherPlugin, int32_t, Reset)
 FAKE_CALL0(FakeRtmpPusherPlugin, int32_t, Uninit)
 int32_t FakeRtmpPusherPlugin::Reconnect(const std::string& url) {

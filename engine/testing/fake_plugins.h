@@ -385,8 +385,13 @@ class FakeRtmpPusherPlugin : public FakePlugin<avcore::RtmpPusherPluginInterface
   const std::string& identity() const { return identity_; }
   // The last request given to Init.
   avcore::PusherInitReq last_request() const;
+  // Raises push started (0xF0030901) at Start and push stopped (0xF0030902)
+  // at the first StopWorking after it, as the real publisher does.
+  void SetAnnounce(bool on) { announce_.store(on); }
 
  private:
+  std::atomic<bool> announce_{false};
+  std::atomic<bool> started_{false};
   std::string identity_;
   mutable std::mutex lock_;
   avcore::PusherInitReq last_request_;

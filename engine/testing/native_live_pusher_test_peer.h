@@ -83,6 +83,10 @@ class NativeLivePusherTestPeer {
   int32_t render_initialised() const { return e_->render_initialised_; }
   int32_t frame_rate_override() const { return e_->frame_rate_override_; }
   void SetPushing(bool on) { e_->pushing_ = on; }
+  bool pushing() const { return e_->pushing_; }
+  bool paused() const { return e_->paused_.load(); }
+  const std::string& push_url() const { return e_->push_url_; }
+  void SetPushUrl(const std::string& url) { e_->push_url_ = url; }
   void SetViewSize(int32_t width, int32_t height) {
     e_->view_width_ = width;
     e_->view_height_ = height;
