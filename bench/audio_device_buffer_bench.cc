@@ -6,29 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/audio_bench_util.h"
 #include "media_core/common/audio/audio_device/audio_device_buffer.h"
 
 namespace webrtc {
 namespace {
-
-class NoOpTransport : public AudioTransport {
- public:
-  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
-                                  int32_t, uint32_t, bool, uint32_t&) override {
-    return 0;
-  }
-  AudioFrame* GetRecordedAudioFrame() override { return nullptr; }
-  int32_t AudioTransportReserved1() override { return 0; }
-  int32_t AudioTransportReserved2() override { return 0; }
-  int32_t AudioTransportReserved3() override { return 0; }
-  int32_t NeedMorePlayData(size_t n, size_t, size_t, uint32_t, void*, size_t& n_out, int64_t*,
-                           int64_t*) override {
-    n_out = n;  // the buffer keeps what the transport left in it
-    return 0;
-  }
-  void AudioTransportReserved4() override {}
-  void AudioTransportReserved5() override {}
-};
 
 std::vector<int16_t> Tone(size_t n) {
   std::vector<int16_t> v(n);

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
+#define LUMEN_BENCH_COUNT_ALLOCATIONS
+#include "bench/audio_bench_util.h"
 #include "foundation/rtc_base/thread.h"
 #include "media_core/common/audio/audio_device/audio_device_buffer.h"
 #include "media_core/common/audio/audio_device/ios/audio_device_ios.h"
@@ -20,46 +21,8 @@
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/device/device.h"
 
-namespace {
-thread_local int64_t g_allocations = 0;
-
-__attribute__((noinline)) void* CountedAllocate(size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) { return CountedAllocate(n); }
-void* operator new[](size_t n) { return CountedAllocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
 namespace webrtc {
 namespace {
-
-class NoOpTransport : public AudioTransport {
- public:
-  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
-                                  int32_t, uint32_t, bool, uint32_t&) override {
-    ++frames;
-    return 0;
-  }
-  AudioFrame* GetRecordedAudioFrame() override { return nullptr; }
-  int32_t AudioTransportReserved1() override { return 0; }
-  int32_t AudioTransportReserved2() override { return 0; }
-  int32_t AudioTransportReserved3() override { return 0; }
-  int32_t NeedMorePlayData(size_t n, size_t, size_t, uint32_t, void*, size_t& n_out, int64_t*,
-                           int64_t*) override {
-    n_out = n;
-    return 0;
-  }
-  void AudioTransportReserved4() override {}
-  void AudioTransportReserved5() override {}
-  int64_t frames = 0;
-};
 
 // Times and counts the allocations of the record callback alone.
 class TimedDevice : public AudioDeviceIOS {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/audio_bench_util.h"
 #include "media_core/common/audio/audio_device/audio_device_buffer.h"
 #include "media_core/common/audio/audio_device/ios/fine_audio_buffer.h"
 #include "media_core/common/audio/audio_device/ios/voice_processing_audio_unit.h"
@@ -21,27 +22,6 @@
 
 namespace webrtc {
 namespace {
-
-class CountingTransport : public AudioTransport {
- public:
-  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
-                                  int32_t, uint32_t, bool, uint32_t&) override {
-    frames.fetch_add(1);
-    return 0;
-  }
-  AudioFrame* GetRecordedAudioFrame() override { return nullptr; }
-  int32_t AudioTransportReserved1() override { return 0; }
-  int32_t AudioTransportReserved2() override { return 0; }
-  int32_t AudioTransportReserved3() override { return 0; }
-  int32_t NeedMorePlayData(size_t n, size_t, size_t, uint32_t, void*, size_t& n_out, int64_t*,
-                           int64_t*) override {
-    n_out = n;
-    return 0;
-  }
-  void AudioTransportReserved4() override {}
-  void AudioTransportReserved5() override {}
-  std::atomic<int> frames{0};
-};
 
 class PacedDevice : public VoiceProcessingAudioUnitObserver {
  public:
@@ -87,7 +67,7 @@ void BM_AudioUnitPacing(benchmark::State& state) {
     session.setActive(true, 0, nullptr);
 
     AudioDeviceBuffer adb;
-    CountingTransport transport;
+    BasicNoOpTransport<std::atomic<int>> transport;
     adb.SetRecordingSampleRate(48000);
     adb.SetPlayoutSampleRate(48000);
     adb.SetRecordingChannels(1);

@@ -12,29 +12,12 @@
 
 #include "foundation/rtc_base/logging.h"
 #include "platform/device/application.h"
+#include "video/capture/log_lines_for_test.h"
 #include "video/capture/video_capture.h"
 
 namespace {
 
-class LogLines : public rtc::LogSink {
- public:
-  LogLines() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~LogLines() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using capture_test::LogLines;
 
 class ErrorRecorder : public avbase::VideoCaptureInterface::VideoCaptureCallBack {
  public:

@@ -9,8 +9,9 @@
 
 namespace webrtc {
 
-#define VLOG(sev, func) \
-  RTC_LOG(sev) << "<A> [" << static_cast<const void*>(this) << "] [Func:" << (func) << "] "
+#define VLOG_AT(owner, sev, func) \
+  RTC_LOG(sev) << "<A> [" << static_cast<const void*>(owner) << "] [Func:" << (func) << "] "
+#define VLOG(sev, func) VLOG_AT(this, sev, func)
 
 namespace {
 
@@ -29,6 +30,46 @@ void VirtualAudioPacer::ResetPacing() {
   second_start_ = 0;
   base_time_ = 0;
   first_tick_ = true;
+}
+
+template <typename ProduceFn>
+bool VirtualAudioPacer::PaceTick(rtc::CriticalSection& lock, const void* owner, const char* func,
+                                 const char* total_msg, const char* add_msg, ProduceFn produce) {
+  const int64_t now = Now();
+  if (first_tick_) {
+    first_tick_ = false;
+    tick_index_ = 0;
+    second_start_ = base_time_ = now;
+  }
+  if (now - second_start_ >= 1000) {
+    second_start_ += 1000;
+    base_time_ += tick_index_ * 10;
+    VLOG_AT(owner, LS_VERBOSE, func)
+        << total_msg << tick_index_ << ",leftTime=" << (now - second_start_)
+        << ",currentTime=" << now << ",process_left=" << (second_start_ - base_time_);
+    tick_index_ = 0;
+  }
+  lock.Enter();
+  if (now - last_tick_time_ < 10) {
+    lock.Leave();
+    SleepMs(10 - (Now() - now));
+    return true;
+  }
+  produce();
+  const int64_t lag = now - base_time_ - int64_t{tick_index_} * 10;
+  ++tick_index_;
+  const int64_t extra = lag < 30 ? lag / 10 : 3;
+  for (int64_t i = 0; i < extra; ++i) {
+    VLOG_AT(owner, LS_VERBOSE, func)
+        << add_msg << lag << ",times=" << extra << ",index=" << tick_index_;
+    produce();
+    ++tick_index_;
+  }
+  last_tick_time_ = now;
+  lock.Leave();
+  const int64_t took = Now() - now;
+  if (took <= 9) SleepMs(10 - took);
+  return true;
 }
 
 // ---- Player ----
@@ -147,42 +188,9 @@ bool VirtualAudioPlayer::PlayThreadProcess() {
       return false;
     }
   }
-  const int64_t now = Now();
-  if (first_tick_) {
-    first_tick_ = false;
-    tick_index_ = 0;
-    second_start_ = base_time_ = now;
-  }
-  if (now - second_start_ >= 1000) {
-    second_start_ += 1000;
-    base_time_ += tick_index_ * 10;
-    VLOG(LS_VERBOSE, "PlayThreadProcess")
-        << "PlayThreadProcess: 1000ms total print index=" << tick_index_
-        << ",leftTime=" << (now - second_start_) << ",currentTime=" << now
-        << ",process_left=" << (second_start_ - base_time_);
-    tick_index_ = 0;
-  }
-  lock_.Enter();
-  if (now - last_tick_time_ < 10) {
-    lock_.Leave();
-    SleepMs(10 - (Now() - now));
-    return true;
-  }
-  ProduceLocked();
-  const int64_t lag = now - base_time_ - int64_t{tick_index_} * 10;
-  ++tick_index_;
-  const int64_t extra = lag < 30 ? lag / 10 : 3;
-  for (int64_t i = 0; i < extra; ++i) {
-    VLOG(LS_VERBOSE, "PlayThreadProcess") << "PlayThreadProcess: add left=" << lag
-                                          << ",times=" << extra << ",index=" << tick_index_;
-    ProduceLocked();
-    ++tick_index_;
-  }
-  last_tick_time_ = now;
-  lock_.Leave();
-  const int64_t took = Now() - now;
-  if (took <= 9) SleepMs(10 - took);
-  return true;
+  return PaceTick(lock_, this, "PlayThreadProcess",
+                  "PlayThreadProcess: 1000ms total print index=", "PlayThreadProcess: add left=",
+                  [this] { ProduceLocked(); });
 }
 
 // ---- Recorder ----
@@ -312,42 +320,9 @@ bool VirtualAudioRecorder::RecThreadProcess() {
       return false;
     }
   }
-  const int64_t now = Now();
-  if (first_tick_) {
-    first_tick_ = false;
-    tick_index_ = 0;
-    second_start_ = base_time_ = now;
-  }
-  if (now - second_start_ >= 1000) {
-    second_start_ += 1000;
-    base_time_ += tick_index_ * 10;
-    VLOG(LS_VERBOSE, "RecThreadProcess")
-        << "RecThreadProcess: 1000ms total print index=" << tick_index_
-        << ",leftTime=" << (now - second_start_) << ",currentTime=" << now
-        << ",process_left=" << (second_start_ - base_time_);
-    tick_index_ = 0;
-  }
-  lock_.Enter();
-  if (now - last_tick_time_ < 10) {
-    lock_.Leave();
-    SleepMs(10 - (Now() - now));
-    return true;
-  }
-  Produce();
-  const int64_t lag = now - base_time_ - int64_t{tick_index_} * 10;
-  ++tick_index_;
-  const int64_t extra = lag < 30 ? lag / 10 : 3;
-  for (int64_t i = 0; i < extra; ++i) {
-    VLOG(LS_VERBOSE, "RecThreadProcess") << "RecThreadProcess: add left=" << lag
-                                         << ",times=" << extra << ",index=" << tick_index_;
-    Produce();
-    ++tick_index_;
-  }
-  last_tick_time_ = now;
-  lock_.Leave();
-  const int64_t took = Now() - now;
-  if (took <= 9) SleepMs(10 - took);
-  return true;
+  return PaceTick(lock_, this, "RecThreadProcess",
+                  "RecThreadProcess: 1000ms total print index=", "RecThreadProcess: add left=",
+                  [this] { Produce(); });
 }
 
 }  // namespace webrtc

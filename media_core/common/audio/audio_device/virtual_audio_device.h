@@ -62,6 +62,11 @@ class VirtualAudioPacer {
  protected:
   int64_t Now() const;
   void ResetPacing();
+  // One tick: calls `produce` with `lock` held, plus catch-up calls when late.
+  // `owner` and the texts only feed the log lines.
+  template <typename ProduceFn>
+  bool PaceTick(rtc::CriticalSection& lock, const void* owner, const char* func,
+                const char* total_msg, const char* add_msg, ProduceFn produce);
 
   TimeSource time_source_ = nullptr;
   bool first_tick_ = true;

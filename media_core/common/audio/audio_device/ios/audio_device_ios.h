@@ -215,6 +215,8 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   void SetupAudioBuffersForActiveAudioSession();
   void ShutdownPlayOrRecord();
   void PublishDeviceEvent(int type, int64_t cost_ms);
+  // Stops both directions and brings them back; `playout` picks the re-init path and logs.
+  int32_t ResetDevice(bool playout);
 
   AudioDeviceConfig config_;
   std::atomic<uint32_t> record_callback_guard_{0};

@@ -442,57 +442,55 @@ void AudioDeviceIOS::ShutdownPlayOrRecord() {
   RTCAudioSession::freeInstance();
 }
 
-int32_t AudioDeviceIOS::ResetRecording() {
-  LOGI() << "AudioDeviceIOS::ResetRecording play:" << playing_.load()
-         << " record:" << recording_.load();
-  if (!playing_ && !recording_) return 0;
-  if (Db()->GetBool(true, "mic.bInterrupt", false)) {
-    LOGI() << "AudioDeviceIOS::ResetRecording, did not received interruption end notification, "
-              "try to recover. ";
-    OnInterruptionEnd();
-    return 0;
-  }
-  if (is_interrupted_) {
-    RTC_LOG(LS_WARNING) << "AudioDeviceIOS::ResetRecording, Current is interrupt, skip reset";
-    return 0;
-  }
-  LOGI() << "AudioDeviceIOS::ResetRecording begin...";
-  const bool was_playing = playing_ != 0;
-  const bool was_recording = recording_ != 0;
-  is_resetting_ = 1;
-  StopPlayout();
-  StopRecording();
-  if (was_playing) playout_requested_ = 1;
-  if (was_recording) record_requested_ = 1;
-  const int32_t status = InitRecording();
-  is_resetting_ = 0;
-  if (status != 0) {
-    LOGI() << "ResetRecording fail end...";
-    return -1;  // both directions are down: the caller must know
-  }
-  const int32_t record_rc = was_recording ? StartRecording() : 0;
-  const int32_t play_rc = was_playing ? StartPlayout() : 0;
-  UpdateSpeakerStats();
-  LOGI() << "AudioDeviceIOS::ResetRecording end...record_rc:" << record_rc
-         << " play_rc:" << play_rc;
-  return (record_rc != 0 || play_rc != 0) ? -1 : 0;
-}
+namespace {
 
-int32_t AudioDeviceIOS::ResetPlayout() {
-  LOGI() << "AudioDeviceIOS::ResetPlayout play:" << playing_.load()
-         << " record:" << recording_.load();
+// Log texts of one reset direction.
+struct ResetTexts {
+  const char* state;
+  const char* no_interruption_end;
+  const char* interrupted;
+  const char* begin;
+  const char* end;
+};
+
+constexpr ResetTexts kResetRecordingTexts = {
+    "AudioDeviceIOS::ResetRecording play:",
+    "AudioDeviceIOS::ResetRecording, did not received interruption end notification, "
+    "try to recover. ",
+    "AudioDeviceIOS::ResetRecording, Current is interrupt, skip reset",
+    "AudioDeviceIOS::ResetRecording begin...",
+    "AudioDeviceIOS::ResetRecording end...record_rc:",
+};
+
+constexpr ResetTexts kResetPlayoutTexts = {
+    "AudioDeviceIOS::ResetPlayout play:",
+    "AudioDeviceIOS::ResetPlayout, did not received interruption end notification, "
+    "try to recover. ",
+    "AudioDeviceIOS::ResetPlayout, Current is interrupt, skip reset",
+    "AudioDeviceIOS::ResetPlayout begin...",
+    "AudioDeviceIOS::ResetPlayout end...record_rc:",
+};
+
+}  // namespace
+
+int32_t AudioDeviceIOS::ResetRecording() { return ResetDevice(false); }
+
+int32_t AudioDeviceIOS::ResetPlayout() { return ResetDevice(true); }
+
+int32_t AudioDeviceIOS::ResetDevice(bool playout) {
+  const ResetTexts& texts = playout ? kResetPlayoutTexts : kResetRecordingTexts;
+  LOGI() << texts.state << playing_.load() << " record:" << recording_.load();
   if (!playing_ && !recording_) return 0;
   if (Db()->GetBool(true, "mic.bInterrupt", false)) {
-    LOGI() << "AudioDeviceIOS::ResetPlayout, did not received interruption end notification, "
-              "try to recover. ";
+    LOGI() << texts.no_interruption_end;
     OnInterruptionEnd();
     return 0;
   }
   if (is_interrupted_) {
-    RTC_LOG(LS_WARNING) << "AudioDeviceIOS::ResetPlayout, Current is interrupt, skip reset";
+    RTC_LOG(LS_WARNING) << texts.interrupted;
     return 0;
   }
-  LOGI() << "AudioDeviceIOS::ResetPlayout begin...";
+  LOGI() << texts.begin;
   const bool was_playing = playing_ != 0;
   const bool was_recording = recording_ != 0;
   is_resetting_ = 1;
@@ -500,21 +498,27 @@ int32_t AudioDeviceIOS::ResetPlayout() {
   StopRecording();
   if (was_playing) playout_requested_ = 1;
   if (was_recording) record_requested_ = 1;
-  Db()->SetInt(true, "speaker.iErrorCode", 0);
   int32_t status;
-  if (was_recording) {
+  if (!playout) {
     status = InitRecording();
-    if (status != 0) LOGI() << "ResetPlayout InitRecording failed:" << status;
+    is_resetting_ = 0;
+    if (status != 0) LOGI() << "ResetRecording fail end...";
   } else {
-    status = InitPlayout();
-    if (status != 0) LOGI() << "ResetPlayout InitPlayout failed:" << status;
+    Db()->SetInt(true, "speaker.iErrorCode", 0);
+    if (was_recording) {
+      status = InitRecording();
+      if (status != 0) LOGI() << "ResetPlayout InitRecording failed:" << status;
+    } else {
+      status = InitPlayout();
+      if (status != 0) LOGI() << "ResetPlayout InitPlayout failed:" << status;
+    }
+    is_resetting_ = 0;
   }
-  is_resetting_ = 0;
   if (status != 0) return -1;  // both directions are down: the caller must know
   const int32_t record_rc = was_recording ? StartRecording() : 0;
   const int32_t play_rc = was_playing ? StartPlayout() : 0;
   UpdateSpeakerStats();
-  LOGI() << "AudioDeviceIOS::ResetPlayout end...record_rc:" << record_rc << " play_rc:" << play_rc;
+  LOGI() << texts.end << record_rc << " play_rc:" << play_rc;
   return (record_rc != 0 || play_rc != 0) ? -1 : 0;
 }
 
