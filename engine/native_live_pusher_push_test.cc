@@ -520,7 +520,7 @@ TEST_F(PushTest, PreviewCases) {
   on_rtmp_ = [](FakeRtmpPusherPlugin& fake) { fake.SetAnnounce(true); };
   Ready();
   EXPECT_EQ(engine_->StartPreview(kView, 0, 0, true), -4);
-  EXPECT_TRUE(trace_->Entries().empty());
+  EXPECT_EQ(Calls(trace_->Entries()), std::vector<std::string>{});
   {
     LogCapture log;
     peer_->SetState(NativeLivePusher::kStateInitialised);
@@ -586,7 +586,7 @@ TEST_F(PushTest, StopCases) {
     EXPECT_EQ(engine_->StopPush(), 0);
     Drain();
     EXPECT_TRUE(log.Contains("stopPush eturn invalid state"));
-    EXPECT_TRUE(trace_->Entries().empty());
+    EXPECT_EQ(Calls(trace_->Entries()), std::vector<std::string>{});
   }
   {
     LogCapture log;
