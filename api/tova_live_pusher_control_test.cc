@@ -547,4 +547,42 @@ TEST_F(PusherControlTest, DelegateSettersAndDebugView) {
   EXPECT_TRUE(TovaLivePusher::isDebugViewShown());
 }
 
+// The push URL's secrets never reach a log line, a debug line or a report,
+// while the application still gets the full URL back.
+TEST_F(PusherControlTest, UrlSecretsStayOutOfLogsDebugLinesAndReports) {
+  const std::string first = "rtmp://user:pw@h:1935/app/streamkey1?auth_key=1700000000-0-0-s3cr3t1";
+  const std::string second = "bolt://h/app/streamkey2?auth_key=1700000600-0-0-s3cr3t2&x=1";
+  ASSERT_EQ(pusher_->startPreview(view_), 0);
+  SetStatus(3);
+  EXPECT_EQ(pusher_->startPushWithURL(first), 0);
+  EXPECT_EQ(pusher_->getPushURL(), first);
+  SetStatus(5);
+  EXPECT_EQ(pusher_->reconnectPushAsync(second), 0);
+  EXPECT_EQ(pusher_->getPushURL(), second);
+  SetStatus(5);
+  EXPECT_EQ(pusher_->restartPush(), 0);
+  engine_->EmitEvent(static_cast<int>(0x3002090A));  // fall back to RTMP
+  SetStatus(5);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_EQ(pusher_->startPushWithURLAsync(first), 0);
+  EXPECT_EQ(pusher_->startPushWithURLSync(std::string("ftp://h/a?auth_key=1-0-0-s3cr3t3"), true),
+            -2);
+
+  Lines seen;
+  for (const auto& e : log_.Entries()) seen.push_back("log " + e.text);
+  for (const auto& l : DebugLines()) seen.push_back("debug " + l);
+  for (const auto& r : Reports()) seen.push_back("report " + r);
+  ASSERT_GT(seen.size(), 20u);
+  int masked = 0;
+  for (const std::string& line : seen) {
+    for (const char* secret : {"auth_key", "s3cr3t", "?", "streamkey", "user:pw", "x=1"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
+    masked += line.find("/app/str***") != std::string::npos;
+  }
+  EXPECT_GE(masked, 4);
+  // The engine itself gets the URLs unchanged.
+  EXPECT_EQ(EngineCalls()[1], "StartPush " + first + " sync");
+}
+
 }  // namespace
