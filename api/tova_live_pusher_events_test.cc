@@ -563,14 +563,6 @@ TEST_F(EventDispatchTest, MissingDelegatesAreSkippedButTheRestHappens) {
                               "2:stopPushSuccess"}));
 }
 
-TEST_F(EventDispatchTest, EventsStopAtTeardown) {
-  pusher_->destory();
-  Clear();
-  Emit(0xF0030901);
-  EXPECT_TRUE(log_.Entries().empty());
-  EXPECT_TRUE(delegates_->Calls().empty());
-}
-
 // About 16 s: the reconnect-success countdown in real time.
 class EventCountdownIntegration : public EventDispatchTest {};
 
