@@ -11,8 +11,19 @@
 namespace api_testing {
 
 void EngineCallLog::Add(const std::string& name, const std::string& args) {
+  std::function<std::string()> probe;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    probe = probe_;
+  }
+  const std::string value = probe ? probe() : std::string();
   std::lock_guard<std::mutex> l(lock_);
-  calls_.push_back({name, args, plat::CurrentThreadName(), plat::CurrentThreadId()});
+  calls_.push_back({name, args, plat::CurrentThreadName(), plat::CurrentThreadId(), value});
+}
+
+void EngineCallLog::SetProbe(std::function<std::string()> probe) {
+  std::lock_guard<std::mutex> l(lock_);
+  probe_ = std::move(probe);
 }
 
 std::vector<EngineCall> EngineCallLog::Calls() const {
@@ -45,6 +56,7 @@ int FakeLivePusherEngine::InitWithConfig(const avcore::LivePusherConfig& config,
 
 void FakeLivePusherEngine::ResetEventNotifyContext() {
   log_->Add("ResetEventNotifyContext", "");
+  if (script_.emit_before_reset != 0) EmitEvent(script_.emit_before_reset);
   context_ = nullptr;
 }
 
@@ -69,6 +81,81 @@ int FakeLivePusherEngine::SetCustomDetectorCallbacks(api::CustomDetectorCreateFu
                 (context ? " context" : " null"));
   detector_process_ = process;
   return script_.detector_result;
+}
+
+namespace {
+const char* SyncWord(bool sync) { return sync ? "sync" : "async"; }
+}  // namespace
+
+int FakeLivePusherEngine::SetAudioDataObserver(api::AudioDataObserverFunc callback,
+                                               void* context) {
+  log_->Add("SetAudioDataObserver",
+            std::string(callback ? "callback" : "null") + (context ? " context" : " null"));
+  return script_.audio_observer_result;
+}
+
+int FakeLivePusherEngine::StartPreview(void* view, int32_t width, int32_t height, bool sync) {
+  last_view_ = view;
+  log_->Add("StartPreview", std::string(view ? "view " : "null ") + std::to_string(width) + "x" +
+                                std::to_string(height) + " " + SyncWord(sync));
+  return script_.start_preview_result;
+}
+
+int FakeLivePusherEngine::StopPreview() {
+  log_->Add("StopPreview", "");
+  return script_.stop_preview_result;
+}
+
+int FakeLivePusherEngine::StartPush(const char* url, bool sync) {
+  log_->Add("StartPush", std::string(url ? url : "(null)") + " " + SyncWord(sync));
+  return script_.start_push_result;
+}
+
+int FakeLivePusherEngine::StopPush() {
+  log_->Add("StopPush", "");
+  return script_.stop_push_result;
+}
+
+int FakeLivePusherEngine::ReconnectPush(const char* url, bool sync) {
+  log_->Add("ReconnectPush", std::string(url ? url : "(null)") + " " + SyncWord(sync));
+  return script_.reconnect_result;
+}
+
+int FakeLivePusherEngine::Restart(bool sync, int pause_ms) {
+  log_->Add("Restart", std::string(SyncWord(sync)) + " " + std::to_string(pause_ms));
+  return script_.restart_result;
+}
+
+int FakeLivePusherEngine::Pause() {
+  log_->Add("Pause", "");
+  return script_.pause_result;
+}
+
+int FakeLivePusherEngine::Resume(bool sync) {
+  log_->Add("Resume", SyncWord(sync));
+  return script_.resume_result;
+}
+
+void FakeLivePusherEngine::AddSeiInfo(const uint8_t* data, int size, int repeat_count,
+                                      int delay_time, bool key_frame_only, bool delay_info) {
+  std::string bytes(reinterpret_cast<const char*>(data), data ? static_cast<size_t>(size) : 0);
+  {
+    std::lock_guard<std::mutex> l(sei_lock_);
+    last_sei_ = bytes;
+  }
+  log_->Add("AddSeiInfo", std::to_string(size) + " " + std::to_string(repeat_count) + " " +
+                              std::to_string(delay_time) + " " + (key_frame_only ? "1" : "0") +
+                              " " + (delay_info ? "1" : "0"));
+}
+
+std::string FakeLivePusherEngine::last_sei() const {
+  std::lock_guard<std::mutex> l(sei_lock_);
+  return last_sei_;
+}
+
+std::string FakeLivePusherEngine::GetTraceId() {
+  log_->Add("GetTraceId", "");
+  return script_.trace_id;
 }
 
 void FakeLivePusherEngine::EmitEvent(int event_id, avcore::LivePusherCallbackData data) {
@@ -110,10 +197,22 @@ void FakeDiagnostics::setLivePusherMode(int64_t mode) {
   std::lock_guard<std::mutex> l(lock);
   mode_text = mode == 1 ? "interactive" : "basic";
 }
-void FakeDiagnostics::setPushId(const std::string&) {}
-void FakeDiagnostics::commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) {
+void FakeDiagnostics::setPushId(const std::string& id) {
   std::lock_guard<std::mutex> l(lock);
-  reports.emplace_back(group, params);
+  push_ids.push_back(id);
+}
+void FakeDiagnostics::commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) {
+  std::function<void(const std::string&)> seen;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(group, params);
+    seen = observer;
+  }
+  if (seen) {
+    auto it = params.find("value");
+    const std::string* value = it == params.end() ? nullptr : std::get_if<std::string>(&it->second);
+    seen("report:" + std::to_string(group) + ":" + (value ? *value : std::string()));
+  }
 }
 std::map<std::string, std::string> FakeDiagnostics::getCommomProperties() {
   return {{"unique_id", "U1"}, {"device_id", "d1"}, {"app_id", "com.example.app"},
@@ -121,8 +220,13 @@ std::map<std::string, std::string> FakeDiagnostics::getCommomProperties() {
           {"osv", "16.0"},     {"brand", "iPhone"}, {"den", "iPhone12,1"}};
 }
 void FakeDiagnostics::addDebugLog(const std::string& line) {
-  std::lock_guard<std::mutex> l(lock);
-  debug_lines.push_back(line);
+  std::function<void(const std::string&)> seen;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    debug_lines.push_back(line);
+    seen = observer;
+  }
+  if (seen) seen("debug:" + line);
 }
 
 FakeEnvironment::FakeEnvironment() {
