@@ -1,6 +1,7 @@
 // The engine with the real plugins: the stand-in camera and microphone are
 // previewed off-screen and pushed to a local nginx, and the recording is
 // checked with ffprobe and ffmpeg.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "engine/native_live_pusher.h"
 #include "engine/testing/recording_callback.h"
 #include "foundation/pusher_event_code.h"
+#include "platform/thread/thread.h"
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
@@ -103,6 +105,26 @@ std::string FindRecording(const std::string& dir) {
   return first;
 }
 
+// Names of the live queue threads ("*_tid") of the process.
+std::vector<std::string> QueueThreads() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(std::atoi(entry->d_name)));
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
 class PushToNginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +181,7 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_EQ(pusher.UnInit(), 0);
     pushed_s = std::chrono::duration<double>(Clock::now() - push_start).count();
   }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
   // The recording is complete once the server has closed it.
   server.Stop();
 
@@ -232,6 +255,7 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushReachesNginx) {
     EXPECT_EQ(pusher.StopPreview(), 0);
     EXPECT_EQ(pusher.UnInit(), 0);
   }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
   server.Stop();
   const std::string path = FindRecording(server.record_dir());
   ASSERT_FALSE(path.empty()) << "no recording in " << server.record_dir();
