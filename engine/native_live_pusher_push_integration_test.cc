@@ -1,5 +1,5 @@
 // The engine with the real plugins: the stand-in camera and microphone are
-// previewed off-screen and pushed to a local nginx, and the recording is
+// previewed off-screen and pushed to a local nginx, and the recordings are
 // checked with ffprobe and ffmpeg.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -31,23 +31,23 @@ using avcore::testing::RtmpServerHelper;
 using avcore::testing::RunCommand;
 using avcore::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using Fields = std::map<std::string, std::string>;
 
 constexpr int kWidth = 368;
 constexpr int kHeight = 640;
 constexpr int kFps = 25;
 constexpr int kPushSeconds = 10;
+constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #ifdef LUMEN_SANITIZED_BUILD
 // Instrumented code renders and encodes more slowly.
-constexpr int kMinVideoFrames = 125;
-constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
+constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
 #else
 constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
-constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #endif
 
 // One "key=value|key=value" line of ffprobe's compact output.
-std::map<std::string, std::string> ParseCompact(const std::string& line) {
-  std::map<std::string, std::string> fields;
+Fields ParseCompact(const std::string& line) {
+  Fields fields;
   std::istringstream in(line);
   std::string field;
   while (std::getline(in, field, '|')) {
@@ -57,11 +57,10 @@ std::map<std::string, std::string> ParseCompact(const std::string& line) {
   return fields;
 }
 
-std::vector<std::map<std::string, std::string>> ProbeLines(const std::string& args,
-                                                          const std::string& path) {
+std::vector<Fields> ProbeLines(const std::string& args, const std::string& path) {
   const std::string out =
       RunCommand("ffprobe -v error " + args + " -of compact=p=0 '" + path + "' 2>/dev/null");
-  std::vector<std::map<std::string, std::string>> lines;
+  std::vector<Fields> lines;
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
@@ -71,38 +70,74 @@ std::vector<std::map<std::string, std::string>> ProbeLines(const std::string& ar
 }
 
 struct Recording {
-  std::vector<std::map<std::string, std::string>> streams;
+  std::string path;
+  std::vector<Fields> streams;
   double duration_s = 0;
-  // Decode time stamps per stream index, in file order.
-  std::map<int, std::vector<int64_t>> dts;
+  // Presentation and decode time stamps per stream index, in file order.
+  std::map<int, std::vector<std::pair<int64_t, int64_t>>> times;
+  int video_frames = 0;
 };
 
 Recording Probe(const std::string& path) {
   Recording r;
+  r.path = path;
   r.streams = ProbeLines(
-      "-count_frames -show_entries stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
+      "-count_frames -show_entries "
+      "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
       path);
   auto format = ProbeLines("-show_entries format=duration", path);
   if (!format.empty()) r.duration_s = std::atof(format[0]["duration"].c_str());
-  for (auto& packet : ProbeLines("-show_entries packet=stream_index,dts", path)) {
-    r.dts[std::atoi(packet["stream_index"].c_str())].push_back(
-        std::atoll(packet["dts"].c_str()));
+  for (auto& packet : ProbeLines("-show_entries packet=stream_index,pts,dts", path)) {
+    r.times[std::atoi(packet["stream_index"].c_str())].emplace_back(
+        std::atoll(packet["pts"].c_str()), std::atoll(packet["dts"].c_str()));
   }
   return r;
+}
+
+// The recording nginx made of stream `name`; "" when there is none.
+std::string FindRecording(const std::string& dir, const std::string& name) {
+  const std::string out = RunCommand("ls -1 '" + dir + "'/" + name + "-*.flv 2>/dev/null");
+  return out.substr(0, out.find('\n'));
+}
+
+// One H.264 stream of the preview size and one AAC stream, time stamps that
+// never go back, and a file ffmpeg decodes without a word. Fills
+// `video_frames`.
+void ExpectCleanPush(Recording& rec) {
+  SCOPED_TRACE(rec.path);
+  int videos = 0;
+  int audios = 0;
+  for (const Fields& s : rec.streams) {
+    const std::string type = s.count("codec_type") ? s.at("codec_type") : "";
+    if (type == "video") {
+      ++videos;
+      EXPECT_EQ(s.at("codec_name"), "h264");
+      EXPECT_EQ(s.at("width"), std::to_string(kWidth));
+      EXPECT_EQ(s.at("height"), std::to_string(kHeight));
+      rec.video_frames = std::atoi(s.at("nb_read_frames").c_str());
+    } else if (type == "audio") {
+      ++audios;
+      EXPECT_EQ(s.at("codec_name"), "aac");
+      EXPECT_GT(std::atoi(s.at("nb_read_frames").c_str()), 0);
+    }
+  }
+  EXPECT_EQ(rec.streams.size(), 2u);
+  EXPECT_EQ(videos, 1);
+  EXPECT_EQ(audios, 1);
+  EXPECT_EQ(rec.times.size(), 2u);
+  for (const auto& [index, times] : rec.times) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GE(times[i].first, times[i - 1].first) << "pts, stream " << index << " packet " << i;
+      ASSERT_GE(times[i].second, times[i - 1].second) << "dts, stream " << index << " packet " << i;
+    }
+  }
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
 }
 
 // Index of the first event `id`, or -1.
 int IndexOf(const std::vector<int>& ids, uint32_t id) {
   auto it = std::find(ids.begin(), ids.end(), static_cast<int>(id));
   return it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
-}
-
-std::string FindRecording(const std::string& dir) {
-  const std::string out = RunCommand("ls -1 '" + dir + "'/*.flv 2>/dev/null");
-  std::istringstream in(out);
-  std::string first;
-  std::getline(in, first);
-  return first;
 }
 
 // Names of the live queue threads ("*_tid") of the process.
@@ -133,12 +168,15 @@ class PushToNginxTest : public ::testing::Test {
       RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1", &status);
       ASSERT_EQ(status, 0) << tool << " is not installed (tools/install-deps)";
     }
+    server_ = std::make_unique<RtmpServerHelper>(dir_.path() + "/nginx");
+    ASSERT_TRUE(server_->ok()) << server_->error();
   }
   void TearDown() override {
+    server_.reset();
     if (HasFailure()) dir_.keep();
   }
 
-  avcore::LivePusherConfig Config() const {
+  static avcore::LivePusherConfig Config() {
     avcore::LivePusherConfig config;
     config.width = kWidth;
     config.height = kHeight;
@@ -146,8 +184,17 @@ class PushToNginxTest : public ::testing::Test {
     config.qualityMode = 2;
     return config;
   }
+  std::string Url(const std::string& name) const { return server_->url() + "/" + name; }
+  // Stops the server, which closes its recordings, and probes stream `name`.
+  Recording Recorded(const std::string& name) {
+    server_->Stop();
+    const std::string path = FindRecording(server_->record_dir(), name);
+    EXPECT_FALSE(path.empty()) << "no recording of " << name << " in " << server_->record_dir();
+    return path.empty() ? Recording() : Probe(path);
+  }
 
   TempDir dir_{"lumen_engine_push_"};
+  std::unique_ptr<RtmpServerHelper> server_;
   engine_testing::RecordingCallback events_;
 };
 
@@ -157,10 +204,6 @@ class NativeLivePusherIntegrationTest : public PushToNginxTest {};
 
 TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   const Clock::time_point test_start = Clock::now();
-  RtmpServerHelper server(dir_.path() + "/nginx");
-  ASSERT_TRUE(server.ok()) << server.error();
-  const std::string url = server.url() + "/t";
-
   auto view = plat::View::Create(plat::MakeRect(0, 0, kWidth, kHeight));
   plat::Layer layer = view->layer();
   layer.glLayer = plat::GLLayer::Create(kWidth, kHeight);
@@ -171,9 +214,9 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     NativeLivePusher pusher;
     avcore::LivePusherConfig config = Config();
     ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
-    ASSERT_EQ(pusher.StartPreview(layer.glLayer.get(), kWidth, kHeight, true), 0);
+    ASSERT_EQ(pusher.StartPreview(view->layer().glLayer.get(), kWidth, kHeight, true), 0);
     const Clock::time_point push_start = Clock::now();
-    ASSERT_EQ(pusher.StartPush(url.c_str(), true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
     std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
     EXPECT_EQ(pusher.StopPush(), 0);
@@ -182,73 +225,38 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     pushed_s = std::chrono::duration<double>(Clock::now() - push_start).count();
   }
   EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
-  // The recording is complete once the server has closed it.
-  server.Stop();
+  EXPECT_GT(view->layer().glLayer->present_count(), 0);
 
   const std::vector<int> ids = events_.Ids();
-  const int initialised = IndexOf(ids, avcore::kEngineInitialised);
-  const int previewing = IndexOf(ids, avcore::kPreviewStarted);
-  const int encoder = IndexOf(ids, avcore::kVideoEncoderInitialised);
-  const int publishing = IndexOf(ids, avcore::kPushStarted);
   std::ostringstream seen;
   for (int id : ids) seen << std::hex << "0x" << static_cast<uint32_t>(id) << " ";
   SCOPED_TRACE("events " + seen.str());
+  const int initialised = IndexOf(ids, avcore::kEngineInitialised);
+  const int previewing = IndexOf(ids, avcore::kPreviewStarted);
   EXPECT_GE(initialised, 0);
   EXPECT_GT(previewing, initialised);
-  EXPECT_GT(encoder, previewing);
-  EXPECT_GT(publishing, previewing);
+  // The publisher starts before the encoders: either order.
+  EXPECT_GT(IndexOf(ids, avcore::kVideoEncoderInitialised), previewing);
+  EXPECT_GT(IndexOf(ids, avcore::kPushStarted), previewing);
 
-  const std::string path = FindRecording(server.record_dir());
-  ASSERT_FALSE(path.empty()) << "no recording in " << server.record_dir();
-  const Recording rec = Probe(path);
-  int video = -1;
-  int audio = -1;
-  for (const auto& s : rec.streams) {
-    const int index = std::atoi(s.at("index").c_str());
-    if (s.count("codec_type") && s.at("codec_type") == "video") {
-      EXPECT_EQ(video, -1) << "second video stream";
-      video = index;
-      EXPECT_EQ(s.at("codec_name"), "h264");
-      EXPECT_EQ(s.at("width"), std::to_string(kWidth));
-      EXPECT_EQ(s.at("height"), std::to_string(kHeight));
-      const int frames = std::atoi(s.at("nb_read_frames").c_str());
-      EXPECT_GE(frames, kMinVideoFrames);
-      EXPECT_LE(frames, kMaxVideoFrames);
-      std::printf("video frames %d\n", frames);
-    } else if (s.count("codec_type") && s.at("codec_type") == "audio") {
-      EXPECT_EQ(audio, -1) << "second audio stream";
-      audio = index;
-      EXPECT_EQ(s.at("codec_name"), "aac");
-      std::printf("audio frames %s\n", s.at("nb_read_frames").c_str());
-    }
-  }
-  EXPECT_EQ(rec.streams.size(), 2u);
-  EXPECT_GE(video, 0) << "no video stream";
-  EXPECT_GE(audio, 0) << "no audio stream";
+  Recording rec = Recorded("t");
+  ExpectCleanPush(rec);
+  EXPECT_GE(rec.video_frames, kMinVideoFrames);
+  EXPECT_LE(rec.video_frames, kMaxVideoFrames);
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
-  for (const auto& [index, dts] : rec.dts) {
-    EXPECT_FALSE(dts.empty());
-    for (size_t i = 1; i < dts.size(); ++i) {
-      ASSERT_GE(dts[i], dts[i - 1]) << "stream " << index << " packet " << i;
-    }
-  }
-  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
-
-  std::printf("duration %.3f s, pushed %.3f s, test %.3f s\n", rec.duration_s, pushed_s,
+  std::printf("video frames %d, duration %.3f s, pushed %.3f s, test %.3f s\n", rec.video_frames,
+              rec.duration_s, pushed_s,
               std::chrono::duration<double>(Clock::now() - test_start).count());
 }
 
-TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushReachesNginx) {
-  RtmpServerHelper server(dir_.path() + "/nginx");
-  ASSERT_TRUE(server.ok()) << server.error();
-  const std::string url = server.url() + "/a";
+TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
   {
     NativeLivePusher pusher;
     avcore::LivePusherConfig config = Config();
     config.audioOnly = true;
     ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
     ASSERT_EQ(pusher.StartPreview(nullptr, 0, 0, true), 0);
-    ASSERT_EQ(pusher.StartPush(url.c_str(), true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("a").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(pusher.StopPush(), 0);
@@ -256,20 +264,46 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushReachesNginx) {
     EXPECT_EQ(pusher.UnInit(), 0);
   }
   EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
-  server.Stop();
-  const std::string path = FindRecording(server.record_dir());
-  ASSERT_FALSE(path.empty()) << "no recording in " << server.record_dir();
-  const Recording rec = Probe(path);
+  const Recording rec = Recorded("a");
   ASSERT_EQ(rec.streams.size(), 1u);
   EXPECT_EQ(rec.streams[0].at("codec_type"), "audio");
   EXPECT_EQ(rec.streams[0].at("codec_name"), "aac");
-  // What the configuration asked for: the RTMP path keeps the rate.
+  // The RTMP path keeps the configuration's rate.
   EXPECT_EQ(rec.streams[0].at("sample_rate"), "32000");
   EXPECT_EQ(rec.streams[0].at("channels"), "1");
-  std::printf("audio-only: %s frames, %.3f s\n", rec.streams[0].at("nb_read_frames").c_str(),
-              rec.duration_s);
   EXPECT_NEAR(rec.duration_s, 3.0, 0.6);
-  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
+}
+
+TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisation) {
+  auto layer = plat::GLLayer::Create(kWidth, kHeight);
+  const std::vector<std::vector<std::string>> rounds = {{"p0", "p1"}, {"p2", "p3"}};
+  {
+    NativeLivePusher pusher;
+    for (const auto& names : rounds) {
+      avcore::LivePusherConfig config = Config();
+      ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
+      ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
+      for (const std::string& name : names) {
+        ASSERT_EQ(pusher.StartPush(Url(name).c_str(), true), 0) << name;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(pusher.StopPush(), 0);
+      }
+      EXPECT_EQ(pusher.StopPreview(), 0);
+      EXPECT_EQ(pusher.UnInit(), 0);
+    }
+  }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  const std::vector<int> ids = events_.Ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPushStarted)), 4);
+  server_->Stop();
+  for (const auto& names : rounds) {
+    for (const std::string& name : names) {
+      Recording rec = Recorded(name);
+      ExpectCleanPush(rec);
+      EXPECT_GT(rec.video_frames, 0) << name;
+    }
+  }
 }
 
 }  // namespace
