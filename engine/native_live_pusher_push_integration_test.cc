@@ -134,6 +134,33 @@ void ExpectCleanPush(Recording& rec) {
   EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
 }
 
+// Shares of near-black or near-white pixels in the top and the bottom sixth
+// of a picture. The stand-in camera draws its frame code, black and white
+// blocks, along the top of an upright picture, over a mid-grey ramp.
+std::pair<double, double> CodeShares(const std::vector<uint8_t>& luma, int width, int height) {
+  const int band = height / 6;
+  auto share = [&](int first_row) {
+    int count = 0;
+    for (int r = first_row; r < first_row + band; ++r) {
+      for (int c = 0; c < width; ++c) {
+        const uint8_t v = luma[static_cast<size_t>(r) * width + c];
+        count += v < 30 || v > 200;
+      }
+    }
+    return static_cast<double>(count) / (band * width);
+  };
+  if (luma.size() < static_cast<size_t>(width) * height) return {0, 0};
+  return {share(0), share(height - band)};
+}
+
+// Luma of picture `index` of the recording's video.
+std::vector<uint8_t> DecodedLuma(const std::string& path, int index) {
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -vf 'select=eq(n\\," +
+                 std::to_string(index) + ")' -frames:v 1 -pix_fmt gray -f rawvideo - 2>/dev/null");
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 // Index of the first event `id`, or -1.
 int IndexOf(const std::vector<int>& ids, uint32_t id) {
   auto it = std::find(ids.begin(), ids.end(), static_cast<int>(id));
@@ -208,8 +235,10 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   plat::Layer layer = view->layer();
   layer.glLayer = plat::GLLayer::Create(kWidth, kHeight);
   view->setLayer(layer);
+  layer.glLayer->set_read_back(true);
 
   double pushed_s = 0;
+  std::pair<double, double> preview_shares;
   {
     NativeLivePusher pusher;
     avcore::LivePusherConfig config = Config();
@@ -219,6 +248,11 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
     std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
+    if (auto image = layer.glLayer->image()) {
+      std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
+      for (size_t i = 0; i < luma.size(); ++i) luma[i] = image->data()[4 * i + 1];
+      preview_shares = CodeShares(luma, kWidth, kHeight);
+    }
     EXPECT_EQ(pusher.StopPush(), 0);
     EXPECT_EQ(pusher.StopPreview(), 0);
     EXPECT_EQ(pusher.UnInit(), 0);
@@ -244,6 +278,13 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   EXPECT_GE(rec.video_frames, kMinVideoFrames);
   EXPECT_LE(rec.video_frames, kMaxVideoFrames);
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
+  // Preview and pushed pictures upright: the frame code along the top.
+  const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);
+  for (const auto& [what, shares] :
+       {std::make_pair("preview", preview_shares), std::make_pair("pushed", pushed_shares)}) {
+    EXPECT_GT(shares.first, 0.3) << what;
+    EXPECT_LT(shares.second, 0.05) << what;
+  }
   std::printf("video frames %d, duration %.3f s, pushed %.3f s, test %.3f s\n", rec.video_frames,
               rec.duration_s, pushed_s,
               std::chrono::duration<double>(Clock::now() - test_start).count());
