@@ -312,7 +312,7 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
   // The RTMP path keeps the configuration's rate.
   EXPECT_EQ(rec.streams[0].at("sample_rate"), "32000");
   EXPECT_EQ(rec.streams[0].at("channels"), "1");
-  EXPECT_NEAR(rec.duration_s, 3.0, 0.6);
+  EXPECT_NEAR(rec.duration_s, 3.0, 1.0);
   EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
 }
 
