@@ -75,6 +75,8 @@ struct Recording {
   double duration_s = 0;
   // Presentation and decode time stamps per stream index, in file order.
   std::map<int, std::vector<std::pair<int64_t, int64_t>>> times;
+  // Presentation times of the key frames of the video.
+  std::vector<int64_t> key_frames_ms;
   int video_frames = 0;
 };
 
@@ -87,9 +89,14 @@ Recording Probe(const std::string& path) {
       path);
   auto format = ProbeLines("-show_entries format=duration", path);
   if (!format.empty()) r.duration_s = std::atof(format[0]["duration"].c_str());
-  for (auto& packet : ProbeLines("-show_entries packet=stream_index,pts,dts", path)) {
+  for (auto& packet : ProbeLines("-show_entries packet=codec_type,stream_index,pts,dts,flags", path)) {
+    if (!packet.count("stream_index")) continue;  // side data of the packet before
+    const int64_t pts = std::atoll(packet["pts"].c_str());
     r.times[std::atoi(packet["stream_index"].c_str())].emplace_back(
-        std::atoll(packet["pts"].c_str()), std::atoll(packet["dts"].c_str()));
+        pts, std::atoll(packet["dts"].c_str()));
+    if (packet["codec_type"] == "video" && packet["flags"].find('K') != std::string::npos) {
+      r.key_frames_ms.push_back(pts);
+    }
   }
   return r;
 }
@@ -278,6 +285,14 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   EXPECT_GE(rec.video_frames, kMinVideoFrames);
   EXPECT_LE(rec.video_frames, kMaxVideoFrames);
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
+  // A key frame every GOP of 2 s (a few frames more where some were dropped).
+  ASSERT_GE(rec.key_frames_ms.size(), 4u);
+  EXPECT_EQ(rec.key_frames_ms[0], 0);
+  for (size_t i = 1; i < rec.key_frames_ms.size(); ++i) {
+    const int64_t gap = rec.key_frames_ms[i] - rec.key_frames_ms[i - 1];
+    EXPECT_GE(gap, 1960) << "key frame " << i;
+    EXPECT_LE(gap, 2400) << "key frame " << i;
+  }
   // Preview and pushed pictures upright: the frame code along the top.
   const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);
   for (const auto& [what, shares] :
