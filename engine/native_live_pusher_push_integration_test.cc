@@ -362,5 +362,33 @@ TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisa
   }
 }
 
+// The shortcuts an application may take: the preview stopped under a running
+// push, and an engine released while it pushes.
+TEST_F(NativeLivePusherIntegrationTest, PreviewStopAndReleaseEndRunningPushes) {
+  auto layer = plat::GLLayer::Create(kWidth, kHeight);
+  {
+    NativeLivePusher pusher;
+    avcore::LivePusherConfig config = Config();
+    ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
+    ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("r0").c_str(), true), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(pusher.StopPreview(), 0);
+    ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("r1").c_str(), true), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  const std::vector<int> ids = events_.Ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPushStopped)), 2);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPreviewStopped)), 2);
+  server_->Stop();
+  for (const char* name : {"r0", "r1"}) {
+    Recording rec = Recorded(name);
+    ExpectCleanPush(rec);
+    EXPECT_GT(rec.video_frames, 0) << name;
+  }
+}
+
 }  // namespace
 }  // namespace engine
