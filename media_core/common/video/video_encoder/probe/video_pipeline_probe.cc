@@ -9,6 +9,10 @@
 #include "media_core/common/video/video_encoder/packet.h"
 #include "media_core/common/video/video_encoder/probe/video_pipeline.h"
 
+// libx265 keeps some frame-filter buffers past encoder close; the leak
+// checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 int main(int argc, char** argv) {
   lumen_probe::PipelineOptions o;
   for (int i = 1; i < argc; ++i) {
