@@ -78,6 +78,7 @@ struct Recording {
   // Presentation times of the key frames of the video.
   std::vector<int64_t> key_frames_ms;
   int video_frames = 0;
+  int audio_frames = 0;
 };
 
 Recording Probe(const std::string& path) {
@@ -108,8 +109,8 @@ std::string FindRecording(const std::string& dir, const std::string& name) {
 }
 
 // One H.264 stream of the preview size and one AAC stream, time stamps that
-// never go back, and a file ffmpeg decodes without a word. Fills
-// `video_frames`.
+// never go back, and a file ffmpeg decodes without a word. Fills the frame
+// counts.
 void ExpectCleanPush(Recording& rec) {
   SCOPED_TRACE(rec.path);
   int videos = 0;
@@ -125,7 +126,8 @@ void ExpectCleanPush(Recording& rec) {
     } else if (type == "audio") {
       ++audios;
       EXPECT_EQ(s.at("codec_name"), "aac");
-      EXPECT_GT(std::atoi(s.at("nb_read_frames").c_str()), 0);
+      rec.audio_frames = std::atoi(s.at("nb_read_frames").c_str());
+      EXPECT_GT(rec.audio_frames, 0);
     }
   }
   EXPECT_EQ(rec.streams.size(), 2u);
@@ -300,8 +302,8 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_GT(shares.first, 0.3) << what;
     EXPECT_LT(shares.second, 0.05) << what;
   }
-  std::printf("video frames %d, duration %.3f s, pushed %.3f s, test %.3f s\n", rec.video_frames,
-              rec.duration_s, pushed_s,
+  std::printf("video frames %d, audio frames %d, duration %.3f s, pushed %.3f s, test %.3f s\n",
+              rec.video_frames, rec.audio_frames, rec.duration_s, pushed_s,
               std::chrono::duration<double>(Clock::now() - test_start).count());
 }
 
