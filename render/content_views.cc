@@ -126,6 +126,10 @@ const char* EffectView::DefaultFragmentSource() {
 
 EffectView::EffectView(int32_t id, int32_t layer) : View(id, layer) {
   BuildQuad(false, true);
+  RequestDefaultProgram();
+}
+
+void EffectView::RequestDefaultProgram() {
   pending_ = std::make_unique<EffectParams>(op_type::kEffectParams, 0, EffectPayload{});
 }
 
@@ -262,7 +266,10 @@ int32_t PlayerView2::OnConfig(std::unique_ptr<RenderOperation>& op) {
   switch (op->type) {
     case op_type::kFilterCallback:
       if (auto* p = op->As<FilterCallbackPayload>()) {
+        const bool had = static_cast<bool>(callback_);
         callback_ = std::move(p->callback);
+        // The way up of the final draw depends on the callback.
+        if (had != static_cast<bool>(callback_)) RequestDefaultProgram();
         op.reset();
       }
       return 0;

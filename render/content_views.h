@@ -56,6 +56,10 @@ class EffectView : public View {
   static std::string DefaultVertexSource(bool flip_x, bool flip_y);
   static const char* DefaultFragmentSource();
 
+ protected:
+  // The default program is made again at the next draw.
+  void RequestDefaultProgram();
+
  private:
   void ApplyParams();
   void DeleteExtras();
@@ -128,7 +132,10 @@ class PlayerView2 : public EffectView {
   void SetContext(ShaderRegistry* context) override;
   int32_t Draw(int64_t arg) override;
   int32_t OnConfig(std::unique_ptr<RenderOperation>& op) override;
-  bool IsFlipVertical() override { return true; }
+  // The filter stage is turned over for a filter callback (the flip posted
+  // with it, so that the callback sees the picture the GL way up); the final
+  // draw then leaves it, so that a filter does not turn the picture over.
+  bool IsFlipVertical() override { return !callback_; }
 
   GPUFilter<VideoView, false>& filter() { return filter_; }
   const Detection& detection() const { return detection_; }

@@ -267,11 +267,17 @@ TEST_F(ContentViewTest, PlayerViewDrawsThroughFilterAndCallback) {
                  EXPECT_EQ(h, kHeight);
                  return texture;
                }});
+  // Without a callback the player turns its inner view's picture over:
+  // upright in GL.
+  EXPECT_TRUE(scene_test::Upright(Draw(player, kWidth, kHeight), kWidth, kHeight, true));
+  // A callback comes with a turn of the filter stage, as the render plugin
+  // posts them; the picture stays upright.
+  auto flip = Op(op_type::kFlipY);
+  EXPECT_EQ(player.Configure(flip), 0);
   EXPECT_EQ(player.Configure(cb), 0);
   const auto out = Draw(player, kWidth, kHeight);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(extra, reinterpret_cast<int64_t>(&player.detection()));
-  // The player turns its inner view's picture over: upright in GL.
   EXPECT_TRUE(scene_test::Upright(out, kWidth, kHeight, true));
 }
 

@@ -407,6 +407,22 @@ TEST_F(RenderPluginTest, CustomFilterLifeCycle) {
   EXPECT_EQ(filter->creates.size(), 1u);
 }
 
+// The engine always hands over its filter bridge; a filter that returns its
+// input must leave both pictures as they are without one.
+TEST_F(RenderPluginTest, IdentityFilterKeepsThePicturesUpright) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
+  Start(I420, std::make_shared<CustomBeautyFilter>());
+  Link();
+  // The first picture is empty (the camera view is made at the first frame).
+  Feed(1000000);
+  sink_->Take();
+  Feed(1100000);
+  auto frames = sink_->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(WayUp(ToRgba(*frames[0]), false, false), 1);
+  EXPECT_EQ(WayUp(Preview(), false, false), 1);
+}
+
 TEST_F(RenderPluginTest, SnapshotsOnSchedule) {
   std::atomic<int64_t> now{5000000};
   plugin_->SetClockForTesting([&] { return now.load(); });

@@ -1,0 +1,396 @@
+// The engine with the real plugins: the stand-in camera and microphone are
+// previewed off-screen and pushed to a local nginx, and the recordings are
+// checked with ffprobe and ffmpeg.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/live_pusher_config.h"
+#include "engine/native_live_pusher.h"
+#include "engine/testing/recording_callback.h"
+#include "foundation/pusher_event_code.h"
+#include "platform/thread/thread.h"
+#include "platform/view/gl_layer.h"
+#include "platform/view/view.h"
+#include "publish/testing/rtmp_server_helper.h"
+
+namespace engine {
+namespace {
+
+using avcore::testing::RtmpServerHelper;
+using avcore::testing::RunCommand;
+using avcore::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using Fields = std::map<std::string, std::string>;
+
+constexpr int kWidth = 368;
+constexpr int kHeight = 640;
+constexpr int kFps = 25;
+constexpr int kPushSeconds = 10;
+constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
+#ifdef LUMEN_SANITIZED_BUILD
+// Instrumented code renders and encodes more slowly.
+constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
+#else
+constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
+#endif
+
+// One "key=value|key=value" line of ffprobe's compact output.
+Fields ParseCompact(const std::string& line) {
+  Fields fields;
+  std::istringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '|')) {
+    const size_t eq = field.find('=');
+    if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::vector<Fields> ProbeLines(const std::string& args, const std::string& path) {
+  const std::string out =
+      RunCommand("ffprobe -v error " + args + " -of compact=p=0 '" + path + "' 2>/dev/null");
+  std::vector<Fields> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(ParseCompact(line));
+  }
+  return lines;
+}
+
+struct Recording {
+  std::string path;
+  std::vector<Fields> streams;
+  double duration_s = 0;
+  // Presentation and decode time stamps per stream index, in file order.
+  std::map<int, std::vector<std::pair<int64_t, int64_t>>> times;
+  // Presentation times of the key frames of the video.
+  std::vector<int64_t> key_frames_ms;
+  int video_frames = 0;
+  int audio_frames = 0;
+};
+
+Recording Probe(const std::string& path) {
+  Recording r;
+  r.path = path;
+  r.streams = ProbeLines(
+      "-count_frames -show_entries "
+      "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
+      path);
+  auto format = ProbeLines("-show_entries format=duration", path);
+  if (!format.empty()) r.duration_s = std::atof(format[0]["duration"].c_str());
+  for (auto& packet : ProbeLines("-show_entries packet=codec_type,stream_index,pts,dts,flags", path)) {
+    if (!packet.count("stream_index")) continue;  // side data of the packet before
+    const int64_t pts = std::atoll(packet["pts"].c_str());
+    r.times[std::atoi(packet["stream_index"].c_str())].emplace_back(
+        pts, std::atoll(packet["dts"].c_str()));
+    if (packet["codec_type"] == "video" && packet["flags"].find('K') != std::string::npos) {
+      r.key_frames_ms.push_back(pts);
+    }
+  }
+  return r;
+}
+
+// The recording nginx made of stream `name`; "" when there is none.
+std::string FindRecording(const std::string& dir, const std::string& name) {
+  const std::string out = RunCommand("ls -1 '" + dir + "'/" + name + "-*.flv 2>/dev/null");
+  return out.substr(0, out.find('\n'));
+}
+
+// One H.264 stream of the preview size and one AAC stream, time stamps that
+// never go back, and a file ffmpeg decodes without a word. Fills the frame
+// counts.
+void ExpectCleanPush(Recording& rec) {
+  SCOPED_TRACE(rec.path);
+  int videos = 0;
+  int audios = 0;
+  for (const Fields& s : rec.streams) {
+    const std::string type = s.count("codec_type") ? s.at("codec_type") : "";
+    if (type == "video") {
+      ++videos;
+      EXPECT_EQ(s.at("codec_name"), "h264");
+      EXPECT_EQ(s.at("width"), std::to_string(kWidth));
+      EXPECT_EQ(s.at("height"), std::to_string(kHeight));
+      rec.video_frames = std::atoi(s.at("nb_read_frames").c_str());
+    } else if (type == "audio") {
+      ++audios;
+      EXPECT_EQ(s.at("codec_name"), "aac");
+      rec.audio_frames = std::atoi(s.at("nb_read_frames").c_str());
+      EXPECT_GT(rec.audio_frames, 0);
+    }
+  }
+  EXPECT_EQ(rec.streams.size(), 2u);
+  EXPECT_EQ(videos, 1);
+  EXPECT_EQ(audios, 1);
+  EXPECT_EQ(rec.times.size(), 2u);
+  for (const auto& [index, times] : rec.times) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GE(times[i].first, times[i - 1].first) << "pts, stream " << index << " packet " << i;
+      ASSERT_GE(times[i].second, times[i - 1].second) << "dts, stream " << index << " packet " << i;
+    }
+  }
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
+}
+
+// Shares of near-black or near-white pixels in the top and the bottom sixth
+// of a picture. The stand-in camera draws its frame code, black and white
+// blocks, along the top of an upright picture, over a mid-grey ramp.
+std::pair<double, double> CodeShares(const std::vector<uint8_t>& luma, int width, int height) {
+  const int band = height / 6;
+  auto share = [&](int first_row) {
+    int count = 0;
+    for (int r = first_row; r < first_row + band; ++r) {
+      for (int c = 0; c < width; ++c) {
+        const uint8_t v = luma[static_cast<size_t>(r) * width + c];
+        count += v < 30 || v > 200;
+      }
+    }
+    return static_cast<double>(count) / (band * width);
+  };
+  if (luma.size() < static_cast<size_t>(width) * height) return {0, 0};
+  return {share(0), share(height - band)};
+}
+
+// Luma of picture `index` of the recording's video.
+std::vector<uint8_t> DecodedLuma(const std::string& path, int index) {
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -vf 'select=eq(n\\," +
+                 std::to_string(index) + ")' -frames:v 1 -pix_fmt gray -f rawvideo - 2>/dev/null");
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+// Index of the first event `id`, or -1.
+int IndexOf(const std::vector<int>& ids, uint32_t id) {
+  auto it = std::find(ids.begin(), ids.end(), static_cast<int>(id));
+  return it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
+}
+
+// Names of the live queue threads ("*_tid") of the process.
+std::vector<std::string> QueueThreads() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(std::atoi(entry->d_name)));
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+class PushToNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ffmpeg", "ffprobe", "nginx"}) {
+      int status = 0;
+      RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1", &status);
+      ASSERT_EQ(status, 0) << tool << " is not installed (tools/install-deps)";
+    }
+    server_ = std::make_unique<RtmpServerHelper>(dir_.path() + "/nginx");
+    ASSERT_TRUE(server_->ok()) << server_->error();
+  }
+  void TearDown() override {
+    server_.reset();
+    if (HasFailure()) dir_.keep();
+  }
+
+  static avcore::LivePusherConfig Config() {
+    avcore::LivePusherConfig config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = kFps;
+    config.qualityMode = 2;
+    return config;
+  }
+  std::string Url(const std::string& name) const { return server_->url() + "/" + name; }
+  // Stops the server, which closes its recordings, and probes stream `name`.
+  Recording Recorded(const std::string& name) {
+    server_->Stop();
+    const std::string path = FindRecording(server_->record_dir(), name);
+    EXPECT_FALSE(path.empty()) << "no recording of " << name << " in " << server_->record_dir();
+    return path.empty() ? Recording() : Probe(path);
+  }
+
+  TempDir dir_{"lumen_engine_push_"};
+  std::unique_ptr<RtmpServerHelper> server_;
+  engine_testing::RecordingCallback events_;
+};
+
+// Measures frame counts: nothing else may load the cores meanwhile.
+class NativeLivePusherSerialIntegrationTest : public PushToNginxTest {};
+class NativeLivePusherIntegrationTest : public PushToNginxTest {};
+
+TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
+  const Clock::time_point test_start = Clock::now();
+  auto view = plat::View::Create(plat::MakeRect(0, 0, kWidth, kHeight));
+  plat::Layer layer = view->layer();
+  layer.glLayer = plat::GLLayer::Create(kWidth, kHeight);
+  view->setLayer(layer);
+  layer.glLayer->set_read_back(true);
+
+  double pushed_s = 0;
+  std::pair<double, double> preview_shares;
+  {
+    NativeLivePusher pusher;
+    avcore::LivePusherConfig config = Config();
+    ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
+    ASSERT_EQ(pusher.StartPreview(view->layer().glLayer.get(), kWidth, kHeight, true), 0);
+    const Clock::time_point push_start = Clock::now();
+    ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
+    EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
+    std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
+    if (auto image = layer.glLayer->image()) {
+      std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
+      for (size_t i = 0; i < luma.size(); ++i) luma[i] = image->data()[4 * i + 1];
+      preview_shares = CodeShares(luma, kWidth, kHeight);
+    }
+    EXPECT_EQ(pusher.StopPush(), 0);
+    EXPECT_EQ(pusher.StopPreview(), 0);
+    EXPECT_EQ(pusher.UnInit(), 0);
+    pushed_s = std::chrono::duration<double>(Clock::now() - push_start).count();
+  }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  EXPECT_GT(view->layer().glLayer->present_count(), 0);
+
+  const std::vector<int> ids = events_.Ids();
+  std::ostringstream seen;
+  for (int id : ids) seen << std::hex << "0x" << static_cast<uint32_t>(id) << " ";
+  SCOPED_TRACE("events " + seen.str());
+  const int initialised = IndexOf(ids, avcore::kEngineInitialised);
+  const int previewing = IndexOf(ids, avcore::kPreviewStarted);
+  EXPECT_GE(initialised, 0);
+  EXPECT_GT(previewing, initialised);
+  // The publisher starts before the encoders: either order.
+  EXPECT_GT(IndexOf(ids, avcore::kVideoEncoderInitialised), previewing);
+  EXPECT_GT(IndexOf(ids, avcore::kPushStarted), previewing);
+
+  Recording rec = Recorded("t");
+  ExpectCleanPush(rec);
+  EXPECT_GE(rec.video_frames, kMinVideoFrames);
+  EXPECT_LE(rec.video_frames, kMaxVideoFrames);
+  EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
+  // A key frame every GOP of 2 s (a few frames more where some were dropped).
+  ASSERT_GE(rec.key_frames_ms.size(), 4u);
+  EXPECT_EQ(rec.key_frames_ms[0], 0);
+  for (size_t i = 1; i < rec.key_frames_ms.size(); ++i) {
+    const int64_t gap = rec.key_frames_ms[i] - rec.key_frames_ms[i - 1];
+    EXPECT_GE(gap, 1960) << "key frame " << i;
+    EXPECT_LE(gap, 2400) << "key frame " << i;
+  }
+  // Preview and pushed pictures upright: the frame code along the top.
+  const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);
+  for (const auto& [what, shares] :
+       {std::make_pair("preview", preview_shares), std::make_pair("pushed", pushed_shares)}) {
+    EXPECT_GT(shares.first, 0.3) << what;
+    EXPECT_LT(shares.second, 0.05) << what;
+  }
+  std::printf("video frames %d, audio frames %d, duration %.3f s, pushed %.3f s, test %.3f s\n",
+              rec.video_frames, rec.audio_frames, rec.duration_s, pushed_s,
+              std::chrono::duration<double>(Clock::now() - test_start).count());
+}
+
+TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
+  {
+    NativeLivePusher pusher;
+    avcore::LivePusherConfig config = Config();
+    config.audioOnly = true;
+    ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
+    ASSERT_EQ(pusher.StartPreview(nullptr, 0, 0, true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("a").c_str(), true), 0);
+    EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(pusher.StopPush(), 0);
+    EXPECT_EQ(pusher.StopPreview(), 0);
+    EXPECT_EQ(pusher.UnInit(), 0);
+  }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  const Recording rec = Recorded("a");
+  ASSERT_EQ(rec.streams.size(), 1u);
+  EXPECT_EQ(rec.streams[0].at("codec_type"), "audio");
+  EXPECT_EQ(rec.streams[0].at("codec_name"), "aac");
+  // The RTMP path keeps the configuration's rate.
+  EXPECT_EQ(rec.streams[0].at("sample_rate"), "32000");
+  EXPECT_EQ(rec.streams[0].at("channels"), "1");
+  EXPECT_NEAR(rec.duration_s, 3.0, 1.0);
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
+}
+
+TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisation) {
+  auto layer = plat::GLLayer::Create(kWidth, kHeight);
+  const std::vector<std::vector<std::string>> rounds = {{"p0", "p1"}, {"p2", "p3"}};
+  {
+    NativeLivePusher pusher;
+    for (const auto& names : rounds) {
+      avcore::LivePusherConfig config = Config();
+      ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
+      ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
+      for (const std::string& name : names) {
+        ASSERT_EQ(pusher.StartPush(Url(name).c_str(), true), 0) << name;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(pusher.StopPush(), 0);
+      }
+      EXPECT_EQ(pusher.StopPreview(), 0);
+      EXPECT_EQ(pusher.UnInit(), 0);
+    }
+  }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  const std::vector<int> ids = events_.Ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPushStarted)), 4);
+  server_->Stop();
+  for (const auto& names : rounds) {
+    for (const std::string& name : names) {
+      Recording rec = Recorded(name);
+      ExpectCleanPush(rec);
+      EXPECT_GT(rec.video_frames, 0) << name;
+    }
+  }
+}
+
+// The shortcuts an application may take: the preview stopped under a running
+// push, and an engine released while it pushes.
+TEST_F(NativeLivePusherIntegrationTest, PreviewStopAndReleaseEndRunningPushes) {
+  auto layer = plat::GLLayer::Create(kWidth, kHeight);
+  {
+    NativeLivePusher pusher;
+    avcore::LivePusherConfig config = Config();
+    ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
+    ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("r0").c_str(), true), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(pusher.StopPreview(), 0);
+    ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
+    ASSERT_EQ(pusher.StartPush(Url("r1").c_str(), true), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  const std::vector<int> ids = events_.Ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPushStopped)), 2);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPreviewStopped)), 2);
+  server_->Stop();
+  for (const char* name : {"r0", "r1"}) {
+    Recording rec = Recorded(name);
+    ExpectCleanPush(rec);
+    EXPECT_GT(rec.video_frames, 0) << name;
+  }
+}
+
+}  // namespace
+}  // namespace engine
