@@ -1,7 +1,7 @@
 // Runs the stand-in camera through the capture and detect plugins into the
 // render plugin, set up as the engine sets it up at preview start, with a
-// recording sink linked as the encoder. Prints rates, counters and events, and writes the
-// preview and one output frame as PNG.
+// recording sink linked as the encoder. Prints rates, counters and events,
+// and writes the preview and one output frame as PNG.
 //   render_probe [--width W] [--height H] [--seconds S] [--format 5|3] [--front]
 //                [--camera-width W] [--camera-height H] [--out DIR]
 // The camera runs landscape at 30 fps, by default at 1280x720 so that its
@@ -199,8 +199,12 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(sink->mu);
     c0 = sink->count;
   }
-  d0 = render->context()->drawn_frames.load();
-  p0 = layer->present_count();
+  // Read between two frames on the GL thread, so that a frame is either in
+  // both counters or in neither.
+  render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    d0 = render->context()->drawn_frames.load();
+    p0 = layer->present_count();
+  });
   const int64_t t0 = MonotonicNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
   int64_t c1, numbered, out_of_order, unreadable;
@@ -215,8 +219,12 @@ int main(int argc, char** argv) {
     numbered = sink->numbered, out_of_order = sink->out_of_order, unreadable = sink->unreadable;
     last_number = sink->last_number;
   }
-  const int64_t d1 = render->context()->drawn_frames.load();
-  const int p1 = layer->present_count();
+  int64_t d1 = 0;
+  int p1 = 0;
+  render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    d1 = render->context()->drawn_frames.load();
+    p1 = layer->present_count();
+  });
   const int64_t t1 = MonotonicNs();
   const double elapsed = static_cast<double>(t1 - t0) / 1e9;
   std::printf("output frames=%lld elapsed=%.3f rate=%.2f format=%d size=%dx%d\n", static_cast<long long>(c1 - c0),
