@@ -195,9 +195,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int64_t c0, d0;
   int p0;
+  int64_t t0;
   {
     std::lock_guard<std::mutex> lock(sink->mu);
     c0 = sink->count;
+    t0 = MonotonicNs();
   }
   // Read between two frames on the GL thread, so that a frame is either in
   // both counters or in neither.
@@ -205,15 +207,16 @@ int main(int argc, char** argv) {
     d0 = render->context()->drawn_frames.load();
     p0 = layer->present_count();
   });
-  const int64_t t0 = MonotonicNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
   int64_t c1, numbered, out_of_order, unreadable;
   uint32_t last_number;
   std::vector<uint8_t> output;
   int out_format, out_w, out_h;
+  int64_t t1;
   {
     std::lock_guard<std::mutex> lock(sink->mu);
     c1 = sink->count;
+    t1 = MonotonicNs();
     output = sink->last_rgba;
     out_format = sink->format, out_w = sink->width, out_h = sink->height;
     numbered = sink->numbered, out_of_order = sink->out_of_order, unreadable = sink->unreadable;
@@ -225,7 +228,6 @@ int main(int argc, char** argv) {
     d1 = render->context()->drawn_frames.load();
     p1 = layer->present_count();
   });
-  const int64_t t1 = MonotonicNs();
   const double elapsed = static_cast<double>(t1 - t0) / 1e9;
   std::printf("output frames=%lld elapsed=%.3f rate=%.2f format=%d size=%dx%d\n", static_cast<long long>(c1 - c0),
               elapsed, static_cast<double>(c1 - c0) / elapsed, out_format, out_w, out_h);
