@@ -144,7 +144,7 @@ void BM_RenderPluginFrame(benchmark::State& state) {
   double gl_thread_cpu = 0;
   for (auto _ : state) {
     offset += 1001000;
-    frame->pts_ = pts += 1000;
+    frame->pts_ = pts += 2000;  // twice the plugin's interval: every frame is due
     const auto t0 = std::chrono::steady_clock::now();
     rig.render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
       const double c0 = ThreadCpuMs();
