@@ -1,11 +1,16 @@
 // Render plugin frame cost (display pass, output pass and I420 read-back) on
-// the GL of this machine, and the image matrix's fitting conversion.
+// the GL of this machine, as the plugin itself averages it; a camera-rate run
+// at 1920x1080; and the image matrix's fitting conversion.
+//   EGL_PLATFORM=surfaceless render_plugin_bench
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "foundation/micro_core.h"
@@ -23,53 +28,175 @@ class NullSink : public avcore::PluginInterface {
   int OnDestLink(std::shared_ptr<avcore::PluginLinkInfo>) override { return 0; }
   int OnDestUnlink(std::shared_ptr<avcore::PluginLinkInfo>) override { return 0; }
   int DataProcess(std::shared_ptr<avcore::PluginData>, std::shared_ptr<avcore::PluginLinkInfo>) override {
+    frames.fetch_add(1);
     return 0;
   }
+  std::atomic<int64_t> frames{0};
 };
 
-// One camera frame through the render plugin, timed on its GL thread.
+// Stands for the detect plugin: the camera frames reach the render plugin
+// through its link, as data tasks on the render queue.
+class FrameSource : public NullSink {
+ public:
+  using NullSink::NullSink;
+  int OnSourceLink(std::shared_ptr<avcore::PluginLinkInfo> link) override {
+    this->link = std::move(link);
+    return 0;
+  }
+  std::shared_ptr<avcore::PluginLinkInfo> link;
+};
+
+int64_t WallUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double ThreadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The render plugin started as the engine starts the preview, with a layer
+// of the output size as the preview and a sink linked as the encoder.
+class RenderRig {
+ public:
+  RenderRig(int width, int height, int fps) : width_(width), height_(height) {
+    core_ = std::make_unique<avcore::MicroCoreHandler>();
+    render = std::make_shared<avcore::VideoRenderPlugin>(core_.get(), 6);
+    sink = std::make_shared<NullSink>(core_.get());
+    source = std::make_shared<FrameSource>(core_.get());
+    render->CommonInit();
+    sink->CommonInit();
+    source->CommonInit();
+    core_->LinkSourceDest(source, render, nullptr);
+    core_->LinkSourceDest(render, sink, nullptr);
+    layer_ = plat::GLLayer::Create(width, height);
+    render->CreateGLContext();
+    render->RenderOnce();
+    if (!render->AttachGLContext(0)) return;
+    auto req = std::make_shared<avcore::RenderInitReq>();
+    req->width = width;
+    req->height = height;
+    req->render_mode = avcore::I420;
+    req->first = true;
+    req->shared_gl_context = true;
+    render->Initial(req);
+    render->SetFrameRate(fps);
+    render->ScreenSizeDoChange(width, height);
+    int32_t id = 0;
+    render->AddFrameView(false, true, &id);
+    render->SetDisplayWindow(reinterpret_cast<uint64_t>(layer_.get()), 0);
+    render->SetDisplayMode(1);
+    ok_ = true;
+  }
+  ~RenderRig() {
+    render->GetTaskQueue()->ClearDataTasks();
+    render->Destroy();
+    render->DestroyDisplayWindow();
+    render->DetachGLContext();
+    render->CommonUninit();
+    sink->CommonUninit();
+    source->CommonUninit();
+    core_->UnlinkAll();
+  }
+  bool ok() const { return ok_; }
+
+  // A camera picture of the output size: a grey ramp, so that sampling works
+  // on varying texels.
+  std::shared_ptr<lynx::VideoFrame> Frame(int64_t pts) const {
+    const int strides[4] = {width_, width_ / 2, width_ / 2, 0};
+    auto frame = std::make_shared<lynx::VideoFrame>(width_, height_, strides, avcore::I420, pts, 0);
+    for (int y = 0; y < height_; ++y) std::memset(frame->data_ + y * width_, 16 + (y * 219) / height_, width_);
+    std::memset(frame->data_ + width_ * height_, 128, static_cast<size_t>(width_ * height_ / 2));
+    return frame;
+  }
+
+  std::shared_ptr<avcore::VideoRenderPlugin> render;
+  std::shared_ptr<NullSink> sink;
+  std::shared_ptr<FrameSource> source;
+
+ private:
+  int width_, height_;
+  bool ok_ = false;
+  std::unique_ptr<avcore::MicroCoreHandler> core_;
+  std::shared_ptr<plat::GLLayer> layer_;
+};
+
+// One camera frame through the render plugin. The plugin samples its cost
+// from the frame that closes a one-second window; the clock it reads is moved
+// on by a second between frames (never during one), so every frame is a
+// sample and its 200-sample average settles within the run. Reported:
+// avg_render_cost_ms, the plugin's own figure; the time per frame measured
+// around the task.
 void BM_RenderPluginFrame(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  auto core = std::make_unique<avcore::MicroCoreHandler>();
-  auto render = std::make_shared<avcore::VideoRenderPlugin>(core.get(), 6);
-  auto sink = std::make_shared<NullSink>(core.get());
-  render->CommonInit();
-  sink->CommonInit();
-  core->LinkSourceDest(render, sink, nullptr);
-  auto layer = plat::GLLayer::Create(w, h);
-  render->CreateGLContext();
-  if (!render->AttachGLContext(0)) {
+  std::atomic<int64_t> offset{0};
+  RenderRig rig(w, h, 1000);
+  if (!rig.ok()) {
     state.SkipWithError("no GL context");
     return;
   }
-  auto req = std::make_shared<avcore::RenderInitReq>();
-  req->width = w;
-  req->height = h;
-  req->render_mode = 5;
-  req->shared_gl_context = true;
-  render->Initial(req);
-  render->SetFrameRate(1000000);
-  render->ScreenSizeDoChange(w, h);
-  int32_t id = 0;
-  render->AddFrameView(false, true, &id);
-  render->SetDisplayWindow(reinterpret_cast<uint64_t>(layer.get()), 0);
-  const int strides[4] = {w, w / 2, w / 2, 0};
+  rig.render->SetClockForTesting([&offset] { return WallUs() + offset.load(); });
+  auto frame = rig.Frame(0);
   int64_t pts = 1000000;
+  double gl_thread_cpu = 0;
   for (auto _ : state) {
-    auto frame = std::make_shared<lynx::VideoFrame>(w, h, strides, avcore::I420, pts += 1000, 0);
-    std::memset(frame->data_, 100, static_cast<size_t>(frame->size_));
+    offset += 1001000;
+    frame->pts_ = pts += 2000;  // twice the plugin's interval: every frame is due
     const auto t0 = std::chrono::steady_clock::now();
-    render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { render->DataProcess(frame, nullptr); });
+    rig.render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+      const double c0 = ThreadCpuMs();
+      rig.render->DataProcess(frame, nullptr);
+      gl_thread_cpu += ThreadCpuMs() - c0;
+    });
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  render->Destroy();
-  render->DestroyDisplayWindow();
-  render->DetachGLContext();
-  render->CommonUninit();
-  sink->CommonUninit();
-  core->UnlinkAll();
+  // Work of the GL thread itself; the rest of a frame is the rasteriser's.
+  state.counters["gl_thread_cpu_ms"] = gl_thread_cpu / static_cast<double>(state.iterations());
+  rig.sink->GetTaskQueue()->Flush(true, true);
+  state.counters["avg_render_cost_ms"] = static_cast<double>(rig.render->GetAvgRenderCost());
+  state.counters["sent"] = static_cast<double>(rig.sink->frames.load());
 }
-BENCHMARK(BM_RenderPluginFrame)->Args({1280, 720})->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMillisecond);
+// More than 200 frames, so that the average has filled its window.
+BENCHMARK(BM_RenderPluginFrame)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(450)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A 30 fps camera at 1920x1080 for three seconds, its frames posted on the
+// link as the detect plugin posts them and stamped with the wall clock: the
+// frames sent on per second, and the plugin's own cost figure.
+void BM_RenderPluginCameraRate(benchmark::State& state) {
+  const int w = 1920, h = 1080, fps = 30;
+  RenderRig rig(w, h, fps);
+  if (!rig.ok()) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  for (auto _ : state) {
+    const int64_t sent0 = rig.sink->frames.load();
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    int posted = 0;
+    for (; posted < 3 * fps; ++posted) {
+      rig.source->link->SendData(rig.Frame(WallUs()));
+      next += std::chrono::microseconds(1000000 / fps);
+      std::this_thread::sleep_until(next);
+    }
+    rig.render->GetTaskQueue()->Flush(true, true);
+    rig.sink->GetTaskQueue()->Flush(true, true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["posted_fps"] = posted / seconds;
+    state.counters["sent_fps"] = static_cast<double>(rig.sink->frames.load() - sent0) / seconds;
+  }
+  state.counters["avg_render_cost_ms"] = static_cast<double>(rig.render->GetAvgRenderCost());
+}
+BENCHMARK(BM_RenderPluginCameraRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ImageMatrixAbgrFit(benchmark::State& state) {
   std::vector<uint8_t> src(1280 * 720 * 4, 90);

@@ -1,8 +1,12 @@
-// Runs the stand-in camera through the capture plugin into the render plugin,
-// set up as the engine sets it up at preview start, with a recording sink
-// linked as the encoder. Prints rates, counters and events, and writes the
-// preview and one output frame as PNG.
-//   render_probe [--width W] [--height H] [--seconds S] [--format 5|3] [--front] [--out DIR]
+// Runs the stand-in camera through the capture and detect plugins into the
+// render plugin, set up as the engine sets it up at preview start, with a
+// recording sink linked as the encoder. Prints rates, counters and events,
+// and writes the preview and one output frame as PNG.
+//   render_probe [--width W] [--height H] [--seconds S] [--format 5|3] [--front]
+//                [--camera-width W] [--camera-height H] [--out DIR]
+// The camera runs landscape at 30 fps, by default at 1280x720 so that its
+// picture has the output's shape and the frame numbers across its top stay
+// in the output. The counting window is printed as monotonic-clock stamps.
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
@@ -18,11 +22,13 @@
 
 #include "foundation/media/video_frame.h"
 #include "foundation/micro_core.h"
+#include "foundation/services/plugin_id.h"
 #include "platform/camera/camera.h"
 #include "platform/image/image.h"
 #include "platform/view/gl_layer.h"
 #include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"
+#include "video/capture/video_detect_plugin.h"
 
 namespace {
 
@@ -43,19 +49,31 @@ class RecordingSink : public PluginInterface {
     format = frame->format_;
     width = frame->width_;
     height = frame->height_;
-    // Keep one picture as RGBA; pixel buffers go back to their pool at once.
+    // Keep one picture as RGBA and its luma for the frame number; pixel
+    // buffers go back to their pool at once.
     last_rgba.assign(static_cast<size_t>(width) * height * 4, 0);
+    luma.assign(static_cast<size_t>(width) * height, 0);
     if (frame->format_ == avcore::ARGB && frame->pixel_buffer_) {
       plat::PixelBuffer* b = frame->pixel_buffer_;
       b->LockBaseAddress(plat::kLockReadOnly);
-      libyuv::ARGBToABGR(b->BaseAddress(), static_cast<int>(b->BytesPerRow()), last_rgba.data(), width * 4, width,
-                         height);
+      const int stride = static_cast<int>(b->BytesPerRow());
+      libyuv::ARGBToABGR(b->BaseAddress(), stride, last_rgba.data(), width * 4, width, height);
+      libyuv::ARGBToI400(b->BaseAddress(), stride, luma.data(), width, width, height);
       b->UnlockBaseAddress(plat::kLockReadOnly);
     } else if (frame->data_) {
       const uint8_t* y = frame->data_;
       const uint8_t* u = y + width * height;
       const uint8_t* v = u + width * height / 4;
       libyuv::I420ToABGR(y, width, u, width / 2, v, width / 2, last_rgba.data(), width * 4, width, height);
+      std::memcpy(luma.data(), y, luma.size());
+    }
+    // The camera's frame numbers must only go up along the chain.
+    if (auto number = plat::ReadFrameCounter(luma.data(), width, width, height)) {
+      if (numbered > 0 && *number <= last_number) ++out_of_order;
+      last_number = *number;
+      ++numbered;
+    } else {
+      ++unreadable;
     }
     return 0;
   }
@@ -63,41 +81,15 @@ class RecordingSink : public PluginInterface {
   int64_t count = 0;
   int format = -1, width = 0, height = 0;
   std::vector<uint8_t> last_rgba;
+  std::vector<uint8_t> luma;
+  uint32_t last_number = 0;
+  int64_t numbered = 0, out_of_order = 0, unreadable = 0;
 };
 
-// The stand-in camera's pattern as NV12 frames at `fps`, handed to the
-// capture plugin as its camera delivers them. The front camera's picture is
-// mirrored at capture.
-class PatternCamera {
- public:
-  PatternCamera(avcore::CaptureVideoPlugin* capture, int width, int height, int fps, bool front)
-      : thread_([=, this] {
-          auto next = std::chrono::steady_clock::now();
-          for (uint32_t n = 0; !stop_.load(); ++n) {
-            const uint32_t size = static_cast<uint32_t>(width * height * 3 / 2);
-            auto* block = static_cast<uint8_t*>(std::malloc(size));
-            plat::DrawPattern(block, width, block + width * height, width, width, height, n, 0, front);
-            avbase::VideoFrame frame(block, size, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                     avbase::kVideoFrameNV12, 0);
-            frame.strides_[0] = width;
-            frame.strides_[1] = width;
-            frame.time_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-            capture->OnFrame(&frame);
-            next += std::chrono::microseconds(1000000 / fps);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~PatternCamera() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Corner of the camera's orientation marker in an RGBA picture (top row first).
 int MarkerCorner(const std::vector<uint8_t>& rgba, int w, int h) {
@@ -127,6 +119,7 @@ bool WritePng(const std::vector<uint8_t>& rgba, int w, int h, const std::string&
 
 int main(int argc, char** argv) {
   int width = 640, height = 360, format = 5;
+  int camera_width = 1280, camera_height = 720;
   double seconds = 2.0;
   bool front = false;
   std::string out = ".";
@@ -138,6 +131,8 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atof(next().c_str());
     else if (a == "--format") format = std::atoi(next().c_str());
     else if (a == "--front") front = true;
+    else if (a == "--camera-width") camera_width = std::atoi(next().c_str());
+    else if (a == "--camera-height") camera_height = std::atoi(next().c_str());
     else if (a == "--out") out = next();
   }
   auto core = std::make_unique<avcore::MicroCoreHandler>();
@@ -149,13 +144,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   });
-  auto capture = std::make_shared<avcore::CaptureVideoPlugin>(core.get(), 4);
-  auto render = std::make_shared<avcore::VideoRenderPlugin>(core.get(), 6);
+  auto capture = std::make_shared<avcore::CaptureVideoPlugin>(core.get(), avcore::kPluginIdCapture);
+  auto detect = std::make_shared<avcore::VideoDetectPlugin>(core.get(), avcore::kPluginIdDetect);
+  auto render = std::make_shared<avcore::VideoRenderPlugin>(core.get(), avcore::kPluginIdRender);
   auto sink = std::make_shared<RecordingSink>(core.get());
   capture->CommonInit();
+  detect->CommonInit();
   render->CommonInit();
   sink->CommonInit();
-  core->LinkSourceDest(capture, render, nullptr);
+  core->LinkSourceDest(capture, detect, nullptr);
+  core->LinkSourceDest(detect, render, nullptr);
   core->LinkSourceDest(render, sink, nullptr);
 
   auto layer = plat::GLLayer::Create(width, height);
@@ -185,42 +183,58 @@ int main(int argc, char** argv) {
 
   auto creq = std::make_shared<avcore::CaptureInitReq>();
   creq->camera = front ? 1 : 0;
-  creq->width = width;
-  creq->height = height;
+  creq->width = camera_width;
+  creq->height = camera_height;
   creq->fps = 30;
+  creq->orientation = 2;  // landscape, the sensor's own orientation
   if (capture->CaptureInit(creq) != 0 || capture->CaptureStart(0, view_id) != 0) {
     std::printf("error camera did not start\n");
     return 1;
   }
-  // Until the camera session delivers frames here, the pattern generator
-  // stands in for it.
-  auto camera = std::make_unique<PatternCamera>(capture.get(), width, height, 30, front);
   // Warm up, then count over a measured window.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int64_t c0, d0;
   int p0;
+  int64_t t0;
   {
     std::lock_guard<std::mutex> lock(sink->mu);
     c0 = sink->count;
+    t0 = MonotonicNs();
   }
-  d0 = render->context()->drawn_frames.load();
-  p0 = layer->present_count();
-  const auto t0 = std::chrono::steady_clock::now();
+  // Read between two frames on the GL thread, so that a frame is either in
+  // both counters or in neither.
+  render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    d0 = render->context()->drawn_frames.load();
+    p0 = layer->present_count();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-  int64_t c1;
+  int64_t c1, numbered, out_of_order, unreadable;
+  uint32_t last_number;
   std::vector<uint8_t> output;
   int out_format, out_w, out_h;
+  int64_t t1;
   {
     std::lock_guard<std::mutex> lock(sink->mu);
     c1 = sink->count;
+    t1 = MonotonicNs();
     output = sink->last_rgba;
     out_format = sink->format, out_w = sink->width, out_h = sink->height;
+    numbered = sink->numbered, out_of_order = sink->out_of_order, unreadable = sink->unreadable;
+    last_number = sink->last_number;
   }
-  const int64_t d1 = render->context()->drawn_frames.load();
-  const int p1 = layer->present_count();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  int64_t d1 = 0;
+  int p1 = 0;
+  render->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    d1 = render->context()->drawn_frames.load();
+    p1 = layer->present_count();
+  });
+  const double elapsed = static_cast<double>(t1 - t0) / 1e9;
   std::printf("output frames=%lld elapsed=%.3f rate=%.2f format=%d size=%dx%d\n", static_cast<long long>(c1 - c0),
               elapsed, static_cast<double>(c1 - c0) / elapsed, out_format, out_w, out_h);
+  std::printf("window monotonic_ns=%lld..%lld\n", static_cast<long long>(t0), static_cast<long long>(t1));
+  std::printf("frame numbers read=%lld unreadable=%lld out_of_order=%lld last=%u\n",
+              static_cast<long long>(numbered), static_cast<long long>(unreadable),
+              static_cast<long long>(out_of_order), last_number);
   std::printf("drawn=%lld presents=%d render_fps=%d avg_cost=%lld capture_fps=%d\n",
               static_cast<long long>(d1 - d0), p1 - p0, render->GetRenderFps(),
               static_cast<long long>(render->GetAvgRenderCost64()), capture->GetCaptureFps());
@@ -237,7 +251,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::printf("first_frame_events=%d\n", first_frame_events.load());
 
-  camera.reset();
   capture->CaptureStop();
   // The engine's preview stop.
   render->GetTaskQueue()->ClearDataTasks();
@@ -250,6 +263,7 @@ int main(int argc, char** argv) {
               render->has_looper() ? 1 : 0, ctx->display_target ? 1 : 0,
               ctx->gl_context && ctx->gl_context->GetNativeContext() ? 1 : 0);
   capture->CommonUninit();
+  detect->CommonUninit();
   render->CommonUninit();
   sink->CommonUninit();
   core->UnlinkAll();

@@ -1,7 +1,8 @@
-// Runs render_probe: camera, capture plugin, render plugin and a recording
-// encoder sink, as the engine sets them up for preview.
+// Runs render_probe: stand-in camera, capture, detect and render plugins and a
+// recording encoder sink, as the engine sets them up for preview.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,8 @@ namespace {
 
 struct ProbeResult {
   int frames = -1, format = -1, width = 0, height = 0;
-  double elapsed = 0;
+  long long window_start_ns = 0, window_end_ns = 0;
+  long long numbered = 0, unreadable = -1, out_of_order = -1;
   long long drawn = -1;
   int presents = -2, render_fps = 0, marker_output = -1, marker_preview = -1;
   int first_events[2] = {-1, -1};
@@ -33,8 +35,11 @@ ProbeResult RunProbe(const std::string& args, const std::string& dir) {
   long long avg = 0;
   int capture_fps = 0;
   while (std::getline(in, line)) {
-    std::sscanf(line.c_str(), "output frames=%d elapsed=%lf rate=%*f format=%d size=%dx%d", &r.frames, &r.elapsed,
-                &r.format, &r.width, &r.height);
+    std::sscanf(line.c_str(), "output frames=%d elapsed=%*f rate=%*f format=%d size=%dx%d", &r.frames, &r.format,
+                &r.width, &r.height);
+    std::sscanf(line.c_str(), "window monotonic_ns=%lld..%lld", &r.window_start_ns, &r.window_end_ns);
+    std::sscanf(line.c_str(), "frame numbers read=%lld unreadable=%lld out_of_order=%lld", &r.numbered,
+                &r.unreadable, &r.out_of_order);
     std::sscanf(line.c_str(), "drawn=%lld presents=%d render_fps=%d avg_cost=%lld capture_fps=%d", &r.drawn,
                 &r.presents, &r.render_fps, &avg, &capture_fps);
     std::sscanf(line.c_str(), "marker output=%d preview=%d", &r.marker_output, &r.marker_preview);
@@ -53,13 +58,26 @@ TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
   } kRuns[] = {{"--format 5", 5, 0}, {"--format 3 --front", 3, 1}};
   for (const auto& run : kRuns) {
     const std::string dir = testing_util::OutputDir(std::string("probe_") + std::to_string(run.format));
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
     const ProbeResult r = RunProbe(std::string("--width 640 --height 360 --seconds 1.5 ") + run.args, dir);
+    const auto after = std::chrono::steady_clock::now().time_since_epoch();
     SCOPED_TRACE(run.args);
     ASSERT_GT(r.frames, 0);
     EXPECT_EQ(r.format, run.format);
     EXPECT_EQ(r.width, 640);
     EXPECT_EQ(r.height, 360);
-    EXPECT_NEAR(r.frames, 25.0 * r.elapsed, 1.0) << r.elapsed << " s";
+    // The counting window, on the monotonic clock this process shares with
+    // the probe, lies inside the run.
+    EXPECT_LE(std::chrono::nanoseconds(before).count(), r.window_start_ns);
+    EXPECT_LE(r.window_end_ns, std::chrono::nanoseconds(after).count());
+    const double elapsed = static_cast<double>(r.window_end_ns - r.window_start_ns) / 1e9;
+    EXPECT_NEAR(r.frames, 25.0 * elapsed, 1.0) << elapsed << " s";
+    // The camera's frame numbers go up through the chain. Only the first
+    // output frame carries none: it reaches the camera view before the view
+    // is made at the start of its own drawing.
+    EXPECT_EQ(r.out_of_order, 0);
+    EXPECT_LE(r.unreadable, 1);
+    EXPECT_GT(r.numbered, r.frames);
     EXPECT_EQ(r.presents, r.drawn);
     EXPECT_GT(r.render_fps, 0);
     // Upright; unmirrored (back) or mirrored (front) in output and preview.

@@ -135,9 +135,10 @@ bool RenderTargetiOS::BindSelf(bool clear) {
     return false;
   }
 
+  // The output is drawn over whole: what the pooled buffer held is not
+  // uploaded first.
   std::unique_ptr<plat::CacheTexture> texture;
-  status = cache_ ? cache_->CreateTextureFromImage(buffer, GL_TEXTURE_2D, GL_RGBA, width_, height_,
-                                                   GL_BGRA_EXT, GL_UNSIGNED_BYTE, 0, &texture)
+  status = cache_ ? cache_->CreateRenderTextureFromImage(buffer, width_, height_, &texture)
                   : plat::kPixelBufferInvalidArgument;
   if (status != 0 || !texture) {
     RT_LOG(LS_ERROR, "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", status);
@@ -198,6 +199,12 @@ void RenderTargetiOS::FetchABGR(uint8_t* dst) {
 void RenderTargetiOS::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   GlUtil::CheckError("FetchYUV420P in");
   glFlush();
+  // Releasing the texture copies the picture into the buffer once; a lock
+  // with the texture still held would copy it, and the release again.
+  if (cache_texture_) {
+    glBindTexture(cache_texture_->target(), 0);
+    cache_texture_.reset();
+  }
   if (pixel_buffer_) {
     pixel_buffer_->LockBaseAddress(0);
     libyuv::ARGBToI420(pixel_buffer_->BaseAddress(), static_cast<int>(pixel_buffer_->BytesPerRow()),

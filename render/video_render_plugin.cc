@@ -100,16 +100,16 @@ int64_t VideoRenderPlugin::NowUs() const {
       .count();
 }
 
-int32_t VideoRenderPlugin::Sync(const char* name, const std::function<int32_t()>& body) {
+int32_t VideoRenderPlugin::Sync(const rtc::Location& from, const std::function<int32_t()>& body) {
   // A task that did not run (queue stopped) reports a refusal.
   int32_t result = kRenderRefused;
-  GetTaskQueue()->InvokeInternal(rtc::Location(name, "video_render_plugin"), [&] { result = body(); });
+  GetTaskQueue()->InvokeInternal(from, [&] { result = body(); });
   return result;
 }
 
-int32_t VideoRenderPlugin::Async(const char* name, std::function<void(VideoRenderPlugin*)> body) {
+int32_t VideoRenderPlugin::Async(const rtc::Location& from, std::function<void(VideoRenderPlugin*)> body) {
   std::weak_ptr<PluginInterface> weak = weak_from_this();
-  auto task = CoreTask::create(rtc::Location(name, "video_render_plugin"), name, kCoreTaskInvoke,
+  auto task = CoreTask::create(from, from.function_name(), kCoreTaskInvoke,
                                [weak, body = std::move(body)] {
                                  auto self = weak.lock();
                                  if (self) body(static_cast<VideoRenderPlugin*>(self.get()));
@@ -178,7 +178,7 @@ void VideoRenderPlugin::SendOutput(lynx::VideoFrame* frame) {
 // Life cycle.
 
 int32_t VideoRenderPlugin::CreateGLContext() {
-  return Sync("CreateGLContext", [this] {
+  return Sync(VR_HERE("CreateGLContext"), [this] {
     context_->gl_context = std::make_unique<TovaEAGLContext>();
     return 0;
   });
@@ -186,7 +186,7 @@ int32_t VideoRenderPlugin::CreateGLContext() {
 
 void* VideoRenderPlugin::AttachGLContext(int32_t) {
   void* native = nullptr;
-  Sync("AttachGLContext", [&] {
+  Sync(VR_HERE("AttachGLContext"), [&] {
     if (!context_->gl_context) return -1;
     context_->gl_context->Create(nullptr);
     native = context_->gl_context->GetNativeContext();
@@ -196,7 +196,7 @@ void* VideoRenderPlugin::AttachGLContext(int32_t) {
 }
 
 int32_t VideoRenderPlugin::SetDisplayWindow(uint64_t view, int32_t display_view) {
-  return Sync("SetDisplayWindow", [&] {
+  return Sync(VR_HERE("SetDisplayWindow"), [&] {
     auto* window = reinterpret_cast<plat::GLLayer*>(static_cast<uintptr_t>(view));
     VR_LOG(rtc::LS_DEBUG, "RenderSetDisplayWindowReq window %p", static_cast<void*>(window));
     if (!window || !context_->gl_context) return kRenderRefused;
@@ -211,7 +211,7 @@ int32_t VideoRenderPlugin::SetDisplayWindow(uint64_t view, int32_t display_view)
 }
 
 int32_t VideoRenderPlugin::Initial(std::shared_ptr<RenderInitReq> request) {
-  return Sync("Initial", [&] { return request ? InnerInitial(*request) : kRenderRefused; });
+  return Sync(VR_HERE("Initial"), [&] { return request ? InnerInitial(*request) : kRenderRefused; });
 }
 
 int32_t VideoRenderPlugin::InnerInitial(const RenderInitReq& req) {
@@ -242,7 +242,7 @@ int32_t VideoRenderPlugin::InnerInitial(const RenderInitReq& req) {
 }
 
 int32_t VideoRenderPlugin::Destroy() {
-  return Sync("Destroy", [this] {
+  return Sync(VR_HERE("Destroy"), [this] {
     context_->canvas.reset();
     if (context_->custom_filter) context_->custom_filter->Destroy();
     context_->render_state.store(RENDER_STATE_UNINITED);
@@ -254,7 +254,7 @@ int32_t VideoRenderPlugin::Destroy() {
 }
 
 int32_t VideoRenderPlugin::DestroyDisplayWindow() {
-  return Sync("DestroyDisplayWindow", [this] {
+  return Sync(VR_HERE("DestroyDisplayWindow"), [this] {
     if (context_->gl_context) {
       if (context_->display_target) context_->gl_context->DestroySurface(&context_->display_target);
       context_->gl_context->BindSurface(nullptr);
@@ -267,7 +267,7 @@ int32_t VideoRenderPlugin::DestroyDisplayWindow() {
 }
 
 int32_t VideoRenderPlugin::DetachGLContext() {
-  return Sync("DetachGLContext", [this] {
+  return Sync(VR_HERE("DetachGLContext"), [this] {
     if (context_->gl_context) context_->gl_context->Destroy();
     return 0;
   });
@@ -334,7 +334,7 @@ int VideoRenderPlugin::PluginMsgProcess(std::shared_ptr<PluginMsg> msg) {
   if (event->event_id == kEncoderWindowEvent) {
     VR_LOG(rtc::LS_WARNING, "receive encoder surface window update event, window=%lld",
            static_cast<long long>(event->value));
-    if (event->value != 0) Sync("SetOutputWindow", [] { return 0; });
+    if (event->value != 0) Sync(VR_HERE("SetOutputWindow"), [] { return 0; });
   } else if (event->event_id == kEncoderTypeEvent) {
     VR_LOG(rtc::LS_WARNING, "receive encoder update event, init_type=%d, real_type=%d",
            static_cast<int>(event->param0), static_cast<int>(event->param1));
@@ -485,14 +485,14 @@ int32_t VideoRenderPlugin::RenderOnce() {
 
 int32_t VideoRenderPlugin::SetDisplayMode(int32_t mode) {
   VR_LOG(rtc::LS_INFO, "VideoRenderService set display mode %d", mode);
-  return Sync("SetDisplayMode", [&] {
+  return Sync(VR_HERE("SetDisplayMode"), [&] {
     if (Inited()) context_->canvas->SetDisplayMode(mode);
     return 0;
   });
 }
 
 int32_t VideoRenderPlugin::ScreenSizeDoChange(int32_t width, int32_t height) {
-  return Sync("ScreenSizeDoChange", [&] {
+  return Sync(VR_HERE("ScreenSizeDoChange"), [&] {
     if (Inited()) {
       context_->canvas->onChange(width, height);
       context_->screen_width = width;
@@ -504,7 +504,7 @@ int32_t VideoRenderPlugin::ScreenSizeDoChange(int32_t width, int32_t height) {
 }
 
 int32_t VideoRenderPlugin::SwitchPreviewMirror() {
-  return Sync("SwitchPreviewMirror", [this] {
+  return Sync(VR_HERE("SwitchPreviewMirror"), [this] {
     VR_LOG(rtc::LS_WARNING, "RenderSwitchPreviewMirrorReq switch preview mirror");
     if (context_->push_paused.load() == 1 || !context_->canvas) {
       VR_LOG(rtc::LS_WARNING, "RenderSwitchPreviewMirrorReq ignore by state != RENDER_STATE_INITED");
@@ -517,7 +517,7 @@ int32_t VideoRenderPlugin::SwitchPreviewMirror() {
 }
 
 int32_t VideoRenderPlugin::SwitchOutputMirror() {
-  return Sync("SwitchOutputMirror", [this] {
+  return Sync(VR_HERE("SwitchOutputMirror"), [this] {
     VR_LOG(rtc::LS_WARNING, "RenderSwitchOutputMirrorReq switch output mirror");
     if (context_->push_paused.load() == 1 || !context_->canvas) {
       VR_LOG(rtc::LS_WARNING, "RenderSwitchOutputMirrorReq ignore by state != RENDER_STATE_INITED");
@@ -529,7 +529,7 @@ int32_t VideoRenderPlugin::SwitchOutputMirror() {
 }
 
 int32_t VideoRenderPlugin::SetOutputResolution(int32_t width, int32_t height) {
-  return Sync("SetOutputResolution", [&] {
+  return Sync(VR_HERE("SetOutputResolution"), [&] {
     VR_LOG(rtc::LS_DEBUG, "RenderSetOutputResolution");
     if (context_->push_paused.load() == 1 || !context_->canvas) {
       VR_LOG(rtc::LS_DEBUG, "RenderSetOutputResolution ignore by state != RENDER_STATE_INITED");
@@ -543,7 +543,7 @@ int32_t VideoRenderPlugin::SetOutputResolution(int32_t width, int32_t height) {
 }
 
 int32_t VideoRenderPlugin::SetImageFormat(int32_t format) {
-  return Sync("SetImageFormat", [&] {
+  return Sync(VR_HERE("SetImageFormat"), [&] {
     VR_LOG(rtc::LS_INFO, "SetImageFormat");
     if (context_->push_paused.load() == 1 || !context_->canvas) {
       VR_LOG(rtc::LS_DEBUG, "SetImageFormat ignore by state != RENDER_STATE_INITED");
@@ -556,21 +556,21 @@ int32_t VideoRenderPlugin::SetImageFormat(int32_t format) {
 }
 
 int32_t VideoRenderPlugin::SetCustomBeauty(std::shared_ptr<CustomBeautyFilter> filter) {
-  return Sync("SetCustomBeauty", [&] {
+  return Sync(VR_HERE("SetCustomBeauty"), [&] {
     context_->custom_filter = std::move(filter);
     return 0;
   });
 }
 
 int32_t VideoRenderPlugin::SetSnapshotCallback(std::shared_ptr<ISnapshotCallback> callback) {
-  return Sync("SetSnapshotCallback", [&] {
+  return Sync(VR_HERE("SetSnapshotCallback"), [&] {
     context_->snapshot_callback = std::move(callback);
     return 0;
   });
 }
 
 int32_t VideoRenderPlugin::AddFrameView(bool, bool player_view, int32_t* view_id) {
-  return Sync("AddFrameView", [&] {
+  return Sync(VR_HERE("AddFrameView"), [&] {
     VR_LOG(rtc::LS_DEBUG, "RenderAddFrameViewReq");
     if (context_->push_paused.load() == 1 || !context_->canvas) {
       VR_LOG(rtc::LS_WARNING, "RenderAddFrameViewReq ignore by state != RENDER_STATE_INITED");
@@ -599,7 +599,7 @@ int32_t VideoRenderPlugin::AddFrameView(bool, bool player_view, int32_t* view_id
 }
 
 int32_t VideoRenderPlugin::CreateTexture(int32_t format, int32_t* texture) {
-  return Sync("CreateTexture", [&] {
+  return Sync(VR_HERE("CreateTexture"), [&] {
     GLuint name = 0;
     glGenTextures(1, &name);
     GlUtil::CheckError("glGenTextures");
@@ -614,7 +614,7 @@ int32_t VideoRenderPlugin::CreateTexture(int32_t format, int32_t* texture) {
 }
 
 int32_t VideoRenderPlugin::DestroyTexture(int32_t texture) {
-  return Sync("DestroyTexture", [&] {
+  return Sync(VR_HERE("DestroyTexture"), [&] {
     if (texture != 0) {
       GLuint name = static_cast<GLuint>(texture);
       GlUtil::DeleteTextures(&name, 1);
@@ -626,7 +626,7 @@ int32_t VideoRenderPlugin::DestroyTexture(int32_t texture) {
 
 int32_t VideoRenderPlugin::SetImage(std::shared_ptr<RenderSetImageReq> request) {
   if (!request) return kRenderRefused;
-  return Async("SetImage", [request](VideoRenderPlugin* self) { self->InnerSetImage(*request); });
+  return Async(VR_HERE("SetImage"), [request](VideoRenderPlugin* self) { self->InnerSetImage(*request); });
 }
 
 void VideoRenderPlugin::InnerSetImage(RenderSetImageReq& req) {
@@ -698,7 +698,7 @@ void VideoRenderPlugin::InnerSetImage(RenderSetImageReq& req) {
 }
 
 int32_t VideoRenderPlugin::DisplayPushImage(bool show, bool poor) {
-  return Async("DisplayPushImage", [show, poor](VideoRenderPlugin* self) { self->InnerDisplayPushImage(show, poor); });
+  return Async(VR_HERE("DisplayPushImage"), [show, poor](VideoRenderPlugin* self) { self->InnerDisplayPushImage(show, poor); });
 }
 
 void VideoRenderPlugin::InnerDisplayPushImage(bool show, bool poor) {
@@ -724,7 +724,7 @@ void VideoRenderPlugin::InnerDisplayPushImage(bool show, bool poor) {
 }
 
 int32_t VideoRenderPlugin::Snapshot(int32_t count, int32_t interval_ms) {
-  return Async("Snapshot", [count, interval_ms](VideoRenderPlugin* self) {
+  return Async(VR_HERE("Snapshot"), [count, interval_ms](VideoRenderPlugin* self) {
     const int64_t now = self->NowUs();
     // 64-bit offsets: long schedules do not overflow.
     for (int32_t i = 0; i < count; ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/media/lynx_video_frame.h"
+#include "foundation/rtc_base/location.h"
 #include "foundation/services/video_render_plugin_interface.h"
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"
@@ -144,8 +145,8 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
 
  private:
   int64_t NowUs() const;
-  int32_t Sync(const char* name, const std::function<int32_t()>& body);
-  int32_t Async(const char* name, std::function<void(VideoRenderPlugin*)> body);
+  int32_t Sync(const rtc::Location& from, const std::function<int32_t()>& body);
+  int32_t Async(const rtc::Location& from, std::function<void(VideoRenderPlugin*)> body);
   int32_t InnerInitial(const RenderInitReq& req);
   int32_t AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>& frame);
   void DisplayToWindow(int32_t pass_mode, bool whole);

@@ -55,6 +55,7 @@ class RecordingFilter : public CustomBeautyFilter {
  public:
   int32_t Create(void* gl_context) override {
     creates.push_back(gl_context);
+    canvas_at_create.push_back(context && context->canvas != nullptr);
     return 0;
   }
   uint32_t Process(uint32_t texture, int32_t width, int32_t height, void* extra) override {
@@ -69,7 +70,10 @@ class RecordingFilter : public CustomBeautyFilter {
     void* extra;
   };
   std::mutex mu;
+  // Read at create, on the GL thread.
+  VideoRenderContext* context = nullptr;
   std::vector<void*> creates;
+  std::vector<bool> canvas_at_create;
   std::vector<Call> calls;
   int destroys = 0;
 };
@@ -229,11 +233,17 @@ TEST_F(RenderPluginTest, PacingByFrameTimes) {
   } kFrames[] = {{t, true}, {t + 30 * kMs, false}, {t + 45 * kMs, true}, {t + 80 * kMs, false},
                  {t + 90 * kMs, true}, {t + 90 * kMs, true}, {t + 10 * kMs, true}, {t + 40 * kMs, false}};
   int presents = layer_->present_count();
+  auto& monitor = plugin_->GetTaskQueue()->monitor();
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal);
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected);
   for (const auto& f : kFrames) {
     EXPECT_EQ(Feed(f.at), 0);
     EXPECT_EQ(sink_->Take().size(), f.due ? 1u : 0u) << (f.at - t) / kMs;
     EXPECT_EQ(layer_->present_count() - presents, f.due ? 1 : 0) << (f.at - t) / kMs;
     presents = layer_->present_count();
+    // Drawn frames count as consumed, skipped ones as dropped.
+    EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal), f.due ? 1 : 0);
+    EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected), f.due ? 0 : 1);
   }
   // A frame late by more than interval and wait: the next wait is the interval.
   plugin_->context()->last_due = 0;
@@ -256,8 +266,11 @@ TEST_F(RenderPluginTest, WithoutLinkOnlyDisplayAndStatistics) {
 
 TEST_F(RenderPluginTest, DropsAndRefusals) {
   LogCapture logs;
+  auto& monitor = plugin_->GetTaskQueue()->monitor();
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected);
   EXPECT_EQ(Feed(1000), 0);  // before Initial
   EXPECT_EQ(logs.Count("invalid render status=UNITED"), 1);
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected), 1);
   int rc = 0;
   plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
     rc = plugin_->DataProcess(std::make_shared<PluginData>(kPluginDataRawVideo), nullptr);
@@ -278,8 +291,12 @@ TEST_F(RenderPluginTest, DropsAndRefusals) {
   EXPECT_EQ(plugin_->Initial(std::make_shared<RenderInitReq>()), 0);
   EXPECT_EQ(plugin_->context()->canvas.get(), canvas);
   Stop();
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected);
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal);
   EXPECT_EQ(Feed(2000), 0);  // after Destroy
   EXPECT_EQ(logs.Count("invalid render status=UNITED"), 2);
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected), 1);
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal), 0);
 }
 
 TEST_F(RenderPluginTest, FirstFrameEventOncePerWindowAndCleanStop) {
@@ -380,9 +397,11 @@ TEST_F(RenderPluginTest, EncoderNoticeSwitchesToPixelBuffers) {
 
 TEST_F(RenderPluginTest, CustomFilterLifeCycle) {
   auto filter = std::make_shared<RecordingFilter>();
+  filter->context = plugin_->context().get();
   Start(I420, filter);
   ASSERT_EQ(filter->creates.size(), 1u);
   EXPECT_EQ(filter->creates[0], plugin_->context()->gl_context->GetNativeContext());
+  EXPECT_EQ(filter->canvas_at_create, std::vector<bool>{true});
   for (int i = 0; i < 3; ++i) Feed(1000000 + i * 100 * kMs);
   {
     std::lock_guard<std::mutex> lock(filter->mu);
@@ -457,6 +476,12 @@ TEST_F(RenderPluginTest, SnapshotsOnSchedule) {
   EXPECT_TRUE(image->WritePng(png));
   auto back = plat::Image::LoadPng(png);
   ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->width(), kWidth);
+  ASSERT_EQ(back->height(), kHeight);
+  std::vector<uint8_t> loaded(static_cast<size_t>(kWidth) * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y)
+    std::memcpy(&loaded[y * kWidth * 4], back->data() + y * back->bytesPerRow(), kWidth * 4);
+  EXPECT_EQ(WayUp(loaded, false, false), 1);
 }
 
 
@@ -501,6 +526,9 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
   plugin_->SetPushPaused(true);
   const int presents = layer_->present_count();
+  auto& monitor = plugin_->GetTaskQueue()->monitor();
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal);
+  monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected);
   std::thread camera([this] {
     for (int i = 0; i < 20; ++i) {
       Feed(WallUs());
@@ -513,6 +541,9 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   const double want = 25.0 * seconds;
   EXPECT_NEAR(static_cast<double>(frames.size()), want, 1.0) << seconds << " s";
   EXPECT_EQ(layer_->present_count(), presents);  // nothing drawn
+  // Every camera frame was dropped.
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected), 20);
+  EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal), 0);
   ASSERT_FALSE(frames.empty());
   const int64_t now = WallUs();
   for (const auto& f : frames) {

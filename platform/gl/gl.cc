@@ -111,6 +111,24 @@ void TextureCache::Flush(uint64_t) { ++flush_count_; }
 int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
                                          int width, int height, GLenum format, GLenum type,
                                          size_t plane, std::unique_ptr<CacheTexture>* out) {
+  return MakeTexture(buffer, target, internal_format, width, height, format, type, plane, true, out);
+}
+
+int TextureCache::CreateRenderTextureFromImage(PixelBuffer* buffer, int width, int height,
+                                               std::unique_ptr<CacheTexture>* out) {
+  if (buffer && buffer->format() != PixelFormat::kBGRA) {
+    if (out) out->reset();
+    return kPixelBufferInvalidArgument;
+  }
+  const int r = MakeTexture(buffer, GL_TEXTURE_2D, GL_RGBA, width, height, GL_BGRA_EXT,
+                            GL_UNSIGNED_BYTE, 0, false, out);
+  if (r == 0) (*out)->MarkDirty();
+  return r;
+}
+
+int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal_format, int width,
+                              int height, GLenum format, GLenum type, size_t plane, bool upload,
+                              std::unique_ptr<CacheTexture>* out) {
   if (!out) return kPixelBufferInvalidArgument;
   out->reset();
   if (!buffer || plane >= buffer->PlaneCount() || width <= 0 || height <= 0 ||
@@ -143,9 +161,9 @@ int TextureCache::CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLi
   glBindTexture(target, texture->name_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_bytes / texel));
-  std::vector<uint8_t> rows;
   glTexImage2D(target, 0, internal_format, width, height, 0, format, type,
-               FrameRowsForTexture(buffer->BaseAddressOfPlane(plane), row_bytes, height, &rows));
+               upload ? FrameRowsForTexture(buffer->BaseAddressOfPlane(plane), row_bytes, height, &rows_)
+                      : nullptr);
   glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
   if (glGetError() != GL_NO_ERROR) return kPixelBufferInvalidArgument;

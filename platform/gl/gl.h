@@ -113,6 +113,12 @@ class TextureCache {
   int CreateTextureFromImage(PixelBuffer* buffer, GLenum target, GLint internal_format,
                              int width, int height, GLenum format, GLenum type, size_t plane,
                              std::unique_ptr<CacheTexture>* out);
+  // A GL_TEXTURE_2D over a 'BGRA' buffer that the caller draws over whole
+  // before anything reads it: as above, but what the buffer holds is not
+  // uploaded (the texture's pixels are undefined until drawn). Marked as a
+  // render target.
+  int CreateRenderTextureFromImage(PixelBuffer* buffer, int width, int height,
+                                   std::unique_ptr<CacheTexture>* out);
 
   // Textures are released by their owners; nothing is held back here.
   void Flush(uint64_t options);
@@ -122,7 +128,13 @@ class TextureCache {
 
  private:
   explicit TextureCache(GlContext* context) : context_(context) {}
+  int MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal_format, int width, int height,
+                  GLenum format, GLenum type, size_t plane, bool upload,
+                  std::unique_ptr<CacheTexture>* out);
+
   GlContext* context_;
+  // Rows reordered for upload; kept so that each upload does not allocate.
+  std::vector<uint8_t> rows_;
   int flush_count_ = 0;
 };
 

@@ -205,5 +205,49 @@ TEST_F(TextureCacheTest, RenderedPixelsReachTheBufferAtLockAndRelease) {
   bgra->Release();
 }
 
+TEST_F(TextureCacheTest, RenderTextureTakesTheDrawingNotTheOldPixels) {
+  PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 8, 4, 128);
+  ASSERT_EQ(bgra->LockBaseAddress(0), 0);
+  std::memset(bgra->BaseAddress(), 7, bgra->BytesPerRow() * 4);
+  bgra->UnlockBaseAddress(0);
+  std::unique_ptr<CacheTexture> tex;
+  ASSERT_EQ(cache_->CreateRenderTextureFromImage(bgra, 8, 4, &tex), 0);
+  EXPECT_TRUE(tex->dirty());
+  EXPECT_EQ(bgra->RetainCount(), 2);
+  GLuint fb = 0;
+  glGenFramebuffers(1, &fb);
+  glBindFramebuffer(GL_FRAMEBUFFER, fb);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex->name(), 0);
+  ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+  glClearColor(0, 1, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &fb);
+  tex.reset();
+  EXPECT_EQ(bgra->RetainCount(), 1);
+  ASSERT_EQ(bgra->LockBaseAddress(kLockReadOnly), 0);
+  for (int y = 0; y < 4; ++y) {
+    const uint8_t* row = bgra->BaseAddress() + y * bgra->BytesPerRow();
+    for (int x = 0; x < 8; ++x) {
+      ASSERT_EQ(row[4 * x + 0], 0) << x << "," << y;
+      ASSERT_EQ(row[4 * x + 1], 255) << x << "," << y;
+      ASSERT_EQ(row[4 * x + 2], 0) << x << "," << y;
+    }
+  }
+  bgra->UnlockBaseAddress(kLockReadOnly);
+  bgra->Release();
+
+  // Only 'BGRA' buffers, and sizes within the buffer.
+  PixelBuffer* nv12 = PixelBuffer::Create(PixelFormat::kNV12FullRange, 8, 4, 64);
+  EXPECT_NE(cache_->CreateRenderTextureFromImage(nv12, 8, 4, &tex), 0);
+  EXPECT_EQ(tex, nullptr);
+  nv12->Release();
+  bgra = PixelBuffer::Create(PixelFormat::kBGRA, 8, 4, 128);
+  EXPECT_NE(cache_->CreateRenderTextureFromImage(bgra, 8, 5, &tex), 0);
+  EXPECT_NE(cache_->CreateRenderTextureFromImage(nullptr, 8, 4, &tex), 0);
+  EXPECT_EQ(bgra->RetainCount(), 1);
+  bgra->Release();
+}
+
 }  // namespace
 }  // namespace plat

@@ -44,7 +44,9 @@ bool GLLayer::RenderbufferStorage() {
 }
 
 bool GLLayer::Present(GLuint renderbuffer) {
-  glFinish();
+  // Queued, not waited for, as a display present is; a read-back below waits
+  // for the picture itself.
+  glFlush();
   present_count_.fetch_add(1);
   if (!read_back_ || renderbuffer == 0) return true;
   int width;

@@ -29,8 +29,9 @@ class GLLayer {
   // GL thread: storage of the current size for the bound renderbuffer. False
   // when no renderbuffer is bound or the size is empty.
   bool RenderbufferStorage();
-  // GL thread: finishes drawing into `renderbuffer`, counts the present and,
-  // with read-back on, copies the picture into the image.
+  // GL thread: submits the drawing into `renderbuffer` without waiting for it,
+  // counts the present and, with read-back on, copies the picture into the
+  // image.
   bool Present(GLuint renderbuffer);
 
   void set_read_back(bool on) { read_back_ = on; }
