@@ -10,6 +10,8 @@
 #include "api/live_pusher_engine_settings.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/device/device.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/thread/thread.h"
 #include "platform/fs/fs.h"
 
 #define PUSHER_LOG(...) LogPrintf(rtc::LS_DEBUG, "TovaLivePusher", __FILE__, __LINE__, __VA_ARGS__)
@@ -19,6 +21,18 @@
 namespace {
 
 std::atomic<bool> g_debug_view_shown{false};
+
+// Deleting the engine joins its threads, so the last reference never deletes
+// it on the engine's own event thread.
+std::shared_ptr<api::LivePusherEngine> ShareEngine(std::unique_ptr<api::LivePusherEngine> engine) {
+  return std::shared_ptr<api::LivePusherEngine>(engine.release(), [](api::LivePusherEngine* e) {
+    if (plat::CurrentThreadName() == "live_pusher_tid") {
+      plat::DispatchQueue::Global()->Async([e] { delete e; });
+    } else {
+      delete e;
+    }
+  });
+}
 
 std::mutex g_hooks_lock;
 std::function<bool()>& HevcDecodeQuery() {
@@ -110,7 +124,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
       return nullptr;
     }
 
-    self->_nativePusher = api::CreateLivePusherEngine();
+    self->_nativePusher = ShareEngine(api::CreateLivePusherEngine());
     const avcore::LivePusherConfig record =
         self->transTovaLivePushConfigToNativeLivePusherConfig(*config);
     const int init = self->_nativePusher->InitWithConfig(record, &api::NativeLivePusherEventCallback,
@@ -145,6 +159,11 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
   return self;
 }
 
+std::shared_ptr<api::LivePusherEngine> TovaLivePusher::currentEngine() const {
+  std::lock_guard<std::mutex> lock(_engineLock);
+  return _nativePusher;
+}
+
 TovaLivePusher::~TovaLivePusher() {
   if (!_isDestoryed) destory();
 }
@@ -156,7 +175,8 @@ std::string TovaLivePusher::getSDKVersion() {
 }
 
 int TovaLivePusher::setLogPath(const std::string& directory, int32_t maxPartFileSizeInKB) {
-  if (!_nativePusher) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
+  if (!engine) {
     PUSHER_ERROR("TovaLivePusher Not Init");
     return -4;
   }
@@ -165,7 +185,8 @@ int TovaLivePusher::setLogPath(const std::string& directory, int32_t maxPartFile
 }
 
 int TovaLivePusher::setLogLevel(int64_t level) {
-  if (!_nativePusher) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
+  if (!engine) {
     PUSHER_ERROR("TovaLivePusher Not Init");
     return -4;
   }

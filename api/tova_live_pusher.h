@@ -223,7 +223,12 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::weak_ptr<TovaLivePusherAudioSampleDelegate> _audioSampleDelegate;
 
   std::shared_ptr<TovaLivePushConfig> _config;
-  std::unique_ptr<api::LivePusherEngine> _nativePusher;
+  // Read under _engineLock: destory() may run while the engine's event thread
+  // or another application thread is inside an operation. Whoever drops the
+  // last reference deletes the engine (off its own thread).
+  std::shared_ptr<api::LivePusherEngine> currentEngine() const;
+  mutable std::mutex _engineLock;
+  std::shared_ptr<api::LivePusherEngine> _nativePusher;
   // Made before the engine exists and kept for the pusher's life.
   std::shared_ptr<TovaPusherStatusCheck> _statusMonitor;
   std::shared_ptr<TovaLiveGLDisplayView> _displayView;

@@ -97,6 +97,7 @@ int TovaLivePusher::startPreviewAsync(const std::shared_ptr<plat::View>& view) {
 }
 
 int TovaLivePusher::startPreviewSync(const std::shared_ptr<plat::View>& view, bool sync) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   PUSHER_LOG("TovaLivePusher startPreview %s", SyncWord(sync));
   addDebugLog("StartPreview %s", SyncWord(sync));
   if (!view) {
@@ -109,7 +110,7 @@ int TovaLivePusher::startPreviewSync(const std::shared_ptr<plat::View>& view, bo
     PUSHER_ERROR("StartPreview Sequence Error");
     return -4;
   }
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("start preview Pusher Illegality");
     return -4;
   }
@@ -136,13 +137,14 @@ int TovaLivePusher::startPreviewSync(const std::shared_ptr<plat::View>& view, bo
     layer.glLayer->SetDrawableSize(width, height);
   }
   pusherTypeChangedWithStatus(TovaPusherStatusPreviewStarting);
-  const int result = _nativePusher->StartPreview(layer.glLayer.get(), width, height, sync);
+  const int result = engine->StartPreview(layer.glLayer.get(), width, height, sync);
   setPushImage(_config->pauseImg(), _config->networkPoorImg());
   report("startPreview", {{"sync", static_cast<int64_t>(sync ? 1 : 0)}});
   return result;
 }
 
 int TovaLivePusher::stopPreview() {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (checkLiveInteractiveMode()) return -1;
   PUSHER_LOG("TovaLivePusher stopPreview");
   addDebugLog("StopPreview");
@@ -150,11 +152,11 @@ int TovaLivePusher::stopPreview() {
     addDebugLog("StopPreview Sequence Error");
     return -4;
   }
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("stop preview Pusher Illegality");
     return -4;
   }
-  const int result = _nativePusher->StopPreview();
+  const int result = engine->StopPreview();
   _dynamicWaterMarkCount = 0;
   report("stopPreview");
   return result;
@@ -188,6 +190,7 @@ int TovaLivePusher::startPushWithURLAsync(const std::string& url) {
 }
 
 int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, bool sync) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   // The URL carries the stream key and auth_key: logs get the masked form.
   const std::string shown = url ? MaskUrlForLog(*url) : std::string("(null)");
   addDebugLog("StartPush :%s url:%s", SyncWord(sync), shown.c_str());
@@ -197,14 +200,14 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
     addDebugLog("StartPush URL Illegality");
     return -2;
   }
-  if (_isBackgroundWithStopPush && _nativePusher) _nativePusher->Resume(false);
+  if (_isBackgroundWithStopPush && engine) engine->Resume(false);
   if (!checkCouldPushAudioOrVideoOnly(url)) return -5;
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("startPushWithURL pusher Illegality");
     return -4;
   }
   if (_statusMonitor && _statusMonitor->pushStatus() == TovaPusherStatusInitialized) {
-    _nativePusher->StartPreview(nullptr, 0, 0, true);
+    engine->StartPreview(nullptr, 0, 0, true);
     _isSetNullPreview = true;
   }
   _startPushReportResult = false;
@@ -216,7 +219,7 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
   api::Diagnostics().setPushId(pushId);
   setCurrentUrl(*url);
   setLynxDownRtmpURLFrom(*url);
-  const int result = _nativePusher->StartPush(url->c_str(), sync);
+  const int result = engine->StartPush(url->c_str(), sync);
   if (result != -5) report("startPush");
   updateCurrentHeadSetType();
   _isRestart = false;
@@ -224,6 +227,7 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
 }
 
 int TovaLivePusher::stopPush() {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (checkLiveInteractiveMode()) return -1;
   PUSHER_LOG("TovaLivePusher stopPush");
   addDebugLog("StopPush");
@@ -232,14 +236,14 @@ int TovaLivePusher::stopPush() {
     addDebugLog("StopPush Sequence Error");
     return -4;
   }
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("stopPush pusher Illegality");
     return -4;
   }
   _startPushReportResult = false;
   pusherTypeChangedWithStatus(TovaPusherStatusPushStopping);
-  if (_isSetNullPreview) _nativePusher->StopPreview();
-  const int result = _nativePusher->StopPush();
+  if (_isSetNullPreview) engine->StopPreview();
+  const int result = engine->StopPush();
   _isSetNullPreview = false;
   report("stopPush", uploadFigures());
   return result;
@@ -252,6 +256,7 @@ int TovaLivePusher::reconnectPushAsync() {
 }
 
 int TovaLivePusher::reconnectPushAsync(const std::string& url) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (checkLiveInteractiveMode()) return -1;
   PUSHER_LOG("TovaLivePusher Reconnect Async");
   addDebugLog("ReconnectPush");
@@ -261,7 +266,7 @@ int TovaLivePusher::reconnectPushAsync(const std::string& url) {
     return -4;
   }
   if (!checkCouldPushAudioOrVideoOnly(url)) return -5;
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("reconnectPushAsync pusher Illegality");
     return -4;
   }
@@ -270,7 +275,7 @@ int TovaLivePusher::reconnectPushAsync(const std::string& url) {
   _pushURLAuthDuration = PushURLValidTime(url);
   checkPushURLAuthentication();
   pusherTypeChangedWithStatus(TovaPusherStatusRestarting);
-  const int result = _nativePusher->ReconnectPush(url.c_str(), false);
+  const int result = engine->ReconnectPush(url.c_str(), false);
   setCurrentUrl(url);
   destoryCountDownTimer();
   report("reconnect");
@@ -290,6 +295,7 @@ int TovaLivePusher::restartPushAsync() {
 }
 
 int TovaLivePusher::restartPushWithSync(bool sync) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   PUSHER_LOG("RestartPush %s", SyncWord(sync));
   addDebugLog("RestartPush %s", SyncWord(sync));
   if (!_statusMonitor || !_statusMonitor->checkPusherCanRestart()) {
@@ -300,7 +306,7 @@ int TovaLivePusher::restartPushWithSync(bool sync) {
   if (!checkCouldPushAudioOrVideoOnly(url.empty() ? std::nullopt : std::optional(url))) {
     return -5;
   }
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("restartPushWithSync pusher Illegality");
     return -4;
   }
@@ -310,7 +316,7 @@ int TovaLivePusher::restartPushWithSync(bool sync) {
   PUSHER_LOG("restartPush with pushId :%s ", pushId.c_str());
   api::Diagnostics().setPushId(pushId);
   _startPushReportResult = false;
-  const int result = _nativePusher->Restart(sync, kRestartPauseMs);
+  const int result = engine->Restart(sync, kRestartPauseMs);
   setPushImage(_config->pauseImg(), _config->networkPoorImg());
   if (result != -5) report("startPush");
   _dynamicWaterMarkCount = 0;
@@ -319,6 +325,7 @@ int TovaLivePusher::restartPushWithSync(bool sync) {
 }
 
 int TovaLivePusher::pause() {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (checkLiveInteractiveMode()) return -1;
   PUSHER_LOG("TovaLivePusher Pause");
   addDebugLog("Pause");
@@ -326,12 +333,12 @@ int TovaLivePusher::pause() {
     addDebugLog("Pause Sequence Error");
     return -4;
   }
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("pause pusher Illegality");
     return -4;
   }
   pusherTypeChangedWithStatus(TovaPusherStatusPausing);
-  const int result = _nativePusher->Pause();
+  const int result = engine->Pause();
   api::ReportParams figures = uploadFigures();
   _currentPauseTime = static_cast<int64_t>(TovaLiveAssistTools::getCurrentTime());
   report("pause", figures);
@@ -351,17 +358,18 @@ int TovaLivePusher::resumeAsync() {
 }
 
 int TovaLivePusher::resumeWithSync(bool sync) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   addDebugLog("Resume %s", SyncWord(sync));
   if (!_statusMonitor || !_statusMonitor->checkPusherCanResume()) {
     addDebugLog("Resume Sequence Error");
     return -4;
   }
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("resumeWithSync pusher Illegality");
     return -4;
   }
   pusherTypeChangedWithStatus(TovaPusherStatusResuming);
-  const int result = _nativePusher->Resume(sync);
+  const int result = engine->Resume(sync);
   api::ReportParams figures = uploadFigures();
   figures["costTime"] = static_cast<int64_t>(TovaLiveAssistTools::getCurrentTime()) -
                         _currentPauseTime.load();
@@ -379,6 +387,7 @@ int TovaLivePusher::sendMessage(const std::string& msg, int repeatCount, int del
 
 int TovaLivePusher::sendMessageInternal(const std::optional<std::string>& msg, int repeatCount,
                                         int delayTime, bool keyFrameOnly, bool isGDelayInfo) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   const char* text = msg ? msg->c_str() : "(null)";
   PUSHER_LOG("TovaLivePusher sendMessage:%s ", text);
   addDebugLog("TovaLivePusher sendMessage:%s ", text);
@@ -391,11 +400,11 @@ int TovaLivePusher::sendMessageInternal(const std::optional<std::string>& msg, i
     return -2;
   }
   if (!_statusMonitor || !_statusMonitor->checkPusherCanSendSEI()) return -4;
-  if (!_nativePusher) {
+  if (!engine) {
     PUSHER_ERROR("pusher Illegality");
     return -4;
   }
-  _nativePusher->AddSeiInfo(reinterpret_cast<const uint8_t*>(msg->data()),
+  engine->AddSeiInfo(reinterpret_cast<const uint8_t*>(msg->data()),
                             static_cast<int>(msg->size()), repeatCount, delayTime, keyFrameOnly,
                             isGDelayInfo);
   return 0;
@@ -415,7 +424,7 @@ void TovaLivePusher::lynxDownToRTMP() {
 
 // State.
 
-bool TovaLivePusher::isPushing() { return _nativePusher && _nativePusher->pushing(); }
+bool TovaLivePusher::isPushing() { const std::shared_ptr<api::LivePusherEngine> engine = currentEngine(); return engine && engine->pushing(); }
 
 std::string TovaLivePusher::getPushURL() { return currentUrl(); }
 
@@ -424,7 +433,8 @@ int64_t TovaLivePusher::getLiveStatus() {
 }
 
 std::string TovaLivePusher::getTraceId() {
-  return _nativePusher ? _nativePusher->GetTraceId() : std::string();
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
+  return engine ? engine->GetTraceId() : std::string();
 }
 
 std::shared_ptr<TovaLivePushConfig> TovaLivePusher::getLivePusherConfig() { return _config; }
@@ -482,8 +492,9 @@ void AudioSampleCallback(const void* /*data*/, int /*samples*/, int /*bytes_per_
 
 void TovaLivePusher::setAudioSampleDelegate(
     const std::shared_ptr<TovaLivePusherAudioSampleDelegate>& d) {
+  const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   _audioSampleDelegate = d;
-  if (_nativePusher) _nativePusher->SetAudioDataObserver(&AudioSampleCallback, this);
+  if (engine) engine->SetAudioDataObserver(&AudioSampleCallback, this);
   PUSHER_LOG("Set AudioSampleDelegate Delegate");
 }
 
@@ -502,9 +513,14 @@ void TovaLivePusher::hideDebugView() {
 void TovaLivePusher::destory() {
   PUSHER_LOG("TovaLivePusher Destory");
   _isDestoryed = true;
-  if (_nativePusher) _nativePusher->ResetEventNotifyContext();
+  std::shared_ptr<api::LivePusherEngine> engine;
+  {
+    std::lock_guard<std::mutex> lock(_engineLock);
+    engine.swap(_nativePusher);
+  }
+  if (engine) engine->ResetEventNotifyContext();
   stopBGMAsync();
-  _nativePusher.reset();
+  engine.reset();
   if (plat::DispatchQueue::IsMainThread()) {
     if (_displayView) _displayView->removeFromSuperview();
   }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <regex>
 #include <string>
@@ -586,3 +589,40 @@ TEST_F(PusherControlTest, UrlSecretsStayOutOfLogsDebugLinesAndReports) {
 }
 
 }  // namespace
+
+TEST_F(PusherControlTest, TeardownWaitsForAnOperationInsideTheEngine) {
+  SetStatus(3);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false;
+  bool release = false;
+  // The engine's StartPush blocks until released.
+  env_.log.SetProbe([&]() -> std::string {
+    std::unique_lock<std::mutex> l(m);
+    if (!inside && !release) {
+      inside = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    return "";
+  });
+  std::thread pushing([&] { pusher_->startPushWithURL(kUrl); });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return inside; });
+  }
+  pusher_->destory();
+  // Still in use: withdrawn, not deleted.
+  EXPECT_EQ(EngineCalls(), (Lines{"ResetEventNotifyContext"}));
+  EXPECT_FALSE(pusher_->isPushing());
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  pushing.join();
+  env_.log.SetProbe(nullptr);
+  const Lines calls = EngineCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "~Engine");
+}
