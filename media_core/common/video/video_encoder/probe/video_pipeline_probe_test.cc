@@ -101,8 +101,12 @@ void CheckRun(uint32_t codec) {
   const auto f = Fields(out);
   const int packets = static_cast<int>(Num(f, "packets"));
   ASSERT_GT(packets, 50) << out;
-  // 25 fps within one frame over the measured window.
-  EXPECT_NEAR(Num(f, "window_packets"), 25.0 * Num(f, "elapsed"), 1.0) << out;
+  // 25 fps over the measured window on the camera's clock (delivery to the
+  // sink jitters with the machine's load). Pacing 30 camera frames a second
+  // down to 25 spaces frames 33 or 67 ms apart, so each end of the window may
+  // be off by up to one frame.
+  EXPECT_NEAR(Num(f, "pts_intervals"), 25.0 * Num(f, "pts_span"), 2.0) << out;
+  EXPECT_NEAR(Num(f, "window_packets"), 25.0 * Num(f, "elapsed"), 3.0) << out;
   EXPECT_EQ(Num(f, "first_type"), 5) << out;
   EXPECT_EQ(Num(f, "first_sps"), 1);
   EXPECT_EQ(Num(f, "later_key_sps"), 0);
