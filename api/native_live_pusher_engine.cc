@@ -31,8 +31,34 @@ class NativeLivePusherEngine : public LivePusherEngine {
     RTC_LOG(LS_WARNING) << "SetCustomDetectorCallbacks is not available in this engine build";
     return -1;
   }
+  int SetAudioDataObserver(AudioDataObserverFunc, void*) override {
+    return Missing("SetAudioDataObserver");
+  }
+
+  int StartPreview(void* view, int32_t width, int32_t height, bool sync) override {
+    return engine_->StartPreview(view, width, height, sync);
+  }
+  int StopPreview() override { return engine_->StopPreview(); }
+  int StartPush(const char* url, bool sync) override { return engine_->StartPush(url, sync); }
+  int StopPush() override { return engine_->StopPush(); }
+  int ReconnectPush(const char*, bool) override { return Missing("ReconnectPush"); }
+  int Restart(bool, int) override { return Missing("Restart"); }
+  int Pause() override { return Missing("Pause"); }
+  int Resume(bool) override { return Missing("Resume"); }
+  void AddSeiInfo(const uint8_t*, int, int, int, bool, bool) override { Missing("AddSeiInfo"); }
+  std::string GetTraceId() override {
+    Missing("GetTraceId");
+    return "";
+  }
+  bool pushing() const override { return engine_->pushing(); }
 
  private:
+  // Operations this engine build does not have yet.
+  static int Missing(const char* name) {
+    RTC_LOG(LS_WARNING) << name << " is not available in this engine build";
+    return -1;
+  }
+
   std::unique_ptr<engine::NativeLivePusher> engine_;
 };
 

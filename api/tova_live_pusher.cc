@@ -47,19 +47,6 @@ bool SystemVersionAtLeast11(const std::string& version) {
   return major >= 11;
 }
 
-// The engine's event function; the context is the pusher.
-void PusherEventCallback(int event_id, avcore::LivePusherCallbackData& data, void* context) {
-  if (!context) return;
-  auto* pusher = static_cast<TovaLivePusher*>(context);
-  TovaLivePusher::EngineEventObserver observer;
-  {
-    std::lock_guard<std::mutex> l(g_hooks_lock);
-    observer = EventObserver();
-  }
-  if (observer) observer(pusher, event_id);
-  pusher->handleEngineEvent(event_id, data);
-}
-
 // Without a delegate the filter keeps the received texture and the detector
 // answers 0.
 void CustomFilterCreateCallback(void* /*context*/, void* /*gl_context*/) {}
@@ -126,7 +113,8 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     self->_nativePusher = api::CreateLivePusherEngine();
     const avcore::LivePusherConfig record =
         self->transTovaLivePushConfigToNativeLivePusherConfig(*config);
-    const int init = self->_nativePusher->InitWithConfig(record, &PusherEventCallback, self.get());
+    const int init = self->_nativePusher->InitWithConfig(record, &api::NativeLivePusherEventCallback,
+                                                         self.get());
     if (init != 0) {
       PUSHER_ERROR("Pusher Init Engine Error:%d", init);
       self->_nativePusher->ResetEventNotifyContext();
@@ -159,15 +147,6 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
 
 TovaLivePusher::~TovaLivePusher() {
   if (!_isDestoryed) destory();
-}
-
-void TovaLivePusher::destory() {
-  if (_nativePusher) {
-    _nativePusher->ResetEventNotifyContext();
-    _nativePusher.reset();
-  }
-  pusherTypeChangedWithStatus(TovaPusherStatusNone);
-  _isDestoryed = true;
 }
 
 std::string TovaLivePusher::getSDKVersion() {
@@ -304,6 +283,16 @@ bool TovaLivePusher::checkIsDeviceSupportH265() {
 void TovaLivePusher::setHardwareHevcDecodeQueryForTesting(std::function<bool()> query) {
   std::lock_guard<std::mutex> l(g_hooks_lock);
   HevcDecodeQuery() = std::move(query);
+}
+
+void TovaLivePusher::handleEngineEvent(int event_id, avcore::LivePusherCallbackData& data) {
+  EngineEventObserver observer;
+  {
+    std::lock_guard<std::mutex> l(g_hooks_lock);
+    observer = EventObserver();
+  }
+  if (observer) observer(this, event_id);
+  dispatchEvent(event_id, data);
 }
 
 void TovaLivePusher::setEngineEventObserverForTesting(EngineEventObserver observer) {

@@ -7,14 +7,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "api/diagnostics_services.h"
 #include "api/live_pusher_engine.h"
 #include "api/tova_live_gl_display_view.h"
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_push_stats_info.h"
 #include "api/tova_live_pusher_delegates.h"
 #include "api/tova_pusher_status_check.h"
+#include "platform/view/view.h"
+
+namespace plat {
+class TimerSource;
+}
+
+namespace api {
+// The engine's event function; the context is the pusher.
+void NativeLivePusherEventCallback(int event_id, avcore::LivePusherCallbackData& data,
+                                   void* context);
+// The fixed text of an event code; "unknown system error" for others.
+const char* PusherEventText(uint32_t code);
+}  // namespace api
 
 class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
  public:
@@ -25,8 +40,75 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   TovaLivePusher(const TovaLivePusher&) = delete;
   TovaLivePusher& operator=(const TovaLivePusher&) = delete;
 
-  // Withdraws the event context, deletes the engine, status 0.
+  // Withdraws the event context, deletes the engine, status 0. On the main
+  // thread it also takes the preview out of the application's view.
   void destory();
+
+  // Preview and push. Results: 0, -1 not supported, -2 invalid argument,
+  // -4 refused, -5 audio/video only on the real-time path or already pushing;
+  // an Async form gives the engine's posting result.
+  int startPreview(const std::shared_ptr<plat::View>& view);
+  int startPreviewAsync(const std::shared_ptr<plat::View>& view);
+  int stopPreview();
+  int startPushWithURL(const std::string& url);
+  int startPushWithURLAsync(const std::string& url);
+  int stopPush();
+  // Reconnects to the URL of the running push, or to `url`.
+  int reconnectPushAsync();
+  int reconnectPushAsync(const std::string& url);
+  int restartPush();
+  int restartPushAsync();
+  int pause();
+  int resume();
+  int resumeAsync();
+  // An SEI text message: at most 4000 counted units.
+  int sendMessage(const std::string& msg, int repeatCount, int delayTime, bool keyFrameOnly);
+  bool isPushing();
+  // The full URL, as the application gave it.
+  std::string getPushURL();
+  int64_t getLiveStatus();
+  std::string getTraceId();
+  std::shared_ptr<TovaLivePushConfig> getLivePusherConfig();
+
+  void setErrorDelegate(const std::shared_ptr<TovaLivePusherErrorDelegate>& delegate);
+  void setInfoDelegate(const std::shared_ptr<TovaLivePusherInfoDelegate>& delegate);
+  void setNetworkDelegate(const std::shared_ptr<TovaLivePusherNetworkDelegate>& delegate);
+  void setBGMDelegate(const std::shared_ptr<TovaLivePusherBGMDelegate>& delegate);
+  void setSnapshotDelegate(const std::shared_ptr<TovaLivePusherSnapshotDelegate>& delegate);
+  void setCustomFilterDelegate(
+      const std::shared_ptr<TovaLivePusherCustomFilterDelegate>& delegate);
+  void setCustomDetectorDelegate(
+      const std::shared_ptr<TovaLivePusherCustomDetectorDelegate>& delegate);
+  void setAudioSampleDelegate(const std::shared_ptr<TovaLivePusherAudioSampleDelegate>& delegate);
+
+  static void showDebugView();
+  static void hideDebugView();
+
+  // Host of the reserved real-time push prefix "bolt://<host>/push/", which
+  // no push may use. Unset, it comes from LUMEN_BOLT_PUSH_HOST; with neither,
+  // nothing is refused for it.
+  static void setReservedPushHost(const std::optional<std::string>& host);
+
+  // The work behind the public forms; nullopt stands for a missing text.
+  int startPreviewSync(const std::shared_ptr<plat::View>& view, bool sync);
+  int startPushWithURLSync(const std::optional<std::string>& url, bool sync);
+  int restartPushWithSync(bool sync);
+  int resumeWithSync(bool sync);
+  int sendMessageInternal(const std::optional<std::string>& msg, int repeatCount, int delayTime,
+                          bool keyFrameOnly, bool isGDelayInfo);
+  bool checkValidatePushUrl(const std::optional<std::string>& url);
+  bool checkCouldPushAudioOrVideoOnly(const std::optional<std::string>& url);
+  bool checkLiveInteractiveMode() { return false; }
+  // Falls back from a real-time push to its RTMP twin.
+  void lynxDownToRTMP();
+
+  // Reconnect-success countdown: onReconnectSuccess about 5 s after the last
+  // reconnect success; reconnect starts are not reported while it runs.
+  void sendReconnectInfoDelegate();
+  void destoryCountDownTimer();
+
+  // The engine's events; the context of the engine's callback.
+  void handleEngineEvent(int event_id, avcore::LivePusherCallbackData& data);
 
   static std::string getSDKVersion();
   // 0, or -4 without an engine.
@@ -62,7 +144,22 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void checkCurrentNetwork() {}
   void addNotifications() {}
   void startUpdateDebugInfo() {}
-  void handleEngineEvent(int /*event_id*/, avcore::LivePusherCallbackData& /*data*/) {}
+  void stopUpdateDebugInfo() {}
+  void stopReachableNetwork() {}
+
+  // Filled by later work (URL expiry, reports, background music, images,
+  // watermarks); they do nothing or answer empty here.
+  void checkPushURLAuthentication() {}
+  void sendStartPushReportAudioDuration(int /*audioDuration*/, int /*videoDuration*/) {}
+  void sendBitrateChangeReportWithBefore(int /*before*/, int /*after*/) {}
+  void sendErrorReport(int64_t /*code*/, const std::string& /*description*/) {}
+  void reportMediaInfo() {}
+  std::shared_ptr<TovaLivePushStatsInfo> getLivePushStatusInfo();
+  void setPushImage(const std::shared_ptr<plat::Image>& /*pauseImage*/,
+                    const std::shared_ptr<plat::Image>& /*networkImage*/) {}
+  void stopBGMAsync() {}
+  void updateCurrentHeadSetType() {}
+  void getAllWatermarks() {}
 
   // Sees each engine event before the pusher handles it (tests).
   using EngineEventObserver = std::function<void(TovaLivePusher*, int event_id)>;
@@ -95,10 +192,18 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
 
   std::string currentUrl() const;
   void setCurrentUrl(const std::string& url);
+  std::string lynxDownRtmpURL() const;
 
  private:
   friend class TovaLivePusherTestPeer;
   TovaLivePusher() = default;
+
+  // An "action" (or other group) report whose "value" is `name`.
+  void report(const std::string& name, api::ReportParams extra = {}, int64_t group = 1);
+  // Refreshes the statistics snapshot and gives its upload figures.
+  api::ReportParams uploadFigures();
+  void setLynxDownRtmpURLFrom(const std::string& url);
+  void dispatchEvent(int event_id, avcore::LivePusherCallbackData& data);
 
   struct BgmValues {
     std::atomic<int32_t> captureVolume{0};
@@ -153,4 +258,8 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::string _lynxDownRtmpURL;
   std::string _groupFileUrl;
   std::string _groupVideoFileUrl;
+
+  // The reconnect-success countdown.
+  std::mutex _timerLock;
+  std::shared_ptr<plat::TimerSource> _countDownTimer;
 };

@@ -1,25 +1,61 @@
 #pragma once
 // The application's delegate interfaces. Every method has an empty default
-// body; the pusher holds delegates weakly.
+// body; the pusher holds delegates weakly and passes itself first. Most calls
+// arrive on the engine's event thread "live_pusher_tid"; onReconnectSuccess
+// arrives on a global-queue thread.
+#include <cstdint>
+
+#include "api/tova_live_push_def.h"
+
+class TovaLivePusher;
 
 class TovaLivePusherErrorDelegate {
  public:
   virtual ~TovaLivePusherErrorDelegate() = default;
+  virtual void onSystemError(TovaLivePusher* /*pusher*/, const TovaLivePushError& /*error*/) {}
+  virtual void onSDKError(TovaLivePusher* /*pusher*/, const TovaLivePushError& /*error*/) {}
 };
 
 class TovaLivePusherInfoDelegate {
  public:
   virtual ~TovaLivePusherInfoDelegate() = default;
+  virtual void onPreviewStarted(TovaLivePusher* /*pusher*/) {}
+  virtual void onPreviewStoped(TovaLivePusher* /*pusher*/) {}
+  virtual void onFirstFramePreviewed(TovaLivePusher* /*pusher*/) {}
+  virtual void onPushStarted(TovaLivePusher* /*pusher*/) {}
+  virtual void onPushStoped(TovaLivePusher* /*pusher*/) {}
+  virtual void onPushPaused(TovaLivePusher* /*pusher*/) {}
+  virtual void onPushResumed(TovaLivePusher* /*pusher*/) {}
+  virtual void onPushRestart(TovaLivePusher* /*pusher*/) {}
 };
 
 class TovaLivePusherNetworkDelegate {
  public:
   virtual ~TovaLivePusherNetworkDelegate() = default;
+  virtual void onConnectFail(TovaLivePusher* /*pusher*/, const TovaLivePushError& /*error*/) {}
+  virtual void onReconnectError(TovaLivePusher* /*pusher*/, const TovaLivePushError& /*error*/) {}
+  virtual void onNetworkPoor(TovaLivePusher* /*pusher*/) {}
+  virtual void onConnectRecovery(TovaLivePusher* /*pusher*/) {}
+  virtual void onReconnectStart(TovaLivePusher* /*pusher*/) {}
+  virtual void onReconnectSuccess(TovaLivePusher* /*pusher*/) {}
+  virtual void onConnectionLost(TovaLivePusher* /*pusher*/) {}
+  virtual void onSendDataTimeout(TovaLivePusher* /*pusher*/) {}
+  virtual void onSendSeiMessage(TovaLivePusher* /*pusher*/) {}
+  virtual void onPacketsLost(TovaLivePusher* /*pusher*/) {}
 };
 
 class TovaLivePusherBGMDelegate {
  public:
   virtual ~TovaLivePusherBGMDelegate() = default;
+  virtual void onStarted(TovaLivePusher* /*pusher*/) {}
+  virtual void onStoped(TovaLivePusher* /*pusher*/) {}
+  virtual void onPaused(TovaLivePusher* /*pusher*/) {}
+  virtual void onResumed(TovaLivePusher* /*pusher*/) {}
+  virtual void onCompleted(TovaLivePusher* /*pusher*/) {}
+  virtual void onOpenFailed(TovaLivePusher* /*pusher*/) {}
+  virtual void onDownloadTimeout(TovaLivePusher* /*pusher*/) {}
+  virtual void onProgress(TovaLivePusher* /*pusher*/, int64_t /*progress*/,
+                          int64_t /*duration*/) {}
 };
 
 class TovaLivePusherCustomFilterDelegate {

@@ -10,6 +10,7 @@
 
 #include "api/live_pusher_engine.h"
 #include "api/testing/log_capture.h"
+#include "api/testing/recording_delegates.h"
 #include "api/testing/temp_home.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
@@ -18,6 +19,8 @@
 #include "engine/testing/call_trace.h"
 #include "engine/testing/fake_plugins.h"
 #include "platform/thread/thread.h"
+#include "platform/view/gl_layer.h"
+#include "platform/view/view.h"
 
 namespace {
 
@@ -26,7 +29,19 @@ class TovaLivePusherRealEngine : public ::testing::Test {
   void SetUp() override {
     avcore::CloudConfigManagerImpl::SetServiceHosts("", "");
     api::SetLivePusherEngineFactoryForTesting([this] {
-      return api::CreateNativeLivePusherEngine(engine_testing::MakeFakePluginFactory(trace_));
+      engine::PluginFactory factory = engine_testing::MakeFakePluginFactory(trace_);
+      // The publisher announces push start and stop, as the real one does.
+      auto rtmp = factory.rtmp_pusher;
+      factory.rtmp_pusher = [rtmp](avcore::MicroCoreHandler* h, uint32_t id,
+                                   const std::string& identity)
+          -> std::shared_ptr<avcore::RtmpPusherPluginInterface> {
+        auto plugin = rtmp(h, id, identity);
+        if (auto fake = std::dynamic_pointer_cast<engine_testing::FakeRtmpPusherPlugin>(plugin)) {
+          fake->SetAnnounce(true);
+        }
+        return plugin;
+      };
+      return api::CreateNativeLivePusherEngine(std::move(factory));
     });
     TovaLivePusher::setEngineEventObserverForTesting([this](TovaLivePusher* pusher, int event) {
       std::lock_guard<std::mutex> l(lock_);
@@ -91,6 +106,78 @@ TEST_F(TovaLivePusherRealEngine, CreationReachesStatusOneAndTheInitialisedEvent)
       EXPECT_EQ(s.thread, "live_pusher_tid");
     }
   }
+  pusher.reset();
+}
+
+// The main road through the real engine: preview, push, stop, teardown,
+// with the confirmations reaching the delegates on the engine's thread.
+TEST_F(TovaLivePusherRealEngine, PreviewAndPushControlWithDelegateCalls) {
+  api_testing::LogCapture log;
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  auto delegates = std::make_shared<api_testing::RecordingDelegates>();
+  pusher->setInfoDelegate(delegates);
+  pusher->setNetworkDelegate(delegates);
+  pusher->setErrorDelegate(delegates);
+  auto view = plat::View::Create(plat::MakeRect(0, 0, 544, 960));
+
+  ASSERT_EQ(pusher->startPreview(view), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPreviewStarted"));
+  EXPECT_EQ(pusher->getLiveStatus(), 3);
+  TovaLivePusherTestPeer peer(pusher.get());
+  auto display = peer.displayView();
+  ASSERT_TRUE(display);
+  EXPECT_EQ(display->superview(), view);
+  ASSERT_TRUE(display->layer().glLayer);
+  EXPECT_EQ(display->layer().glLayer->drawable_width(), 544);
+
+  const std::string url = "rtmp://127.0.0.1:1935/live/stream1?auth_key=1700000000-0-0-abc";
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushStarted"));
+  EXPECT_EQ(pusher->getLiveStatus(), 5);
+  EXPECT_TRUE(pusher->isPushing());
+  EXPECT_EQ(pusher->getPushURL(), url);
+
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushStoped"));
+  EXPECT_EQ(pusher->getLiveStatus(), 3);
+  EXPECT_FALSE(pusher->isPushing());
+  ASSERT_EQ(pusher->stopPreview(), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPreviewStoped"));
+  EXPECT_EQ(pusher->getLiveStatus(), 1);
+  for (const auto& c : delegates->Calls()) {
+    EXPECT_EQ(c.thread, "live_pusher_tid") << c.method;
+    EXPECT_EQ(c.pusher, pusher.get());
+  }
+  EXPECT_EQ(delegates->Methods(), (std::vector<std::string>{"onPreviewStarted", "onPushStarted",
+                                                            "onPushStoped", "onPreviewStoped"}));
+  // Operations the engine does not have yet answer -1 or "".
+  EXPECT_EQ(pusher->getTraceId(), "");
+
+  pusher->destory();
+  EXPECT_EQ(pusher->getLiveStatus(), 0);
+  EXPECT_FALSE(pusher->isPushing());
+  EXPECT_EQ(pusher->startPreview(view), -4);
+  for (const auto& e : log.Entries()) {
+    EXPECT_EQ(e.text.find("auth_key"), std::string::npos) << e.text;
+    EXPECT_EQ(e.text.find("stream1"), std::string::npos) << e.text;
+  }
+}
+
+// A push start from the initialised status previews without a view first.
+TEST_F(TovaLivePusherRealEngine, PushWithoutPreviewStartsAViewlessPreview) {
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  auto delegates = std::make_shared<api_testing::RecordingDelegates>();
+  pusher->setInfoDelegate(delegates);
+  ASSERT_EQ(pusher->startPushWithURL("rtmp://127.0.0.1:1935/live/s"), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushStarted"));
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPreviewStoped"));
+  // The engine's preview stop ends the push first.
+  EXPECT_EQ(delegates->Methods(), (std::vector<std::string>{"onPreviewStarted", "onPushStarted",
+                                                            "onPushStoped", "onPreviewStoped"}));
+  EXPECT_EQ(pusher->getLiveStatus(), 1);
   pusher.reset();
 }
 

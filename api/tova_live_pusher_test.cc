@@ -70,7 +70,8 @@ TEST_F(TovaLivePusherTest, ExternalMainStreamIsRefused) {
             (std::vector<std::string>{
                 "E:livePushMode TovaLivePushInteractiveMode not support config set "
                 "externMainStream, chang to TovaLivePushBasicMode",
-                "E:externMainStream not supported in this build"}));
+                "D:TovaLivePusher Destory", "E:externMainStream not supported in this build",
+                "D:TovaLivePusher Destory"}));
   EXPECT_EQ(env.engines_made(), 0);
 }
 
@@ -134,8 +135,11 @@ TEST_F(TovaLivePusherTest, BadConfigurationIsRefusedBeforeAnEngineExists) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "E:[TovaPusherStatusCheck]PushConfig TargetBitrate Value Illegality, "
                        "Permissible Range:[100 5000]",
-                       "E:[TovaLivePusher]Pusher Init Param Error"}));
-  EXPECT_EQ(env.diagnostics.debug_lines, (std::vector<std::string>{"Pusher Init Param Error"}));
+                       "E:[TovaLivePusher]Pusher Init Param Error",
+                       // The refused pusher is released, and its teardown runs.
+                       "D:[TovaLivePusher]TovaLivePusher Destory"}));
+  EXPECT_EQ(env.diagnostics.debug_lines,
+            (std::vector<std::string>{"Pusher Init Param Error", "Pusher Destory"}));
   EXPECT_EQ(env.engines_made(), 0);
 }
 
@@ -353,7 +357,8 @@ TEST_F(TovaLivePusherTest, HelpersAndLogSettings) {
   EXPECT_EQ(pusher->setLogLevel(4), -4);
   EXPECT_EQ(pusher->setLogPath("/tmp/logs", 512), -4);
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{"E:TovaLivePusher Not Init", "E:TovaLivePusher Not Init"}));
+            (std::vector<std::string>{"D:TovaLivePusher Destory", "E:TovaLivePusher Not Init",
+                                      "E:TovaLivePusher Not Init"}));
 }
 
 TEST_F(TovaLivePusherTest, StatusSettersStoreAnyValueSilently) {
@@ -374,7 +379,7 @@ TEST_F(TovaLivePusherTest, FailedEngineInitialisationReleasesTheEngine) {
   env.script.init_result = -4;
   EXPECT_EQ(TovaLivePusher::initWithConfig(nullptr), nullptr);
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{"E:Pusher Init Engine Error:-4"}));
+            (std::vector<std::string>{"E:Pusher Init Engine Error:-4", "D:TovaLivePusher Destory"}));
   const auto names = env.log.Names();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
@@ -386,7 +391,8 @@ TEST_F(TovaLivePusherTest, ExceptionDuringCreationGivesNull) {
       []() -> std::unique_ptr<api::LivePusherEngine> { throw std::runtime_error("no engine"); });
   EXPECT_EQ(TovaLivePusher::initWithConfig(nullptr), nullptr);
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{"E:Pusher Init Exception:no engine"}));
+            (std::vector<std::string>{"E:Pusher Init Exception:no engine",
+                                      "D:TovaLivePusher Destory"}));
 }
 
 TEST_F(TovaLivePusherTest, EventsAndFrameCallbacksReachThePusherUntilTeardown) {

@@ -215,6 +215,8 @@ class NativeLivePusher {
 
   int32_t state() const { return state_.load(); }
   bool initialised() const { return initialised_.load(); }
+  // True from a successful push start until the push stops; any thread.
+  bool pushing() const { return pushing_.load(); }
   const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const { return task_queue_; }
   avcore::MicroCoreHandler* micro_core() { return &micro_core_; }
   // Whether statistic `stat` of plugin `id`'s queue is collected.
@@ -271,7 +273,7 @@ class NativeLivePusher {
   std::atomic<bool> initialised_{false};
   std::atomic<bool> plugins_released_{false};
   std::atomic<int32_t> state_{kStateConstructing};
-  bool pushing_ = false;
+  std::atomic<bool> pushing_{false};
   std::atomic<bool> restarting_{false};
   bool frame_rate_lowered_ = false;
   std::atomic<bool> paused_{false};

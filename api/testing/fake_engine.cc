@@ -71,6 +71,81 @@ int FakeLivePusherEngine::SetCustomDetectorCallbacks(api::CustomDetectorCreateFu
   return script_.detector_result;
 }
 
+namespace {
+const char* SyncWord(bool sync) { return sync ? "sync" : "async"; }
+}  // namespace
+
+int FakeLivePusherEngine::SetAudioDataObserver(api::AudioDataObserverFunc callback,
+                                               void* context) {
+  log_->Add("SetAudioDataObserver",
+            std::string(callback ? "callback" : "null") + (context ? " context" : " null"));
+  return script_.audio_observer_result;
+}
+
+int FakeLivePusherEngine::StartPreview(void* view, int32_t width, int32_t height, bool sync) {
+  last_view_ = view;
+  log_->Add("StartPreview", std::string(view ? "view " : "null ") + std::to_string(width) + "x" +
+                                std::to_string(height) + " " + SyncWord(sync));
+  return script_.start_preview_result;
+}
+
+int FakeLivePusherEngine::StopPreview() {
+  log_->Add("StopPreview", "");
+  return script_.stop_preview_result;
+}
+
+int FakeLivePusherEngine::StartPush(const char* url, bool sync) {
+  log_->Add("StartPush", std::string(url ? url : "(null)") + " " + SyncWord(sync));
+  return script_.start_push_result;
+}
+
+int FakeLivePusherEngine::StopPush() {
+  log_->Add("StopPush", "");
+  return script_.stop_push_result;
+}
+
+int FakeLivePusherEngine::ReconnectPush(const char* url, bool sync) {
+  log_->Add("ReconnectPush", std::string(url ? url : "(null)") + " " + SyncWord(sync));
+  return script_.reconnect_result;
+}
+
+int FakeLivePusherEngine::Restart(bool sync, int pause_ms) {
+  log_->Add("Restart", std::string(SyncWord(sync)) + " " + std::to_string(pause_ms));
+  return script_.restart_result;
+}
+
+int FakeLivePusherEngine::Pause() {
+  log_->Add("Pause", "");
+  return script_.pause_result;
+}
+
+int FakeLivePusherEngine::Resume(bool sync) {
+  log_->Add("Resume", SyncWord(sync));
+  return script_.resume_result;
+}
+
+void FakeLivePusherEngine::AddSeiInfo(const uint8_t* data, int size, int repeat_count,
+                                      int delay_time, bool key_frame_only, bool delay_info) {
+  std::string bytes(reinterpret_cast<const char*>(data), data ? static_cast<size_t>(size) : 0);
+  {
+    std::lock_guard<std::mutex> l(sei_lock_);
+    last_sei_ = bytes;
+  }
+  log_->Add("AddSeiInfo", std::to_string(size) + " " + std::to_string(repeat_count) + " " +
+                              std::to_string(delay_time) + " " + (key_frame_only ? "1" : "0") +
+                              " " + (delay_info ? "1" : "0"));
+}
+
+std::string FakeLivePusherEngine::last_sei() const {
+  std::lock_guard<std::mutex> l(sei_lock_);
+  return last_sei_;
+}
+
+std::string FakeLivePusherEngine::GetTraceId() {
+  log_->Add("GetTraceId", "");
+  return script_.trace_id;
+}
+
 void FakeLivePusherEngine::EmitEvent(int event_id, avcore::LivePusherCallbackData data) {
   std::thread worker([&] {
     plat::SetCurrentThreadName("live_pusher_tid");
@@ -110,7 +185,10 @@ void FakeDiagnostics::setLivePusherMode(int64_t mode) {
   std::lock_guard<std::mutex> l(lock);
   mode_text = mode == 1 ? "interactive" : "basic";
 }
-void FakeDiagnostics::setPushId(const std::string&) {}
+void FakeDiagnostics::setPushId(const std::string& id) {
+  std::lock_guard<std::mutex> l(lock);
+  push_ids.push_back(id);
+}
 void FakeDiagnostics::commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) {
   std::lock_guard<std::mutex> l(lock);
   reports.emplace_back(group, params);

@@ -41,6 +41,16 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
     int init_result = 0;
     int filter_result = 0;
     int detector_result = 0;
+    int audio_observer_result = 0;
+    int start_preview_result = 0;
+    int stop_preview_result = 0;
+    int start_push_result = 0;
+    int stop_push_result = 0;
+    int reconnect_result = 0;
+    int restart_result = 0;
+    int pause_result = 0;
+    int resume_result = 0;
+    std::string trace_id = "trace-1";
   };
   FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
   ~FakeLivePusherEngine() override;
@@ -54,6 +64,27 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   int SetCustomDetectorCallbacks(api::CustomDetectorCreateFunc create,
                                  api::CustomDetectorProcessFunc process,
                                  api::CustomDetectorDestroyFunc destroy, void* context) override;
+  int SetAudioDataObserver(api::AudioDataObserverFunc callback, void* context) override;
+  int StartPreview(void* view, int32_t width, int32_t height, bool sync) override;
+  int StopPreview() override;
+  int StartPush(const char* url, bool sync) override;
+  int StopPush() override;
+  int ReconnectPush(const char* url, bool sync) override;
+  int Restart(bool sync, int pause_ms) override;
+  int Pause() override;
+  int Resume(bool sync) override;
+  void AddSeiInfo(const uint8_t* data, int size, int repeat_count, int delay_time,
+                  bool key_frame_only, bool delay_info) override;
+  std::string GetTraceId() override;
+  bool pushing() const override { return pushing_.load(); }
+
+  // The script in use; tests change results between calls.
+  Script& script() { return script_; }
+  void set_pushing(bool on) { pushing_ = on; }
+  // The view of the last StartPreview.
+  void* last_view() const { return last_view_; }
+  // The bytes of the last AddSeiInfo.
+  std::string last_sei() const;
 
   // Calls the stored callback on a thread named "live_pusher_tid" and waits;
   // nothing while the callback or the context is null.
@@ -74,6 +105,10 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   api::CustomFilterProcessFunc filter_process_ = nullptr;
   api::CustomDetectorProcessFunc detector_process_ = nullptr;
   void* filter_context_ = nullptr;
+  std::atomic<bool> pushing_{false};
+  void* last_view_ = nullptr;
+  mutable std::mutex sei_lock_;
+  std::string last_sei_;
 };
 
 class FakeEngineSettings : public api::LivePusherEngineSettings {
@@ -111,6 +146,7 @@ class FakeDiagnostics : public api::DiagnosticsServices {
   std::weak_ptr<TovaLivePusher> pusher;
   std::string mode_text;  // "interactive" or "basic", as the reporter keeps it
   std::vector<std::string> debug_lines;
+  std::vector<std::string> push_ids;
   std::vector<std::pair<int64_t, api::ReportParams>> reports;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/thread/thread.h"
 
@@ -156,6 +157,7 @@ namespace {
 std::mutex g_main_mu;
 DispatchQueue* g_main = nullptr;
 bool g_main_pumped = false;
+pid_t g_pump_tid = 0;
 }  // namespace
 
 DispatchQueue* DispatchQueue::Main() {
@@ -171,15 +173,218 @@ bool DispatchQueue::SetMainQueuePumpedByApplication(bool pumped) {
   std::lock_guard<std::mutex> lock(g_main_mu);
   if (g_main) return false;
   g_main_pumped = pumped;
+  g_pump_tid = pumped ? CurrentThreadId() : 0;
   return true;
+}
+
+bool DispatchQueue::IsMainThread() {
+  std::lock_guard<std::mutex> lock(g_main_mu);
+  if (!g_main) return false;
+  if (g_main->IsCurrent()) return true;
+  return g_main_pumped && g_pump_tid == CurrentThreadId();
 }
 
 bool DispatchQueue::RunFor(int64_t ms) {
   DispatchQueue* main = Main();
   if (main->state_->worker.joinable()) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_main_mu);
+    g_pump_tid = CurrentThreadId();
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
   Serve(main, main->state_.get(), &deadline);
   return true;
+}
+
+// Global concurrent queue.
+
+struct GlobalQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Block> ready;
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Block> delayed;
+  uint64_t next_seq = 0;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+GlobalQueue::GlobalQueue(std::string label, int threads)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    state_->workers.emplace_back(Serve, label_, state_.get());
+  }
+}
+
+GlobalQueue::~GlobalQueue() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    state_->delayed.clear();
+  }
+  state_->cv.notify_all();
+  for (auto& t : state_->workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void GlobalQueue::Async(Block block) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ready.push_back(std::move(block));
+  }
+  state_->cv.notify_one();
+}
+
+void GlobalQueue::After(int64_t ms, Block block) {
+  AfterTime(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms),
+            std::move(block));
+}
+
+void GlobalQueue::AfterTime(std::chrono::steady_clock::time_point due, Block block) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->delayed.emplace(std::make_pair(due, state_->next_seq++), std::move(block));
+  }
+  // Every worker may be waiting for a later due time.
+  state_->cv.notify_all();
+}
+
+void GlobalQueue::Serve(std::string label, State* s) {
+  SetCurrentThreadName(label);
+  std::unique_lock<std::mutex> lock(s->mu);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (!s->delayed.empty() && s->delayed.begin()->first.first <= now) {
+      s->ready.push_back(std::move(s->delayed.begin()->second));
+      s->delayed.erase(s->delayed.begin());
+    }
+    if (!s->ready.empty()) {
+      Block b = std::move(s->ready.front());
+      s->ready.pop_front();
+      lock.unlock();
+      b();
+      b = Block();
+      lock.lock();
+      continue;
+    }
+    if (s->stopping) break;
+    if (s->delayed.empty()) {
+      s->cv.wait(lock);
+    } else {
+      const auto wake = s->delayed.begin()->first.first;
+      s->cv.wait_until(lock, wake);
+    }
+  }
+}
+
+GlobalQueue* DispatchQueue::Global() {
+  // Never destroyed: timers may fire until the process exits.
+  static GlobalQueue* global = new GlobalQueue("global_queue", 4);
+  return global;
+}
+
+// Timer sources.
+
+struct TimerSource::State {
+  std::mutex mu;
+  Poster poster;
+  std::shared_ptr<std::function<void()>> handler;
+  std::chrono::steady_clock::time_point next;
+  std::chrono::nanoseconds interval{0};
+  int64_t start_ns = 0;
+  int64_t leeway_ns = 0;
+  bool resumed = false;
+  bool cancelled = false;
+};
+
+TimerSource::TimerSource(Poster poster) : state_(std::make_shared<State>()) {
+  state_->poster = std::move(poster);
+}
+
+TimerSource::~TimerSource() { Cancel(); }
+
+std::shared_ptr<TimerSource> TimerSource::Create(GlobalQueue* queue) {
+  return std::shared_ptr<TimerSource>(new TimerSource(
+      [queue](std::chrono::steady_clock::time_point due, Block b) {
+        queue->AfterTime(due, std::move(b));
+      }));
+}
+
+std::shared_ptr<TimerSource> TimerSource::Create(DispatchQueue* queue) {
+  return std::shared_ptr<TimerSource>(new TimerSource(
+      [queue](std::chrono::steady_clock::time_point due, Block b) {
+        const auto left = due - std::chrono::steady_clock::now();
+        const int64_t ms =
+            (std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 999) / 1000;
+        queue->After(ms, std::move(b));
+      }));
+}
+
+void TimerSource::SetTimer(int64_t start_ns, int64_t interval_ns, int64_t leeway_ns) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->start_ns = start_ns < 0 ? 0 : start_ns;
+  state_->interval = std::chrono::nanoseconds(interval_ns);
+  state_->leeway_ns = leeway_ns;
+}
+
+void TimerSource::SetEventHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->handler = std::make_shared<std::function<void()>>(std::move(handler));
+}
+
+void TimerSource::Resume() {
+  std::shared_ptr<State> s = state_;
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->resumed || s->cancelled) return;
+    s->resumed = true;
+    due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s->start_ns);
+    s->next = due;
+  }
+  s->poster(due, [s] { Fire(s); });
+}
+
+void TimerSource::Fire(std::shared_ptr<State> s) {
+  std::shared_ptr<std::function<void()>> handler;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->cancelled) return;
+    handler = s->handler;
+  }
+  if (handler && *handler) (*handler)();
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->cancelled || s->interval.count() <= 0) return;
+    s->next += s->interval;
+    const auto now = std::chrono::steady_clock::now();
+    // Missed grid points collapse into one firing now.
+    while (s->next + s->interval <= now) s->next += s->interval;
+    due = s->next;
+  }
+  s->poster(due, [s] { Fire(s); });
+}
+
+void TimerSource::Cancel() {
+  std::shared_ptr<std::function<void()>> released;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->cancelled = true;
+    released.swap(state_->handler);
+  }
+  // A running handler keeps its own reference; `released` may be the last.
+}
+
+bool TimerSource::IsCancelled() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->cancelled;
+}
+
+int64_t TimerSource::leeway_ns() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->leeway_ns;
 }
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 // submission order; delayed blocks run when due (ties in submission order).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -76,6 +77,14 @@ class DispatchQueue {
   // Runs due main-queue blocks on the calling thread for `ms` milliseconds.
   // Returns false (and runs nothing) when a dedicated thread serves the queue.
   static bool RunFor(int64_t ms);
+  // True on the thread that serves the main queue: its dedicated thread, or
+  // the application's thread that declared itself the pump or runs RunFor().
+  static bool IsMainThread();
+
+  // The process's global concurrent queue (default priority), made on first
+  // use and never destroyed: blocks run on a small pool of threads named
+  // "global_queue", several at a time.
+  static class GlobalQueue* Global();
 
  private:
   struct State;
@@ -85,6 +94,57 @@ class DispatchQueue {
   // Serves the queue on the calling thread until `deadline` or until it stops.
   static void Serve(DispatchQueue* queue, State* s,
                     const std::chrono::steady_clock::time_point* deadline);
+  std::shared_ptr<State> state_;
+};
+
+// A concurrent queue: blocks start in submission order (delayed ones when
+// due) and run on any of its worker threads, possibly at the same time.
+class GlobalQueue {
+ public:
+  GlobalQueue(std::string label, int threads);
+  ~GlobalQueue();
+  GlobalQueue(const GlobalQueue&) = delete;
+  GlobalQueue& operator=(const GlobalQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  void Async(Block block);
+  void After(int64_t ms, Block block);
+  void AfterTime(std::chrono::steady_clock::time_point due, Block block);
+
+ private:
+  struct State;
+  static void Serve(std::string label, State* s);
+  std::string label_;
+  std::shared_ptr<State> state_;
+};
+
+// A repeating timer source on a target queue. The handler never runs twice at
+// the same time; firings fall on the grid start + k * interval and a firing
+// that would fall while the handler still runs comes right after it.
+// Cancel() may be called from any thread, the handler included: it never
+// waits, and no firing starts after it returned.
+class TimerSource {
+ public:
+  static std::shared_ptr<TimerSource> Create(GlobalQueue* queue);
+  static std::shared_ptr<TimerSource> Create(DispatchQueue* queue);
+  ~TimerSource();
+
+  // First firing `start_ns` from now (0: at once), then every `interval_ns`.
+  // `leeway_ns` is accepted for the record; firings are never deferred on
+  // purpose.
+  void SetTimer(int64_t start_ns, int64_t interval_ns, int64_t leeway_ns);
+  void SetEventHandler(std::function<void()> handler);
+  // Starts the firings; once.
+  void Resume();
+  void Cancel();
+  bool IsCancelled() const;
+  int64_t leeway_ns() const;
+
+ private:
+  struct State;
+  using Poster = std::function<void(std::chrono::steady_clock::time_point, Block)>;
+  explicit TimerSource(Poster poster);
+  static void Fire(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/thread/thread.h"
+
+namespace plat {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, milliseconds limit = milliseconds(5000)) {
+  const auto until = steady_clock::now() + limit;
+  while (!pred()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+TEST(GlobalQueueTest, RunsBlocksAtTheSameTimeOnNamedWorkers) {
+  GlobalQueue* global = DispatchQueue::Global();
+  ASSERT_EQ(global, DispatchQueue::Global());
+  // Each block waits for the other: only a concurrent queue finishes both.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::vector<std::string> names;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    global->Async([&] {
+      std::unique_lock<std::mutex> l(mu);
+      names.push_back(CurrentThreadName());
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived == 2; });
+      if (arrived == 2) ++done;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return done == 2; }));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(names, (std::vector<std::string>{"global_queue", "global_queue"}));
+}
+
+TEST(GlobalQueueTest, AfterRunsWhenDue) {
+  std::atomic<int64_t> at{-1};
+  const auto start = steady_clock::now();
+  DispatchQueue::Global()->After(30, [&] {
+    at = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return at >= 0; }));
+  EXPECT_GE(at, 30);
+}
+
+struct Firing {
+  int64_t ms;
+  std::string thread;
+};
+
+TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
+  auto timer = TimerSource::Create(DispatchQueue::Global());
+  std::mutex mu;
+  std::vector<Firing> firings;
+  const auto start = steady_clock::now();
+  std::atomic<bool> cancel_returned{false};
+  TimerSource* raw = timer.get();
+  timer->SetTimer(0, 100'000'000, 0);
+  timer->SetEventHandler([&, raw] {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      firings.push_back(
+          {std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count(),
+           CurrentThreadName()});
+      count = firings.size();
+    }
+    if (count == 5) {
+      raw->Cancel();  // must not wait for this very handler
+      cancel_returned = true;
+    }
+  });
+  timer->Resume();
+  timer->Resume();  // once only
+  ASSERT_TRUE(WaitUntil([&] { return cancel_returned.load(); }));
+  std::this_thread::sleep_for(milliseconds(250));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(firings.size(), 5u);
+  EXPECT_TRUE(timer->IsCancelled());
+  EXPECT_EQ(timer->leeway_ns(), 0);
+  EXPECT_LT(firings[0].ms, 50);
+  for (size_t i = 1; i < firings.size(); ++i) {
+    EXPECT_GE(firings[i].ms, static_cast<int64_t>(i) * 100) << i;
+    EXPECT_LT(firings[i].ms, static_cast<int64_t>(i) * 100 + 60) << i;
+    EXPECT_EQ(firings[i].thread, "global_queue");
+  }
+}
+
+TEST(TimerSourceTest, CancelFromAnotherThreadStopsFiringsAndReleasesTheHandler) {
+  auto timer = TimerSource::Create(DispatchQueue::Global());
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> fired{0};
+  timer->SetTimer(0, 20'000'000, 0);
+  timer->SetEventHandler([&fired, token] { ++fired; });
+  std::weak_ptr<int> watch = token;
+  token.reset();
+  timer->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return fired >= 2; }));
+  timer->Cancel();
+  // A firing that had started may still end; nothing starts afterwards.
+  std::this_thread::sleep_for(milliseconds(30));
+  const int after_cancel = fired;
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(fired, after_cancel);
+  EXPECT_TRUE(watch.expired());
+
+  // Never resumed or cancelled before the start: no firing at all.
+  auto idle = TimerSource::Create(DispatchQueue::Global());
+  std::atomic<int> idle_fired{0};
+  idle->SetTimer(0, 10'000'000, 0);
+  idle->SetEventHandler([&] { ++idle_fired; });
+  idle->Cancel();
+  idle->Resume();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(idle_fired, 0);
+}
+
+TEST(TimerSourceTest, SerialQueueTargetAndMainThreadIdentity) {
+  DispatchQueue queue("timer_target");
+  auto timer = TimerSource::Create(&queue);
+  std::atomic<int> fired{0};
+  std::atomic<bool> on_queue{true};
+  timer->SetTimer(10'000'000, 10'000'000, 0);
+  timer->SetEventHandler([&] {
+    on_queue = on_queue && queue.IsCurrent();
+    ++fired;
+  });
+  timer->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return fired >= 3; }));
+  timer->Cancel();
+  EXPECT_TRUE(on_queue);
+
+  DispatchQueue* main = DispatchQueue::Main();
+  EXPECT_FALSE(DispatchQueue::IsMainThread());
+  bool inside = false;
+  main->Sync([&] { inside = DispatchQueue::IsMainThread(); });
+  EXPECT_TRUE(inside);
+  bool on_other_queue = true;
+  queue.Sync([&] { on_other_queue = DispatchQueue::IsMainThread(); });
+  EXPECT_FALSE(on_other_queue);
+}
+
+}  // namespace
+}  // namespace plat
