@@ -5,6 +5,7 @@
 #include "audio/audio_process_plugin2.h"
 #include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
+#include "media_core/common/video/video_encoder/video_encoder_plugin.h"
 #include "publish/rtmp_pusher_plugin.h"
 #include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"
@@ -31,6 +32,9 @@ PluginFactory MakeDefaultPluginFactory() {
   };
   factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioEncoderPlugin(owner, id);
+  };
+  factory.video_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoEncoderPlugin>(owner, id);
   };
   factory.rtmp_pusher = [](avcore::MicroCoreHandler* owner, uint32_t id,
                            const std::string& identity) {

@@ -355,12 +355,12 @@ TEST_F(PushTest, VideoEncoderSettings) {
   Ready();
   ASSERT_EQ(engine_->StartPush(kUrl, true), 0);
   auto venc = FakeIn<engine_testing::FakeVideoEncoderPlugin>(peer_->video_encoder());
-  EXPECT_EQ(venc->last_config().input_type, 5);
-  EXPECT_TRUE(venc->last_config().software);
-  EXPECT_EQ(venc->last_config().b_frames, 2);
+  EXPECT_EQ(venc->last_config().input_format, 5u);
+  EXPECT_TRUE(venc->last_config().use_software);
+  EXPECT_EQ(venc->last_config().b_frames, 2u);
   ASSERT_EQ(StopPushNow(), 0);
   ASSERT_EQ(engine_->StartPush("bolt://h/a/b", true), 0);
-  EXPECT_EQ(venc->last_config().b_frames, 0);
+  EXPECT_EQ(venc->last_config().b_frames, 0u);
 }
 
 TEST_F(PushTest, StartResults) {
@@ -706,8 +706,8 @@ TEST_F(PushTest, FeatureReports) {
   // Sharpened screen push: the encoder takes rendered frames.
   EXPECT_EQ(FakeIn<engine_testing::FakeVideoEncoderPlugin>(peer_->video_encoder())
                 ->last_config()
-                .input_type,
-            5);
+                .input_format,
+            5u);
   peer_->sharpen().Set(nullptr);
 }
 

@@ -165,9 +165,9 @@ std::shared_ptr<avcore::CaptureInitReq> FakeCapturePlugin::last_request() const 
 
 // Video encoder.
 int32_t FakeVideoEncoderPlugin::InitEnc(const avcore::VideoEncoderConfig& c) {
-  core_.Record("InitEnc", Join({c.width, c.height, c.initial_bitrate_kbps, c.max_bitrate_kbps,
-                               c.fps, c.key_frame_interval, c.input_type, c.codec, c.b_frames,
-                               c.software}));
+  core_.Record("InitEnc", Join({c.width, c.height, c.bitrate_kbps, c.max_bitrate_kbps, c.fps,
+                               c.gop_frames, c.input_format, c.codec, c.b_frames,
+                               c.use_software}));
   std::lock_guard<std::mutex> lock(lock_);
   last_config_ = c;
   return core_.Answer("InitEnc");
@@ -177,7 +177,8 @@ FAKE_VOID(FakeVideoEncoderPlugin, ClearFrameQueue, (), "")
 FAKE_VOID(FakeVideoEncoderPlugin, SetRenderPluginId, (int32_t id), Join({id}))
 FAKE_CALL(FakeVideoEncoderPlugin, UpdateConfigReq, (int32_t bitrate, int32_t max),
           Join({bitrate, max}))
-FAKE_VOID(FakeVideoEncoderPlugin, SwitchEncoderType, (bool hardware), Join({hardware}))
+FAKE_CALL(FakeVideoEncoderPlugin, SwitchEncoderType, (int32_t type), Join({type}))
+FAKE_CALL(FakeVideoEncoderPlugin, ForceIdr, (int32_t reserved), Join({reserved}))
 avcore::EncoderRealtimeInfo FakeVideoEncoderPlugin::GetEncoderRealtimeInfo() {
   core_.Record("GetEncoderRealtimeInfo");
   std::lock_guard<std::mutex> lock(lock_);

@@ -240,7 +240,8 @@ class FakeVideoEncoderPlugin : public FakePlugin<avcore::VideoEncoderPluginInter
   void ClearFrameQueue() override;
   void SetRenderPluginId(int32_t plugin_id) override;
   int32_t UpdateConfigReq(int32_t bitrate_kbps, int32_t max_kbps) override;
-  void SwitchEncoderType(bool hardware) override;
+  int32_t SwitchEncoderType(int32_t type) override;
+  int32_t ForceIdr(int32_t reserved) override;
   avcore::EncoderRealtimeInfo GetEncoderRealtimeInfo() override;
   void SetRealtimeInfo(const avcore::EncoderRealtimeInfo& info);
   avcore::VideoEncoderConfig last_config() const;

@@ -76,6 +76,9 @@ class VideoFrame {
   int32_t source_ = -1;
   int64_t time_ms_ = 0;
   int64_t time_us_ = 0;
+  // Wall-clock ms of the render pass that drew the frame, passed through.
+  int64_t render_begin_ms_ = 0;
+  int64_t render_end_ms_ = 0;
   uint8_t reserved_[102] = {};
   uint8_t* buffer_ = nullptr;
   uint8_t* planes_[3] = {nullptr, nullptr, nullptr};

@@ -20,7 +20,10 @@ class VideoEncoderPluginInterface : public PluginInterface {
   virtual void SetRenderPluginId(int32_t plugin_id) = 0;
   // kbit/s; 0x10003101 without an initialised encoder.
   virtual int32_t UpdateConfigReq(int32_t bitrate_kbps, int32_t max_kbps) = 0;
-  virtual void SwitchEncoderType(bool hardware) = 0;
+  // 1 hardware, 0 (or anything else) software.
+  virtual int32_t SwitchEncoderType(int32_t type) = 0;
+  // The next frame is asked for as a key frame.
+  virtual int32_t ForceIdr(int32_t reserved) = 0;
   virtual EncoderRealtimeInfo GetEncoderRealtimeInfo() = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "libyuv/convert.h"
+#include "libyuv/convert_from_argb.h"
 #include "platform/thread/thread.h"
 
 extern "C" {
@@ -495,7 +496,19 @@ class VTCompressionSession {
     b->LockBaseAddress(kLockReadOnly);
     const int w = std::min(width_, b->width());
     const int h = std::min(height_, b->height());
-    if (ctx_->pix_fmt == AV_PIX_FMT_NV12) {
+    const bool nv12_out = ctx_->pix_fmt == AV_PIX_FMT_NV12;
+    if (b->format() == PixelFormat::kBGRA) {
+      // Packed BGRA input is converted as a hardware session would.
+      const uint8_t* src = b->BaseAddress();
+      const int src_stride = static_cast<int>(b->BytesPerRow());
+      if (nv12_out) {
+        libyuv::ARGBToNV12(src, src_stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                           frame_->linesize[1], w, h);
+      } else {
+        libyuv::ARGBToI420(src, src_stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                           frame_->linesize[1], frame_->data[2], frame_->linesize[2], w, h);
+      }
+    } else if (nv12_out) {
       libyuv::NV12Copy(b->BaseAddressOfPlane(0), static_cast<int>(b->BytesPerRowOfPlane(0)),
                        b->BaseAddressOfPlane(1), static_cast<int>(b->BytesPerRowOfPlane(1)),
                        frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],

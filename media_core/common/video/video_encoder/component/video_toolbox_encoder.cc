@@ -537,8 +537,8 @@ int VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
                                        capture_ms,
                                        frame->time_us_,
                                        now,
-                                       0,
-                                       0,
+                                       frame->render_begin_ms_,
+                                       frame->render_end_ms_,
                                        static_cast<int32_t>(frame->rotation_),
                                        input_log_count_,
                                        frame->color_space_};
