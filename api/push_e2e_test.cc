@@ -224,7 +224,13 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance) {
   int status = -1;
   EXPECT_EQ(DecodeErrors(path, &status), "");
   EXPECT_EQ(status, 0);
-  EXPECT_GT(AudioRmsDbfs(path), -50.0) << "the decoded audio is silent";
+  const double rms = AudioRmsDbfs(path);
+  EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
+  std::printf("t %.3f s: video %s %dx%d %lld frames, audio %s %d Hz %d ch %lld frames, "
+              "duration %.3f s, audio RMS %.1f dBFS\n",
+              t, p.video.codec.c_str(), p.video.width, p.video.height,
+              static_cast<long long>(p.video.frames), p.audio.codec.c_str(), p.audio.sample_rate,
+              p.audio.channels, static_cast<long long>(p.audio.frames), p.duration, rms);
 }
 
 }  // namespace
@@ -524,6 +530,9 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   ASSERT_TRUE(recorder_->WaitFor("onReconnectSuccess", 8)) << "no onReconnectSuccess";
   const Call success = recorder_->Nth("onReconnectSuccess");
   EXPECT_NEAR(SecondsBetween(back, success.at), 5.0, 1.0);
+  std::printf("connection lost to status 5: %.3f s; status 5 to onReconnectSuccess: %.3f s\n",
+              SecondsBetween(recorder_->Nth("onConnectionLost").at, back),
+              SecondsBetween(back, success.at));
   EXPECT_NE(success.thread, "live_pusher_tid");
   EXPECT_EQ(recorder_->Count("onReconnectSuccess"), 1);
 
@@ -548,11 +557,13 @@ TEST_F(PushE2eSerialIntegrationTest, NginxGoneForGoodEndsInReconnectError) {
   const auto started = StartPush(StreamUrl("e2e4"));
   std::this_thread::sleep_until(started + std::chrono::seconds(3));
   server_->Stop();
+  const auto gone = Clock::now();
   ASSERT_TRUE(recorder_->WaitFor("onReconnectError", 20)) << "no onReconnectError";
   const Call error = recorder_->Nth("onReconnectError");
   EXPECT_EQ(error.code, kReconnectFailCode);
   EXPECT_EQ(error.text, "push reconnect fail.");
   EXPECT_EQ(error.status, 11);
+  std::printf("nginx stopped to onReconnectError: %.3f s\n", SecondsBetween(gone, error.at));
   EXPECT_EQ(pusher_->getLiveStatus(), 11);
   EXPECT_EQ(recorder_->Count("onReconnectSuccess"), 0);
   EXPECT_EQ(pusher_->stopPush(), 0);
