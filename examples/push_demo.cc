@@ -4,7 +4,7 @@
 //   push_demo --url URL [--seconds N] [--resolution R]
 //
 // Exit codes: 0 done, 1 usage, 2 the push did not start within 5 s,
-// 3 the pusher or its preview could not be set up.
+// 3 the pusher or its preview could not be set up, 4 the push did not stop.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -31,6 +31,7 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitPushTimeout = 2;
 constexpr int kExitSetup = 3;
+constexpr int kExitNoStop = 4;
 
 struct Options {
   std::string url;
@@ -281,8 +282,11 @@ int main(int argc, char** argv) {
 
   PumpUntil([] { return false; }, options.seconds * 1000);
 
-  pusher->stopPush();
-  if (!PumpUntil([&] { return delegate->pushStopped.load(); }, 5000))
-    std::fprintf(stderr, "push_demo: no onPushStoped within 5 s\n");
+  result = pusher->stopPush();
+  if (result != 0 || !PumpUntil([&] { return delegate->pushStopped.load(); }, 5000)) {
+    std::fprintf(stderr, "push_demo: the push did not stop within 5 s (stopPush gave %d)\n",
+                 result);
+    return finish(kExitNoStop);
+  }
   return finish(0);
 }
