@@ -376,6 +376,7 @@ constexpr int64_t kReconnectFailCode = 0x30020906;
 class PushE2eSerialIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    case_start_ = Clock::now();
     for (const char* tool : {"ffprobe", "ffmpeg", "nginx"})
       ASSERT_EQ(Shell(std::string("command -v ") + tool + " >/dev/null").status, 0)
           << tool << " is not installed (tools/install-deps)";
@@ -398,6 +399,7 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
     }
     TovaLivePusher::setEngineEventObserverForTesting(nullptr);
     server_.reset();
+    EXPECT_LT(SecondsBetween(case_start_, Clock::now()), 30.0) << "each case stays under 30 s";
     if (HasFailure()) {
       dir_.keep();
       std::fprintf(stderr, "kept %s\n", dir_.path().c_str());
@@ -468,6 +470,7 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
     return files.empty() ? std::string() : files.back();
   }
 
+  Clock::time_point case_start_;
   TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
   std::unique_ptr<RtmpServerHelper> server_;
@@ -503,7 +506,10 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
   server_->Stop();
   CheckRecording(OnlyRecording("e2e1"), t1, 25);
   CheckRecording(OnlyRecording("e2e2"), t2, 15);
+  // The push URL reaches the log files only without its query.
+  EXPECT_TRUE(AnyFileContains(log_dir_, server_->url() + "/"));
   EXPECT_FALSE(AnyFileContains(log_dir_, auth)) << "the auth_key value reached the log files";
+  EXPECT_FALSE(AnyFileContains(log_dir_, "auth_key"));
 }
 
 TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
