@@ -532,6 +532,7 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   EXPECT_EQ(pusher_->getLiveStatus(), 5);
   const int lost = recorder_->IndexOf("onConnectionLost");
   EXPECT_GT(recorder_->IndexOf("onReconnectStart", lost), lost) << "onReconnectStart after it";
+  EXPECT_LT(recorder_->Nth("onReconnectStart").at, back) << "status 5 only after onReconnectStart";
 
   ASSERT_TRUE(recorder_->WaitFor("onReconnectSuccess", 8)) << "no onReconnectSuccess";
   const Call success = recorder_->Nth("onReconnectSuccess");
