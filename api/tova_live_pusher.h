@@ -29,6 +29,9 @@ void NativeLivePusherEventCallback(int event_id, avcore::LivePusherCallbackData&
                                    void* context);
 // The fixed text of an event code; "unknown system error" for others.
 const char* PusherEventText(uint32_t code);
+// The error record of an event: the code read as a signed 32-bit value, and
+// its text.
+TovaLivePushError PusherEventError(uint32_t code);
 }  // namespace api
 
 class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {

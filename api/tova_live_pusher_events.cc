@@ -101,6 +101,13 @@ const char* PusherEventText(uint32_t code) {
   }
 }
 
+TovaLivePushError PusherEventError(uint32_t code) {
+  TovaLivePushError error;
+  error.errorCode = static_cast<int64_t>(static_cast<int32_t>(code));
+  error.errorDescription = PusherEventText(code);
+  return error;
+}
+
 void NativeLivePusherEventCallback(int event_id, avcore::LivePusherCallbackData& data,
                                    void* context) {
   // The crash record hands over its text; it is freed here in every case.
@@ -187,10 +194,8 @@ api::ReportValue JsonToReportValue(const JSON_Value* v) {
 
 void TovaLivePusher::dispatchEvent(int event_id, avcore::LivePusherCallbackData& data) {
   const uint32_t code = static_cast<uint32_t>(event_id);
-  const std::string text = api::PusherEventText(code);
-  TovaLivePushError error;
-  error.errorCode = static_cast<int64_t>(static_cast<int32_t>(code));
-  error.errorDescription = text;
+  const TovaLivePushError error = api::PusherEventError(code);
+  const std::string& text = error.errorDescription;
   const int p0 = static_cast<int32_t>(data.param0);
   const int p1 = static_cast<int32_t>(data.param1);
   const int p2 = static_cast<int32_t>(data.param2);

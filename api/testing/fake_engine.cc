@@ -11,8 +11,19 @@
 namespace api_testing {
 
 void EngineCallLog::Add(const std::string& name, const std::string& args) {
+  std::function<std::string()> probe;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    probe = probe_;
+  }
+  const std::string value = probe ? probe() : std::string();
   std::lock_guard<std::mutex> l(lock_);
-  calls_.push_back({name, args, plat::CurrentThreadName(), plat::CurrentThreadId()});
+  calls_.push_back({name, args, plat::CurrentThreadName(), plat::CurrentThreadId(), value});
+}
+
+void EngineCallLog::SetProbe(std::function<std::string()> probe) {
+  std::lock_guard<std::mutex> l(lock_);
+  probe_ = std::move(probe);
 }
 
 std::vector<EngineCall> EngineCallLog::Calls() const {
@@ -190,8 +201,17 @@ void FakeDiagnostics::setPushId(const std::string& id) {
   push_ids.push_back(id);
 }
 void FakeDiagnostics::commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) {
-  std::lock_guard<std::mutex> l(lock);
-  reports.emplace_back(group, params);
+  std::function<void(const std::string&)> seen;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    reports.emplace_back(group, params);
+    seen = observer;
+  }
+  if (seen) {
+    auto it = params.find("value");
+    const std::string* value = it == params.end() ? nullptr : std::get_if<std::string>(&it->second);
+    seen("report:" + std::to_string(group) + ":" + (value ? *value : std::string()));
+  }
 }
 std::map<std::string, std::string> FakeDiagnostics::getCommomProperties() {
   return {{"unique_id", "U1"}, {"device_id", "d1"}, {"app_id", "com.example.app"},
@@ -199,8 +219,13 @@ std::map<std::string, std::string> FakeDiagnostics::getCommomProperties() {
           {"osv", "16.0"},     {"brand", "iPhone"}, {"den", "iPhone12,1"}};
 }
 void FakeDiagnostics::addDebugLog(const std::string& line) {
-  std::lock_guard<std::mutex> l(lock);
-  debug_lines.push_back(line);
+  std::function<void(const std::string&)> seen;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    debug_lines.push_back(line);
+    seen = observer;
+  }
+  if (seen) seen("debug:" + line);
 }
 
 FakeEnvironment::FakeEnvironment() {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,16 @@ struct EngineCall {
   std::string args;
   std::string thread_name;
   pid_t thread_id = 0;
+  std::string probe;
 };
 
 // Shared by the fake engines and the fake settings, in call order.
 class EngineCallLog {
  public:
   void Add(const std::string& name, const std::string& args);
+  // Adds its answer to every later call's `probe` (for example the pusher
+  // status at the time of the call).
+  void SetProbe(std::function<std::string()> probe);
   std::vector<EngineCall> Calls() const;
   std::vector<std::string> Names() const;
   void Clear();
@@ -33,6 +38,7 @@ class EngineCallLog {
  private:
   mutable std::mutex lock_;
   std::vector<EngineCall> calls_;
+  std::function<std::string()> probe_;
 };
 
 class FakeLivePusherEngine : public api::LivePusherEngine {
@@ -147,6 +153,8 @@ class FakeDiagnostics : public api::DiagnosticsServices {
   std::string mode_text;  // "interactive" or "basic", as the reporter keeps it
   std::vector<std::string> debug_lines;
   std::vector<std::string> push_ids;
+  // Sees "debug:<line>" and the reports as "report:<group>:<value>".
+  std::function<void(const std::string&)> observer;
   std::vector<std::pair<int64_t, api::ReportParams>> reports;
 };
 

@@ -31,8 +31,18 @@ void LogCapture::Add(const std::string& line) {
     if (end != std::string::npos) pos = end + 3;
   }
   entry.text = rest.substr(std::min(pos, rest.size()));
+  std::function<void(const LogEntry&)> observer;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    entries_.push_back(entry);
+    observer = observer_;
+  }
+  if (observer) observer(entry);
+}
+
+void LogCapture::SetObserver(std::function<void(const LogEntry&)> observer) {
   std::lock_guard<std::mutex> l(lock_);
-  entries_.push_back(std::move(entry));
+  observer_ = std::move(observer);
 }
 
 std::vector<LogEntry> LogCapture::Entries() const {

@@ -1,5 +1,6 @@
 #pragma once
 // Collects every log line, stream and printf forms, while it exists.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class LogCapture {
   std::vector<std::string> TaggedWithSeverity(const std::string& tag) const;
   int Count(const std::string& fragment) const;
   void Clear();
+  // Sees every entry as it arrives, on the logging thread.
+  void SetObserver(std::function<void(const LogEntry&)> observer);
 
  private:
   class Sink : public rtc::LogSink {
@@ -41,6 +44,7 @@ class LogCapture {
 
   mutable std::mutex lock_;
   std::vector<LogEntry> entries_;
+  std::function<void(const LogEntry&)> observer_;
   Sink stream_sink_;
   Sink printf_sink_;
 };

@@ -3,6 +3,7 @@
 // method, the thread's name and, where the call has one, the error record.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class RecordingDelegates : public TovaLivePusherErrorDelegate,
     std::vector<std::string> out;
     for (const auto& c : Calls()) out.push_back(c.method);
     return out;
+  }
+  // Sees each call as it is made, on the calling thread.
+  void SetObserver(std::function<void(const DelegateCall&)> observer) {
+    std::lock_guard<std::mutex> l(lock_);
+    observer_ = std::move(observer);
   }
   void Clear() {
     std::lock_guard<std::mutex> l(lock_);
@@ -93,14 +99,22 @@ class RecordingDelegates : public TovaLivePusherErrorDelegate,
  private:
   void Add(const char* method, TovaLivePusher* p, int64_t code = 0, const std::string& text = "",
            int64_t a = 0, int64_t b = 0) {
+    DelegateCall call{method, plat::CurrentThreadName(), p, code, text, a, b,
+                      std::chrono::steady_clock::now()};
+    std::function<void(const DelegateCall&)> observer;
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      observer = observer_;
+    }
+    if (observer) observer(call);
     std::lock_guard<std::mutex> l(lock_);
-    calls_.push_back({method, plat::CurrentThreadName(), p, code, text, a, b,
-                      std::chrono::steady_clock::now()});
+    calls_.push_back(call);
     cv_.notify_all();
   }
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::vector<DelegateCall> calls_;
+  std::function<void(const DelegateCall&)> observer_;
 };
 
 }  // namespace api_testing

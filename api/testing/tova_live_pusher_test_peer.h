@@ -34,6 +34,15 @@ class TovaLivePusherTestPeer {
   int32_t mediaInfoCount() const { return p_->_mediaInfoCount; }
   bool isCheckSizeForScreen() const { return p_->_isCheckSizeForScreen; }
   bool isDestoryed() const { return p_->_isDestoryed; }
+  std::string lynxDownRtmpURL() const { return p_->lynxDownRtmpURL(); }
+  bool isExternStreamHasPreview() const { return p_->_isExternStreamHasPreview; }
+  void setBackgroundWithStopPush(bool on) { p_->_isBackgroundWithStopPush = on; }
+  void setStartPushReportResult(bool on) { p_->_startPushReportResult = on; }
+  void setLynxDownRtmpURLFrom(const std::string& url) { p_->setLynxDownRtmpURLFrom(url); }
+  bool hasCountDownTimer() const {
+    std::lock_guard<std::mutex> l(p_->_timerLock);
+    return p_->_countDownTimer != nullptr;
+  }
 
  private:
   TovaLivePusher* p_;
