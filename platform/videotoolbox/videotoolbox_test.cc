@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "libyuv/convert_argb.h"
+#include "platform/camera/camera.h"
 #include "platform/thread/thread.h"
 
 // libx265 keeps some frame-filter buffers past encoder close; the leak
@@ -237,6 +239,41 @@ TEST_F(VideoToolboxTest, H264KeyFramesAtIntervalAndWhereForcedDecodes) {
   EXPECT_NE(probe.find("color_transfer=bt709"), std::string::npos);
   EXPECT_NE(probe.find("color_space=bt709"), std::string::npos);
   EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -f h264 -i '" + file.path() + "' -f null -"), "");
+}
+
+TEST_F(VideoToolboxTest, BgraBuffersAreEncodedAsTheirPicture) {
+  const int w = 320, h = 180;
+  Create(w, h, kCMVideoCodecType_H264);
+  std::vector<uint8_t> nv12(static_cast<size_t>(w) * h * 3 / 2);
+  for (int i = 0; i < 5; ++i) {
+    DrawPattern(nv12.data(), w, nv12.data() + w * h, w, w, h, 100 + i, 0, false);
+    PixelBuffer* b = PixelBuffer::Create(PixelFormat::kBGRA, w, h);
+    b->LockBaseAddress(0);
+    libyuv::NV12ToARGB(nv12.data(), w, nv12.data() + w * h, w, b->BaseAddress(), static_cast<int>(b->BytesPerRow()),
+                       w, h);
+    b->UnlockBaseAddress(0);
+    ASSERT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(1000 + i * 40, 1000), kCMTimeInvalid, nullptr,
+                                              nullptr, nullptr),
+              0);
+    b->Release();
+  }
+  ASSERT_EQ(VTCompressionSessionCompleteFrames(session_, kCMTimeInvalid), 0);
+  const auto outs = collector_.Take();
+  ASSERT_EQ(outs.size(), 5u);
+  TempFile file(".h264");
+  WriteAnnexB(file.path(), outs, false);
+  TempFile raw(".y");
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file.path() + "' -f rawvideo -pix_fmt gray '" +
+                  raw.path() + "'"),
+            "");
+  std::ifstream in(raw.path(), std::ios::binary);
+  std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
+  std::vector<uint32_t> counters;
+  while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
+    const auto c = ReadFrameCounter(plane.data(), w, w, h);
+    counters.push_back(c ? *c : 0);
+  }
+  EXPECT_EQ(counters, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
 }
 
 TEST_F(VideoToolboxTest, BFramesReorderDecodeTimes) {

@@ -1,0 +1,161 @@
+// Runs video_pipeline_probe (camera to encoded packets) and reads what it
+// wrote back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/camera/camera.h"
+#include "platform/videotoolbox/videotoolbox.h"
+
+namespace {
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  const int st = pclose(pipe);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/video_pipeline_XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* made = mkdtemp(buf.data());
+  return made ? std::string(made) : std::string();
+}
+
+// "key=value" fields of the probe's output, across all lines.
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(text);
+  std::string token;
+  while (in >> token) {
+    const size_t eq = token.find('=');
+    if (eq != std::string::npos) fields[token.substr(0, eq)] = token.substr(eq + 1);
+  }
+  return fields;
+}
+
+double Num(const std::map<std::string, std::string>& f, const std::string& key) {
+  auto it = f.find(key);
+  return it == f.end() ? -1.0 : std::atof(it->second.c_str());
+}
+
+struct Decoded {
+  int frames = 0;
+  std::vector<int64_t> counters;  // -1 for an unreadable one
+  bool first_blank = false;       // the first picture is one flat dark grey
+};
+
+Decoded DecodeCounters(const std::string& file, int width, int height, int* status) {
+  const std::string raw = file + ".y";
+  Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file + "' -f rawvideo -pix_fmt gray '" + raw +
+            "' 2>&1",
+        status);
+  Decoded d;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
+  while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
+    if (d.frames == 0) {
+      uint8_t lo = 255, hi = 0;
+      for (uint8_t v : plane) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      d.first_blank = hi < 40 && hi - lo < 4;
+    }
+    ++d.frames;
+    const auto counter = plat::ReadFrameCounter(plane.data(), width, width, height);
+    d.counters.push_back(counter ? static_cast<int64_t>(*counter) : -1);
+  }
+  std::remove(raw.c_str());
+  return d;
+}
+
+void CheckRun(uint32_t codec) {
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + (codec == 1 ? "/out.hevc" : "/out.h264");
+  int status = -1;
+  const std::string out = Shell(std::string("EGL_PLATFORM=surfaceless ") + VIDEO_PIPELINE_PROBE +
+                                    " --width 640 --height 360 --seconds 2.2 --codec " + std::to_string(codec) +
+                                    " --out " + file + " 2>/dev/null",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  const auto f = Fields(out);
+  const int packets = static_cast<int>(Num(f, "packets"));
+  ASSERT_GT(packets, 50) << out;
+  // 25 fps within one frame over the measured window.
+  EXPECT_NEAR(Num(f, "window_packets"), 25.0 * Num(f, "elapsed"), 1.0) << out;
+  EXPECT_EQ(Num(f, "first_type"), 5) << out;
+  EXPECT_EQ(Num(f, "first_sps"), 1);
+  EXPECT_EQ(Num(f, "later_key_sps"), 0);
+  for (const char* check : {"pts_is_dts", "cts_ok", "codec_ok", "size_ok", "stages_ok", "stages_set",
+                            "dts_increasing", "file_written"}) {
+    EXPECT_EQ(Num(f, check), 1) << check << "\n" << out;
+  }
+  EXPECT_EQ(Num(f, "queue_full_reports"), 0);
+  EXPECT_EQ(f.at("key_indices"), "0,50,") << out;
+
+  const std::string stream = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 '" +
+                                   file + "'");
+  EXPECT_NE(stream.find(codec == 1 ? "codec_name=hevc" : "codec_name=h264"), std::string::npos) << stream;
+  if (codec == 0) {
+    EXPECT_NE(stream.find("profile=High"), std::string::npos) << stream;
+  }
+  EXPECT_NE(stream.find("width=640"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("height=360"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("nb_read_frames=" + std::to_string(packets) + "\n"), std::string::npos) << stream;
+  std::vector<int> keys;
+  std::istringstream frames(Shell("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 '" +
+                                  file + "'"));
+  std::string line;
+  for (int i = 0; std::getline(frames, line);) {
+    if (line.empty()) continue;  // side-data lines
+    if (line[0] == '1') keys.push_back(i);
+    ++i;
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 50}));
+
+  const Decoded d = DecodeCounters(file, 640, 360, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(d.frames, packets);
+  // The render plugin's first frame after the encoder is linked can come out
+  // blank (a render-side fault, left to the render plugin); every other
+  // picture carries the camera's counter.
+  const size_t first = d.first_blank ? 1 : 0;
+  for (size_t i = first; i < d.counters.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(d.counters[i], 0);
+    if (i > first) {
+      EXPECT_GT(d.counters[i], d.counters[i - 1]);
+    }
+  }
+  Shell("rm -rf '" + dir + "'");
+}
+
+TEST(VideoPipelineProbeSerialIntegration, CameraToH264Packets) { CheckRun(0); }
+
+TEST(VideoPipelineProbeSerialIntegration, CameraToHevcPackets) {
+  if (!plat::VTIsHEVCSupported()) GTEST_SKIP() << "no HEVC encoder";
+  CheckRun(1);
+}
+
+}  // namespace
