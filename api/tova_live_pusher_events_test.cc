@@ -563,6 +563,22 @@ TEST_F(EventDispatchTest, MissingDelegatesAreSkippedButTheRestHappens) {
                               "2:stopPushSuccess"}));
 }
 
+// An event that arrives while the pusher is being destroyed is dropped; an
+// explicit teardown of a living pusher still lets it through.
+TEST_F(EventDispatchTest, EventsDuringDestructionAreDropped) {
+  env_.script.emit_before_reset = static_cast<int>(0xF0030901);
+  Fresh();
+  pusher_->pusherTypeChangedWithStatus(4);
+  pusher_.reset();
+  EXPECT_TRUE(delegates_->Calls().empty());
+  EXPECT_EQ(log_.Count("Callback Push Started"), 0);
+
+  Fresh();
+  pusher_->pusherTypeChangedWithStatus(4);
+  pusher_->destory();
+  EXPECT_EQ(delegates_->Methods(), (Lines{"onPushStarted"}));
+}
+
 // About 16 s: the reconnect-success countdown in real time.
 class EventCountdownIntegration : public EventDispatchTest {};
 

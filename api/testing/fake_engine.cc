@@ -56,6 +56,7 @@ int FakeLivePusherEngine::InitWithConfig(const avcore::LivePusherConfig& config,
 
 void FakeLivePusherEngine::ResetEventNotifyContext() {
   log_->Add("ResetEventNotifyContext", "");
+  if (script_.emit_before_reset != 0) EmitEvent(script_.emit_before_reset);
   context_ = nullptr;
 }
 

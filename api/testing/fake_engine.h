@@ -57,6 +57,9 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
     int pause_result = 0;
     int resume_result = 0;
     std::string trace_id = "trace-1";
+    // When non-zero, ResetEventNotifyContext first delivers this event (one
+    // still in flight when the context is withdrawn).
+    int emit_before_reset = 0;
   };
   FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
   ~FakeLivePusherEngine() override;

@@ -69,7 +69,12 @@ int PumpedMainQueue() {
   const auto took = steady_clock::now() - t0;
   if (took < milliseconds(60) || took > milliseconds(2000)) return 4;
   const std::vector<int> want = {1, 2, 4};
-  return ran == want && on_caller && !main->IsCurrent() ? 0 : 5;
+  if (ran != want || !on_caller || main->IsCurrent()) return 5;
+  // The pumping thread is the main thread, in a block or not; others are not.
+  bool other_is_main = true;
+  std::thread probe([&] { other_is_main = DispatchQueue::IsMainThread(); });
+  probe.join();
+  return DispatchQueue::IsMainThread() && !other_is_main ? 0 : 6;
 }
 
 // The main queue is made once per process: the pumped mode runs in a fresh child.
