@@ -95,7 +95,7 @@ int LYNXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedVide
       // hint, at most once a second.
       if (size >= 2 && (last_size_warning_ms_ < 0 || now - last_size_warning_ms_ >= kLogIntervalMs)) {
         last_size_warning_ms_ = now;
-        VE_LOG(LS_WARNING, "VideoEncoderPlugin::mVideoFramePtsDelayList.size() > 1 , size %d",
+        VE_LOG(LS_ERROR, "VideoEncoderPlugin::mVideoFramePtsDelayList.size() > 1 , size %d",
                static_cast<int>(size));
       }
       packet->output_ms = now;

@@ -127,8 +127,9 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
   render->SetDisplayWindow(reinterpret_cast<uint64_t>(layer.get()), 0);
   render->SetDisplayMode(1);
   auto creq = std::make_shared<avcore::CaptureInitReq>();
-  creq->width = o.camera_width;
-  creq->height = o.camera_height;
+  const bool small = o.width <= 960 && o.height <= 540;
+  creq->width = o.camera_width > 0 ? o.camera_width : (small ? 960 : 1280);
+  creq->height = o.camera_height > 0 ? o.camera_height : (small ? 540 : 720);
   creq->fps = o.camera_fps;
   creq->orientation = o.orientation;
   if (capture->CaptureInit(creq) != 0 || capture->CaptureStart(0, view_id) != 0) {

@@ -20,9 +20,10 @@ struct PipelineOptions {
   uint32_t input_format = 3;  // what the render plugin hands the encoder
   int32_t orientation = 2;    // capture orientation: 2 landscape, upright
   // The camera's size; a 16:9 format of the stand-in, so that nothing of the
-  // picture is cropped on the way to the encoder size.
-  int camera_width = 1280;
-  int camera_height = 720;
+  // picture is cropped on the way to the encoder size. 0: the smallest of
+  // 960x540 and 1280x720 that covers the encoder size.
+  int camera_width = 0;
+  int camera_height = 0;
   double warmup_s = 0.5;
   double seconds = 2.0;       // measured window after the warm-up
   std::string annexb_path;    // payloads as an Annex B stream; empty: none

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   int later_key_sps = 0, key_frames = 0, pts_is_dts = 1, cts_ok = 1, codec_ok = 1, stages_ok = 1;
   int increasing = 1, size_ok = 1, nonzero_stages = 1;
   int64_t latency_max = 0, latency_sum = 0, latency_count = 0;
+  // Frame intervals and their span on the camera's clock, in the window.
+  int64_t window_first_pts = -1, window_last_pts = -1, window_intervals = -1;
   const uint32_t want_codec = o.codec == 1 ? 2 : 1;
   for (size_t i = 0; i < p.size(); ++i) {
     const auto& k = p[i];
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
     }
     if (i > 0 && k.dts <= p[i - 1].dts) increasing = 0;
     if (k.in_window) {
+      if (window_first_pts < 0) window_first_pts = k.pts_ms;
+      window_last_pts = k.pts_ms;
+      ++window_intervals;
       const int64_t latency = k.output_ms - k.pts_ms;
       if (latency > latency_max) latency_max = latency;
       latency_sum += latency;
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
   std::printf("packets=%zu window_packets=%lld elapsed=%.3f rate=%.2f\n", p.size(),
               static_cast<long long>(r.window_packets), r.window_s,
               r.window_s > 0 ? static_cast<double>(r.window_packets) / r.window_s : 0.0);
+  std::printf("pts_intervals=%lld pts_span=%.3f\n", static_cast<long long>(window_intervals),
+              static_cast<double>(window_last_pts - window_first_pts) / 1000.0);
   std::printf("first_type=%u first_sps=%d later_key_sps=%d key_frames=%d\n",
               p.empty() ? 0u : p[0].frame_type, p.empty() ? 0 : (p[0].sps_changed ? 1 : 0), later_key_sps,
               key_frames);
