@@ -179,7 +179,8 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& p) {
   if (c.base_ts == kRtmpUnset) c.base_ts = raw;
   if (c.first_raw_audio == kRtmpUnset) c.first_raw_audio = raw;
   p->pts = std::max<int64_t>((raw - c.base_ts) / 1000, 0);
-  if (!c.audio_only && c.waiting_key) {
+  // A frame captured before the base would share time 0 with the next one.
+  if ((!c.audio_only && c.waiting_key) || raw < c.base_ts) {
     c.audio_dropped++;
     return 0;
   }

@@ -161,6 +161,7 @@ void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
   h_.Feed(Video(9, kT0 + 15000));             // config: raw time, removed unsent
   h_.Feed(Video(5, kT0 + 100000));            // opens both queues
   h_.Feed(Audio(6, kT0 + 120500));
+  h_.Feed(Audio(6, kT0 - 500));               // audio before the base: dropped, not 0
   h_.Feed(Video(1, kT0 - 900000));            // before the base: 0, never negative
   while (h_.Idle()) {
   }
@@ -178,7 +179,7 @@ void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
   EXPECT_EQ(sent[3].ts, 100);
   EXPECT_TRUE(sent[3].sps_changed);
   EXPECT_EQ(sent[4].ts, 0);
-  EXPECT_EQ(ctx().audio_dropped.load(), 1);
+  EXPECT_EQ(ctx().audio_dropped.load(), 2);
   EXPECT_EQ(ctx().video_dropped.load(), 1);
 }
 

@@ -715,6 +715,10 @@ void CaptureSession::Generate() {
   }
   std::vector<uint8_t> scaled;
   auto next = std::chrono::steady_clock::now();
+  // A frame carries the wall-clock time of its tick, not of its delivery:
+  // late wake-ups of this thread do not show in the stream's time stamps.
+  const auto steady_origin = next;
+  const int64_t wall_origin = WallMicros();
   for (;;) {
     std::shared_ptr<CaptureDevice> device;
     std::vector<std::shared_ptr<CaptureOutput>> outputs;
@@ -769,7 +773,9 @@ void CaptureSession::Generate() {
           pb->SetAttachment(kAttachmentYCbCrMatrix, kYCbCrMatrixITU_R_601);
         }
         frame_number_.fetch_add(1);
-        video->Deliver(pb, WallMicros());
+        video->Deliver(pb, wall_origin + std::chrono::duration_cast<std::chrono::microseconds>(
+                                             next - steady_origin)
+                                             .count());
         pb->Release();
       }
     }

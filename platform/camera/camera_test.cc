@@ -227,6 +227,20 @@ TEST_F(CameraStandInTest, LateFramesGoToDidDropAndMatrixIsSettable) {
   EXPECT_EQ(delegate_.pictures[0].matrix, kYCbCrMatrixITU_R_601);
 }
 
+TEST_F(CameraStandInTest, FramesCarryTheTimeOfTheirTick) {
+  discard_late_ = false;
+  const int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  Start("back-0", 192, 144, 30);
+  ASSERT_TRUE(delegate_.WaitFor(12));
+  std::lock_guard<std::mutex> lock(delegate_.mu);
+  EXPECT_NEAR(static_cast<double>(delegate_.pictures[0].time_us), static_cast<double>(before), 2e5);
+  // Exactly one period apart, however late the camera thread woke up.
+  for (size_t i = 1; i < 12; ++i)
+    EXPECT_EQ(delegate_.pictures[i].time_us - delegate_.pictures[i - 1].time_us, 33333) << i;
+}
+
 TEST_F(CameraStandInTest, StartAndStopPostNotices) {
   std::vector<std::string> names;
   std::mutex mu;
