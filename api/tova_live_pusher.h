@@ -231,7 +231,7 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::shared_ptr<api::LivePusherEngine> _nativePusher;
   // Made before the engine exists and kept for the pusher's life.
   std::shared_ptr<TovaPusherStatusCheck> _statusMonitor;
-  std::shared_ptr<TovaLiveGLDisplayView> _displayView;
+  std::shared_ptr<TovaLiveGLDisplayView> _displayView;  // under _engineLock after creation
   std::shared_ptr<TovaLivePushStatsInfo> _performanceInfo;
 
   std::atomic<float> _currentZoom{0};

@@ -114,7 +114,11 @@ int TovaLivePusher::startPreviewSync(const std::shared_ptr<plat::View>& view, bo
     PUSHER_ERROR("start preview Pusher Illegality");
     return -4;
   }
-  std::shared_ptr<TovaLiveGLDisplayView> display = _displayView;
+  std::shared_ptr<TovaLiveGLDisplayView> display;
+  {
+    std::lock_guard<std::mutex> lock(_engineLock);
+    display = _displayView;
+  }
   if (!display) {
     PUSHER_ERROR("TovaLivePusher DisplayView Illegality");
     return -4;
@@ -521,10 +525,15 @@ void TovaLivePusher::destory() {
   if (engine) engine->ResetEventNotifyContext();
   stopBGMAsync();
   engine.reset();
-  if (plat::DispatchQueue::IsMainThread()) {
-    if (_displayView) _displayView->removeFromSuperview();
+  std::shared_ptr<TovaLiveGLDisplayView> display;
+  {
+    std::lock_guard<std::mutex> lock(_engineLock);
+    display.swap(_displayView);
   }
-  _displayView.reset();
+  if (plat::DispatchQueue::IsMainThread()) {
+    if (display) display->removeFromSuperview();
+  }
+  display.reset();
   _errorDelegate.reset();
   _infoDelegate.reset();
   _networkDelegate.reset();
