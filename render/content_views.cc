@@ -649,7 +649,14 @@ int32_t VideoView::Draw(int64_t) {
   program_->SetUniformMatrix4("uProjMat", projection_.data(), false, 1);
   const int bound = pixel_buffer_path_ ? pixel_texture_->Bind(program_, GL_TEXTURE0)
                                        : upload_texture_->Bind(program_, GL_TEXTURE0);
+  // The first plane (luma, or the whole picture) on unit 0 may be read 1:1;
+  // smaller chroma planes are always filtered.
+  const int plane_w = pixel_buffer_path_ ? pixel_texture_->plane_width(0) : upload_texture_->plane_width(0);
+  const int plane_h = pixel_buffer_path_ ? pixel_texture_->plane_height(0) : upload_texture_->plane_height(0);
+  const bool exact = bound > static_cast<int>(GL_TEXTURE0) &&
+                     BeginExactDraw(HasPlainGeometry() && HasAlignedTexture(), plane_w, plane_h);
   if (bound > static_cast<int>(GL_TEXTURE0)) mesh_.DrawMesh();
+  EndExactDraw(exact);
   glActiveTexture(GL_TEXTURE0);
   program_->SetAttrib("aVtx", nullptr, 3);
   program_->SetAttrib("aPos", nullptr, 2);

@@ -471,8 +471,9 @@ TEST_F(RenderPluginTest, ExactDrawsKeepOutputAndPreview) {
     ASSERT_EQ(f.format_, I420);
     *output = std::vector<uint8_t>(f.data_, f.data_ + kWidth * kHeight * 3 / 2);
     *preview = Preview();
-    // Camera picture into the canvas, preview and output view.
-    EXPECT_EQ(registry->exact_draws() - before, exact ? 3 : 0);
+    // Luma of the camera frame, camera picture into the canvas, preview and
+    // output view.
+    EXPECT_EQ(registry->exact_draws() - before, exact ? 4 : 0);
   };
   std::vector<uint8_t> out_linear, preview_linear, out_exact, preview_exact;
   Feed(t, noise());  // the camera view is made at the first frame

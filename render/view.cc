@@ -179,8 +179,18 @@ bool View::HasIdentityTexture() const {
   return true;
 }
 
-bool View::HasPlainTransform() const {
-  if (!HasIdentityTexture()) return false;
+bool View::HasAlignedTexture() const {
+  // Texture coordinates are (m0 u + m4 v + m12, m1 u + m5 v + m13).
+  const float* m = texture_matrix_.data();
+  auto near = [](float a, float b) { return std::fabs(a - b) <= 1e-6f; };
+  if (!near(m[1], 0) || !near(m[4], 0)) return false;
+  if (!near(std::fabs(m[0]), 1) || !near(std::fabs(m[5]), 1)) return false;
+  return near(m[12], m[0] < 0 ? 1.0f : 0.0f) && near(m[13], m[5] < 0 ? 1.0f : 0.0f);
+}
+
+bool View::HasPlainTransform() const { return HasIdentityTexture() && HasPlainGeometry(); }
+
+bool View::HasPlainGeometry() const {
   if (rotation_axis_ && rotation_angle_ != 0.0f) return false;
   for (int i = 0; i < 3; ++i) {
     if (offset_[i] != 0.0f || size_[i] != 1.0f || sign_[i] != 1.0f) return false;
@@ -188,11 +198,11 @@ bool View::HasPlainTransform() const {
   return true;
 }
 
-bool View::BeginExactDraw(bool plain) {
-  if (!plain || !context_ || texture_width_ <= 0 || texture_height_ <= 0) return false;
+bool View::BeginExactDraw(bool plain, int texture_width, int texture_height) {
+  if (!plain || !context_ || texture_width <= 0 || texture_height <= 0) return false;
   GLint viewport[4] = {0, 0, 0, 0};
   glGetIntegerv(GL_VIEWPORT, viewport);
-  if (viewport[2] != texture_width_ || viewport[3] != texture_height_) return false;
+  if (viewport[2] != texture_width || viewport[3] != texture_height) return false;
   const GLuint sampler = context_->NearestSampler();
   if (sampler == 0) return false;
   glBindSampler(0, sampler);

@@ -59,7 +59,12 @@ class View {
   void SetVisible(bool visible) { flags_ = visible ? (flags_ | 2u) : (flags_ & ~2u); }
   void SetPlainProjection(bool plain) { plain_projection_ = plain; }
   bool HasIdentityTexture() const;
-  // No offset, unit size, no mirror or turn, identity texture matrix.
+  // Identity, or the texture turned over along one or both axes: texel
+  // centres stay on texel centres.
+  bool HasAlignedTexture() const;
+  // No offset, unit size, no mirror or turn.
+  bool HasPlainGeometry() const;
+  // Plain geometry and identity texture matrix.
   bool HasPlainTransform() const;
   void MarkFinished() { layout_state_ = 2; }
   bool IsAlive() const { return layout_state_ != 2; }
@@ -94,7 +99,8 @@ class View {
   // With `plain` (the draw neither moves, scales, turns nor mirrors the
   // texture) and a texture of the viewport's size, every pixel centre falls
   // on a texel centre: binds the nearest sampler on unit 0 and returns true.
-  bool BeginExactDraw(bool plain);
+  bool BeginExactDraw(bool plain) { return BeginExactDraw(plain, texture_width_, texture_height_); }
+  bool BeginExactDraw(bool plain, int texture_width, int texture_height);
   void EndExactDraw(bool bound);
 
   std::unique_ptr<RenderTarget> render_target_;
