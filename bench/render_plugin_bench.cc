@@ -15,6 +15,7 @@
 
 #include "foundation/micro_core.h"
 #include "platform/view/gl_layer.h"
+#include "render/canvas.h"
 #include "render/image_matrix.h"
 #include "render/video_render_plugin.h"
 
@@ -142,6 +143,8 @@ void BM_RenderPluginFrame(benchmark::State& state) {
   auto frame = rig.Frame(0);
   int64_t pts = 1000000;
   double gl_thread_cpu = 0;
+  avcore::ShaderRegistry* registry = rig.render->context()->canvas->registry();
+  const int64_t exact0 = registry->exact_draws();
   for (auto _ : state) {
     offset += 1001000;
     frame->pts_ = pts += 2000;  // twice the plugin's interval: every frame is due
@@ -155,7 +158,9 @@ void BM_RenderPluginFrame(benchmark::State& state) {
   }
   // Work of the GL thread itself; the rest of a frame is the rasteriser's.
   state.counters["gl_thread_cpu_ms"] = gl_thread_cpu / static_cast<double>(state.iterations());
-  rig.sink->GetTaskQueue()->Flush(true, true);
+  // Draws per frame that read their texture 1:1 with the nearest sampler.
+  state.counters["exact_draws"] =
+      static_cast<double>(registry->exact_draws() - exact0) / static_cast<double>(state.iterations());  rig.sink->GetTaskQueue()->Flush(true, true);
   state.counters["avg_render_cost_ms"] = static_cast<double>(rig.render->GetAvgRenderCost());
   state.counters["sent"] = static_cast<double>(rig.sink->frames.load());
 }

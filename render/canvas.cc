@@ -310,8 +310,8 @@ int Canvas::prepareRender(long long) {
     if (display_target_) display_target_->Release();
     display_target_ = std::make_unique<RenderTarget>();
     display_target_->Init(output_width_, output_height_);
-    if (display_view_) display_view_->SetTexture(display_target_->texture());
-    source_view_->SetTexture(display_target_->texture());
+    if (display_view_) display_view_->SetTexture(display_target_->texture(), output_width_, output_height_);
+    source_view_->SetTexture(display_target_->texture(), output_width_, output_height_);
     display_target_width_ = output_width_;
     display_target_height_ = output_height_;
     if (output_target_) {
@@ -425,16 +425,26 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     }
     return;
   }
-  source_view_->SetTexture(texture);
-  source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
-  for (int id : {2, 1}) {
+  // Every texture drawn here is of the output size.
+  source_view_->SetTexture(texture, output_width_, output_height_);
+  auto shown = [this](int id) {
     auto group = Layer(id);
-    if (!group || !group->shown()) continue;
+    return group && group->shown() ? group : nullptr;
+  };
+  // The source view's copy is exact when it neither mirrors nor moves the
+  // picture; without a layer to draw over it, the output view reads the
+  // display picture itself.
+  const bool copy_needed =
+      shown(2) || shown(1) || !source_view_->HasPlainTransform() || registry_->NearestSampler() == 0;
+  if (copy_needed) source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
+  for (int id : {2, 1}) {
+    auto group = shown(id);
+    if (!group) continue;
     group->SetMode(2);
     group->SetTexture(texture);
     group->RenderToTarget(output_width_, output_height_, &texture, 0);
   }
-  output_view_->SetTexture(texture);
+  output_view_->SetTexture(texture, output_width_, output_height_);
   output_view_->Render(output_width_, output_height_, pts);
   if (output_stride_ <= 0) output_stride_ = output_target_->Stride();
   lynx::VideoFrame* frame = nullptr;
@@ -489,7 +499,7 @@ lynx::VideoFrame* Canvas::CreateSnapshot(long long pts) {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
   glViewport(snapshot_viewport_.x, snapshot_viewport_.y, snapshot_viewport_.w, snapshot_viewport_.h);
-  if (display_target_) snapshot_view_->SetTexture(display_target_->texture());
+  if (display_target_) snapshot_view_->SetTexture(display_target_->texture(), output_width_, output_height_);
   snapshot_view_->Render(snapshot_viewport_.w, snapshot_viewport_.h, pts);
   if (auto group = Layer(6); group && group->shown()) {
     group->SetMode(1);

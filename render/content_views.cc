@@ -170,6 +170,7 @@ void EffectView::ApplyParams() {
       p && !p->fragment_source.empty() ? p->fragment_source : DefaultFragmentSource();
   effect_program_ = std::make_unique<ShaderProgram>(vertex.c_str(), fragment.c_str());
   int count = p ? p->image_count : 0;
+  default_program_ = !p || (p->vertex_source.empty() && p->fragment_source.empty() && count <= 0);
   if (count > kMaxImages) {
     CV_LOG("EffectView", LS_WARNING, "effect images %d cut to %d", count, kMaxImages);
     count = kMaxImages;
@@ -209,7 +210,11 @@ int32_t EffectView::Draw(int64_t) {
   }
   glActiveTexture(GL_TEXTURE0);
   GlUtil::CheckError("after uniform");
+  // The default program covers the viewport and at most turns the texture
+  // over along an axis, which keeps texel centres on pixel centres.
+  const bool exact = BeginExactDraw(default_program_);
   mesh_.DrawMesh();
+  EndExactDraw(exact);
   GlUtil::CheckError("after drawmesh");
   program->SetAttrib("inputTextureCoordinate", nullptr, 2);
   program->SetAttrib("position", nullptr, 3);
@@ -248,8 +253,12 @@ int32_t CameraView::OnConfig(std::unique_ptr<RenderOperation>& op) {
 
 int32_t CameraView::Draw(int64_t arg) {
   GLuint texture = filter_.Filter(0, pixel_width_, pixel_height_);
-  if (callback_) texture = static_cast<GLuint>(callback_(static_cast<int32_t>(texture), pixel_width_, pixel_height_, 0));
-  SetTexture(texture);
+  if (callback_) {
+    // A filter's texture is of a size of its own.
+    SetTexture(static_cast<GLuint>(callback_(static_cast<int32_t>(texture), pixel_width_, pixel_height_, 0)));
+  } else {
+    SetTexture(texture, pixel_width_, pixel_height_);
+  }
   return EffectView::Draw(arg);
 }
 
@@ -297,10 +306,12 @@ int32_t PlayerView2::OnConfig(std::unique_ptr<RenderOperation>& op) {
 int32_t PlayerView2::Draw(int64_t arg) {
   GLuint texture = filter_.Filter(0, pixel_width_, pixel_height_);
   if (callback_) {
-    texture = static_cast<GLuint>(callback_(static_cast<int32_t>(texture), pixel_width_, pixel_height_,
-                                            reinterpret_cast<int64_t>(&detection_)));
+    // A filter's texture is of a size of its own.
+    SetTexture(static_cast<GLuint>(callback_(static_cast<int32_t>(texture), pixel_width_, pixel_height_,
+                                             reinterpret_cast<int64_t>(&detection_))));
+  } else {
+    SetTexture(texture, pixel_width_, pixel_height_);
   }
-  SetTexture(texture);
   return EffectView::Draw(arg);
 }
 
@@ -638,7 +649,14 @@ int32_t VideoView::Draw(int64_t) {
   program_->SetUniformMatrix4("uProjMat", projection_.data(), false, 1);
   const int bound = pixel_buffer_path_ ? pixel_texture_->Bind(program_, GL_TEXTURE0)
                                        : upload_texture_->Bind(program_, GL_TEXTURE0);
+  // The first plane (luma, or the whole picture) on unit 0 may be read 1:1;
+  // smaller chroma planes are always filtered.
+  const int plane_w = pixel_buffer_path_ ? pixel_texture_->plane_width(0) : upload_texture_->plane_width(0);
+  const int plane_h = pixel_buffer_path_ ? pixel_texture_->plane_height(0) : upload_texture_->plane_height(0);
+  const bool exact = bound > static_cast<int>(GL_TEXTURE0) &&
+                     BeginExactDraw(HasPlainGeometry() && HasAlignedTexture(), plane_w, plane_h);
   if (bound > static_cast<int>(GL_TEXTURE0)) mesh_.DrawMesh();
+  EndExactDraw(exact);
   glActiveTexture(GL_TEXTURE0);
   program_->SetAttrib("aVtx", nullptr, 3);
   program_->SetAttrib("aPos", nullptr, 2);

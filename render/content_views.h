@@ -68,6 +68,7 @@ class EffectView : public View {
   GLuint extra_[kMaxImages] = {0, 0, 0, 0};
   std::unique_ptr<EffectParams> pending_;
   std::unique_ptr<ShaderProgram> effect_program_;
+  bool default_program_ = false;
 };
 
 class VideoView : public View {

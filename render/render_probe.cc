@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(out_of_order), last_number);
   std::printf("drawn=%lld presents=%d render_fps=%d avg_cost=%lld capture_fps=%d\n",
               static_cast<long long>(d1 - d0), p1 - p0, render->GetRenderFps(),
-              static_cast<long long>(render->GetAvgRenderCost64()), capture->GetCaptureFps());
+              static_cast<long long>(render->GetAvgRenderCost()), capture->GetCaptureFps());
   std::vector<uint8_t> preview;
   if (auto image = layer->image()) preview.assign(image->data(), image->data() + width * height * 4);
   std::printf("marker output=%d preview=%d\n", MarkerCorner(output, out_w, out_h),

@@ -217,6 +217,20 @@ void ShaderRegistry::ReleasePrograms() {
     delete entry.second;
   }
   programs_.clear();
+  if (nearest_sampler_ != 0) glDeleteSamplers(1, &nearest_sampler_);
+  nearest_sampler_ = 0;
+}
+
+GLuint ShaderRegistry::NearestSampler() {
+  if (!exact_sampling_) return 0;
+  if (nearest_sampler_ == 0) {
+    glGenSamplers(1, &nearest_sampler_);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(nearest_sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  return nearest_sampler_;
 }
 
 const char* ShaderRegistry::VertexSource(const std::string& name) const {

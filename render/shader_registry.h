@@ -51,6 +51,15 @@ class ShaderRegistry {
   ShaderProgram* CreateProgram(const std::string& name, const char* vertex_source,
                                const char* fragment_source);
   void ReleasePrograms();
+  // A sampler reading the nearest texel, made at the first call; 0 while
+  // exact sampling is turned off. Draws that put each texel centre on a pixel
+  // centre give the same picture with it and run cheaper.
+  GLuint NearestSampler();
+  // Turns the nearest sampler off, so that every draw filters linearly. For tests.
+  void SetExactSamplingForTesting(bool on) { exact_sampling_ = on; }
+  // Draws made with the nearest sampler so far.
+  void NoteExactDraw() { ++exact_draws_; }
+  int64_t exact_draws() const { return exact_draws_; }
 
   // Program names in registration order.
   static const char* const kProgramNames[27];
@@ -64,6 +73,9 @@ class ShaderRegistry {
   std::map<std::string, const char*> vertex_sources_;
   std::map<std::string, const char*> fragment_sources_;
   int compiled_count_ = 0;
+  GLuint nearest_sampler_ = 0;
+  bool exact_sampling_ = true;
+  int64_t exact_draws_ = 0;
 };
 
 }  // namespace avcore

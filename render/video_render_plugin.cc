@@ -277,7 +277,7 @@ int32_t VideoRenderPlugin::DetachGLContext() {
 
 int32_t VideoRenderPlugin::GetRenderFps() { return context_->render_fps.load(); }
 
-int32_t VideoRenderPlugin::GetAvgRenderCost() { return static_cast<int32_t>(context_->avg_cost.load()); }
+int64_t VideoRenderPlugin::GetAvgRenderCost() { return context_->avg_cost.load(); }
 
 int32_t VideoRenderPlugin::SetPushPaused(bool paused) {
   context_->push_paused.exchange(paused ? 1 : 0);

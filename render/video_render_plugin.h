@@ -100,8 +100,7 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
 
   // Caller's thread.
   int32_t GetRenderFps() override;
-  int32_t GetAvgRenderCost() override;
-  int64_t GetAvgRenderCost64() const { return context_->avg_cost.load(); }
+  int64_t GetAvgRenderCost() override;
   int32_t SetPushPaused(bool paused) override;
   int32_t SetFrameRate(int32_t fps) override;
 

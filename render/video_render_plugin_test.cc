@@ -442,6 +442,53 @@ TEST_F(RenderPluginTest, IdentityFilterKeepsThePicturesUpright) {
   EXPECT_EQ(WayUp(Preview(), false, false), 1);
 }
 
+// Draws that map texels 1:1 onto pixels read the nearest texel; with a noise
+// picture any shift or blend between neighbours would show. Output and
+// preview must come out the same as with linear filtering everywhere.
+TEST_F(RenderPluginTest, ExactDrawsKeepOutputAndPreview) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
+  Start();
+  Link();
+  auto noise = [] {
+    const int strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+    auto* f = new lynx::VideoFrame(kWidth, kHeight, strides, I420, 0, 0);
+    uint32_t seed = 12345;
+    for (int i = 0; i < kWidth * kHeight * 3 / 2; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      f->data_[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    return f;
+  };
+  ShaderRegistry* registry = plugin_->context()->canvas->registry();
+  int64_t t = 1000000;
+  auto draw = [&](bool exact, std::vector<uint8_t>* output, std::vector<uint8_t>* preview) {
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { registry->SetExactSamplingForTesting(exact); });
+    const int64_t before = registry->exact_draws();
+    Feed(t += 100 * kMs, noise());
+    auto frames = sink_->Take();
+    ASSERT_EQ(frames.size(), 1u);
+    const lynx::VideoFrame& f = *frames[0];
+    ASSERT_EQ(f.format_, I420);
+    *output = std::vector<uint8_t>(f.data_, f.data_ + kWidth * kHeight * 3 / 2);
+    *preview = Preview();
+    // Luma of the camera frame, camera picture into the canvas, preview and
+    // output view.
+    EXPECT_EQ(registry->exact_draws() - before, exact ? 4 : 0);
+  };
+  std::vector<uint8_t> out_linear, preview_linear, out_exact, preview_exact;
+  Feed(t, noise());  // the camera view is made at the first frame
+  sink_->Take();
+  draw(false, &out_linear, &preview_linear);
+  draw(true, &out_exact, &preview_exact);
+  ASSERT_EQ(preview_exact.size(), static_cast<size_t>(kWidth * kHeight * 4));
+  EXPECT_EQ(out_exact, out_linear);
+  EXPECT_EQ(preview_exact, preview_linear);
+  // The picture is not flat: a shift would have changed it.
+  int changes = 0;
+  for (int i = 1; i < kWidth; ++i) changes += out_exact[i] != out_exact[i - 1];
+  EXPECT_GT(changes, kWidth / 2);
+}
+
 TEST_F(RenderPluginTest, SnapshotsOnSchedule) {
   std::atomic<int64_t> now{5000000};
   plugin_->SetClockForTesting([&] { return now.load(); });

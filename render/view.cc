@@ -171,6 +171,49 @@ void View::SetRotation(const float axis[3], const float* centre, float angle) {
   rotation_angle_ = angle;
 }
 
+bool View::HasIdentityTexture() const {
+  const float* t = texture_matrix_.data();
+  for (int i = 0; i < 16; ++i) {
+    if (t[i] != (i % 5 == 0 ? 1.0f : 0.0f)) return false;
+  }
+  return true;
+}
+
+bool View::HasAlignedTexture() const {
+  // Texture coordinates are (m0 u + m4 v + m12, m1 u + m5 v + m13).
+  const float* m = texture_matrix_.data();
+  auto near = [](float a, float b) { return std::fabs(a - b) <= 1e-6f; };
+  if (!near(m[1], 0) || !near(m[4], 0)) return false;
+  if (!near(std::fabs(m[0]), 1) || !near(std::fabs(m[5]), 1)) return false;
+  return near(m[12], m[0] < 0 ? 1.0f : 0.0f) && near(m[13], m[5] < 0 ? 1.0f : 0.0f);
+}
+
+bool View::HasPlainTransform() const { return HasIdentityTexture() && HasPlainGeometry(); }
+
+bool View::HasPlainGeometry() const {
+  if (rotation_axis_ && rotation_angle_ != 0.0f) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (offset_[i] != 0.0f || size_[i] != 1.0f || sign_[i] != 1.0f) return false;
+  }
+  return true;
+}
+
+bool View::BeginExactDraw(bool plain, int texture_width, int texture_height) {
+  if (!plain || !context_ || texture_width <= 0 || texture_height <= 0) return false;
+  GLint viewport[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  if (viewport[2] != texture_width || viewport[3] != texture_height) return false;
+  const GLuint sampler = context_->NearestSampler();
+  if (sampler == 0) return false;
+  glBindSampler(0, sampler);
+  context_->NoteExactDraw();
+  return true;
+}
+
+void View::EndExactDraw(bool bound) {
+  if (bound) glBindSampler(0, 0);
+}
+
 // Plain quad.
 
 BasicView::BasicView(int32_t id, int32_t layer, int divisions) : View(id, layer) {
@@ -205,7 +248,9 @@ int32_t BasicView::Draw(int64_t) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, texture_);
   program_->SetUniformInt("uSrc", 0);
+  const bool exact = BeginExactDraw(HasPlainTransform() || (plain_projection_ && HasIdentityTexture()));
   mesh_.DrawMesh();
+  EndExactDraw(exact);
   program_->SetAttrib("aVtx", nullptr, 0);
   program_->SetAttrib("aPos", nullptr, 0);
   glBindBuffer(GL_ARRAY_BUFFER, 0);

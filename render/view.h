@@ -44,7 +44,13 @@ class View {
   int32_t RenderToTarget(int width, int height, GLuint* texture, int64_t arg);
   int32_t Configure(std::unique_ptr<RenderOperation>& op);
   void UpdateMatrix();
-  void SetTexture(GLuint texture) { texture_ = texture; }
+  // A texture of unknown size.
+  void SetTexture(GLuint texture) { SetTexture(texture, 0, 0); }
+  void SetTexture(GLuint texture, int width, int height) {
+    texture_ = texture;
+    texture_width_ = width;
+    texture_height_ = height;
+  }
   void SetBitmap(std::shared_ptr<DrawBitmap> bitmap);
   void SetOffset(float x, float y);
   void SetSize(float w, float h);
@@ -52,6 +58,14 @@ class View {
   void FlipHorizontal() { sign_[0] = -sign_[0]; }
   void SetVisible(bool visible) { flags_ = visible ? (flags_ | 2u) : (flags_ & ~2u); }
   void SetPlainProjection(bool plain) { plain_projection_ = plain; }
+  bool HasIdentityTexture() const;
+  // Identity, or the texture turned over along one or both axes: texel
+  // centres stay on texel centres.
+  bool HasAlignedTexture() const;
+  // No offset, unit size, no mirror or turn.
+  bool HasPlainGeometry() const;
+  // Plain geometry and identity texture matrix.
+  bool HasPlainTransform() const;
   void MarkFinished() { layout_state_ = 2; }
   bool IsAlive() const { return layout_state_ != 2; }
 
@@ -82,6 +96,12 @@ class View {
  protected:
   // Sets up the mesh arrays of a textured quad.
   void BuildQuad(bool positions, bool tex_coords);
+  // With `plain` (the draw neither moves, scales, turns nor mirrors the
+  // texture) and a texture of the viewport's size, every pixel centre falls
+  // on a texel centre: binds the nearest sampler on unit 0 and returns true.
+  bool BeginExactDraw(bool plain) { return BeginExactDraw(plain, texture_width_, texture_height_); }
+  bool BeginExactDraw(bool plain, int texture_width, int texture_height);
+  void EndExactDraw(bool bound);
 
   std::unique_ptr<RenderTarget> render_target_;
   int32_t id_;
@@ -105,6 +125,8 @@ class View {
   GLenum blend_src_ = GL_ONE;
   GLenum blend_dst_ = GL_ONE_MINUS_SRC_ALPHA;
   GLuint texture_ = kNoTexture;
+  int texture_width_ = 0;
+  int texture_height_ = 0;
   int32_t texture_flags_ = 0;
   bool refit_needed_ = false;
   bool plain_projection_ = false;

@@ -239,7 +239,10 @@ FAKE_CALL(FakeRenderPlugin, DetachGLContext, (), "")
 FAKE_CALL(FakeRenderPlugin, DestroyRenderMixFlowView, (int32_t id), Join({id}))
 FAKE_CALL(FakeRenderPlugin, SetPushPaused, (bool paused), Join({paused}))
 FAKE_CALL(FakeRenderPlugin, DisplayPushImage, (bool show, bool poor), Join({show, poor}))
-FAKE_CALL(FakeRenderPlugin, GetAvgRenderCost, (), "")
+int64_t FakeRenderPlugin::GetAvgRenderCost() {
+  core_.Record("GetAvgRenderCost", "");
+  return core_.Answer("GetAvgRenderCost");
+}
 FAKE_CALL(FakeRenderPlugin, GetRenderFps, (), "")
 FAKE_CALL(FakeRenderPlugin, SetOutputResolution, (int32_t w, int32_t h), Join({w, h}))
 FAKE_CALL(FakeRenderPlugin, SetWaterMarkVisible, (bool visible), Join({visible}))

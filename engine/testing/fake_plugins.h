@@ -277,7 +277,7 @@ class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
   int32_t DestroyRenderMixFlowView(int32_t view_id) override;
   int32_t SetPushPaused(bool paused) override;
   int32_t DisplayPushImage(bool show, bool network_poor) override;
-  int32_t GetAvgRenderCost() override;
+  int64_t GetAvgRenderCost() override;
   int32_t GetRenderFps() override;
   int32_t SetOutputResolution(int32_t width, int32_t height) override;
   int32_t SetWaterMarkVisible(bool visible) override;

@@ -109,7 +109,7 @@ class VideoRenderPluginInterface : public PluginInterface {
 
   virtual int32_t SetPushPaused(bool paused) = 0;
   virtual int32_t DisplayPushImage(bool show, bool network_poor) = 0;
-  virtual int32_t GetAvgRenderCost() = 0;
+  virtual int64_t GetAvgRenderCost() = 0;
   virtual int32_t GetRenderFps() = 0;
   virtual int32_t SetOutputResolution(int32_t width, int32_t height) = 0;
   virtual int32_t SetWaterMarkVisible(bool visible) = 0;
