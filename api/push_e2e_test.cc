@@ -378,7 +378,7 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
   void SetUp() override {
     case_start_ = Clock::now();
     for (const char* tool : {"ffprobe", "ffmpeg", "nginx"})
-      ASSERT_EQ(Shell(std::string("command -v ") + tool + " >/dev/null").status, 0)
+      ASSERT_EQ(Shell(std::string("PATH=\"$PATH:/usr/sbin:/sbin\" command -v ") + tool + " >/dev/null").status, 0)
           << tool << " is not installed (tools/install-deps)";
     ASSERT_FALSE(dir_.path().empty());
     log_dir_ = dir_.path() + "/logs";

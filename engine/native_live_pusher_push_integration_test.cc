@@ -201,7 +201,7 @@ class PushToNginxTest : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"ffmpeg", "ffprobe", "nginx"}) {
       int status = 0;
-      RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1", &status);
+      RunCommand(std::string("PATH=\"$PATH:/usr/sbin:/sbin\" command -v ") + tool + " >/dev/null 2>&1", &status);
       ASSERT_EQ(status, 0) << tool << " is not installed (tools/install-deps)";
     }
     server_ = std::make_unique<RtmpServerHelper>(dir_.path() + "/nginx");

@@ -63,7 +63,7 @@ std::string MissingPeers() {
   std::string missing;
   for (const char* tool : {"ffmpeg", "ffprobe", "nginx"}) {
     int st = 0;
-    RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1", &st);
+    RunCommand(std::string("PATH=\"$PATH:/usr/sbin:/sbin\" command -v ") + tool + " >/dev/null 2>&1", &st);
     if (st != 0) missing += std::string(tool) + " is not installed (tools/install-deps); ";
   }
   return missing;
