@@ -221,6 +221,17 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
       c.video_dropped++;
       return 0;
     }
+    // FLV needs strictly increasing decode times: a frame stamped at or before
+    // the last one moves just past it, keeping its presentation time.
+    if (c.last_video_dts != kRtmpUnset && p->pts <= c.last_video_dts) {
+      const int64_t moved = c.last_video_dts + 1;
+      LogPrintf(rtc::LS_WARNING, kTag, __FILE__, __LINE__,
+                "video dts %lld not after %lld, sent at %lld", static_cast<long long>(p->pts),
+                static_cast<long long>(c.last_video_dts), static_cast<long long>(moved));
+      p->cts = std::max<int64_t>(p->cts - (moved - p->pts), 0);
+      p->pts = moved;
+    }
+    c.last_video_dts = p->pts;
   }
   c.total_queued += p->size;
   c.video_queue.push_back(p);
@@ -553,6 +564,7 @@ void RtmpPusherPlugin::ClearQueues() {
   c.last_sent_audio_ts = c.last_sent_video_ts = kRtmpUnset;
   c.first_raw_audio = c.first_raw_video = kRtmpUnset;
   c.base_ts = kRtmpUnset;
+  c.last_video_dts = kRtmpUnset;
   c.first_audio_send_time = c.first_video_send_time = kRtmpUnset;
   c.waiting_key = true;
 }
@@ -622,6 +634,7 @@ int32_t RtmpPusherPlugin::DoInit(const PusherInitReq& req) {
   c.retry_spent = 0;
   c.consecutive_timeouts = 0;
   c.first_sent_ts = c.first_raw_audio = c.first_raw_video = c.base_ts = kRtmpUnset;
+  c.last_video_dts = kRtmpUnset;
   c.first_audio_send_time = c.first_video_send_time = kRtmpUnset;
   if (!looper_) looper_ = GetTaskQueue()->StartLooperTask(10, [this] { DrainQueues(); });
   return 0;
@@ -713,6 +726,7 @@ int32_t RtmpPusherPlugin::DoReset() {
   c.consecutive_timeouts = 0;
   c.last_sent_audio_ts = c.last_sent_video_ts = kRtmpUnset;
   c.first_raw_audio = c.first_raw_video = c.base_ts = kRtmpUnset;
+  c.last_video_dts = kRtmpUnset;
   c.first_audio_send_time = c.first_video_send_time = kRtmpUnset;
   c.first_audio_sent = c.first_video_sent = false;
   c.first_frame_armed = true;

@@ -76,6 +76,7 @@ class PluginRig {
   void NonRtmpUrlFailsStart();
   void RequestsInTheWrongStateAreRefused();
   void KeyFrameGateRebaseAndConfigPackets();
+  void VideoDecodeTimesStrictlyIncrease();
   void ConfigVideoPacketKeepsItsRawTimeInTheQueue();
   void QueueNameAndNoFirstFrameEventWithoutAudio();
   void AudioOnlyMode();
@@ -162,7 +163,7 @@ void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
   h_.Feed(Video(5, kT0 + 100000));            // opens both queues
   h_.Feed(Audio(6, kT0 + 120500));
   h_.Feed(Audio(6, kT0 - 500));               // audio before the base: dropped, not 0
-  h_.Feed(Video(1, kT0 - 900000));            // before the base: 0, never negative
+  h_.Feed(Video(1, kT0 - 900000));            // before the base and the last frame: just after it
   while (h_.Idle()) {
   }
   // A configuration packet runs no send step, so each send trails by one.
@@ -178,9 +179,27 @@ void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
   EXPECT_EQ(sent[3].type, 5u);
   EXPECT_EQ(sent[3].ts, 100);
   EXPECT_TRUE(sent[3].sps_changed);
-  EXPECT_EQ(sent[4].ts, 0);
+  EXPECT_EQ(sent[4].ts, 101);
   EXPECT_EQ(ctx().audio_dropped.load(), 2);
   EXPECT_EQ(ctx().video_dropped.load(), 1);
+}
+
+void PluginRig::VideoDecodeTimesStrictlyIncrease() {
+  Make(Request(), false);
+  Publish();
+  h_.Feed(Audio(6, kT0));
+  h_.Feed(Video(5, kT0));
+  h_.Feed(Video(1, kT0 + 40000, 100, 80));
+  h_.Feed(Video(1, kT0 + 40400, 100, 80));  // same millisecond: one later, shown at the same time
+  h_.Feed(Video(1, kT0 + 20000, 100, 0));   // behind: one later, no negative offset
+  h_.Feed(Video(1, kT0 + 80000, 100, 40));
+  h_.Feed(Audio(6, kT0 + 200000));
+  while (h_.Idle()) {
+  }
+  std::vector<std::pair<int64_t, int64_t>> video;
+  for (const auto& p : shared_->Sent())
+    if (p.kind == 'v') video.push_back({p.ts, p.cts});
+  EXPECT_EQ(video, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {40, 80}, {41, 79}, {42, 0}, {80, 40}}));
 }
 
 void PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue() {
@@ -532,6 +551,7 @@ TEST(RtmpPusherPluginTest, EdgeCases) {
     void (PluginRig::*run)();
   } rows[] = {
       {"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
+      {"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
       {"AudioOnlyMode", &PluginRig::AudioOnlyMode},
       {"QueueNameAndNoFirstFrameEventWithoutAudio", &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
       {"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
