@@ -26,6 +26,7 @@
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_push_def.h"
 #include "api/tova_live_pusher.h"
+#include "api/testing/recording_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
 #include "foundation/json/json.h"
 #include "platform/thread/thread.h"
@@ -240,71 +241,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // Delegate calls and statuses.
 
-struct Call {
-  std::string name;
-  Clock::time_point at;
-  std::string thread;
-  int64_t status = -1;  // getLiveStatus() during the call
-  int64_t code = 0;
-  std::string text;
-};
+using Call = api_testing::DelegateCall;
 
-class Recorder : public TovaLivePusherInfoDelegate,
-                 public TovaLivePusherNetworkDelegate,
-                 public TovaLivePusherErrorDelegate {
+// Every delegate call with the pusher's status at the time.
+class Recorder : public api_testing::RecordingDelegates {
  public:
-  void onPreviewStarted(TovaLivePusher* p) override { Add("onPreviewStarted", p); }
-  void onPreviewStoped(TovaLivePusher* p) override { Add("onPreviewStoped", p); }
-  void onFirstFramePreviewed(TovaLivePusher* p) override { Add("onFirstFramePreviewed", p); }
-  void onPushStarted(TovaLivePusher* p) override { Add("onPushStarted", p); }
-  void onPushStoped(TovaLivePusher* p) override { Add("onPushStoped", p); }
-  void onPushPaused(TovaLivePusher* p) override { Add("onPushPaused", p); }
-  void onPushResumed(TovaLivePusher* p) override { Add("onPushResumed", p); }
-  void onPushRestart(TovaLivePusher* p) override { Add("onPushRestart", p); }
-  void onConnectFail(TovaLivePusher* p, const TovaLivePushError& e) override {
-    Add("onConnectFail", p, e.errorCode, e.errorDescription);
-  }
-  void onReconnectError(TovaLivePusher* p, const TovaLivePushError& e) override {
-    Add("onReconnectError", p, e.errorCode, e.errorDescription);
-  }
-  void onNetworkPoor(TovaLivePusher* p) override { Add("onNetworkPoor", p); }
-  void onConnectRecovery(TovaLivePusher* p) override { Add("onConnectRecovery", p); }
-  void onReconnectStart(TovaLivePusher* p) override { Add("onReconnectStart", p); }
-  void onReconnectSuccess(TovaLivePusher* p) override { Add("onReconnectSuccess", p); }
-  void onConnectionLost(TovaLivePusher* p) override { Add("onConnectionLost", p); }
-  void onSendDataTimeout(TovaLivePusher* p) override { Add("onSendDataTimeout", p); }
-  void onSendSeiMessage(TovaLivePusher* p) override { Add("onSendSeiMessage", p); }
-  void onPacketsLost(TovaLivePusher* p) override { Add("onPacketsLost", p); }
-  void onSystemError(TovaLivePusher* p, const TovaLivePushError& e) override {
-    Add("onSystemError", p, e.errorCode, e.errorDescription);
-  }
-  void onSDKError(TovaLivePusher* p, const TovaLivePushError& e) override {
-    Add("onSDKError", p, e.errorCode, e.errorDescription);
-  }
-
   // Waits until `name` has been called `n` times; false on time-out.
   bool WaitFor(const std::string& name, double seconds, int n = 1) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                        [&] { return CountLocked(name) >= n; });
+    return RecordingDelegates::WaitFor(name, n, static_cast<int>(seconds * 1000));
   }
   int Count(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return CountLocked(name);
+    const auto names = Names();
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
   }
-  // The n-th call of `name` (from 0); a call named "" when there is none.
+  // The n-th call of `name` (from 0); a call with no method when there is none.
   Call Nth(const std::string& name, int n = 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const Call& c : calls_)
-      if (c.name == name && n-- == 0) return c;
+    for (const Call& c : Calls())
+      if (c.method == name && n-- == 0) return c;
     return Call{};
   }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> names;
-    for (const Call& c : calls_) names.push_back(c.name);
-    return names;
-  }
+  std::vector<std::string> Names() { return Methods(); }
   // Position of the first call of `name` at or after `from`; -1 when none.
   int IndexOf(const std::string& name, int from = 0) {
     const auto names = Names();
@@ -312,26 +268,6 @@ class Recorder : public TovaLivePusherInfoDelegate,
       if (names[i] == name) return i;
     return -1;
   }
-
- private:
-  void Add(const std::string& name, TovaLivePusher* pusher, int64_t code = 0,
-           const std::string& text = "") {
-    Call c{name, Clock::now(), plat::CurrentThreadName(), pusher ? pusher->getLiveStatus() : -1,
-           code, text};
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(std::move(c));
-    }
-    cv_.notify_all();
-  }
-  int CountLocked(const std::string& name) const {
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
-                                          [&](const Call& c) { return c.name == name; }));
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
 };
 
 // The pusher status seen just before the pusher handles each engine event.

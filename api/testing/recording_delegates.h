@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/tova_live_pusher.h"
 #include "api/tova_live_pusher_delegates.h"
 #include "platform/thread/thread.h"
 
@@ -22,6 +23,7 @@ struct DelegateCall {
   int64_t a = 0;
   int64_t b = 0;
   std::chrono::steady_clock::time_point at;
+  int64_t status = -1;  // the pusher's status during the call
 };
 
 class RecordingDelegates : public TovaLivePusherErrorDelegate,
@@ -100,7 +102,7 @@ class RecordingDelegates : public TovaLivePusherErrorDelegate,
   void Add(const char* method, TovaLivePusher* p, int64_t code = 0, const std::string& text = "",
            int64_t a = 0, int64_t b = 0) {
     DelegateCall call{method, plat::CurrentThreadName(), p, code, text, a, b,
-                      std::chrono::steady_clock::now()};
+                      std::chrono::steady_clock::now(), p ? p->getLiveStatus() : -1};
     std::function<void(const DelegateCall&)> observer;
     {
       std::lock_guard<std::mutex> l(lock_);
