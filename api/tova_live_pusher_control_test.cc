@@ -24,28 +24,8 @@ namespace {
 
 using api_testing::FakeEnvironment;
 using api_testing::LogCapture;
+using api_testing::ReportText;
 using Lines = std::vector<std::string>;
-
-// "3:value k=v ..." with the keys in order.
-std::string ReportText(int64_t group, const api::ReportParams& params) {
-  std::string out = std::to_string(group) + ":";
-  auto it = params.find("value");
-  if (it != params.end()) out += std::get<std::string>(it->second);
-  for (const auto& [key, value] : params) {
-    if (key == "value") continue;
-    out += " " + key;
-    if (key == "costTime") continue;  // a wall-clock difference
-    out += "=";
-    std::visit([&](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-        out += v;
-      } else {
-        out += std::to_string(v);
-      }
-    }, value);
-  }
-  return out;
-}
 
 std::string WithoutIds(const std::string& line) {
   static const std::regex id("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
@@ -92,7 +72,8 @@ class PusherControlTest : public ::testing::Test {
   Lines Reports() {
     std::lock_guard<std::mutex> l(env_.diagnostics.lock);
     Lines out;
-    for (const auto& [group, params] : env_.diagnostics.reports) out.push_back(ReportText(group, params));
+    for (const auto& [group, params] : env_.diagnostics.reports)
+      out.push_back(ReportText(group, params, {"costTime"}));  // costTime is wall-clock
     return out;
   }
   // Takes the engine away while the status stays as set.

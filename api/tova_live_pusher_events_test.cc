@@ -20,25 +20,8 @@ namespace {
 
 using api_testing::FakeEnvironment;
 using api_testing::LogCapture;
+using api_testing::ReportText;
 using Lines = std::vector<std::string>;
-
-std::string ReportText(int64_t group, const api::ReportParams& params) {
-  std::string out = std::to_string(group) + ":";
-  auto it = params.find("value");
-  if (it != params.end()) out += std::get<std::string>(it->second);
-  for (const auto& [key, value] : params) {
-    if (key == "value") continue;
-    out += " " + key + "=";
-    std::visit([&](const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-        out += v;
-      } else {
-        out += std::to_string(v);
-      }
-    }, value);
-  }
-  return out;
-}
 
 avcore::LivePusherCallbackData Ints(int a, int b = 0, int c = 0, int d = 0) {
   avcore::LivePusherCallbackData data;

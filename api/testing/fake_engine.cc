@@ -2,8 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "platform/fs/fs.h"
 #include "platform/thread/thread.h"
@@ -257,6 +260,27 @@ FakeEnvironment::~FakeEnvironment() {
   plat::ResetFileSystemForTesting();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
+}
+
+std::string ReportText(int64_t group, const api::ReportParams& params,
+                       const std::vector<std::string>& without_value) {
+  std::string out = std::to_string(group) + ":";
+  auto it = params.find("value");
+  if (it != params.end()) out += std::get<std::string>(it->second);
+  for (const auto& [key, value] : params) {
+    if (key == "value") continue;
+    out += " " + key;
+    if (std::find(without_value.begin(), without_value.end(), key) != without_value.end()) continue;
+    out += "=";
+    std::visit([&](const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+        out += v;
+      } else {
+        out += std::to_string(v);
+      }
+    }, value);
+  }
+  return out;
 }
 
 }  // namespace api_testing

@@ -137,6 +137,11 @@ class FakeEngineSettings : public api::LivePusherEngineSettings {
   EngineCallLog* log_;
 };
 
+// A report as "group:value k=v ...", keys in order; keys in `without_value`
+// are shown by name only (values that change from run to run).
+std::string ReportText(int64_t group, const api::ReportParams& params,
+                       const std::vector<std::string>& without_value = {});
+
 class FakeDiagnostics : public api::DiagnosticsServices {
  public:
   void setLivePusher(const std::weak_ptr<TovaLivePusher>& pusher) override;
