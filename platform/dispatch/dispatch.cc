@@ -12,6 +12,14 @@
 
 namespace plat {
 namespace {
+// Moves the delayed blocks that are due to the end of the ready list.
+template <class State>
+void MoveDueBlocks(State* s, std::chrono::steady_clock::time_point now) {
+  while (!s->delayed.empty() && s->delayed.begin()->first.first <= now) {
+    s->ready.push_back(std::move(s->delayed.begin()->second));
+    s->delayed.erase(s->delayed.begin());
+  }
+}
 thread_local DispatchQueue* tls_current = nullptr;
 }  // namespace
 
@@ -39,11 +47,8 @@ void DispatchQueue::Serve(DispatchQueue* queue, State* s,
                           const std::chrono::steady_clock::time_point* deadline) {
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    while (!s->delayed.empty() && s->delayed.begin()->first.first <= now) {
-      s->ready.push_back(std::move(s->delayed.begin()->second));
-      s->delayed.erase(s->delayed.begin());
-    }
+    const auto now = std::chrono::steady_clock::now();
+    MoveDueBlocks(s, now);
     if (!s->ready.empty()) {
       Block b = std::move(s->ready.front());
       s->ready.pop_front();
@@ -254,11 +259,8 @@ void GlobalQueue::Serve(std::string label, State* s) {
   SetCurrentThreadName(label);
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    while (!s->delayed.empty() && s->delayed.begin()->first.first <= now) {
-      s->ready.push_back(std::move(s->delayed.begin()->second));
-      s->delayed.erase(s->delayed.begin());
-    }
+    const auto now = std::chrono::steady_clock::now();
+    MoveDueBlocks(s, now);
     if (!s->ready.empty()) {
       Block b = std::move(s->ready.front());
       s->ready.pop_front();
