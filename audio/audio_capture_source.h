@@ -3,8 +3,8 @@
 // with a preset, the voice-effect engine before the volume ramp.
 #include <cstdint>
 
-#include "apm/rtc_engine/webrtc/modules/audio_effect/sound_effect_interface.h"
-#include "apm/rtc_engine/webrtc/modules/audio_processing/corvan_apm.h"
+#include "audio/effects/sound_effect_interface.h"
+#include "apm/corvan_apm.h"
 #include "audio/default_audio_source.h"
 
 namespace audio_process {

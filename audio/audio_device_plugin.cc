@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/cloud_config_manager_impl.h"
 #include "foundation/consume_guard.h"
 #include "foundation/media/lynx_frames.h"
 #include "foundation/micro_core.h"
@@ -14,10 +13,11 @@
 #include "foundation/rtc_base/location.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/thread.h"
+#include "foundation/services/cloud_config_reader.h"
 #include "foundation/utils/biz_event.h"
 #include "foundation/utils/time_now.h"
-#include "media_core/common/audio/audio_device/audio_device_impl.h"
-#include "media_core/common/audio/audio_device/audio_device_monitor.h"
+#include "audio/device/audio_device_impl.h"
+#include "audio/device/audio_device_monitor.h"
 
 namespace avcore {
 namespace {

@@ -11,7 +11,7 @@
 #include "audio/lynx_audio_transport.h"
 #include "foundation/rtc_base/scoped_refptr.h"
 #include "foundation/services/audio_device_plugin_interface.h"
-#include "media_core/common/audio/audio_device/audio_device_module.h"
+#include "audio/device/audio_device_module.h"
 
 namespace rtc {
 class Thread;

@@ -18,8 +18,8 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/ref_counted_object.h"
 #include "foundation/utils/time_now.h"
-#include "media_core/common/audio/audio_device/audio_device_impl.h"
-#include "media_core/common/audio/audio_device/audio_device_monitor.h"
+#include "audio/device/audio_device_impl.h"
+#include "audio/device/audio_device_monitor.h"
 #include "platform/thread/thread.h"
 
 namespace avcore {

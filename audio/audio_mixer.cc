@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/signal_processing_library.h"
+#include "audio/common/signal_processing_library.h"
 
 namespace lynx {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/audio_frame.h"
+#include "audio/common/audio_frame.h"
 
 namespace lynx {
 

@@ -2,7 +2,7 @@
 // The encoded audio unit the audio encoder plugin sends to the publishers.
 #include <cstdint>
 
-#include "media_core/common/video/video_encoder/packet.h"
+#include "foundation/media/packet.h"
 
 namespace avcore {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/audio_frame.h"
+#include "audio/common/audio_frame.h"
 #include "audio/audio_mixer.h"
-#include "audio/ring_buffer.h"
+#include "audio/common/ring_buffer.h"
 
 namespace audio_process {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apm/rtc_engine/webrtc/modules/audio_processing/corvan_apm.h"
+#include "apm/corvan_apm.h"
 #include "audio/audio_capture_source.h"
-#include "audio/signal_processing_library.h"
+#include "audio/common/signal_processing_library.h"
 #include "foundation/media/audio_frame.h"
 #include "foundation/media/lynx_frames.h"
 #include "foundation/rtc_base/location.h"

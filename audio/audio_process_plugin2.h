@@ -10,9 +10,9 @@
 
 #include "audio/audio_process_mixer.h"
 #include "audio/default_audio_source.h"
-#include "audio/frame_resampler.h"
+#include "audio/common/frame_resampler.h"
 #include "audio/lynx_audio_transport.h"
-#include "audio/ring_buffer.h"
+#include "audio/common/ring_buffer.h"
 #include "foundation/services/audio_process_plugin2_interface.h"
 
 namespace lynx {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "audio/audio_frame.h"
+#include "audio/common/audio_frame.h"
 #include "audio/audio_mixer.h"
-#include "audio/frame_resampler.h"
-#include "audio/ring_buffer.h"
+#include "audio/common/frame_resampler.h"
+#include "audio/common/ring_buffer.h"
 
 namespace audio_process {
 

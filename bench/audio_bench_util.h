@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media_core/common/audio/audio_device/audio_device_buffer.h"
+#include "audio/device/audio_device_buffer.h"
 
 // Define LUMEN_BENCH_COUNT_ALLOCATIONS before including this header in one
 // source file of a benchmark binary to replace operator new/delete with ones

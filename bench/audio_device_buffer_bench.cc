@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/audio_bench_util.h"
-#include "media_core/common/audio/audio_device/audio_device_buffer.h"
+#include "audio/device/audio_device_buffer.h"
 
 namespace webrtc {
 namespace {

@@ -14,9 +14,9 @@
 #define LUMEN_BENCH_COUNT_ALLOCATIONS
 #include "bench/audio_bench_util.h"
 #include "foundation/rtc_base/thread.h"
-#include "media_core/common/audio/audio_device/audio_device_buffer.h"
-#include "media_core/common/audio/audio_device/ios/audio_device_ios.h"
-#include "media_core/common/audio/audio_device/ios/rtc_audio_session.h"
+#include "audio/device/audio_device_buffer.h"
+#include "audio/device/ios/audio_device_ios.h"
+#include "audio/device/ios/rtc_audio_session.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/device/device.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "audio/audio_resampler.h"
-#include "audio/frame_resampler.h"
-#include "audio/push_resampler.h"
+#include "audio/common/audio_resampler.h"
+#include "audio/common/frame_resampler.h"
+#include "audio/common/push_resampler.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/audio_bench_util.h"
-#include "media_core/common/audio/audio_device/audio_device_buffer.h"
-#include "media_core/common/audio/audio_device/ios/fine_audio_buffer.h"
-#include "media_core/common/audio/audio_device/ios/voice_processing_audio_unit.h"
+#include "audio/device/audio_device_buffer.h"
+#include "audio/device/ios/fine_audio_buffer.h"
+#include "audio/device/ios/voice_processing_audio_unit.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/clock/clock.h"

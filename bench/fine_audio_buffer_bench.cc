@@ -8,8 +8,8 @@
 
 #define LUMEN_BENCH_COUNT_ALLOCATIONS
 #include "bench/audio_bench_util.h"
-#include "media_core/common/audio/audio_device/audio_device_buffer.h"
-#include "media_core/common/audio/audio_device/ios/fine_audio_buffer.h"
+#include "audio/device/audio_device_buffer.h"
+#include "audio/device/ios/fine_audio_buffer.h"
 
 namespace webrtc {
 namespace {

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/audio_packet.h"
-#include "media_core/common/video/video_encoder/packet.h"
+#include "foundation/media/packet.h"
 #include "publish/rtmp_client.h"
 #include "publish/rtmp_pusher.h"
 #include "publish/rtmp_pusher_plugin.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "foundation/rtc_base/buffer.h"
-#include "media_core/common/video/video_encoder/generic_encoder.h"
-#include "media_core/common/webrtc/common_video/h264/h264_bitstream_parser.h"
-#include "media_core/common/webrtc/common_video/h264/h264_common.h"
-#include "media_core/common/webrtc/common_video/h264/sps_vui_rewriter.h"
+#include "video/encoder/generic_encoder.h"
+#include "video/h264_bitstream/h264_bitstream_parser.h"
+#include "video/h264_bitstream/h264_common.h"
+#include "video/h264_bitstream/sps_vui_rewriter.h"
 #include "platform/videotoolbox/videotoolbox.h"
 
 namespace {

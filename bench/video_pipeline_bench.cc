@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media_core/common/video/video_encoder/probe/video_pipeline.h"
+#include "video/encoder/probe/video_pipeline.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 namespace avcore {
 namespace {
 
-constexpr char kDeviceConfig[] = "device_config";
 constexpr char kSdkConfig[] = "sdk_config";
 constexpr char kNetworkConfig[] = "network_config";
 
@@ -102,7 +101,12 @@ CloudConfigManagerImpl& CloudConfigManagerImpl::GetInstance() {
   return instance;
 }
 
-CloudConfigManagerImpl::~CloudConfigManagerImpl() { json_value_free(tree_); }
+CloudConfigManagerImpl::CloudConfigManagerImpl() { SetCloudConfigReader(this); }
+
+CloudConfigManagerImpl::~CloudConfigManagerImpl() {
+  SetCloudConfigReader(nullptr);
+  json_value_free(tree_);
+}
 
 void CloudConfigManagerImpl::SetServiceHosts(const std::string& release,
                                              const std::string& pre_release) {
@@ -177,7 +181,7 @@ bool CloudConfigManagerImpl::ParseConfig(const std::string& text, bool save) {
     old_tree = tree_;
     tree_ = owner.release();
     modules_.clear();
-    for (const char* module : {kDeviceConfig, kSdkConfig, kNetworkConfig}) {
+    for (const char* module : {kDeviceConfigModule, kSdkConfig, kNetworkConfig}) {
       modules_[module] = json_object_get_object(config, module);
     }
     current_text_ = text;
@@ -303,14 +307,6 @@ void CloudConfig::FetchConfig(const CloudConfigRequest& request, int32_t timeout
 bool GetCloudConfigBool(const std::string& group, const std::string& name, bool default_value) {
   return CloudConfigManagerImpl::GetInstance().GetBool(kSdkConfig, group + "_" + name,
                                                        default_value);
-}
-
-bool GetDeviceConfigBool(const std::string& key, bool default_value) {
-  return CloudConfigManagerImpl::GetInstance().GetBool(kDeviceConfig, key, default_value);
-}
-
-int32_t GetDeviceConfigInt32(const std::string& key, int32_t default_value) {
-  return CloudConfigManagerImpl::GetInstance().GetInt32(kDeviceConfig, key, default_value);
 }
 
 }  // namespace avcore

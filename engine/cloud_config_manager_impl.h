@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/services/cloud_config_reader.h"
+
 struct JSON_Value;
 struct JSON_Object;
 
@@ -36,7 +38,8 @@ struct CloudConfigRequest {
 // 40 lowercase hexadecimal digits from the minimal-standard generator.
 std::string MakeCloudConfigSession();
 
-class CloudConfigManagerImpl {
+// Installs itself as the process's cloud configuration reader.
+class CloudConfigManagerImpl : public CloudConfigReader {
  public:
   static constexpr char kCacheFileName[] = "cloud_config_cache_v2.dat";
   static constexpr char kServicePath[] = "/configservice/v2/getLivePushConfig";
@@ -57,8 +60,9 @@ class CloudConfigManagerImpl {
   // when no cached configuration was accepted. Always true.
   bool FetchConfig(const CloudConfigRequest& request, int32_t timeout_ms);
 
-  bool GetBool(const std::string& module, const std::string& key, bool default_value);
-  int32_t GetInt32(const std::string& module, const std::string& key, int32_t default_value);
+  bool GetBool(const std::string& module, const std::string& key, bool default_value) override;
+  int32_t GetInt32(const std::string& module, const std::string& key,
+                   int32_t default_value) override;
 
   bool LoadCache();
   bool SaveCache(const std::string& text);
@@ -74,10 +78,10 @@ class CloudConfigManagerImpl {
   bool WaitForFetchForTesting(int timeout_ms);
   void ResetForTesting();
 
-  ~CloudConfigManagerImpl();
+  ~CloudConfigManagerImpl() override;
 
  private:
-  CloudConfigManagerImpl() = default;
+  CloudConfigManagerImpl();
   void FetchThread(std::string current_text, std::string url, std::string body,
                    std::shared_ptr<std::promise<int32_t>> done);
 
@@ -107,8 +111,7 @@ class CloudConfig {
 
 // Module "sdk_config", key `group` + "_" + `name`.
 bool GetCloudConfigBool(const std::string& group, const std::string& name, bool default_value);
-// Module "device_config".
-bool GetDeviceConfigBool(const std::string& key, bool default_value);
-int32_t GetDeviceConfigInt32(const std::string& key, int32_t default_value);
+// GetDeviceConfigBool and GetDeviceConfigInt32 (module "device_config") are in
+// foundation/services/cloud_config_reader.h.
 
 }  // namespace avcore

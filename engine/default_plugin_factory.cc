@@ -5,7 +5,7 @@
 #include "audio/audio_process_plugin2.h"
 #include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
-#include "media_core/common/video/video_encoder/video_encoder_plugin.h"
+#include "video/encoder/video_encoder_plugin.h"
 #include "publish/rtmp_pusher_plugin.h"
 #include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"

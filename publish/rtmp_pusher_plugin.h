@@ -14,7 +14,7 @@
 #include "foundation/consume_guard.h"
 #include "foundation/fps_counter.h"
 #include "foundation/services/rtmp_pusher_plugin_interface.h"
-#include "media_core/common/video/video_encoder/packet.h"
+#include "foundation/media/packet.h"
 #include "publish/publish_clock.h"
 #include "publish/rtmp_pusher.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/audio_packet.h"
-#include "media_core/common/video/video_encoder/packet.h"
+#include "foundation/media/packet.h"
 
 namespace avcore {
 namespace testing {

@@ -1,0 +1,62 @@
+#include "video/encoder/encoder_input.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "video/capture/convert_to_i420.h"
+
+namespace avcore {
+
+std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& raw,
+                                                       int is_hardware) {
+  auto holder = std::make_shared<lynx::LYNXVideoFrame>();
+  holder->kind_ = raw.kind_;
+  holder->stream_id_ = raw.stream_id_;
+  holder->is_texture_input_ = raw.is_texture_input_;
+  const uint32_t w = static_cast<uint32_t>(raw.width_ > 0 ? raw.width_ : 0);
+  const uint32_t h = static_cast<uint32_t>(raw.height_ > 0 ? raw.height_ : 0);
+  const uint32_t rotation = static_cast<uint32_t>(raw.rotation_);
+  std::shared_ptr<avbase::VideoFrame> frame;
+  switch (raw.format_) {
+    case ARGB: {
+      if (!raw.pixel_buffer_) return nullptr;
+      frame = std::make_shared<avbase::VideoFrame>(raw.pixel_buffer_,
+                                                   static_cast<uint32_t>(raw.size_), w, h,
+                                                   avbase::kVideoFramePixelBuffer, rotation);
+      if (is_hardware == 0) {
+        std::unique_ptr<avbase::VideoFrame> i420 = avbase::ConvertToI420Buffer(*frame);
+        if (!i420) return nullptr;
+        frame = std::move(i420);
+      }
+      break;
+    }
+    case I420: {
+      const uint64_t picture = static_cast<uint64_t>(w) * h * 3 / 2;
+      if (!raw.data_ || raw.size_ <= 0 || static_cast<uint64_t>(raw.size_) < picture) return nullptr;
+      auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(raw.size_)));
+      if (!block) return nullptr;
+      std::memcpy(block, raw.data_, static_cast<size_t>(raw.size_));
+      uint8_t* u = block + w * h;
+      uint8_t* v = block + (w * h * 5) / 4;
+      frame = std::make_shared<avbase::VideoFrame>(block, block, u, v,
+                                                   static_cast<uint32_t>(raw.size_), raw.strides_, w,
+                                                   h, avbase::kVideoFrameI420, rotation);
+      frame->name_.clear();
+      break;
+    }
+    case TEXTURE_RGBA:
+      frame = std::make_shared<avbase::VideoFrame>(static_cast<int32_t>(raw.texture_id_), w, h,
+                                                   nullptr, avbase::kVideoFrameHandle, rotation);
+      break;
+    default:
+      return nullptr;
+  }
+  frame->time_ms_ = raw.pts_ / 1000;
+  frame->time_us_ = raw.pts_;
+  frame->render_begin_ms_ = raw.render_begin_ms_;
+  frame->render_end_ms_ = raw.render_end_ms_;
+  holder->frame_ = std::move(frame);
+  return holder;
+}
+
+}  // namespace avcore
