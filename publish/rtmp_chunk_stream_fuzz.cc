@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RTMP r;
   RTMP_Init(&r);
   RTMP_EnableWrite(&r);
-  r.Link.playpath = "s";
+  r.Link.playpath.assign(1, 's');
   r.m_sb.sb_socket = fds[0];
   r.m_sb.sb_start = r.m_sb.sb_buf;
   r.m_bSendCounter = 1;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RTMP r;
   RTMP_Init(&r);
   RTMP_EnableWrite(&r);
-  r.Link.playpath = "s";
+  r.Link.playpath.assign(1, 's');
   r.Link.token = (data[0] & 8) ? "key" : "";
   static const char* const kCalls[] = {"connect", "createStream", "publish", "_checkbw"};
   for (int i = 0; i < 4; ++i)

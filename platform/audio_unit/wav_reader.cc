@@ -11,12 +11,8 @@ void WavReader::Close() {
   rate_ = channels_ = 0;
 }
 
-bool WavReader::Check(int rate, int channels, std::string* error) {
-  SF_INFO info{};
-  const int format = sf_command(file_, SFC_GET_CURRENT_SF_INFO, &info, sizeof info) == 0
-                         ? info.format
-                         : 0;
-  bool ok = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels > 0 &&
+bool WavReader::Check(const SF_INFO& info, int rate, int channels, std::string* error) {
+  const bool ok = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 && info.channels > 0 &&
             info.channels <= kMaxChannels && info.samplerate > 0 &&
             (rate == 0 || info.samplerate == rate) && (channels == 0 || info.channels == channels);
   if (!ok) {
@@ -37,7 +33,7 @@ bool WavReader::Open(const std::string& path, int rate, int channels, std::strin
     if (error) *error = sf_strerror(nullptr);
     return false;
   }
-  return Check(rate, channels, error);
+  return Check(info, rate, channels, error);
 }
 
 bool WavReader::OpenMemory(const uint8_t* data, size_t size, int rate, int channels,
@@ -69,7 +65,7 @@ bool WavReader::OpenMemory(const uint8_t* data, size_t size, int rate, int chann
     if (error) *error = sf_strerror(nullptr);
     return false;
   }
-  return Check(rate, channels, error);
+  return Check(info, rate, channels, error);
 }
 
 size_t WavReader::Read(int16_t* out, size_t frames, bool loop) {

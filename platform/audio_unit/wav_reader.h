@@ -38,7 +38,7 @@ class WavReader {
     sf_count_t size = 0;
     sf_count_t pos = 0;
   };
-  bool Check(int rate, int channels, std::string* error);
+  bool Check(const SF_INFO& info, int rate, int channels, std::string* error);
 
   SNDFILE* file_ = nullptr;
   Memory memory_;

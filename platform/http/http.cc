@@ -18,17 +18,23 @@ void GlobalInitOnce() {
 }
 
 struct BodySink {
+  CURL* curl;
   std::string* body;
   size_t limit;  // 0: none
   uint64_t seen = 0;
+  curl_off_t announced = -1;
   bool too_large = false;
 };
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
+  if (sink->seen == 0) curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &sink->announced);
   sink->seen += n;
-  if (sink->limit && sink->body->size() + n > sink->limit) {
+  // Refused at its first bytes when its announced length is too long, else
+  // once the bytes that came pass the limit.
+  if (sink->limit && (sink->body->size() + n > sink->limit ||
+                      (sink->announced > 0 && static_cast<uint64_t>(sink->announced) > sink->limit))) {
     sink->too_large = true;
     return 0;  // ends the transfer (CURLE_WRITE_ERROR)
   }
@@ -101,21 +107,14 @@ HttpResponse HttpPerform(const HttpRequest& request) {
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  BodySink sink{&response.body, request.max_body_bytes};
+  BodySink sink{curl, &response.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  if (request.max_body_bytes) {
-    // Refused before any body arrives when the length is announced.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(request.max_body_bytes));
-  }
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_FILESIZE_EXCEEDED || sink.too_large) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (sink.too_large) {
     response.too_large = true;
-    response.body_size = announced > 0 ? static_cast<uint64_t>(announced) : sink.seen;
+    response.body_size = sink.announced > 0 ? static_cast<uint64_t>(sink.announced) : sink.seen;
     response.body.clear();
     response.error = "answer longer than " + std::to_string(request.max_body_bytes) + " bytes";
   } else if (code == CURLE_OK) {

@@ -181,7 +181,9 @@ TEST_F(HttpTest, AnswerLongerThanTheLimitEndsTheTransfer) {
     if (c.too_large) {
       EXPECT_TRUE(response.body.empty());
       EXPECT_GT(response.body_size, c.limit);
-      if (c.size) EXPECT_EQ(response.body_size, c.size);
+      if (c.size) {
+        EXPECT_EQ(response.body_size, c.size);
+      }
     } else {
       EXPECT_EQ(response.body.size(), 5000u);
     }
@@ -228,9 +230,12 @@ TEST_F(HttpTest, HttpsFollowsOnlyHttpsRedirects) {
     request.url = c.url;
     const HttpResponse response = HttpPerform(request);
     EXPECT_EQ(response.ok, c.followed) << response.error;
-    if (c.followed) EXPECT_EQ(response.status, 200);
-    if (!c.followed) EXPECT_TRUE(seen_.path.empty()) << "the plain server was reached";
-    if (c.followed) EXPECT_EQ(response.body, c.url.find("to-plain") != std::string::npos ? "plain" : "secure");
+    if (c.followed) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, c.url.find("to-plain") != std::string::npos ? "plain" : "secure");
+    } else {
+      EXPECT_TRUE(seen_.path.empty()) << "the plain server was reached";
+    }
   }
 }
 
