@@ -72,6 +72,8 @@ function(lumen_install)
   list(SORT modules)
   list(JOIN modules " " LUMEN_PC_REQUIRES_PRIVATE)
   set(LUMEN_PC_LIBS_PRIVATE "-lyuv -ldl -pthread")
+  # A sanitized library needs the application linked with the same runtime.
+  list(JOIN LUMEN_LINK_FLAGS " " LUMEN_PC_LINK_FLAGS)
   # The prefix seen from the pkg-config directory, so the tree can move.
   file(RELATIVE_PATH LUMEN_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
   string(REGEX REPLACE "/$" "" LUMEN_PC_PREFIX "${LUMEN_PC_PREFIX}")
