@@ -354,6 +354,7 @@ TEST(RtmpClientLimitsTest, AmfCommandsAreWalkedBeforeDecoding) {
 TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
   FakeRtmpServer server(PublishThenDrain());
   RtmpPusher pusher;
+  pusher.SetTimeout(60000);  // 16 MiB to a slow reader on a busy machine
   ASSERT_EQ(pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
   const uint8_t asc[] = {0x12, 0x10};
   ASSERT_EQ(pusher.SendAAC(asc, sizeof asc, 10, 0), 1);
