@@ -1,10 +1,12 @@
 #pragma once
-// The microphone's WAV source: 16-bit PCM read through libsndfile from a file
-// or from memory, looping at its end when asked.
-#include <sndfile.h>
-
+// The microphone's WAV source: 16-bit PCM in a RIFF/WAVE file, read from a
+// file or from memory, looping at its end when asked. The header is parsed
+// here, chunk by chunk within the file's bounds; nothing else is accepted.
 #include <cstddef>
 #include <cstdint>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <string>
 
 namespace plat {
@@ -12,6 +14,7 @@ namespace plat {
 class WavReader {
  public:
   static constexpr int kMaxChannels = 8;
+  static constexpr int kMaxChunks = 64;
 
   WavReader() = default;
   ~WavReader();
@@ -25,7 +28,7 @@ class WavReader {
   bool OpenMemory(const uint8_t* data, size_t size, int rate, int channels, std::string* error);
   void Close();
 
-  bool is_open() const { return file_ != nullptr; }
+  bool is_open() const { return in_ != nullptr; }
   int rate() const { return rate_; }
   int channels() const { return channels_; }
   // Reads up to `frames` interleaved frames into `out`, starting over at the
@@ -33,15 +36,15 @@ class WavReader {
   size_t Read(int16_t* out, size_t frames, bool loop);
 
  private:
-  struct Memory {
-    const uint8_t* data = nullptr;
-    sf_count_t size = 0;
-    sf_count_t pos = 0;
-  };
-  bool Check(const SF_INFO& info, int rate, int channels, std::string* error);
+  bool Start(std::unique_ptr<std::istream> in, uint64_t size, int rate, int channels,
+             std::string* error);
+  bool ParseHeader(uint64_t size, std::string* error);
 
-  SNDFILE* file_ = nullptr;
-  Memory memory_;
+  std::unique_ptr<std::streambuf> memory_;
+  std::unique_ptr<std::istream> in_;
+  uint64_t data_start_ = 0;
+  uint64_t data_size_ = 0;  // whole frames only
+  uint64_t position_ = 0;   // bytes of the data read
   int rate_ = 0;
   int channels_ = 0;
 };

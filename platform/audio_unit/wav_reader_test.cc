@@ -33,6 +33,16 @@ std::vector<uint8_t> Wav(int rate, int channels, int frames, int bits = 16) {
   return b;
 }
 
+// fmt, then a chunk announcing 4 GiB in a file of a few bytes.
+std::vector<uint8_t> LongChunk() {
+  auto b = Wav(8000, 1, 0);
+  b.resize(36);  // up to the end of "fmt "
+  for (char c : std::string("LIST")) b.push_back(static_cast<uint8_t>(c));
+  Put(&b, 0xFFFFFFFF, 4);
+  b.insert(b.end(), 16, 0xFF);
+  return b;
+}
+
 TEST(WavReaderTest, ReadsFromMemoryAndLoops) {
   const auto file = Wav(8000, 2, 5);
   WavReader reader;
@@ -60,6 +70,7 @@ TEST(WavReaderTest, RefusesWhatTheMicrophoneCannotUse) {
       {Wav(8000, 1, 4, 8), 8000, 1}, // 8-bit samples
       {Wav(8000, 9, 4), 0, 0},       // more channels than the unit has
       {{'R', 'I', 'F', 'F', 1, 2}, 0, 0},
+      {LongChunk(), 0, 0},           // a chunk that runs past the end of the file
   };
   for (const Case& c : cases) {
     WavReader reader;
