@@ -128,6 +128,8 @@ class NativeLivePusherTestPeer {
   void SetExternVideoInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info) {
     e_->extern_video_info_ = std::move(info);
   }
+  // Makes the RTMP (false) or real-time (true) plugin the running push's.
+  void SetActivePublisher(bool real_time) { e_->SetActivePublisher(real_time); }
   std::shared_ptr<avcore::RtmpPusherPluginInterface> active_rtmp() const {
     return e_->active_rtmp_.Get();
   }
