@@ -1,0 +1,48 @@
+#include "apm/dsp/sparse_fir_filter.h"
+
+#include <cstring>
+
+#include "foundation/rtc_base/checks.h"
+
+namespace corvan_apm {
+
+SparseFirFilter::SparseFirFilter(const float* nonzero_coeffs, size_t num_nonzero_coeffs,
+                                 size_t sparsity, size_t offset)
+    : sparsity_(sparsity),
+      offset_(offset),
+      nonzero_coeffs_(nonzero_coeffs, nonzero_coeffs + num_nonzero_coeffs) {
+  // Unsigned sizes against 1, reported as the checks of the comparison
+  // macros would report them.
+  if (num_nonzero_coeffs < 1) {
+    RTC_FATAL() << "Check failed: num_nonzero_coeffs >= 1 (" << num_nonzero_coeffs << " vs. 1)";
+  }
+  if (sparsity < 1) RTC_FATAL() << "Check failed: sparsity >= 1 (" << sparsity << " vs. 1)";
+  state_.assign(sparsity_ * (num_nonzero_coeffs - 1) + offset_, 0.0f);
+}
+
+void SparseFirFilter::Filter(const float* in, size_t length, float* out) {
+  const size_t taps = nonzero_coeffs_.size();
+  const size_t history = state_.size();
+  for (size_t i = 0; i < length; ++i) {
+    float sum = 0.0f;
+    size_t j = 0;
+    // Taps whose input lies inside this block.
+    for (; j < taps && i >= j * sparsity_ + offset_; ++j) {
+      sum += nonzero_coeffs_[j] * in[i - j * sparsity_ - offset_];
+    }
+    // The rest reach back into the samples before the block.
+    for (; j < taps; ++j) {
+      sum += nonzero_coeffs_[j] * state_[i + (taps - j - 1) * sparsity_];
+    }
+    out[i] = sum;
+  }
+  if (history == 0) return;
+  if (length >= history) {
+    std::memcpy(state_.data(), in + length - history, history * sizeof(float));
+  } else {
+    std::memmove(state_.data(), state_.data() + length, (history - length) * sizeof(float));
+    std::memcpy(state_.data() + history - length, in, length * sizeof(float));
+  }
+}
+
+}  // namespace corvan_apm
