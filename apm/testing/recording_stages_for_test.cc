@@ -32,6 +32,10 @@ void DeleteFake(T* p) {
   if (p == nullptr) return;
   --g_recorder->live_objects;
   delete reinterpret_cast<FakeStage*>(p);
+  // Instances are numbered from 0 again once every one is gone.
+  if (g_recorder->live_objects == 0) {
+    for (int& id : g_next_id) id = 0;
+  }
 }
 
 int Rec(const char* name, int id, std::vector<double> args = {}) {
