@@ -252,21 +252,38 @@ TEST(CorvanApmTest, Rate22050TakesTwentyMillisecondFrames) {
 TEST(CorvanApmTest, FractionalOutputCountIsCarried) {
   Handle h = Make(0, 1, 1, 0);
   ASSERT_EQ(CorvanAP_Init(h.get(), 1, 0, 44100, 44100, 48000), 0);
-  const auto tone = Tone(500, 44100, 5000, 44100);
+  const auto tone = Tone(1000, 44100, 5000, 44100);
   std::vector<int16_t> out(16);
+  std::vector<int16_t> stream;
   int64_t total = 0;
-  int calls_with_output = 0;
+  int calls = 0;
   for (size_t i = 0; i < tone.size(); i += 10) {
     int32_t n = -1;
     ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), tone.data() + i, 10, out.data(), &n), 0);
     ASSERT_TRUE(n == 0 || n == 10 || n == 11) << n;
+    stream.insert(stream.end(), out.begin(), out.begin() + n);
     if (i >= 1000) {
       ASSERT_NE(n, 0) << i;  // past the first frames the output FIFO always has enough
       total += n;
-      ++calls_with_output;
+      ++calls;
     }
   }
-  EXPECT_NEAR(static_cast<double>(total) / calls_with_output, 48000.0 / 4410.0, 0.001);
+  EXPECT_NEAR(static_cast<double>(total) / calls, 48000.0 / 4410.0, 0.001);
+  // What comes out is the processed stream without a gap: the same samples
+  // as whole 441-sample frames give.
+  Handle direct = Make(0, 1, 1, 0);
+  ASSERT_EQ(CorvanAP_Init(direct.get(), 1, 0, 44100, 44100, 48000), 0);
+  std::vector<int16_t> want;
+  for (size_t i = 0; i + 441 <= tone.size(); i += 441) {
+    std::vector<int16_t> o(480);
+    int32_t n = 0;
+    ASSERT_EQ(CorvanAP_ProcessCaptureAudio(direct.get(), tone.data() + i, 441, o.data(), &n), 0);
+    ASSERT_EQ(n, 480);
+    want.insert(want.end(), o.begin(), o.end());
+  }
+  ASSERT_GE(want.size(), stream.size());
+  want.resize(stream.size());
+  EXPECT_EQ(stream, want);
 }
 
 TEST(CorvanApmTest, OversizedCallIsRefusedAndTheFifoKept) {
