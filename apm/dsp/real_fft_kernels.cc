@@ -32,17 +32,14 @@ inline v4sf TimesI(v4sf a) {
   return __builtin_shuffle(a, v4si{1, 0, 3, 2}) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f};
 }
 
-// e^(2 pi i t / m) for 0 <= t < m / 2, from the table of the quarter circle.
-inline void Twiddle(int m, int t, const float* w, int stride, float* re, float* im) {
-  const int quarter = m / 4;
-  if (t < quarter || quarter == 0) {
-    *re = w[2 * t * stride * 2];
-    *im = w[2 * t * stride * 2 + 1];
-  } else {
-    const int u = t - quarter;
-    *re = -w[2 * u * stride * 2 + 1];
-    *im = w[2 * u * stride * 2];
-  }
+// e^(2 pi i t / m) for 0 <= t < m / 4 (`rotated`: for m / 4 <= t < m / 2,
+// given t - m / 4), from the table of the quarter circle.
+template <bool rotated>
+inline void Twiddle(int t, const float* w, int stride, float* re, float* im) {
+  const float c = w[4 * t * stride];
+  const float s = w[4 * t * stride + 1];
+  *re = rotated ? -s : c;
+  *im = rotated ? c : s;
 }
 
 // Radix-4 butterflies of span 1: each group of 4 complex values becomes its
@@ -64,17 +61,20 @@ void FirstStage(int m, float* a) {
   }
 }
 
-// Radix-4 butterflies of span `span` (>= 4): combines four transforms of
-// `span` points into one of 4 x span, two butterflies per vector.
-void MiddleStage(int m, int span, float* a, const float* w, int stride) {
+// Butterflies for k in [k_begin, k_end); `rotated`: W^2k lies in the second
+// quarter of the circle there.
+template <bool rotated>
+void MiddleStageRange(int m, int span, int k_begin, int k_end, float* a, const float* w,
+                      int stride) {
   const int s = m / (4 * span);
-  for (int k = 0; k < span; k += 2) {
+  const int quarter = m / 4;
+  for (int k = k_begin; k < k_end; k += 2) {
     float t[8];
-    // W^k for k and k + 1, W = e^(2 pi i / (4 span)).
-    Twiddle(m, k * s, w, stride, &t[0], &t[1]);
-    Twiddle(m, (k + 1) * s, w, stride, &t[2], &t[3]);
-    Twiddle(m, 2 * k * s, w, stride, &t[4], &t[5]);
-    Twiddle(m, 2 * (k + 1) * s, w, stride, &t[6], &t[7]);
+    // W^k and W^2k for k and k + 1, W = e^(2 pi i / (4 span)).
+    Twiddle<false>(k * s, w, stride, &t[0], &t[1]);
+    Twiddle<false>((k + 1) * s, w, stride, &t[2], &t[3]);
+    Twiddle<rotated>(2 * k * s - (rotated ? quarter : 0), w, stride, &t[4], &t[5]);
+    Twiddle<rotated>(2 * (k + 1) * s - (rotated ? quarter : 0), w, stride, &t[6], &t[7]);
     const v4sf w1 = Load(t);
     const v4sf w2 = Load(t + 4);
     const v4sf w3 = ComplexMul(w1, w2);
@@ -97,6 +97,13 @@ void MiddleStage(int m, int span, float* a, const float* w, int stride) {
       Store(p3, a1 - diff);
     }
   }
+}
+
+// Radix-4 butterflies of span `span` (>= 4): combines four transforms of
+// `span` points into one of 4 x span, two butterflies per vector.
+void MiddleStage(int m, int span, float* a, const float* w, int stride) {
+  MiddleStageRange<false>(m, span, 0, span / 2, a, w, stride);
+  MiddleStageRange<true>(m, span, span / 2, span, a, w, stride);
 }
 
 // Splits the transform of z[j] = x[2j] + i x[2j+1] into the spectrum of x

@@ -1,5 +1,6 @@
 #include "apm/dsp/sparse_fir_filter.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/rtc_base/checks.h"
@@ -23,17 +24,25 @@ SparseFirFilter::SparseFirFilter(const float* nonzero_coeffs, size_t num_nonzero
 void SparseFirFilter::Filter(const float* in, size_t length, float* out) {
   const size_t taps = nonzero_coeffs_.size();
   const size_t history = state_.size();
-  for (size_t i = 0; i < length; ++i) {
+  // Outputs whose taps reach back into the samples before the block.
+  const size_t head = length < history ? length : history;
+  for (size_t i = 0; i < head; ++i) {
     float sum = 0.0f;
     size_t j = 0;
-    // Taps whose input lies inside this block.
     for (; j < taps && i >= j * sparsity_ + offset_; ++j) {
       sum += nonzero_coeffs_[j] * in[i - j * sparsity_ - offset_];
     }
-    // The rest reach back into the samples before the block.
     for (; j < taps; ++j) {
       sum += nonzero_coeffs_[j] * state_[i + (taps - j - 1) * sparsity_];
     }
+    out[i] = sum;
+  }
+  // The rest read the block only; same order of terms.
+  const float* coeffs = nonzero_coeffs_.data();
+  for (size_t i = head; i < length; ++i) {
+    const float* x = in + i - offset_;
+    float sum = 0.0f;
+    for (size_t j = 0; j < taps; ++j) sum += coeffs[j] * x[-static_cast<ptrdiff_t>(j * sparsity_)];
     out[i] = sum;
   }
   if (history == 0) return;
