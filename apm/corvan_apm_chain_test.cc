@@ -293,6 +293,28 @@ TEST(ChainDumpTest, TurningDumpsOffClosesTheFiles) {
   CorvanAP_Destroy(h);
 }
 
+TEST(ChainDumpTest, TwoHandlesShareOneFile) {
+  apm_test::TempHome home;
+  CorvanAPHandle* a = CorvanAP_Create(0, 1, 1, 0);
+  CorvanAPHandle* b = CorvanAP_Create(0, 1, 1, 0);
+  uint8_t on = 1;
+  for (CorvanAPHandle* h : {a, b}) {
+    CorvanAP_SetConfig(h, 502, &on);
+    ASSERT_EQ(CorvanAP_Init(h, 1, 0, 16000, 16000, 16000), 0);
+  }
+  std::vector<int16_t> one(160, 1);
+  std::vector<int16_t> two(160, 2);
+  std::vector<int16_t> out(160);
+  int32_t n = 0;
+  ASSERT_EQ(CorvanAP_ProcessCaptureAudio(a, one.data(), 160, out.data(), &n), 0);
+  ASSERT_EQ(CorvanAP_ProcessCaptureAudio(b, two.data(), 160, out.data(), &n), 0);
+  CorvanAP_Destroy(a);  // closes every dump file of the process
+  CorvanAP_Destroy(b);
+  std::vector<int16_t> want(one);
+  want.insert(want.end(), two.begin(), two.end());
+  EXPECT_EQ(home.Words("apm_near.pcm"), want);
+}
+
 TEST(ChainDumpTest, MissingDocumentsDirectoryWritesNothing) {
   apm_test::TempHome home(false);
   CorvanAPHandle* h = CorvanAP_Create(0, 1, 1, 0);

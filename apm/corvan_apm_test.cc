@@ -305,7 +305,7 @@ TEST(CorvanApmTest, OversizedCallIsRefusedAndTheFifoKept) {
   EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), huge.data(), -1, out.data(), &n), 6);
   EXPECT_EQ(ring_available(&h->in_fifo), 100);
   // The largest call that fits is taken.
-  ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), tone.data() + 100, kSampleBuffer16Size - 101,
+  ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), huge.data(), kSampleBuffer16Size - 101,
                                          out.data(), &n),
             0);
 }
