@@ -160,8 +160,13 @@ int SetUpResampler(AudioResamplerState** slot, int from, int to) {
 }
 
 bool CreateBank(ThreeBandFilterBank** slot, int length) {
-  if (*slot == nullptr) *slot = new (std::nothrow) ThreeBandFilterBank(static_cast<size_t>(length));
-  return *slot != nullptr;
+  if (*slot != nullptr) return true;
+  try {
+    *slot = new ThreeBandFilterBank(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 // Steps 8 to 14 of an initialisation: resamplers and stages.
