@@ -943,7 +943,7 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
   }
 
   *ppCtx = nullptr;
-  sVaroEncCtx* pCtx = VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting()
+  sVaroEncCtx* pCtx = VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("sVaroEncCtx")
                           ? nullptr
                           : static_cast<sVaroEncCtx*>(std::calloc(1, sizeof(sVaroEncCtx)));
   if (pCtx == nullptr) return 1;
@@ -953,15 +953,19 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
     VaroUninitEncoderExt(&pCtx);
     return iCode;
   };
-  pCtx->pMemAlign = VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting()
+  auto outOfMemory = [&pCtx, &fail](const char* kpWhat) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), %s allocation failed.", kpWhat);
+    return fail(1);
+  };
+  pCtx->pMemAlign = VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("CMemoryAlign")
                         ? nullptr
                         : new (std::nothrow) VaroCommon::CMemoryAlign(static_cast<uint32_t>(iCacheLineSize));
-  if (pCtx->pMemAlign == nullptr) return fail(1);
+  if (pCtx->pMemAlign == nullptr) return outOfMemory("memory allocator");
   pCtx->pSvcParam = Alloc<SVaroSvcCodingParam>(pCtx->pMemAlign, sizeof(SVaroSvcCodingParam), "SVaroSvcCodingParam");
-  if (pCtx->pSvcParam == nullptr) return fail(1);
+  if (pCtx->pSvcParam == nullptr) return outOfMemory("pSvcParam");
   *pCtx->pSvcParam = *pCodingParam;
   pCtx->pFuncList = Alloc<SVaroFuncPtrList>(pCtx->pMemAlign, sizeof(SVaroFuncPtrList), "SVaroFuncPtrList");
-  if (pCtx->pFuncList == nullptr) return fail(1);
+  if (pCtx->pFuncList == nullptr) return outOfMemory("pFuncList");
 
   iRet = InitFunctionPointers(pCtx, pCtx->pSvcParam, uiCpuFeatureFlags);
   if (iRet != 0) {

@@ -59,7 +59,7 @@ class CVaroReferenceIntraOnly : public IVaroReferenceStrategy {
 }  // namespace
 
 IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t, bool) {
-  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting()) return nullptr;
+  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroReferenceStrategy")) return nullptr;
   IVaroReferenceStrategy* pStrategy = new (std::nothrow) CVaroReferenceIntraOnly();
   if (pStrategy != nullptr) pStrategy->Init(pCtx);
   return pStrategy;
@@ -68,7 +68,7 @@ IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t, bool
 // ---- pre-processor ----
 
 CVaroPreProcess* CVaroPreProcess::CreatePreProcess(sVaroEncCtx* pCtx) {
-  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting()) return nullptr;
+  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("CVaroPreProcess")) return nullptr;
   return new (std::nothrow) CVaroPreProcess(pCtx);
 }
 
@@ -98,6 +98,8 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) 
   VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[1], "pfSumOfBlockOfFrame[1]", nullptr);
   VARO_INSTALL(pFuncList->pfSumOfSingleBlock[0], "pfSumOfSingleBlock[0]", nullptr);
   VARO_INSTALL(pFuncList->pfSumOfSingleBlock[1], "pfSumOfSingleBlock[1]", nullptr);
+  VARO_INSTALL(pFuncList->pfInitializeHashforFeature, "pfInitializeHashforFeature", nullptr);
+  VARO_INSTALL(pFuncList->pfFillQpelLocationByFeatureValue, "pfFillQpelLocationByFeatureValue", nullptr);
 }
 
 void InitBackgroundFuncs(SVaroFuncPtrList* pFuncList, bool) {

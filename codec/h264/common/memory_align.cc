@@ -12,6 +12,7 @@ std::atomic<uint64_t> g_total_allocations{0};
 
 thread_local uint64_t tls_fail_at = 0;   // 0: no injected failure
 thread_local uint64_t tls_counted = 0;   // allocations since the seam was set
+thread_local const char* tls_failed_tag = "";
 
 // Size and heap address sit in the 12 bytes right before every block.
 constexpr uint32_t kHeaderBytes = sizeof(uint32_t) + sizeof(void*);
@@ -26,10 +27,10 @@ CMemoryAlign::CMemoryAlign(const uint32_t kuiCacheLineSize)
 
 CMemoryAlign::~CMemoryAlign() = default;
 
-void* CMemoryAlign::VaroMalloc(const uint32_t kuiSize, const char* /*kpTag*/) {
+void* CMemoryAlign::VaroMalloc(const uint32_t kuiSize, const char* kpTag) {
   const uint64_t padded = static_cast<uint64_t>(kuiSize) + m_uiAlignment + kHeaderBytes - 1;
   if (padded > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return nullptr;
-  if (TakeInjectedFailureForTesting()) return nullptr;
+  if (TakeInjectedFailureForTesting(kpTag)) return nullptr;
   ++m_uiAllocationCount;
   g_total_allocations.fetch_add(1, std::memory_order_relaxed);
   uint8_t* heap = static_cast<uint8_t*>(std::malloc(padded));
@@ -68,12 +69,17 @@ uint64_t CMemoryAlign::GetTotalAllocationCountForTesting() {
 void CMemoryAlign::FailAllocationForTesting(uint64_t n) {
   tls_fail_at = n;
   tls_counted = 0;
+  tls_failed_tag = "";
 }
 
-bool CMemoryAlign::TakeInjectedFailureForTesting() {
+bool CMemoryAlign::TakeInjectedFailureForTesting(const char* kpTag) {
   ++tls_counted;
-  return tls_fail_at != 0 && tls_counted == tls_fail_at;
+  if (tls_fail_at == 0 || tls_counted != tls_fail_at) return false;
+  tls_failed_tag = kpTag != nullptr ? kpTag : "";
+  return true;
 }
+
+const char* CMemoryAlign::FailedTagForTesting() { return tls_failed_tag; }
 
 uint64_t CMemoryAlign::CountedAllocationsForTesting() { return tls_counted; }
 

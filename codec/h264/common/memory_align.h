@@ -26,9 +26,11 @@ class CMemoryAlign {
   // so do the encoder's own heap objects through TakeInjectedFailureForTesting.
   static void FailAllocationForTesting(uint64_t n);
   // Counts one allocation; true when the test seam wants it to fail.
-  static bool TakeInjectedFailureForTesting();
+  static bool TakeInjectedFailureForTesting(const char* kpTag);
   // Allocations counted since FailAllocationForTesting was last called.
   static uint64_t CountedAllocationsForTesting();
+  // Tag of the allocation the seam made fail last; empty before any.
+  static const char* FailedTagForTesting();
 
  private:
   CMemoryAlign(const CMemoryAlign&) = delete;
