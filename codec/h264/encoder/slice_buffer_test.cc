@@ -120,6 +120,12 @@ TEST(SliceGrowthTest, ReallocationKeepsRecordsAndPreparesNewOnes) {
   EXPECT_EQ(c.Usage(), kuiGrown);
   EXPECT_EQ(info.pSliceBuffer[2].sMbCache.pDct, pKeptDct);
   EXPECT_EQ(info.pSliceBuffer[6].iSliceIdx, -1);
+
+  // A smaller list copies what fits and releases what the dropped records held.
+  ASSERT_EQ(ReallocateSliceList(c.ctx, &kArg, &info.pSliceBuffer, 8, 4), 0);
+  info.iMaxSliceNum = 4;
+  EXPECT_EQ(info.pSliceBuffer[2].sMbCache.pDct, pKeptDct);
+  EXPECT_EQ(c.Usage(), kuiUsage);
 }
 
 TEST(SliceGrowthTest, FailedReallocationKeepsTheOldList) {
