@@ -274,6 +274,29 @@ TEST(CpuHost, LogicalProcessorsFollowAffinity) {
   EXPECT_GE(n, 1);
 }
 
+TEST(CpuHost, TestSeamsReplaceDetectionAndAffinity) {
+  int32_t n = 0;
+  VaroSetLogicalProcessorCountForTesting(3);
+  EXPECT_EQ(VaroQueryLogicalProcessInfo(&n), 0);
+  EXPECT_EQ(n, 3);
+  VaroSetLogicalProcessorCountForTesting(0);
+  VaroQueryLogicalProcessInfo(&n);
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(n, CPU_COUNT(&set));
+
+  const VaroCpuFlags saved = VaroGetCpuFlagsMaskForTesting();
+  VaroSetCpuFlagsMaskForTesting(0);  // the mask applies to the host only
+  FakeCpu cpu = ModernIntel();
+  VaroSetCpuidSourceForTesting(&cpu);
+  int32_t count = 0;
+  EXPECT_EQ(VaroCPUFeatureDetect(&count), VaroCPUFeatureDetect(cpu, nullptr));
+  EXPECT_EQ(count, 8);
+  VaroSetCpuidSourceForTesting(nullptr);
+  EXPECT_EQ(VaroCPUFeatureDetect(&count), 0u);
+  VaroSetCpuFlagsMaskForTesting(saved);
+}
+
 TEST(CpuHost, MaskForcesEveryInitialiserPortable) {
   const VaroCpuFlags saved = VaroGetCpuFlagsMaskForTesting();
   VaroSetCpuFlagsMaskForTesting(0);
