@@ -92,6 +92,7 @@ class PluginRig {
   void SendTimeoutsBeyondToleranceReportAndTrim();
   void DataOfOtherTypesIsRefused();
   void PacketsRefusedByAFullQueueResumeAtAKeyFrame();
+  void PacketTooLongForRtmpIsDroppedAndCounted();
   void TotalSendTimeCountsFromTheFirstMediaPacket();
 
   PluginHarness h_;
@@ -585,6 +586,36 @@ TEST(RtmpPusherPluginTest, EdgeCases) {
     PluginRig rig;
     (rig.*row.run)();
   }
+}
+
+void PluginRig::PacketTooLongForRtmpIsDroppedAndCounted() {
+  Make();
+  Publish();
+  shared_->too_long_size = 1000;
+  h_.Feed(Video(5, kT0));
+  h_.Feed(Audio(6, kT0 + 1000));
+  h_.Feed(Video(1, kT0 + 33000, 5000));  // refused for good
+  h_.Feed(Audio(6, kT0 + 22000, 2000));  // refused for good
+  h_.Feed(Video(1, kT0 + 66000));
+  h_.Feed(Audio(6, kT0 + 43000));
+  while (h_.Idle()) {
+  }
+  EXPECT_TRUE(ctx().video_queue.empty());
+  EXPECT_TRUE(ctx().audio_queue.empty());
+  EXPECT_EQ(ctx().video_dropped, 1);
+  EXPECT_EQ(ctx().audio_dropped, 1);
+  EXPECT_EQ(ctx().video_send_failures, 0);
+  EXPECT_EQ(ctx().audio_send_failures, 0);
+  std::vector<int> sizes;
+  for (const auto& p : shared_->Sent()) sizes.push_back(p.size);
+  EXPECT_EQ(sizes.size(), 4u);
+  for (int size : sizes) EXPECT_LT(size, 1000);
+  EXPECT_TRUE(shared_->connected);
+}
+
+TEST(RtmpPusherPluginTest, PacketTooLongForRtmpIsDroppedAndCounted) {
+  PluginRig rig;
+  rig.PacketTooLongForRtmpIsDroppedAndCounted();
 }
 
 TEST(RtmpPusherPluginTest, RequestsInTheWrongStateAreRefused) {
