@@ -37,6 +37,8 @@
 namespace {
 
 using avcore::testing::CheckDecoding;
+using avcore::testing::FrameSpacing;
+using avcore::testing::MeasureFrameSpacing;
 using avcore::testing::MissingPeers;
 using avcore::testing::ProbedRecording;
 using avcore::testing::ProbeRecording;
@@ -199,7 +201,7 @@ constexpr uint32_t kPushStoppedEvent = 0xF0030902;
 constexpr uint32_t kReconnectSucceededEvent = 0xF0030906;
 constexpr int64_t kReconnectFailCode = 0x30020906;
 
-class PushE2eSerialIntegrationTest : public ::testing::Test {
+class PushE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     case_start_ = Clock::now();
@@ -223,7 +225,8 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
     }
     TovaLivePusher::setEngineEventObserverForTesting(nullptr);
     server_.reset();
-    EXPECT_LT(SecondsBetween(case_start_, Clock::now()), 30.0) << "each case stays under 30 s";
+    EXPECT_LT(SecondsBetween(case_start_, Clock::now()), case_limit_s_)
+        << "each case stays under " << case_limit_s_ << " s";
     if (HasFailure()) {
       dir_.keep();
       std::fprintf(stderr, "kept %s\n", dir_.path().c_str());
@@ -232,10 +235,12 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
 
   std::string StreamUrl(const std::string& stream) const { return server_->url() + "/" + stream; }
 
-  // A pusher with the default configuration, previewing into a 544x960 view.
-  void StartPreview() {
-    auto config = std::make_shared<TovaLivePushConfig>();
-    ASSERT_EQ(config->resolution(), 4);
+  // A pusher with the default configuration but for its resolution (the
+  // default 4 is 544x960), previewing into a view of the push size.
+  void StartPreview(int64_t resolution = 4) {
+    auto config = resolution == 4 ? std::make_shared<TovaLivePushConfig>()
+                                  : TovaLivePushConfig::initWithResolution(resolution);
+    ASSERT_EQ(config->resolution(), resolution);
     ASSERT_EQ(config->fps(), 20);
     ASSERT_EQ(config->audioSampleRate(), 48000);
     ASSERT_EQ(config->audioChannel(), 1);
@@ -244,7 +249,8 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
     pusher_->setInfoDelegate(recorder_);
     pusher_->setNetworkDelegate(recorder_);
     pusher_->setErrorDelegate(recorder_);
-    view_ = plat::View::Create(plat::Rect{0, 0, 544, 960});
+    const plat::Size size = config->getPushResolution();
+    view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
     ASSERT_EQ(pusher_->startPreview(view_), 0);
     ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
     EXPECT_EQ(pusher_->getLiveStatus(), 3);
@@ -295,6 +301,7 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
   }
 
   Clock::time_point case_start_;
+  double case_limit_s_ = 30;
   TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
   std::unique_ptr<RtmpServerHelper> server_;
@@ -303,6 +310,8 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
   std::shared_ptr<plat::View> view_;
   std::shared_ptr<TovaLivePusher> pusher_;
 };
+
+class PushE2eSerialIntegrationTest : public PushE2eTest {};
 
 // Does any file under `dir` contain `text`?
 bool AnyFileContains(const std::string& dir, const std::string& text) {
@@ -417,5 +426,45 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_NEAR(p.duration_s, t, 1.0);
 }
+
+// A push of 20 s at 20 fps, resolution 2 (368x640) or 5 (720x1280): every
+// video frame carries its capture time, so consecutive frames lie whole frame
+// intervals apart (a dropped frame leaves a gap). Prints the figures: the
+// share of spacings within 10 ms of the grid, dropped frames and how far the
+// spacings stray from the grid.
+class PushE2eSlowTest : public PushE2eTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(PushE2eSlowTest, VideoFramesStayOnTheFrameGrid) {
+  case_limit_s_ = 60;
+  ASSERT_NO_FATAL_FAILURE(StartPreview(GetParam()));
+  const double t = PushAndStop(StartPush(StreamUrl("grid")), 20.0);
+  pusher_->stopPreview();
+  pusher_->destory();
+  pusher_.reset();
+  server_->Stop();
+  const ProbedRecording rec = ProbeRecording(OnlyRecording("grid"));
+  ASSERT_EQ(rec.error, "");
+  EXPECT_EQ(CheckDecoding(rec), "");
+  ASSERT_FALSE(rec.video.packets.empty());
+  ASSERT_FALSE(rec.audio.packets.empty());
+  const FrameSpacing s = MeasureFrameSpacing(rec.video.packets, 50);
+  std::printf("video %lld..%lld ms, audio %lld..%lld ms\n", static_cast<long long>(rec.video.packets.front().pts),
+              static_cast<long long>(rec.video.packets.back().pts),
+              static_cast<long long>(rec.audio.packets.front().pts),
+              static_cast<long long>(rec.audio.packets.back().pts));
+  std::printf("%dx%d, push %.3f s: %lld frames, %.1f %% of %d spacings within 10 ms of the grid, "
+              "%lld frames dropped, spacing %lld..%lld ms, off the grid by at most %.0f ms (median), "
+              "%.0f ms (95 %%), %.0f ms (all)\n",
+              rec.video.width, rec.video.height, t, static_cast<long long>(rec.video.frames),
+              100 * s.OnGridShare(), s.spacings, static_cast<long long>(s.dropped),
+              static_cast<long long>(s.shortest_ms), static_cast<long long>(s.longest_ms), s.Deviation(0.5),
+              s.Deviation(0.95), s.Deviation(1));
+  EXPECT_GE(s.OnGridShare(), 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, PushE2eSlowTest, ::testing::Values(2, 5),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                           return info.param == 2 ? std::string("368x640") : std::string("720x1280");
+                         });
 
 }  // namespace

@@ -132,13 +132,22 @@ FrameSpacing MeasureFrameSpacing(const std::vector<ProbePacket>& video, double i
   for (size_t i = 1; i < pts.size(); ++i) {
     const int64_t d = pts[i] - pts[i - 1];
     const double n = std::max(1.0, std::round(static_cast<double>(d) / interval_ms));
-    if (std::abs(static_cast<double>(d) - n * interval_ms) <= tolerance_ms) ++s.on_grid;
+    const double deviation = std::abs(static_cast<double>(d) - n * interval_ms);
+    if (deviation <= tolerance_ms) ++s.on_grid;
+    s.deviations_ms.push_back(deviation);
     s.dropped += static_cast<int64_t>(n) - 1;
     s.shortest_ms = s.spacings == 0 ? d : std::min(s.shortest_ms, d);
     s.longest_ms = s.spacings == 0 ? d : std::max(s.longest_ms, d);
     ++s.spacings;
   }
+  std::sort(s.deviations_ms.begin(), s.deviations_ms.end());
   return s;
+}
+
+double FrameSpacing::Deviation(double share) const {
+  if (deviations_ms.empty()) return 0;
+  const double at = std::clamp(share, 0.0, 1.0) * static_cast<double>(deviations_ms.size() - 1);
+  return deviations_ms[static_cast<size_t>(std::ceil(at))];
 }
 
 std::string MissingPeers() {

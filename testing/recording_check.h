@@ -63,7 +63,11 @@ struct FrameSpacing {
   int64_t dropped = 0;
   int64_t shortest_ms = 0;
   int64_t longest_ms = 0;
+  // |spacing - n intervals| of every spacing, in ascending order.
+  std::vector<double> deviations_ms;
   double OnGridShare() const { return spacings ? static_cast<double>(on_grid) / spacings : 0; }
+  // The deviation that `share` (0..1) of the spacings do not exceed.
+  double Deviation(double share) const;
 };
 FrameSpacing MeasureFrameSpacing(const std::vector<ProbePacket>& video, double interval_ms,
                                  double tolerance_ms = 10);

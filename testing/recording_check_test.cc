@@ -92,6 +92,8 @@ TEST_F(RecordingCheckTest, FramesOffTheFrameRateGridPass) {
   EXPECT_EQ(s.dropped, 2);
   EXPECT_EQ(s.shortest_ms, 23);
   EXPECT_EQ(s.longest_ms, 98);
+  EXPECT_EQ(s.Deviation(0.5), 0);
+  EXPECT_EQ(s.Deviation(1), 27);  // 23 ms against 50
 }
 
 TEST_F(RecordingCheckTest, RepeatedDecodeTimeFails) {
