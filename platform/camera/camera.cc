@@ -736,9 +736,12 @@ void CaptureSession::Generate() {
     }
     const int64_t period_us =
         duration.timescale > 0 ? duration.value * 1000000 / duration.timescale : 33333;
-    next += std::chrono::microseconds(period_us > 0 ? period_us : 33333);
+    const std::chrono::microseconds period(period_us > 0 ? period_us : 33333);
+    next += period;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now - std::chrono::milliseconds(100)) next = now;  // fell far behind
+    // Fell far behind: the ticks that passed are skipped, keeping the cadence,
+    // so a late thread leaves a gap rather than shifted times.
+    if (next < now - std::chrono::milliseconds(100)) next += ((now - next) / period) * period;
     std::unique_lock<std::mutex> lock(run_mu_);
     if (run_cv_.wait_until(lock, next, [this] { return stop_; })) break;
   }
