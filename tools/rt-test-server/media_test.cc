@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "publish/testing/rtmp_server_helper.h"
 #include "tools/rt-test-server/aac_config.h"
 #include "tools/rt-test-server/h264_depacketizer.h"
 #include "tools/rt-test-server/mini_sdp.h"
@@ -96,10 +99,13 @@ struct HandServer {
   std::vector<std::pair<Bytes, sockaddr_in>> out;
   std::unique_ptr<Server> server;
   sockaddr_in from{};
-  explicit HandServer(const std::string& accept = "96=h264,101=rtx:96", bool nack = true) {
+  explicit HandServer(const std::string& accept = "96=h264,101=rtx:96", bool nack = true,
+                      const std::string& record_dir = "", const LinkSettings& downlink = {}) {
     ServerOptions o;
     o.clock = &clock;
     o.nack = nack;
+    o.record_dir = record_dir;
+    o.downlink = downlink;
     std::string error;
     EXPECT_TRUE(ParseAcceptPts(accept, &o.accept, &error)) << error;
     o.send_hook = [this](const Bytes& b, const sockaddr_in& to) { out.push_back({b, to}); };
@@ -292,6 +298,99 @@ TEST(MediaPathTest, PublishTakesTracksAndTheGrantedTransportWideId) {
   m.In(PubRequest(100, "live/y", 1));
   m.In(Rtp(100, 1, 1000, 0x0B, true, Hex(kIdr)));
   EXPECT_EQ(m.Stream(0x0B).frames, 1u);
+}
+
+std::vector<std::string> Recorded(Server& s) {
+  std::vector<std::string> v;
+  for (const Event& e : s.Events())
+    if (e.kind == "record") v.push_back(e.detail);
+  return v;
+}
+
+Bytes Stop(uint16_t msg_id, const std::string& url) {
+  SignalHeader sh;
+  sh.type = kStop;
+  sh.msg_id = msg_id;
+  return BuildSignal(sh, TlvWriter().Text(3, url).U16(1, 0).bytes());
+}
+
+TEST(MediaPathTest, EachPublishRecordsItsOwnFileUntilItEnds) {
+  avcore::testing::TempDir dir("lumen_rtts_pubs_");
+  const std::string rec = dir.path() + "/rec";
+  HandServer h("", true, rec);
+  const Bytes aac = Hex("21 10 05 00 a0 19");
+  auto audio = [&](uint16_t seq) { h.In(Rtp(97, seq, seq * 1024u, 0x0A, true, aac)); };
+  h.In(PubRequest(100, "live/x"));
+  audio(1);
+  audio(2);
+  h.In(Stop(101, "live/x"));  // the client's unpublish
+  EXPECT_EQ(Recorded(*h.server), (std::vector<std::string>{rec + "/rec-001.mkv"}));
+  h.In(PubRequest(102, "live/x"));
+  audio(3);
+  h.In(PubRequest(103, "live/x"));  // a new PUB for the same URL ends the one before
+  EXPECT_EQ(Recorded(*h.server).size(), 2u);
+  audio(4);
+  h.server->SendStop("live/x");  // the server's stop
+  EXPECT_EQ(Recorded(*h.server).size(), 3u);
+  h.In(PubRequest(104, "live/x"));
+  audio(5);
+  SignalHeader disc;
+  disc.type = kDisc;
+  disc.msg_id = 105;
+  h.In(BuildSignal(disc, TlvWriter().U16(1, 0).bytes()));  // the client's disconnect
+  h.In(PubRequest(106, "live/x"));
+  audio(6);
+  h.server->Stop();
+  std::vector<std::string> files = Recorded(*h.server);
+  ASSERT_EQ(files.size(), 5u);
+  for (const std::string& f : files) {
+    struct stat st;
+    EXPECT_EQ(stat(f.c_str(), &st), 0) << f;
+  }
+  EXPECT_EQ(files.back(), rec + "/rec-005.mkv");
+  int audio_frames = 0;
+  for (const StreamStats& s : h.server->Stats().finished_streams) audio_frames += s.video ? 0 : static_cast<int>(s.frames);
+  EXPECT_EQ(audio_frames, 6);
+}
+
+TEST(MediaPathTest, DownlinkShapingDelaysAndDropsFeedback) {
+  LinkSettings delayed;
+  delayed.delay_ms = 80;
+  HandServer h("96=h264", false, "", delayed);
+  h.In(Rtp(96, 1, 1000, 7, true, Hex(kIdr)));
+  h.Step(500000);  // the report is due now, and leaves 80 ms later
+  EXPECT_EQ(h.Count(201, 1), 0);
+  h.Step(79000);
+  EXPECT_EQ(h.Count(201, 1), 0);
+  h.Step(1000);
+  EXPECT_EQ(h.Count(201, 1), 1);
+  LinkSettings lossy;
+  lossy.loss = 1.0;
+  HandServer g("96=h264", false, "", lossy);
+  g.In(Rtp(96, 1, 1000, 7, true, Hex(kIdr)));
+  g.Step(2000000);
+  EXPECT_TRUE(g.out.empty());
+  EXPECT_GT(g.server->Stats().downlink.dropped_loss, 0u);
+}
+
+TEST(MediaPathTest, SenderReportGivesLsrAndDlsrAndRtcpIsCounted) {
+  HandServer h("96=h264", false);
+  h.In(Rtp(96, 1, 1000, 7, true, Hex(kIdr)));
+  // SR of SSRC 7 with NTP 0x0001020304050607, then SDES and an APP-less BYE.
+  h.In(Hex("80 c8 00 06 00 00 00 07 00 01 02 03 04 05 06 07 00 00 03 e8 00 00 00 01 00 00 00 04 "
+           "81 ca 00 02 00 00 00 07 01 01 78 00"));
+  h.In(Hex("81 cb 00 01 00 00 00 07"));
+  h.Step(500000);
+  ServerStats s = h.server->Stats();
+  EXPECT_EQ(s.sender_reports, 1u);
+  EXPECT_EQ(s.sdes, 1u);
+  EXPECT_EQ(s.byes, 1u);
+  Bytes rr;
+  for (auto& [b, to] : h.out)
+    if (b.size() >= 32 && b[1] == 201) rr = b;
+  ASSERT_FALSE(rr.empty());
+  EXPECT_EQ(Get32(&rr[24]), 0x02030405u);  // LSR: the middle of the NTP time
+  EXPECT_EQ(Get32(&rr[28]), 32768u);       // DLSR: 0.5 s in 1/65536 s
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tools/rt-test-server/recording.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -48,6 +51,17 @@ void ProbeSize(const Bytes& annexb, int* w, int* h) {
 
 }  // namespace
 
+bool MakeDirs(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    if (i < path.size()) cur += path[i];
+  }
+  return true;
+}
+
 Recording::Recording(RecordingConfig config) : config_(std::move(config)) {}
 
 Recording::~Recording() { Finish(); }
@@ -60,6 +74,9 @@ void Recording::Fail(const std::string& what, int err) {
 }
 
 bool Recording::WriteHeader(const H264Frame* key) {
+  size_t slash = config_.path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(config_.path.substr(0, slash)))
+    return Fail("cannot make the directory of " + config_.path, 0), false;
   int err = avformat_alloc_output_context2(&oc_, nullptr, "matroska", config_.path.c_str());
   if (err < 0 || !oc_) {
     Fail("cannot make the output context", err);

@@ -16,6 +16,9 @@ struct AVStream;
 
 namespace rtts {
 
+// mkdir -p.
+bool MakeDirs(const std::string& path);
+
 struct RecordingConfig {
   std::string path;          // .mkv
   std::string annexb_path;   // empty: no dump

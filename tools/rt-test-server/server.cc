@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "platform/thread/thread.h"
+#include "tools/rt-test-server/recording.h"
 #include "tools/rt-test-server/server_impl.h"
 
 extern "C" {
@@ -40,17 +41,6 @@ int64_t ThreadCpuUs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-bool MakeDirs(const std::string& path) {
-  std::string cur;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    if (i < path.size()) cur += path[i];
-  }
-  return true;
 }
 
 }  // namespace

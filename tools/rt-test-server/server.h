@@ -103,7 +103,8 @@ struct StreamStats {
 
 struct ServerStats {
   uint64_t datagrams = 0, malformed = 0, signaling = 0, rtcp_in = 0, rtp_in = 0, unknown_rtp = 0;
-  uint64_t padding = 0, sender_reports = 0;
+  uint64_t padding = 0;
+  uint64_t sender_reports = 0, sdes = 0, byes = 0, rtcp_other = 0;  // what the client's RTCP held
   uint64_t acks_sent = 0, answers_sent = 0, rr_sent = 0, nack_sent = 0, pli_sent = 0, twcc_sent = 0;
   uint64_t twcc_numbers = 0;      // transport-wide numbers received
   LinkCounters uplink, downlink;

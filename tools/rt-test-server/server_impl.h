@@ -49,6 +49,7 @@ struct MediaStream {
   uint32_t frame_ts = 0;
   bool waiting_key = true;           // drop frames until a key frame
   bool next_broken = false;          // packets lost before the next frame opened
+  int64_t first_packet_us = INT64_MIN;
   int64_t last_packet_us = 0;
   int64_t last_pli_us = INT64_MIN;
   // time stamps relative to the first frame

@@ -16,6 +16,7 @@ constexpr size_t kMaxTwccPeers = 16;
 constexpr size_t kMaxFramePackets = 20000;
 constexpr int64_t kPliMinGapUs = 250000;
 constexpr int64_t kPliWaitingGapUs = 500000;
+constexpr int64_t kPliFirstWaitUs = 200000;
 constexpr int64_t kNackGapUs = 10000;
 
 uint64_t AddrKey(const sockaddr_in& a) {
@@ -33,6 +34,9 @@ std::string RecordPath(const std::string& dir, int number, const char* ext) {
 void Server::Impl::OnRtcp(const uint8_t* p, size_t n, int64_t now) {
   ClientRtcp c;
   if (!ParseClientRtcp(p, n, &c)) ++stats.malformed;
+  stats.sdes += static_cast<uint64_t>(c.sdes);
+  stats.byes += static_cast<uint64_t>(c.bye);
+  stats.rtcp_other += static_cast<uint64_t>(c.other);
   for (const SenderReportInfo& sr : c.sender_reports) {
     ++stats.sender_reports;
     auto it = streams.find(sr.ssrc);
@@ -297,6 +301,7 @@ void Server::Impl::OnRtp(const Datagram& d, int64_t now) {
     }
   }
   s->source = d.peer;
+  if (s->first_packet_us == INT64_MIN) s->first_packet_us = d.deliver_us;
   s->last_packet_us = d.deliver_us;
   s->rx.Insert(seq, v.ts, v.marker, payload, size, d.deliver_us, rtx);
   ReleaseStream(*s, now, false);
@@ -434,7 +439,9 @@ void Server::Impl::MediaTimers(int64_t now) {
         SendFeedback(BuildNack(options.ssrc, ssrc, seqs), FeedbackTarget(s), now);
       }
     }
-    if (s.video && s.waiting_key && s.rx.counters().packets > 0 &&
+    // While waiting for a key frame (a stream that starts with one gets the
+    // time to deliver it first).
+    if (s.video && s.waiting_key && s.first_packet_us != INT64_MIN && now - s.first_packet_us >= kPliFirstWaitUs &&
         (s.last_pli_us == INT64_MIN || now - s.last_pli_us >= kPliWaitingGapUs) &&
         now - s.last_packet_us < 2000000)
       SendPli(s, now, "waiting for a key frame");
