@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "publish/testing/rtmp_server_helper.h"
@@ -93,12 +92,12 @@ TEST(FeedbackIntegrationTest, TsharkDissectsEveryFeedbackPacketCleanly) {
   // tshark's reading of the transport-wide feedback lists every number sent
   // as received, and no other.
   std::set<int> received;
-  std::regex seq_line(R"(Recv Delta: 0x[0-9a-f]+ [^\[\n]*\[seq: (\d+)\])");
-  std::smatch m;
-  std::string::const_iterator it = text.begin();
-  while (std::regex_search(it, text.cend(), m, seq_line)) {
-    received.insert(std::stoi(m[1]));
-    it = m.suffix().first;
+  const std::string tag = "[seq: ";
+  for (size_t at = text.find("Recv Delta: 0x"); at != std::string::npos; at = text.find("Recv Delta: 0x", at + 1)) {
+    size_t line_end = text.find('\n', at);
+    size_t seq = text.find(tag, at);
+    if (seq == std::string::npos || seq > line_end) continue;
+    received.insert(atoi(text.c_str() + seq + tag.size()));
   }
   EXPECT_EQ(received, sent) << text.substr(0, 3000);
   if (HasFailure()) {

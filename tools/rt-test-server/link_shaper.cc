@@ -6,6 +6,11 @@
 #include <climits>
 
 namespace rtts {
+namespace {
+
+constexpr size_t kMaxInFlight = 200000;  // datagrams held by the delay at most
+
+}  // namespace
 
 int64_t MonotonicClock::NowUs() {
   timespec ts;
@@ -51,6 +56,10 @@ bool LinkShaper::Submit(Datagram d) {
   const double reorder_draw = reorder_rng_.Uniform();
   if (s.loss > 0 && loss_draw < s.loss) {
     ++counters_.dropped_loss;
+    return false;
+  }
+  if (queue_.size() >= kMaxInFlight) {
+    ++counters_.dropped_queue;
     return false;
   }
   int64_t departure = now;

@@ -7,6 +7,7 @@ namespace {
 
 constexpr int64_t kMaxJump = 3000;     // further ahead than this restarts the stream
 constexpr size_t kMaxHeld = 20000;     // packets held at most
+constexpr size_t kMaxHeldBytes = 32 << 20;
 constexpr size_t kGivenUpMemory = 4096;
 
 }  // namespace
@@ -38,10 +39,14 @@ ReceiveStream::Result ReceiveStream::Insert(uint16_t seq, uint32_t ts, bool mark
       ++counters_.duplicates;
       return kDuplicate;
     }
-    if (ext > max_ext_ + kMaxJump || buffer_.size() >= kMaxHeld) {
+    if (ext > max_ext_ + kMaxJump || buffer_.size() >= kMaxHeld || held_bytes_ + size > kMaxHeldBytes) {
       // The sender jumped (or the buffer is full): hand on what is held, count
       // the skipped numbers lost and go on from here.
       Drain(&pending_);
+      if (ext <= max_ext_) {
+        ++counters_.late;
+        return kLate;
+      }
       int64_t skipped = std::min<int64_t>(ext - max_ext_ - 1, 65535);
       if (skipped > 0) {
         counters_.lost += static_cast<uint64_t>(skipped);
@@ -81,6 +86,7 @@ ReceiveStream::Result ReceiveStream::Insert(uint16_t seq, uint32_t ts, bool mark
     have_transit_ = true;
   }
   MediaPacket& p = buffer_[ext];
+  held_bytes_ += size;
   p.ext_seq = ext;
   p.ts = ts;
   p.marker = marker;
@@ -114,6 +120,7 @@ void ReceiveStream::Release(int64_t now_us, std::vector<Released>* out) {
     if (it != buffer_.end()) {
       Released r;
       r.packet = std::move(it->second);
+      held_bytes_ -= r.packet.payload.size();
       buffer_.erase(it);
       out->push_back(std::move(r));
       ++next_release_;
@@ -136,6 +143,7 @@ void ReceiveStream::Drain(std::vector<Released>* out) {
     if (it != buffer_.end()) {
       Released r;
       r.packet = std::move(it->second);
+      held_bytes_ -= r.packet.payload.size();
       buffer_.erase(it);
       out->push_back(std::move(r));
     } else {

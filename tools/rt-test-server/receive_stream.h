@@ -95,6 +95,7 @@ class ReceiveStream {
   int64_t max_ext_ = 0;
   int64_t next_release_ = 0;
   std::map<int64_t, MediaPacket> buffer_;
+  size_t held_bytes_ = 0;
   std::map<int64_t, Missing> missing_;
   std::vector<Released> pending_;  // handed on at the next release
   std::set<int64_t> given_up_;   // recent numbers given up, to tell late from repeated

@@ -140,5 +140,22 @@ TEST(ReceiveStreamTest, AJumpAheadStartsAfreshWithoutLosingHeldPackets) {
   EXPECT_EQ(f.Order(), (std::vector<int64_t>{10, -1, 12, -19987, 20000, 20001}));
 }
 
+TEST(ReceiveStreamTest, WhatItHoldsStaysBounded) {
+  ReceiveConfig c;
+  ReceiveStream rx(1, c);
+  std::vector<uint8_t> big(60000, 0x41);
+  std::vector<Released> out;
+  // Holes that never fill keep everything after them held; the bytes held
+  // stay under the bound, the rest is handed on as given up.
+  for (int i = 0; i < 2000; ++i) {
+    rx.Insert(static_cast<uint16_t>(2 * i), 0, false, big.data(), big.size(), 1000000, false);
+    ASSERT_LE(rx.held() * big.size(), 32u << 20);
+  }
+  rx.Release(1000000, &out);
+  size_t handed = 0;
+  for (const Released& r : out) handed += !r.lost;
+  EXPECT_EQ(handed + rx.held(), 2000u);
+}
+
 }  // namespace
 }  // namespace rtts

@@ -15,6 +15,7 @@ namespace rtts {
 namespace {
 
 constexpr size_t kMaxPendingAudio = 3000;  // about a minute at 48 kHz
+constexpr size_t kMaxPendingAudioBytes = 16 << 20;
 
 bool SetExtradata(AVCodecParameters* par, const Bytes& b) {
   par->extradata = static_cast<uint8_t*>(av_mallocz(b.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -121,6 +122,7 @@ bool Recording::WriteHeader(const H264Frame* key) {
   header_written_ = true;
   for (auto& [bytes, ts] : pending_audio_) WriteAudio(bytes.data(), bytes.size(), ts);
   pending_audio_.clear();
+  pending_audio_bytes_ = 0;
   return true;
 }
 
@@ -144,12 +146,13 @@ void Recording::AddAudio(const uint8_t* p, size_t n, int64_t ts) {
   if (finished_ || failed() || !config_.audio || n == 0) return;
   if (!header_written_) {
     if (config_.video) {
-      if (pending_audio_.size() >= kMaxPendingAudio) {
+      if (pending_audio_.size() >= kMaxPendingAudio || pending_audio_bytes_ + n > kMaxPendingAudioBytes) {
         // No video key frame in all that time: start without video.
         config_.video = false;
         if (!WriteHeader(nullptr)) return;
       } else {
         pending_audio_.push_back({Bytes(p, p + n), ts});
+        pending_audio_bytes_ += n;
         return;
       }
     } else if (!WriteHeader(nullptr)) {

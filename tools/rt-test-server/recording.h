@@ -68,6 +68,7 @@ class Recording {
   bool finished_ = false;
   std::string error_;
   std::vector<std::pair<Bytes, int64_t>> pending_audio_;
+  size_t pending_audio_bytes_ = 0;
   int64_t last_video_dts_ = INT64_MIN;
   int64_t last_audio_dts_ = INT64_MIN;
   int video_frames_ = 0;

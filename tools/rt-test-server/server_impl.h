@@ -44,6 +44,7 @@ struct MediaStream {
   sockaddr_in source{};
   // frame assembly (video)
   std::vector<MediaPacket> frame;
+  size_t frame_bytes = 0;
   bool frame_open = false;
   bool frame_broken = false;
   uint32_t frame_ts = 0;

@@ -12,6 +12,8 @@ namespace rtts {
 namespace {
 
 constexpr size_t kMaxStreams = 64;
+constexpr size_t kMaxPublishes = 64;
+constexpr size_t kMaxFrameBytes = 16 << 20;
 constexpr size_t kMaxTwccPeers = 16;
 constexpr size_t kMaxFramePackets = 20000;
 constexpr int64_t kPliMinGapUs = 250000;
@@ -98,6 +100,7 @@ void Server::Impl::StartPublish(const StreamRequest& req, const std::vector<ExtP
   for (auto& [id, p] : publishes)
     if (p->signaled && p->url == req.url) same.push_back(id);
   for (int id : same) EndPublish(id, "new publish");
+  while (publishes.size() >= kMaxPublishes) EndPublish(publishes.begin()->first, "too many publishes");
   auto p = std::make_unique<Publish>();
   p->id = next_publish_id++;
   p->url = req.url;
@@ -210,7 +213,7 @@ MediaStream* Server::Impl::StreamFor(const RtpView& v, const Datagram& d, bool* 
     // The media stream of the repaired payload type from the same source.
     for (auto& [ssrc, s] : streams) {
       if (s->pt == a->second.apt && AddrKey(s->source) == AddrKey(d.peer)) {
-        rtx_ssrc[v.ssrc] = ssrc;
+        if (rtx_ssrc.size() < kMaxStreams) rtx_ssrc[v.ssrc] = ssrc;
         *rtx = true;
         if (v.payload_size >= 2) *orig_seq = static_cast<uint16_t>(v.payload[0] << 8 | v.payload[1]);
         return s.get();
@@ -361,15 +364,18 @@ void Server::Impl::OnReleased(MediaStream& s, Released& r, int64_t now) {
     s.frame_broken = s.next_broken;
     s.next_broken = false;
     s.frame.clear();
+    s.frame_bytes = 0;
   } else if (s.next_broken) {
     s.next_broken = false;  // the loss was inside this frame
   }
-  if (s.frame.size() >= kMaxFramePackets) {
+  const bool marker = pkt.marker;
+  if (s.frame.size() >= kMaxFramePackets || s.frame_bytes + pkt.payload.size() > kMaxFrameBytes) {
     s.frame_broken = true;
   } else {
+    s.frame_bytes += pkt.payload.size();
     s.frame.push_back(std::move(pkt));
   }
-  if (s.frame.back().marker) FinishFrame(s, now);
+  if (marker) FinishFrame(s, now);
 }
 
 void Server::Impl::FinishFrame(MediaStream& s, int64_t now) {
@@ -377,6 +383,7 @@ void Server::Impl::FinishFrame(MediaStream& s, int64_t now) {
   s.frame_open = false;
   std::vector<MediaPacket> pkts = std::move(s.frame);
   s.frame.clear();
+  s.frame_bytes = 0;
   auto drop = [&](const char* why) {
     ++s.dropped_frames;
     s.waiting_key = true;

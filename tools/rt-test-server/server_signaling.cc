@@ -154,7 +154,7 @@ void Server::Impl::OnSignal(const uint8_t* p, size_t n, const sockaddr_in& from,
       Dispatch(m, now);
     }
   } else {
-    if (rx.store.size() < 1000) rx.store.emplace(sn, Bytes(p, p + n));
+    if (rx.store.size() < 256) rx.store.emplace(sn, Bytes(p, p + n));  // the client holds 256 at most
     SendAckFor(sn, false, now);
     rx.last = sn;
   }
