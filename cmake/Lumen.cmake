@@ -29,6 +29,8 @@ endif()
 
 define_property(GLOBAL PROPERTY LUMEN_LIBRARIES
   BRIEF_DOCS "static subsystem libraries" FULL_DOCS "linked whole into liblumen")
+define_property(GLOBAL PROPERTY LUMEN_PKG_MODULES
+  BRIEF_DOCS "pkg-config modules of the libraries" FULL_DOCS "private requirements of lumen.pc")
 
 function(lumen_apply_flags target)
   target_compile_options(${target} PRIVATE ${LUMEN_WARNINGS} ${LUMEN_COMMON_FLAGS})
@@ -46,6 +48,7 @@ function(lumen_library subsystem)
   foreach(pkg IN LISTS L_PKG)
     pkg_check_modules(PKG_${pkg} REQUIRED IMPORTED_TARGET ${pkg})
     target_link_libraries(${target} PUBLIC PkgConfig::PKG_${pkg})
+    set_property(GLOBAL APPEND PROPERTY LUMEN_PKG_MODULES ${pkg})
   endforeach()
   lumen_apply_flags(${target})
   set_property(GLOBAL APPEND PROPERTY LUMEN_LIBRARIES ${target})
@@ -89,7 +92,7 @@ endfunction()
 function(lumen_shared_library)
   get_property(libs GLOBAL PROPERTY LUMEN_LIBRARIES)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/lumen_version.cc
-    CONTENT "extern \"C\" const char* lumen_version() { return \"0.1.0\"; }\n")
+    CONTENT "extern \"C\" const char* lumen_version() { return \"${PROJECT_VERSION}\"; }\n")
   # Every object of every subsystem library goes in once; linking the
   # libraries as well brings their own dependencies (pkg-config, threads)
   # without pulling duplicate members, since nothing is left undefined.
