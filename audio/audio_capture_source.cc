@@ -101,17 +101,7 @@ void AudioCaptureSource::ProcessFrame(webrtc::AudioFrame* frame) {
   frame->sample_rate_hz_ = sample_rate_;
   int16_t* data = frame->mutable_data();
   const int32_t count = static_cast<int32_t>(std::min(samples_per_frame_, kMaxFrameSamples));
-  bool processed = false;
-  if (apm_ready_) {
-    int32_t out_count = 0;
-    const int result = CorvanAP_ProcessCaptureAudio(apm_, buffer_, count, data, &out_count);
-    if (result != 0 || out_count != count) {
-      CAP_LOG(LS_WARNING, "AudioCaptureSource", "apm process error, %d, outlen %d", result,
-              out_count);
-    } else {
-      processed = true;
-    }
-  }
+  const bool processed = apm_ready_ && RunEngine(data, static_cast<size_t>(count));
   if (!processed) std::memcpy(data, buffer_, static_cast<size_t>(count) * sizeof(int16_t));
   if (effects_ready_ && (voice_changer_mode_ != 0 || reverb_mode_ != 0)) {
     std::memcpy(buffer_, data, static_cast<size_t>(count) * sizeof(int16_t));
@@ -123,6 +113,34 @@ void AudioCaptureSource::ProcessFrame(webrtc::AudioFrame* frame) {
     }
   }
   ApplyVolume(frame);
+}
+
+bool AudioCaptureSource::RunEngine(int16_t* data, size_t count) {
+  int32_t out_count = 0;
+  const int result = CorvanAP_ProcessCaptureAudio(apm_, buffer_, static_cast<int32_t>(count),
+                                                  engine_out_, &out_count);
+  const size_t produced = out_count > 0 ? static_cast<size_t>(out_count) : 0;
+  if (result != 0 || produced > kProcessedCapacity - processed_count_) {
+    CAP_LOG(LS_WARNING, "AudioCaptureSource", "apm process error, %d, outlen %d", result,
+            out_count);
+    return false;
+  }
+  std::memcpy(processed_ + processed_count_, engine_out_, produced * sizeof(int16_t));
+  processed_count_ += produced;
+  if (processed_count_ >= count) {
+    std::memcpy(data, processed_, count * sizeof(int16_t));
+    processed_count_ -= count;
+    std::memmove(processed_, processed_ + count, processed_count_ * sizeof(int16_t));
+    engine_started_ = true;
+    return true;
+  }
+  if (!engine_started_) {
+    // The engine's first output has not come yet: the delay starts the stream.
+    std::memset(data, 0, count * sizeof(int16_t));
+    return true;
+  }
+  CAP_LOG(LS_WARNING, "AudioCaptureSource", "apm process error, %d, outlen %d", result, out_count);
+  return false;
 }
 
 }  // namespace audio_process

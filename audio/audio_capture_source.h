@@ -1,6 +1,9 @@
 #pragma once
 // The microphone source: each frame goes through the processing engine and,
-// with a preset, the voice-effect engine before the volume ramp.
+// with a preset, the voice-effect engine before the volume ramp. The
+// engine's output is queued so that every frame handed on is processed:
+// where the engine answers in larger frames (22050 Hz), the stream starts
+// with silence for that delay once.
 #include <cstdint>
 
 #include "audio/effects/sound_effect_interface.h"
@@ -12,6 +15,7 @@ namespace audio_process {
 class AudioCaptureSource : public DefaultAudioSource {
  public:
   static constexpr size_t kMaxFrameSamples = 960;
+  static constexpr size_t kProcessedCapacity = 4 * kMaxFrameSamples;
 
   AudioCaptureSource(int32_t type, int32_t source_id, int32_t sample_rate, int32_t channels,
                      int32_t scene, int32_t buffer_factor);
@@ -27,6 +31,9 @@ class AudioCaptureSource : public DefaultAudioSource {
 
  private:
   bool EnsureEffects();
+  // Runs the engine on the processing buffer; true when `data` received a
+  // whole frame of processed samples (or start-up silence).
+  bool RunEngine(int16_t* data, size_t count);
 
   CorvanAPHandle* apm_ = nullptr;
   bool apm_ready_ = false;
@@ -35,6 +42,11 @@ class AudioCaptureSource : public DefaultAudioSource {
   bool denoise_on_ = false;
   int32_t scene_;
   int16_t buffer_[kMaxFrameSamples] = {};
+  // Processed samples not handed on yet, oldest first.
+  int16_t processed_[kProcessedCapacity] = {};
+  size_t processed_count_ = 0;
+  int16_t engine_out_[2 * kMaxFrameSamples] = {};
+  bool engine_started_ = false;
   int32_t voice_changer_mode_ = 0;
   int32_t reverb_mode_ = 0;
 };

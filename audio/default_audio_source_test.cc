@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "apm/apm_testing.h"
 #include "audio/audio_capture_source.h"
 #include "audio/audio_process_mixer.h"
 #include "audio/audio_test_util.h"
@@ -177,7 +182,13 @@ TEST(AudioSourceTest, OversizedFramesAreSplit) {
 
 TEST(AudioSourceTest, MicrophoneWithoutEngines) {
   LogLines log;
-  AudioCaptureSource mic(0, 0, 16000, 1, 1, 8);
+  std::unique_ptr<AudioCaptureSource> source;
+  {
+    // The processing engine cannot be created: its first allocation fails.
+    corvan_apm::ScopedAllocationFailure no_engine(0);
+    source = std::make_unique<AudioCaptureSource>(0, 0, 16000, 1, 1, 8);
+  }
+  AudioCaptureSource& mic = *source;
   EXPECT_EQ(log.Count("apm create failed!"), 1);
   EXPECT_FALSE(mic.IsDenoiseOn());
   mic.SetDenoise(true);
@@ -195,6 +206,119 @@ TEST(AudioSourceTest, MicrophoneWithoutEngines) {
   EXPECT_FALSE(mic.HasFullFrame());
   ASSERT_EQ(mic.GetAudioFrameWithInfo(16000, &f), Info::kNormal);
   ASSERT_EQ(mic.GetAudioFrameWithInfo(16000, &f), Info::kError);
+}
+
+// Best-fit sine of free amplitude and phase at `freq`.
+struct Fit {
+  double amplitude;
+  double residual_rms;
+};
+
+Fit FitTone(const std::vector<double>& x, double freq, double rate) {
+  const double w = 2 * M_PI * freq / rate;
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double s = std::sin(w * n), c = std::cos(w * n);
+    ss += s * s;
+    cc += c * c;
+    sc += s * c;
+    xs += x[n] * s;
+    xc += x[n] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det;
+  const double b = (xc * ss - xs * sc) / det;
+  double res = 0;
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double e = x[n] - a * std::sin(w * n) - b * std::cos(w * n);
+    res += e * e;
+  }
+  return {std::hypot(a, b), std::sqrt(res / x.size())};
+}
+
+// Runs a 1 kHz tone through a microphone source for `seconds`; returns
+// every frame handed on, interleaved.
+std::vector<int16_t> ToneThroughMicrophone(int rate, int channels, int seconds, LogLines& log) {
+  AudioCaptureSource mic(0, 0, rate, channels, 1, 8);
+  EXPECT_EQ(log.Count("apm create failed!"), 0);
+  EXPECT_TRUE(mic.IsDenoiseOn());
+  const size_t per_frame = static_cast<size_t>(rate / 100);
+  std::vector<int16_t> out;
+  webrtc::AudioFrame f;
+  for (size_t frame = 0; frame < static_cast<size_t>(seconds) * 100; ++frame) {
+    auto tone = audio_test::Sine(rate, channels, per_frame, 1000, 8000, frame * per_frame);
+    mic.PushFrame(tone.data(), tone.size() * 2, rate, channels);
+    EXPECT_EQ(mic.GetAudioFrameWithInfo(rate, &f), Info::kNormal);
+    EXPECT_EQ(f.samples_per_channel_, per_frame);
+    out.insert(out.end(), f.data(), f.data() + per_frame * static_cast<size_t>(channels));
+  }
+  return out;
+}
+
+std::vector<double> Channel0(const std::vector<int16_t>& x, int channels, size_t skip) {
+  std::vector<double> out;
+  for (size_t i = skip * static_cast<size_t>(channels); i < x.size(); i += static_cast<size_t>(channels)) {
+    out.push_back(x[i]);
+  }
+  return out;
+}
+
+TEST(AudioSourceTest, MicrophoneRunsThroughTheEngine) {
+  LogLines log;
+  const auto out = Channel0(ToneThroughMicrophone(48000, 1, 1, log), 1, 4800);
+  const Fit fit = FitTone(out, 1000, 48000);
+  EXPECT_NEAR(20 * std::log10(fit.amplitude / 8000), 0.0, 0.5);
+  EXPECT_LT(fit.residual_rms, fit.amplitude * 0.01);
+  EXPECT_EQ(log.Count("apm process error"), 0);
+}
+
+TEST(AudioSourceTest, MicrophoneAt22050HzStaysProcessedAndContinuous) {
+  // The engine takes 20 ms frames at 22050 Hz and answers the 220-sample
+  // frames through its FIFOs. The source starts with that delay once and
+  // then hands on the engine's processed stream without a gap: exactly what
+  // the same engine gives for the tone in whole 441-sample frames.
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    LogLines log;
+    const auto out = ToneThroughMicrophone(22050, channels, 10, log);
+    EXPECT_EQ(log.Count("apm process error"), 0);
+
+    CorvanAPHandle* ref = CorvanAP_Create(0, 1, 1, 0);
+    ASSERT_EQ(CorvanAP_Init(ref, channels, 0, 22050, 22050, 22050), 0);
+    for (int id : {301, 305, 201}) {
+      uint8_t v = 1;
+      CorvanAP_SetConfig(ref, id, &v);
+    }
+    for (auto [id, value] : {std::pair{302, 2}, {303, 1}, {304, 9}, {306, 5}, {202, 2}}) {
+      CorvanAP_SetConfig(ref, id, &value);
+    }
+    const size_t block = 441 * static_cast<size_t>(channels);
+    std::vector<int16_t> want;
+    for (size_t frame = 0; want.size() < out.size(); ++frame) {
+      auto tone = audio_test::Sine(22050, channels, 441, 1000, 8000, frame * 441);
+      std::vector<int16_t> o(block);
+      int32_t n = 0;
+      ASSERT_EQ(CorvanAP_ProcessCaptureAudio(ref, tone.data(), static_cast<int32_t>(block),
+                                             o.data(), &n), 0);
+      want.insert(want.end(), o.begin(), o.end());
+    }
+    CorvanAP_Destroy(ref);
+
+    const size_t frame = 220 * static_cast<size_t>(channels);
+    size_t delay = 0;
+    while (delay < out.size() &&
+           std::all_of(out.begin() + static_cast<long>(delay),
+                       out.begin() + static_cast<long>(delay + frame),
+                       [](int16_t v) { return v == 0; })) {
+      delay += frame;
+    }
+    EXPECT_LE(delay, 2 * frame);  // the start-up delay, once
+    for (size_t i = delay; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], want[i - delay]) << "sample " << i;
+    }
+    const Fit fit = FitTone(Channel0(out, channels, 2205), 1000, 22050);
+    EXPECT_NEAR(20 * std::log10(fit.amplitude / 8000), 0.0, 1.0);
+  }
 }
 
 TEST(AudioSourceTest, MixerWrapper) {

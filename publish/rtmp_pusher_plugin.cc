@@ -458,10 +458,18 @@ bool RtmpPusherPlugin::OnIdle() {
   }
   c.total_sent += p->size;
   const bool config = (p->frame_type & 8) != 0;
-  if (c.first_sent_ts == kRtmpUnset) {
-    c.first_sent_ts = p->pts;
-  } else if (!config) {
-    c.pushed_duration_ms = std::max<int64_t>(c.pushed_duration_ms, p->pts - c.first_sent_ts);
+  // Configuration packets keep their raw time: the duration spans the media
+  // packets only, from the earliest time stamp sent (audio may be sent ahead
+  // of an earlier video frame) to the latest.
+  if (!config) {
+    if (c.first_sent_ts == kRtmpUnset) {
+      c.first_sent_ts = p->pts;
+    } else if (p->pts < c.first_sent_ts) {
+      c.pushed_duration_ms += c.first_sent_ts - p->pts;
+      c.first_sent_ts = p->pts;
+    } else {
+      c.pushed_duration_ms = std::max<int64_t>(c.pushed_duration_ms, p->pts - c.first_sent_ts);
+    }
   }
   if (p->frame_type == kPacketAudioFrame) {
     UpdateWindow(c.audio_window, c.audio_upload_bitrate, now, p->size);

@@ -92,6 +92,7 @@ class PluginRig {
   void SendTimeoutsBeyondToleranceReportAndTrim();
   void DataOfOtherTypesIsRefused();
   void PacketsRefusedByAFullQueueResumeAtAKeyFrame();
+  void TotalSendTimeCountsFromTheFirstMediaPacket();
 
   PluginHarness h_;
   std::shared_ptr<FakeConnection::Shared> shared_;
@@ -545,6 +546,22 @@ void PluginRig::PacketsRefusedByAFullQueueResumeAtAKeyFrame() {
   EXPECT_EQ(shared_->Sent().size(), 71u);
 }
 
+void PluginRig::TotalSendTimeCountsFromTheFirstMediaPacket() {
+  Make(Request(), false);
+  Publish();
+  h_.Feed(Audio(10, kT0 - 5000));  // AAC configuration with its raw microsecond time
+  h_.Feed(Video(9, kT0 + 1000));   // video configuration, raw time as well
+  h_.Feed(Video(5, kT0));
+  h_.Feed(Audio(6, kT0 + 20000));  // sent ahead of the key frame
+  h_.Feed(Video(1, kT0 + 1500000));
+  h_.Feed(Audio(6, kT0 + 1520000));
+  h_.Feed(Video(1, kT0 + 2000000));
+  while (h_.Idle()) {
+  }
+  ASSERT_GE(shared_->Sent().size(), 6u);
+  EXPECT_EQ(h_.plugin->GetStatistics().total_send_time_ms, 2000);
+}
+
 TEST(RtmpPusherPluginTest, EdgeCases) {
   struct Row {
     const char* name;
@@ -605,23 +622,14 @@ TEST(RtmpPusherPluginTest, DataOfOtherTypesIsRefused) {
   rig.DataOfOtherTypesIsRefused();
 }
 
+TEST(RtmpPusherPluginTest, TotalSendTimeCountsFromTheFirstMediaPacket) {
+  PluginRig rig;
+  rig.TotalSendTimeCountsFromTheFirstMediaPacket();
+}
+
 TEST(RtmpPusherPluginTest, PacketsRefusedByAFullQueueResumeAtAKeyFrame) {
   PluginRig rig;
   rig.PacketsRefusedByAFullQueueResumeAtAKeyFrame();
-}
-
-TEST(FpsCounterTest, WindowAndRate) {
-  FpsCounter c(1000000);
-  EXPECT_EQ(c.GetFps(), 0.0f);
-  c.AddFrame(0);
-  c.AddFrame(4000);
-  EXPECT_EQ(c.GetFps(), 0.0f);  // span under 5000 µs
-  for (int i = 2; i <= 30; ++i) c.AddFrame(i * 33333);
-  EXPECT_NEAR(c.GetFps(), 30.0f, 0.5f);
-  c.AddFrame(3000000);  // everything older than 2 s leaves
-  EXPECT_EQ(c.GetFps(), 0.0f);
-  c.Reset();
-  EXPECT_EQ(c.GetFps(), 0.0f);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "apm/corvan_apm_internal.h"
+
+namespace corvan_apm {
+
+const ApmStages kDefaultStages = {
+    Aec_Create,
+    Aec_Destory,
+    Aec_Init,
+    Aec_set_config,
+    Aec_SetEnableSpeex,
+    Aec_SetExtendedFilter,
+    Aec_SetRefinedFilter,
+    Aec_SetDelayAgnostic,
+    IsHardAecUsed,
+    Aec_SetReinit,
+    Aec_EnableAudioDump,
+    Aec_ProcessNearend,
+    Aec_GetMetrics,
+    CorvanNs_Create,
+    CorvanNs_Free,
+    CorvanNs_Init,
+    CorvanNs_set_policy,
+    CorvanNs_set_block_mode,
+    CorvanNs_Analyze,
+    CorvanNs_Process,
+    CorvanNs_IsMusic,
+    Corvan_Agc_Create,
+    Corvan_Agc_Init,
+    Corvan_Agc_Set_Config,
+    Corvan_Agc_ProcessCaptureRawAudio,
+    Corvan_Agc_AnalyzeCaptureAudio,
+    Corvan_Agc_ProcessCaptureAudio,
+    Corvan_Agc_GetStatus,
+    Corvan_Agc_Destory,
+    howling_create,
+    howling_init,
+    howling_config,
+    howling_cfg,
+    howling_proc2,
+    howling_get_loopdelay,
+    howling_set_workmode,
+    howling_destroy,
+};
+
+}  // namespace corvan_apm
