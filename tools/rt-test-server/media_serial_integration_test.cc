@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/recording_check.h"
 #include "tools/rt-test-server/aac_config.h"
 #include "tools/rt-test-server/h264_depacketizer.h"
 #include "tools/rt-test-server/server.h"
@@ -95,7 +96,7 @@ TEST(RecordingSerialIntegrationTest, FfmpegPushAndAacStreamAreRecorded) {
   EXPECT_EQ(a["sample_rate"], "48000");
   EXPECT_EQ(a["channels"], "2");
   EXPECT_EQ(a["nb_read_frames"], std::to_string(adts.frames.size()));
-  EXPECT_EQ(testing::DecodeErrors(rec), "");
+  EXPECT_EQ(avcore::testing::CheckDecoding(avcore::testing::ProbeRecording(rec)), "");
 
   // The Annex B dump decodes to the source's frames.
   const std::string dump = o.record_dir + "/rec-001.h264";
@@ -238,7 +239,7 @@ void RunLossy(bool retransmit, int gop, double seconds, uint64_t seed) {
          static_cast<unsigned long long>(st.lost));
   EXPECT_GT(stats.uplink.dropped_loss, 0u);
   EXPECT_EQ(CountVideoFrames(stats.recordings[0]), static_cast<int>(st.frames));
-  EXPECT_EQ(testing::DecodeErrors(stats.recordings[0]), "");
+  EXPECT_EQ(avcore::testing::CheckDecoding(avcore::testing::ProbeRecording(stats.recordings[0])), "");
   if (retransmit) {
     EXPECT_EQ(st.frames, units.size());
     EXPECT_EQ(st.dropped_frames, 0u);

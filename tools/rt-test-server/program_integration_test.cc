@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/recording_check.h"
 #include "tools/rt-test-server/testing/rt_server_process.h"
 #include "tools/rt-test-server/testing/test_peers.h"
 
@@ -45,7 +46,7 @@ TEST(ProgramIntegrationTest, PushedStreamIsRecordedAndQuitFinalisesIt) {
   EXPECT_EQ(v["codec_name"], "h264");
   EXPECT_EQ(v["width"], "320");
   EXPECT_EQ(v["nb_read_frames"], testing::ProbeStream(video, "v")["nb_read_frames"]);
-  EXPECT_EQ(testing::DecodeErrors(file), "");
+  EXPECT_EQ(avcore::testing::CheckDecoding(avcore::testing::ProbeRecording(file)), "");
 }
 
 TEST(ProgramIntegrationTest, CommandsAndBadOptions) {

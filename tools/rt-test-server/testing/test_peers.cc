@@ -238,11 +238,6 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const st
   return m;
 }
 
-std::string DecodeErrors(const std::string& path) {
-  return RunCommand("ffmpeg -nostdin -v error -i '" + path +
-                    "' -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
-}
-
 std::vector<std::string> FrameHashes(const std::string& path) {
   std::string out = RunCommand("ffmpeg -nostdin -v error -i '" + path +
                                "' -map 0:v -fps_mode passthrough -f framemd5 - 2>/dev/null");

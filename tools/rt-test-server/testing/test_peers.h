@@ -64,8 +64,6 @@ std::vector<Bytes> ReadH264AccessUnits(const std::string& path, std::string* err
 
 // ffprobe -count_frames of the first stream of a kind ("v", "a").
 std::map<std::string, std::string> ProbeStream(const std::string& path, const std::string& kind);
-// ffmpeg's error output when decoding every frame (empty: clean).
-std::string DecodeErrors(const std::string& path);
 // The per-frame hashes of the decoded video (framemd5, last field).
 std::vector<std::string> FrameHashes(const std::string& path);
 
