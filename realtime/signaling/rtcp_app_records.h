@@ -371,7 +371,7 @@ struct RtcpAppMessage {
   uint32_t kind = 0;
   uint8_t version = 2;
   uint8_t flags = 0;
-  std::unique_ptr<RtcpAppParam> param;
+  std::shared_ptr<RtcpAppParam> param;  // a handler may keep it
 
   template <class T>
   const T* As() const {

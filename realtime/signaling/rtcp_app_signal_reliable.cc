@@ -172,7 +172,7 @@ int RtcpAppSignalReliable::SendOneMessage(rtc::scoped_refptr<avbase::Buffer> pac
   // always holds the numbers in sending order and a cumulative
   // acknowledgement never releases a message the server has not had.
   if (unsent_.empty() && unacked_.count() < RtcpAppSignalUnackedMsgList::kMaxMsgs) {
-    if (!SendFromRing(packet, length, sn, msg_id, now, tag, quiet)) {
+    if (!SendFromRing(packet, length, sn, msg_id, now, tag, channel, quiet)) {
       NETSDK_LOGW("", "[n_sig][relsig]AddSignalMsg is fail, buffer is full");
       NETSDK_LOGW("", "[n_sig][relsig][send] failed, cache it. msgid %d sn %d", msg_id, sn);
       unsent_.push_back(UnsentMsg{std::move(packet), length, sn, now, tag, msg_id});
@@ -188,11 +188,11 @@ int RtcpAppSignalReliable::SendOneMessage(rtc::scoped_refptr<avbase::Buffer> pac
 
 bool RtcpAppSignalReliable::SendFromRing(const rtc::scoped_refptr<avbase::Buffer>& packet, size_t length,
                                          uint16_t sn, uint16_t msg_id, int64_t create_ms, const std::string& tag,
-                                         bool quiet) {
+                                         int channel, bool quiet) {
   const int index = unacked_.Add(packet, length, sn, msg_id, create_ms, tag);
   if (index < 0) return false;
   if (!quiet) NETSDK_LOGI("", "[n_sig][relsig][inv:%s][send][firsd] send msgid %d sn %d", tag.c_str(), msg_id, sn);
-  SendData(packet->data(), length, 0, tag, msg_id);
+  SendData(packet->data(), length, channel, tag, msg_id);
   // The send may have reset the layer; the slot is ours only while it still holds sn.
   RtcpAppSignalUnackedMsgList::Slot& slot = unacked_.slot(index);
   if (slot.used && slot.sn == sn) {
@@ -497,7 +497,7 @@ void RtcpAppSignalReliable::CheckUnSendMsgsWhenRecvAck() {
   while (!unsent_.empty() && unacked_.count() < RtcpAppSignalUnackedMsgList::kMaxMsgs) {
     UnsentMsg msg = std::move(unsent_.front());
     unsent_.pop_front();
-    if (!SendFromRing(msg.packet, msg.length, msg.sn, msg.msg_id, msg.create_ms, msg.tag, false)) {
+    if (!SendFromRing(msg.packet, msg.length, msg.sn, msg.msg_id, msg.create_ms, msg.tag, 0, false)) {
       NETSDK_LOGW("", "[n_sig][relsig] reliable: unack msgs add msg is fail.");
       unsent_.push_back(std::move(msg));
       break;

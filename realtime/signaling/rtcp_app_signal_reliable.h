@@ -188,7 +188,7 @@ class RtcpAppSignalReliable {
   // Puts a numbered message into the ring and sends it; false when the
   // ring has no room.
   bool SendFromRing(const rtc::scoped_refptr<avbase::Buffer>& packet, size_t length, uint16_t sn,
-                    uint16_t msg_id, int64_t create_ms, const std::string& tag, bool quiet);
+                    uint16_t msg_id, int64_t create_ms, const std::string& tag, int channel, bool quiet);
   void PostTimeout(RtcpAppSignalUnackedMsgList::Slot* slot, int64_t delay_ms);
   void CancelTimeout(RtcpAppSignalUnackedMsgList::Slot* slot);
   bool CheckIsUackQueueHeader(uint16_t sn) const;
