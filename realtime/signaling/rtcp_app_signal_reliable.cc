@@ -18,6 +18,8 @@ constexpr uint8_t kAckSubtype = 30;
 constexpr uint8_t kAppPacketType = 204;
 constexpr uint8_t kReliableBit = 0x10;
 constexpr uint16_t kAckMsgId = 65535;
+// APP header, version, reliable flags, 0, sequence number, kind, message id.
+constexpr size_t kFramedHeaderSize = 20;
 
 // a comes before b in serial order; at exactly half the range the larger
 // value comes later.
@@ -285,6 +287,11 @@ void RtcpAppSignalReliable::OnReceiveData(const uint8_t* packet, size_t length) 
   }
   if (packet[12] != 3) {
     NETSDK_LOGW("", "[n_sig][relsig] this is not support version,version=%d", packet[12]);
+    return;
+  }
+  if (length < kFramedHeaderSize) {
+    // The reliable header (and the message header behind it) is cut short.
+    NETSDK_LOGW("", "[n_sig][relsig] reliable header cut short, len=%d", static_cast<int>(length));
     return;
   }
   if (!(packet[13] & kReliableBit)) {

@@ -345,6 +345,15 @@ TEST_F(ReliableTest, PlainAndShortPacketsPassUntouchedBothWays) {
   v4[12] = 4;
   Receive(v4);
   EXPECT_EQ(out_.received.size(), 4u);
+  // A version-3 packet too short for its framed header is dropped, not read
+  // past its end.
+  for (size_t n : {16u, 17u, 19u}) {
+    Bytes cut = Framed(0, 1);
+    cut.resize(n);
+    Receive(cut);
+  }
+  EXPECT_EQ(out_.received.size(), 4u);
+  EXPECT_EQ(out_.sent.size(), 3u);
   // Short acknowledgements are dropped.
   Receive(Hex("9e cc 00 02 00 00 00 00 41 43 4b 00"));
   EXPECT_EQ(out_.received.size(), 4u);
