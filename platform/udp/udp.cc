@@ -146,18 +146,35 @@ class IoThread {
     for (int k = 0; k < 64; ++k) {
       auto data = std::make_shared<std::vector<uint8_t>>(UdpSocket::kMaxDatagram);
       sockaddr_storage from{};
-      socklen_t from_len = sizeof(from);
-      const ssize_t got = recvfrom(state->fd, data->data(), data->size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      iovec iov{data->data(), data->size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof(from);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      const ssize_t got = recvmsg(state->fd, &msg, MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN, or an error queued by an earlier send (ICMP): nothing to hand on
       }
+      auto received = std::chrono::system_clock::now();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+          received = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+        }
+      }
       data->resize(static_cast<size_t>(got));
       const SocketAddr sender =
-          SocketAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
+          SocketAddr::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
       std::weak_ptr<UdpSocket::State> weak = state;
-      state->queue->Async([weak, data, sender] {
+      state->queue->Async([weak, data, sender, received] {
         std::shared_ptr<UdpSocket::State> s = weak.lock();
         if (!s) return;
         std::shared_ptr<Handler> handler;
@@ -166,7 +183,7 @@ class IoThread {
           if (s->closed) return;
           handler = s->handler;
         }
-        if (handler && *handler) (*handler)(data->data(), data->size(), sender);
+        if (handler && *handler) (*handler)(data->data(), data->size(), sender, received);
       });
     }
   }
@@ -187,6 +204,8 @@ std::shared_ptr<UdpSocket> UdpSocket::Bind(const SocketAddr& local,
   const int fd = socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   g_opened.fetch_add(1);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));  // arrival times from the kernel
   if (bind(fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
     close(fd);
     return nullptr;

@@ -1,8 +1,10 @@
 #pragma once
 // Non-blocking UDP sockets served by one process-wide epoll thread "udp_io":
-// each datagram is handed, with its sender's address, to the socket's queue.
+// each datagram is handed, with its sender's address and the kernel's time of
+// arrival, to the socket's queue.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,7 +37,9 @@ struct SocketAddr {
 class UdpSocket {
  public:
   // Called on the socket's queue; `data` is valid during the call.
-  using Handler = std::function<void(const uint8_t* data, size_t size, const SocketAddr& from)>;
+  // `received` is the wall-clock time the datagram arrived.
+  using Handler = std::function<void(const uint8_t* data, size_t size, const SocketAddr& from,
+                                     std::chrono::system_clock::time_point received)>;
 
   // A socket bound to `local` (port 0: any free port), or to any local
   // address and port of `family` (AF_INET, AF_INET6). Null on failure.

@@ -22,8 +22,12 @@ struct Received {
 class Inbox {
  public:
   UdpSocket::Handler Handler(DispatchQueue* queue) {
-    return [this, queue](const uint8_t* data, size_t size, const SocketAddr& from) {
+    return [this, queue](const uint8_t* data, size_t size, const SocketAddr& from,
+                         std::chrono::system_clock::time_point received) {
       std::lock_guard<std::mutex> l(mu_);
+      const auto age = std::chrono::system_clock::now() - received;
+      EXPECT_GE(age.count(), 0);
+      EXPECT_LT(age, std::chrono::seconds(5));
       items_.push_back({std::string(reinterpret_cast<const char*>(data), size), from.host(),
                         from.port(), queue->IsCurrent()});
       cv_.notify_all();
@@ -124,7 +128,8 @@ TEST(UdpSocketTest, SocketClosedFromItsOwnHandlerAndTheIpv6Loopback) {
   int calls = 0;
   auto local = SocketAddr::FromNumeric("::1", 0);
   ASSERT_TRUE(local);
-  socket = UdpSocket::Bind(*local, queue, [&](const uint8_t*, size_t, const SocketAddr& from) {
+  socket = UdpSocket::Bind(*local, queue, [&](const uint8_t*, size_t, const SocketAddr& from,
+                                               std::chrono::system_clock::time_point) {
     std::lock_guard<std::mutex> l(mu);
     ++calls;
     EXPECT_EQ(from.host(), "::1");
