@@ -142,6 +142,38 @@ TEST(NetworkClockSerialIntegrationTest, NineAssociationsDropAnUntrustyOne) {
   std::printf("dropped after %.3f s\n", Since(start));
 }
 
+// Replies that must not count: a wrong originate stamp, a short datagram, one
+// from another port or another address, none at all. By each server's second
+// query its first reply has long arrived.
+TEST(NetworkClockSerialIntegrationTest, MisbehavingServersGiveNoSample) {
+  using Fault = SntpFixtureServer::Fault;
+  const Fault faults[] = {Fault::kWrongOriginate, Fault::kShortDatagram, Fault::kFromOtherPort,
+                          Fault::kFromOtherAddress, Fault::kSilent};
+  std::vector<std::unique_ptr<SntpFixtureServer>> servers;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < std::size(faults); ++i) {
+    servers.push_back(std::make_unique<SntpFixtureServer>("127.0.0." + std::to_string(i + 1)));
+    ASSERT_TRUE(servers.back()->ok()) << i;
+    servers.back()->SetReply({.offset = 0.02, .stratum = 3, .fault = faults[i]});
+    lines.push_back(servers.back()->HostsLine());
+  }
+  SntpFixtureServer good("127.0.0.6");
+  ASSERT_TRUE(good.ok());
+  good.SetReply({.offset = 0.02, .stratum = 3});
+  lines.push_back(good.HostsLine());
+  NtpHostsDirectory hosts(lines);
+  auto net = ClockFor(hosts);
+  for (auto& server : servers) ASSERT_TRUE(server->WaitForRequests(2, 10000ms)) << server->address();
+  ASSERT_TRUE(WaitUntil([&] { return net->networkMaxDiff() != 0.0; }, 5000ms));
+  EXPECT_NEAR(net->networkOffset(), 0.02, 0.002);  // the well-behaved one
+  for (const auto& a : net->associations()) {
+    if (a->server() == "127.0.0.6") continue;
+    SCOPED_TRACE(a->server());
+    EXPECT_FALSE(a->active());
+    EXPECT_EQ(Count(a->fifoQueue()), 0);
+  }
+}
+
 // Background, foreground, will-terminate and a significant time change.
 TEST(NetworkClockSerialIntegrationTest, LifeCycleNotifications) {
   SntpFixtureServer server("127.0.0.1");

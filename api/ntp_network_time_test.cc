@@ -176,6 +176,9 @@ TEST(NetworkTimeDefaultEnvironmentTest, SharedClockStaysOffTheNetwork) {
   EXPECT_LE(network, after);
   EXPECT_EQ(t->state().lastSyncMs, NtpNetWorkTime::kNever);
   EXPECT_EQ(shared->networkOffset(), 0.0);
+  EXPECT_NEAR(timeIntervalSinceNetworkDate(), 0.0, 0.05);
+  EXPECT_NEAR(std::chrono::duration<double>(threadsafeNetworkDate() - std::chrono::system_clock::now()).count(),
+              0.0, 0.05);
 }
 
 }  // namespace
