@@ -228,8 +228,10 @@ TEST(TimerSourceTest, HandlerNeverOverlapsWhenMovedWhileRunning) {
     running.fetch_sub(1);
   });
   timer->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return fired >= 21; }));
+  // The last firing sets no new date; wait until it has returned.
+  ASSERT_TRUE(WaitUntil([&] { return fired >= 21 && running == 0; }));
   timer->Cancel();
+  EXPECT_EQ(fired, 21);
   EXPECT_EQ(overlaps, 0);
 }
 
