@@ -89,6 +89,77 @@ void ExpectSlicesWithin(const SEncodeResult& r, uint32_t uiConstraint, int iMbCo
   EXPECT_GT(iMultiSlicePictures, 0) << what << ": no picture was cut";
 }
 
+// The output record of IDR pictures: parameter sets as a record of their
+// own, then the slices; lengths that add up; start codes; time stamps.
+TEST(H264OutputRecord, IdrPicturesAndTimeStamps) {
+  ISVCEncoder* pEncoder = nullptr;
+  ASSERT_EQ(VaroCreateSVCEncoder(&pEncoder), 0);
+  SEncParamExt param;
+  pEncoder->GetDefaultParams(&param);
+  param.iPicWidth = 160;
+  param.iPicHeight = 96;
+  param.iRCMode = RC_OFF_MODE;
+  param.fMaxFrameRate = 30;
+  param.uiIntraPeriod = 1;
+  param.sSpatialLayers[0].iVideoWidth = 160;
+  param.sSpatialLayers[0].iVideoHeight = 96;
+  param.sSpatialLayers[0].fFrameRate = 30;
+  param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+  param.sSpatialLayers[0].sSliceArgument.uiSliceNum = 2;
+  ASSERT_EQ(pEncoder->InitializeExt(&param), 0);
+  std::vector<uint8_t> frame(160 * 96 * 3 / 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = 160;
+  pic.iPicHeight = 96;
+  pic.iStride[0] = 160;
+  pic.iStride[1] = pic.iStride[2] = 80;
+  pic.pData[0] = frame.data();
+  pic.pData[1] = frame.data() + 160 * 96;
+  pic.pData[2] = pic.pData[1] + 80 * 48;
+  // Equal time stamps advance by one frame interval: 1000 / 30 rounded.
+  const int64_t kIn[] = {100, 100, 100, 1000, 0};
+  const int64_t kOut[] = {100, 133, 166, 1000, 1033};
+  for (int n = 0; n < 5; ++n) {
+    SFrameBSInfo info{};
+    pic.uiTimeStamp = kIn[n];
+    ASSERT_EQ(pEncoder->EncodeFrame(&pic, &info), cmResultSuccess);
+    EXPECT_EQ(info.uiTimeStamp, kOut[n]) << n;
+    EXPECT_EQ(info.eFrameType, VIDEO_FRAME_TYPE_IDR);
+    ASSERT_EQ(info.iLayerNum, 2);
+    const SLayerBSInfo& kSets = info.sLayerInfo[0];
+    const SLayerBSInfo& kSlices = info.sLayerInfo[1];
+    EXPECT_EQ(kSets.uiLayerType, NON_VIDEO_CODING_LAYER);
+    EXPECT_EQ(kSets.iNalCount, 2);  // SPS, PPS
+    EXPECT_EQ(kSlices.uiLayerType, VIDEO_CODING_LAYER);
+    EXPECT_EQ(kSlices.iNalCount, 2);
+    EXPECT_EQ(kSlices.eFrameType, VIDEO_FRAME_TYPE_IDR);
+    EXPECT_EQ(kSlices.iSubSeqId, 0);
+    int iTotal = 0;
+    const uint8_t* p = kSets.pBsBuf;
+    for (int l = 0; l < 2; ++l) {
+      const SLayerBSInfo& kLayer = info.sLayerInfo[l];
+      EXPECT_EQ(kLayer.pBsBuf, p) << "records follow each other";
+      for (int k = 0; k < kLayer.iNalCount; ++k) {
+        const int kiLen = kLayer.pNalLengthInByte[k];
+        ASSERT_GT(kiLen, 5);
+        EXPECT_EQ(p[0], 0);
+        EXPECT_EQ(p[1], 0);
+        EXPECT_EQ(p[2], 0);
+        EXPECT_EQ(p[3], 1);
+        const int kType = p[4] & 31;
+        EXPECT_EQ(kType, l == 0 ? (k == 0 ? 7 : 8) : 5);
+        p += kiLen;
+        iTotal += kiLen;
+      }
+    }
+    EXPECT_EQ(iTotal, info.iFrameSizeInBytes);
+  }
+  pEncoder->Uninitialize();
+  VaroDestroySVCEncoder(pEncoder);
+}
+
 class H264IdrIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
