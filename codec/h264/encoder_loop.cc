@@ -381,7 +381,6 @@ void InitCurrentLayer(sVaroEncCtx* pCtx) {
   pHeader->iSpsId = static_cast<int32_t>(pLayer->pSps->uiSpsId);
   pHeader->iPpsId = static_cast<int32_t>(pLayer->pPps->iPpsId);
   pHeader->uiRefCountRequest = pCtx->uiRefCountRequest;
-  pHeader->sRefMarking = SRefPicMarking{};
   pFirst->bSliceHeaderExt = kbSubsetSps;
   for (int32_t i = 1; i < pLayer->iMaxSliceNum; ++i) {
     SSlice* pSlice = pLayer->ppSliceInLayer[i];
@@ -653,6 +652,8 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     pCtx->pDecPic->uiTemporalId = pCtx->uiTemporalId;
     pCtx->pDecPic->uiSpatialId = static_cast<uint8_t>(d);
 
+    InitCurrentLayer(pCtx);
+
     IVaroReferenceStrategy* pStrategy = pCtx->pReferenceStrategy;
     pStrategy->MarkPic();
     if (!pStrategy->BuildRefList(state.iPoc)) {
@@ -666,7 +667,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     }
     if (pCtx->eSliceType != I_SLICE) pStrategy->AfterBuildRefList();
     pCtx->pRefPic = pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
-    InitCurrentLayer(pCtx);
+    pLayer->pRefPic = pCtx->pRefPic;
 
     VaroRcPictureInit(pCtx);
     SelectMdFunctions(pCtx);

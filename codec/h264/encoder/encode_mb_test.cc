@@ -272,5 +272,67 @@ TEST(IntraFourByFour, TransformSkipPass) {
   EXPECT_EQ(pMb->bTransformSkip[6], 0);
 }
 
+// An inter macroblock: residual against a prediction, then the final
+// reconstruction on the prediction after it is written.
+TEST(InterResidual, ReconstructsAfterWritingAndLeavesSkipAlone) {
+  CMbBench b(1, 1, 22);
+  b.FillSource([](int p, int x, int y) { return static_cast<uint8_t>(80 + ((x * 5 + y * 3 + p * 7) % 40)); });
+  SMB* pMb = b.StartMb(0, 0);
+  pMb->uiMbType = MB_TYPE_16x16;
+  SMbCache* c = b.Cache();
+  std::memset(c->pMemPredLuma, 100, 256);
+  std::memset(c->pMemPredChroma, 100, 128);
+  VaroEncInterMbResidual(&b.ctx, &b.layer, &b.slice, &b.md, pMb);
+  VaroEncInterChroma(&b.ctx, &b.slice, pMb);
+  EXPECT_EQ(pMb->uiCbp, 15 | 32);
+  // The decision copies the prediction into the picture; the residual is
+  // added once the macroblock is written.
+  for (int y = 0; y < 16; ++y) std::memset(&b.Rec(0, 0, y), 100, 16);
+  for (int p = 1; p < 3; ++p)
+    for (int y = 0; y < 8; ++y) std::memset(&b.Rec(p, 0, y), 100, 8);
+  VaroReconInterMb(&b.ctx, &b.layer, &b.slice, pMb);
+  double iErr = 0, iPredErr = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      iErr += std::abs(b.Rec(0, x, y) - b.Src(0, x, y));
+      iPredErr += std::abs(100 - b.Src(0, x, y));
+    }
+  EXPECT_LT(iErr, iPredErr / 4);
+  // A skipped macroblock is not touched.
+  const uint8_t kBefore = b.Rec(0, 3, 3);
+  pMb->uiMbType = MB_TYPE_SKIP;
+  VaroReconInterMb(&b.ctx, &b.layer, &b.slice, pMb);
+  EXPECT_EQ(b.Rec(0, 3, 3), kBefore);
+}
+
+TEST(SkipTests, NegligibleResidualsOnly) {
+  CMbBench b(1, 1, 30);
+  SMB* pMb = b.StartMb(0, 0);
+  int16_t* pRes = b.Cache()->pCoeffLevel;
+  std::memset(pRes, 0, 384 * sizeof(int16_t));
+  EXPECT_TRUE(VaroTryPYskip(&b.ctx, pMb, b.Cache()));
+  EXPECT_EQ(VaroTryPUVskip(&b.ctx, pMb, b.Cache(), 1), 1);
+  pRes[15] = UnitCoefficient(30, 15);  // one level 1 late in the scan
+  EXPECT_TRUE(VaroTryPYskip(&b.ctx, pMb, b.Cache()));
+  std::memset(pRes, 0, 384 * sizeof(int16_t));
+  pRes[64] = UnitCoefficient(30, 0, 2);  // magnitude 2
+  EXPECT_FALSE(VaroTryPYskip(&b.ctx, pMb, b.Cache()));
+  std::memset(pRes, 0, 384 * sizeof(int16_t));
+  for (int k = 0; k < 2; ++k) pRes[64 * k] = UnitCoefficient(30, 0);  // scores 3 + 3
+  EXPECT_FALSE(VaroTryPYskip(&b.ctx, pMb, b.Cache()));
+  // A chroma DC that quantises to a level forbids the skip.
+  std::memset(pRes, 0, 384 * sizeof(int16_t));
+  for (int k = 0; k < 4; ++k) pRes[256 + 16 * k] = 200;
+  EXPECT_EQ(VaroTryPUVskip(&b.ctx, pMb, b.Cache(), 1), 0);
+  EXPECT_EQ(VaroTryPUVskip(&b.ctx, pMb, b.Cache(), 2), 1);
+  // The skip reconstruction copies the skip prediction and clears the counts.
+  std::memset(b.Cache()->pSkipMb, 77, 384);
+  std::memset(pMb->pNonZeroCount, 5, 24);
+  VaroRecPSkip(&b.layer, &b.funcs, pMb, b.Cache());
+  EXPECT_EQ(b.Rec(0, 15, 15), 77);
+  EXPECT_EQ(b.Rec(2, 7, 7), 77);
+  for (int k = 0; k < 24; ++k) EXPECT_EQ(pMb->pNonZeroCount[k], 0);
+}
+
 }  // namespace
 }  // namespace VaroEnc
