@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/testing/mb_bench.h"
 
@@ -184,6 +186,19 @@ TEST(MbQp, KeptForReference) {
   pMb->uiMbType = MB_TYPE_BACKGROUND;
   VaroUpdateRefMbQpBgd(&b.layer, pMb, false, P_SLICE);
   EXPECT_EQ(pMb->uiMbType, uint32_t{MB_TYPE_SKIP});
+}
+
+// The vector kernels load whole 8x8 blocks of levels with 32-byte loads.
+TEST(MbCacheBuffers, LevelArraysAre32ByteAligned) {
+  VaroCommon::CMemoryAlign ma(32);
+  SSlice slice{};
+  ASSERT_EQ(VaroAllocMbCache(&slice, &ma), 0);
+  for (int q = 0; q < 4; ++q) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(slice.sMbCache.pDct + 64 * q) % 32, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(slice.sMbCache.pCoeffLevel + 64 * q) % 32, 0u);
+  }
+  VaroFreeMbCache(&slice, &ma);
+  EXPECT_EQ(ma.VaroGetMemoryUsage(), 0u);
 }
 
 }  // namespace
