@@ -350,7 +350,10 @@ float FastAtan2(float y, float x) {
     return -x * y * (y2 + kA * x2) / den + half_pi_y;
   }
   const float den = (x2 + kB * y2) * (x2 + kC * y2);
-  return x * y * (x2 + kA * y2) / den + half_pi_y - (x * y < 0.0f ? -kPi / 2 : kPi / 2);
+  // Signs compared with zero counted as positive, so that the negative real
+  // axis gives pi rather than 0.
+  const bool signs_differ = (x < 0.0f) != (y < 0.0f);
+  return x * y * (x2 + kA * y2) / den + half_pi_y - (signs_differ ? -kPi / 2 : kPi / 2);
 }
 
 float TanhApprox(float x) {
