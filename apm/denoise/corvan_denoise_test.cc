@@ -217,4 +217,50 @@ TEST(CorvanNsTest, AnalysisUsesTheFlagsOfTheLastProcess) {
   EXPECT_EQ(q, std::vector<float>(ns->core->log_quantile, ns->core->log_quantile + 3 * kNsMaxBins));
 }
 
+TEST(CorvanNsTest, ExtremeInputStaysFiniteAndInRange) {
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    for (int mode : {0, 1}) {
+      for (int policy : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << rate << " " << mode << " " << policy);
+        Ns ns = Make(rate, policy, mode);
+        const int frame = static_cast<int>(ns->band_frame);
+        std::mt19937 rng(static_cast<uint32_t>(rate + mode + policy));
+        std::vector<std::vector<float>> x(3, std::vector<float>(frame));
+        std::vector<std::vector<float>> o(3, std::vector<float>(frame));
+        const float* in[3] = {x[0].data(), x[1].data(), x[2].data()};
+        float* out[3] = {o[0].data(), o[1].data(), o[2].data()};
+        bool ok = true;
+        for (int f = 0; f < 700 && ok; ++f) {
+          for (auto& band : x) {
+            for (int i = 0; i < frame; ++i) {
+              switch ((f / 100) % 4) {
+                case 0:  // full-scale square
+                  band[i] = (i / 4) % 2 ? 32767.0f : -32768.0f;
+                  break;
+                case 1:  // full-scale noise, and beyond (band splitting overshoots)
+                  band[i] = static_cast<float>(static_cast<int>(rng() % 80000) - 40000);
+                  break;
+                case 2:  // silence
+                  band[i] = 0.0f;
+                  break;
+                default:  // a single click
+                  band[i] = i == 0 ? 32767.0f : 0.0f;
+              }
+            }
+          }
+          CorvanNs_Analyze(ns.get(), x[0].data());
+          ok = CorvanNs_Process(ns.get(), in, ns->bands, out) == 0;
+          for (int b = 0; b < ns->bands; ++b) {
+            for (float v : o[b]) ok = ok && std::isfinite(v) && v >= -32768.0f && v <= 32767.0f;
+          }
+          for (size_t k = 0; k < ns->core->bins; ++k) {
+            ok = ok && std::isfinite(ns->core->noise[k]) && std::isfinite(ns->core->gain[k]);
+          }
+        }
+        EXPECT_TRUE(ok);
+      }
+    }
+  }
+}
+
 }  // namespace
