@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -314,8 +315,9 @@ TEST(SpeechMusicTest, TrainedNetworksSeparateMusicSpeechAndNoise) {
     std::vector<int> held;
     run(apm_test::TestMusic(16000, 20, beat ? 91 : 92, beat), 0, nullptr, &held);
     const double on = share(held, 100, 1);
-    RecordProperty(beat ? "music_held_with_beat" : "music_held", std::to_string(on));
-    EXPECT_GE(on, 0.90) << (beat ? "with beat" : "without beat");
+    std::printf("music network: held on %.1f %% of calls of music %s after its first second\n",
+                100 * on, beat ? "with a beat" : "without a beat");
+    EXPECT_GE(on, 0.90);
   }
   const auto pink = apm_test::PinkNoise(speech.size(), 77);
   const auto noisy = apm_test::MixAtSnr(speech, pink, 10.0, 320);
@@ -328,10 +330,15 @@ TEST(SpeechMusicTest, TrainedNetworksSeparateMusicSpeechAndNoise) {
   for (size_t i = 0; i < white_only.size(); ++i) {
     white_only[i] = static_cast<int16_t>(std::lround(white[i] * 800.0));
   }
+  const char* names[] = {"clean speech", "speech in pink noise at 10 dB", "pink noise",
+                         "white noise"};
+  int which = 0;
   for (const std::vector<int16_t>* x : Inputs{&speech, &noisy, &noise_only, &white_only}) {
     std::vector<int> held;
     run(*x, 0, nullptr, &held);
-    EXPECT_GE(share(held, 0, 0), 0.97);
+    const double off = share(held, 0, 0);
+    std::printf("music network: held off on %.1f %% of calls of %s\n", 100 * off, names[which++]);
+    EXPECT_GE(off, 0.97);
   }
 
   // Detector probability per analysis frame (20 ms).
@@ -347,15 +354,20 @@ TEST(SpeechMusicTest, TrainedNetworksSeparateMusicSpeechAndNoise) {
       high += probs[f] >= 0.85f ? 1 : 0;
     }
     ASSERT_GT(speech_frames, 300u);
-    EXPECT_GE(static_cast<double>(high) / static_cast<double>(speech_frames), 0.60)
-        << (x == &speech ? "clean" : "pink noise at 10 dB");
+    const double share_high = static_cast<double>(high) / static_cast<double>(speech_frames);
+    std::printf("detector network: >= 0.85 on %.1f %% of active frames of %s\n", 100 * share_high,
+                x == &speech ? "clean speech" : "speech in pink noise at 10 dB");
+    EXPECT_GE(share_high, 0.60);
   }
   for (const std::vector<int16_t>* x : Inputs{&noise_only, &white_only}) {
     std::vector<float> probs;
     run(*x, 1, &probs, nullptr);
     size_t low = 0;
     for (float p : probs) low += p < 0.35f ? 1 : 0;
-    EXPECT_GE(static_cast<double>(low) / static_cast<double>(probs.size()), 0.90);
+    const double share_low = static_cast<double>(low) / static_cast<double>(probs.size());
+    std::printf("detector network: < 0.35 on %.1f %% of frames of %s\n", 100 * share_low,
+                x == &noise_only ? "pink noise" : "white noise");
+    EXPECT_GE(share_low, 0.90);
   }
 }
 
