@@ -41,15 +41,14 @@ class NativeLivePusherEngine : public LivePusherEngine {
   int StopPreview() override { return engine_->StopPreview(); }
   int StartPush(const char* url, bool sync) override { return engine_->StartPush(url, sync); }
   int StopPush() override { return engine_->StopPush(); }
-  int ReconnectPush(const char*, bool) override { return Missing("ReconnectPush"); }
-  int Restart(bool, int) override { return Missing("Restart"); }
-  int Pause() override { return Missing("Pause"); }
-  int Resume(bool) override { return Missing("Resume"); }
-  void AddSeiInfo(const uint8_t*, int, int, int, bool, bool) override { Missing("AddSeiInfo"); }
-  std::string GetTraceId() override {
-    Missing("GetTraceId");
-    return "";
+  int ReconnectPush(const char* url, bool sync) override {
+    return engine_->ReconnectPush(url, sync);
   }
+  int Restart(bool sync, int pause_ms) override { return engine_->Restart(sync, pause_ms); }
+  int Pause() override { return engine_->Pause(); }
+  int Resume(bool sync) override { return engine_->Resume(sync); }
+  void AddSeiInfo(const uint8_t*, int, int, int, bool, bool) override { Missing("AddSeiInfo"); }
+  std::string GetTraceId() override { return engine_->GetTraceId(); }
   bool pushing() const override { return engine_->pushing(); }
 
  private:

@@ -151,7 +151,7 @@ TEST_F(TovaLivePusherRealEngine, PreviewAndPushControlWithDelegateCalls) {
   }
   EXPECT_EQ(delegates->Methods(), (std::vector<std::string>{"onPreviewStarted", "onPushStarted",
                                                             "onPushStoped", "onPreviewStoped"}));
-  // Operations the engine does not have yet answer -1 or "".
+  // No real-time push: no trace id.
   EXPECT_EQ(pusher->getTraceId(), "");
 
   pusher->destory();
@@ -162,6 +162,62 @@ TEST_F(TovaLivePusherRealEngine, PreviewAndPushControlWithDelegateCalls) {
     EXPECT_EQ(e.text.find("auth_key"), std::string::npos) << e.text;
     EXPECT_EQ(e.text.find("stream1"), std::string::npos) << e.text;
   }
+}
+
+// Restart, pause, resume, reconnect and the trace id reach the engine, whose
+// plugin calls show in the fakes' trace.
+TEST_F(TovaLivePusherRealEngine, RunTimeControlsReachTheEngine) {
+  api_testing::LogCapture log;
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  auto delegates = std::make_shared<api_testing::RecordingDelegates>();
+  pusher->setInfoDelegate(delegates);
+  auto view = plat::View::Create(plat::MakeRect(0, 0, 544, 960));
+  ASSERT_EQ(pusher->startPreview(view), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPreviewStarted"));
+  const std::string url = "rtmp://127.0.0.1:1935/live/s";
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushStarted"));
+  auto count = [this](const std::string& call, const std::string& plugin) {
+    return trace_->Count(call, plugin);
+  };
+
+  trace_->Clear();
+  EXPECT_EQ(pusher->restartPush(), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushRestart"));
+  EXPECT_GE(count("StopWorking", "RtmpPusher12"), 1);
+  EXPECT_EQ(count("CaptureStop", "VideoCapture4"), 1);
+  EXPECT_EQ(count("Start", "RtmpPusher12"), 1);
+
+  trace_->Clear();
+  EXPECT_EQ(pusher->pause(), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushPaused"));
+  EXPECT_EQ(count("CapturePause", "VideoCapture4"), 1);
+  EXPECT_EQ(trace_->Calls("DisplayPushImage", "VideoRender6").at(0).args, "1,0");
+
+  trace_->Clear();
+  EXPECT_EQ(pusher->resume(), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushResumed"));
+  EXPECT_EQ(count("SwitchEncoderType", "video_encoder5"), 1);
+  EXPECT_EQ(count("CaptureResume", "VideoCapture4"), 1);
+
+  trace_->Clear();
+  EXPECT_EQ(pusher->reconnectPushAsync(url), 0);
+  ASSERT_TRUE(trace_->WaitUntil([](const std::vector<engine_testing::TraceEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.call == "Reconnect") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(trace_->Calls("Reconnect", "RtmpPusher12").at(0).args, url);
+
+  EXPECT_EQ(pusher->getTraceId(), "");
+  pusher.reset();
+  // Other operations of this engine build may still be missing.
+  for (const char* name : {"ReconnectPush", "Restart", "Pause", "Resume", "GetTraceId"}) {
+    EXPECT_EQ(log.Count(std::string(name) + " is not available in this engine build"), 0) << name;
+  }
+  EXPECT_EQ(log.Count("GetTraceId invalid state"), 0);
 }
 
 // A push start from the initialised status previews without a view first.

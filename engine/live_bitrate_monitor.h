@@ -41,7 +41,17 @@ class BitrateMonitor {
   void Unbind();
   // A null record is ignored.
   void SetExternVideoPacketInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info);
-  // 0: nothing to do.
+  // Results of Check besides 0 (nothing to do) and a bitrate in kbit/s.
+  static constexpr int64_t kStepDown = 1;
+  static constexpr int64_t kStepUp = 2;
+  static constexpr int64_t kNetworkPoor = 0x30020301;
+  static constexpr int64_t kCannotControl = 0x30020302;
+  static constexpr int64_t kBandwidthZero = 0x30020304;
+  static constexpr int64_t kNetworkStillPoor = 0x30020305;
+  static constexpr int64_t kNetworkRestored = 0xF0030904;
+
+  // One periodic decision: 0, a new video bitrate (kbit/s), a resolution
+  // step or one of the network codes above.
   int64_t Check();
 
   // Null for a size without index or a mode other than 0 and 1.
@@ -56,6 +66,16 @@ class BitrateMonitor {
 
  private:
   friend class BitrateMonitorTestPeer;
+
+  // Lock held.
+  avcore::EncoderRealtimeInfo EncoderInfo();
+  int64_t RtmpCheck();
+  int64_t BoltCheck();
+  int64_t ReportStep(int64_t result);
+  bool SocketBufferOverflow();
+  bool SocketSendTimeDelay();
+  // 0, kStepDown or kStepUp for a proposed bitrate.
+  int64_t autoResolutionCheck(int32_t kbps);
 
   std::mutex lock_;
   int32_t control_count_ = 0;

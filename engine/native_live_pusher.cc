@@ -185,6 +185,7 @@ int NativeLivePusher::UnInitTask() {
 }
 
 void NativeLivePusher::UninitAllPlugins() {
+  ClearActivePublisher();
   if (plugins_released_.load()) return;
   auto release = [](auto& slot) {
     if (auto plugin = slot.Get()) {

@@ -11,6 +11,7 @@
 
 #include "engine/live_bitrate_monitor.h"
 #include "engine/live_custom_filter.h"
+#include "engine/live_push_info.h"
 #include "engine/live_pusher_config.h"
 #include "engine/plugin_factory.h"
 #include "engine/plugin_slot.h"
@@ -151,6 +152,32 @@ class NativeLivePusher {
   int StartPush(const char* url, bool sync);
   // Posts the push stop; 0.
   int StopPush();
+  // Tears the preview (and a running push) down and builds it up again with
+  // the current configuration; a push stop is followed by `delay_ms` of
+  // waiting. 0, -2, -4 or -1; the async form maps the post result.
+  int Restart(bool sync, int32_t delay_ms);
+  // Asks the running publisher to reconnect, to `url` when it differs from
+  // the push URL. -2 for a null URL or one of another kind than the push,
+  // -4 unless pushing.
+  int ReconnectPush(const char* url, bool sync);
+  // Posts the pause: camera paused, the pause image pushed. The post result.
+  int Pause();
+  // Undoes the pause; sync gives the result, async the post result.
+  int Resume(bool sync);
+
+  // Snapshot of the pipeline, on the caller's thread: 0, or -4 (record
+  // untouched) unless initialised and previewing.
+  int GetLiveInfo(avcore::LivePushInfo& info);
+  // The real-time publisher's trace id; "" without one.
+  std::string GetTraceId();
+
+  // The once-a-second check: queue statistics, frame rate, low performance,
+  // then BitrateControl. Engine queue only.
+  void CheckPerformance();
+  // Applies the bitrate monitor's decision. Engine queue only.
+  void BitrateControl();
+  // Steps the encoding size one level: 1 down, 2 up. Engine queue only.
+  void AutoChangeResolution(int32_t step);
 
   // Bodies of the operations above and their helpers; engine queue only.
   int StartPreviewInternal();
@@ -158,6 +185,7 @@ class NativeLivePusher {
   int StartPushInternal(std::string url);
   int StopPushInternal();
   int StopPushStreamInternal();
+  int RestartInternal();
   int InitAudioEncoder(bool real_time);
   int UninitAudioEncoder();
   int InitVideoEncoder();
@@ -212,6 +240,21 @@ class NativeLivePusher {
                        int dst_height);
   // One line of text listing the record's main fields.
   static std::string DumpConfig(const avcore::LivePusherConfig& config);
+
+  // Performance figures, rewritten by every periodic check.
+  enum PerformanceFigure : int {
+    kCaptureProduceFps = 0,
+    kRenderConsumeFps,
+    kEncoderProduceFps,
+    kRtmpConsumeFps,
+    kRenderPending,
+    kAudioEncoderPending,
+    kVideoEncoderPending,
+    kRtmpAudioPending,
+    kRtmpVideoPending,
+    kRenderCostMs,
+    kPerformanceFigureCount,
+  };
 
   int32_t state() const { return state_.load(); }
   bool initialised() const { return initialised_.load(); }
@@ -270,6 +313,42 @@ class NativeLivePusher {
                               uint32_t* event_id, avcore::LivePusherCallbackData* data);
   void PlayBgmStep(const std::shared_ptr<const avcore::PluginMsg>& msg);
 
+  // Periodic check steps.
+  void CollectQueueStatistics();
+  void ControlFrameRate();
+  // The encoder's figures, or the encoded-input statistics' in screen push.
+  avcore::EncoderRealtimeInfo EncoderFigures();
+  // Sets the encoder to the real-time publisher's bandwidth.
+  void BandwidthStep(const char* message, int64_t decision);
+  // Reports a status decision of the monitor as an event.
+  void ReportBitrateStatus(int64_t decision, const avcore::EncoderRealtimeInfo& info,
+                           const std::shared_ptr<avcore::RtmpPusherPluginInterface>& rtmp,
+                           const std::shared_ptr<avcore::BoltPusherPluginInterface>& bolt);
+  // The statistics text of every plugin, from the last check.
+  std::string QueueStatisticsText();
+  // Calls `f` with every plugin slot's plugin (null when empty), in member
+  // order.
+  template <typename F>
+  void ForEachPlugin(F&& f) const {
+    f(audio_device_.Get());
+    f(audio_process_.Get());
+    f(live_player_.Get());
+    f(audio_encoder_.Get());
+    f(capture_.Get());
+    f(video_encoder_.Get());
+    f(render_.Get());
+    f(canvas_.Get());
+    f(bolt_pusher_.Get());
+    f(custom_video_.Get());
+    f(rtmp_pusher_.Get());
+    f(detect_.Get());
+    f(sharpen_.Get());
+  }
+  // The publisher of the running push, set when a push start succeeds and
+  // cleared by its stop; at most one is set.
+  void SetActivePublisher(bool real_time);
+  void ClearActivePublisher();
+
   std::atomic<bool> initialised_{false};
   std::atomic<bool> plugins_released_{false};
   std::atomic<int32_t> state_{kStateConstructing};
@@ -315,14 +394,18 @@ class NativeLivePusher {
   std::atomic<int32_t> bgm_sample_rate_{0};
   std::atomic<bool> bgm_playing_{false};
   int64_t last_low_performance_ms_ = 0;
+  bool low_performance_reported_ = false;
   int32_t empty_render_queue_seconds_ = 0;
   std::string push_url_;
   std::map<int32_t, int32_t> frame_view_map_;
   std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
-  uint32_t performance_figures_[10] = {};
-  uint64_t plugin_stats_[kPluginIdCount][kQueueStatCount] = {};
+  // Written by the engine queue, read by GetLiveInfo on any thread.
+  std::atomic<int32_t> performance_figures_[kPerformanceFigureCount];
+  std::atomic<int64_t> plugin_stats_[kPluginIdCount][kQueueStatCount];
+  PluginSlot<avcore::RtmpPusherPluginInterface> active_rtmp_;
+  PluginSlot<avcore::BoltPusherPluginInterface> active_bolt_;
   bool stat_selection_[kPluginIdCount][kQueueStatCount] = {};
   std::shared_ptr<avcore::DispatcherLooperId> periodic_task_;
   // Set when a teardown released the filter and detector bridges.

@@ -121,8 +121,8 @@ int NativeLivePusher::InitWithConfig(avcore::LivePusherConfig& config,
   state_.store(kStateInitialised);
   restarting_.store(false);
   initialised_.store(true);
-  // The periodic performance and bitrate check runs in this task.
-  periodic_task_ = task_queue_->StartLooperTask(1000, [] {});
+  // The periodic performance and bitrate check, on the engine queue.
+  periodic_task_ = task_queue_->StartLooperTask(1000, [this] { CheckPerformance(); });
   RTC_LOG(LS_INFO) << "pusher init with config success, obj" << this;
   return 0;
 }

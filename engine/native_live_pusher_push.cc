@@ -227,7 +227,10 @@ int NativeLivePusher::StartPushInternal(std::string url) {
       bitrate_monitor_->BindRtmp(video_encoder, rtmp_pusher_.Get());
     }
   }
-  if (result == 0) cleanup.Clear();
+  if (result == 0) {
+    cleanup.Clear();
+    SetActivePublisher(real_time);
+  }
   ReportFeaturesUsed();
   pushing_ = true;
   paused_.store(false);
@@ -313,6 +316,7 @@ int NativeLivePusher::StopPushInternal() {
     if (resume_result != 0) RTC_LOG(LS_ERROR) << "stopPush return " << resume_result;
   }
   bitrate_monitor_->Unbind();
+  ClearActivePublisher();
   pushing_ = false;
   paused_.store(false);
   if (resume_result != 0) return resume_result;
@@ -398,6 +402,7 @@ int NativeLivePusher::StopPushStreamInternal() {
   DropPendingWork(custom);
   DropPendingWork(process);
   bitrate_monitor_->Unbind();
+  ClearActivePublisher();
   pushing_ = false;
   paused_.store(false);
   RTC_LOG(LS_VERBOSE) << "stopPush return " << result;

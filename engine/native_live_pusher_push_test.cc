@@ -119,7 +119,14 @@ class PushTest : public ::testing::Test {
     peer_ = std::make_unique<NativeLivePusherTestPeer>(engine_.get());
   }
 
-  int Init() { return engine_->InitWithConfig(config_, callback_.function(), callback_.context()); }
+  // The periodic check is stopped: the traces and events below are the
+  // operations' own.
+  int Init() {
+    const int result =
+        engine_->InitWithConfig(config_, callback_.function(), callback_.context());
+    if (result == 0) peer_->StopPeriodicCheck();
+    return result;
+  }
   // Returns after the work posted so far, and the event deliveries it
   // posted, have run.
   void Drain() {

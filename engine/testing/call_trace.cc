@@ -6,7 +6,10 @@ namespace engine_testing {
 
 void CallTrace::Record(const std::string& plugin, const std::string& call,
                        const std::string& args) {
-  TraceEntry entry{plugin, call, args, plat::CurrentThreadName()};
+  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  TraceEntry entry{plugin, call, args, plat::CurrentThreadName(), now_us};
   {
     std::lock_guard<std::mutex> lock(lock_);
     entries_.push_back(std::move(entry));

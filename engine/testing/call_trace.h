@@ -2,6 +2,7 @@
 // One ordered record of calls made into fakes, shared by all fakes of a test.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@ struct TraceEntry {
   std::string call;    // e.g. "SetFrameRate"
   std::string args;    // arguments, comma separated
   std::string thread;  // full name of the calling thread
+  int64_t time_us = 0;  // monotonic clock at the call
 };
 
 class CallTrace {

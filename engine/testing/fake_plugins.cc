@@ -5,6 +5,15 @@ namespace engine_testing {
 void FakeCore::Script(const std::string& call, int32_t code) {
   std::lock_guard<std::mutex> lock(lock_);
   answers_[call] = code;
+  sequences_.erase(call);
+}
+
+void FakeCore::ScriptSequence(const std::string& call, std::vector<int32_t> codes) {
+  if (codes.empty()) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  answers_[call] = codes.back();
+  codes.pop_back();
+  sequences_[call] = std::deque<int32_t>(codes.begin(), codes.end());
 }
 
 bool FakeCore::HasScript(const std::string& call) const {
@@ -14,6 +23,12 @@ bool FakeCore::HasScript(const std::string& call) const {
 
 int32_t FakeCore::Answer(const std::string& call) const {
   std::lock_guard<std::mutex> lock(lock_);
+  auto sequence = sequences_.find(call);
+  if (sequence != sequences_.end() && !sequence->second.empty()) {
+    const int32_t code = sequence->second.front();
+    sequence->second.pop_front();
+    return code;
+  }
   auto it = answers_.find(call);
   return it == answers_.end() ? 0 : it->second;
 }
@@ -82,19 +97,42 @@ FAKE_CALL0(FakeRtmpPusherPlugin, int32_t, GetAudioUploadBitrate)
 void FakeRtmpPusherPlugin::GetVideoLatencyInfo(uint32_t* capture, uint32_t* encode,
                                                uint32_t* send_wait, uint32_t* total) {
   core_.Record("GetVideoLatencyInfo");
-  *capture = *encode = *send_wait = *total = 0;
+  std::lock_guard<std::mutex> lock(lock_);
+  *capture = latency_[0];
+  *encode = latency_[1];
+  *send_wait = latency_[2];
+  *total = latency_[3];
+}
+void FakeRtmpPusherPlugin::SetLatency(uint32_t capture, uint32_t encode, uint32_t send_wait,
+                                      uint32_t total) {
+  std::lock_guard<std::mutex> lock(lock_);
+  latency_[0] = capture;
+  latency_[1] = encode;
+  latency_[2] = send_wait;
+  latency_[3] = total;
+}
+void FakeRtmpPusherPlugin::SetHistories(const std::string& upload_fps,
+                                        const std::string& video_queue,
+                                        const std::string& audio_queue) {
+  std::lock_guard<std::mutex> lock(lock_);
+  upload_fps_history_ = upload_fps;
+  video_queue_history_ = video_queue;
+  audio_queue_history_ = audio_queue;
 }
 std::string FakeRtmpPusherPlugin::GetVideoUploadFpsHistory() {
   core_.Record("GetVideoUploadFpsHistory");
-  return "[]";
+  std::lock_guard<std::mutex> lock(lock_);
+  return upload_fps_history_;
 }
 std::string FakeRtmpPusherPlugin::GetVideoQueueHistory() {
   core_.Record("GetVideoQueueHistory");
-  return "[]";
+  std::lock_guard<std::mutex> lock(lock_);
+  return video_queue_history_;
 }
 std::string FakeRtmpPusherPlugin::GetAudioQueueHistory() {
   core_.Record("GetAudioQueueHistory");
-  return "[]";
+  std::lock_guard<std::mutex> lock(lock_);
+  return audio_queue_history_;
 }
 FAKE_CALL0(FakeRtmpPusherPlugin, int32_t, GetAvgSendBufferBytes)
 FAKE_CALL0(FakeRtmpPusherPlugin, int32_t, GetAvgSendDurationUs)
@@ -112,7 +150,12 @@ int32_t FakeRtmpPusherPlugin::PusherAddSeiInfoReq(uint8_t* copy, int32_t size, i
 }
 avcore::RtmpPusherStatistics FakeRtmpPusherPlugin::GetStatistics() {
   core_.Record("GetStatistics");
-  return {};
+  std::lock_guard<std::mutex> lock(lock_);
+  return statistics_;
+}
+void FakeRtmpPusherPlugin::SetStatistics(const avcore::RtmpPusherStatistics& statistics) {
+  std::lock_guard<std::mutex> lock(lock_);
+  statistics_ = statistics;
 }
 
 // Real-time publisher.
@@ -147,16 +190,38 @@ int32_t FakeBoltPusherPlugin::PusherReconnectReq(const std::string& url) {
 FAKE_CALL0(FakeBoltPusherPlugin, int32_t, GetBandWidth)
 std::string FakeBoltPusherPlugin::GetTraceId() {
   core_.Record("GetTraceId");
-  return "";
+  std::lock_guard<std::mutex> lock(lock_);
+  return trace_id_;
+}
+void FakeBoltPusherPlugin::SetTraceId(const std::string& trace_id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  trace_id_ = trace_id;
 }
 void FakeBoltPusherPlugin::GetVideoLatencyInfo(uint32_t* capture, uint32_t* encode,
                                                uint32_t* send_wait, uint32_t* total) {
   core_.Record("GetVideoLatencyInfo");
-  *capture = *encode = *send_wait = *total = 0;
+  std::lock_guard<std::mutex> lock(lock_);
+  *capture = latency_[0];
+  *encode = latency_[1];
+  *send_wait = latency_[2];
+  *total = latency_[3];
+}
+void FakeBoltPusherPlugin::SetLatency(uint32_t capture, uint32_t encode, uint32_t send_wait,
+                                      uint32_t total) {
+  std::lock_guard<std::mutex> lock(lock_);
+  latency_[0] = capture;
+  latency_[1] = encode;
+  latency_[2] = send_wait;
+  latency_[3] = total;
 }
 std::string FakeBoltPusherPlugin::GetVideoUploadFpsHistory() {
   core_.Record("GetVideoUploadFpsHistory");
-  return "[]";
+  std::lock_guard<std::mutex> lock(lock_);
+  return upload_fps_history_;
+}
+void FakeBoltPusherPlugin::SetUploadFpsHistory(const std::string& history) {
+  std::lock_guard<std::mutex> lock(lock_);
+  upload_fps_history_ = history;
 }
 FAKE_CALL0(FakeBoltPusherPlugin, int64_t, GetAudioCaptureToUploadDelay)
 FAKE_CALL0(FakeBoltPusherPlugin, int64_t, GetVideoCaptureToUploadDelay)
@@ -169,7 +234,12 @@ int32_t FakeBoltPusherPlugin::PusherAddSeiInfoReq(uint8_t* copy, int32_t size, i
 }
 avcore::BoltPusherStatistics FakeBoltPusherPlugin::GetStatistics() {
   core_.Record("GetStatistics");
-  return {};
+  std::lock_guard<std::mutex> lock(lock_);
+  return statistics_;
+}
+void FakeBoltPusherPlugin::SetStatistics(const avcore::BoltPusherStatistics& statistics) {
+  std::lock_guard<std::mutex> lock(lock_);
+  statistics_ = statistics;
 }
 
 #undef FAKE_CALL0

@@ -4,10 +4,12 @@
 // raise messages to the engine through SendExternMsg.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/plugin_factory.h"
 #include "engine/testing/call_trace.h"
@@ -37,6 +39,8 @@ class FakeCore {
 
   // Answer of `call` from now on (0 when never scripted).
   void Script(const std::string& call, int32_t code);
+  // Answers of the next calls of `call`, in turn; the last one stays.
+  void ScriptSequence(const std::string& call, std::vector<int32_t> codes);
   int32_t Answer(const std::string& call) const;
   bool HasScript(const std::string& call) const;
   void Record(const std::string& call, const std::string& args = "") const {
@@ -49,6 +53,7 @@ class FakeCore {
   std::string name_;
   mutable std::mutex lock_;
   std::map<std::string, int32_t> answers_;
+  mutable std::map<std::string, std::deque<int32_t>> sequences_;
 };
 
 // A fake of contract `Base`: link hooks that only record, a recording
@@ -118,6 +123,8 @@ class FakePlugin : public Base {
   }
 
   FakeCore& core() { return core_; }
+  // The plugin queue's counters, which the engine's statistics read.
+  avcore::TaskQueueMonitor& monitor() { return *this->GetTaskQueue()->monitor(); }
 
  protected:
   FakeCore core_;
@@ -380,9 +387,15 @@ class FakeRtmpPusherPlugin : public FakePlugin<avcore::RtmpPusherPluginInterface
                               bool key_frame_only, bool g_delay) override;
   avcore::RtmpPusherStatistics GetStatistics() override;
 
-  // Members the engine reads directly.
+  // Members the engine reads directly. The integer getters (send-buffer
+  // figures, bitrates, delays) answer their scripts.
   void SetConnected(bool connected) { set_connected(connected); }
   void SetQueuedVideoPackets(int32_t count) { set_queued_video_packets(count); }
+  void SetStatistics(const avcore::RtmpPusherStatistics& statistics);
+  // Texts of the three history getters ("[]" unless set).
+  void SetHistories(const std::string& upload_fps, const std::string& video_queue,
+                    const std::string& audio_queue);
+  void SetLatency(uint32_t capture, uint32_t encode, uint32_t send_wait, uint32_t total);
   const std::string& identity() const { return identity_; }
   // The last request given to Init.
   avcore::PusherInitReq last_request() const;
@@ -396,6 +409,11 @@ class FakeRtmpPusherPlugin : public FakePlugin<avcore::RtmpPusherPluginInterface
   std::string identity_;
   mutable std::mutex lock_;
   avcore::PusherInitReq last_request_;
+  avcore::RtmpPusherStatistics statistics_;
+  std::string upload_fps_history_ = "[]";
+  std::string video_queue_history_ = "[]";
+  std::string audio_queue_history_ = "[]";
+  uint32_t latency_[4] = {};
 };
 
 class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface> {
@@ -422,7 +440,12 @@ class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface
                               bool key_frame_only) override;
   avcore::BoltPusherStatistics GetStatistics() override;
 
+  // The integer getters (bandwidth, delays) answer their scripts.
   void SetPublishing(bool publishing) { set_publishing(publishing); }
+  void SetStatistics(const avcore::BoltPusherStatistics& statistics);
+  void SetTraceId(const std::string& trace_id);
+  void SetUploadFpsHistory(const std::string& history);
+  void SetLatency(uint32_t capture, uint32_t encode, uint32_t send_wait, uint32_t total);
   const std::string& identity() const { return identity_; }
   avcore::PusherInitReq last_request() const;
 
@@ -430,6 +453,10 @@ class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface
   std::string identity_;
   mutable std::mutex lock_;
   avcore::PusherInitReq last_request_;
+  avcore::BoltPusherStatistics statistics_;
+  std::string trace_id_;
+  std::string upload_fps_history_ = "[]";
+  uint32_t latency_[4] = {};
 };
 
 // A plugin factory whose makers build these fakes (CommonInit not called),

@@ -10,7 +10,10 @@ namespace engine_testing {
 
 class LogCapture : public rtc::LogSink {
  public:
-  explicit LogCapture(rtc::LoggingSeverity min = rtc::LS_VERBOSE) {
+  // `log_type` rtc::kLogTypePrintf collects the printf-form lines.
+  explicit LogCapture(rtc::LoggingSeverity min = rtc::LS_VERBOSE,
+                      unsigned int log_type = rtc::kLogTypeAll)
+      : rtc::LogSink(log_type) {
     rtc::LogMessage::AddLogToStream(this, min);
   }
   ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }

@@ -94,6 +94,48 @@ class NativeLivePusherTestPeer {
   const std::shared_ptr<avcore::DispatcherLooperId>& periodic_task() const {
     return e_->periodic_task_;
   }
+  // Ends the once-a-second check, so that a test drives each check itself;
+  // no run of it follows the return.
+  void StopPeriodicCheck() {
+    RunTask(RTC_FROM_HERE_WITH_FUNCTION("StopPeriodicCheck"), true, [this] {
+      if (e_->periodic_task_) e_->task_queue_->StopLooperTask(e_->periodic_task_);
+      e_->periodic_task_.reset();
+      return 0;
+    });
+  }
+  // One periodic check, or one bitrate control, on the engine queue.
+  void CheckPerformance() {
+    RunTask(RTC_FROM_HERE_WITH_FUNCTION("CheckPerformance"), true, [this] {
+      e_->CheckPerformance();
+      return 0;
+    });
+  }
+  void BitrateControl() {
+    RunTask(RTC_FROM_HERE_WITH_FUNCTION("BitrateControl"), true, [this] {
+      e_->BitrateControl();
+      return 0;
+    });
+  }
+  void AutoChangeResolution(int32_t step) {
+    RunTask(RTC_FROM_HERE_WITH_FUNCTION("AutoChangeResolution"), true, [this, step] {
+      e_->AutoChangeResolution(step);
+      return 0;
+    });
+  }
+  int32_t performance_figure(int figure) const { return e_->performance_figures_[figure].load(); }
+  int64_t plugin_stat(int id, int stat) const { return e_->plugin_stats_[id][stat].load(); }
+  bool frame_rate_lowered() const { return e_->frame_rate_lowered_; }
+  void SetExternVideoInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info) {
+    e_->extern_video_info_ = std::move(info);
+  }
+  // Makes the RTMP (false) or real-time (true) plugin the running push's.
+  void SetActivePublisher(bool real_time) { e_->SetActivePublisher(real_time); }
+  std::shared_ptr<avcore::RtmpPusherPluginInterface> active_rtmp() const {
+    return e_->active_rtmp_.Get();
+  }
+  std::shared_ptr<avcore::BoltPusherPluginInterface> active_bolt() const {
+    return e_->active_bolt_.Get();
+  }
 
  private:
   NativeLivePusher* e_;
