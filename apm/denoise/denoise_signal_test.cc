@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "apm/corvan_apm.h"
@@ -289,45 +290,48 @@ Limits LimitsFor(int policy, double snr_db, int block_mode) {
   return {2.0, 2.0, 2.5};
 }
 
-class DenoiseSignalTest : public testing::TestWithParam<int> {};
+struct NoiseCase {
+  const char* name;
+  bool pink;
+  double snr_db;
+};
+constexpr NoiseCase kNoises[] = {{"white 5 dB", false, 5.0}, {"white 10 dB", false, 10.0},
+                                 {"pink 5 dB", true, 5.0},   {"pink 10 dB", true, 10.0}};
+
+class DenoiseSignalTest : public testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(DenoiseSignalTest, SpeechInNoise) {
-  const int rate = GetParam();
-  struct Noise {
-    const char* name;
-    bool pink;
-    double snr_db;
-  } noises[] = {{"white 5 dB", false, 5.0}, {"white 10 dB", false, 10.0},
-                {"pink 5 dB", true, 5.0},   {"pink 10 dB", true, 10.0}};
+  const int rate = std::get<0>(GetParam());
+  const NoiseCase& nz = kNoises[std::get<1>(GetParam())];
   const auto speech = apm_test::LoadSpeech(rate);
   ASSERT_FALSE(speech.empty());
   // A usual capture level: active speech at -26 dBFS.
   const auto clean = apm_test::ScaleToActiveLevel(speech, rate / 100, -26.0);
-  for (const Noise& nz : noises) {
-    const auto noise = nz.pink ? apm_test::PinkNoise(clean.size(), 7)
-                               : apm_test::WhiteNoise(clean.size(), 8);
-    const auto x = apm_test::MixAtSnr(clean, noise, nz.snr_db, rate / 100);
-    for (uint8_t mode : {0, 1}) {
-      for (int32_t policy : {0, 2}) {
-        SCOPED_TRACE(testing::Message() << rate << " Hz, block mode " << int(mode) << ", policy "
-                                        << policy << ", " << nz.name);
-        const Outputs y = Suppress(clean, x, rate, policy, mode);
-        const int skip = mode == 1 ? 100 : 50;  // the first 50 core blocks
-        const Figures f = Measure(clean, x, y, rate, skip);
-        std::printf("noise suppression %5d Hz, block mode %d, policy %d, %-11s: pauses -%.1f dB, "
-                    "speech %+.2f dB, segmental SNR %.1f -> %.1f dB\n",
-                    rate, mode, policy, nz.name, f.noise_reduction_db, f.level_change_db,
-                    f.segsnr_in_db, f.segsnr_out_db);
-        const Limits limits = LimitsFor(policy, nz.snr_db, mode);
-        EXPECT_LT(f.split_error_db, -40.0);
-        EXPECT_GE(f.noise_reduction_db, limits.min_reduction_db);
-        EXPECT_LE(std::fabs(f.level_change_db), limits.max_level_change_db);
-        EXPECT_GE(f.segsnr_out_db - f.segsnr_in_db, limits.min_segsnr_gain_db);
-      }
+  const auto noise =
+      nz.pink ? apm_test::PinkNoise(clean.size(), 7) : apm_test::WhiteNoise(clean.size(), 8);
+  const auto x = apm_test::MixAtSnr(clean, noise, nz.snr_db, rate / 100);
+  for (uint8_t mode : {0, 1}) {
+    for (int32_t policy : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, block mode " << int(mode) << ", policy "
+                                      << policy << ", " << nz.name);
+      const Outputs y = Suppress(clean, x, rate, policy, mode);
+      const int skip = mode == 1 ? 100 : 50;  // the first 50 core blocks
+      const Figures f = Measure(clean, x, y, rate, skip);
+      std::printf("noise suppression %5d Hz, block mode %d, policy %d, %-11s: pauses -%.1f dB, "
+                  "speech %+.2f dB, segmental SNR %.1f -> %.1f dB\n",
+                  rate, mode, policy, nz.name, f.noise_reduction_db, f.level_change_db,
+                  f.segsnr_in_db, f.segsnr_out_db);
+      const Limits limits = LimitsFor(policy, nz.snr_db, mode);
+      EXPECT_LT(f.split_error_db, -40.0);
+      EXPECT_GE(f.noise_reduction_db, limits.min_reduction_db);
+      EXPECT_LE(std::fabs(f.level_change_db), limits.max_level_change_db);
+      EXPECT_GE(f.segsnr_out_db - f.segsnr_in_db, limits.min_segsnr_gain_db);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, DenoiseSignalTest, testing::Values(16000, 32000, 48000));
+INSTANTIATE_TEST_SUITE_P(RatesAndNoises, DenoiseSignalTest,
+                         testing::Combine(testing::Values(16000, 32000, 48000),
+                                          testing::Range(0, 4)));
 
 }  // namespace
