@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/http/http_resolve.h"
+
 namespace plat {
 namespace {
 
@@ -78,6 +80,11 @@ HttpResponse HttpPerform(const HttpRequest& request) {
     headers = curl_slist_append(headers, line.c_str());
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_slist* resolve = nullptr;
+  for (const std::string& entry : HttpResolveEntries()) {
+    resolve = curl_slist_append(resolve, entry.c_str());
+  }
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
@@ -94,6 +101,7 @@ HttpResponse HttpPerform(const HttpRequest& request) {
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(resolve);
   return response;
 }
 
