@@ -532,13 +532,13 @@ TEST_F(ReportIntegrationTest, EightThreadsCommitAThousandReports) {
   for (auto& thread : threads) thread.join();
   Settle();
   EXPECT_EQ(service_.Lines().size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_TRUE(reporter_->cachedRequests().empty());
   std::lock_guard<std::mutex> l(lock);
   ASSERT_EQ(started.size(), static_cast<size_t>(kThreads));
   for (const auto& [thread, seqs] : started) {
     ASSERT_EQ(seqs.size(), static_cast<size_t>(kPerThread)) << thread;
     for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seqs[i], i) << "thread " << thread;
   }
-  EXPECT_TRUE(reporter_->cachedRequests().empty());
 }
 
 TEST(ReportCacheIntegrationTest, FailuresKeepTheNewestHundred) {
