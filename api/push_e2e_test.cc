@@ -28,14 +28,23 @@
 #include "api/tova_live_pusher.h"
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
-#include "foundation/json/json.h"
 #include "platform/thread/thread.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/command.h"
+#include "testing/recording_check.h"
 
 namespace {
 
+using avcore::testing::CheckDecoding;
+using avcore::testing::FrameSpacing;
+using avcore::testing::MeasureFrameSpacing;
+using avcore::testing::MissingPeers;
+using avcore::testing::ProbedRecording;
+using avcore::testing::ProbeRecording;
 using avcore::testing::RtmpServerHelper;
+using avcore::testing::RunCommand;
+using avcore::testing::ShellQuoted;
 using avcore::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -51,33 +60,6 @@ double SecondsBetween(Clock::time_point a, Clock::time_point b) {
 
 // ---------------------------------------------------------------------------
 // Recordings.
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-// Standard output and exit status of a shell command.
-struct CommandResult {
-  std::string out;
-  int status = -1;
-};
-
-CommandResult Shell(const std::string& command) {
-  CommandResult r;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  const int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 // The files nginx recorded for `stream` ("<stream>-<unix time>.flv"), oldest first.
 std::vector<std::string> Recordings(const std::string& dir, const std::string& stream) {
@@ -96,104 +78,18 @@ std::vector<std::string> Recordings(const std::string& dir, const std::string& s
   return names;
 }
 
-struct StreamInfo {
-  int count = 0;  // streams of this type
-  std::string codec;
-  int width = 0;
-  int height = 0;
-  int sample_rate = 0;
-  int channels = 0;
-  int64_t frames = 0;  // nb_read_frames
-  std::vector<int64_t> dts;  // of its packets, in file order
-};
-
-struct ProbeResult {
-  std::string error;  // empty when ffprobe's output was understood
-  StreamInfo video;
-  StreamInfo audio;
-  double duration = 0;
-};
-
-int64_t IntOf(const JSON_Object* o, const char* name) {
-  // ffprobe writes some figures as numbers and some as strings.
-  const JSON_Value* v = json_object_get_value(o, name);
-  if (json_value_get_type(v) == kJsonNumber) return static_cast<int64_t>(json_value_get_number(v));
-  if (json_value_get_type(v) == kJsonString) return std::atoll(json_value_get_string(v));
-  return 0;
-}
-
-ProbeResult Probe(const std::string& path) {
-  ProbeResult p;
-  const CommandResult r =
-      Shell("ffprobe -v error -show_streams -show_packets -count_frames -show_format -of json " +
-          Quoted(path) + " 2>/dev/null");
-  if (r.status != 0) {
-    p.error = "ffprobe exited with " + std::to_string(r.status);
-    return p;
-  }
-  JSON_Value* root = json_parse_string(r.out.c_str());
-  const JSON_Object* top = json_value_get_object(root);
-  if (!top) {
-    p.error = "ffprobe output is not JSON";
-    json_value_free(root);
-    return p;
-  }
-  std::map<int64_t, StreamInfo*> by_index;
-  const JSON_Array* streams = json_value_get_array(json_object_get_value(top, "streams"));
-  for (size_t i = 0; i < json_array_get_count(streams); ++i) {
-    const JSON_Object* s = json_value_get_object(json_array_get_value(streams, i));
-    const char* type = json_object_get_string(s, "codec_type");
-    StreamInfo* info = type && std::string(type) == "video"   ? &p.video
-                       : type && std::string(type) == "audio" ? &p.audio
-                                                               : nullptr;
-    if (!info) continue;
-    if (++info->count > 1) continue;
-    const char* codec = json_object_get_string(s, "codec_name");
-    info->codec = codec ? codec : "";
-    info->width = static_cast<int>(IntOf(s, "width"));
-    info->height = static_cast<int>(IntOf(s, "height"));
-    info->sample_rate = static_cast<int>(IntOf(s, "sample_rate"));
-    info->channels = static_cast<int>(IntOf(s, "channels"));
-    info->frames = IntOf(s, "nb_read_frames");
-    by_index[IntOf(s, "index")] = info;
-  }
-  const JSON_Array* packets = json_value_get_array(json_object_get_value(top, "packets"));
-  for (size_t i = 0; i < json_array_get_count(packets); ++i) {
-    const JSON_Object* k = json_value_get_object(json_array_get_value(packets, i));
-    auto it = by_index.find(IntOf(k, "stream_index"));
-    if (it != by_index.end()) it->second->dts.push_back(IntOf(k, "dts"));
-  }
-  const JSON_Object* format = json_object_get_object(top, "format");
-  const char* duration = json_object_get_string(format, "duration");
-  p.duration = duration ? std::atof(duration) : 0;
-  json_value_free(root);
-  return p;
-}
-
-bool StrictlyIncreasing(const std::vector<int64_t>& v) {
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i] <= v[i - 1]) return false;
-  return true;
-}
-
-// Output of a full decode (empty when clean); *status gets ffmpeg's exit status.
-std::string DecodeErrors(const std::string& path, int* status) {
-  const CommandResult r =
-      Shell("ffmpeg -nostdin -v error -i " + Quoted(path) + " -f null - 2>&1");
-  *status = r.status;
-  return r.out;
-}
-
 // Level of the decoded audio in dBFS (RMS over every sample); -inf for none.
 double AudioRmsDbfs(const std::string& path) {
-  const CommandResult r = Shell("ffmpeg -nostdin -v error -i " + Quoted(path) +
-                              " -map 0:a:0 -f s16le -acodec pcm_s16le - 2>/dev/null");
-  const size_t n = r.out.size() / 2;
-  if (r.status != 0 || n == 0) return -INFINITY;
+  int status = -1;
+  const std::string out = RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(path) +
+                                     " -map 0:a:0 -f s16le -acodec pcm_s16le - 2>/dev/null",
+                                     &status);
+  const size_t n = out.size() / 2;
+  if (status != 0 || n == 0) return -INFINITY;
   double sum = 0;
   for (size_t i = 0; i < n; ++i) {
     int16_t s;
-    std::memcpy(&s, r.out.data() + 2 * i, 2);
+    std::memcpy(&s, out.data() + 2 * i, 2);
     sum += static_cast<double>(s) * s;
   }
   const double rms = std::sqrt(sum / n) / 32768.0;
@@ -203,7 +99,7 @@ double AudioRmsDbfs(const std::string& path) {
 // Every check on the recording of one push of `t` seconds, as gtest failures.
 void CheckRecording(const std::string& path, double t, int audio_tolerance) {
   SCOPED_TRACE("recording " + path + ", push time " + std::to_string(t) + " s");
-  const ProbeResult p = Probe(path);
+  const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.video.count, 1);
   EXPECT_EQ(p.video.codec, "h264");
@@ -219,19 +115,15 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance) {
   EXPECT_EQ(p.audio.sample_rate, 48000);
   EXPECT_EQ(p.audio.channels, 1);
   EXPECT_NEAR(p.audio.frames, 48000 * t / 1024, audio_tolerance);
-  EXPECT_TRUE(StrictlyIncreasing(p.video.dts)) << "video packet time stamps";
-  EXPECT_TRUE(StrictlyIncreasing(p.audio.dts)) << "audio packet time stamps";
-  EXPECT_NEAR(p.duration, t, 1.0);
-  int status = -1;
-  EXPECT_EQ(DecodeErrors(path, &status), "");
-  EXPECT_EQ(status, 0);
+  EXPECT_NEAR(p.duration_s, t, 1.0);
+  EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
   std::printf("t %.3f s: video %s %dx%d %lld frames, audio %s %d Hz %d ch %lld frames, "
               "duration %.3f s, audio RMS %.1f dBFS\n",
               t, p.video.codec.c_str(), p.video.width, p.video.height,
               static_cast<long long>(p.video.frames), p.audio.codec.c_str(), p.audio.sample_rate,
-              p.audio.channels, static_cast<long long>(p.audio.frames), p.duration, rms);
+              p.audio.channels, static_cast<long long>(p.audio.frames), p.duration_s, rms);
 }
 
 }  // namespace
@@ -309,13 +201,11 @@ constexpr uint32_t kPushStoppedEvent = 0xF0030902;
 constexpr uint32_t kReconnectSucceededEvent = 0xF0030906;
 constexpr int64_t kReconnectFailCode = 0x30020906;
 
-class PushE2eSerialIntegrationTest : public ::testing::Test {
+class PushE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     case_start_ = Clock::now();
-    for (const char* tool : {"ffprobe", "ffmpeg", "nginx"})
-      ASSERT_EQ(Shell(std::string("PATH=\"$PATH:/usr/sbin:/sbin\" command -v ") + tool + " >/dev/null").status, 0)
-          << tool << " is not installed (tools/install-deps)";
+    ASSERT_EQ(MissingPeers(), "");
     ASSERT_FALSE(dir_.path().empty());
     log_dir_ = dir_.path() + "/logs";
     TovaLiveBase::setLogPath(log_dir_, 1024);
@@ -335,7 +225,8 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
     }
     TovaLivePusher::setEngineEventObserverForTesting(nullptr);
     server_.reset();
-    EXPECT_LT(SecondsBetween(case_start_, Clock::now()), 30.0) << "each case stays under 30 s";
+    EXPECT_LT(SecondsBetween(case_start_, Clock::now()), case_limit_s_)
+        << "each case stays under " << case_limit_s_ << " s";
     if (HasFailure()) {
       dir_.keep();
       std::fprintf(stderr, "kept %s\n", dir_.path().c_str());
@@ -344,10 +235,12 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
 
   std::string StreamUrl(const std::string& stream) const { return server_->url() + "/" + stream; }
 
-  // A pusher with the default configuration, previewing into a 544x960 view.
-  void StartPreview() {
-    auto config = std::make_shared<TovaLivePushConfig>();
-    ASSERT_EQ(config->resolution(), 4);
+  // A pusher with the default configuration but for its resolution (the
+  // default 4 is 544x960), previewing into a view of the push size.
+  void StartPreview(int64_t resolution = 4) {
+    auto config = resolution == 4 ? std::make_shared<TovaLivePushConfig>()
+                                  : TovaLivePushConfig::initWithResolution(resolution);
+    ASSERT_EQ(config->resolution(), resolution);
     ASSERT_EQ(config->fps(), 20);
     ASSERT_EQ(config->audioSampleRate(), 48000);
     ASSERT_EQ(config->audioChannel(), 1);
@@ -356,7 +249,8 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
     pusher_->setInfoDelegate(recorder_);
     pusher_->setNetworkDelegate(recorder_);
     pusher_->setErrorDelegate(recorder_);
-    view_ = plat::View::Create(plat::Rect{0, 0, 544, 960});
+    const plat::Size size = config->getPushResolution();
+    view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
     ASSERT_EQ(pusher_->startPreview(view_), 0);
     ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
     EXPECT_EQ(pusher_->getLiveStatus(), 3);
@@ -407,6 +301,7 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
   }
 
   Clock::time_point case_start_;
+  double case_limit_s_ = 30;
   TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
   std::unique_ptr<RtmpServerHelper> server_;
@@ -416,9 +311,13 @@ class PushE2eSerialIntegrationTest : public ::testing::Test {
   std::shared_ptr<TovaLivePusher> pusher_;
 };
 
+class PushE2eSerialIntegrationTest : public PushE2eTest {};
+
 // Does any file under `dir` contain `text`?
 bool AnyFileContains(const std::string& dir, const std::string& text) {
-  return Shell("grep -rqF -- " + Quoted(text) + " " + Quoted(dir)).status == 0;
+  int status = -1;
+  RunCommand("grep -rqF -- " + ShellQuoted(text) + " " + ShellQuoted(dir), &status);
+  return status == 0;
 }
 
 TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePusher) {
@@ -486,10 +385,8 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   server_->Stop();
   const auto files = Recordings(server_->record_dir(), "e2e3");
   ASSERT_EQ(files.size(), 2u) << "one recording before the restart, one after";
-  int status = -1;
-  EXPECT_EQ(DecodeErrors(files.back(), &status), "");
-  EXPECT_EQ(status, 0);
-  const ProbeResult after = Probe(files.back());
+  const ProbedRecording after = ProbeRecording(files.back());
+  EXPECT_EQ(CheckDecoding(after), "");
   EXPECT_EQ(after.video.codec, "h264");
   EXPECT_EQ(after.audio.codec, "aac");
   EXPECT_GT(after.video.frames, 0);
@@ -523,13 +420,51 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   pusher_.reset();
   server_->Stop();
   const std::string path = OnlyRecording("e2e5");
-  int status = -1;
-  EXPECT_EQ(DecodeErrors(path, &status), "");
-  EXPECT_EQ(status, 0);
-  const ProbeResult p = Probe(path);
+  const ProbedRecording p = ProbeRecording(path);
+  EXPECT_EQ(CheckDecoding(p), "");
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.audio.codec, "aac");
-  EXPECT_NEAR(p.duration, t, 1.0);
+  EXPECT_NEAR(p.duration_s, t, 1.0);
 }
+
+// A push of 20 s at 20 fps, resolution 2 (368x640) or 5 (720x1280): every
+// video frame carries its capture time, so consecutive frames lie whole frame
+// intervals apart (a dropped frame leaves a gap). Prints the figures: the
+// share of spacings within 10 ms of the grid, dropped frames and how far the
+// spacings stray from the grid.
+class PushE2eSlowTest : public PushE2eTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(PushE2eSlowTest, VideoFramesStayOnTheFrameGrid) {
+  case_limit_s_ = 60;
+  ASSERT_NO_FATAL_FAILURE(StartPreview(GetParam()));
+  const double t = PushAndStop(StartPush(StreamUrl("grid")), 20.0);
+  pusher_->stopPreview();
+  pusher_->destory();
+  pusher_.reset();
+  server_->Stop();
+  const ProbedRecording rec = ProbeRecording(OnlyRecording("grid"));
+  ASSERT_EQ(rec.error, "");
+  EXPECT_EQ(CheckDecoding(rec), "");
+  ASSERT_FALSE(rec.video.packets.empty());
+  ASSERT_FALSE(rec.audio.packets.empty());
+  const FrameSpacing s = MeasureFrameSpacing(rec.video.packets, 50);
+  std::printf("video %lld..%lld ms, audio %lld..%lld ms\n", static_cast<long long>(rec.video.packets.front().pts),
+              static_cast<long long>(rec.video.packets.back().pts),
+              static_cast<long long>(rec.audio.packets.front().pts),
+              static_cast<long long>(rec.audio.packets.back().pts));
+  std::printf("%dx%d, push %.3f s: %lld frames, %.1f %% of %d spacings within 10 ms of the grid, "
+              "%lld frames dropped, spacing %lld..%lld ms, off the grid by at most %.0f ms (median), "
+              "%.0f ms (95 %%), %.0f ms (all)\n",
+              rec.video.width, rec.video.height, t, static_cast<long long>(rec.video.frames),
+              100 * s.OnGridShare(), s.spacings, static_cast<long long>(s.dropped),
+              static_cast<long long>(s.shortest_ms), static_cast<long long>(s.longest_ms), s.Deviation(0.5),
+              s.Deviation(0.95), s.Deviation(1));
+  EXPECT_GE(s.OnGridShare(), 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, PushE2eSlowTest, ::testing::Values(2, 5),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                           return info.param == 2 ? std::string("368x640") : std::string("720x1280");
+                         });
 
 }  // namespace

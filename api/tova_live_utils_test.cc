@@ -294,21 +294,32 @@ TEST(TovaLivePusherHardwareInfo, MemoryRisesWithTouchedPages) {
   EXPECT_NEAR(after - before, 64.0f, 6.0f);
 }
 
-TEST(TovaLivePusherHardwareInfoSerialIntegration, CpuAboveHalfWithOneBusyThread) {
+// The figure is the process's CPU time over the wall time since the last
+// reading. A thread busy for 300 ms of its own CPU time shows in it, however
+// much of the processor a loaded machine leaves the test: the figure agrees
+// with the CPU time the test reads itself over the same stretch, within the
+// kernel's tick of 10 ms at each end.
+TEST(TovaLivePusherHardwareInfoSerialIntegration, CpuFollowsTheProcessCpuTime) {
+  auto seconds = [](clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
   TovaLivePusherHardwareInfo::getCurrentCPU();
-  std::atomic<bool> stop{false};
+  const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double wall0 = seconds(CLOCK_MONOTONIC);
   std::thread busy([&] {
+    const double start = seconds(CLOCK_THREAD_CPUTIME_ID);
     volatile uint64_t x = 0;
-    while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    while (seconds(CLOCK_THREAD_CPUTIME_ID) - start < 0.3) x = x + 1;
   });
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const float percent = TovaLivePusherHardwareInfo::getCurrentCPU();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  stop = true;
   busy.join();
-  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
-  EXPECT_GT(percent, 50.0f);
+  const float percent = TovaLivePusherHardwareInfo::getCurrentCPU();
+  const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  const double wall = seconds(CLOCK_MONOTONIC) - wall0;
+  ASSERT_GE(cpu, 0.3);
+  const double expected = 100 * cpu / wall;
+  EXPECT_NEAR(percent, expected, 100 * 0.02 / wall + 2) << cpu << " s of CPU in " << wall << " s";
   EXPECT_LT(percent, 100.0f * static_cast<float>(plat::ProcessorCount()) + 10.0f);
 }
 

@@ -14,6 +14,8 @@
 #include "audio/audio_device_plugin.h"
 #include "foundation/media/lynx_frames.h"
 #include "foundation/micro_core.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "foundation/utils/time_now.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 
@@ -71,37 +73,48 @@ class AudioDevicePluginSerialIntegrationTest : public ::testing::Test {
   MicroCoreHandler core_;
 };
 
-TEST_F(AudioDevicePluginSerialIntegrationTest, CapturesTheVirtualMicrophoneInRealTime) {
+// The unit on its manual clock, with the wall clock stepped by the audio each
+// cycle brings: every 10 ms frame reaches the transport, and the plugin's
+// one-second rate windows read the unit's rate whatever else the machine runs.
+TEST_F(AudioDevicePluginSerialIntegrationTest, CapturesTheVirtualMicrophoneOnTheUnitsClock) {
+  plat::AudioIo::setManualClock(true);
+  rtc::FakeClock wall;
+  wall.SetTimeMillis(1700000000000);
+  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&wall);
   auto plugin = std::make_shared<AudioDevicePlugin>(&core_, 0);
   CountingTransport transport;
   ASSERT_EQ(plugin->InitDevice(AudioDeviceConfig{44100, 2, 1, 0, 0}), 0);
   plugin->RegisterAudioTransport(&transport);
-  const Clock::time_point start = Clock::now();
   ASSERT_EQ(plugin->StartCapture(), 0);
-  // Three readings of the one-second windows after the first two seconds; the
-  // middle one, so that one late callback on a loaded machine does not decide.
   std::vector<int32_t> rates;
-  for (int ms : {2300, 3300, 4300}) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
-    rates.push_back(plugin->capture_sample_rate());
+  int frames = 0;
+  for (int64_t ms = 0; ms < 5000;) {
+    plat::AudioIo::tick(1);
+    int delivered;
+    {
+      std::lock_guard<std::mutex> lock(transport.mu);
+      delivered = transport.frames - frames;
+      frames = transport.frames;
+    }
+    ASSERT_GT(delivered, 0) << "at " << ms << " ms";
+    wall.AdvanceTimeMillis(10 * delivered);
+    for (int64_t at : {2500, 3500, 4500}) {
+      if (ms < at && ms + 10 * delivered >= at) rates.push_back(plugin->capture_sample_rate());
+    }
+    ms += 10 * delivered;
   }
-  std::sort(rates.begin(), rates.end());
-  const int32_t rate = rates[1];
-  std::this_thread::sleep_until(start + std::chrono::seconds(5));
-  const Clock::time_point stop = Clock::now();
   ASSERT_EQ(plugin->StopCapture(), 0);
-  const double t = std::chrono::duration<double>(stop - start).count();
   plugin->RegisterAudioTransport(nullptr);
   EXPECT_EQ(plugin->UnInitDevice(), 0);
+  SetTimeNowClockForTesting(previous);
+  plat::AudioIo::setManualClock(false);
 
   std::lock_guard<std::mutex> lock(transport.mu);
-  EXPECT_NEAR(transport.frames, 100 * t, 5) << "over " << t << " s";
+  EXPECT_EQ(transport.frames, 500);
   EXPECT_EQ(transport.odd_frames, 0);
-  EXPECT_NEAR(rate, 44100, 44100 * 0.005);
+  EXPECT_EQ(rates, (std::vector<int32_t>{44100, 44100, 44100}));
   // The -10 dBFS tone arrives.
   EXPECT_NEAR(20 * std::log10(transport.peak / 32768.0), -10, 1.0);
-  std::printf("%d frames in %.3f s, measured rates %d %d %d\n", transport.frames, t, rates[0],
-              rates[1], rates[2]);
 }
 
 TEST_F(AudioDevicePluginSerialIntegrationTest, RepeatedLifecyclesRunClean) {

@@ -352,20 +352,24 @@ namespace {
 
 // The device plugin on the virtual I/O unit captures a 1 kHz tone at 16 kHz
 // mono and feeds the plugin through its transport, linked as the engine links
-// them; the plugin sends 44.1 kHz frames to the sink.
-TEST(AudioProcessPluginSerialIntegrationTest, RealTimeSendRoad) {
+// them; the plugin sends 44.1 kHz frames to the sink. The unit runs on its
+// manual clock and the wall clock follows the audio it brings, so 20 s of
+// audio take what the machine gives and arrive whole.
+TEST(AudioProcessPluginSerialIntegrationTest, SendRoadOnTheUnitsClock) {
   plat::AudioIo::reset();
-  plat::AudioIo::setManualClock(false);
+  plat::AudioIo::setManualClock(true);
+  rtc::FakeClock wall;
+  wall.SetTimeMillis(kT0Ms);
+  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&wall);
   plat::AudioIo::Input tone;
   tone.kind = plat::AudioIo::Input::Kind::kSine;
   tone.frequency = 1000;
   tone.dbfs = -12;
   plat::AudioIo::setInput(tone);
   plat::AudioSession::shared().pinSampleRate(16000);
-  TaskBaseDispatcher::Instance()->Start();
   MicroCoreHandler core;
   core.RegisterExternMsgHandler([](std::shared_ptr<const PluginMsg>) { return 0; });
-  auto p = std::make_shared<AudioProcessPlugin2>(&core, 1);
+  auto p = std::make_shared<AudioProcessPlugin2>(&core, 1, false);
   auto device = std::make_shared<AudioDevicePlugin>(&core, 0);
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_EQ(p->CommonInit(), 0);
@@ -377,43 +381,56 @@ TEST(AudioProcessPluginSerialIntegrationTest, RealTimeSendRoad) {
   auto link = std::make_shared<PluginLinkInfo>(p, sink, nullptr);
   p->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { p->OnSourceLink(link); });
 
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(device->StartCapture(), 0);
   const int mic = p->AddAudioSource(AudioProcessPlugin2Interface::kSourceMicrophone, 0);
   ASSERT_GE(mic, 0);
   device->ExchangeCaptureSourceId(mic);
   ASSERT_EQ(device->AcquirePlayout(AudioDevicePluginInterface::kPlayoutEarBack), 0);
   device->RegisterAudioTransport(p->GetAudioTransport());
-  std::this_thread::sleep_until(start + std::chrono::seconds(20));
+  // Each cycle's audio, then the plugin's 10 ms ticks over the time it covers.
+  plat::AudioIo::tick(1);
+  const int64_t cycle_ms = static_cast<int64_t>(p->SourceStoredSamplesForTesting(mic)) * 1000 / 16000;
+  ASSERT_GE(cycle_ms, 10);
+  int64_t captured_ms = 0;
+  for (;;) {
+    captured_ms += cycle_ms;
+    for (int64_t step = 0; step < cycle_ms; step += 10) {
+      wall.AdvanceTimeMillis(10);
+      p->RunTickForTesting();
+    }
+    if (captured_ms >= 20000) break;
+    plat::AudioIo::tick(1);
+  }
+  EXPECT_EQ(plat::AudioIo::stats().input_callbacks, captured_ms / cycle_ms);
   ASSERT_EQ(device->StopCapture(), 0);
-  p->Destroy();
-  const double t =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   device->ReleasePlayout(AudioDevicePluginInterface::kPlayoutEarBack);
   device->RegisterAudioTransport(nullptr);
   EXPECT_EQ(device->UnInitDevice(), 0);
+  p->Destroy();
   core.UnlinkAll();
   device->CommonUninit();
   p->CommonUninit();
-  TaskBaseDispatcher::Instance()->Stop();
+  SetTimeNowClockForTesting(previous);
   plat::AudioSession::shared().pinSampleRate(std::nullopt);
   plat::AudioIo::reset();
 
+  // All the audio but what the resampler and the source still hold.
   auto frames = sink->Frames();
-  EXPECT_NEAR(static_cast<double>(frames.size()), 100 * t, 5);
+  EXPECT_LE(static_cast<int64_t>(frames.size()), captured_ms / 10);
+  EXPECT_GE(static_cast<int64_t>(frames.size()), captured_ms / 10 - 2);
   std::vector<int16_t> mono;
   int64_t last = 0;
   for (const auto& f : frames) {
     ASSERT_EQ(f->samples_, 441u);
-    ASSERT_GT(f->times_us_[0], last);
+    ASSERT_GE(f->times_us_[0], last);  // frames sent in one tick share its time
     last = f->times_us_[0];
     const auto* s = reinterpret_cast<const int16_t*>(f->data());
     mono.insert(mono.end(), s, s + 441);
   }
   const double frequency = audio_test::ToneFrequency(mono, 44100);
   EXPECT_NEAR(frequency, 1000.0, 1.0);
-  std::printf("%zu frames over %.3f s (expected %.1f), tone %.2f Hz\n", frames.size(), t, 100 * t,
-              frequency);
+  std::printf("%zu frames for %lld ms of audio, tone %.2f Hz\n", frames.size(),
+              static_cast<long long>(captured_ms), frequency);
 }
 
 }  // namespace

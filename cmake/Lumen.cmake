@@ -5,6 +5,12 @@
 #     ENV_SET sets one environment variable for every test of the binary
 #     (EGL_PLATFORM=surfaceless for binaries that touch GL).
 #   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
+#   lumen_fuzz_target(<name> SOURCES ... [DEPS ...])             -> libFuzzer target <name>
+#     SOURCES define LLVMFuzzerTestOneInput; testdata/fuzz/<name>/ holds its seed
+#     corpus and every saved crash input. The default build links the entry point
+#     with a replay driver (<name>_fuzz_replay) and the ctest test fuzz_<name>
+#     runs each input of that folder once; with LUMEN_FUZZ (tools/fuzz, clang)
+#     it is the libFuzzer binary <name>_fuzz.
 # Test suites whose name contains "Integration" are labelled integration,
 # those containing "Slow" are labelled slow (left out of tools/test and CI).
 # Suites containing "SerialIntegration" are integration tests that run alone
@@ -19,6 +25,10 @@ endif()
 
 set(LUMEN_COMMON_FLAGS -ffp-contract=off -fno-omit-frame-pointer)
 set(LUMEN_LINK_FLAGS "")
+if(LUMEN_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz binaries link its runtime.
+  list(APPEND LUMEN_COMMON_FLAGS -fsanitize=fuzzer-no-link)
+endif()
 if(LUMEN_SANITIZE)
   list(APPEND LUMEN_COMMON_FLAGS -fsanitize=${LUMEN_SANITIZE})
   list(APPEND LUMEN_LINK_FLAGS -fsanitize=${LUMEN_SANITIZE})
@@ -103,4 +113,21 @@ function(lumen_shared_library)
   add_library(lumen SHARED ${PROJECT_BINARY_DIR}/lumen_version.cc ${objects})
   target_link_libraries(lumen PRIVATE ${libs})
   lumen_apply_flags(lumen)
+endfunction()
+
+function(lumen_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/testdata/fuzz/${name})
+  if(LUMEN_FUZZ)
+    add_executable(${name}_fuzz ${F_SOURCES})
+    target_link_libraries(${name}_fuzz PRIVATE ${F_DEPS})
+    lumen_apply_flags(${name}_fuzz)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name}_fuzz_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    target_link_libraries(${name}_fuzz_replay PRIVATE ${F_DEPS})
+    lumen_apply_flags(${name}_fuzz_replay)
+    add_test(NAME fuzz_${name} COMMAND ${name}_fuzz_replay ${corpus})
+    set_tests_properties(fuzz_${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
 endfunction()

@@ -224,12 +224,13 @@ void CloudConfigManagerImpl::FetchThread(std::string current_text, std::string u
                                          std::string body,
                                          std::shared_ptr<std::promise<int32_t>> done) {
   const auto start = std::chrono::steady_clock::now();
-  HttpResult result = HttpSyncRequest(url, 1, {}, body);
+  // An answer of kMaxAnswerBytes or more is abandoned while it arrives.
+  HttpResult result = HttpSyncRequest(url, 1, {}, body, kMaxAnswerBytes - 1);
   const std::string answer = result.status == 200 ? std::move(result.body) : std::string();
   ReportBizEvent(1, "cloudConfig", {{"config_url", url}, {"data", answer}});
-  if (answer.size() >= kMaxAnswerBytes) {
+  if (result.too_large) {
     CC_LOG(LS_ERROR, "config file size is so big, ignore this data, size=%lld",
-           static_cast<long long>(answer.size()));
+           static_cast<long long>(result.body_size));
   } else if (answer != current_text) {
     ParseConfig(answer, true);
   }

@@ -9,7 +9,7 @@ namespace avcore {
 
 HttpResult HttpSyncRequest(const std::string& url, int32_t method,
                            const std::map<std::string, std::string>& headers,
-                           const std::string& body) {
+                           const std::string& body, size_t max_body_bytes) {
   std::string lower = url;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -21,8 +21,14 @@ HttpResult HttpSyncRequest(const std::string& url, int32_t method,
   request.url = url;
   request.headers.assign(headers.begin(), headers.end());
   request.body = body;
+  request.max_body_bytes = max_body_bytes;
   plat::HttpResponse response = plat::HttpPerform(request);
-  if (!response.ok) return HttpResult{400, "callfailed, error != nil"};
+  if (!response.ok) {
+    HttpResult failed{400, "callfailed, error != nil"};
+    failed.too_large = response.too_large;
+    failed.body_size = response.body_size;
+    return failed;
+  }
   HttpResult result;
   result.status = response.status;
   if (response.status == 200) result.body = std::move(response.body);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,15 +22,18 @@
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/recording_check.h"
 
 namespace engine {
 namespace {
 
+using avcore::testing::CheckDecoding;
+using avcore::testing::ProbedRecording;
+using avcore::testing::ProbeRecording;
 using avcore::testing::RtmpServerHelper;
 using avcore::testing::RunCommand;
 using avcore::testing::TempDir;
 using Clock = std::chrono::steady_clock;
-using Fields = std::map<std::string, std::string>;
 
 constexpr int kWidth = 368;
 constexpr int kHeight = 640;
@@ -45,102 +47,34 @@ constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
 constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
 #endif
 
-// One "key=value|key=value" line of ffprobe's compact output.
-Fields ParseCompact(const std::string& line) {
-  Fields fields;
-  std::istringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '|')) {
-    const size_t eq = field.find('=');
-    if (eq != std::string::npos) fields[field.substr(0, eq)] = field.substr(eq + 1);
-  }
-  return fields;
-}
-
-std::vector<Fields> ProbeLines(const std::string& args, const std::string& path) {
-  const std::string out =
-      RunCommand("ffprobe -v error " + args + " -of compact=p=0 '" + path + "' 2>/dev/null");
-  std::vector<Fields> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(ParseCompact(line));
-  }
-  return lines;
-}
-
-struct Recording {
-  std::string path;
-  std::vector<Fields> streams;
-  double duration_s = 0;
-  // Presentation and decode time stamps per stream index, in file order.
-  std::map<int, std::vector<std::pair<int64_t, int64_t>>> times;
-  // Presentation times of the key frames of the video.
-  std::vector<int64_t> key_frames_ms;
-  int video_frames = 0;
-  int audio_frames = 0;
-};
-
-Recording Probe(const std::string& path) {
-  Recording r;
-  r.path = path;
-  r.streams = ProbeLines(
-      "-count_frames -show_entries "
-      "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_frames",
-      path);
-  auto format = ProbeLines("-show_entries format=duration", path);
-  if (!format.empty()) r.duration_s = std::atof(format[0]["duration"].c_str());
-  for (auto& packet : ProbeLines("-show_entries packet=codec_type,stream_index,pts,dts,flags", path)) {
-    if (!packet.count("stream_index")) continue;  // side data of the packet before
-    const int64_t pts = std::atoll(packet["pts"].c_str());
-    r.times[std::atoi(packet["stream_index"].c_str())].emplace_back(
-        pts, std::atoll(packet["dts"].c_str()));
-    if (packet["codec_type"] == "video" && packet["flags"].find('K') != std::string::npos) {
-      r.key_frames_ms.push_back(pts);
-    }
-  }
-  return r;
-}
-
 // The recording nginx made of stream `name`; "" when there is none.
 std::string FindRecording(const std::string& dir, const std::string& name) {
   const std::string out = RunCommand("ls -1 '" + dir + "'/" + name + "-*.flv 2>/dev/null");
   return out.substr(0, out.find('\n'));
 }
 
-// One H.264 stream of the preview size and one AAC stream, time stamps that
-// never go back, and a file ffmpeg decodes without a word. Fills the frame
-// counts.
-void ExpectCleanPush(Recording& rec) {
+// Presentation times of the video's key frames.
+std::vector<int64_t> KeyFrameTimes(const ProbedRecording& rec) {
+  std::vector<int64_t> times;
+  for (const auto& p : rec.video.packets) {
+    if (p.key) times.push_back(p.pts);
+  }
+  return times;
+}
+
+// One H.264 stream of the preview size and one AAC stream, and the decoding
+// check (every frame decodes, time stamps strictly increase).
+void ExpectCleanPush(const ProbedRecording& rec) {
   SCOPED_TRACE(rec.path);
-  int videos = 0;
-  int audios = 0;
-  for (const Fields& s : rec.streams) {
-    const std::string type = s.count("codec_type") ? s.at("codec_type") : "";
-    if (type == "video") {
-      ++videos;
-      EXPECT_EQ(s.at("codec_name"), "h264");
-      EXPECT_EQ(s.at("width"), std::to_string(kWidth));
-      EXPECT_EQ(s.at("height"), std::to_string(kHeight));
-      rec.video_frames = std::atoi(s.at("nb_read_frames").c_str());
-    } else if (type == "audio") {
-      ++audios;
-      EXPECT_EQ(s.at("codec_name"), "aac");
-      rec.audio_frames = std::atoi(s.at("nb_read_frames").c_str());
-      EXPECT_GT(rec.audio_frames, 0);
-    }
-  }
-  EXPECT_EQ(rec.streams.size(), 2u);
-  EXPECT_EQ(videos, 1);
-  EXPECT_EQ(audios, 1);
-  EXPECT_EQ(rec.times.size(), 2u);
-  for (const auto& [index, times] : rec.times) {
-    for (size_t i = 1; i < times.size(); ++i) {
-      ASSERT_GE(times[i].first, times[i - 1].first) << "pts, stream " << index << " packet " << i;
-      ASSERT_GE(times[i].second, times[i - 1].second) << "dts, stream " << index << " packet " << i;
-    }
-  }
-  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
+  ASSERT_EQ(rec.error, "");
+  EXPECT_EQ(rec.video.count, 1);
+  EXPECT_EQ(rec.video.codec, "h264");
+  EXPECT_EQ(rec.video.width, kWidth);
+  EXPECT_EQ(rec.video.height, kHeight);
+  EXPECT_EQ(rec.audio.count, 1);
+  EXPECT_EQ(rec.audio.codec, "aac");
+  EXPECT_GT(rec.audio.frames, 0);
+  EXPECT_EQ(CheckDecoding(rec), "");
 }
 
 // Shares of near-black or near-white pixels in the top and the bottom sixth
@@ -199,11 +133,7 @@ std::string Joined(const std::vector<std::string>& names) {
 class PushToNginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"ffmpeg", "ffprobe", "nginx"}) {
-      int status = 0;
-      RunCommand(std::string("PATH=\"$PATH:/usr/sbin:/sbin\" command -v ") + tool + " >/dev/null 2>&1", &status);
-      ASSERT_EQ(status, 0) << tool << " is not installed (tools/install-deps)";
-    }
+    ASSERT_EQ(avcore::testing::MissingPeers(), "");
     server_ = std::make_unique<RtmpServerHelper>(dir_.path() + "/nginx");
     ASSERT_TRUE(server_->ok()) << server_->error();
   }
@@ -222,11 +152,14 @@ class PushToNginxTest : public ::testing::Test {
   }
   std::string Url(const std::string& name) const { return server_->url() + "/" + name; }
   // Stops the server, which closes its recordings, and probes stream `name`.
-  Recording Recorded(const std::string& name) {
+  ProbedRecording Recorded(const std::string& name) {
     server_->Stop();
     const std::string path = FindRecording(server_->record_dir(), name);
     EXPECT_FALSE(path.empty()) << "no recording of " << name << " in " << server_->record_dir();
-    return path.empty() ? Recording() : Probe(path);
+    if (!path.empty()) return ProbeRecording(path);
+    ProbedRecording none;
+    none.error = "no recording of " + name;
+    return none;
   }
 
   TempDir dir_{"lumen_engine_push_"};
@@ -282,16 +215,26 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   EXPECT_GT(IndexOf(ids, avcore::kVideoEncoderInitialised), previewing);
   EXPECT_GT(IndexOf(ids, avcore::kPushStarted), previewing);
 
-  Recording rec = Recorded("t");
+  const ProbedRecording rec = Recorded("t");
   ExpectCleanPush(rec);
-  EXPECT_GE(rec.video_frames, kMinVideoFrames);
-  EXPECT_LE(rec.video_frames, kMaxVideoFrames);
+  EXPECT_GE(rec.video.frames, kMinVideoFrames);
+  EXPECT_LE(rec.video.frames, kMaxVideoFrames);
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
+  // The stream's base time is that of the first audio or video frame the
+  // publisher was offered, whichever came first, even one dropped while it
+  // waited for a key frame; earlier frames are not stamped below 0. So the
+  // stream opens with a key frame at 0 or later: within a GOP of the start.
+  ASSERT_FALSE(rec.video.packets.empty());
+  EXPECT_TRUE(rec.video.packets[0].key);
+  const std::vector<int64_t> keys = KeyFrameTimes(rec);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_GE(keys[0], 0);
+  EXPECT_LE(keys[0], 2400);
+  ASSERT_FALSE(rec.audio.packets.empty());
+  EXPECT_GE(rec.audio.packets[0].pts, 0);
   // A key frame every GOP of 2 s (a few frames more where some were dropped).
-  ASSERT_GE(rec.key_frames_ms.size(), 4u);
-  EXPECT_EQ(rec.key_frames_ms[0], 0);
-  for (size_t i = 1; i < rec.key_frames_ms.size(); ++i) {
-    const int64_t gap = rec.key_frames_ms[i] - rec.key_frames_ms[i - 1];
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const int64_t gap = keys[i] - keys[i - 1];
     EXPECT_GE(gap, 1960) << "key frame " << i;
     EXPECT_LE(gap, 2400) << "key frame " << i;
   }
@@ -302,8 +245,10 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_GT(shares.first, 0.3) << what;
     EXPECT_LT(shares.second, 0.05) << what;
   }
-  std::printf("video frames %d, audio frames %d, duration %.3f s, pushed %.3f s, test %.3f s\n",
-              rec.video_frames, rec.audio_frames, rec.duration_s, pushed_s,
+  std::printf("video frames %lld, audio frames %lld, first key frame at %lld ms, duration %.3f s, "
+              "pushed %.3f s, test %.3f s\n",
+              static_cast<long long>(rec.video.frames), static_cast<long long>(rec.audio.frames),
+              static_cast<long long>(keys[0]), rec.duration_s, pushed_s,
               std::chrono::duration<double>(Clock::now() - test_start).count());
 }
 
@@ -322,15 +267,16 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
     EXPECT_EQ(pusher.UnInit(), 0);
   }
   EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
-  const Recording rec = Recorded("a");
-  ASSERT_EQ(rec.streams.size(), 1u);
-  EXPECT_EQ(rec.streams[0].at("codec_type"), "audio");
-  EXPECT_EQ(rec.streams[0].at("codec_name"), "aac");
+  const ProbedRecording rec = Recorded("a");
+  ASSERT_EQ(rec.error, "");
+  EXPECT_EQ(rec.video.count, 0);
+  EXPECT_EQ(rec.audio.count, 1);
+  EXPECT_EQ(rec.audio.codec, "aac");
   // The RTMP path keeps the configuration's rate.
-  EXPECT_EQ(rec.streams[0].at("sample_rate"), "32000");
-  EXPECT_EQ(rec.streams[0].at("channels"), "1");
+  EXPECT_EQ(rec.audio.sample_rate, 32000);
+  EXPECT_EQ(rec.audio.channels, 1);
   EXPECT_NEAR(rec.duration_s, 3.0, 1.0);
-  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + rec.path + "' -f null - 2>&1"), "");
+  EXPECT_EQ(CheckDecoding(rec), "");
 }
 
 TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisation) {
@@ -357,9 +303,9 @@ TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisa
   server_->Stop();
   for (const auto& names : rounds) {
     for (const std::string& name : names) {
-      Recording rec = Recorded(name);
+      const ProbedRecording rec = Recorded(name);
       ExpectCleanPush(rec);
-      EXPECT_GT(rec.video_frames, 0) << name;
+      EXPECT_GT(rec.video.frames, 0) << name;
     }
   }
 }
@@ -386,9 +332,9 @@ TEST_F(NativeLivePusherIntegrationTest, PreviewStopAndReleaseEndRunningPushes) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPreviewStopped)), 2);
   server_->Stop();
   for (const char* name : {"r0", "r1"}) {
-    Recording rec = Recorded(name);
+    const ProbedRecording rec = Recorded(name);
     ExpectCleanPush(rec);
-    EXPECT_GT(rec.video_frames, 0) << name;
+    EXPECT_GT(rec.video.frames, 0) << name;
   }
 }
 

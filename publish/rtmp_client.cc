@@ -26,6 +26,8 @@ namespace {
 constexpr int kHandshakeSize = 1536;
 constexpr int kConnectWaitMs = 5000;
 constexpr int kLookupLimitMs = 10000;
+// Bytes of a message body read (and allocated) at a time.
+constexpr uint32_t kReadSlice = 64 * 1024;
 
 AVal Av(const std::string& s) {
   AVal a;
@@ -448,11 +450,94 @@ void HandleAggregate(const RTMPPacket* p) {
   }
 }
 
+// A window of 0 would ask for an acknowledgement after every read.
+bool IsValidWindow(uint32_t v) { return v > 0 && v <= 0x7FFFFFFFu; }
+
 bool IsValidStreamId(double id) {
   return std::isfinite(id) && id >= 1 && id <= 2147483647.0 && std::floor(id) == id;
 }
 
 }  // namespace
+
+AmfScan ScanAmfCommand(const char* body, size_t size, int max_depth, size_t* scanned) {
+  const auto* b = reinterpret_cast<const uint8_t*>(body);
+  struct Level {
+    bool named;     // object or ECMA array: named values up to the end marker
+    uint32_t left;  // strict array: values still to come
+  };
+  std::vector<Level> levels;
+  size_t pos = 0;
+  auto u16 = [&](size_t at) { return static_cast<size_t>(b[at] << 8 | b[at + 1]); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(Get32(body + at)); };
+  auto end_marker = [&] { return size - pos >= 3 && b[pos] == 0 && b[pos + 1] == 0 && b[pos + 2] == 9; };
+  for (;;) {
+    if (levels.empty()) {
+      if (pos >= size) break;
+      if (end_marker()) {
+        pos += 3;
+        break;
+      }
+    } else if (levels.back().named) {
+      if (end_marker()) {
+        pos += 3;
+        levels.pop_back();
+        continue;
+      }
+      if (size - pos < 2) return AmfScan::kMalformed;
+      const size_t name = u16(pos);
+      pos += 2;
+      if (size - pos < name) return AmfScan::kMalformed;
+      pos += name;
+    } else {
+      if (levels.back().left == 0) {
+        levels.pop_back();
+        continue;
+      }
+      levels.back().left--;
+    }
+    if (pos >= size) return AmfScan::kMalformed;
+    const uint8_t marker = b[pos++];
+    size_t need = 0;
+    switch (marker) {
+      case AMF_NUMBER: need = 8; break;
+      case AMF_BOOLEAN: need = 1; break;
+      case AMF_STRING:
+        if (size - pos < 2) return AmfScan::kMalformed;
+        need = 2 + u16(pos);
+        break;
+      case AMF_DATE: need = 10; break;
+      case AMF_LONG_STRING:
+      case AMF_XML_DOC:
+        if (size - pos < 4) return AmfScan::kMalformed;
+        need = 4 + static_cast<size_t>(u32(pos));
+        break;
+      case AMF_NULL:
+      case AMF_UNDEFINED:
+      case AMF_UNSUPPORTED:
+        break;
+      case AMF_OBJECT:
+      case AMF_ECMA_ARRAY:
+      case AMF_STRICT_ARRAY: {
+        if (static_cast<int>(levels.size()) >= max_depth) return AmfScan::kTooDeep;
+        Level level{marker != AMF_STRICT_ARRAY, 0};
+        if (marker != AMF_OBJECT) {
+          if (size - pos < 4) return AmfScan::kMalformed;
+          level.left = u32(pos);
+          pos += 4;
+        }
+        levels.push_back(level);
+        break;
+      }
+      default:
+        return AmfScan::kMalformed;
+    }
+    if (size - pos < need) return AmfScan::kMalformed;
+    pos += need;
+  }
+  if (!levels.empty()) return AmfScan::kMalformed;
+  if (scanned) *scanned = pos;
+  return AmfScan::kOk;
+}
 
 uint32_t RTMP_GetTime() {
   tms t;
@@ -806,6 +891,12 @@ int RTMP_SendPacket(RTMP* r, RTMPPacket* packet, int queue) {
              packet->m_headerType);
     return 0;
   }
+  if (packet->m_nBodySize > kMaxMessageBytes || packet->m_body.size() < packet->m_nBodySize) {
+    // The 24-bit length field cannot carry it; the connection stays up.
+    RTMP_Log(RTMP_LOGERROR, "%s, message of %u bytes cannot be sent (limit %u)", __FUNCTION__,
+             packet->m_nBodySize, kMaxMessageBytes);
+    return 0;
+  }
   if (r->m_sb.sb_socket < 0) return 0;
   uint32_t last = 0;
   auto prev = r->m_vecChannelsOut.find(packet->m_nChannel);
@@ -916,10 +1007,22 @@ int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
   // Worked on outside the map: a failing read may close the instance, which
   // clears the map.
   RTMPPacket ch;
+  bool known = false;
   {
     auto it = r->m_vecChannelsIn.find(channel);
-    if (it != r->m_vecChannelsIn.end()) ch = std::move(it->second);
+    if (it != r->m_vecChannelsIn.end()) {
+      ch = std::move(it->second);
+      known = true;
+    }
   }
+  if (!known && nsize < 7) {
+    // No earlier header gives this chunk its length.
+    RTMP_Log(RTMP_LOGERROR, "%s, chunk of type %d opens chunk stream %d, closing", __FUNCTION__,
+             type, channel);
+    RTMP_Close(r);
+    return 0;
+  }
+  const bool was_partial = ch.m_nBytesRead != 0;
   const bool new_message = ch.m_nBytesRead == 0 || ch.m_nBytesRead >= ch.m_nBodySize;
   ch.m_nChannel = channel;
   ch.m_headerType = type;
@@ -935,6 +1038,16 @@ int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
     ch.m_nBodySize = Get24(hbuf + 3);
     ch.m_nBytesRead = 0;
     ch.m_packetType = static_cast<uint8_t>(hbuf[6]);
+    const bool media = ch.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
+                       ch.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
+                       ch.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO;
+    const uint32_t limit = media ? kMaxMessageBytes : kMaxControlMessageBytes;
+    if (ch.m_nBodySize > limit) {
+      RTMP_Log(RTMP_LOGERROR, "%s, message of type 0x%02x announces %u bytes, limit %u, closing",
+               __FUNCTION__, ch.m_packetType, ch.m_nBodySize, limit);
+      RTMP_Close(r);
+      return 0;
+    }
   }
   if (nsize == 11) {
     const auto* u = reinterpret_cast<const uint8_t*>(hbuf + 7);
@@ -961,19 +1074,33 @@ int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet) {
   }
   if (nsize >= 7 || new_message) {
     if (nsize < 7) ch.m_nBytesRead = 0;
-    ch.m_body.assign(ch.m_nBodySize, 0);
+    ch.m_body.clear();
   }
   uint32_t to_read = ch.m_nBodySize - ch.m_nBytesRead;
   uint32_t chunk = static_cast<uint32_t>(r->m_inChunkSize);
   if (to_read > chunk) to_read = chunk;
-  if (to_read > 0 &&
-      ReadN(r, ch.m_body.data() + ch.m_nBytesRead, static_cast<int>(to_read)) !=
-          static_cast<int>(to_read)) {
-    RTMP_Log(RTMP_LOGERROR, "%s, failed to read RTMP packet body. len: %u", __FUNCTION__,
-             ch.m_nBodySize);
+  const bool partial = ch.m_nBytesRead + to_read < ch.m_nBodySize;
+  const int partial_before = r->m_nPartialIn - (was_partial ? 1 : 0);
+  if (partial && partial_before >= kMaxPartialChunkStreams) {
+    RTMP_Log(RTMP_LOGERROR, "%s, more than %d chunk streams hold partial messages, closing",
+             __FUNCTION__, kMaxPartialChunkStreams);
+    RTMP_Close(r);
     return 0;
   }
-  ch.m_nBytesRead += to_read;
+  // The body grows with what arrives, never ahead of it by more than a slice.
+  while (to_read > 0) {
+    const uint32_t slice = to_read < kReadSlice ? to_read : kReadSlice;
+    const size_t at = ch.m_body.size();
+    ch.m_body.resize(at + slice);
+    if (ReadN(r, ch.m_body.data() + at, static_cast<int>(slice)) != static_cast<int>(slice)) {
+      RTMP_Log(RTMP_LOGERROR, "%s, failed to read RTMP packet body. len: %u", __FUNCTION__,
+               ch.m_nBodySize);
+      return 0;
+    }
+    ch.m_nBytesRead += slice;
+    to_read -= slice;
+  }
+  r->m_nPartialIn = partial_before + (partial ? 1 : 0);
   packet->m_nChannel = channel;
   packet->m_headerType = type;
   packet->m_packetType = ch.m_packetType;
@@ -1008,13 +1135,23 @@ int RTMP_ClientPacket(RTMP* r, RTMPPacket* packet) {
       break;
     case RTMP_PACKET_TYPE_SERVER_BW:
       if (packet->m_nBodySize >= 4) {
-        r->m_nServerBW = static_cast<int>(Get32(packet->m_body.data()));
+        const uint32_t v = Get32(packet->m_body.data());
+        if (!IsValidWindow(v)) {
+          RTMP_Log(RTMP_LOGWARNING, "%s: ignoring server BW %u", __FUNCTION__, v);
+          break;
+        }
+        r->m_nServerBW = static_cast<int>(v);
         RTMP_Log(RTMP_LOGDEBUG, "%s: server BW = %d", __FUNCTION__, r->m_nServerBW);
       }
       break;
     case RTMP_PACKET_TYPE_CLIENT_BW:
       if (packet->m_nBodySize >= 4) {
-        r->m_nClientBW = static_cast<int>(Get32(packet->m_body.data()));
+        const uint32_t v = Get32(packet->m_body.data());
+        if (!IsValidWindow(v)) {
+          RTMP_Log(RTMP_LOGWARNING, "%s: ignoring client BW %u", __FUNCTION__, v);
+          break;
+        }
+        r->m_nClientBW = static_cast<int>(v);
         r->m_nClientBW2 = packet->m_nBodySize > 4 ? static_cast<uint8_t>(packet->m_body[4]) : 0xFF;
         RTMP_Log(RTMP_LOGDEBUG, "%s: client BW = %d %d", __FUNCTION__, r->m_nClientBW,
                  r->m_nClientBW2);
@@ -1050,8 +1187,23 @@ int HandleInvoke(RTMP* r, const char* body, unsigned int size) {
     RTMP_Log(RTMP_LOGWARNING, "%s, Sanity failed. no string method in invoke packet", __FUNCTION__);
     return 0;
   }
+  // librtmp's decoder recurses once per nested container: a command is
+  // walked first, and only the bytes that walk covered are decoded.
+  size_t scanned = 0;
+  switch (ScanAmfCommand(body, size, kMaxAmfDepth, &scanned)) {
+    case AmfScan::kOk:
+      break;
+    case AmfScan::kTooDeep:
+      RTMP_Log(RTMP_LOGERROR, "%s, invoke packet nests AMF deeper than %d levels, closing",
+               __FUNCTION__, kMaxAmfDepth);
+      RTMP_Close(r);
+      return 0;
+    case AmfScan::kMalformed:
+      RTMP_Log(RTMP_LOGERROR, "%s, error decoding invoke packet", __FUNCTION__);
+      return 0;
+  }
   AMFObject obj;
-  if (AMF_Decode(&obj, body, static_cast<int>(size), FALSE) < 0) {
+  if (AMF_Decode(&obj, body, static_cast<int>(scanned), FALSE) < 0) {
     AMF_Reset(&obj);  // frees what was decoded before the error
     RTMP_Log(RTMP_LOGERROR, "%s, error decoding invoke packet", __FUNCTION__);
     return 0;
@@ -1233,6 +1385,7 @@ void RTMP_Close(RTMP* r) {
   r->m_bPublished = 0;
   r->m_methodCalls.clear();
   r->m_vecChannelsIn.clear();
+  r->m_nPartialIn = 0;
   r->m_vecChannelsOut.clear();
   r->Link.tcUrl.clear();
   r->Link.app.clear();

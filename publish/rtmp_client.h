@@ -104,6 +104,7 @@ struct RTMP {
   int m_nBWCheckCounter = 0;
   bool m_bwCheckSent = false;
   std::map<int, RTMPPacket> m_vecChannelsIn;   // last header and partial body
+  int m_nPartialIn = 0;                         // chunk streams holding a partial message
   std::map<int, RTMPPacket> m_vecChannelsOut;  // last header sent
   RTMPSockBuf m_sb;
   RTMPLink Link;
@@ -125,6 +126,23 @@ int RTMP_SendPacket(RTMP* r, RTMPPacket* packet, int queue);
 int RTMP_ReadPacket(RTMP* r, RTMPPacket* packet);
 int RTMP_ClientPacket(RTMP* r, RTMPPacket* packet);
 void RTMP_Close(RTMP* r);
+
+// Limits on what the server may make the client hold.
+// Longest message the 24-bit length field can announce.
+inline constexpr uint32_t kMaxMessageBytes = 0xFFFFFF;
+// Control, command and data messages (all but audio, video and aggregate).
+inline constexpr uint32_t kMaxControlMessageBytes = 64 * 1024;
+// Chunk streams that may hold a partial message at once.
+inline constexpr int kMaxPartialChunkStreams = 16;
+// Containers nested in one AMF0 command.
+inline constexpr int kMaxAmfDepth = 32;
+
+enum class AmfScan { kOk, kTooDeep, kMalformed };
+// Walks the AMF0 values of a command body without recursion. kOk sets
+// `*scanned` to the bytes that hold whole values (and a closing end marker);
+// kMalformed for truncated values and for markers a command never carries
+// (references, typed objects, AMF3).
+AmfScan ScanAmfCommand(const char* body, size_t size, int max_depth, size_t* scanned);
 
 // Pieces used by the above, exposed for tests.
 int RTMP_Connect0(RTMP* r, const sockaddr* addr, socklen_t len);

@@ -305,6 +305,85 @@ TEST(RtmpClientProtocolTest, XxteaMatchesPublishedVector) {
 }
 
 
+TEST(RtmpClientLimitsTest, AmfCommandsAreWalkedBeforeDecoding) {
+  using testing::NestedAmfResult;
+  auto scan = [](const std::vector<uint8_t>& b, size_t* scanned = nullptr) {
+    size_t n = 0;
+    auto r = rtmp::ScanAmfCommand(reinterpret_cast<const char*>(b.data()), b.size(),
+                                  rtmp::kMaxAmfDepth, &n);
+    if (scanned) *scanned = n;
+    return r;
+  };
+  const std::vector<uint8_t> ecma = {8, 0, 0, 0, 1, 0, 1, 'k', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const std::vector<uint8_t> strict = {10, 0, 0, 0, 2, 5, 1, 1};
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> body;
+    rtmp::AmfScan expect;
+  } rows[] = {
+      {"32 levels", NestedAmfResult(1, 32), rtmp::AmfScan::kOk},
+      {"33 levels", NestedAmfResult(1, 33), rtmp::AmfScan::kTooDeep},
+      {"20000 levels", NestedAmfResult(1, 20000), rtmp::AmfScan::kTooDeep},
+      {"ECMA and strict arrays", Cat({AmfString("_result"), ecma, strict}), rtmp::AmfScan::kOk},
+      {"string past the end", Cat({AmfString("_result"), {2, 0xFF, 0xFF, 'x'}}),
+       rtmp::AmfScan::kMalformed},
+      {"object never closed", Cat({AmfString("_result"), {3, 0, 1, 'a', 5}}),
+       rtmp::AmfScan::kMalformed},
+      {"AMF3 value", Cat({AmfString("_result"), {0x11, 0x0A}}), rtmp::AmfScan::kMalformed},
+      {"reference", Cat({AmfString("_result"), {7, 0, 1}}), rtmp::AmfScan::kMalformed},
+  };
+  for (const Row& row : rows) EXPECT_EQ(scan(row.body), row.expect) << row.name;
+  // Bytes after a top-level end marker are not handed to the decoder.
+  size_t scanned = 0;
+  const auto tail = Cat({AmfString("_result"), {0, 0, 9}, NestedAmfResult(1, 5000)});
+  EXPECT_EQ(scan(tail, &scanned), rtmp::AmfScan::kOk);
+  EXPECT_EQ(scanned, AmfString("_result").size() + 3);
+
+  // A command nested too deep closes the connection; 32 levels are handled.
+  RtmpPusher::InstallLogBridge();
+  LogCapture log;
+  rtmp::RTMP r;
+  rtmp::RTMP_Init(&r);
+  const auto deep = NestedAmfResult(1, 33);
+  EXPECT_EQ(rtmp::HandleInvoke(&r, reinterpret_cast<const char*>(deep.data()),
+                               static_cast<unsigned>(deep.size())),
+            0);
+  EXPECT_TRUE(log.Contains("nests AMF deeper than 32 levels, closing"));
+}
+
+TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
+  FakeRtmpServer server(PublishThenDrain());
+  RtmpPusher pusher;
+  pusher.SetTimeout(60000);  // 16 MiB to a slow reader on a busy machine
+  ASSERT_EQ(pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
+  const uint8_t asc[] = {0x12, 0x10};
+  ASSERT_EQ(pusher.SendAAC(asc, sizeof asc, 10, 0), 1);
+  // 2 bytes of FLV audio header + 0xFFFFFE = 0x1000000 bytes.
+  std::vector<uint8_t> huge(0xFFFFFE, 0x21);
+  EXPECT_EQ(pusher.SendAAC(huge.data(), static_cast<int>(huge.size()), 1, 23), IRtmp::kSendTooLong);
+  EXPECT_EQ(pusher.too_long_dropped(), 1);
+  EXPECT_TRUE(pusher.IsConnected());
+  huge.pop_back();  // exactly 0xFFFFFF bytes: the longest message there is
+  EXPECT_EQ(pusher.SendAAC(huge.data(), static_cast<int>(huge.size()), 1, 46), 1);
+  const uint8_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(pusher.SendAAC(frame, sizeof frame, 1, 69), 1);
+  ASSERT_TRUE(server.WaitMessages(5 + 3, 10000));
+  auto audio = OfType(server.messages(), 8);
+  ASSERT_EQ(audio.size(), 3u);
+  EXPECT_EQ(audio[1].body.size(), 0xFFFFFFu);
+  EXPECT_EQ(audio[2].body.size(), 10u);
+
+  pusher.Disconnect();
+
+  // The client itself refuses a longer message and keeps the connection.
+  FakeRtmpServer raw_server(PublishThenDrain());
+  RawClient c;
+  ASSERT_TRUE(c.Open(raw_server.url()));
+  EXPECT_EQ(c.Send(6, rtmp::RTMP_PACKET_SIZE_LARGE, 9, 0, 0x1000000), 0);
+  EXPECT_TRUE(rtmp::RTMP_IsConnected(&c.r));
+  EXPECT_EQ(c.Send(6, rtmp::RTMP_PACKET_SIZE_LARGE, 9, 0, 10), 1);
+}
+
 // The edge cases, one row each.
 TEST(RtmpClientProtocolTest, EdgeCases) {
   struct Row {

@@ -191,6 +191,12 @@ bool RtmpPusher::IsTimeout() { return timed_out_.load() != 0; }
 
 int RtmpPusher::SendMessage(uint8_t type, const std::vector<uint8_t>& body, int64_t ts) {
   if (!client_ || !rtmp::RTMP_IsConnected(client_.get())) return 0;
+  if (body.size() > rtmp::kMaxMessageBytes) {
+    too_long_dropped_++;
+    LogPrintf(rtc::LS_ERROR, kTag, __FILE__, __LINE__,
+              "RtmpPusher message of %zu bytes is longer than RTMP allows, dropped", body.size());
+    return kSendTooLong;
+  }
   BeginOperation();
   rtmp::RTMPPacket packet;
   packet.m_nChannel = 4;
@@ -315,7 +321,7 @@ int RtmpPusher::SendH264(const uint8_t* data, int size, uint32_t type, int64_t t
       return 1;
     }
     if (SendAvcHeader(sps, static_cast<int>(sps_len), sps + sps_len + 4,
-                      static_cast<int>(pps_len)))
+                      static_cast<int>(pps_len)) > 0)
       video_header_sent_ = true;
   }
   return SendVideoBody(0x17, TakeSeiForFrame(true), data, size, ts, cts);
@@ -346,7 +352,7 @@ int RtmpPusher::SendH265(const uint8_t* data, int size, uint32_t type, int64_t t
         len[i] = static_cast<int>(l);
         off += 4 + static_cast<int>(l);
       }
-      if (SendHevcHeader(p[0], len[0], p[1], len[1], p[2], len[2])) video_header_sent_ = true;
+      if (SendHevcHeader(p[0], len[0], p[1], len[1], p[2], len[2]) > 0) video_header_sent_ = true;
     }
     return SendVideoBody(0x1C, {}, data, size, ts, cts);
   }
@@ -375,12 +381,12 @@ int RtmpPusher::SendAAC(const uint8_t* data, int size, uint32_t type, int64_t ts
     int ok = SendAacSpec(data, size, 0);
     if (!audio_header_sent_ && asc_.empty() && static_cast<size_t>(size) <= kAscMax)
       asc_.assign(data, data + size);
-    if (!ok) return 0;
+    if (ok <= 0) return ok;
     audio_header_sent_ = true;
     return 1;
   }
   if (!audio_header_sent_ && !asc_.empty()) {
-    if (SendAacSpec(asc_.data(), static_cast<int>(asc_.size()), ts)) audio_header_sent_ = true;
+    if (SendAacSpec(asc_.data(), static_cast<int>(asc_.size()), ts) > 0) audio_header_sent_ = true;
   }
   std::vector<uint8_t> b;
   b.reserve(2 + size);

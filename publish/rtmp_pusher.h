@@ -23,7 +23,10 @@ class IRtmp {
   virtual int Connect(const char* url, TimeoutCallback callback, void* context,
                       const char* flash_ver) = 0;
   virtual bool IsConnected() = 0;
-  // Nonzero: sent or discarded; 0: failed (the caller retries).
+  // 1: sent or discarded; 0: failed (the caller retries); kSendTooLong: the
+  // message would exceed what one RTMP message carries, the frame is refused
+  // for good and the connection stays up (the caller drops and counts it).
+  static constexpr int kSendTooLong = -1;
   virtual int SendH264(const uint8_t* data, int size, uint32_t type, int64_t ts, int64_t cts,
                        bool sps_changed) = 0;
   virtual int SendH265(const uint8_t* data, int size, uint32_t type, int64_t ts, int64_t cts,
@@ -76,6 +79,8 @@ class RtmpPusher : public IRtmp {
   int GetAvgSendDurationUs() override;
   int GetSendBufferSize() override;
 
+  // Frames refused as too long for one RTMP message.
+  int64_t too_long_dropped() const { return too_long_dropped_.load(); }
   // Tests: the 10 s limit of a connect.
   void SetConnectTimeoutForTest(int ms) { connect_timeout_ms_ = ms; }
   // Builds the SEI record (4-byte length, NAL unit) for `n` bytes of user data.
@@ -124,6 +129,7 @@ class RtmpPusher : public IRtmp {
   std::atomic<int> in_progress_{0};
   std::atomic<int> timed_out_{0};
   std::vector<uint8_t> asc_;  // stored AudioSpecificConfig, whole or none
+  std::atomic<int64_t> too_long_dropped_{0};
 
   std::mutex sei_mutex_;
   std::vector<uint8_t> sei_record_;

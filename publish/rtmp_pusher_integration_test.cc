@@ -113,7 +113,7 @@ TEST_F(PublishIntegrationTest, BFramesKeepCompositionOffsets) {
   std::string rec = PublishAndRecord(fx, false);
   ASSERT_FALSE(rec.empty());
   EXPECT_EQ(CheckRecording(rec, fx), "");
-  auto vp = testing::ProbePackets(rec, "v");
+  auto vp = testing::ProbeRecording(rec).video.packets;
   ASSERT_EQ(vp.size(), fx.video_cts_ms.size());
   bool any_offset = false;
   for (size_t i = 0; i < vp.size(); ++i) {
@@ -161,11 +161,9 @@ TEST_F(PublishIntegrationTest, HevcTagsAndNalUnitsDecode) {
   EXPECT_EQ(frames, fx.video_frames);
   std::string h265 = dir_ + "/x.h265";
   std::ofstream(h265, std::ios::binary).write(annexb.data(), annexb.size());
-  EXPECT_EQ(testing::DecodeErrors(h265, "hevc"), "");
-  std::string count = testing::RunCommand(
-      "ffprobe -v error -f hevc -count_frames -select_streams v -show_entries "
-      "stream=nb_read_frames -of csv=p=0 '" + h265 + "'");
-  EXPECT_EQ(atoi(count.c_str()), fx.video_frames);
+  const testing::ProbedRecording decoded = testing::ProbeRecording(h265, "hevc");
+  EXPECT_EQ(testing::CheckDecoding(decoded), "");
+  EXPECT_EQ(decoded.video.frames, fx.video_frames);
 }
 
 TEST_F(PublishIntegrationTest, SeiOnThreeKeyFrames) {

@@ -403,14 +403,14 @@ bool RtmpPusherPlugin::OnIdle() {
     ok = conn->SendAAC(p->data, p->size, p->frame_type, p->pts);
     LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "rtmp send audio type %d size %d pts %lld sendsuc %d",
               p->frame_type, p->size, static_cast<long long>(p->pts), ok);
-    if (ok) {
+    if (ok > 0) {
       if (!c.first_audio_sent && c.first_raw_audio != kRtmpUnset) {
         c.first_audio_sent = true;
         c.first_audio_send_time = now;
       }
       std::lock_guard<std::mutex> lock(c.fps_mutex);
       c.audio_fps.AddFrame(now);
-    } else {
+    } else if (ok == 0) {
       c.audio_send_failures++;
     }
   } else if (!(p->frame_type & 1)) {
@@ -428,7 +428,7 @@ bool RtmpPusherPlugin::OnIdle() {
               p->frame_type, p->size, static_cast<long long>(p->pts),
               static_cast<long long>(p->cts), ok, sps_changed ? 1 : 0);
     if (p->frame_type == kPacketVideoKeyFrame) c.last_key_handed = p->pts;
-    if (ok) {
+    if (ok > 0) {
       ComputeLatency(*p, now / 1000);
       {
         std::lock_guard<std::mutex> lock(c.fps_mutex);
@@ -438,9 +438,21 @@ bool RtmpPusherPlugin::OnIdle() {
         c.first_video_sent = true;
         c.first_video_send_time = now;
       }
-    } else {
+    } else if (ok == 0) {
       c.video_send_failures++;
     }
+  }
+  if (ok == IRtmp::kSendTooLong) {
+    // Refused for good: dropped and counted, the connection goes on.
+    guard.set_state(kConsumeStateRejected);
+    if (p->frame_type & 2)
+      c.audio_dropped++;
+    else
+      c.video_dropped++;
+    LogPrintf(rtc::LS_ERROR, kTag, __FILE__, __LINE__, "packet of %d bytes too long, dropped",
+              p->size);
+    queue.pop_front();
+    return false;
   }
   if (!ok) {
     guard.Dismiss();

@@ -188,7 +188,8 @@ TEST_F(PluginIntegrationTest, NginxRestartReconnects) {
   server.Stop();
   auto recs = testing::ListRecordings(server.record_dir());
   ASSERT_EQ(recs.size(), 2u);
-  auto vp = testing::ProbePackets(recs[1], "v");
+  const testing::ProbedRecording after = testing::ProbeRecording(recs[1]);
+  const auto& vp = after.video.packets;
   ASSERT_FALSE(vp.empty());
   EXPECT_TRUE(vp[0].key);
   // From its first key frame on, the fixture's frames follow without a gap:
@@ -201,8 +202,8 @@ TEST_F(PluginIntegrationTest, NginxRestartReconnects) {
   ASSERT_LT(at, fx.video_sizes.size());
   for (size_t i = 0; i < vp.size() && at + i < fx.video_sizes.size(); ++i)
     ASSERT_EQ(vp[i].size, fx.video_sizes[at + i]) << "frame " << i;
-  EXPECT_EQ(testing::ProbeStream(recs[1], "a")["codec_name"], "aac");
-  EXPECT_EQ(testing::DecodeErrors(recs[1]), "");
+  EXPECT_EQ(after.audio.codec, "aac");
+  EXPECT_EQ(testing::CheckDecoding(after), "");
 }
 
 TEST_F(PluginIntegrationTest, ServerStaysDownThenNoMoreAttempts) {

@@ -1,6 +1,7 @@
 // Plugin 12 with a scripted connection and a stepped clock.
 #include "publish/rtmp_pusher_plugin.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -77,6 +78,7 @@ class PluginRig {
   void RequestsInTheWrongStateAreRefused();
   void KeyFrameGateRebaseAndConfigPackets();
   void VideoDecodeTimesStrictlyIncrease();
+  void BaseIsTheFirstMediaPacketOffered();
   void ConfigVideoPacketKeepsItsRawTimeInTheQueue();
   void QueueNameAndNoFirstFrameEventWithoutAudio();
   void AudioOnlyMode();
@@ -92,6 +94,7 @@ class PluginRig {
   void SendTimeoutsBeyondToleranceReportAndTrim();
   void DataOfOtherTypesIsRefused();
   void PacketsRefusedByAFullQueueResumeAtAKeyFrame();
+  void PacketTooLongForRtmpIsDroppedAndCounted();
   void TotalSendTimeCountsFromTheFirstMediaPacket();
 
   PluginHarness h_;
@@ -201,6 +204,71 @@ void PluginRig::VideoDecodeTimesStrictlyIncrease() {
   for (const auto& p : shared_->Sent())
     if (p.kind == 'v') video.push_back({p.ts, p.cts});
   EXPECT_EQ(video, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {40, 80}, {41, 79}, {42, 0}, {80, 40}}));
+}
+
+// The stream's base time is the raw time of the first audio or video packet
+// offered while publishing that is not a configuration packet, whether it is
+// then queued or dropped while waiting for a key frame; a new publishing
+// session takes a new base.
+void PluginRig::BaseIsTheFirstMediaPacketOffered() {
+  struct Fed {
+    bool video;
+    uint32_t type;
+    int64_t offset_us;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fed> fed;
+    std::vector<std::pair<char, int64_t>> sent;  // media packets: kind, ms; audio first
+  } cases[] = {
+      {"audio first, dropped before the key frame",
+       {{false, 6, 0}, {true, 5, 47000}, {false, 6, 60000}},
+       {{'a', 60}, {'v', 47}}},
+      {"other video first, dropped",
+       {{true, 1, 0}, {false, 6, 10000}, {true, 5, 18000}, {false, 6, 30000}},
+       {{'a', 30}, {'v', 18}}},
+      {"key frame first",
+       {{true, 5, 0}, {false, 6, 5000}},
+       {{'a', 5}, {'v', 0}}},
+      {"configuration packets set nothing",
+       {{false, 10, -1000000}, {true, 9, -900000}, {true, 5, 0}, {false, 6, 21000}},
+       {{'a', 21}, {'v', 0}}},
+  };
+  // In send order each kind; the order between the kinds is the send loop's.
+  auto media = [&] {
+    std::vector<std::pair<char, int64_t>> out;
+    for (const auto& p : shared_->Sent()) {
+      if (!(p.type & 8)) out.emplace_back(p.kind, p.ts);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  };
+  auto feed = [&](const std::vector<Fed>& fed, int64_t start) {
+    for (const Fed& f : fed) {
+      if (f.video) {
+        h_.Feed(Video(f.type, start + f.offset_us));
+      } else {
+        h_.Feed(Audio(f.type, start + f.offset_us));
+      }
+    }
+    while (h_.Idle()) {
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Request(), false);
+    Publish();
+    feed(c.fed, kT0);
+    EXPECT_EQ(media(), c.sent);
+  }
+  // Stopped and started again: the first packet of the new session.
+  Make(Request(), false);
+  Publish();
+  feed({{true, 5, 0}, {false, 6, 5000}}, kT0);
+  ASSERT_EQ(h_.plugin->Reset(), 0);
+  Publish();
+  feed({{false, 6, 0}, {true, 5, 100000}}, kT0 + 60000000);
+  EXPECT_EQ(media(), (std::vector<std::pair<char, int64_t>>{{'a', 5}, {'v', 0}, {'v', 100}}));
 }
 
 void PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue() {
@@ -569,6 +637,7 @@ TEST(RtmpPusherPluginTest, EdgeCases) {
   } rows[] = {
       {"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
       {"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
+      {"BaseIsTheFirstMediaPacketOffered", &PluginRig::BaseIsTheFirstMediaPacketOffered},
       {"AudioOnlyMode", &PluginRig::AudioOnlyMode},
       {"QueueNameAndNoFirstFrameEventWithoutAudio", &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
       {"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
@@ -585,6 +654,36 @@ TEST(RtmpPusherPluginTest, EdgeCases) {
     PluginRig rig;
     (rig.*row.run)();
   }
+}
+
+void PluginRig::PacketTooLongForRtmpIsDroppedAndCounted() {
+  Make();
+  Publish();
+  shared_->too_long_size = 1000;
+  h_.Feed(Video(5, kT0));
+  h_.Feed(Audio(6, kT0 + 1000));
+  h_.Feed(Video(1, kT0 + 33000, 5000));  // refused for good
+  h_.Feed(Audio(6, kT0 + 22000, 2000));  // refused for good
+  h_.Feed(Video(1, kT0 + 66000));
+  h_.Feed(Audio(6, kT0 + 43000));
+  while (h_.Idle()) {
+  }
+  EXPECT_TRUE(ctx().video_queue.empty());
+  EXPECT_TRUE(ctx().audio_queue.empty());
+  EXPECT_EQ(ctx().video_dropped, 1);
+  EXPECT_EQ(ctx().audio_dropped, 1);
+  EXPECT_EQ(ctx().video_send_failures, 0);
+  EXPECT_EQ(ctx().audio_send_failures, 0);
+  std::vector<int> sizes;
+  for (const auto& p : shared_->Sent()) sizes.push_back(p.size);
+  EXPECT_EQ(sizes.size(), 4u);
+  for (int size : sizes) EXPECT_LT(size, 1000);
+  EXPECT_TRUE(shared_->connected);
+}
+
+TEST(RtmpPusherPluginTest, PacketTooLongForRtmpIsDroppedAndCounted) {
+  PluginRig rig;
+  rig.PacketTooLongForRtmpIsDroppedAndCounted();
 }
 
 TEST(RtmpPusherPluginTest, RequestsInTheWrongStateAreRefused) {

@@ -343,7 +343,7 @@ TEST(RtmpBadInputTest, EveryCaseEndsCleanly) {
       {"AMF ends inside a string", [cut_string](FakeSession& s) { s.Send(3, 20, 0, cut_string); }, AmfNumber(1), 0, nullptr},
       {"AMF ends inside an object", [cut_object](FakeSession& s) { s.Send(3, 20, 0, cut_object); }, AmfNumber(1), 0, nullptr},
       {"aggregate runs past its body", [aggregate](FakeSession& s) { s.Send(3, 22, 1, aggregate); }, AmfNumber(1), 0, "Stream corrupt?!"},
-      {"announced 0xFFFFFF bytes, no body", raw({0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 20, 0, 0, 0, 0}), AmfNumber(1), -4, "rtmp timeout"},
+      {"command announcing 0xFFFFFF bytes", raw({0x03, 0, 0, 0, 0xFF, 0xFF, 0xFF, 20, 0, 0, 0, 0}), AmfNumber(1), -4, "limit 65536, closing"},
       {"onStatus NetStream.Failed", [](FakeSession& s) { s.SendOnStatus("NetStream.Failed"); }, AmfNumber(1), -4, "Closing connection"},
       {"close command", [](FakeSession& s) { s.SendCommand("close", 0, AmfNull()); }, AmfNumber(1), -4, "rtmp server requested close"},
   };

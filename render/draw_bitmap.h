@@ -30,6 +30,8 @@ class PngReader {
 
   // None when the file cannot be decoded (logged).
   static std::shared_ptr<DrawBitmap> Read(const std::string& path);
+  // The same for a PNG file's bytes in memory.
+  static std::shared_ptr<DrawBitmap> ReadMemory(const void* data, size_t size);
 };
 
 }  // namespace avcore

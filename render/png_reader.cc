@@ -11,21 +11,15 @@
 
 namespace avcore {
 
-std::shared_ptr<DrawBitmap> PngReader::Read(const std::string& path) {
-  png_image image;
-  std::memset(&image, 0, sizeof(image));
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    PNG_LOG(LS_DEBUG, "read png head failed!! %s", path.c_str());
-    PNG_LOG(LS_DEBUG, "%x, %s", image.warning_or_error, image.message);
-    png_image_free(&image);
-    return nullptr;
-  }
+namespace {
+
+// Decodes an image whose header has been read.
+std::shared_ptr<DrawBitmap> Finish(png_image& image) {
   image.format = PNG_FORMAT_RGBA;
   // The header comes from outside: bound the size before allocating.
   const size_t width = image.width;
   const size_t height = image.height;
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+  if (width == 0 || height == 0 || width > PngReader::kMaxSide || height > PngReader::kMaxSide ||
       width > std::numeric_limits<size_t>::max() / 4 / height) {
     PNG_LOG(LS_DEBUG, "read png failed!!");
     png_image_free(&image);
@@ -60,6 +54,33 @@ std::shared_ptr<DrawBitmap> PngReader::Read(const std::string& path) {
   bitmap->releaser = [](uint8_t* p) { std::free(p); };
   png_image_free(&image);
   return bitmap;
+}
+
+}  // namespace
+
+std::shared_ptr<DrawBitmap> PngReader::Read(const std::string& path) {
+  png_image image;
+  std::memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    PNG_LOG(LS_DEBUG, "read png head failed!! %s", path.c_str());
+    PNG_LOG(LS_DEBUG, "%x, %s", image.warning_or_error, image.message);
+    png_image_free(&image);
+    return nullptr;
+  }
+  return Finish(image);
+}
+
+std::shared_ptr<DrawBitmap> PngReader::ReadMemory(const void* data, size_t size) {
+  png_image image;
+  std::memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!data || size == 0 || !png_image_begin_read_from_memory(&image, data, size)) {
+    PNG_LOG(LS_DEBUG, "read png head failed!! (memory, %zu bytes)", size);
+    png_image_free(&image);
+    return nullptr;
+  }
+  return Finish(image);
 }
 
 }  // namespace avcore

@@ -46,6 +46,7 @@ class RecordingSink : public PluginInterface {
     if (!frame) return 0;
     std::lock_guard<std::mutex> lock(mu);
     ++count;
+    pts_us.push_back(frame->pts_);
     format = frame->format_;
     width = frame->width_;
     height = frame->height_;
@@ -84,6 +85,7 @@ class RecordingSink : public PluginInterface {
   std::vector<uint8_t> luma;
   uint32_t last_number = 0;
   int64_t numbered = 0, out_of_order = 0, unreadable = 0;
+  std::vector<int64_t> pts_us;  // of every frame, in arrival order
 };
 
 int64_t MonotonicNs() {
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
   int64_t c1, numbered, out_of_order, unreadable;
+  double window_pts_span_s = 0;
   uint32_t last_number;
   std::vector<uint8_t> output;
   int out_format, out_w, out_h;
@@ -221,6 +224,10 @@ int main(int argc, char** argv) {
     out_format = sink->format, out_w = sink->width, out_h = sink->height;
     numbered = sink->numbered, out_of_order = sink->out_of_order, unreadable = sink->unreadable;
     last_number = sink->last_number;
+    // The window's frames on the camera's clock.
+    if (c1 - c0 >= 2) {
+      window_pts_span_s = static_cast<double>(sink->pts_us[c1 - 1] - sink->pts_us[c0]) / 1e6;
+    }
   }
   int64_t d1 = 0;
   int p1 = 0;
@@ -232,6 +239,7 @@ int main(int argc, char** argv) {
   std::printf("output frames=%lld elapsed=%.3f rate=%.2f format=%d size=%dx%d\n", static_cast<long long>(c1 - c0),
               elapsed, static_cast<double>(c1 - c0) / elapsed, out_format, out_w, out_h);
   std::printf("window monotonic_ns=%lld..%lld\n", static_cast<long long>(t0), static_cast<long long>(t1));
+  std::printf("window pts_intervals=%lld pts_span=%.3f\n", static_cast<long long>(c1 - c0 - 1), window_pts_span_s);
   std::printf("frame numbers read=%lld unreadable=%lld out_of_order=%lld last=%u\n",
               static_cast<long long>(numbered), static_cast<long long>(unreadable),
               static_cast<long long>(out_of_order), last_number);

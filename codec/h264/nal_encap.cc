@@ -28,7 +28,8 @@ void VaroUnloadOutputNal(SVaroEncoderOutput* pOut) {
 }
 
 void VaroLoadNal(SVaroSliceBs* pSliceBs, int32_t iNalType, int32_t iNalRefIdc) {
-  OpenRecord(&pSliceBs->sNalList[pSliceBs->iNalIndex], &pSliceBs->sBsWrite, pSliceBs->pBs, iNalType, iNalRefIdc);
+  OpenRecord(&pSliceBs->sNalList[pSliceBs->iNalIndex], &pSliceBs->sBsWrite, pSliceBs->pBsBuffer, iNalType,
+             iNalRefIdc);
 }
 
 void VaroUnloadNal(SVaroSliceBs* pSliceBs) {

@@ -64,15 +64,22 @@ struct SVaroEncoderOutput {
   int32_t iLayerBsIndex;
 };
 
-// One slice's own bitstream: an optional prefix NAL and the slice NAL.
+// One slice's own bitstream: an optional prefix NAL and the slice NAL. The
+// raw payloads are written into pBsBuffer (the worker's buffer) and packed
+// into pBs.
 struct SVaroSliceBs {
-  uint8_t* pBs;
-  uint32_t uiSize;
+  uint8_t* pBs;         // packed Annex-B output of the slice
+  uint32_t uiBsPos;     // bytes in pBs; 0 contributes nothing to the frame
+  uint8_t* pBsBuffer;   // the worker's buffer the raw payloads go into
+  uint32_t uiSize;      // bytes of pBs and of pBsRawNal
+  uint8_t* pBsRawNal;   // raw copy of the slice NAL kept for rewriting
+  int32_t iBsRawNalLen;
   SBitStringAux sBsWrite;
   SVaroNalRaw sNalList[2];
+  int32_t iNalLen[2];
   int32_t iNalIndex;
-  uint32_t uiBsPos;
 };
+typedef SVaroSliceBs SSliceBs;
 
 void VaroLoadOutputNal(SVaroEncoderOutput* pOut, int32_t iNalType, int32_t iNalRefIdc);
 void VaroUnloadOutputNal(SVaroEncoderOutput* pOut);

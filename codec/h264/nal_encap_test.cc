@@ -152,9 +152,10 @@ TEST(NalEncapTest, LoadAndUnloadRecordPayloadExtents) {
   EXPECT_EQ(records[1].iPayloadSize, 1);
   EXPECT_EQ(records[1].uiNalRefIdc, 3);
 
+  // Slice payloads go into the worker's buffer, not into the packed output.
   SVaroSliceBs slice{};
   Bytes sliceBuf(64);
-  slice.pBs = sliceBuf.data();
+  slice.pBsBuffer = sliceBuf.data();
   InitBits(&slice.sBsWrite, sliceBuf.data(), 64);
   VaroLoadNal(&slice, NAL_UNIT_PREFIX, 2);
   VaroWritePrefixNalPayload(&slice.sBsWrite, 2, false);
@@ -165,6 +166,7 @@ TEST(NalEncapTest, LoadAndUnloadRecordPayloadExtents) {
   EXPECT_EQ(slice.sNalList[0].iPayloadSize, 1);
   EXPECT_EQ(slice.sNalList[1].iStartPos, 1);
   EXPECT_EQ(slice.sNalList[1].iPayloadSize, 0);
+  EXPECT_EQ(slice.sNalList[1].pRawData, sliceBuf.data() + 1);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "codec/h264/paraset_strategy.h"
 
 #include <cstring>
+#include <new>
+
+#include "codec/h264/common/memory_align.h"
 
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/param_svc.h"
@@ -16,17 +19,18 @@ uint32_t IdLimitOfKind(int32_t iKind) { return iKind == PARA_SET_TYPE_PPS ? MAX_
 IVaroParametersetStrategy* IVaroParametersetStrategy::CreateParametersetStrategy(int32_t eSpsPpsIdStrategy,
                                                                                  bool bSimulcastAVC,
                                                                                  int32_t iSpatialLayerNum) {
+  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroParametersetStrategy")) return nullptr;
   switch (eSpsPpsIdStrategy) {
     case INCREASING_ID:
-      return new CVaroParametersetIdIncreasing(bSimulcastAVC, iSpatialLayerNum);
+      return new (std::nothrow) CVaroParametersetIdIncreasing(bSimulcastAVC, iSpatialLayerNum);
     case SPS_LISTING:
-      return new CVaroParametersetSpsListing(bSimulcastAVC, iSpatialLayerNum);
+      return new (std::nothrow) CVaroParametersetSpsListing(bSimulcastAVC, iSpatialLayerNum);
     case SPS_LISTING_PPS_INCREASING:
-      return new CVaroParametersetSpsListingPpsIncreasing(bSimulcastAVC, iSpatialLayerNum);
+      return new (std::nothrow) CVaroParametersetSpsListingPpsIncreasing(bSimulcastAVC, iSpatialLayerNum);
     case SPS_PPS_LISTING:
-      return new CVaroParametersetSpsPpsListing(bSimulcastAVC, iSpatialLayerNum);
+      return new (std::nothrow) CVaroParametersetSpsPpsListing(bSimulcastAVC, iSpatialLayerNum);
     default:
-      return new CVaroParametersetIdConstant(bSimulcastAVC, iSpatialLayerNum);
+      return new (std::nothrow) CVaroParametersetIdConstant(bSimulcastAVC, iSpatialLayerNum);
   }
 }
 

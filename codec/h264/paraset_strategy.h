@@ -56,7 +56,7 @@ typedef int32_t TPpsIdTable[MAX_PARASET_INDEX][MAX_PPS_COUNT];
 
 class IVaroParametersetStrategy {
  public:
-  // Unknown values give the constant strategy.
+  // Unknown values give the constant strategy; null when it cannot be made.
   static IVaroParametersetStrategy* CreateParametersetStrategy(int32_t eSpsPpsIdStrategy, bool bSimulcastAVC,
                                                                int32_t iSpatialLayerNum);
   virtual ~IVaroParametersetStrategy() = default;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/wav_reader.h"
 #include "platform/clock/clock.h"
 #include "platform/thread/thread.h"
 
@@ -126,7 +127,7 @@ struct Unit {
   std::vector<uint8_t> playout;
   AudioIo::Input source;
   double phase = 0;
-  SNDFILE* in_file = nullptr;
+  WavReader in_file;
   SNDFILE* out_file = nullptr;
 
   UInt32 FramesPerCycle() const {
@@ -149,18 +150,8 @@ struct Unit {
         phase += step;
         if (phase >= 2.0 * M_PI) phase -= 2.0 * M_PI;
       }
-    } else if (source.kind == AudioIo::Input::Kind::kWav && in_file) {
-      sf_count_t done = 0;
-      int empty_reads = 0;
-      while (done < frames) {
-        sf_count_t got = sf_readf_short(in_file, capture.data() + done * in_ch, frames - done);
-        if (got > 0) {
-          done += got;
-          empty_reads = 0;
-          continue;
-        }
-        if (!source.loop || ++empty_reads > 1 || sf_seek(in_file, 0, SEEK_SET) < 0) break;
-      }
+    } else if (source.kind == AudioIo::Input::Kind::kWav && in_file.is_open()) {
+      in_file.Read(capture.data(), frames, source.loop);
     }
     captured_frames = frames;
   }
@@ -251,9 +242,9 @@ struct Unit {
   }
 
   void CloseFiles() {
-    if (in_file) sf_close(in_file);
+    in_file.Close();
     if (out_file) sf_close(out_file);
-    in_file = out_file = nullptr;
+    out_file = nullptr;
   }
 
   // Ends the current start: no cycle runs once this returns (a cycle running
@@ -501,20 +492,15 @@ OSStatus AudioOutputUnitStart(AudioUnit ci) {
   u->phase = 0;
   u->source = AudioIo::input();
   if (u->in_on && u->source.kind == AudioIo::Input::Kind::kWav) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(u->source.path.c_str(), SFM_READ, &info);
-    if (!f || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 ||
-        info.samplerate != static_cast<int>(u->rate) ||
-        info.channels != static_cast<int>(u->in_ch)) {
+    std::string error;
+    if (!u->in_file.Open(u->source.path, static_cast<int>(u->rate), static_cast<int>(u->in_ch),
+                         &error)) {
       std::fprintf(stderr,
                    "audio_unit: microphone file %s cannot be used (%s; need 16-bit PCM, %g Hz, "
                    "%u channels)\n",
-                   u->source.path.c_str(), f ? "format mismatch" : sf_strerror(nullptr), u->rate,
-                   u->in_ch);
-      if (f) sf_close(f);
+                   u->source.path.c_str(), error.c_str(), u->rate, u->in_ch);
       return kAudioIoErr_InputSourceMismatch;
     }
-    u->in_file = f;
   }
   const AudioIo::Output out = AudioIo::output();
   if (u->out_on && out.kind == AudioIo::Output::Kind::kWav) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/camera/y4m_reader.h"
 #include "platform/thread/thread.h"
 
 namespace plat {
@@ -651,53 +652,7 @@ void CaptureSession::SetY4mSource(const std::string& path) {
   g_y4m_path = path;
 }
 
-namespace {
 
-// Sequential reader of a 4:2:0 Y4M file that starts over at its end.
-class Y4mReader {
- public:
-  bool Open(const std::string& path) {
-    in_.open(path, std::ios::binary);
-    std::string header;
-    if (!in_ || !std::getline(in_, header) || header.rfind("YUV4MPEG2", 0) != 0) return false;
-    std::istringstream fields(header);
-    std::string f;
-    while (fields >> f) {
-      if (f[0] == 'W') width_ = std::atoi(f.c_str() + 1);
-      if (f[0] == 'H') height_ = std::atoi(f.c_str() + 1);
-    }
-    data_start_ = in_.tellg();
-    frame_.resize(static_cast<size_t>(width_) * height_ + 2 * CW() * CH());
-    return width_ > 0 && height_ > 0;
-  }
-  bool Next() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::string tag;
-      if (std::getline(in_, tag) && tag.rfind("FRAME", 0) == 0 &&
-          in_.read(reinterpret_cast<char*>(frame_.data()), static_cast<std::streamsize>(frame_.size()))) {
-        return true;
-      }
-      in_.clear();
-      in_.seekg(data_start_);
-    }
-    return false;
-  }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  int CW() const { return (width_ + 1) / 2; }
-  int CH() const { return (height_ + 1) / 2; }
-  const uint8_t* Y() const { return frame_.data(); }
-  const uint8_t* U() const { return Y() + static_cast<size_t>(width_) * height_; }
-  const uint8_t* V() const { return U() + static_cast<size_t>(CW()) * CH(); }
-
- private:
-  std::ifstream in_;
-  std::streampos data_start_;
-  int width_ = 0, height_ = 0;
-  std::vector<uint8_t> frame_;
-};
-
-}  // namespace
 
 void CaptureSession::Generate() {
   SetCurrentThreadName("CameraFrameGenerator");
@@ -781,9 +736,12 @@ void CaptureSession::Generate() {
     }
     const int64_t period_us =
         duration.timescale > 0 ? duration.value * 1000000 / duration.timescale : 33333;
-    next += std::chrono::microseconds(period_us > 0 ? period_us : 33333);
+    const std::chrono::microseconds period(period_us > 0 ? period_us : 33333);
+    next += period;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now - std::chrono::milliseconds(100)) next = now;  // fell far behind
+    // Fell far behind: the ticks that passed are skipped, keeping the cadence,
+    // so a late thread leaves a gap rather than shifted times.
+    if (next < now - std::chrono::milliseconds(100)) next += ((now - next) / period) * period;
     std::unique_lock<std::mutex> lock(run_mu_);
     if (run_cv_.wait_until(lock, next, [this] { return stop_; })) break;
   }

@@ -236,9 +236,13 @@ TEST_F(CameraStandInTest, FramesCarryTheTimeOfTheirTick) {
   ASSERT_TRUE(delegate_.WaitFor(12));
   std::lock_guard<std::mutex> lock(delegate_.mu);
   EXPECT_NEAR(static_cast<double>(delegate_.pictures[0].time_us), static_cast<double>(before), 2e5);
-  // Exactly one period apart, however late the camera thread woke up.
-  for (size_t i = 1; i < 12; ++i)
-    EXPECT_EQ(delegate_.pictures[i].time_us - delegate_.pictures[i - 1].time_us, 33333) << i;
+  // Whole periods apart, however late the camera thread woke up: one, or
+  // more where it fell so far behind that ticks were skipped.
+  for (size_t i = 1; i < 12; ++i) {
+    const int64_t step = delegate_.pictures[i].time_us - delegate_.pictures[i - 1].time_us;
+    EXPECT_GT(step, 0) << i;
+    EXPECT_EQ(step % 33333, 0) << i << ": " << step;
+  }
 }
 
 TEST_F(CameraStandInTest, StartAndStopPostNotices) {

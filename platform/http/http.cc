@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <mutex>
 
 #include "platform/http/http_resolve.h"
@@ -17,9 +19,33 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  CURL* curl;
+  std::string* body;
+  size_t limit;  // 0: none
+  uint64_t seen = 0;
+  curl_off_t announced = -1;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->seen == 0) curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &sink->announced);
+  sink->seen += n;
+  // Refused at its first bytes when its announced length is too long, else
+  // once the bytes that came pass the limit.
+  if (sink->limit && (sink->body->size() + n > sink->limit ||
+                      (sink->announced > 0 && static_cast<uint64_t>(sink->announced) > sink->limit))) {
+    sink->too_large = true;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+bool StartsWithHttps(const std::string& url) {
+  return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
 }  // namespace
@@ -47,7 +73,9 @@ HttpResponse HttpPerform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A secure request never continues in the clear.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                   StartsWithHttps(request.url) ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
@@ -86,11 +114,17 @@ HttpResponse HttpPerform(const HttpRequest& request) {
   }
   if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
 
+  BodySink sink{curl, &response.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
+  if (sink.too_large) {
+    response.too_large = true;
+    response.body_size = sink.announced > 0 ? static_cast<uint64_t>(sink.announced) : sink.seen;
+    response.body.clear();
+    response.error = "answer longer than " + std::to_string(request.max_body_bytes) + " bytes";
+  } else if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response.ok = true;

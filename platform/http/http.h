@@ -1,6 +1,8 @@
 #pragma once
 // Synchronous HTTP(S) requests over libcurl. TLS peer and host verification
 // are always on; the CA bundle can be replaced (tests use their own CA).
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,9 @@ struct HttpRequest {
   // Sent only when not empty.
   std::string body;
   long timeout_ms = 60000;
+  // Largest answer body accepted; a longer one aborts the transfer as it
+  // arrives (0: no limit).
+  size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -25,9 +30,15 @@ struct HttpResponse {
   std::string body;
   // libcurl's text for a failed transfer.
   std::string error;
+  // The answer was longer than max_body_bytes (ok is false, body empty);
+  // body_size is then its announced length, or the bytes seen when it
+  // announced none.
+  bool too_large = false;
+  uint64_t body_size = 0;
 };
 
-// Follows redirects (http and https only). Safe to call from any thread.
+// Follows redirects: from an https URL only to https, from http to http or
+// https. Safe to call from any thread.
 HttpResponse HttpPerform(const HttpRequest& request);
 
 // CA bundle used to verify servers from now on; empty restores the system's.

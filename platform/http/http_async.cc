@@ -1,7 +1,9 @@
 #include "platform/http/http_async.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -20,6 +22,9 @@ namespace {
 // Connections the worker keeps to one host at a time; further transfers wait
 // for one of them.
 constexpr long kMaxHostConnections = 6;
+// Answer bytes read (and dropped) before a transfer is ended; its status is
+// known by then.
+constexpr uint64_t kMaxDroppedBody = 64 * 1024;
 
 struct Transfer {
   std::string url;
@@ -29,9 +34,23 @@ struct Transfer {
   curl_slist* resolve = nullptr;
   std::string ca_file;
   char error[CURL_ERROR_SIZE] = {};
+  uint64_t body_bytes = 0;
+  bool body_cut = false;
 };
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t DropBody(char*, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body_bytes += size * count;
+  if (t->body_bytes > kMaxDroppedBody) {
+    t->body_cut = true;
+    return 0;  // ends the transfer
+  }
+  return size * count;
+}
+
+bool StartsWithHttps(const std::string& url) {
+  return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
 
 class Worker {
  public:
@@ -89,7 +108,8 @@ class Worker {
     for (const std::string& entry : HttpResolveEntries()) {
       t->resolve = curl_slist_append(t->resolve, entry.c_str());
     }
-    const bool https = t->url.compare(0, 8, "https://") == 0;
+    // A secure request never continues in the clear.
+    const bool https = StartsWithHttps(t->url);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -103,7 +123,8 @@ class Worker {
     if (!t->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file.c_str());
     if (t->resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, t->resolve);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DropBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     Transfer* raw = t.release();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -114,7 +135,8 @@ class Worker {
   // Releases the transfer's handles and then runs its completion.
   static void Finish(std::unique_ptr<Transfer> t, CURLcode code) {
     HttpGetResult result;
-    if (code == CURLE_OK) {
+    // An answer cut short by us still completed as far as its status goes.
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->body_cut)) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       result.status = static_cast<int>(status);

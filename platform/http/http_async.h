@@ -3,7 +3,8 @@
 // named "http_async". Same rules as HttpPerform: TLS peer and host
 // verification always on with the CA file of SetHttpCaFile, the resolve
 // overrides of http_resolve.h, no cookie engine, no cache; an https request
-// follows https redirects only. The answer's body is not kept.
+// follows https redirects only. The answer's body is dropped: after 64 KiB of
+// it the transfer ends, and the result keeps the status.
 #include <functional>
 #include <string>
 

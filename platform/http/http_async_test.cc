@@ -99,6 +99,13 @@ TEST_F(HttpAsyncTest, StatusAndErrorsReachTheCompletionOnTheWorker) {
   server.server().Get("/fail", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
   });
+  // Without the cut this answer would run until the time-out.
+  server.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string block(64 * 1024, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
   server.Start();
   TestServer untrusted(TestServer::Kind::kHttpsUntrusted);
   untrusted.Start();
@@ -112,12 +119,13 @@ TEST_F(HttpAsyncTest, StatusAndErrorsReachTheCompletionOnTheWorker) {
   };
   const std::vector<Case> cases = {{server.BaseUrl() + "/ok", 200, false},
                                    {server.BaseUrl() + "/fail", 500, false},
+                                   {server.BaseUrl() + "/endless", 200, false},
                                    {refused, 0, true},
                                    {untrusted.BaseUrl() + "/ok", 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Completions done;
-    HttpGetAsync(c.url, 60000, done.Callback());
+    HttpGetAsync(c.url, 120000, done.Callback());
     const auto results = done.Wait(1);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].status, c.status);
@@ -179,7 +187,8 @@ TEST_F(HttpAsyncTest, HttpsFollowsHttpsRedirectsOnly) {
   HttpGetAsync(secure.BaseUrl() + "/to-secure", 60000, done.Callback());
   HttpGetAsync(secure.BaseUrl() + "/to-plain", 60000, done.Callback());
   HttpGetAsync(plain.BaseUrl() + "/target", 60000, done.Callback());
-  const auto results = done.Wait(3);
+  HttpGetAsync("HTTPS" + secure.BaseUrl().substr(5) + "/to-plain", 60000, done.Callback());
+  const auto results = done.Wait(4);
   int followed = 0, refused = 0, plain_ok = 0;
   for (const HttpGetResult& r : results) {
     if (r.status == 202) ++followed;
@@ -187,7 +196,7 @@ TEST_F(HttpAsyncTest, HttpsFollowsHttpsRedirectsOnly) {
     if (r.status == 200) ++plain_ok;
   }
   EXPECT_EQ(followed, 1);
-  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(refused, 2);
   EXPECT_EQ(plain_ok, 1);
 }
 

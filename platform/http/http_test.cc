@@ -145,5 +145,99 @@ TEST_F(HttpTest, TestCaIsNeededToReachTheTestServer) {
   EXPECT_TRUE(HttpPerform(request).ok);
 }
 
+TEST_F(HttpTest, AnswerLongerThanTheLimitEndsTheTransfer) {
+  TestServer server(TestServer::Kind::kHttps);
+  // Without the limit this answer would run until the request's time-out.
+  server.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string block(64 * 1024, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  server.server().Get("/fixed", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'y'), "text/plain");
+  });
+  server.Start();
+  struct Case {
+    std::string path;
+    size_t limit;
+    bool too_large;
+    uint64_t size;  // reported for a refused answer (0: any)
+  } cases[] = {
+      {"/endless", 1 << 20, true, 0},
+      {"/fixed?n=5000", 4999, true, 5000},
+      {"/fixed?n=5000", 5000, false, 0},
+      {"/fixed?n=5000", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    HttpRequest request;
+    request.url = server.BaseUrl() + c.path;
+    request.timeout_ms = 30000;
+    request.max_body_bytes = c.limit;
+    const HttpResponse response = HttpPerform(request);
+    EXPECT_EQ(response.too_large, c.too_large);
+    EXPECT_EQ(response.ok, !c.too_large) << response.error;
+    if (c.too_large) {
+      EXPECT_TRUE(response.body.empty());
+      EXPECT_GT(response.body_size, c.limit);
+      if (c.size) {
+        EXPECT_EQ(response.body_size, c.size);
+      }
+    } else {
+      EXPECT_EQ(response.body.size(), 5000u);
+    }
+  }
+}
+
+TEST_F(HttpTest, HttpsFollowsOnlyHttpsRedirects) {
+  TestServer plain(TestServer::Kind::kHttp);
+  TestServer secure(TestServer::Kind::kHttps);
+  std::string to_plain;
+  std::string to_secure;
+  for (TestServer* server : {&plain, &secure}) {
+    server->server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(to_plain, 302);
+    });
+    server->server().Get("/to-secure", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(to_secure, 302);
+    });
+  }
+  plain.server().Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+    seen_.path = req.path;
+    res.set_content("plain", "text/plain");
+  });
+  secure.server().Get("/echo", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  plain.Start();
+  secure.Start();
+  to_plain = plain.BaseUrl() + "/echo";
+  to_secure = secure.BaseUrl() + "/echo";
+  struct Case {
+    std::string url;
+    bool followed;
+  } cases[] = {
+      {secure.BaseUrl() + "/to-plain", false},
+      {secure.BaseUrl() + "/to-secure", true},
+      {plain.BaseUrl() + "/to-secure", true},
+      {plain.BaseUrl() + "/to-plain", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    seen_ = Seen();
+    HttpRequest request;
+    request.url = c.url;
+    const HttpResponse response = HttpPerform(request);
+    EXPECT_EQ(response.ok, c.followed) << response.error;
+    if (c.followed) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, c.url.find("to-plain") != std::string::npos ? "plain" : "secure");
+    } else {
+      EXPECT_TRUE(seen_.path.empty()) << "the plain server was reached";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plat

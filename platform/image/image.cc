@@ -20,26 +20,44 @@ std::shared_ptr<Image> Image::Create(int width, int height) {
   return Wrap(data, width, height, width * 4, [](uint8_t* p) { free(p); });
 }
 
-std::shared_ptr<Image> Image::LoadPng(const std::string& path) {
-  png_image image;
-  memset(&image, 0, sizeof(image));
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return nullptr;
+namespace {
+
+// Decodes an image whose header has been read.
+std::shared_ptr<Image> FinishPng(png_image& image) {
   image.format = PNG_FORMAT_RGBA;
   if (image.width == 0 || image.height == 0 || image.width > 16384 || image.height > 16384) {
     png_image_free(&image);
     return nullptr;
   }
-  auto out = Create(static_cast<int>(image.width), static_cast<int>(image.height));
+  auto out = Image::Create(static_cast<int>(image.width), static_cast<int>(image.height));
   if (!out) {
     png_image_free(&image);
     return nullptr;
   }
-  if (!png_image_finish_read(&image, nullptr, out->data_, out->bytes_per_row_, nullptr)) {
+  if (!png_image_finish_read(&image, nullptr, out->mutableData(), out->bytesPerRow(), nullptr)) {
     png_image_free(&image);
     return nullptr;
   }
   return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Image> Image::LoadPng(const std::string& path) {
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return nullptr;
+  return FinishPng(image);
+}
+
+std::shared_ptr<Image> Image::DecodePng(const void* data, size_t size) {
+  if (!data || size == 0) return nullptr;
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data, size)) return nullptr;
+  return FinishPng(image);
 }
 
 std::shared_ptr<Image> Image::Wrap(uint8_t* data, int width, int height, int bytes_per_row,

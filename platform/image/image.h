@@ -19,6 +19,8 @@ class Image {
   static std::shared_ptr<Image> Create(int width, int height);
   // Decodes a PNG file (libpng's simplified reader) into RGBA; null on failure.
   static std::shared_ptr<Image> LoadPng(const std::string& path);
+  // The same for a PNG file's bytes in memory.
+  static std::shared_ptr<Image> DecodePng(const void* data, size_t size);
   // Wraps `data` without copying. `bytes_per_row` 0 means the image reports no
   // row size. `data_length` 0 means bytes_per_row (or width * 4) times height.
   // `release` runs once, when the image goes away.

@@ -27,6 +27,8 @@ class FakeConnection : public IRtmp {
     size_t connects = 0;
     std::atomic<bool> connected{false};
     std::atomic<bool> send_ok{true};
+    // Packets of this size or more are refused as too long (0: none).
+    std::atomic<int> too_long_size{0};
     std::atomic<int> stops{0};
     std::vector<SentPacket> sent;
     std::vector<std::string> urls;
@@ -56,6 +58,7 @@ class FakeConnection : public IRtmp {
   bool IsConnected() override { return s_->connected; }
   int Record(char kind, uint32_t type, int64_t ts, int64_t cts, int size, bool sps) {
     if (!s_->send_ok) return 0;
+    if (s_->too_long_size && size >= s_->too_long_size) return kSendTooLong;
     std::lock_guard<std::mutex> lock(s_->mutex);
     s_->sent.push_back({kind, type, ts, cts, size, sps});
     return 1;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -424,14 +425,145 @@ bool FakeSession::SendOnStatus(const std::string& code) {
 bool FakeSession::StandardPublish(double stream_id) {
   FakeMessage m;
   if (!ExpectCommand("connect", &m)) return false;
-  if (!SendResult(m.txn, Cat({AmfObject({{"fmsVer", "FMS/3,0,1,123"}}),
-                              AmfObject({{"level", "status"},
-                                         {"code", "NetConnection.Connect.Success"}})})))
+  return FinishPublish(m.txn, stream_id);
+}
+
+bool FakeSession::FinishPublish(double connect_txn, double stream_id) {
+  FakeMessage m;
+  if (!SendResult(connect_txn, Cat({AmfObject({{"fmsVer", "FMS/3,0,1,123"}}),
+                                    AmfObject({{"level", "status"},
+                                               {"code", "NetConnection.Connect.Success"}})})))
     return false;
   if (!ExpectCommand("createStream", &m)) return false;
   if (!SendResult(m.txn, Cat({AmfNull(), AmfNumber(stream_id)}))) return false;
   if (!ExpectCommand("publish", &m)) return false;
   return SendOnStatus("NetStream.Publish.Start");
+}
+
+std::vector<uint8_t> ChunkHeader(int fmt, int csid, uint32_t ts, uint32_t length, uint8_t type,
+                                 uint32_t stream_id) {
+  std::vector<uint8_t> h;
+  const uint8_t f = static_cast<uint8_t>(fmt << 6);
+  if (csid < 64) {
+    h.push_back(static_cast<uint8_t>(f | csid));
+  } else if (csid < 320) {
+    h.push_back(f);
+    h.push_back(static_cast<uint8_t>(csid - 64));
+  } else {
+    h.push_back(static_cast<uint8_t>(f | 1));
+    h.push_back(static_cast<uint8_t>((csid - 64) & 0xFF));
+    h.push_back(static_cast<uint8_t>((csid - 64) >> 8));
+  }
+  if (fmt <= 2) {
+    h.push_back(static_cast<uint8_t>(ts >> 16));
+    h.push_back(static_cast<uint8_t>(ts >> 8));
+    h.push_back(static_cast<uint8_t>(ts));
+  }
+  if (fmt <= 1) {
+    h.push_back(static_cast<uint8_t>(length >> 16));
+    h.push_back(static_cast<uint8_t>(length >> 8));
+    h.push_back(static_cast<uint8_t>(length));
+    h.push_back(type);
+  }
+  if (fmt == 0)
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(stream_id >> (8 * i)));
+  return h;
+}
+
+std::vector<uint8_t> NestedAmfResult(double txn, int depth) {
+  std::vector<uint8_t> v = Cat({AmfString("_result"), AmfNumber(txn), AmfNull()});
+  v.push_back(3);
+  for (int i = 1; i < depth; ++i) {
+    v.insert(v.end(), {0, 1, 'a', 3});  // member "a": another object
+  }
+  for (int i = 0; i < depth; ++i) v.insert(v.end(), {0, 0, 9});
+  return v;
+}
+
+namespace {
+
+// One whole message in chunks of 128 bytes on chunk stream `csid`.
+std::vector<uint8_t> Message(int csid, uint8_t type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out = ChunkHeader(0, csid, 0, static_cast<uint32_t>(body.size()), type);
+  for (size_t off = 0; off < body.size(); off += 128) {
+    if (off) out.push_back(static_cast<uint8_t>(0xC0 | csid));
+    out.insert(out.end(), body.begin() + off, body.begin() + std::min(body.size(), off + 128));
+  }
+  return out;
+}
+
+std::vector<uint8_t> Be32Bytes(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+}  // namespace
+
+std::vector<HostileCase> HostileCases() {
+  std::vector<HostileCase> cases;
+  // 10,000 nested objects in a 60 KB command; 20,000 (120 KB) pass the
+  // command size limit.
+  cases.push_back({"nested AMF, 10000 levels", Message(3, 20, NestedAmfResult(1, 10000))});
+  cases.push_back({"nested AMF, 20000 levels", Message(3, 20, NestedAmfResult(1, 20000))});
+  cases.push_back({"nested AMF, 32 levels", Message(3, 20, NestedAmfResult(9, 32)), true});
+  {
+    // 16 messages announced at 16 MiB, one chunk of each sent.
+    std::vector<uint8_t> b;
+    for (int id = 10; id < 26; ++id) {
+      auto h = ChunkHeader(0, id, 0, 0xFFFFFF, 9, 1);
+      b.insert(b.end(), h.begin(), h.end());
+      b.insert(b.end(), 128, 0x17);
+    }
+    cases.push_back({"16 media messages of 16 MiB begun", b});
+    auto h = ChunkHeader(0, 26, 0, 0xFFFFFF, 9, 1);
+    b.insert(b.end(), h.begin(), h.end());
+    b.insert(b.end(), 128, 0x17);
+    cases.push_back({"17 media messages of 16 MiB begun", b});
+  }
+  {
+    auto b = ChunkHeader(0, 3, 0, 0xFFFFFF, 20);
+    b.insert(b.end(), 128, 2);
+    cases.push_back({"command of 16 MiB announced", b});
+  }
+  {
+    // Many chunk streams, each announced and ended at once.
+    std::vector<uint8_t> b;
+    for (int id = 64; id < 64 + 4000; ++id) {
+      auto h = ChunkHeader(0, id, 0, 0, 18);
+      b.insert(b.end(), h.begin(), h.end());
+    }
+    cases.push_back({"4000 chunk streams", b, true});
+  }
+  cases.push_back({"chunk size 0", Message(2, 1, Be32Bytes(0))});
+  cases.push_back({"chunk size 2^31", Message(2, 1, Be32Bytes(0x80000000u))});
+  {
+    auto b = ChunkHeader(3, 40);
+    b.insert(b.end(), 64, 0x55);
+    cases.push_back({"type 3 chunk opens a chunk stream", b});
+  }
+  cases.push_back({"window acknowledgement 0", Message(2, 5, Be32Bytes(0)), true});
+  cases.push_back({"peer bandwidth 0", Message(2, 6, Cat({Be32Bytes(0), {2}})), true});
+  {
+    // A string that claims 65535 bytes in a 30-byte command.
+    auto body = Cat({AmfString("_result"), AmfNumber(1), {2, 0xFF, 0xFF}, {'x', 'y'}});
+    cases.push_back({"AMF string longer than its message", Message(3, 20, body), true});
+  }
+  {
+    auto b = ChunkHeader(0, 3, 0, 500, 20);
+    b.insert(b.end(), 50, 2);
+    cases.push_back({"close in the middle of a chunk", b});
+  }
+  return cases;
+}
+
+FakeScript HostileScript(const HostileCase& hostile) {
+  return [hostile](FakeSession& s) {
+    if (!s.Handshake()) return;
+    FakeMessage m;
+    if (!s.ExpectCommand("connect", &m)) return;
+    if (!s.WriteAll(hostile.bytes)) return;
+    if (hostile.then_publish && s.FinishPublish(m.txn)) s.Drain(1000);
+  };
 }
 
 }  // namespace testing

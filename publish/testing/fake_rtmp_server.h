@@ -95,6 +95,8 @@ class FakeSession {
   bool SendCommand(const std::string& name, double txn, const std::vector<uint8_t>& args_amf);
   // Answers connect, createStream (with `stream_id`) and publish.
   bool StandardPublish(double stream_id = 1.0);
+  // The same after the connect command has been read (its transaction id).
+  bool FinishPublish(double connect_txn, double stream_id = 1.0);
 
   int in_chunk = 128;
   int out_chunk = 128;
@@ -116,6 +118,29 @@ class FakeSession {
   std::vector<std::pair<int, ChunkState>> chunks_;
   ChunkState& State(int csid);
 };
+
+// Raw chunk pieces for scripts that break the protocol: a basic header
+// (1 to 3 bytes by id) and the message header of `fmt` (0 to 3).
+std::vector<uint8_t> ChunkHeader(int fmt, int csid, uint32_t ts = 0, uint32_t length = 0,
+                                 uint8_t type = 0, uint32_t stream_id = 0);
+// A "_result" command whose fourth value nests `depth` objects.
+std::vector<uint8_t> NestedAmfResult(double txn, int depth);
+
+// One hostile server behaviour: what the server sends once the client's
+// connect command has arrived. `then_publish` answers the setup afterwards
+// as a normal server would (for what the client is expected to survive).
+struct HostileCase {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  bool then_publish = false;
+};
+// The table: nested AMF, announced sizes on one and on many chunk streams,
+// chunk sizes of 0 and 2^31, a chunk of type 3 opening a chunk stream, a
+// window acknowledgement of 0, an AMF string longer than its message and a
+// close in the middle of a chunk.
+std::vector<HostileCase> HostileCases();
+// Script for one case; the server closes the connection at its end.
+FakeScript HostileScript(const HostileCase& hostile);
 
 // AMF0 pieces for scripts.
 std::vector<uint8_t> AmfString(const std::string& s);

@@ -45,21 +45,6 @@ void RemoveTempDir(const std::string& dir) {
   if (dir.size() > 5 && dir.find("/lumen_") != std::string::npos) RunCommand("rm -rf '" + dir + "'");
 }
 
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 RtmpServerHelper::RtmpServerHelper(const std::string& dir, int port) : dir_(dir) {
   mkdir(dir.c_str(), 0755);
   Start(port);

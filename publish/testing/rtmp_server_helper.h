@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/command.h"
+
 namespace avcore {
 namespace testing {
 
@@ -56,8 +58,6 @@ class TempDir {
   std::string path_;
   bool keep_ = false;
 };
-// Runs a shell command; returns its standard output, sets *status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
 
 }  // namespace testing
 }  // namespace avcore

@@ -1,5 +1,6 @@
 #include "video/capture/capture_video_plugin.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -369,8 +370,11 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
   std::shared_ptr<lynx::VideoFrame> copy;
   if (!frame->buffer() || frame->size_ == 0) {
     VC_LOG(5, "video_frame.Data() is nullptr or  video_frame.length_ <= 0!");
+  } else if (frame->size_ > static_cast<uint32_t>(INT32_MAX)) {
+    VC_LOG(5, "video frame of %u bytes is too large, dropped", frame->size_);
+  } else if (auto* data = static_cast<uint8_t*>(allocate_(frame->size_)); !data) {
+    VC_LOG(5, "no memory for a video frame of %u bytes, dropped", frame->size_);
   } else {
-    auto* data = static_cast<uint8_t*>(std::malloc(frame->size_));
     std::memcpy(data, frame->buffer(), frame->size_);
     int strides[4] = {frame->strides_[0], frame->strides_[1], frame->strides_[2], frame->strides_[3]};
     // Interleaved chroma strides count chroma pairs.

@@ -4,6 +4,7 @@
 // links while started.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,8 @@ class CaptureVideoPlugin : public CaptureVideoPluginInterface,
   float GetCameraMaxExposure() override;
 
   const std::shared_ptr<CaptureVideoContext>& context() const { return context_; }
+  // Where camera frames are copied to (tests make it fail); malloc by default.
+  void set_frame_allocator_for_testing(void* (*allocate)(size_t)) { allocate_ = allocate; }
 
  private:
   void CountFrame(int64_t t);
@@ -117,6 +120,7 @@ class CaptureVideoPlugin : public CaptureVideoPluginInterface,
   std::vector<std::shared_ptr<PluginLinkInfo>> links_;
   CaptureFactory factory_;
   std::atomic<bool> error_reported_{false};
+  void* (*allocate_)(size_t) = &std::malloc;
 };
 
 }  // namespace avcore

@@ -450,6 +450,21 @@ TEST_F(CapturePluginTest, FramesReachLinksOnlyWhenStartedAsCopies) {
   EXPECT_EQ(sink_->Count(), 1u);
 }
 
+TEST_F(CapturePluginTest, FrameWhoseCopyCannotBeAllocatedIsDropped) {
+  Link();
+  Reach(kCaptureStarted);
+  plugin_->set_frame_allocator_for_testing([](size_t) -> void* { return nullptr; });
+  Deliver(64, 32, 10);
+  sink_->Settle();
+  EXPECT_EQ(sink_->Count(), 0u);
+  plugin_->set_frame_allocator_for_testing(&std::malloc);
+  Deliver(64, 32, 20);
+  sink_->Settle();
+  ASSERT_EQ(sink_->Count(), 1u);
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  EXPECT_EQ(sink_->frames[0]->pts_, 20);
+}
+
 TEST_F(CapturePluginTest, CameraParamsFrameRateAndGetters) {
   EXPECT_FLOAT_EQ(plugin_->GetCameraMaxZoom(), -1.0f);
   EXPECT_FLOAT_EQ(plugin_->GetCameraExposure(), -1.0f);

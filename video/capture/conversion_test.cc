@@ -116,6 +116,35 @@ class ConversionTest : public testing::Test {
   }
 };
 
+// The converter trusts the size it is given: a block one byte short of its
+// picture is refused before it is read.
+TEST(ConversionSizeTest, InMemoryFrameMustCoverItsPicture) {
+  const int w = 65, h = 37;
+  const size_t chroma = 33 * 19;
+  struct Case {
+    int32_t type;
+    size_t bytes;
+  } cases[] = {
+      {avbase::kVideoFrameI420, 65 * 37 + 2 * chroma},
+      {avbase::kVideoFrameNV12, 65 * 37 + 2 * chroma},
+      {4, 33 * 4 * 37},  // YUY2
+      {8, 65 * 37 * 4},
+      {9, 65 * 37 * 3},
+      {11, 65 * 37 * 4},
+      {12, 65 * 37 * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Bytes picture(c.bytes, 90);
+    EXPECT_TRUE(avbase::ConvertToI420Buffer(*MemoryFrame(picture, w, h, c.type)));
+    picture.pop_back();
+    EXPECT_FALSE(avbase::ConvertToI420Buffer(*MemoryFrame(picture, w, h, c.type)));
+  }
+  // No FourCC, no conversion.
+  Bytes any(65 * 37 * 4, 0);
+  EXPECT_FALSE(avbase::ConvertToI420Buffer(*MemoryFrame(any, w, h, 14)));
+}
+
 TEST_F(ConversionTest, Nv12AndI420SourcesConvertBitExact) {
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{34, 18}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));

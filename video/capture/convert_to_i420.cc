@@ -53,6 +53,37 @@ int ConvertPixelBuffer(plat::PixelBuffer* pb, uint8_t* y, int stride_y, uint8_t*
   }
 }
 
+// Bytes a packed frame of `fourcc` and w x h takes; 0 for a layout without a
+// fixed size (compressed) or an unknown one.
+uint64_t PackedFrameBytes(uint32_t fourcc, int w, int h) {
+  const uint64_t pixels = static_cast<uint64_t>(w) * h;
+  const uint64_t chroma = static_cast<uint64_t>((w + 1) / 2) * ((h + 1) / 2);
+  switch (fourcc) {
+    case Code('I', '4', '2', '0'):
+    case Code('Y', 'V', '1', '2'):
+    case Code('N', 'V', '1', '2'):
+    case Code('N', 'V', '2', '1'):
+      return pixels + 2 * chroma;
+    case Code('I', '4', '2', '2'):
+      return pixels + 2 * static_cast<uint64_t>((w + 1) / 2) * h;
+    case Code('Y', 'U', 'Y', '2'):
+    case Code('U', 'Y', 'V', 'Y'):
+      return static_cast<uint64_t>((w + 1) / 2) * 4 * h;
+    case Code('R', 'G', 'B', 'P'):
+      return pixels * 2;
+    case Code('2', '4', 'B', 'G'):
+    case Code('r', 'a', 'w', ' '):
+      return pixels * 3;
+    case Code('R', 'G', 'B', 'A'):
+    case Code('B', 'G', 'R', 'A'):
+    case Code('A', 'B', 'G', 'R'):
+    case Code('A', 'R', 'G', 'B'):
+      return pixels * 4;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 uint32_t FourCCOfFrameType(int32_t type) {
@@ -87,8 +118,14 @@ std::unique_ptr<VideoFrame> ConvertToI420Buffer(const VideoFrame& source) {
   } else {
     const uint8_t* data = source.buffer();
     if (!data) return nullptr;
+    const uint32_t fourcc = FourCCOfFrameType(source.type_);
+    // The converter trusts the size: a block smaller than its picture (or
+    // of a layout without a known size, MJPG aside) is refused.
+    const uint64_t needed = PackedFrameBytes(fourcc, w, h);
+    if (fourcc != Code('M', 'J', 'P', 'G') && (needed == 0 || source.size_ < needed))
+      return nullptr;
     result = libyuv::ConvertToI420(data, source.size_, y, w, u, cw, v, cw, 0, 0, w, h, w, h,
-                                   libyuv::kRotate0, FourCCOfFrameType(source.type_));
+                                   libyuv::kRotate0, fourcc);
   }
   if (result != 0) return nullptr;
   return frame;

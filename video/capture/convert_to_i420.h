@@ -12,7 +12,8 @@ uint32_t FourCCOfFrameType(int32_t type);
 
 // A new I420 frame of the source's size (type 0, rotation 0), or none when
 // the source cannot be converted: a pixel buffer that cannot be locked, has
-// an unsupported format or another size than the frame, or a failed
+// an unsupported format or another size than the frame, an in-memory
+// frame whose size does not cover its packed picture, or a failed
 // conversion.
 std::unique_ptr<VideoFrame> ConvertToI420Buffer(const VideoFrame& source);
 

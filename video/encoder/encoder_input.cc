@@ -31,15 +31,29 @@ std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& r
       break;
     }
     case I420: {
-      const uint64_t picture = static_cast<uint64_t>(w) * h * 3 / 2;
-      if (!raw.data_ || raw.size_ <= 0 || static_cast<uint64_t>(raw.size_) < picture) return nullptr;
+      // Planes follow each other, each of its stride times its rows; zero
+      // strides mean the packed layout.
+      const uint32_t cw = (w + 1) / 2;
+      const uint32_t ch = (h + 1) / 2;
+      int32_t strides[4] = {raw.strides_[0] ? raw.strides_[0] : static_cast<int32_t>(w),
+                            raw.strides_[1] ? raw.strides_[1] : static_cast<int32_t>(cw),
+                            raw.strides_[2] ? raw.strides_[2] : static_cast<int32_t>(cw), 0};
+      if (w == 0 || h == 0 || strides[0] < static_cast<int64_t>(w) ||
+          strides[1] < static_cast<int64_t>(cw) || strides[2] < static_cast<int64_t>(cw))
+        return nullptr;
+      const uint64_t y_size = static_cast<uint64_t>(strides[0]) * h;
+      const uint64_t u_size = static_cast<uint64_t>(strides[1]) * ch;
+      const uint64_t v_size = static_cast<uint64_t>(strides[2]) * ch;
+      if (!raw.data_ || raw.size_ <= 0 ||
+          static_cast<uint64_t>(raw.size_) < y_size + u_size + v_size)
+        return nullptr;
       auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(raw.size_)));
       if (!block) return nullptr;
       std::memcpy(block, raw.data_, static_cast<size_t>(raw.size_));
-      uint8_t* u = block + w * h;
-      uint8_t* v = block + (w * h * 5) / 4;
+      uint8_t* u = block + y_size;
+      uint8_t* v = u + u_size;
       frame = std::make_shared<avbase::VideoFrame>(block, block, u, v,
-                                                   static_cast<uint32_t>(raw.size_), raw.strides_, w,
+                                                   static_cast<uint32_t>(raw.size_), strides, w,
                                                    h, avbase::kVideoFrameI420, rotation);
       frame->name_.clear();
       break;

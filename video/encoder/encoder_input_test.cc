@@ -36,6 +36,44 @@ TEST(EncoderInputTest, I420BlockIsCopiedWithPlanesAfterEachOther) {
   EXPECT_EQ(made->stream_id_, 9u);
 }
 
+// Padded strides: the planes sit where the strides put them, and a block of
+// the packed size is too small for them.
+TEST(EncoderInputTest, I420PlanesFollowTheStrides) {
+  struct Case {
+    int strides[4];
+    int32_t size;  // 0: what the strides need
+    bool accepted;
+    int64_t u_offset, v_offset;
+  } cases[] = {
+      {{704, 352, 352, 0}, 0, true, 704 * 360, 704 * 360 + 352 * 180},
+      {{704, 352, 352, 0}, 640 * 360 * 3 / 2, false, 0, 0},
+      {{0, 0, 0, 0}, 640 * 360 * 3 / 2, true, 640 * 360, 640 * 360 + 320 * 180},
+      {{600, 320, 320, 0}, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strides[0]);
+    const int32_t needed = c.strides[0] * 360 + (c.strides[1] + c.strides[2]) * 180;
+    const int32_t size = c.size ? c.size : needed;
+    auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    std::memset(block, 0, static_cast<size_t>(size));
+    if (c.accepted) {
+      block[c.u_offset] = 1;
+      block[c.v_offset] = 2;
+    }
+    lynx::VideoFrame raw(block, size, 640, 360, c.strides, I420, 0, 0);
+    auto made = MakeEncoderInput(raw, 1);
+    ASSERT_EQ(static_cast<bool>(made), c.accepted);
+    if (!made) continue;
+    const avbase::VideoFrame& f = *made->frame_;
+    EXPECT_EQ(f.DataU() - f.buffer(), c.u_offset);
+    EXPECT_EQ(f.DataV() - f.buffer(), c.v_offset);
+    EXPECT_EQ(f.DataU()[0], 1);
+    EXPECT_EQ(f.DataV()[0], 2);
+    EXPECT_GE(f.strides_[0], 640);
+    EXPECT_GE(f.strides_[1], 320);
+  }
+}
+
 TEST(EncoderInputTest, PixelBufferStaysUnlessTheEncoderIsSoftware) {
   struct Case {
     int answer;

@@ -100,6 +100,14 @@ void FineAudioBuffer::GetPlayoutData(int8_t* audio_buffer, size_t size_in_bytes)
 
 void FineAudioBuffer::DeliverRecordedData(const int8_t* audio_buffer, size_t size_in_bytes,
                                           int playout_delay_ms, int record_delay_ms) {
+  const size_t frame_bytes = device_buffer_->RecordingChannels() * samples_per_10_ms_ * 2;
+  if (frame_bytes != record_bytes_per_10_ms_) {
+    ADM_LOG(LS_WARNING, "DeliverRecordedData")
+        << "recording frame size changed from " << record_bytes_per_10_ms_ << " to "
+        << frame_bytes << " bytes; " << record_cache_.size << " cached bytes dropped";
+    record_cache_.size = 0;
+    record_bytes_per_10_ms_ = frame_bytes;
+  }
   if (record_bytes_per_10_ms_ == 0) {
     // No recording channels when this object was made: nothing to deliver.
     if (!logged_empty_record_) {

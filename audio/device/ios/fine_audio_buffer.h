@@ -21,7 +21,9 @@ class FineAudioBuffer {
   void ResetRecord();
   // Fills `audio_buffer` with exactly `size_in_bytes` bytes of playout audio.
   void GetPlayoutData(int8_t* audio_buffer, size_t size_in_bytes);
-  // Takes one recorded block and delivers every complete 10 ms frame.
+  // Takes one recorded block and delivers every complete 10 ms frame of the
+  // device buffer's current channel count; when that count has changed, the
+  // cached samples of the old layout are dropped first.
   void DeliverRecordedData(const int8_t* audio_buffer, size_t size_in_bytes, int playout_delay_ms,
                            int record_delay_ms);
 
@@ -46,7 +48,8 @@ class FineAudioBuffer {
   const int sample_rate_;
   const size_t samples_per_10_ms_;
   const size_t playout_bytes_per_10_ms_;
-  const size_t record_bytes_per_10_ms_;
+  // Follows the device buffer's recording channel count.
+  size_t record_bytes_per_10_ms_;
   ByteBuffer playout_cache_;
   ByteBuffer record_cache_;
   ByteBuffer oversize_frame_;

@@ -143,6 +143,29 @@ TEST(FineAudioBufferTest, ZeroChannelsDeliverNothingAndPlaySilence) {
   EXPECT_EQ(logs.Count("record frame size is 0"), 1);
 }
 
+// After the recording channel count rises, frames are cut at the new size
+// from samples of the new layout only; nothing is read past the cache.
+TEST(FineAudioBufferTest, RecordingChannelIncreaseUsesTheNewFrameSize) {
+  ios_test::LogCapture logs;
+  RecordingDeviceBuffer device(1, 1);
+  FineAudioBuffer fine(&device, 48000, 0);  // 960 bytes per mono frame
+  auto mono = Block(500, 0);
+  fine.DeliverRecordedData(mono.data(), mono.size(), 30, 30);
+  EXPECT_EQ(fine.record_cached_bytes(), 500u);
+  device.SetRecordingChannels(2);  // 1920 bytes per frame from now on
+  auto first = Block(960, 0);
+  fine.DeliverRecordedData(first.data(), first.size(), 30, 30);
+  EXPECT_TRUE(device.frames.empty());
+  EXPECT_EQ(fine.record_cached_bytes(), 960u);
+  auto second = Block(960, 480);
+  fine.DeliverRecordedData(second.data(), second.size(), 30, 30);
+  ASSERT_EQ(device.frames.size(), 1u);
+  ASSERT_EQ(device.frames[0].size(), 960u);
+  for (size_t i = 0; i < 960; ++i) ASSERT_EQ(device.frames[0][i], int16_t(i));
+  EXPECT_EQ(fine.record_cached_bytes(), 0u);
+  EXPECT_EQ(logs.Count("recording frame size changed from 960 to 1920 bytes"), 1);
+}
+
 TEST(FineAudioBufferTest, MorePlayoutChannelsThanAtConstructionAreCapped) {
   ios_test::LogCapture logs;
   RecordingDeviceBuffer device(1, 1);

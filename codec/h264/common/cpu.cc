@@ -38,6 +38,8 @@ constexpr uint32_t kOsxsaveAvx = (1u << 27) | (1u << 28);
 constexpr uint32_t kOsxsaveAvxFma = kOsxsaveAvx | (1u << 12);
 
 std::atomic<VaroCpuFlags> g_mask{0};
+std::atomic<const IVaroCpuidSource*> g_test_source{nullptr};
+std::atomic<int32_t> g_test_processor_count{0};
 std::once_flag g_mask_once;
 
 void LoadMaskOnce() {
@@ -162,6 +164,9 @@ VaroCpuFlags VaroCPUFeatureDetect(const IVaroCpuidSource& source, int32_t* pNumb
 }
 
 VaroCpuFlags VaroCPUFeatureDetect(int32_t* pNumberOfLogicProcessors) {
+  if (const IVaroCpuidSource* pSource = g_test_source.load()) {
+    return VaroCPUFeatureDetect(*pSource, pNumberOfLogicProcessors);
+  }
   LoadMaskOnce();
   return VaroCPUFeatureDetect(VaroHostCpuidSource(), pNumberOfLogicProcessors) & g_mask.load();
 }
@@ -178,7 +183,15 @@ VaroCpuFlags VaroGetCpuFlagsMaskForTesting() {
 
 void VaroEmms() { _mm_empty(); }
 
+void VaroSetLogicalProcessorCountForTesting(int32_t iCount) { g_test_processor_count.store(iCount); }
+
+void VaroSetCpuidSourceForTesting(const IVaroCpuidSource* pSource) { g_test_source.store(pSource); }
+
 int32_t VaroQueryLogicalProcessInfo(int32_t* pNumberOfLogicProcessors) {
+  if (const int32_t kiTest = g_test_processor_count.load(); kiTest > 0) {
+    *pNumberOfLogicProcessors = kiTest;
+    return 0;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   int32_t n = 0;

@@ -55,6 +55,12 @@ int32_t VaroCPUFmaUsable(uint32_t eax, uint32_t ecx);
 void VaroEmms();
 // Processors this process may run on; 1 when that cannot be found. Returns 0.
 int32_t VaroQueryLogicalProcessInfo(int32_t* pNumberOfLogicProcessors);
+// Test seam: VaroQueryLogicalProcessInfo reports this count; 0 restores the
+// affinity query.
+void VaroSetLogicalProcessorCountForTesting(int32_t iCount);
+// Test seam: VaroCPUFeatureDetect(int32_t*) detects through this processor
+// (without the mask below); null restores the host.
+void VaroSetCpuidSourceForTesting(const IVaroCpuidSource* pSource);
 
 // Test override: the host detection result is ANDed with this mask. The
 // environment variable LUMEN_H264_CPU_MASK (hex) gives the initial mask, read

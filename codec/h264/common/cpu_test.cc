@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -240,29 +241,112 @@ std::set<std::string> ProcCpuFlags() {
   return flags;
 }
 
-TEST(CpuHost, WordMatchesProcCpuinfo) {
+// CPUID and XGETBV executed here, apart from the detector's own source.
+struct Regs {
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+};
+Regs RawCpuid(uint32_t leaf) {
+  Regs r;
+  __asm__ volatile("cpuid" : "=a"(r.a), "=b"(r.b), "=c"(r.c), "=d"(r.d) : "a"(leaf), "c"(0));
+  return r;
+}
+uint64_t RawXcr0() {
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+// The feature bits that are a plain reading of CPUID (no vendor or model
+// rule), as this processor reports them.
+VaroCpuFlags PlainFeaturesFromCpuid() {
+  auto bit = [](uint32_t reg, int n) { return (reg >> n) & 1u; };
+  const uint32_t max_basic = RawCpuid(0).a;
+  const Regs l1 = RawCpuid(1);
+  VaroCpuFlags f = 0;
+  if (bit(l1.d, 0)) f |= CPU_FLAG_FPU;
+  if (bit(l1.d, 15)) f |= CPU_FLAG_CMOV;
+  if (bit(l1.d, 23)) f |= CPU_FLAG_MMX;
+  if (bit(l1.d, 25)) f |= CPU_FLAG_SSE;
+  if (bit(l1.c, 9)) f |= CPU_FLAG_SSSE3;
+  if (bit(l1.c, 19)) f |= CPU_FLAG_SSE41;
+  if (bit(l1.c, 20)) f |= CPU_FLAG_SSE42;
+  if (bit(l1.c, 22)) f |= CPU_FLAG_MOVBE;
+  if (bit(l1.c, 25)) f |= CPU_FLAG_AES;
+  // AVX state (XMM and YMM) saved by the kernel.
+  const bool os_avx = bit(l1.c, 27) && (RawXcr0() & 0x6) == 0x6;
+  if (os_avx && bit(l1.c, 28)) f |= CPU_FLAG_AVX;
+  if (os_avx && bit(l1.c, 28) && bit(l1.c, 12)) f |= CPU_FLAG_FMA;
+  if (max_basic >= 7) {
+    const Regs l7 = RawCpuid(7);
+    if ((f & CPU_FLAG_AVX) && bit(l7.b, 5)) f |= CPU_FLAG_AVX2;
+    if (bit(l7.b, 8)) f |= CPU_FLAG_BMI2;
+  }
+  if (RawCpuid(0x80000000u).a >= 0x80000001u && bit(RawCpuid(0x80000001u).c, 5)) f |= CPU_FLAG_LZCNT;
+  return f;
+}
+
+constexpr VaroCpuFlags kPlainFeatures = CPU_FLAG_FPU | CPU_FLAG_CMOV | CPU_FLAG_MMX | CPU_FLAG_SSE | CPU_FLAG_SSSE3 |
+                                        CPU_FLAG_SSE41 | CPU_FLAG_SSE42 | CPU_FLAG_MOVBE | CPU_FLAG_AES | CPU_FLAG_AVX |
+                                        CPU_FLAG_FMA | CPU_FLAG_AVX2 | CPU_FLAG_BMI2 | CPU_FLAG_LZCNT;
+
+TEST(CpuHost, WordAgreesWithCpuid) {
+  const VaroCpuFlags f = VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr);
+  EXPECT_EQ(f & kPlainFeatures, PlainFeaturesFromCpuid()) << std::hex << "detected 0x" << f;
+  // Every x86-64 processor has SSE2 and SSE3 but for old Intel models,
+  // where the detector clears both and keeps SSSE3.
+  if ((f & (CPU_FLAG_SSE2 | CPU_FLAG_SSE3)) != (CPU_FLAG_SSE2 | CPU_FLAG_SSE3)) {
+    EXPECT_EQ(f & (CPU_FLAG_SSE2 | CPU_FLAG_SSE3), 0u);
+    EXPECT_NE(f & CPU_FLAG_SSSE3, 0u);
+  }
+}
+
+// The kernel's list is not a mirror of CPUID (it may leave features out,
+// and names LZCNT "abm"), so only what it lists is checked: detected, too.
+TEST(CpuHost, EveryFeatureTheKernelListsIsDetected) {
   const std::set<std::string> proc = ProcCpuFlags();
   if (proc.empty()) GTEST_SKIP() << "/proc/cpuinfo has no flags line";
   const VaroCpuFlags f = VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr);
+  const Regs vendor = RawCpuid(0);
+  const bool intel = vendor.b == 0x756e6547 && vendor.d == 0x49656e69 && vendor.c == 0x6c65746e;
+  const bool amd = vendor.b == 0x68747541 && vendor.d == 0x69746e65 && vendor.c == 0x444d4163;
   const struct {
+    const char* name;
     VaroCpuFlags bit;
-    std::set<std::string> names;
+    bool read;  // the detector reads this bit on this processor
   } kChecks[] = {
-      {CPU_FLAG_SSSE3, {"ssse3"}}, {CPU_FLAG_SSE41, {"sse4_1"}}, {CPU_FLAG_SSE42, {"sse4_2"}}, {CPU_FLAG_AVX, {"avx"}},
-      {CPU_FLAG_AVX2, {"avx2"}},   {CPU_FLAG_LZCNT, {"abm", "lzcnt"}}, {CPU_FLAG_BMI2, {"bmi2"}},
+      {"fpu", CPU_FLAG_FPU, true},       {"cmov", CPU_FLAG_CMOV, true},    {"mmx", CPU_FLAG_MMX, true},
+      {"sse", CPU_FLAG_SSE, true},       {"ssse3", CPU_FLAG_SSSE3, true},  {"sse4_1", CPU_FLAG_SSE41, true},
+      {"sse4_2", CPU_FLAG_SSE42, true},  {"movbe", CPU_FLAG_MOVBE, true},  {"aes", CPU_FLAG_AES, true},
+      {"avx", CPU_FLAG_AVX, true},       {"fma", CPU_FLAG_FMA, true},      {"avx2", CPU_FLAG_AVX2, true},
+      {"bmi2", CPU_FLAG_BMI2, true},     {"abm", CPU_FLAG_LZCNT, true},    {"lzcnt", CPU_FLAG_LZCNT, true},
+      {"mmxext", CPU_FLAG_MMXEXT, true}, {"ht", CPU_FLAG_HTT, intel || amd}, {"3dnow", CPU_FLAG_3DNOW, amd},
   };
   for (const auto& c : kChecks) {
-    bool listed = false;
-    for (const auto& n : c.names) listed |= proc.count(n) > 0;
-    EXPECT_EQ((f & c.bit) != 0, listed) << *c.names.begin();
+    if (c.read && proc.count(c.name)) {
+      EXPECT_NE(f & c.bit, 0u) << c.name << " is listed by the kernel";
+    }
   }
-  // SSE2 may be cleared by the model rule on old processors only.
-  if (f & CPU_FLAG_SSE2) {
-    EXPECT_TRUE(proc.count("sse2"));
+  // SSE2 and SSE3 ("pni") unless the old-model rule cleared both.
+  if (f & CPU_FLAG_SSSE3 && !(f & CPU_FLAG_SSE2)) return;
+  if (proc.count("sse2")) {
+    EXPECT_NE(f & CPU_FLAG_SSE2, 0u);
   }
-  if (proc.count("sse2") && !(f & CPU_FLAG_SSE2)) {
-    EXPECT_NE(f & CPU_FLAG_SSSE3, 0u);
+  if (proc.count("pni")) {
+    EXPECT_NE(f & CPU_FLAG_SSE3, 0u);
   }
+}
+
+// The host word is masked by what LUMEN_H264_CPU_MASK says (all bits when
+// it is unset), whichever way this test binary was started.
+TEST(CpuHost, HostWordIsMaskedByTheEnvironment) {
+  VaroCpuFlags mask = 0xFFFFFFFFu;
+  if (const char* env = std::getenv("LUMEN_H264_CPU_MASK")) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(env, &end, 16);
+    if (end != env && *end == '\0') mask = static_cast<VaroCpuFlags>(v);
+  }
+  EXPECT_EQ(VaroGetCpuFlagsMaskForTesting(), mask);
+  EXPECT_EQ(VaroCPUFeatureDetect(nullptr), VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & mask);
 }
 
 TEST(CpuHost, LogicalProcessorsFollowAffinity) {
@@ -272,6 +356,29 @@ TEST(CpuHost, LogicalProcessorsFollowAffinity) {
   ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   EXPECT_EQ(n, CPU_COUNT(&set));
   EXPECT_GE(n, 1);
+}
+
+TEST(CpuHost, TestSeamsReplaceDetectionAndAffinity) {
+  int32_t n = 0;
+  VaroSetLogicalProcessorCountForTesting(3);
+  EXPECT_EQ(VaroQueryLogicalProcessInfo(&n), 0);
+  EXPECT_EQ(n, 3);
+  VaroSetLogicalProcessorCountForTesting(0);
+  VaroQueryLogicalProcessInfo(&n);
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(n, CPU_COUNT(&set));
+
+  const VaroCpuFlags saved = VaroGetCpuFlagsMaskForTesting();
+  VaroSetCpuFlagsMaskForTesting(0);  // the mask applies to the host only
+  FakeCpu cpu = ModernIntel();
+  VaroSetCpuidSourceForTesting(&cpu);
+  int32_t count = 0;
+  EXPECT_EQ(VaroCPUFeatureDetect(&count), VaroCPUFeatureDetect(cpu, nullptr));
+  EXPECT_EQ(count, 8);
+  VaroSetCpuidSourceForTesting(nullptr);
+  EXPECT_EQ(VaroCPUFeatureDetect(&count), 0u);
+  VaroSetCpuFlagsMaskForTesting(saved);
 }
 
 TEST(CpuHost, MaskForcesEveryInitialiserPortable) {
@@ -300,7 +407,7 @@ std::string RunTool(const std::string& command) {
 }
 
 TEST(CpuHost, ProbeToolPrintsWordAndHonoursEnvironmentMask) {
-  const std::string plain = RunTool(H264_CPU_PROBE);
+  const std::string plain = RunTool(std::string("env -u LUMEN_H264_CPU_MASK ") + H264_CPU_PROBE);
   char expected[32];
   std::snprintf(expected, sizeof(expected), "flags 0x%08x\n", VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr));
   EXPECT_THAT(plain, ::testing::HasSubstr(expected));

@@ -1,6 +1,19 @@
 #include "codec/h264/common/func_list.h"
 
+#include <cstring>
+
 #include "codec/h264/common/dispatch_registry.h"
+
+void VaroSetMemZero_c(void* pDst, int32_t iSize) {
+  if (iSize > 0) std::memset(pDst, 0, static_cast<size_t>(iSize));
+}
+
+void VaroInitSetMemZeroFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
+  (void)uiCpuFlag;  // vector forms are added with their kernels
+  VARO_INSTALL(pFuncList->pfSetMemZeroSize8, "pfSetMemZeroSize8", VaroSetMemZero_c);
+  VARO_INSTALL(pFuncList->pfSetMemZeroSize64Aligned16, "pfSetMemZeroSize64Aligned16", VaroSetMemZero_c);
+  VARO_INSTALL(pFuncList->pfSetMemZeroSize64, "pfSetMemZeroSize64", VaroSetMemZero_c);
+}
 
 void InitExpandPictureFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   (void)uiCpuFlag;  // vector forms are added with their kernels

@@ -12,7 +12,63 @@
 #include "codec/h264/common/sample_distortion.h"
 #include "codec/h264/common/transform.h"
 
+// Records of the coding layer that some slots take.
+struct SMB;
+namespace VaroEnc {
+struct sVaroEncCtx;
+struct SDqLayer;
+struct SSlice;
+struct SMbCache;
+struct SVaroMD;
+struct SBlockMe;
+}  // namespace VaroEnc
+
+struct SVaroFuncPtrList;
+
+// Memory clearing: (destination, byte count).
+typedef void (*PSetMemoryZero)(void* pDst, int32_t iSize);
+
+// Motion-search helpers and the screen-content feature kernels.
+typedef void (*PMeFrameEndHookFunc)(VaroEnc::SDqLayer* pCurLayer);
+// Vectors packed as x in the low half, y in the high half.
+typedef bool (*PCheckCandidateMvFunc)(PSampleSadSatdCostFunc pfSad, VaroEnc::SBlockMe* pMe, uint32_t uiMvMin,
+                                      uint32_t uiMvMax, int32_t iEncStride, int32_t iRefStride, int32_t* pBestCost);
+typedef void (*PLineSearchFunc)(SVaroFuncPtrList* pFuncList, VaroEnc::SBlockMe* pMe, uint16_t* pMvdTable,
+                                int32_t iEncStride, int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos,
+                                bool bVerticalSearch);
+typedef int32_t (*PLineSadOf8PositionsFunc)(uint8_t* pEnc, int32_t iEncStride, uint8_t* pRef, int32_t iRefStride,
+                                           uint16_t* pCost, int32_t* pIndexMin);
+typedef void (*PSumOfBlockOfFrameFunc)(uint8_t* pRef, int32_t iWidth, int32_t iHeight, int32_t iRefStride,
+                                       uint16_t* pFeatureOfBlock, uint32_t pTimesOfFeatureValue[]);
+typedef int32_t (*PSumOfSingleBlockFunc)(uint8_t* pRef, int32_t iRefStride);
+typedef void (*PInitializeHashforFeatureFunc)(uint32_t* pTimesOfFeatureValue, uint16_t* pBuf, uint32_t uiListSize,
+                                              uint16_t** pLocationOfFeature, uint16_t** pFeatureValuePointerList);
+typedef void (*PFillQpelLocationByFeatureValueFunc)(uint16_t* pFeatureOfBlock, int32_t iWidth, int32_t iHeight,
+                                                    uint16_t** pFeatureValuePointerList);
+
+// Background, skip and analysis hooks of mode decision.
+typedef bool (*PMdBackgroundDecisionFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, VaroEnc::SSlice* pSlice,
+                                          SMB* pCurMb, VaroEnc::SMbCache* pMbCache, bool* pKeepPskip);
+typedef uint8_t (*PUpdateRefMbQpFunc)(VaroEnc::SDqLayer* pCurLayer, SMB* pCurMb, bool bCollocatedPredFlag,
+                                      int32_t iMode);
+typedef bool (*PStaticSkipDecisionFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, VaroEnc::SSlice* pSlice,
+                                        SMB* pCurMb, VaroEnc::SMbCache* pMbCache);
+typedef int32_t (*PGetVarianceFromIntraVaaFunc)(uint8_t* pSampleY, const int32_t kiStride);
+typedef uint8_t (*PMdInterAnalysisVaaInfoFunc)(int32_t* pSad8x8);
+typedef void (*PUpdateMbMvFunc)(uint32_t* pMvBuffer, const uint32_t kuiMv);
+typedef void (*PFillNeighborCacheInterFunc)(VaroEnc::SMbCache* pMbCache, SMB* pCurMb, int32_t iMbWidth,
+                                            int8_t* pVaaBgMbFlag);
+
+namespace VaroEnc {
+class IVaroParametersetStrategy;
+}
+
 struct SVaroFuncPtrList {
+  // Memory clearing: counts a multiple of 8, of 64 on 16-aligned memory, of 64.
+  PSetMemoryZero pfSetMemZeroSize8;
+  PSetMemoryZero pfSetMemZeroSize64Aligned16;
+  PSetMemoryZero pfSetMemZeroSize64;
+
   // Picture border expansion (InitExpandPictureFunc). pfExpandChroma[1] serves
   // chroma widths that are multiples of 16, [0] multiples of 8.
   PExpandPictureFunc pfExpandLuma;
@@ -102,7 +158,37 @@ struct SVaroFuncPtrList {
   // non-zero-count flag conversion (VaroBlockFuncInit).
   SDeblockingFunc sDeblockingFunc;
   PNonZeroCountToFlagFunc pfNonZeroCountToFlag;
+
+  // Motion-search helpers (VaroInitMeFunc); the line-search and feature
+  // kernels serve screen content only.
+  PMeFrameEndHookFunc pfMeFrameEndHook;
+  PCheckCandidateMvFunc pfCheckCandidateMv;
+  PLineSearchFunc pfLineSearch[2];                    // vertical, horizontal
+  PLineSadOf8PositionsFunc pfLineSadOf8Positions[2];  // 8x8, 16x16
+  PSumOfBlockOfFrameFunc pfSumOfBlockOfFrame[2];      // 8x8, 16x16
+  PSumOfSingleBlockFunc pfSumOfSingleBlock[2];        // 8x8, 16x16
+  PInitializeHashforFeatureFunc pfInitializeHashforFeature;
+  PFillQpelLocationByFeatureValueFunc pfFillQpelLocationByFeatureValue;
+
+  // Background-aware skip decision and the reference QP update after mode
+  // decision (InitFunctionPointers), the screen static skip
+  // (VaroInitSCDPskipFunc), the analysis hints (InitIntraAnalysisVaaInfo) and
+  // the inter neighbour cache (InitFillNeighborCacheInterFunc).
+  PMdBackgroundDecisionFunc pfMdBackgroundDecision;
+  PUpdateRefMbQpFunc pfUpdateRefMbQp;
+  PStaticSkipDecisionFunc pfStaticSkipDecision;
+  PGetVarianceFromIntraVaaFunc pfGetVarianceFromIntraVaa;
+  PMdInterAnalysisVaaInfoFunc pfMdInterAnalysisVaaInfo;
+  PUpdateMbMvFunc pfUpdateMbMv;
+  PFillNeighborCacheInterFunc pfFillNeighborCacheInter;
+
+  // The parameter-set id strategy of the encoder, owned by the table.
+  VaroEnc::IVaroParametersetStrategy* pParametersetStrategy;
 };
+
+// Portable memory clearing for all three slots.
+void VaroSetMemZero_c(void* pDst, int32_t iSize);
+void VaroInitSetMemZeroFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
 
 void InitExpandPictureFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
 void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);

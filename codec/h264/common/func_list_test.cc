@@ -107,6 +107,61 @@ std::string InterGroupLines(const std::string& dump) {
   return out;
 }
 
+std::string RunDump(const std::string& args) {
+  FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + args).c_str(), "r");
+  std::string dump;
+  if (p == nullptr) return dump;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) dump += buf;
+  EXPECT_EQ(pclose(p), 0) << args;
+  return dump;
+}
+
+std::string Golden(const char* kpName) {
+  const char* root = std::getenv("LUMEN_SOURCE_DIR");
+  EXPECT_NE(root, nullptr);
+  std::ifstream golden(std::string(root ? root : ".") + "/codec/h264/testing/golden/" + kpName);
+  EXPECT_TRUE(golden.good()) << kpName;
+  std::stringstream want;
+  want << golden.rdbuf();
+  return want.str();
+}
+
+// Lines of the groups the inter and reconstruction golden files do not hold.
+std::string OtherGroupLines(const std::string& dump) {
+  std::istringstream in(dump);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.rfind("pfProbe", 0) == 0 || IsInterGroupLine(line)) continue;
+    bool recon = false;
+    for (const char* prefix :
+         {"pfLumaI", "pfChromaPred", "pfTransform", "pfDct", "pfIDct", "pfCalculate", "pfDecimate", "pfScan",
+          "pfCoeffLast", "pfTrellis", "pfQuantization", "pfDequantization", "pfGetNoneZeroCount", "sDeblockingFunc.",
+          "pfNonZeroCountToFlag"})
+      recon |= line.rfind(prefix, 0) == 0;
+    if (!recon) out += line + "\n";
+  }
+  return out;
+}
+
+// Memory clearing and the groups whose kernels come with the coding layer,
+// for camera content; every slot of the table is in one of the three files.
+TEST(FuncListTest, CameraGroupsMatchGoldenFile) {
+  EXPECT_EQ(OtherGroupLines(RunDump("0")), Golden("dispatch_0_camera.txt"));
+  EXPECT_EQ(RunDump("0"), RunDump("0 0 0 0"));
+}
+
+TEST(FuncListTest, DumpToolRefusesBadArguments) {
+  for (const char* args : {"", "0 7", "0 0 2", "0 0 0 x", "zz", "0 0 0 0 0"}) {
+    FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + args + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p)) {
+    }
+    EXPECT_NE(pclose(p), 0) << args;
+  }
+}
+
 TEST(FuncListTest, PortableDumpMatchesGoldenFile) {
   FILE* p = popen(H264_DISPATCH_DUMP " 0", "r");
   ASSERT_NE(p, nullptr);

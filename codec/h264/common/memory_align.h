@@ -21,6 +21,17 @@ class CMemoryAlign {
   // Heap allocations made by every object of this class in the process.
   static uint64_t GetTotalAllocationCountForTesting();
 
+  // Fault injection for tests, per thread: the n-th allocation from now (1 is
+  // the next one) fails; 0 turns it off. Allocations of this class count, and
+  // so do the encoder's own heap objects through TakeInjectedFailureForTesting.
+  static void FailAllocationForTesting(uint64_t n);
+  // Counts one allocation; true when the test seam wants it to fail.
+  static bool TakeInjectedFailureForTesting(const char* kpTag);
+  // Allocations counted since FailAllocationForTesting was last called.
+  static uint64_t CountedAllocationsForTesting();
+  // Tag of the allocation the seam made fail last; empty before any.
+  static const char* FailedTagForTesting();
+
  private:
   CMemoryAlign(const CMemoryAlign&) = delete;
   CMemoryAlign& operator=(const CMemoryAlign&) = delete;

@@ -104,4 +104,25 @@ TEST(MemoryAlign, AllocationCountsTrackHeapCalls) {
   EXPECT_GE(CMemoryAlign::GetTotalAllocationCountForTesting() - total, 2u);
 }
 
+TEST(MemoryAlign, InjectedFailureHitsTheChosenAllocationOnly) {
+  CMemoryAlign m(16);
+  CMemoryAlign::FailAllocationForTesting(3);
+  void* a = m.VaroMalloc(8, "first");
+  void* b = m.VaroMallocz(8, "second");
+  const uint32_t usage = m.VaroGetMemoryUsage();
+  EXPECT_EQ(m.VaroMalloc(8, "third"), nullptr);
+  EXPECT_STREQ(CMemoryAlign::FailedTagForTesting(), "third");
+  EXPECT_EQ(m.VaroGetMemoryUsage(), usage);
+  EXPECT_FALSE(CMemoryAlign::TakeInjectedFailureForTesting("fourth"));  // counted, not failed
+  void* c = m.VaroMalloc(8, "fifth");
+  EXPECT_NE(c, nullptr);
+  EXPECT_EQ(CMemoryAlign::CountedAllocationsForTesting(), 5u);
+  CMemoryAlign::FailAllocationForTesting(0);
+  EXPECT_STREQ(CMemoryAlign::FailedTagForTesting(), "");
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  for (void* p : {a, b, c}) m.VaroFree(p, "x");
+  EXPECT_EQ(m.VaroGetMemoryUsage(), 0u);
+}
+
 }  // namespace

@@ -430,7 +430,7 @@ TEST(EncoderCreationTest, CreateAndDestroy) {
   EXPECT_EQ(p.iNumRefFrame, -1);
   EXPECT_FLOAT_EQ(p.sSpatialLayers[0].fFrameRate, 60.0f);
 
-  // Without a coding core linked in, initialisation checks the parameters and fails.
+  // Initialisation checks the parameters first.
   LogCapture log;
   VaroTraceCallback callback = &LogCapture::OnLine;
   void* context = &log;

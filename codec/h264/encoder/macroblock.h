@@ -43,6 +43,8 @@ struct SMB {
   SMVUnitXY* sMv;            // 16 vectors, raster order of the 4x4 blocks
   int8_t* pRefIndex;         // 4 reference indexes, raster order of the 8x8 blocks
   uint8_t* pNonZeroCount;    // 16 luma counts in raster order, then 8 chroma
+  int8_t* pIntra4x4PredMode; // bottom row left to right, then the right column's top three
+  int32_t* pSadCost;         // the macroblock's entry of the layer's SAD costs
   uint8_t uiLumaQp;
   uint8_t uiChromaQp;
   // Read by the entropy writers.

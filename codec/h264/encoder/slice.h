@@ -1,12 +1,14 @@
 #pragma once
-// The slice record, its header record and the macroblock cache: the fields
-// the slice header and CAVLC writers use. The slice storage and the
-// macroblock set-up add the rest.
+// The slice record with its header record, macroblock cache and bitstream
+// record, and the per-worker slice lists of a layer.
 #include <cstdint>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_engine.h"
+#include "codec/h264/nal_encap.h"
 #include "codec/h264/parameter_sets.h"
 #include "codec/h264/picture.h"
+#include "codec/h264/rate_control.h"
 
 namespace VaroEnc {
 
@@ -70,8 +72,13 @@ struct SSliceHeader {
   uint8_t bStoreRefBasePicFlag;
 };
 
-// Per-slice macroblock cache.
+// Per-slice macroblock cache. Its buffers are allocated with the slice.
 struct SMbCache {
+  uint8_t* pMemPredMb;          // 512 bytes
+  int16_t* pCoeffLevel;         // 768 bytes
+  uint8_t* pSkipMb;             // 384 bytes
+  uint8_t* pMemPredBlk4;        // 32 bytes
+  uint8_t* pBufferInterPredMe;  // 2560 bytes of refinement buffers
   SMVUnitXY sMbMvp[16];  // motion-vector predictors by 4x4 raster index
   uint8_t uiLumaI16x16Mode;
   uint8_t uiChmaI8x8Mode;
@@ -86,20 +93,47 @@ struct SMbCache {
   int16_t* pDct;
 };
 
+#define MAX_THREADS_NUM 4
+#define MAX_MV_CANDIDATES 20
+
 struct SSlice {
   SMbCache sMbCache;
-  SBitWriter* pBsWriter;
+  SBitWriter* pBsWriter;  // sSliceBs.sBsWrite when slices own buffers, else the frame's writer
+  SSliceBs sSliceBs;
   int32_t iHeaderStartBitPos;
-  int32_t iRefMarkBitPos;  // bits from the header start to dec_ref_pic_marking()
-  int32_t iHeaderEndBitPos;
+  int32_t iRefMarkBitPos;    // bits from the header start to dec_ref_pic_marking()
+  int32_t iHeaderEndBitPos;  // CABAC: to the header end; CAVLC: to the data end, plus one
   uint8_t bEnableIBC;
+  uint8_t bSCCOpt;
+  uint8_t bIbcActive;
+  uint32_t uiResidualModeCount[2];  // transform, transform skip
   SSliceHeader sSliceHeader;
-  int32_t iSliceIdx;
+  SMVUnitXY sMvMin;
+  SMVUnitXY sMvMax;
+  SMVUnitXY sIbcMvMin;
+  SMVUnitXY sIbcMvMax;
+  uint32_t sMvCandidate[MAX_MV_CANDIDATES];
+  uint8_t uiMvCandidateNum;
+  uint8_t uiMvCandidateShift;
+  int32_t iSliceIdx;  // -1 while unused
+  int32_t uiThreadIdx;
   uint8_t bSliceHeaderExt;  // type-20 NAL units
   uint8_t uiLastMbQp;
+  uint32_t uiFmeCostGain;
+  uint32_t uiCrossCostGain[2][7];
+  SCabacCtx sCabacCtx;
   int32_t iCabacInitIdc;
   int32_t iMbSkipRun;
   int32_t iCountMbNumInSlice;
+  int32_t iSliceComplexRatio;
+  SRcSlicing sSliceRc;
+};
+
+// The slice list of one worker.
+struct SSliceThreadInfo {
+  SSlice* pSliceBuffer;
+  int32_t iMaxSliceNum;    // records in the list
+  int32_t iCodedSliceNum;  // records taken in the current picture
 };
 
 }  // namespace VaroEnc

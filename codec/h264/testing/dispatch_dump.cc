@@ -4,28 +4,36 @@
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
-#include "codec/h264/deblocking.h"
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/function_table.h"
+#include "codec/h264/paraset_strategy.h"
 #include "codec/h264/testing/probe_kernel.h"
 
 namespace h264test {
 
-std::string DispatchDump(VaroCpuFlags uiCpuFlags) {
+std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& options) {
   char header[32];
   std::snprintf(header, sizeof(header), "# flags 0x%08x\n", uiCpuFlags);
-  CVaroDispatchRecorder recorder;
-  // Every initialiser, in table order.
-  SProbeFuncList probe{};
-  InitProbeFuncs(&probe, uiCpuFlags);
+  std::string probeLines;
+  {
+    CVaroDispatchRecorder recorder;
+    SProbeFuncList probe{};
+    InitProbeFuncs(&probe, uiCpuFlags);
+    probeLines = recorder.Dump();
+  }
+  VaroEnc::SVaroSvcCodingParam param;
+  param.FillDefault();
+  param.iUsageType = options.iUsageType;
+  param.bEnableSceneChangeDetect = options.bEnableSceneChangeDetect;
+  param.iEntropyCodingModeFlag = options.iEntropyCodingModeFlag;
   SVaroFuncPtrList table{};
-  InitExpandPictureFunc(&table, uiCpuFlags);
-  InitMcFunc(&table.sMcFuncList, uiCpuFlags);
-  VaroInitSampleSadFunc(&table, uiCpuFlags);
-  VaroInitIntraPredFuncs(&table, uiCpuFlags);
-  VaroInitEncodingFuncs(&table, uiCpuFlags);
-  VaroInitReconstructionFuncs(&table, uiCpuFlags);
-  DeblockingInit(&table.sDeblockingFunc, uiCpuFlags);
-  VaroBlockFuncInit(&table.pfNonZeroCountToFlag, uiCpuFlags);
-  return header + recorder.Dump();
+  VaroEnc::sVaroEncCtx* pCtx = new VaroEnc::sVaroEncCtx();
+  pCtx->pFuncList = &table;
+  CVaroDispatchRecorder recorder;
+  VaroEnc::InitFunctionPointers(pCtx, &param, uiCpuFlags);
+  delete table.pParametersetStrategy;
+  delete pCtx;
+  return header + probeLines + recorder.DumpInSlotOrder();
 }
 
 }  // namespace h264test

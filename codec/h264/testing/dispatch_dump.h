@@ -1,12 +1,21 @@
 #pragma once
-// The whole dispatch table that every initialiser fills for a feature word.
+// The whole dispatch table that the encoder's set-up fills for a feature word.
+#include <cstdint>
 #include <string>
 
 #include "codec/h264/common/cpu.h"
 
 namespace h264test {
 
-// One "slot kernel" line per slot, after a "# flags 0x........" header.
-std::string DispatchDump(VaroCpuFlags uiCpuFlags);
+// Coding parameters that change what the set-up installs.
+struct SDispatchOptions {
+  int32_t iUsageType = 0;  // camera
+  bool bEnableSceneChangeDetect = false;
+  int32_t iEntropyCodingModeFlag = 0;  // CAVLC
+};
+
+// A "# flags 0x........" header, the probe kernel's line, then one
+// "slot kernel" line per slot of the encoder's table in layout order.
+std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& options = SDispatchOptions());
 
 }  // namespace h264test

@@ -50,10 +50,17 @@ TEST(KernelLevels, NamesAndRunnability) {
   std::set<std::string> names;
   for (const auto& level : AllLevels()) EXPECT_TRUE(names.insert(level.name).second) << level.name;
   EXPECT_EQ(names.size(), 14u);
+  // Runnability follows the masked host word: every level on an unmasked
+  // x86-64 processor up to SSE2, only the portable one under mask 0.
+  const VaroCpuFlags saved = VaroGetCpuFlagsMaskForTesting();
+  VaroSetCpuFlagsMaskForTesting(0xFFFFFFFFu);
   EXPECT_TRUE(HostCanRun(LevelFlags("portable")));
   EXPECT_TRUE(HostCanRun(LevelFlags("sse2_cl64")));
   EXPECT_EQ(HostCanRun(LevelFlags("avx2")), (HostFlags() & CPU_FLAG_AVX2) != 0);
   EXPECT_EQ(HostCanRun(CPU_FLAG_3DNOW), (HostFlags() & CPU_FLAG_3DNOW) != 0);
+  VaroSetCpuFlagsMaskForTesting(0);
+  for (const auto& level : AllLevels()) EXPECT_EQ(HostCanRun(level.flags), level.flags == 0) << level.name;
+  VaroSetCpuFlagsMaskForTesting(saved);
   const VaroCpuFlags rule = LevelFlags("ssse3_model_rule");
   EXPECT_EQ(rule & (CPU_FLAG_SSE2 | CPU_FLAG_SSE3), 0u);
   EXPECT_NE(rule & CPU_FLAG_SSSE3, 0u);

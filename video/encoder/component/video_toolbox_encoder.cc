@@ -8,7 +8,9 @@
 #include "foundation/rtc_base/random.h"
 #include "foundation/rtc_base/time_utils.h"
 #include "libyuv/convert_from.h"
+#include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
+#include "libyuv/scale_argb.h"
 #include "video/encoder/encoder_log.h"
 #include "platform/device/device.h"
 
@@ -349,19 +351,49 @@ plat::PixelBuffer* VideoToolboxEncoder::CropAndScalePixelBuffer(const webrtc::Co
     return nullptr;
   }
   source->LockBaseAddress(plat::kLockReadOnly);
-  const int y_stride = static_cast<int>(source->BytesPerRowOfPlane(0));
-  const int uv_stride = static_cast<int>(source->BytesPerRowOfPlane(1));
-  const uint8_t* src_y = source->BaseAddressOfPlane(0) + crop_x_ + crop_y_ * y_stride;
-  const uint8_t* src_uv = source->BaseAddressOfPlane(1) + crop_x_ + (crop_y_ / 2) * uv_stride;
-  const size_t needed = 2 * (static_cast<size_t>((crop_height_ + 1) / 2) * ((crop_width_ + 1) / 2) +
-                             static_cast<size_t>((height_ + 1) / 2) * ((width_ + 1) / 2));
-  if (scale_buffer_.size() < needed) scale_buffer_.resize(needed);
-  libyuv::NV12Scale(src_y, y_stride, src_uv, uv_stride, crop_width_, crop_height_,
-                    out->BaseAddressOfPlane(0), static_cast<int>(out->BytesPerRowOfPlane(0)),
-                    out->BaseAddressOfPlane(1), static_cast<int>(out->BytesPerRowOfPlane(1)),
-                    width_, height_, libyuv::kFilterBox);
+  const plat::PixelFormat format = source->format();
+  const bool nv12 =
+      format == plat::PixelFormat::kNV12 || format == plat::PixelFormat::kNV12FullRange;
+  const bool bgra = format == plat::PixelFormat::kBGRA;
+  const bool inside = crop_x_ >= 0 && crop_y_ >= 0 && crop_width_ > 0 && crop_height_ > 0 &&
+                      crop_x_ + crop_width_ <= source->width() &&
+                      crop_y_ + crop_height_ <= source->height();
+  int result = -1;
+  if (inside && nv12 && source->BaseAddressOfPlane(1)) {
+    const int y_stride = static_cast<int>(source->BytesPerRowOfPlane(0));
+    const int uv_stride = static_cast<int>(source->BytesPerRowOfPlane(1));
+    const uint8_t* src_y = source->BaseAddressOfPlane(0) + crop_x_ + crop_y_ * y_stride;
+    const uint8_t* src_uv =
+        source->BaseAddressOfPlane(1) + (crop_x_ & ~1) + (crop_y_ / 2) * uv_stride;
+    result = libyuv::NV12Scale(src_y, y_stride, src_uv, uv_stride, crop_width_, crop_height_,
+                               out->BaseAddressOfPlane(0),
+                               static_cast<int>(out->BytesPerRowOfPlane(0)),
+                               out->BaseAddressOfPlane(1),
+                               static_cast<int>(out->BytesPerRowOfPlane(1)), width_, height_,
+                               libyuv::kFilterBox);
+  } else if (inside && bgra) {
+    // Scaled as 32-bit pixels, then converted into the session's NV12.
+    const int stride = static_cast<int>(source->BytesPerRowOfPlane(0));
+    const uint8_t* src = source->BaseAddressOfPlane(0) + crop_x_ * 4 + crop_y_ * stride;
+    const size_t needed = static_cast<size_t>(width_) * height_ * 4;
+    if (scale_buffer_.size() < needed) scale_buffer_.resize(needed);
+    result = libyuv::ARGBScale(src, stride, crop_width_, crop_height_, scale_buffer_.data(),
+                               width_ * 4, width_, height_, libyuv::kFilterBox);
+    if (result == 0) {
+      result = libyuv::ARGBToNV12(scale_buffer_.data(), width_ * 4, out->BaseAddressOfPlane(0),
+                                  static_cast<int>(out->BytesPerRowOfPlane(0)),
+                                  out->BaseAddressOfPlane(1),
+                                  static_cast<int>(out->BytesPerRowOfPlane(1)), width_, height_);
+    }
+  }
   source->UnlockBaseAddress(plat::kLockReadOnly);
   plat::CVPixelBufferUnlockBaseAddress(out, 0);
+  if (result != 0) {
+    LOG_ERR << "CropAndScalePixelBuffer cannot scale a buffer of format "
+            << static_cast<uint32_t>(format) << ", " << source->width() << "x" << source->height();
+    out->Release();
+    return nullptr;
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -401,6 +402,52 @@ TEST_F(VideoToolboxEncoderTest, CropRectangles) {
   ASSERT_TRUE(sink_.WaitFrames(1));
   EXPECT_EQ(sink_.frames[0]->width_, 360u);
   EXPECT_EQ(sink_.frames[0]->height_, 640u);
+}
+
+// A pixel buffer of another size than the session is cropped and scaled by
+// its own layout; a layout the scaler does not know is refused with the
+// crop-scale error event.
+TEST_F(VideoToolboxEncoderTest, CropAndScaleBySourceFormat) {
+  auto buffer_frame = [](plat::PixelFormat format, int w, int h, int64_t capture_ms) {
+    plat::PixelBuffer* b = plat::PixelBuffer::Create(format, w, h);
+    b->LockBaseAddress(0);
+    for (size_t p = 0; p < std::max<size_t>(1, b->PlaneCount()); ++p)
+      std::memset(b->BaseAddressOfPlane(p), 0x60, b->BytesPerRowOfPlane(p) * b->HeightOfPlane(p));
+    b->UnlockBaseAddress(0);
+    auto frame = std::make_shared<VideoFrame>(b, 0, 360, 640, kVideoFramePixelBuffer, 0);
+    b->Release();
+    frame->time_ms_ = capture_ms;
+    frame->time_us_ = capture_ms * 1000;
+    return frame;
+  };
+  struct Case {
+    plat::PixelFormat format;
+    bool encoded;
+  } cases[] = {
+      {plat::PixelFormat::kBGRA, true},
+      {plat::PixelFormat::kNV12FullRange, true},
+      {plat::PixelFormat::kI420, false},
+  };
+  int64_t t = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.format));
+    Sink sink;
+    auto e = std::make_unique<VideoToolboxEncoder>(VideoEncoderFormat());
+    e->RegisterEncodeCompleteCallback(&sink);
+    ASSERT_EQ(e->InitEncode(Ptr(Settings(360, 640)), 1), 0);
+    const int result = e->Encode(buffer_frame(c.format, 1280, 720, t += 40), 2);
+    if (c.encoded) {
+      EXPECT_EQ(result, 0);
+      ASSERT_TRUE(sink.WaitFrames(1));
+      EXPECT_EQ(sink.frames[0]->width_, 360u);
+      EXPECT_EQ(sink.frames[0]->height_, 640u);
+      EXPECT_TRUE(sink.Errors().empty());
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(sink.Errors(), std::vector<int32_t>{-11101005});
+    }
+    e->Release();
+  }
 }
 
 TEST_F(VideoToolboxEncoderTest, CaptureTimesBackgroundAndOptions) {

@@ -1,0 +1,38 @@
+// The control layer behind the encoder object.
+#include "codec/h264/encoder/encoder_core.h"
+
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/encoder_init.h"
+#include "codec/h264/encoder_loop.h"
+#include "codec/h264/paraset_strategy.h"
+
+namespace VaroEnc {
+
+namespace {
+
+class CVaroEncoderCore : public IVaroEncoderCore {
+ public:
+  int32_t InitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingParam, SVaroLogContext* pLogCtx,
+                         void* pExtra) override {
+    return VaroInitEncoderExt(ppCtx, pCodingParam, pLogCtx, static_cast<SStoredParasets*>(pExtra));
+  }
+  // The picture loop is not linked in yet: every picture is refused.
+  int32_t EncoderEncodeExt(sVaroEncCtx*, SFrameBSInfo*, const SSourcePicture*) override { return kLoopFatal; }
+  int32_t EncoderEncodeParameterSets(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi) override {
+    return VaroEncoderEncodeParameterSets(pCtx, pFbi);
+  }
+  int32_t ForceCodingIDR(sVaroEncCtx* pCtx, int32_t iLayerId) override { return VaroEnc::ForceCodingIDR(pCtx, iLayerId); }
+  void UninitEncoderExt(sVaroEncCtx** ppCtx) override { VaroUninitEncoderExt(ppCtx); }
+  const SVaroSvcCodingParam* CodingParam(const sVaroEncCtx* pCtx) override {
+    return pCtx != nullptr ? pCtx->pSvcParam : nullptr;
+  }
+};
+
+}  // namespace
+
+IVaroEncoderCore* VaroDefaultEncoderCore() {
+  static CVaroEncoderCore s_core;
+  return &s_core;
+}
+
+}  // namespace VaroEnc

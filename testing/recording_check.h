@@ -1,0 +1,80 @@
+#pragma once
+// What ffprobe and ffmpeg find in a recording (an FLV file, or an H.264 or
+// HEVC elementary stream), and the decoding check every test that pushes
+// media applies to what arrived.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace avcore {
+namespace testing {
+
+struct ProbePacket {
+  int64_t pts = 0;  // in the stream's time base (milliseconds in FLV)
+  int64_t dts = 0;
+  int64_t size = 0;
+  bool key = false;
+};
+
+struct ProbedStream {
+  int count = 0;  // streams of this kind in the file; the fields below are the first one's
+  std::string codec;
+  std::string profile;
+  int width = 0;
+  int height = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  int64_t frames = 0;         // frames ffprobe decoded
+  int64_t packet_count = 0;   // packets ffprobe read
+  std::vector<ProbePacket> packets;  // in file order
+};
+
+struct ProbedRecording {
+  std::string path;
+  std::string input_format;  // "" for a container, else "h264" or "hevc"
+  std::string error;         // why ffprobe could not read it; empty when it could
+  ProbedStream video;
+  ProbedStream audio;
+  double duration_s = 0;
+};
+
+// Reads streams, packets and frame counts; `input_format` forces a demuxer.
+ProbedRecording ProbeRecording(const std::string& path, const std::string& input_format = "");
+
+// What `ffmpeg -v error` says while decoding every stream of the file (empty
+// when it decodes silently). Frames keep their own time stamps: nothing is
+// fitted to a frame-rate grid, so frames that arrive off the grid, or a
+// pause in the stream, are not errors.
+std::string DecodeErrors(const std::string& path, const std::string& input_format = "");
+
+// The decoding check: every frame of every stream decodes without a message,
+// each stream decodes to as many frames as ffprobe counts packets, and in a
+// container the decode times of each stream strictly increase. Returns the
+// failures, empty when all hold.
+std::string CheckDecoding(const ProbedRecording& recording);
+
+// Spacing of consecutive video frames (by presentation time) against the
+// nominal frame interval. A spacing is on the grid when it lies within
+// `tolerance_ms` of a whole number n >= 1 of intervals; n - 1 frames are
+// then missing there (dropped).
+struct FrameSpacing {
+  int spacings = 0;
+  int on_grid = 0;
+  int64_t dropped = 0;
+  int64_t shortest_ms = 0;
+  int64_t longest_ms = 0;
+  // |spacing - n intervals| of every spacing, in ascending order.
+  std::vector<double> deviations_ms;
+  double OnGridShare() const { return spacings ? static_cast<double>(on_grid) / spacings : 0; }
+  // The deviation that `share` (0..1) of the spacings do not exceed.
+  double Deviation(double share) const;
+};
+FrameSpacing MeasureFrameSpacing(const std::vector<ProbePacket>& video, double interval_ms,
+                                 double tolerance_ms = 10);
+
+// Names the peer programs (ffmpeg, ffprobe, nginx) that are missing; empty
+// when all are installed.
+std::string MissingPeers();
+
+}  // namespace testing
+}  // namespace avcore

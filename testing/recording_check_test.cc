@@ -1,0 +1,157 @@
+// The recording check on files made by ffmpeg: clean ones pass, frames off
+// the frame-rate grid pass, repeated decode times and damaged pictures fail.
+#include "testing/recording_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testing/command.h"
+
+namespace avcore {
+namespace testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class RecordingCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = base + "/lumen_recording_check_XXXXXX";
+    dir_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) RunCommand("rm -rf " + ShellQuoted(dir_));
+  }
+  void SetUp() override {
+    ASSERT_EQ(MissingPeers().find("ff"), std::string::npos) << MissingPeers();
+    ASSERT_FALSE(dir_.empty());
+  }
+
+  // Two seconds of 20 fps H.264 and 48 kHz AAC in FLV; `video_times`, an
+  // ffmpeg expression of the packet number N, rewrites the video time
+  // stamps (milliseconds).
+  static std::string Flv(const std::string& name, const std::string& video_times = "") {
+    const std::string clean = dir_ + "/clean.flv";
+    int status = 0;
+    if (!std::ifstream(clean)) {
+      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=20 -f lavfi -i "
+                 "sine=f=1000:sample_rate=48000 -t 2 -c:v libx264 -bf 0 -g 40 -c:a aac -f flv " +
+                     ShellQuoted(clean) + " 2>&1",
+                 &status);
+      EXPECT_EQ(status, 0);
+    }
+    if (video_times.empty()) return clean;
+    const std::string out = dir_ + "/" + name + ".flv";
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(clean) + " -c copy -bsf:v \"setts=ts='" +
+                   video_times + "'\" " + ShellQuoted(out) + " 2>&1",
+               &status);
+    EXPECT_EQ(status, 0);
+    return out;
+  }
+
+  static std::string dir_;
+};
+std::string RecordingCheckTest::dir_;
+
+TEST_F(RecordingCheckTest, CleanRecordingPassesWithItsStreamsAndPackets) {
+  const ProbedRecording r = ProbeRecording(Flv("clean"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(CheckDecoding(r), "");
+  EXPECT_EQ(r.video.count, 1);
+  EXPECT_EQ(r.video.codec, "h264");
+  EXPECT_EQ(r.video.width, 320);
+  EXPECT_EQ(r.video.height, 240);
+  EXPECT_EQ(r.video.frames, 40);
+  ASSERT_EQ(r.video.packets.size(), 40u);
+  EXPECT_TRUE(r.video.packets[0].key);
+  EXPECT_EQ(r.video.packets[1].dts - r.video.packets[0].dts, 50);
+  EXPECT_EQ(r.audio.count, 1);
+  EXPECT_EQ(r.audio.codec, "aac");
+  EXPECT_EQ(r.audio.sample_rate, 48000);
+  EXPECT_EQ(r.audio.channels, 1);
+  EXPECT_EQ(static_cast<int64_t>(r.audio.packets.size()), r.audio.packet_count);
+  EXPECT_NEAR(r.duration_s, 2.0, 0.1);
+}
+
+// Frames 95, 98, 23 and 35 ms apart at 20 fps: fitted to a 1/20 s grid two
+// of them would share a slot, which is not a decoding fault.
+TEST_F(RecordingCheckTest, FramesOffTheFrameRateGridPass) {
+  const ProbedRecording r = ProbeRecording(
+      Flv("jitter", "N*50+gte(N,10)*45+gte(N,11)*48-gte(N,12)*27-gte(N,13)*15"));
+  EXPECT_EQ(CheckDecoding(r), "");
+  const FrameSpacing s = MeasureFrameSpacing(r.video.packets, 50);
+  EXPECT_EQ(s.spacings, 39);
+  EXPECT_EQ(s.on_grid, 37);  // 23 and 35 ms are off; 95 and 98 are two intervals
+  EXPECT_EQ(s.dropped, 2);
+  EXPECT_EQ(s.shortest_ms, 23);
+  EXPECT_EQ(s.longest_ms, 98);
+  EXPECT_EQ(s.Deviation(0.5), 0);
+  EXPECT_EQ(s.Deviation(1), 27);  // 23 ms against 50
+}
+
+TEST_F(RecordingCheckTest, RepeatedDecodeTimeFails) {
+  const ProbedRecording r = ProbeRecording(Flv("repeat", "N*50-eq(N,5)*50"));
+  EXPECT_THAT(CheckDecoding(r), HasSubstr("video packet 5: decode time 200 after 200"));
+}
+
+TEST_F(RecordingCheckTest, ElementaryStreamsAndDamagedPictures) {
+  const std::string clean = dir_ + "/clean.h264";
+  int status = 0;
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=20 -t 2 -c:v libx264 "
+             "-bf 0 -g 40 -f h264 " + ShellQuoted(clean) + " 2>&1",
+             &status);
+  ASSERT_EQ(status, 0);
+  const ProbedRecording r = ProbeRecording(clean, "h264");
+  EXPECT_EQ(CheckDecoding(r), "");
+  EXPECT_EQ(r.video.frames, 40);
+  EXPECT_EQ(r.audio.count, 0);
+
+  // Zeros over a stretch in the middle of the pictures.
+  std::ifstream in(clean, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 2000u);
+  std::fill(bytes.begin() + bytes.size() / 2, bytes.begin() + bytes.size() / 2 + 400, 0);
+  const std::string damaged = dir_ + "/damaged.h264";
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_THAT(CheckDecoding(ProbeRecording(damaged, "h264")), HasSubstr("decoding: "));
+}
+
+TEST_F(RecordingCheckTest, UnreadableFileIsNamed) {
+  const ProbedRecording r = ProbeRecording(dir_ + "/absent.flv");
+  EXPECT_THAT(r.error, HasSubstr("ffprobe exited with"));
+  EXPECT_EQ(CheckDecoding(r), r.error);
+}
+
+TEST(FrameSpacing, WholeIntervalsWithinTheTolerance) {
+  struct Case {
+    std::vector<int64_t> pts;
+    int on_grid;
+    int64_t dropped;
+  } cases[] = {
+      {{0, 50, 100, 150}, 3, 0},
+      {{0, 50, 150, 200}, 3, 1},    // one frame missing: a gap
+      {{0, 60, 100, 141}, 3, 0},    // 60, 40, 41: within 10 ms
+      {{0, 61, 100, 150}, 1, 0},    // 61 and 39 are off
+      {{150, 0, 100, 50}, 3, 0},    // by presentation time
+      {{0}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<ProbePacket> packets;
+    for (int64_t t : c.pts) packets.push_back(ProbePacket{t, t, 1, false});
+    const FrameSpacing s = MeasureFrameSpacing(packets, 50);
+    EXPECT_EQ(s.spacings, static_cast<int>(c.pts.size()) - 1) << ::testing::PrintToString(c.pts);
+    EXPECT_EQ(s.on_grid, c.on_grid) << ::testing::PrintToString(c.pts);
+    EXPECT_EQ(s.dropped, c.dropped) << ::testing::PrintToString(c.pts);
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace avcore
