@@ -173,6 +173,7 @@ class ReportIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::SetHttpCaFile(plat::testing::GetTestPki().ca_file);
+    ZenoLiveEventReportCommonParams::shared().setupCommonParamDic();
     reporter_ = std::make_unique<ZenoLiveEventReportUtil>(std::make_shared<ManualScheduler>());
     reporter_->setDeployment(DeploymentFor(service_.port()));
   }

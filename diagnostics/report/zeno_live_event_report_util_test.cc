@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diagnostics/report/testing/report_test_env.h"
+#include "diagnostics/report/zeno_live_event_report_common_params.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace diagnostics {
@@ -36,6 +37,8 @@ const std::vector<std::string> kCommonKeys = {"livesdkv", "lv",    "tt",     "de
 class ReportBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The common parameters from this process's facts, whatever ran before.
+    ZenoLiveEventReportCommonParams::shared().setupCommonParamDic();
     reporter_ = std::make_unique<ZenoLiveEventReportUtil>(scheduler_);
     reporter_->setDeployment({});
     ZenoLiveEventReportUtil::TestHooks hooks;

@@ -45,6 +45,7 @@ ScopedHome::ScopedHome(const std::string& bundle_id) {
   const char* made = mkdtemp(tmpl);
   EXPECT_NE(made, nullptr);
   path_ = made ? made : "/nonexistent";
+  old_app_ = plat::GetAppInfo();
   old_home_ = GetEnv("HOME");
   old_xdg_ = GetEnv("XDG_DATA_HOME");
   setenv("HOME", path_.c_str(), 1);
@@ -52,6 +53,8 @@ ScopedHome::ScopedHome(const std::string& bundle_id) {
   plat::ResetFileSystemForTesting();
   plat::AppInfo app;
   app.bundle_id = bundle_id;
+  app.display_name = "Report Tests";
+  app.short_version = "1.0";
   plat::SetAppInfo(app);
 }
 
@@ -59,6 +62,7 @@ ScopedHome::~ScopedHome() {
   PutEnv("HOME", old_home_);
   PutEnv("XDG_DATA_HOME", old_xdg_);
   plat::ResetFileSystemForTesting();
+  plat::SetAppInfo(old_app_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -11,12 +11,13 @@
 
 #include "diagnostics/report/report_scheduler.h"
 #include "diagnostics/report/zeno_live_event_report_pusher.h"
+#include "platform/fs/fs.h"
 
 namespace diagnostics::testing {
 
 // Points HOME and XDG_DATA_HOME into a new temporary directory, sets the
-// application identity and restores everything (and removes the directory)
-// at destruction.
+// application identity (`bundle_id`, display name "Report Tests", version
+// "1.0") and restores everything (and removes the directory) at destruction.
 class ScopedHome {
  public:
   explicit ScopedHome(const std::string& bundle_id = "com.example.reports");
@@ -27,6 +28,7 @@ class ScopedHome {
 
  private:
   std::string path_;
+  plat::AppInfo old_app_;
   std::optional<std::string> old_home_;
   std::optional<std::string> old_xdg_;
 };
