@@ -1,8 +1,6 @@
 // Caller text in event reports: the first line is taken as the push URL, the
 // rest as a caller's field. Scrubbing, percent-encoding and JSON writing must
 // hold for any bytes.
-#include <rapidjson/document.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +9,7 @@
 #include "diagnostics/report/report_redaction.h"
 #include "diagnostics/report/zeno_live_event_report_string_tools.h"
 #include "diagnostics/report/zeno_live_string_utils.h"
+#include "foundation/json/json.h"
 
 namespace {
 
@@ -46,10 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  {"nested", diagnostics::ReportDict{{url, diagnostics::ReportArray{text, nullptr}}}}};
   if (!IsEncoded(diagnostics::PercentEncode(text))) __builtin_trap();
 
+  // Read back by the foundation's JSON reader: one object with every entry.
+  // That reader ends keys at a NUL, so text holding one is only checked for
+  // writing none itself.
   const std::string json = ZenoLiveEventReportStringTools::idObjectToJson(diagnostics::ReportValue(report));
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
-  if (doc.HasParseError() || !doc.IsObject()) __builtin_trap();
+  if (json.find('\0') != std::string::npos) __builtin_trap();
+  if (text.find('\0') == std::string::npos && url.find('\0') == std::string::npos) {
+    JSON_Value* parsed = json_parse_string(json.c_str());
+    const JSON_Object* object = json_value_get_object(parsed);
+    const bool whole = object && json_object_get_count(object) == report.size();
+    json_value_free(parsed);
+    if (!whole) __builtin_trap();
+  }
 
   const std::string query = diagnostics::EncodeReportQuery(report);
   for (size_t start = 0; start <= query.size();) {

@@ -30,10 +30,11 @@ class ReportDict {
   bool Contains(const std::string& key) const { return Find(key) != nullptr; }
   bool Erase(const std::string& key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // Defined below, where ReportValue is complete.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   std::vector<std::string> Keys() const;
 
   bool operator==(const ReportDict& other) const;
@@ -95,5 +96,9 @@ class ReportValue {
 inline ReportDict::ReportDict(std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) Set(e.first, e.second);
 }
+inline size_t ReportDict::size() const { return entries_.size(); }
+inline bool ReportDict::empty() const { return entries_.empty(); }
+inline ReportDict::const_iterator ReportDict::begin() const { return entries_.begin(); }
+inline ReportDict::const_iterator ReportDict::end() const { return entries_.end(); }
 
 }  // namespace diagnostics

@@ -1,9 +1,8 @@
 #include "diagnostics/report/zeno_live_event_report_string_tools.h"
 
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "diagnostics/report/report_clock.h"
@@ -14,7 +13,6 @@ namespace {
 using diagnostics::ReportArray;
 using diagnostics::ReportDict;
 using diagnostics::ReportValue;
-using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 // Length of the valid UTF-8 sequence at `s[i]`, or 0.
 size_t Utf8Length(const std::string& s, size_t i) {
@@ -42,66 +40,110 @@ size_t Utf8Length(const std::string& s, size_t i) {
   return n;
 }
 
-std::string ValidUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
+// A JSON string: quotes, backslashes and control characters escaped, bytes
+// that are not UTF-8 replaced by U+FFFD.
+void WriteString(std::string* out, const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
   for (size_t i = 0; i < s.size();) {
     const size_t n = Utf8Length(s, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      out->append("\xEF\xBF\xBD");
       ++i;
-    } else {
-      out.append(s, i, n);
+      continue;
+    }
+    if (n > 1) {
+      out->append(s, i, n);
       i += n;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i++]);
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 0x0F]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
     }
   }
-  return out;
+  out->push_back('"');
 }
 
-void WriteString(Writer* w, const std::string& s) {
-  const std::string text = ValidUtf8(s);
-  w->String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+void NewLine(std::string* out, int depth) {
+  out->push_back('\n');
+  out->append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void Write(Writer* w, const ReportValue& value) {
+void Write(std::string* out, const ReportValue& value, int depth) {
   struct Visitor {
-    Writer* w;
-    void operator()(std::nullptr_t) const { w->Null(); }
-    void operator()(int64_t v) const { w->Int64(v); }
-    void operator()(uint64_t v) const { w->Uint64(v); }
+    std::string* out;
+    int depth;
+    void operator()(std::nullptr_t) const { out->append("null"); }
+    void operator()(int64_t v) const { out->append(std::to_string(v)); }
+    void operator()(uint64_t v) const { out->append(std::to_string(v)); }
     void operator()(double v) const {
-      if (std::isfinite(v)) {
-        w->Double(v);
-      } else {
-        w->Null();
+      // JSON has no infinities and no NaN.
+      if (!std::isfinite(v)) {
+        out->append("null");
+        return;
       }
+      char text[64];
+      const auto result = std::to_chars(text, text + sizeof(text), v);
+      out->append(text, result.ptr);
     }
-    void operator()(const std::string& v) const { WriteString(w, v); }
+    void operator()(const std::string& v) const { WriteString(out, v); }
     void operator()(const ReportArray& v) const {
-      w->StartArray();
-      for (const ReportValue& item : v) Write(w, item);
-      w->EndArray();
+      if (v.empty()) {
+        out->append("[]");
+        return;
+      }
+      out->push_back('[');
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out->push_back(',');
+        NewLine(out, depth + 1);
+        Write(out, v[i], depth + 1);
+      }
+      NewLine(out, depth);
+      out->push_back(']');
     }
     void operator()(const ReportDict& v) const {
-      w->StartObject();
-      for (const auto& [key, item] : v) {
-        WriteString(w, key);
-        Write(w, item);
+      if (v.empty()) {
+        out->append("{}");
+        return;
       }
-      w->EndObject();
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v) {
+        if (!first) out->push_back(',');
+        first = false;
+        NewLine(out, depth + 1);
+        WriteString(out, key);
+        out->append(" : ");
+        Write(out, item, depth + 1);
+      }
+      NewLine(out, depth);
+      out->push_back('}');
     }
   };
-  std::visit(Visitor{w}, value.storage());
+  std::visit(Visitor{out, depth}, value.storage());
 }
 
 }  // namespace
 
 std::string ZenoLiveEventReportStringTools::idObjectToJson(const ReportValue& value) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.SetIndent(' ', 2);
-  Write(&writer, value);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string out;
+  Write(&out, value, 0);
+  return out;
 }
 
 std::string ZenoLiveEventReportStringTools::getCurrentzTimeStamp() {

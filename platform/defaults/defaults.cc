@@ -33,6 +33,12 @@ bool Store(const rapidjson::Document& doc) {
                              0600);
 }
 
+// The member `name` of an object, or null.
+rapidjson::Value* Member(rapidjson::Value& object, const std::string& name) {
+  const rapidjson::Value key(rapidjson::StringRef(name.data(), name.size()));
+  return object.HasMember(key) ? &object[key] : nullptr;
+}
+
 }  // namespace
 
 std::string DefaultsFilePath() { return DataDirectory() + "/defaults.json"; }
@@ -41,9 +47,9 @@ std::optional<std::string> DefaultsString(const std::string& key) {
   std::lock_guard<std::mutex> l(Lock());
   rapidjson::Document doc;
   Load(&doc);
-  const auto it = doc.FindMember(rapidjson::StringRef(key.data(), key.size()));
-  if (it == doc.MemberEnd() || !it->value.IsString()) return std::nullopt;
-  return std::string(it->value.GetString(), it->value.GetStringLength());
+  const rapidjson::Value* value = Member(doc, key);
+  if (!value || !value->IsString()) return std::nullopt;
+  return std::string(value->GetString(), value->GetStringLength());
 }
 
 bool SetDefaultsString(const std::string& key, const std::string& value) {
@@ -52,9 +58,8 @@ bool SetDefaultsString(const std::string& key, const std::string& value) {
   Load(&doc);
   auto& alloc = doc.GetAllocator();
   rapidjson::Value text(value.data(), static_cast<rapidjson::SizeType>(value.size()), alloc);
-  const auto it = doc.FindMember(rapidjson::StringRef(key.data(), key.size()));
-  if (it != doc.MemberEnd()) {
-    it->value = text;
+  if (rapidjson::Value* present = Member(doc, key)) {
+    *present = text;
   } else {
     doc.AddMember(rapidjson::Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc),
                   text, alloc);

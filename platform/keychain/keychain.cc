@@ -85,6 +85,12 @@ bool Store(const std::string& path, const rapidjson::Document& doc) {
   return WriteFileAtomically(path, std::string(buffer.GetString(), buffer.GetSize()), 0600);
 }
 
+// The member `name` of an object, or null.
+rapidjson::Value* Member(rapidjson::Value& object, const std::string& name) {
+  const rapidjson::Value key(rapidjson::StringRef(name.data(), name.size()));
+  return object.HasMember(key) ? &object[key] : nullptr;
+}
+
 rapidjson::Value Text(const std::string& s, rapidjson::Document::AllocatorType& alloc) {
   return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
 }
@@ -112,11 +118,11 @@ std::optional<std::string> KeychainRead(const std::string& service, const std::s
   // Writers replace the file whole, so a read needs no lock.
   rapidjson::Document doc;
   Load(KeychainFilePath(), &doc);
-  const auto items = doc.FindMember(rapidjson::StringRef(service.data(), service.size()));
-  if (items == doc.MemberEnd() || !items->value.IsObject()) return std::nullopt;
-  const auto item = items->value.FindMember(rapidjson::StringRef(account.data(), account.size()));
-  if (item == items->value.MemberEnd() || !item->value.IsString()) return std::nullopt;
-  return std::string(item->value.GetString(), item->value.GetStringLength());
+  rapidjson::Value* items = Member(doc, service);
+  if (!items || !items->IsObject()) return std::nullopt;
+  const rapidjson::Value* item = Member(*items, account);
+  if (!item || !item->IsString()) return std::nullopt;
+  return std::string(item->GetString(), item->GetStringLength());
 }
 
 namespace {
@@ -135,18 +141,17 @@ bool KeychainWrite(const std::string& service, const std::string& account,
   rapidjson::Document doc;
   Load(path, &doc);
   auto& alloc = doc.GetAllocator();
-  auto items = doc.FindMember(rapidjson::StringRef(service.data(), service.size()));
-  if (items == doc.MemberEnd()) {
+  rapidjson::Value* items = Member(doc, service);
+  if (!items) {
     doc.AddMember(Text(service, alloc), rapidjson::Value(rapidjson::kObjectType), alloc);
-    items = doc.FindMember(rapidjson::StringRef(service.data(), service.size()));
-  } else if (!items->value.IsObject()) {
-    items->value.SetObject();
+    items = Member(doc, service);
+  } else if (!items->IsObject()) {
+    items->SetObject();
   }
-  const auto item = items->value.FindMember(rapidjson::StringRef(account.data(), account.size()));
-  if (item != items->value.MemberEnd()) {
-    item->value = Text(data, alloc);
+  if (rapidjson::Value* item = Member(*items, account)) {
+    *item = Text(data, alloc);
   } else {
-    items->value.AddMember(Text(account, alloc), Text(data, alloc), alloc);
+    items->AddMember(Text(account, alloc), Text(data, alloc), alloc);
   }
   return Store(path, doc);
 }
@@ -156,9 +161,9 @@ bool KeychainDelete(const std::string& service, const std::string& account) {
   const std::string path = KeychainFilePath();
   rapidjson::Document doc;
   Load(path, &doc);
-  const auto items = doc.FindMember(rapidjson::StringRef(service.data(), service.size()));
-  if (items == doc.MemberEnd() || !items->value.IsObject()) return true;
-  if (!items->value.RemoveMember(rapidjson::StringRef(account.data(), account.size()))) return true;
+  rapidjson::Value* items = Member(doc, service);
+  if (!items || !items->IsObject()) return true;
+  if (!items->RemoveMember(rapidjson::StringRef(account.data(), account.size()))) return true;
   return Store(path, doc);
 }
 
