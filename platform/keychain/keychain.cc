@@ -28,7 +28,7 @@ KeychainState& State() {
 std::string DefaultDirectory() {
   const char* xdg = getenv("XDG_DATA_HOME");
   std::string base;
-  // The base directory specification ignores relative paths.
+  // A relative XDG_DATA_HOME is ignored, as XDG asks.
   if (xdg && xdg[0] == '/') {
     base = xdg;
   } else {
