@@ -21,7 +21,9 @@ struct AppInfo {
   std::string bundle_id;          // default: the executable's file name
   std::string display_name;       // default: ""
   std::string version;            // build version; default: ""
-  std::string resource_directory; // default: the executable's directory
+  // Empty: $LUMEN_RESOURCE_DIR when set and not empty, else the executable's
+  // directory. A directory given here wins over the variable.
+  std::string resource_directory;
   // Added later; initialised so that older four-field initialisers stay valid.
   std::string bundle_name{};      // short name; default: ""
   std::string short_version{};    // release version ("1.2"); default: ""
