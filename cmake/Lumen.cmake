@@ -1,9 +1,10 @@
 # Helpers that keep a new subsystem to a few lines:
 #   lumen_library(<subsystem> SOURCES ... [DEPS ...] [PKG ...])  -> static lumen_<subsystem>
-#   lumen_test_binary(<name> SOURCES ... [DEPS ...] [ENV_SET VAR=value])
-#                                                               -> GoogleTest binary <name>
+#   lumen_test_binary(<name> SOURCES ... [DEPS ...] [ENV_SET VAR=value]
+#                     [FIXTURES fixture ...])              -> GoogleTest binary <name>
 #     ENV_SET sets one environment variable for every test of the binary
-#     (EGL_PLATFORM=surfaceless for binaries that touch GL).
+#     (EGL_PLATFORM=surfaceless for binaries that touch GL); FIXTURES names
+#     CTest fixtures (FIXTURES_SETUP tests) every test of it requires.
 #   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
 #   lumen_fuzz_target(<name> SOURCES ... [DEPS ...])             -> libFuzzer target <name>
 #     SOURCES define LLVMFuzzerTestOneInput; testdata/fuzz/<name>/ holds its seed
@@ -71,7 +72,7 @@ function(lumen_library subsystem)
 endfunction()
 
 function(lumen_test_binary name)
-  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   lumen_apply_flags(${name})
@@ -79,6 +80,9 @@ function(lumen_test_binary name)
   if(T_ENV_SET)
     string(REPLACE "=" "=set:" env_set "${T_ENV_SET}")
     list(APPEND props ENVIRONMENT_MODIFICATION "${env_set}")
+  endif()
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-*Integration*.*:*Slow*.*" TEST_LIST ${name}_unit_TESTS
