@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "foundation/rtc_base/time_utils.h"
@@ -607,15 +606,18 @@ class ReplyingHandler : public RecordingHandler {
       other_started = true;
       codec_->UnregisterHandler();
       unregistered_inside_callback = in_callback.load();
+      other_done = true;
     });
     while (!other_started) std::this_thread::yield();
-    // Give the other thread time to reach the lock; it must wait for us.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The other thread must wait for us: with a working lock it cannot
+    // finish however many turns it gets here.
+    for (int i = 0; i < 200 && !other_done; ++i) std::this_thread::yield();
     in_callback = false;
   }
 
   std::atomic<bool> in_callback{false};
   std::atomic<bool> other_started{false};
+  std::atomic<bool> other_done{false};
   std::atomic<bool> unregistered_inside_callback{false};
   std::thread other;
   uint8_t reply_packet[64];
