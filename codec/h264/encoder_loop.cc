@@ -316,12 +316,13 @@ void CheckLevelSize(sVaroEncCtx* pCtx, int32_t iFrameSize) {
   }
 }
 
-// The picture's PSNR against its source, chroma at half size.
+// The picture's PSNR against its source, chroma at half size, over the
+// picture shown (without the rows and columns that fill macroblocks).
 void CalcPsnr(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi) {
   const SPicture* kpDec = pCtx->pDecPic;
   const SPicture* kpSrc = pCtx->pEncPic;
-  const SSpatialLayerConfig& kLayer = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId];
-  const int32_t w = kLayer.iVideoWidth, h = kLayer.iVideoHeight;
+  const SSpatialLayerInternal& kLayer = pCtx->pSvcParam->sDependencyLayers[pCtx->uiDependencyId];
+  const int32_t w = kLayer.iActualWidth & ~1, h = kLayer.iActualHeight & ~1;
   pFbi->fPsnrY = VaroCalcPsnr(kpDec->pData[0], kpDec->iLineSize[0], kpSrc->pData[0], kpSrc->iLineSize[0], w, h);
   pFbi->fPsnrU =
       VaroCalcPsnr(kpDec->pData[1], kpDec->iLineSize[1], kpSrc->pData[1], kpSrc->iLineSize[1], w / 2, h / 2);

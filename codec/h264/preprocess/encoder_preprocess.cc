@@ -141,7 +141,7 @@ int32_t CVaroPreProcess::BuildSpatialPicList(sVaroEncCtx* pCtx, const SSourcePic
   // after it.
   if (kpSrcPic == nullptr || !InputAcceptable(kpSrcPic)) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
-            "CVaroPreProcess::BuildSpatialPicList(), input picture %dx%d (strides %d, %d, %d) refused",
+            "CVaroPreProcess::BuildSpatialPicList(), input picture refused: %dx%d, strides %d, %d, %d",
             kpSrcPic != nullptr ? kpSrcPic->iPicWidth : 0, kpSrcPic != nullptr ? kpSrcPic->iPicHeight : 0,
             kpSrcPic != nullptr ? kpSrcPic->iStride[0] : 0, kpSrcPic != nullptr ? kpSrcPic->iStride[1] : 0,
             kpSrcPic != nullptr ? kpSrcPic->iStride[2] : 0);
