@@ -73,8 +73,7 @@ int SocketTransport::Connect(const std::string& server_ip, uint32_t server_port,
   tag_ = tag;
   {
     std::lock_guard<std::mutex> lock(addr_mu_);
-    remote_ip_ = server_ip;
-    remote_port_ = server_port;
+    SetRemoteLocked(server_ip, server_port);
   }
   local_port_.store(0);
   info_reported_.store(false);
@@ -220,8 +219,7 @@ void SocketTransport::DisConnect(const std::string& tag) {
   local_port_.store(0);
   {
     std::lock_guard<std::mutex> lock(addr_mu_);
-    remote_port_ = 0;
-    remote_ip_.clear();
+    SetRemoteLocked("", 0);
   }
   info_reported_.store(false);
   std::lock_guard<std::mutex> lock(send_mu_);
@@ -230,23 +228,29 @@ void SocketTransport::DisConnect(const std::string& tag) {
 
 void SocketTransport::ChangeRemoteAddr(const std::string& ip, uint32_t port) {
   std::lock_guard<std::mutex> lock(addr_mu_);
-  remote_ip_ = ip;
-  remote_port_ = port;
+  SetRemoteLocked(ip, port);
   info_reported_.store(false);
   NETSDK_LOGI("", "change server=%s:%d", ip.c_str(), static_cast<int>(port));
 }
 
+void SocketTransport::SetRemoteLocked(const std::string& ip, uint32_t port) {
+  remote_ip_ = ip;
+  remote_port_ = port;
+  in_addr parsed{};
+  remote_valid_ = !ip.empty() && port < 65536 && inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
+  remote_addr_ = remote_valid_ ? parsed.s_addr : 0;
+}
+
 bool SocketTransport::RemoteAddr(sockaddr_in* addr, std::string* ip, uint32_t* port) {
-  {
-    std::lock_guard<std::mutex> lock(addr_mu_);
-    *ip = remote_ip_;
-    *port = remote_port_;
-  }
-  if (ip->empty() || *port >= 65536) return false;
+  std::lock_guard<std::mutex> lock(addr_mu_);
+  *ip = remote_ip_;
+  *port = remote_port_;
+  if (!remote_valid_) return false;
   std::memset(addr, 0, sizeof(*addr));
   addr->sin_family = AF_INET;
-  addr->sin_port = htons(static_cast<uint16_t>(*port));
-  return inet_pton(AF_INET, ip->c_str(), &addr->sin_addr) == 1;
+  addr->sin_port = htons(static_cast<uint16_t>(remote_port_));
+  addr->sin_addr.s_addr = remote_addr_;
+  return true;
 }
 
 bool SocketTransport::ErrorReportDue() {
@@ -263,6 +267,11 @@ int64_t SocketTransport::SendToRemote(const avbase::Buffer& buffer) {
   std::string ip;
   uint32_t port;
   if (!RemoteAddr(&to, &ip, &port)) return 0;
+  return SendTo(buffer, to, port);
+}
+
+int64_t SocketTransport::SendTo(const avbase::Buffer& buffer, const sockaddr_in& to,
+                                uint32_t port) {
   const ssize_t sent = sendto(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent != static_cast<ssize_t>(buffer.size())) {
@@ -271,6 +280,8 @@ int64_t SocketTransport::SendToRemote(const avbase::Buffer& buffer) {
       NETSDK_LOGE(tag_.c_str(), "send fail, local_port=%d remote_port=%d size=%u sent=%ld errno=%d",
                   local_port_.load(), static_cast<int>(port), buffer.size(),
                   static_cast<long>(sent), error);
+      char ip[INET_ADDRSTRLEN] = {0};
+      inet_ntop(AF_INET, &to.sin_addr, ip, sizeof(ip));
       receiver_->OnTransportEvent(kTransportIoError, ip, port, local_port_.load(), error);
     }
   }
@@ -359,14 +370,20 @@ int SocketTransport::Receive(rtc::scoped_refptr<avbase::Buffer>* out) {
 }
 
 bool SocketTransport::CheckPacketSource(const sockaddr_in& from) {
+  const int from_port = ntohs(from.sin_port);
   std::string ip;
   uint32_t port;
   {
     std::lock_guard<std::mutex> lock(addr_mu_);
+    // The same as comparing the source's dotted text with the remote ip: both
+    // are the one canonical form of the address.
+    if (from.sin_family == AF_INET && remote_valid_ && from.sin_addr.s_addr == remote_addr_ &&
+        static_cast<uint32_t>(from_port) == remote_port_) {
+      return true;
+    }
     ip = remote_ip_;
     port = remote_port_;
   }
-  const int from_port = ntohs(from.sin_port);
   char text[INET_ADDRSTRLEN] = {0};
   if (from.sin_family != AF_INET || !inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text))) {
     NETSDK_LOGE(tag_.c_str(), "err addr, expected %s:%d, pkt port=%d addr=%d, errno=%d",
@@ -374,7 +391,6 @@ bool SocketTransport::CheckPacketSource(const sockaddr_in& from) {
                 errno);
     return false;
   }
-  if (ip == text && port == static_cast<uint32_t>(from_port)) return true;
   NETSDK_LOGW(tag_.c_str(), "invalid pkt, expected %s:%d, pkt %s:%d, addr family=%d", ip.c_str(),
               static_cast<int>(port), text, from_port, static_cast<int>(from.sin_family));
   return false;
@@ -474,10 +490,14 @@ void SocketTransport::FlushSendQueue() {
     if (send_queue_.empty()) return;
     sending_.swap(send_queue_);
   }
+  sockaddr_in to;
+  std::string ip;
+  uint32_t port;
+  const bool have_remote = RemoteAddr(&to, &ip, &port);
   size_t i = 0;
   for (; i < sending_.size() && running_.load(); ++i) {
     const avbase::Buffer& buffer = *sending_[i].buffer;
-    const int64_t sent = SendToRemote(buffer);
+    const int64_t sent = have_remote ? SendTo(buffer, to, port) : 0;
     receiver_->OnSent(sent == static_cast<int64_t>(buffer.size()) ? sent : 0);
   }
   if (i < sending_.size()) {

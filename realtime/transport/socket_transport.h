@@ -117,8 +117,12 @@ class SocketTransport : public Transport {
  private:
   int SocketInit(const std::string& tag);
   void CloseSocket();
+  // Under addr_mu_: stores the remote address and its parsed form.
+  void SetRemoteLocked(const std::string& ip, uint32_t port);
   bool RemoteAddr(sockaddr_in* addr, std::string* ip, uint32_t* port);
-  // sendto to the remote address; reports errors (rate-limited).
+  // sendto to `to`; reports errors (rate-limited) with `port`.
+  int64_t SendTo(const avbase::Buffer& buffer, const sockaddr_in& to, uint32_t port);
+  // sendto to the remote address; nothing (0) without one.
   int64_t SendToRemote(const avbase::Buffer& buffer);
   // One recvmsg: 0 with a datagram in `out`, kDropped, or -1.
   int ReceiveOne(rtc::scoped_refptr<avbase::Buffer>* out);
@@ -142,6 +146,9 @@ class SocketTransport : public Transport {
   std::mutex addr_mu_;
   uint32_t remote_port_ = 0;  // guarded by addr_mu_
   std::string remote_ip_;     // guarded by addr_mu_
+  // remote_ip_ parsed, when it is an IPv4 address and the port is below 65536.
+  uint32_t remote_addr_ = 0;  // guarded by addr_mu_, network order
+  bool remote_valid_ = false;  // guarded by addr_mu_
 
   std::unique_ptr<uint8_t[]> recv_buffer_;
   size_t recv_buffer_size_ = 0;
