@@ -1,5 +1,7 @@
 #include "realtime/dns/dns_plugin.h"
 
+#include <cstdint>
+
 #include "realtime/sdk/common/netsdk_logger.h"
 #include "realtime/sdk/common/netsdk_msgs.h"
 #include "realtime/sdk/common/redact_url.h"
@@ -45,7 +47,8 @@ void DnsPlugin::OnProcessMsg(Msg* msg) {
   resolver_->Retire();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    deadline_ms_ = static_cast<uint64_t>(MirelNowMs()) + request->timeout_ms;
+    const uint64_t now = static_cast<uint64_t>(MirelNowMs());
+    deadline_ms_ = request->timeout_ms > UINT64_MAX - now ? UINT64_MAX : now + request->timeout_ms;
     state_ = 1;
   }
   if (resolver_->GetIp(request->url) != 0) {

@@ -119,6 +119,7 @@ TEST_F(DnsPluginTest, HostIsTakenFromTheUrl) {
     EXPECT_EQ(LocalDns::HostFromUrl(tc.url), tc.host);
   }
   EXPECT_EQ(resolver.Asked(), expected);
+  for (const std::string& name : resolver.Threads()) EXPECT_EQ(name, "netsdk_dns");
 }
 
 TEST_F(DnsPluginTest, SecondRequestDuringALookupIsBusyAndTheAnswerComesWithTheNewerTag) {

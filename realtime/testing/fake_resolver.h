@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread/thread.h"
 #include "realtime/dns/local_dns.h"
 
 namespace mirel {
@@ -54,6 +55,11 @@ class FakeResolver {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->asked;
   }
+  // Full names of the threads the lookups ran on, in order.
+  std::vector<std::string> Threads() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->threads;
+  }
   // Waits until `n` lookups have reached the resolver.
   bool WaitAsked(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(state_->mu);
@@ -65,6 +71,7 @@ class FakeResolver {
     bool Lookup(const std::string& host, std::string* ip) {
       std::unique_lock<std::mutex> lock(mu);
       asked.push_back(host);
+      threads.push_back(plat::CurrentThreadName());
       cv.notify_all();
       if (mode == Mode::kHang) {
         cv.wait(lock, [&] { return shutdown || released.count(host) != 0; });
@@ -84,6 +91,7 @@ class FakeResolver {
     bool shutdown = false;
     std::map<std::string, std::string> released;
     std::vector<std::string> asked;
+    std::vector<std::string> threads;
   };
 
   std::shared_ptr<State> state_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread/thread.h"
 #include "realtime/sdk/common/netsdk_msgs.h"
 #include "realtime/sdk/common/plugin.h"
 
@@ -21,6 +22,7 @@ class MsgRecorder : public Plugin {
   struct Record {
     int32_t id = 0;
     std::string tag;
+    std::string thread;  // full name of the thread that posted it
     // 603
     std::string url;
     std::string ip;
@@ -48,6 +50,7 @@ class MsgRecorder : public Plugin {
     Record r;
     r.id = msg->id;
     r.tag = msg->tag;
+    r.thread = plat::CurrentThreadName();
     switch (msg->id) {
       case kMsgDnsResult: {
         auto* m = static_cast<DnsResultMsg*>(msg);

@@ -266,6 +266,7 @@ TEST_F(TransportSortIntegrationTest, DatagramsAreSortedByLengthAndSecondByte) {
         EXPECT_EQ(r.id, kMsgRtp);
         EXPECT_EQ(r.rtp_has_payload, tc.bytes.size() > 12);
       }
+      EXPECT_EQ(r.thread, "netsdk_trans_io");
     }
     EXPECT_EQ(events_.Count(kMsgTransportStatistic), reports + (tc.report_due ? 1 : 0));
   }
@@ -370,6 +371,32 @@ TEST_F(TransportSendIntegrationTest, PollingSocketSendsAtOnceAndReceivesOnReques
   EXPECT_EQ(transport.fd(), -1);
   EXPECT_EQ(transport.Send(packet), -1);
   EXPECT_EQ(transport.Receive(&out), -1);
+}
+
+TEST_F(TransportSendIntegrationTest, BufferSizesAreComparedWithTwiceTheRequest) {
+  // The kernel reports twice what it grants, and grants no more than
+  // net.core.rmem_max / wmem_max: 64 KiB always fits, 1 GiB never does.
+  struct Case {
+    int32_t requested;
+    bool granted;
+  };
+  for (const Case& tc : {Case{65536, true}, Case{1 << 30, false}}) {
+    SCOPED_TRACE(tc.requested);
+    testing::NetsdkLogCapture log;
+    RecordingReceiver receiver;
+    SocketTransport transport(&receiver);
+    TransConfig config;
+    config.max_receive_cache_size = tc.requested;
+    config.max_send_cache_size = tc.requested;
+    ASSERT_EQ(transport.Connect("127.0.0.1", 9, config, "t", ""), 0);  // never fails for it
+    const std::string twice = std::to_string(2 * int64_t{tc.requested});
+    EXPECT_EQ(log.Count("socket set recvbuf ok, size=" + twice + " ret=0"), tc.granted ? 1u : 0u);
+    EXPECT_EQ(log.Count("socket set sendbuf ok, size=" + twice + " ret=0"), tc.granted ? 1u : 0u);
+    EXPECT_EQ(log.Count("socket set recvbuf fail"), tc.granted ? 0u : 1u);
+    EXPECT_EQ(log.Count("socket set sendbuf fail"), tc.granted ? 0u : 1u);
+    EXPECT_EQ(log.Count("get default recv buf, ret=0"), 1u);
+    EXPECT_TRUE(receiver.events.empty());
+  }
 }
 
 TEST_F(TransportSendIntegrationTest, DisconnectSendsOnlyTheQueuedDisconnectDatagram) {
