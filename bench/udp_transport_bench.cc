@@ -255,7 +255,9 @@ int main(int argc, char** argv) {
     const int64_t done = receiver.sent.load() + receiver.failed.load();
     receiver.send_start_ns.store(NowNs(), std::memory_order_release);
     transport.Send(packet);
+    // The I/O thread takes the time; this thread only waits for it.
     while (receiver.sent.load(std::memory_order_acquire) + receiver.failed.load() == done) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     latencies.push_back(static_cast<double>(receiver.latency_ns.load()) / 1000.0);
     receiver.send_start_ns.store(0);
