@@ -38,6 +38,8 @@ TEST_F(FileSystemTest, DefaultsUnderHomeCreatedOnFirstUse) {
   const AppInfo info = GetAppInfo();
   EXPECT_EQ(info.bundle_id, "platform_tests");
   EXPECT_EQ(info.display_name, "");
+  EXPECT_EQ(info.bundle_name, "");
+  EXPECT_EQ(info.short_version, "");
   EXPECT_FALSE(info.resource_directory.empty());
   EXPECT_EQ(DataDirectory(), home_ + "/Library/Application Support/platform_tests");
   EXPECT_TRUE(DirectoryExists(DataDirectory()));
@@ -54,6 +56,27 @@ TEST_F(FileSystemTest, HostSettingsWin) {
   EXPECT_EQ(CachesDirectory(), home_ + "/c");
   SetCachesDirectory("");
   EXPECT_EQ(CachesDirectory(), home_ + "/Library/Caches");
+}
+
+TEST_F(FileSystemTest, ResourceDirectoryFromTheEnvironmentUnlessTheHostSetsOne) {
+  const char* old = getenv("LUMEN_RESOURCE_DIR");
+  const std::string saved = old ? old : "";
+  unsetenv("LUMEN_RESOURCE_DIR");
+  const std::string exe_dir = GetAppInfo().resource_directory;
+  EXPECT_FALSE(exe_dir.empty());
+  setenv("LUMEN_RESOURCE_DIR", "/opt/res", 1);
+  EXPECT_EQ(GetAppInfo().resource_directory, "/opt/res");
+  SetAppInfo({"com.example.demo", "Demo", "2.1", "/opt/host"});
+  EXPECT_EQ(GetAppInfo().resource_directory, "/opt/host");
+  SetAppInfo({"com.example.demo", "Demo", "2.1", ""});
+  EXPECT_EQ(GetAppInfo().resource_directory, "/opt/res");
+  setenv("LUMEN_RESOURCE_DIR", "", 1);
+  EXPECT_EQ(GetAppInfo().resource_directory, exe_dir);
+  if (old) {
+    setenv("LUMEN_RESOURCE_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("LUMEN_RESOURCE_DIR");
+  }
 }
 
 TEST_F(FileSystemTest, CreateDirectoriesRefusesAFileInTheWay) {
