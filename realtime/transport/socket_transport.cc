@@ -99,6 +99,7 @@ int SocketTransport::Connect(const std::string& server_ip, uint32_t server_port,
                 server_ip.c_str(), static_cast<int>(server_port), error);
     receiver_->OnTransportEvent(kTransportSetupFailed, server_ip, server_port, 0, error);
     CloseSocket();
+    io_thread_enabled_ = false;
     return -1;
   }
   running_.store(true);
@@ -111,6 +112,7 @@ int SocketTransport::Connect(const std::string& server_ip, uint32_t server_port,
     receiver_->OnTransportEvent(kTransportSetupFailed, server_ip, server_port, 0,
                                 e.code().value());
     CloseSocket();
+    io_thread_enabled_ = false;
     return -1;
   }
   return 0;

@@ -1,10 +1,17 @@
 // Transport plugin and breaker behaviour that needs no peer.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/rtc_base/time_utils.h"
 #include "realtime/sdk/common/netsdk_msgs.h"
@@ -84,6 +91,50 @@ TEST_F(TransportPluginTest, DestinationType1CreatesNoSocketAndRaisesEvent29) {
   Dispatcher::Instance().PostMsg(new TransportDisConnectMsg, events_.addr(), plugin_.addr());
   EXPECT_EQ(log.Count("invalid state when process disconnect"), 1u);
   EXPECT_EQ(events_.Count(kMsgTransportEvent), 1u);
+}
+
+TEST_F(TransportPluginTest, BreakerFailureClosesTheSocketAndLaterDatagramsCountAsFailures) {
+  testing::NetsdkLogCapture log;
+  // Room for the socket and none for the breaker's pipe.
+  const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto* connect = new TransportConnectMsg;
+  connect->server_ip = "127.0.0.1";
+  connect->port = 9;
+  connect->tag = "t";
+  const int posted = Dispatcher::Instance().PostMsg(connect, events_.addr(), plugin_.addr());
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(posted, 0);
+
+  ASSERT_NE(plugin_.socket(), nullptr);
+  EXPECT_EQ(plugin_.socket()->fd(), -1);
+  EXPECT_FALSE(plugin_.socket()->io_thread_enabled());
+  EXPECT_EQ(log.Count("io breaker create fail"), 1u);
+  const auto failed = events_.Events(kNetEventTransportConnectFailed);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].event.error_number, EMFILE);
+  EXPECT_EQ(failed[1].event.error_number, 7);
+
+  // Refused by the closed socket, and counted here since no I/O thread will.
+  std::vector<uint8_t> bytes(40, 0x55);
+  bytes[0] = 0x80;
+  auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), data);
+  avbase::Buffer* buffer = avbase::Buffer::CreateOwned(data, static_cast<uint32_t>(bytes.size()));
+  ASSERT_EQ(Dispatcher::Instance().PostMsg(new ByteDataMsg(buffer), events_.addr(), plugin_.addr()),
+            0);
+  buffer->Release();
+  EXPECT_EQ(log.Count("invalid socket"), 1u);
+  const auto reports = events_.Of(kMsgTransportStatistic);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].stats.tsf, 1u);
+  EXPECT_EQ(reports[0].stats.tsp, 0u);
 }
 
 TEST_F(TransportPluginTest, RepeatedErrorsWithin500MsAreReportedOnce) {
