@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -371,6 +374,78 @@ TEST_F(TransportSendIntegrationTest, PollingSocketSendsAtOnceAndReceivesOnReques
   EXPECT_EQ(transport.fd(), -1);
   EXPECT_EQ(transport.Send(packet), -1);
   EXPECT_EQ(transport.Receive(&out), -1);
+}
+
+// Holds the I/O thread in OnReceiveRtpRtcp until opened; notes for each send
+// how many datagrams had arrived by then.
+class GatedReceiver : public RecordingReceiver {
+ public:
+  void OnReceiveRtpRtcp(rtc::scoped_refptr<avbase::Buffer>) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++received_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void OnSent(int64_t) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_at_send_.push_back(received_);
+    cv_.notify_all();
+  }
+  bool WaitReceived(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kGuardMs), [&] { return received_ >= n; });
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kGuardMs),
+                        [&] { return received_at_send_.size() >= n; });
+  }
+  void SetOpen(bool open) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  std::vector<int> received_at_send() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_at_send_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int received_ = 0;
+  std::vector<int> received_at_send_;
+};
+
+TEST_F(TransportSendIntegrationTest, AFloodOfIncomingDatagramsDoesNotHoldUpSending) {
+  testing::UdpPeer peer;
+  GatedReceiver receiver;
+  SocketTransport transport(&receiver);
+  ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), TransConfig(), "t", ""), 0);
+  avbase::Buffer* buffer = NewBuffer(Rtp(100, 1));
+  const TransportPacket packet{buffer, false};
+  buffer->Release();
+  ASSERT_EQ(transport.Send(packet), 0);
+  Datagram d;
+  ASSERT_TRUE(peer.Receive(&d));
+  const uint16_t port = d.from_port;
+
+  // The I/O thread stops in the first datagram's callback while 500 more
+  // wait in its socket and a datagram waits in its send queue.
+  receiver.SetOpen(false);
+  ASSERT_TRUE(peer.SendTo(port, Rtp(40, 0)));
+  ASSERT_TRUE(receiver.WaitReceived(1));
+  constexpr int kFlood = 500;
+  for (int i = 1; i <= kFlood; ++i) ASSERT_TRUE(peer.SendTo(port, Rtp(40, i)));
+  ASSERT_EQ(transport.Send(packet), 0);
+  receiver.SetOpen(true);
+  ASSERT_TRUE(receiver.WaitSent(2));
+  ASSERT_TRUE(peer.Receive(&d));
+  // Sent after one round of reading, not after the whole flood.
+  EXPECT_LE(receiver.received_at_send()[1], 64);
+  ASSERT_TRUE(receiver.WaitReceived(kFlood + 1));
+  transport.DisConnect("t");
 }
 
 TEST_F(TransportSendIntegrationTest, BufferSizesAreComparedWithTwiceTheRequest) {

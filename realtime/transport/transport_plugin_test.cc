@@ -94,6 +94,11 @@ TEST_F(TransportPluginTest, DestinationType1CreatesNoSocketAndRaisesEvent29) {
 }
 
 TEST_F(TransportPluginTest, BreakerFailureClosesTheSocketAndLaterDatagramsCountAsFailures) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks of that build open a pipe of their own
+  // when they first meet a type, and would find no descriptor either.
+  GTEST_SKIP() << "needs descriptors the sanitizers' runtime takes";
+#endif
   testing::NetsdkLogCapture log;
   // Room for the socket and none for the breaker's pipe.
   const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
