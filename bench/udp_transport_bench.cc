@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
               in_delivered / seconds, static_cast<long long>(peer_sent - in_delivered));
   std::printf("  I/O thread CPU: %.3f s of %.3f s wall (%.0f%% of one core)\n", cpu, wall,
               100.0 * cpu / wall);
-  // The CPU a datagram costs does not depend on how busy the machine is; the
-  // share of the wall clock does.
+  // A busy machine starves the I/O thread of wall-clock time far more than it
+  // raises what each datagram costs it.
   const double per_datagram_us = 1e6 * cpu / static_cast<double>(out_delivered + in_delivered);
   std::printf("  I/O thread CPU per datagram: %.2f us (%.0f%% of one core at 100000/s each way)\n",
               per_datagram_us, per_datagram_us * 2e5 / 1e6 * 100.0);
