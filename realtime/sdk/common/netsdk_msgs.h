@@ -262,6 +262,12 @@ class DnsGetIpMsg : public Msg {
   uint64_t timeout_ms = 2000;
 };
 
+// 602: check whether the pending lookup has passed its deadline.
+class DnsTimeCheckMsg : public Msg {
+ public:
+  DnsTimeCheckMsg() : Msg(kMsgDnsTimeCheck) {}
+};
+
 // 603: result of a lookup (code 0 success).
 class DnsResultMsg : public Msg {
  public:
