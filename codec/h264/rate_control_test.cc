@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/cavlc_writer.h"
@@ -523,6 +526,145 @@ TEST(RateControlTest, PaddingWhenTheCodedSizeFallsShort) {
   rc.Picture(false, 1000);
   EXPECT_EQ(rc.R().iPaddingSize, 12000 / 8);
   EXPECT_EQ(rc.R().iBufferFullnessPadding, 0);
+}
+
+}  // namespace
+}  // namespace VaroEnc
+
+namespace VaroEnc {
+namespace {
+
+// Closed loop: the rate control drives a synthetic coder whose macroblock
+// bits are cost x 2^((30 - QP) / 6), at least `floor`.
+struct Model {
+  double (*complexity)(int32_t iPicture, int32_t iMb);
+  int32_t floorBits = 1;
+};
+
+struct LoopResult {
+  std::vector<int64_t> bits;  // per frame: coded plus padding, 0 when skipped
+  std::vector<int64_t> padding;
+  int32_t skipped = 0;
+};
+
+LoopResult RunLoop(Rc& rc, const Model& kModel, int32_t iFrames) {
+  LoopResult out;
+  sVaroEncCtx* c = rc.Ctx();
+  const int32_t kiMbs = rc.R().iNumberMbFrame;
+  const double kdFps = rc.Param().sSpatialLayers[0].fFrameRate;
+  for (int32_t i = 0; i < iFrames; ++i) {
+    const int64_t kiTs = static_cast<int64_t>(i * 1000.0 / kdFps);
+    VaroRcMaxBitrateWindow(c, 1, kiTs);
+    if (VaroRcJudgeFrameSkip(c, 1, 0, kiTs)) {
+      VaroRcSkippedFrame(c, 0);
+      out.bits.push_back(0);
+      out.padding.push_back(0);
+      ++out.skipped;
+      continue;
+    }
+    c->eSliceType = i == 0 ? I_SLICE : P_SLICE;
+    double dX = 0;
+    for (int32_t m = 0; m < kiMbs; ++m) dX += kModel.complexity(i, m);
+    c->pVaa->iFrameComplexity = static_cast<int64_t>(dX);
+    VaroRcPictureInit(c, kiTs);
+    SSlice& s = rc.Slice();
+    s.sSliceHeader.iSliceQpDelta = static_cast<int8_t>(c->iGlobalQp - 26);
+    s.sSliceRc.iSliceMbCount = kiMbs;
+    if (rc.R().bRcEnabled) RcInitSliceInformation(&s, rc.R().iBitsPerMb);
+    g_iBitPos = 0;
+    for (int32_t m = 0; m < kiMbs; ++m) {
+      SMB* pMb = rc.Mb(m);
+      pMb->uiMbType = i == 0 ? MB_TYPE_INTRA16x16 : MB_TYPE_16x16;
+      c->pFuncList->pfRcMbStart(c, pMb, &s);
+      const double kdBits = kModel.complexity(i, m) * std::pow(2.0, (30 - pMb->uiLumaQp) / 6.0) * (i == 0 ? 4 : 1);
+      g_iBitPos += std::max(kModel.floorBits, static_cast<int32_t>(kdBits));
+      c->pFuncList->pfRcMbUpdate(c, pMb, 0, &s);
+    }
+    const int32_t kiBytes = (g_iBitPos + 7) / 8;
+    VaroRcPictureUpdate(c, kiBytes);
+    RcTracePicture(c, kiTs, kiBytes);
+    const int64_t kiPad = rc.R().iPaddingSize;
+    rc.R().iPaddingSize = 0;
+    out.bits.push_back(8LL * kiBytes + 8 * kiPad);
+    out.padding.push_back(kiPad);
+  }
+  return out;
+}
+
+// Bits of every window of n frames, relative to the target for that time.
+void WindowExtremes(const LoopResult& r, size_t n, double dTarget, double* pLow, double* pHigh) {
+  *pLow = 1e9, *pHigh = -1e9;
+  for (size_t i = 0; i + n <= r.bits.size(); ++i) {
+    int64_t sum = 0;
+    for (size_t k = i; k < i + n; ++k) sum += r.bits[k];
+    const double kdRel = sum / dTarget - 1.0;
+    *pLow = std::min(*pLow, kdRel);
+    *pHigh = std::max(*pHigh, kdRel);
+  }
+  std::printf("windows of %zu frames: %+.2f %% .. %+.2f %%, %d skipped\n", n, 100 * *pLow, 100 * *pHigh, r.skipped);
+}
+
+uint32_t Noise(int32_t a, int32_t b) {
+  uint32_t x = static_cast<uint32_t>(a) * 2654435761u ^ static_cast<uint32_t>(b) * 40503u;
+  x ^= x >> 13;
+  x *= 0x5bd1e995u;
+  return x ^ (x >> 15);
+}
+
+double Steady(int32_t i, int32_t m) { return 60.0 + (Noise(i, m) % 41); }
+double SceneCuts(int32_t i, int32_t m) { return ((i / 60) % 2 == 0 ? 30.0 : 120.0) + (Noise(i, m) % 21); }
+
+TEST(RateControlClosedLoopTest, BitrateHoldsOverTenSecondWindows) {
+  struct Case {
+    const char* name;
+    double (*complexity)(int32_t, int32_t);
+    double tolerance;
+  } cases[] = {{"steady", Steady, 0.05}, {"scene cuts", SceneCuts, 0.10}};
+  for (const Case& k : cases) {
+    Rc::Setup s;  // 320x240, 300 kbit/s, 15 fps
+    Rc rc(s);
+    ASSERT_EQ(rc.Init(), 0);
+    const LoopResult r = RunLoop(rc, Model{k.complexity}, 300);
+    double lo, hi;
+    WindowExtremes(r, 150, 300000.0 * 10, &lo, &hi);
+    SCOPED_TRACE(k.name);
+    EXPECT_GE(lo, -k.tolerance);
+    EXPECT_LE(hi, k.tolerance);
+    EXPECT_EQ(r.skipped, 0);
+  }
+}
+
+TEST(RateControlClosedLoopTest, MaximumBitrateWindowsSkipPictures) {
+  Rc::Setup s;
+  s.bitrate = 300000;
+  s.maxBitrate = 360000;
+  s.frameSkip = true;
+  Rc rc(s);
+  ASSERT_EQ(rc.Init(), 0);
+  // Content that costs at least 134 bits a macroblock at any QP: 600 kbit/s.
+  const LoopResult r = RunLoop(rc, Model{Steady, 134}, 300);
+  EXPECT_GT(r.skipped, 0);
+  double lo, hi;
+  WindowExtremes(r, 75, 360000.0 * 5, &lo, &hi);
+  EXPECT_LE(hi, 0.05) << "5 s windows";
+  WindowExtremes(r, 38, 360000.0 * 2.5, &lo, &hi);
+  EXPECT_LE(hi, 0.05) << "2.5 s windows";
+}
+
+TEST(RateControlClosedLoopTest, PaddingFillsWhatTheCoderLeaves) {
+  Rc::Setup s;
+  Rc rc(s);
+  ASSERT_EQ(rc.Init(), 0);
+  rc.Param().iPaddingFlag = 1;
+  // Nearly flat content: far below the budget even at the lowest QP allowed.
+  const LoopResult r = RunLoop(rc, Model{[](int32_t, int32_t) { return 0.5; }, 1}, 150);
+  int64_t iPadding = 0;
+  for (int64_t p : r.padding) iPadding += p;
+  EXPECT_GT(iPadding, 0);
+  double lo, hi;
+  WindowExtremes(r, 150, 300000.0 * 10, &lo, &hi);
+  EXPECT_GE(lo, -0.10);
+  EXPECT_LE(hi, 0.10);
 }
 
 }  // namespace
