@@ -422,7 +422,6 @@ void CVaroPreProcess::AnalyzePictureComplexity(sVaroEncCtx* pCtx, SPicture* pCur
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   SVAAFrameInfo* pVaa = pCtx->pVaa;
   SVaroSvcRc* pRc = pCtx->pVaroSvcRc != nullptr ? &pCtx->pVaroSvcRc[iDid] : nullptr;
-  const int32_t kiMbWidth = (pCur->iWidthInPixel + 15) >> 4;
   // The rate control's GOM arrays hold iGomCapacity entries.
   const size_t kuiGoms = pRc != nullptr && pRc->iGomCapacity > 0 ? static_cast<size_t>(pRc->iGomCapacity) : 0;
   if (IsScreen()) {
@@ -433,7 +432,9 @@ void CVaroPreProcess::AnalyzePictureComplexity(sVaroEncCtx* pCtx, SPicture* pCur
     }
     VaroVP::SVpComplexityScreenParam sParam{};
     sParam.pGomCost = pRc != nullptr ? reinterpret_cast<int32_t*>(pRc->pGomCost) : nullptr;
-    sParam.iGomRows = pRc != nullptr && kiMbWidth > 0 ? pRc->iNumberMbGom / kiMbWidth : 0;
+    // The rate control counts whole macroblock columns of the layer.
+    const int32_t kiRcMbWidth = pParam->sSpatialLayers[iDid].iVideoWidth / 16;
+    sParam.iGomRows = pRc != nullptr && kiRcMbWidth > 0 ? pRc->iNumberMbGom / kiRcMbWidth : 0;
     sParam.bIntraPicture = pCtx->eSliceType == I_SLICE;
     m_pVpInterface->Set(VaroVP::VP_METHOD_COMPLEXITY_SCREEN, &sParam);
     SPixelMap sCur = PixelMapOf(pCur, pCur->iWidthInPixel, pCur->iHeightInPixel, true);
