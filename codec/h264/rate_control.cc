@@ -465,6 +465,8 @@ void VaroRcInitPicture(sVaroEncCtx* pCtx, int64_t iTimeStamp) {
     s.iCalculatedQpSlice = pCtx->iGlobalQp;
   }
   pRc->iAverageFrameQp = 0;
+  // GOM costs of the analysis are not carried into the next picture.
+  if (pRc->pGomCost != nullptr) std::memset(pRc->pGomCost, 0, sizeof(uint32_t) * static_cast<size_t>(pRc->iGomCapacity));
 }
 
 void RcAllocateTargetBits(sVaroEncCtx* pCtx) {
