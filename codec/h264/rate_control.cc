@@ -889,7 +889,8 @@ void VaroRcUpdateMb(sVaroEncCtx* pCtx, SMB* pCurMb, int32_t, SSlice* pSlice) {
     ++s.iTotalMbSlice;
   }
   const uint32_t kuiType = pCurMb->uiMbType;
-  const bool kbIbc = pCtx->pRefPic != nullptr && pCtx->pRefPic == pCtx->pDecPic;
+  const SDqLayer* kpLayer = pCtx->pCurDqLayer;
+  const bool kbIbc = kpLayer != nullptr && kpLayer->pRefPic != nullptr && kpLayer->pRefPic == kpLayer->pDecPic;
   if ((kuiType & MB_TYPE_INTER_MASK) == 0 || kbIbc) {
     ++s.iIntraMbSlice;
     return;
@@ -898,7 +899,7 @@ void VaroRcUpdateMb(sVaroEncCtx* pCtx, SMB* pCurMb, int32_t, SSlice* pSlice) {
   const int32_t y = pCurMb->sMv != nullptr ? pCurMb->sMv[0].iMvY : 0;
   if (x != 0 && y != 0) {
     ++s.iComplexMotionMbSlice;
-  } else if (kuiType == MB_TYPE_16x16 || kuiType == MB_TYPE_SKIP) {
+  } else if ((kuiType & (MB_TYPE_16x16 | MB_TYPE_SKIP)) != 0) {
     if (x == 0 && y == 0) {
       ++s.iStillMbSlice;
     } else if (std::abs(x) > 200 || std::abs(y) > 200) {
@@ -1019,7 +1020,7 @@ void RcJudgeSkipAtMaxBitrate(sVaroEncCtx* pCtx, int64_t, int32_t iDid) {
   const int64_t m = pCtx->pSvcParam->sSpatialLayers[iDid].iMaxSpatialBitrate;
   const int64_t e = pRc->iBufferMaxBRFullness[0], o = pRc->iBufferMaxBRFullness[1];
   const int64_t kiNt = (b == 0 ? pRc->iBufferFullnessSkip + 1 : (pRc->iBufferFullnessSkip + b / 2) / b + 1) / 2;
-  const int64_t kiNm = (mb == 0 ? e + 1 : std::max<int64_t>((e + mb / 2) / mb, 0) + 1) / 2;
+  const int64_t kiNm = (std::max<int64_t>(mb == 0 ? e : (e + mb / 2) / mb, 0) + 1) / 2;
   const int64_t a = ((kWindowMs - pCtx->iCheckWindowInterval) * m + 500) / 1000;
   const int64_t a2 = ((kWindowMs - pCtx->iCheckWindowIntervalShift) * m + 500) / 1000;
   const int64_t c = pRc->iContinualSkipFrames;

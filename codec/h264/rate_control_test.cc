@@ -669,3 +669,91 @@ TEST(RateControlClosedLoopTest, PaddingFillsWhatTheCoderLeaves) {
 
 }  // namespace
 }  // namespace VaroEnc
+
+namespace VaroEnc {
+namespace {
+
+TEST(RateControlTest, MotionCountersByTypeAndVector) {
+  struct Case {
+    uint32_t type;
+    int16_t x, y;
+    int still, far, complex, intra;
+  } cases[] = {
+      {MB_TYPE_INTRA4x4, 0, 0, 0, 0, 0, 1},  {MB_TYPE_16x16, 0, 0, 1, 0, 0, 0},
+      {MB_TYPE_SKIP, 0, 0, 1, 0, 0, 0},      {MB_TYPE_16x16, 201, 0, 0, 1, 0, 0},
+      {MB_TYPE_16x16, 0, -201, 0, 1, 0, 0},  {MB_TYPE_16x16, 200, 0, 0, 0, 0, 0},
+      {MB_TYPE_16x16, 3, 4, 0, 0, 1, 0},     {MB_TYPE_16x8, 0, 0, 0, 0, 0, 0},
+      {MB_TYPE_8x8, 400, 0, 0, 0, 0, 0},     {MB_TYPE_8x16, -1, 1, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    Rc rc(Rc::Setup{});
+    ASSERT_EQ(rc.Init(), 0);
+    SMVUnitXY mv[16] = {};
+    mv[0] = SMVUnitXY{c.x, c.y};
+    SMB* pMb = rc.Mb(0);
+    pMb->sMv = mv;
+    pMb->uiMbType = c.type;
+    SRcSlicing& s = rc.Slice().sSliceRc;
+    s = SRcSlicing{};
+    VaroRcUpdateMb(rc.Ctx(), pMb, 0, &rc.Slice());
+    SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " (" << c.x << ", " << c.y << ")");
+    EXPECT_EQ(s.iStillMbSlice, c.still);
+    EXPECT_EQ(s.iFarMotionMbSlice, c.far);
+    EXPECT_EQ(s.iComplexMotionMbSlice, c.complex);
+    EXPECT_EQ(s.iIntraMbSlice, c.intra);
+    pMb->sMv = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace VaroEnc
+
+namespace VaroEnc {
+namespace {
+
+TEST(RateControlTest, MaximumBitrateWindowsTurnOverOnTheTimeStamps) {
+  Rc::Setup s;
+  s.maxBitrate = 400000;
+  Rc rc(s);
+  ASSERT_EQ(rc.Init(), 0);
+  sVaroEncCtx* c = rc.Ctx();
+  SVaroSvcRc& r = rc.R();
+  r.iBufferFullnessSkip = 999;
+  RcUpdateMaxBitrateWindow(c, 1, 10000);  // the first call starts the windows and empties the buffers
+  EXPECT_EQ(r.iBufferFullnessSkip, 0);
+  EXPECT_EQ(c->iCheckWindowInterval, 0);
+  EXPECT_EQ(c->iCheckWindowIntervalShift, 2500);
+  r.iBufferMaxBRFullness[0] = 500;
+  r.iBufferMaxBRFullness[1] = 700;
+  RcUpdateMaxBitrateWindow(c, 1, 11000);
+  EXPECT_EQ(c->iCheckWindowInterval, 1000);
+  EXPECT_EQ(c->iCheckWindowIntervalShift, 3500);
+  RcUpdateMaxBitrateWindow(c, 1, 12600);  // half-window mark: the odd window restarts
+  EXPECT_EQ(c->iCheckWindowInterval, 2600);
+  EXPECT_EQ(c->iCheckWindowIntervalShift, 100);
+  EXPECT_TRUE(r.bOddWindowOverflow);
+  EXPECT_EQ(r.iBufferMaxBRFullness[1], 0);
+  EXPECT_EQ(r.iBufferMaxBRFullness[0], 500);
+  r.iBufferMaxBRFullness[1] = 300;
+  RcUpdateMaxBitrateWindow(c, 1, 13000);  // once per window
+  EXPECT_EQ(r.iBufferMaxBRFullness[1], 300);
+  RcUpdateMaxBitrateWindow(c, 1, 15000);  // the even window restarts
+  EXPECT_EQ(c->iCheckWindowInterval, 0);
+  EXPECT_TRUE(r.bEvenWindowOverflow);
+  EXPECT_EQ(r.iBufferMaxBRFullness[0], 0);
+  RcUpdateMaxBitrateWindow(c, 1, 17600);
+  EXPECT_TRUE(r.bOddWindowOverflow);  // 300 > 0 and differs from the even window's 0
+  // Near the end of a window whose bits already reach the maximum, a skip.
+  rc.Param().bEnableFrameSkip = true;
+  r.iBufferMaxBRFullness[0] = 1000000;  // above the 960000 bits left in the window
+  r.iPredFrameBit = 10000;
+  RcJudgeSkipAtMaxBitrate(c, 19000, 0);
+  EXPECT_TRUE(r.bSkipFlag);
+  r.iBufferMaxBRFullness[0] = 0;
+  r.bOddWindowOverflow = r.bEvenWindowOverflow = false;
+  RcJudgeSkipAtMaxBitrate(c, 19000, 0);
+  EXPECT_FALSE(r.bSkipFlag);
+}
+
+}  // namespace
+}  // namespace VaroEnc
