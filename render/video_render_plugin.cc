@@ -909,6 +909,7 @@ int32_t VideoRenderPlugin::InnerAddDynamicAdons(const RenderAddDynamicAdonsReq& 
     const bool snapshot = i == 2;
     FramesPayload p;
     p.animation.repeat = Animation::kLoop;
+    p.animation.easing = 1;  // linear: the pictures follow the clock
     p.cache_mode = -1;
     p.natural_duration = config->du;
     p.paths = config->picture_paths;
@@ -1002,8 +1003,9 @@ int32_t VideoRenderPlugin::InnerCreateMixFlowView(const RenderMixFlowReq& req, i
     auto preview = ViewOp(op_type::kAdaptPreview, id, UintPayload{1});
     c.canvas->HandleOperation(preview);
   }
-  PostOp(ViewOp(op_type::kFlipX, id));
-  PostOp(ViewOp(op_type::kFlipY, id));
+  // Frame pictures come top row first and are turned over once, as on the
+  // camera's video view; textures hold their top row at t = 1 already.
+  if (!IsTextureFormat(req.format)) PostOp(ViewOp(op_type::kFlipY, id));
   if (req.main) {
     c.main_view_id = id;
     c.main_source_mode = 2;
