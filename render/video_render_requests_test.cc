@@ -458,6 +458,29 @@ TEST_F(RenderAdonsTest, OwnShapeAndRemoval) {
   });
 }
 
+// Add-ons (layer 1) are drawn over watermarks (layer 2) over the camera,
+// also when the output is mirrored (the camera picture only).
+TEST_F(RenderAdonsTest, OverlayLayersStackInOrder) {
+  Start();
+  const std::string dir = MakeFolder("stack");
+  const std::string png = dir + "/mark.png";
+  ASSERT_TRUE(WritePng(TwoHalves(32, 16, kMagenta, kMagenta), 32, 16, png));
+  auto mark = std::make_shared<RenderAddWatermarkReq>();
+  mark->path = png;
+  mark->x = 0.25f, mark->y = 0.25f, mark->w = 0.25f, mark->h = 0.25f;
+  ASSERT_EQ(plugin_->AddWatermark(mark), 0);
+  int32_t id = 0;
+  ASSERT_EQ(plugin_->AddDynamicAdons(Request(dir, 0.25f, 0.25f, 0.125f), &id), 0);
+  for (bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored);
+    const Picture out = Draw();
+    EXPECT_TRUE(Near(out.At(0.25f, 0.25f), scene_test::kRed));  // the add-on's first picture
+    EXPECT_TRUE(Near(out.At(0.15f, 0.25f), kMagenta));          // the watermark around it
+    EXPECT_TRUE(Near(out.At(0.25f, 0.75f), mirrored ? scene_test::kWhite : scene_test::kBlue));
+    EXPECT_EQ(plugin_->SwitchOutputMirror(), 0);
+  }
+}
+
 TEST_F(RenderAdonsTest, Refusals) {
   int32_t id = 7;
   const std::string dir = MakeFolder("refused");
@@ -552,6 +575,14 @@ TEST_F(RenderRequestsTest, MixedStreamInItsRectangle) {
   out = Draw();
   EXPECT_TRUE(QuadrantsIn(out, 0.0f, 0.5f, 0.25f, 0.25f));
   EXPECT_TRUE(Near(out.At(0.245f, 0.55f), scene_test::kGreen, 60));
+
+  // A preview of this stream alone.
+  ASSERT_EQ(plugin_->SetDisplayWindow(reinterpret_cast<uint64_t>(layer_.get()), id), 0);
+  Draw();
+  EXPECT_TRUE(QuadrantsIn(Preview(), 0.0f, 0.0f, 1.0f, 1.0f));
+  ASSERT_EQ(plugin_->SetDisplayWindow(reinterpret_cast<uint64_t>(layer_.get()), 0), 0);
+  Draw();
+  EXPECT_TRUE(QuadrantsIn(Preview(), 0.0f, 0.5f, 0.25f, 0.25f));
 
   // Hidden, then gone with its records.
   ASSERT_EQ(plugin_->MixFlowVisible({false, id, 0.0f, 0.5f, 0.25f, 0.25f}), 0);
