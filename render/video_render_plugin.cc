@@ -261,6 +261,7 @@ int32_t VideoRenderPlugin::InnerInitial(const RenderInitReq& req) {
 int32_t VideoRenderPlugin::Destroy() {
   return Sync(VR_HERE("Destroy"), [this] {
     context_->canvas.reset();
+    ForgetViews();
     if (context_->custom_filter) context_->custom_filter->Destroy();
     context_->render_state.store(RENDER_STATE_UNINITED);
     context_->display_source = 2;
@@ -764,6 +765,22 @@ int32_t VideoRenderPlugin::Snapshot(int32_t count, int32_t interval_ms) {
       self->context_->snapshot_times.insert(now + static_cast<int64_t>(interval_ms) * 1000 * i);
     }
   });
+}
+
+// The records of views that went with the canvas: mixed streams (and the
+// main source with them) and add-ons.
+void VideoRenderPlugin::ForgetViews() {
+  VideoRenderContext& c = *context_;
+  c.mix_by_view.clear();
+  c.mix_by_layer.clear();
+  c.main_view_id = -1;
+  c.main_source_mode = 0;
+  c.adon_display_views.clear();
+  c.adon_output_animations.clear();
+  c.adon_display_animations.clear();
+  c.adon_snapshot_views.clear();
+  c.adon_snapshot_animations.clear();
+  c.adon_configs.clear();
 }
 
 // Main source.

@@ -196,6 +196,7 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
   void InnerRemoveDynamicAdons(int32_t id);
   int32_t InnerCreateMixFlowView(const RenderMixFlowReq& req, int32_t* view_id);
   void InnerUpdateTextureFrame(const std::shared_ptr<lynx::VideoFrame>& frame);
+  void ForgetViews();
   // Main-source rule for a frame of the stream with this record (or none).
   bool IsMainSource(const MixFlowRecord* mix) const;
   // Height of a mixed picture of `width` x `height` at normalised width `w`

@@ -205,7 +205,9 @@ class RenderRequestsTest : public ::testing::Test {
     ASSERT_EQ(plugin_->AddFrameView(false, true, &camera_view_), 0);
     ASSERT_EQ(plugin_->SetDisplayWindow(reinterpret_cast<uint64_t>(layer_.get()), 0), 0);
     plugin_->SetDisplayMode(1);
-    ASSERT_EQ(core_->LinkSourceDest(plugin_, sink_, nullptr), 0);
+    if (!core_->FindLink(plugin_, sink_, nullptr)) {
+      ASSERT_EQ(core_->LinkSourceDest(plugin_, sink_, nullptr), 0);
+    }
     plugin_->GetTaskQueue()->Flush(true, true);
     Draw();
   }
@@ -660,6 +662,19 @@ TEST_F(RenderRequestsTest, MainStreamDrivesDrawing) {
   EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal), 2);
   // Hidden: the camera is the main source again.
   ASSERT_EQ(plugin_->MixFlowVisible({false, id, 0.0f, 0.0f, 0.5f, 0.5f}), 0);
+  EXPECT_EQ(plugin_->context()->main_source_mode, 0);
+  EXPECT_FALSE(Draw().rgba.empty());
+
+  // A main stream's view goes with the canvas: after a new start the camera
+  // drives the drawing.
+  ASSERT_EQ(plugin_->CreateRenderMixFlowView(req, &id), 0);
+  EXPECT_EQ(plugin_->context()->main_source_mode, 2);
+  plugin_->GetTaskQueue()->ClearDataTasks();
+  plugin_->Destroy();
+  plugin_->DestroyDisplayWindow();
+  plugin_->DetachGLContext();
+  Start();
+  EXPECT_TRUE(plugin_->context()->mix_by_view.empty());
   EXPECT_EQ(plugin_->context()->main_source_mode, 0);
   EXPECT_FALSE(Draw().rgba.empty());
 }
