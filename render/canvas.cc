@@ -436,10 +436,14 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   // display picture itself.
   const bool copy_needed = !source_view_->HasPlainTransform() || registry_->NearestSampler() == 0;
   if (copy_needed) source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
-  // The overlay layers over one copy of the picture: the first shown layer
-  // draws it with its views, the second adds its views to that target.
   auto upper = shown(2), lower = shown(1);
-  if (auto first = upper ? upper : lower) {
+  // With a plain output view the overlay layers draw their views straight
+  // over the picture in the output buffer. Otherwise they go over one copy
+  // of the picture: the first shown layer draws it with its views, the
+  // second adds its views to that target.
+  const bool overlays_direct = output_view_->HasPlainTransform();
+  auto first = overlays_direct ? nullptr : upper ? upper : lower;
+  if (first) {
     first->SetMode(2);
     first->SetTexture(texture);
     first->RenderToTarget(output_width_, output_height_, &texture, 0);
@@ -453,6 +457,13 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   }
   output_view_->SetTexture(texture, output_width_, output_height_);
   output_view_->Render(output_width_, output_height_, pts);
+  if (overlays_direct) {
+    for (const auto& group : {upper, lower}) {
+      if (!group) continue;
+      group->SetMode(1);
+      group->Render(output_width_, output_height_, 0);
+    }
+  }
   if (output_stride_ <= 0) output_stride_ = output_target_->Stride();
   lynx::VideoFrame* frame = nullptr;
   if (output_format_ == ARGB) {

@@ -74,7 +74,23 @@ struct Picture {
   Rgb At(float fx, float fy) const { return scene_test::Probe(rgba, w, h, fx, fy, false); }
 };
 
+Picture FromArgbBuffer(const lynx::VideoFrame& f) {
+  Picture p{f.width_, f.height_, std::vector<uint8_t>(static_cast<size_t>(f.width_) * f.height_ * 4)};
+  plat::PixelBuffer* b = f.pixel_buffer_;
+  b->LockBaseAddress(plat::kLockReadOnly);
+  for (int y = 0; y < f.height_; ++y) {
+    const uint8_t* row = b->BaseAddress() + y * b->BytesPerRow();
+    for (int x = 0; x < f.width_; ++x) {
+      uint8_t* d = &p.rgba[(y * f.width_ + x) * 4];
+      d[0] = row[x * 4 + 2], d[1] = row[x * 4 + 1], d[2] = row[x * 4], d[3] = 255;
+    }
+  }
+  b->UnlockBaseAddress(plat::kLockReadOnly);
+  return p;
+}
+
 Picture FromI420(const lynx::VideoFrame& f) {
+  if (f.format_ == ARGB && f.pixel_buffer_) return FromArgbBuffer(f);
   Picture p{f.width_, f.height_, std::vector<uint8_t>(static_cast<size_t>(f.width_) * f.height_ * 4)};
   const uint8_t* y = f.data_;
   const uint8_t* u = y + f.width_ * f.height_;
@@ -473,13 +489,20 @@ TEST_F(RenderAdonsTest, OverlayLayersStackInOrder) {
   ASSERT_EQ(plugin_->AddWatermark(mark), 0);
   int32_t id = 0;
   ASSERT_EQ(plugin_->AddDynamicAdons(Request(dir, 0.25f, 0.25f, 0.125f), &id), 0);
-  for (bool mirrored : {false, true}) {
-    SCOPED_TRACE(mirrored);
-    const Picture out = Draw();
-    EXPECT_TRUE(Near(out.At(0.25f, 0.25f), scene_test::kRed));  // the add-on's first picture
-    EXPECT_TRUE(Near(out.At(0.15f, 0.25f), kMagenta));          // the watermark around it
-    EXPECT_TRUE(Near(out.At(0.25f, 0.75f), mirrored ? scene_test::kWhite : scene_test::kBlue));
-    EXPECT_EQ(plugin_->SwitchOutputMirror(), 0);
+  // I420 output, then pixel buffers for the hardware encoder (their output
+  // view turns the picture over).
+  for (int format : {I420, ARGB}) {
+    if (format == ARGB) plugin_->PluginMsgProcess(std::make_shared<ExEventMsg>(4, 1, 3, 0, 0, 0, 0, "", ""));
+    for (bool mirrored : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "format " << format << " mirrored " << mirrored);
+      const Picture out = Draw();
+      ASSERT_FALSE(out.rgba.empty());
+      EXPECT_TRUE(Near(out.At(0.25f, 0.25f), scene_test::kRed));  // the add-on's first picture
+      EXPECT_TRUE(Near(out.At(0.15f, 0.25f), kMagenta));          // the watermark around it
+      EXPECT_TRUE(Near(out.At(0.25f, 0.75f), mirrored ? scene_test::kWhite : scene_test::kBlue));
+      EXPECT_TRUE(Near(out.At(0.75f, 0.25f), mirrored ? scene_test::kRed : scene_test::kGreen));
+      EXPECT_EQ(plugin_->SwitchOutputMirror(), 0);
+    }
   }
 }
 
