@@ -627,6 +627,23 @@ TEST_F(RenderRequestsTest, CameraMovesAndTextureFormatsMakeAdaptViews) {
   Start();
   EXPECT_EQ(plugin_->MixFlowPosChange(0, 0.5f, 0.5f, 0.5f, 0.5f), 0);
   EXPECT_TRUE(QuadrantsIn(Draw(), 0.5f, 0.5f, 0.5f, 0.5f));
+  // A square stream keeps its shape in the 2:1 output: adjusted by its
+  // height (0.5 of the width is 1.0 of the height), else by its width.
+  for (bool adjust : {true, false}) {
+    RenderMixFlowReq req;
+    req.format = I420;
+    req.width = req.height = 64;
+    req.x = 0.1f, req.y = 0.2f, req.w = req.h = 0.5f;
+    req.adjust = adjust;
+    int32_t id = 0;
+    ASSERT_EQ(plugin_->CreateRenderMixFlowView(req, &id), 0);
+    const MixFlowRecord& r = plugin_->context()->mix_by_view.at(id);
+    EXPECT_FLOAT_EQ(r.w, adjust ? 0.5f : 0.25f);
+    EXPECT_FLOAT_EQ(r.h, adjust ? 1.0f : 0.5f);
+    EXPECT_FLOAT_EQ(r.x, 0.1f);
+    EXPECT_FLOAT_EQ(r.y, 1.0f - 0.2f - r.h);
+    EXPECT_EQ(plugin_->DestroyRenderMixFlowView(id), 0);
+  }
   for (int32_t format : {static_cast<int32_t>(TEXTURE_2D), static_cast<int32_t>(TEXTURE_OES)}) {
     RenderMixFlowReq req;
     req.format = format;
@@ -635,8 +652,6 @@ TEST_F(RenderRequestsTest, CameraMovesAndTextureFormatsMakeAdaptViews) {
     req.adjust = true;
     int32_t id = 0;
     ASSERT_EQ(plugin_->CreateRenderMixFlowView(req, &id), 0);
-    // Adjusted: the height follows the picture's shape.
-    EXPECT_FLOAT_EQ(plugin_->context()->mix_by_view.at(id).h, 0.5f);
     OnGl([&] {
       auto view = std::dynamic_pointer_cast<AdaptView>(canvas()->FindView(id));
       ASSERT_NE(view, nullptr) << format;
