@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/micro_core.h"
@@ -348,6 +349,16 @@ TEST_F(RenderRequestsTest, WatermarkFromBuffer) {
   ASSERT_EQ(plugin_->AddWatermarkByBuffer(null_req), 0);
   plugin_->GetTaskQueue()->Flush(true, false);
   EXPECT_EQ(logs.Count("RenderAddWatermarkReq watermark null"), 1);
+  // Rows shorter than the picture, or no picture: refused, the block freed.
+  for (const auto& [w, h, stride] : {std::tuple{16, 8, 8}, std::tuple{0, 8, 16}, std::tuple{16, -1, 16}}) {
+    auto bad = std::make_shared<RenderAddWatermarkByBufferReq>();
+    bad->pixels = static_cast<uint8_t*>(std::malloc(16 * 8 * 4));
+    bad->width = w, bad->height = h, bad->stride = stride;
+    ASSERT_EQ(plugin_->AddWatermarkByBuffer(bad), 0);
+  }
+  plugin_->GetTaskQueue()->Flush(true, false);
+  EXPECT_EQ(logs.Count("RenderAddWatermarkReq watermark size"), 3);
+  EXPECT_EQ(plugin_->context()->next_view_id, camera_view_);
 
   // Rows of 40 pixels, 32 of them the picture.
   const std::vector<uint8_t> halves = TwoHalves(32, 16, kMagenta, kCyan);
