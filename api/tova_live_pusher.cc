@@ -114,7 +114,11 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
 
   try {
     if (!config) config = std::make_shared<TovaLivePushConfig>();
-    self->_config = config;
+    {
+      // The event reporter may already read it through the pusher's view.
+      std::lock_guard<std::mutex> l(self->_stringLock);
+      self->_config = config;
+    }
 
     self->_statusMonitor = std::make_shared<TovaPusherStatusCheck>();
     self->_statusMonitor->checkPusherCanInit();
@@ -142,7 +146,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
                                                     &CustomDetectorProcessCallback,
                                                     &CustomDetectorDestroyCallback, self.get());
 
-    self->_performanceInfo = std::make_shared<TovaLivePushStatsInfo>();
+    self->setPerformanceInfo(std::make_shared<TovaLivePushStatsInfo>());
     self->startReachableNetwork();
     self->checkCurrentNetwork();
     self->_displayView = TovaLiveGLDisplayView::initWithVideoWidth(config->getPushResolution().width);
