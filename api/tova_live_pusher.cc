@@ -82,6 +82,7 @@ void CustomDetectorDestroyCallback(void* /*context*/) {}
 std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     std::shared_ptr<TovaLivePushConfig> config) {
   std::shared_ptr<TovaLivePusher> self(new TovaLivePusher());
+  self->_reportView = std::make_shared<ReportView>(self.get());
   self->setupLiveCommomParams();
 
   self->_dynamicWaterMarkCount = 0;
@@ -169,6 +170,7 @@ std::shared_ptr<api::LivePusherEngine> TovaLivePusher::currentEngine() const {
 }
 
 TovaLivePusher::~TovaLivePusher() {
+  if (_reportView) _reportView->detach();
   if (!_isDestoryed) destory();
 }
 

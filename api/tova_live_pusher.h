@@ -174,7 +174,7 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // A new snapshot of the engine's figures, also kept as the pusher's
   // current one; null without an engine. Each call gives a new record.
   std::shared_ptr<TovaLivePushStatsInfo> getLivePushStatusInfo();
-  // The pusher as the event reporter reads it; shares the pusher's life.
+  // The pusher as the event reporter reads it.
   std::shared_ptr<ZenoLiveEventReportPusher> eventReportPusher();
 
   // Filled by later work (background music, images, watermarks); they do
@@ -232,16 +232,22 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void setPerformanceInfo(std::shared_ptr<TovaLivePushStatsInfo> info);
 
   // The reporter's view of the pusher: the URL of the latest start, the
-  // engine's push state and trace id, and four configuration facts.
+  // engine's push state and trace id, and four configuration facts. The
+  // reporter holds it weakly and never keeps the pusher alive: the pusher
+  // detaches it first thing when it goes, after which it answers as for no
+  // pusher.
   class ReportView : public ZenoLiveEventReportPusher {
    public:
     explicit ReportView(TovaLivePusher* pusher) : pusher_(pusher) {}
+    // Waits for calls in flight.
+    void detach();
     std::optional<std::string> getPushURL() override;
     bool isPushing() override;
     std::string getTraceId() override;
     std::optional<ZenoLiveEventReportPusherConfig> getLivePusherConfig() override;
 
    private:
+    std::mutex lock_;
     TovaLivePusher* pusher_;
   };
   void setLynxDownRtmpURLFrom(const std::string& url);
@@ -276,7 +282,7 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // Snapshots are built and published under _statsLock, one at a time.
   mutable std::mutex _statsLock;
   std::shared_ptr<TovaLivePushStatsInfo> _performanceInfo;
-  ReportView _reportView{this};
+  std::shared_ptr<ReportView> _reportView;
 
   std::atomic<float> _currentZoom{0};
   std::atomic<bool> _isPushMirror{false};

@@ -276,23 +276,42 @@ void TovaLivePusher::stopUpdateDebugInfo() {
 // The reporter's view.
 
 std::shared_ptr<ZenoLiveEventReportPusher> TovaLivePusher::eventReportPusher() {
-  return std::shared_ptr<ZenoLiveEventReportPusher>(shared_from_this(), &_reportView);
+  return _reportView;
+}
+
+void TovaLivePusher::ReportView::detach() {
+  std::lock_guard<std::mutex> l(lock_);
+  pusher_ = nullptr;
 }
 
 std::optional<std::string> TovaLivePusher::ReportView::getPushURL() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (!pusher_) return std::nullopt;
   std::string url = pusher_->currentUrl();
   if (url.empty()) return std::nullopt;
   return url;
 }
 
-bool TovaLivePusher::ReportView::isPushing() { return pusher_->isPushing(); }
+bool TovaLivePusher::ReportView::isPushing() {
+  std::lock_guard<std::mutex> l(lock_);
+  return pusher_ && pusher_->isPushing();
+}
 
-std::string TovaLivePusher::ReportView::getTraceId() { return pusher_->getTraceId(); }
+// Reports may be built while creation still initialises the engine, which
+// has no trace id yet (and says so in an error line): ask only once the
+// pusher is initialised.
+std::string TovaLivePusher::ReportView::getTraceId() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (!pusher_ || pusher_->getLiveStatus() == TovaPusherStatusNone) return std::string();
+  return pusher_->getTraceId();
+}
 
 std::optional<ZenoLiveEventReportPusherConfig> TovaLivePusher::ReportView::getLivePusherConfig() {
   std::shared_ptr<TovaLivePushConfig> config;
   {
-    std::lock_guard<std::mutex> l(pusher_->_stringLock);
+    std::lock_guard<std::mutex> l(lock_);
+    if (!pusher_) return std::nullopt;
+    std::lock_guard<std::mutex> strings(pusher_->_stringLock);
     config = pusher_->_config;
   }
   if (!config) return std::nullopt;

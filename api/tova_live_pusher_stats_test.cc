@@ -16,6 +16,7 @@
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
 #include "diagnostics/report/tova_push_debug_info.h"
+#include "diagnostics/report/zeno_live_event_report_pusher.h"
 #include "diagnostics/report/zeno_live_event_report_util.h"
 
 namespace {
@@ -546,6 +547,37 @@ TEST_F(StatsTest, ResolutionText) {
     EXPECT_EQ(pusher_->getResolutionSting(0), c.text);
     EXPECT_EQ(pusher_->getResolutionSting(99), c.text);
   }
+}
+
+TEST_F(StatsTest, ReportViewAnswersForThePusherAndNeverKeepsIt) {
+  auto config = std::make_shared<TovaLivePushConfig>();
+  config->setBusinessInfo({{"traceId", "biz-1"}});
+  config->setAudioOnly(true);
+  Fresh(config);
+  std::shared_ptr<ZenoLiveEventReportPusher> view = pusher_->eventReportPusher();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->getPushURL(), std::nullopt);
+  pusher_->setCurrentUrl("rtmp://h/app/s1");
+  EXPECT_EQ(view->getPushURL(), std::optional<std::string>("rtmp://h/app/s1"));
+  EXPECT_FALSE(view->isPushing());
+  engine_->set_pushing(true);
+  EXPECT_TRUE(view->isPushing());
+  EXPECT_EQ(view->getTraceId(), "trace-1");
+  const auto facts = view->getLivePusherConfig();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->businessInfo.at("traceId"), "biz-1");
+  EXPECT_TRUE(facts->audioOnly);
+  EXPECT_FALSE(facts->videoOnly);
+  EXPECT_FALSE(facts->externMainStream);
+
+  // A reporter in the middle of a report does not keep the pusher.
+  std::weak_ptr<TovaLivePusher> weak = pusher_;
+  pusher_.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(view->getPushURL(), std::nullopt);
+  EXPECT_FALSE(view->isPushing());
+  EXPECT_EQ(view->getTraceId(), "");
+  EXPECT_EQ(view->getLivePusherConfig(), std::nullopt);
 }
 
 // The debug window through the default binding (its reporter sends
