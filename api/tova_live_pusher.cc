@@ -115,11 +115,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
 
   try {
     if (!config) config = std::make_shared<TovaLivePushConfig>();
-    {
-      // The event reporter may already read it through the pusher's view.
-      std::lock_guard<std::mutex> l(self->_stringLock);
-      self->_config = config;
-    }
+    self->_config = config;
 
     self->_statusMonitor = std::make_shared<TovaPusherStatusCheck>();
     self->_statusMonitor->checkPusherCanInit();
@@ -157,6 +153,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     PUSHER_LOG("TovaLivePusher Init");
     self->startUpdateDebugInfo();
     self->addDebugLog("Pusher Init, Version:%s", getSDKVersion().c_str());
+    self->_reportView->attach();
   } catch (const std::exception& e) {
     PUSHER_ERROR("Pusher Init Exception:%s", e.what());
     return nullptr;

@@ -239,6 +239,8 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   class ReportView : public ZenoLiveEventReportPusher {
    public:
     explicit ReportView(TovaLivePusher* pusher) : pusher_(pusher) {}
+    // Answers for the pusher once its creation is complete.
+    void attach();
     // Waits for calls in flight.
     void detach();
     std::optional<std::string> getPushURL() override;
@@ -247,8 +249,11 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
     std::optional<ZenoLiveEventReportPusherConfig> getLivePusherConfig() override;
 
    private:
+    // The pusher while it answers; null before creation completes and after.
+    TovaLivePusher* live();
     std::mutex lock_;
     TovaLivePusher* pusher_;
+    bool attached_ = false;
   };
   void setLynxDownRtmpURLFrom(const std::string& url);
   // The expiry time stamp and the seconds left of `url`.

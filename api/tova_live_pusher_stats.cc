@@ -279,40 +279,47 @@ std::shared_ptr<ZenoLiveEventReportPusher> TovaLivePusher::eventReportPusher() {
   return _reportView;
 }
 
+void TovaLivePusher::ReportView::attach() {
+  std::lock_guard<std::mutex> l(lock_);
+  attached_ = pusher_ != nullptr;
+}
+
 void TovaLivePusher::ReportView::detach() {
   std::lock_guard<std::mutex> l(lock_);
   pusher_ = nullptr;
+  attached_ = false;
 }
+
+TovaLivePusher* TovaLivePusher::ReportView::live() { return attached_ ? pusher_ : nullptr; }
 
 std::optional<std::string> TovaLivePusher::ReportView::getPushURL() {
   std::lock_guard<std::mutex> l(lock_);
-  if (!pusher_) return std::nullopt;
-  std::string url = pusher_->currentUrl();
+  TovaLivePusher* pusher = live();
+  if (!pusher) return std::nullopt;
+  std::string url = pusher->currentUrl();
   if (url.empty()) return std::nullopt;
   return url;
 }
 
 bool TovaLivePusher::ReportView::isPushing() {
   std::lock_guard<std::mutex> l(lock_);
-  return pusher_ && pusher_->isPushing();
+  TovaLivePusher* pusher = live();
+  return pusher && pusher->isPushing();
 }
 
-// Reports may be built while creation still initialises the engine, which
-// has no trace id yet (and says so in an error line): ask only once the
-// pusher is initialised.
 std::string TovaLivePusher::ReportView::getTraceId() {
   std::lock_guard<std::mutex> l(lock_);
-  if (!pusher_ || pusher_->getLiveStatus() == TovaPusherStatusNone) return std::string();
-  return pusher_->getTraceId();
+  TovaLivePusher* pusher = live();
+  return pusher ? pusher->getTraceId() : std::string();
 }
 
 std::optional<ZenoLiveEventReportPusherConfig> TovaLivePusher::ReportView::getLivePusherConfig() {
   std::shared_ptr<TovaLivePushConfig> config;
   {
     std::lock_guard<std::mutex> l(lock_);
-    if (!pusher_) return std::nullopt;
-    std::lock_guard<std::mutex> strings(pusher_->_stringLock);
-    config = pusher_->_config;
+    TovaLivePusher* pusher = live();
+    if (!pusher) return std::nullopt;
+    config = pusher->_config;
   }
   if (!config) return std::nullopt;
   ZenoLiveEventReportPusherConfig out;
