@@ -179,8 +179,13 @@ int CorvanApm_silk_pitch_analysis_core_FLP(const float* frame, int* pitch_out, i
     if (lag < max4 && c1[lag + 1] >= v) continue;
     cands[count++] = {v, lag};
   }
-  std::stable_sort(cands, cands + count,
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  // Best first, equal scores in lag order (insertion sort: no allocation).
+  for (int i = 1; i < count; ++i) {
+    const Candidate c = cands[i];
+    int j = i;
+    for (; j > 0 && cands[j - 1].score < c.score; --j) cands[j] = cands[j - 1];
+    cands[j] = c;
+  }
   count = std::min(count, kCandidates[complexity]);
 
   // Stage 2: each candidate refined at 8 kHz and scored with the short-lag
