@@ -15,7 +15,7 @@ constexpr int kMaxFrame8 = kMaxFrameMs * 8;
 constexpr int kMaxFrame4 = kMaxFrameMs * 4;
 // Normaliser bias of the later stages, per sample: keeps near-silence
 // unvoiced and the division defined.
-constexpr float kFineBias = 100.0f;
+constexpr float kFineBias = 10.0f;
 constexpr float kShortLagBias = 0.2f;
 constexpr float kPrevLagBias = 0.2f;
 constexpr float kFlatContourBias = 0.05f;
@@ -75,6 +75,34 @@ void Resample12To8(const float* in, int n, float* out) {
 float Truncate16(float v) {
   const float t = std::trunc(v);
   return t > 32767.0f ? 32767.0f : (t < -32768.0f ? -32768.0f : t);
+}
+
+// Fractional-lag interpolator of the stage-2 correlations: Hann-windowed
+// sinc, kInterpTaps taps per fraction f / kInterpSteps (f = 0 is exact).
+constexpr int kInterpTaps = 8;
+constexpr int kInterpSteps = 4;
+
+struct Interp {
+  Interp() {
+    for (int f = 0; f < kInterpSteps; ++f) {
+      const double frac = static_cast<double>(f) / kInterpSteps;
+      double sum = 0.0;
+      for (int t = 0; t < kInterpTaps; ++t) {
+        const double x = static_cast<double>(t - kInterpTaps / 2 + 1) - frac;
+        const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+        const double w = 0.5 + 0.5 * std::cos(M_PI * x / (kInterpTaps / 2));
+        taps[f][t] = static_cast<float>(sinc * w);
+        sum += sinc * w;
+      }
+      for (int t = 0; t < kInterpTaps; ++t) taps[f][t] = static_cast<float>(taps[f][t] / sum);
+    }
+  }
+  float taps[kInterpSteps][kInterpTaps];
+};
+
+const float* InterpTable() {
+  static const Interp table;
+  return &table.taps[0][0];
 }
 
 struct Candidate {
@@ -153,10 +181,12 @@ int CorvanApm_silk_pitch_analysis_core_FLP(const float* frame, int* pitch_out, i
   // Stage 1: normalised correlation of the target (the analysed subframes)
   // with the lagged signal, with the normaliser bias and a slight
   // preference for short lags; local maxima near the best are candidates.
-  const int n4 = 20 * subframes;
-  const float* target4 = frame4 + len4 - n4;
+  // The target reaches back as far as the longest lag allows (12 ms with
+  // two subframes): a long period then has a pulse inside it.
   const int min4 = kPitchMinLagMs * 4;
   const int max4 = kPitchMaxLagMs * 4;
+  const int n4 = len4 - max4;
+  const float* target4 = frame4 + len4 - n4;
   const float et4 = Dot(target4, target4, n4);
   float c1[kPitchMaxLagMs * 4 + 2];
   float best1 = 0.0f;
@@ -190,41 +220,92 @@ int CorvanApm_silk_pitch_analysis_core_FLP(const float* frame, int* pitch_out, i
 
   // Stage 2: each candidate refined at 8 kHz and scored with the short-lag
   // and previous-lag biases; the best score decides voicing.
-  const int sub8 = 40;
-  const int n8 = sub8 * subframes;
-  const float* target8 = frame8 + len8 - n8;
+  // The target as long as the lags and the interpolator's reach allow.
+  const int n8 = len8 - kPitchMaxLagMs * 8 - kInterpTaps / 2;
+  // Scored on a [1 2 1] / 4 smoothed copy: the correlation sequence of the
+  // whitened signal is then wide enough to interpolate between lags.
+  float smooth8[kMaxFrame8];
+  smooth8[0] = 0.75f * frame8[0] + 0.25f * frame8[1];
+  for (int i = 1; i + 1 < len8; ++i) {
+    smooth8[i] = 0.25f * frame8[i - 1] + 0.5f * frame8[i] + 0.25f * frame8[i + 1];
+  }
+  smooth8[len8 - 1] = 0.25f * frame8[len8 - 2] + 0.75f * frame8[len8 - 1];
+  const float* target8 = smooth8 + len8 - n8;
   const int min8 = kPitchMinLagMs * 8;
   const int max8 = kPitchMaxLagMs * 8;
   const float et8 = Dot(target8, target8, n8);
   const float bias8 = kFineBias * static_cast<float>(n8);
   const float span8 = std::log2(static_cast<float>(max8) / static_cast<float>(min8));
   const float prev8 = static_cast<float>(prev_lag) * 8.0f / static_cast<float>(fs_khz);
+  // Correlations and basis energies per integer lag, computed on demand
+  // over the reach of the interpolator.
+  constexpr int kLo = kPitchMinLagMs * 8 - kInterpTaps / 2;
+  constexpr int kHi = kPitchMaxLagMs * 8 + kInterpTaps / 2;
+  float cc8[kHi - kLo + 1];
+  float ee8[kHi - kLo + 1];
+  bool have[kHi - kLo + 1] = {};
+  auto at = [&](int lag) {
+    const int k = lag - kLo;
+    if (!have[k]) {
+      const float* basis = target8 - lag;
+      cc8[k] = Dot(target8, basis, n8);
+      ee8[k] = Dot(basis, basis, n8);
+      have[k] = true;
+    }
+    return k;
+  };
   bool seen[kPitchMaxLagMs * 8 + 1] = {};
   float best_score = -1e30f;
   float best_cn = 0.0f;
-  int best8 = 0;
+  float best8 = 0.0f;
+  const float* taps = InterpTable();
   for (int i = 0; i < count; ++i) {
     for (int lag = 2 * cands[i].lag - 2; lag <= 2 * cands[i].lag + 2; ++lag) {
       if (lag < min8 || lag > max8 || seen[lag]) continue;
       seen[lag] = true;
-      const float* basis = target8 - lag;
-      const float c = Dot(target8, basis, n8);
-      const float eb = Dot(basis, basis, n8);
-      const float cn = c / std::sqrt((et8 + bias8) * (eb + bias8));
-      float score =
-          cn * (1.0f - kShortLagBias * std::log2(static_cast<float>(lag) / min8) / span8);
-      if (prev_lag > 0) {
-        const float d = std::fabs(std::log2(static_cast<float>(lag) / prev8));
-        score -= kPrevLagBias * prev_corr * std::min(d, kPrevLagSpan);
-      }
-      if (score > best_score) {
-        best_score = score;
-        best_cn = cn;
-        best8 = lag;
+      // The normalised correlation between grid lags, by band-limited
+      // interpolation of the correlation sequence: a period that falls
+      // between two samples scores as high as one on the grid.
+      for (int f = 0; f < kInterpSteps; ++f) {
+        const float* h = taps + f * kInterpTaps;
+        float c = 0.0f;
+        for (int t = 0; t < kInterpTaps; ++t) c += h[t] * cc8[at(lag - kInterpTaps / 2 + 1 + t)];
+        const float frac = static_cast<float>(f) / kInterpSteps;
+        const float eb = (1.0f - frac) * ee8[at(lag)] + frac * ee8[at(lag + 1)];
+        const float cn = c / std::sqrt((et8 + bias8) * (eb + bias8));
+        const float lag_f = static_cast<float>(lag) + frac;
+        if (lag_f > static_cast<float>(max8)) break;
+        float score = cn * (1.0f - kShortLagBias * std::log2(lag_f / min8) / span8);
+        if (prev_lag > 0) {
+          const float d = std::fabs(std::log2(lag_f / prev8));
+          score -= kPrevLagBias * prev_corr * std::min(d, kPrevLagSpan);
+        }
+        if (score > best_score) {
+          best_score = score;
+          best_cn = cn;
+          best8 = lag_f;
+        }
       }
     }
   }
-  if (best8 == 0 || best_cn < thres2) return unvoiced();
+  if (best8 == 0.0f) return unvoiced();
+  // Voicing from the unsmoothed signal at the chosen lag: smoothing leaves
+  // fewer independent samples, so noise would correlate more there.
+  {
+    const float* raw = frame8 + len8 - n8;
+    const int base = static_cast<int>(best8);
+    const int f = static_cast<int>(std::lround((best8 - static_cast<float>(base)) * kInterpSteps));
+    const float* h = taps + f * kInterpTaps;
+    float c = 0.0f;
+    for (int t = 0; t < kInterpTaps; ++t) {
+      const int lag = base - kInterpTaps / 2 + 1 + t;
+      c += h[t] * Dot(raw, raw - lag, n8);
+    }
+    const float er = Dot(raw, raw, n8);
+    const float eb = Dot(raw - base, raw - base, n8);
+    best_cn = c / std::sqrt((er + bias8) * (eb + bias8));
+  }
+  if (best_cn < thres2) return unvoiced();
 
   // Stage 3: subframe lags at the input rate, from contours around the
   // winning lag; flat contours are preferred.
@@ -233,7 +314,7 @@ int CorvanApm_silk_pitch_analysis_core_FLP(const float* frame, int* pitch_out, i
   const float* target = frame + len - n;
   const int min_lag = kPitchMinLagMs * fs_khz;
   const int max_lag = kPitchMaxLagMs * fs_khz;
-  const int centre = static_cast<int>(std::lround(static_cast<float>(best8) * fs_khz / 8.0f));
+  const int centre = static_cast<int>(std::lround(best8 * static_cast<float>(fs_khz) / 8.0f));
   const int shift = fs_khz / 8;  // search around the centre: one lag of 8 kHz
   const int table_spread = subframes == 2 ? 4 : 8;
   const int allowed = std::clamp(centre * 3 / 100, 1, 4) * (subframes / 2);

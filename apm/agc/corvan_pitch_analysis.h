@@ -1,9 +1,11 @@
 #pragma once
 // Three-stage pitch search on a whitened frame: normalised correlation at
-// 4 kHz over lags of 2 to 18 ms picks candidates, the best candidates are
-// refined and scored at 8 kHz (voicing decision), and the lag of every 5 ms
-// subframe is chosen at the input rate from a small set of contours around
-// the winning lag.
+// 4 kHz over lags of 2 to 18 ms picks candidates; each is refined at 8 kHz
+// on a lightly smoothed copy, between grid lags by band-limited
+// interpolation of the correlation sequence, and scored with short-lag,
+// previous-lag biases; the unsmoothed correlation at the winning lag
+// decides voicing; last, the lag of every 5 ms subframe is chosen at the
+// input rate from a small set of contours around it, flat ones preferred.
 #include <cstdint>
 
 constexpr int kPitchMaxSubframes = 4;

@@ -13,7 +13,9 @@ constexpr int32_t kInitialRatioQ8 = 20 * 256;
 // After this many frames without a falling floor the floor rises faster:
 // the signal has had no pause, so the level is taken for noise.
 constexpr int32_t kStaleFrames = 500;
-constexpr float kMaxSnrDb = 40.0f;
+// Band SNRs are taken up to this value; the tilt weighs each band's share
+// of it.
+constexpr float kMaxSnrDb = 60.0f;
 
 // Polyphase half-band split: even samples through one first-order all-pass
 // section, odd samples through another; their half sum is the low band and
@@ -103,8 +105,8 @@ void pitch_vad_proc(PitchVadState* vad, const int16_t* x, int n, int32_t* activi
     int32_t& sr = vad->smoothed_ratio[b];
     sr += static_cast<int32_t>((snr_db * 256.0f - static_cast<float>(sr)) * 0.25f);
     const float sr_db = static_cast<float>(sr) / 256.0f;
-    mean_ratio += sr_db / kPitchVadBands;
-    tilt += static_cast<float>(kTiltWeights[b]) * std::clamp(sr_db / 30.0f, 0.0f, 1.0f);
+    mean_ratio += std::min(sr_db, 40.0f) / kPitchVadBands;
+    tilt += static_cast<float>(kTiltWeights[b]) * std::clamp(sr_db / kMaxSnrDb, 0.0f, 1.0f);
   }
   vad->counter = fell ? 0 : std::min(vad->counter + 1, 1000000);
 
