@@ -289,8 +289,12 @@ void MainSpeakerLearning(CorvanAgc* agc) {
   if (k <= s) {
     const bool quiet = agc->noise_ratios[0] < agc->quiet_threshold &&
                        agc->noise_ratios[1] < agc->quiet_threshold;
-    if ((quiet || confident) && agc->procd_speech_level - agc->babble_level > 16.0f &&
-        agc->main_speaker == 0) {
+    // A babble level not yet measured is no babble: the speech stands clear
+    // of it (comparing with the -50 marker would keep quiet speakers from
+    // ever being learnt).
+    const bool clear = IsUnset(agc->babble_level, 0.01f) ||
+                       agc->procd_speech_level - agc->babble_level > 16.0f;
+    if ((quiet || confident) && clear && agc->main_speaker == 0) {
       w = 0.2f;
       agc->main_speaker = 1;
     } else if (agc->noise_limit_count < 3) {
