@@ -14,6 +14,7 @@
 #include "apm/agc/corvan_agc_internal.h"
 #include "apm/corvan_apm_internal.h"
 #include "apm/testing/apm_log_capture_for_test.h"
+#include "apm/testing/malloc_counter_for_test.h"
 #include "apm/testing/speech_fixture.h"
 
 namespace {
@@ -142,6 +143,41 @@ TEST_P(AgcConvergenceTest, SpeechEndsAtTheTargetLevel) {
   // Every utterance of the last 10 s peaks between -5 and -1 dBFS.
   EXPECT_GE(o.converged_s, 0.0);
   EXPECT_LE(o.converged_s, seconds - 10.0);
+}
+
+TEST(AgcMicrophonePathTest, AllocatesNothingPerFrame) {
+  // Past the gain control's hold, so that its statistics, adaptation and
+  // table updates run too; 44.1 kHz goes through the resamplers. The log
+  // lines go to a sink that keeps nothing.
+  CorvanAP_SetLogCallback(&apm_test::ApmLogCapture::Quiet);
+  for (int rate : {44100, 48000, 16000, 8000}) {
+    SCOPED_TRACE(rate);
+    const int fixture_rate = rate == 44100 || rate == 8000 ? 16000 : rate;
+    auto speech = apm_test::LoadSpeech(fixture_rate);
+    ASSERT_FALSE(speech.empty());
+    if (rate == 8000) {  // halved by pair means (speech has little above 3 kHz)
+      for (size_t i = 0; 2 * i + 1 < speech.size(); ++i) {
+        speech[i] = static_cast<int16_t>((speech[2 * i] + speech[2 * i + 1]) / 2);
+      }
+      speech.resize(speech.size() / 2);
+    }
+    Handle h = MicrophoneEngine(rate);
+    const int frame = rate / 100;
+    std::vector<int16_t> in(static_cast<size_t>(frame)), out(static_cast<size_t>(frame));
+    int32_t n = 0;
+    size_t at = 0;
+    auto next = [&]() {
+      for (int i = 0; i < frame; ++i) {
+        in[static_cast<size_t>(i)] = static_cast<int16_t>(speech[at++ % speech.size()] / 4);
+      }
+      return CorvanAP_ProcessCaptureAudio(h.get(), in.data(), frame, out.data(), &n);
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(next(), 0);
+    apm_test::HeapCallCounter heap;
+    for (int i = 0; i < 1500; ++i) ASSERT_EQ(next(), 0);
+    EXPECT_EQ(heap.allocations(), 0u);
+    EXPECT_GT(h->agc_status.comGain, 10);  // the gain has adapted meanwhile
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndLevels, AgcConvergenceTest,
