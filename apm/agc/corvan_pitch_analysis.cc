@@ -10,7 +10,6 @@ namespace corvan_pitch {
 namespace {
 
 constexpr int kMaxFrameMs = 20 + 5 * kPitchMaxSubframes;
-constexpr int kMaxFrame16 = kMaxFrameMs * 16;
 constexpr int kMaxFrame8 = kMaxFrameMs * 8;
 constexpr int kMaxFrame4 = kMaxFrameMs * 4;
 // Normaliser bias of the later stages, per sample: keeps near-silence

@@ -14,7 +14,6 @@ constexpr int kWindowLength = 224;  // 2 ms rising, 10 ms flat, 2 ms falling
 constexpr int kTaper = 32;
 constexpr int kResidualStart = 160;  // history index of residual sample 0
 constexpr int kResidualLength = 512;
-constexpr int kCoreLength = 480;
 constexpr float kThreshold1 = 0.740005f;
 constexpr int kComplexity = 2;
 
