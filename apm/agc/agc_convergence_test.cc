@@ -48,6 +48,7 @@ double Dbfs(double peak) { return 20.0 * std::log10(std::max(peak, 1.0) / 32768.
 struct Outcome {
   std::vector<double> window_peaks;  // per utterance, dBFS
   std::vector<double> sample_peaks;  // per utterance, dBFS
+  std::vector<double> starts;        // per utterance, s
   double converged_s;                // start of the first utterance from which all stay in range
   int com_gain;
   int jumps;                         // consecutive samples more than 40000 apart
@@ -75,7 +76,6 @@ Outcome RunSpeech(int rate, double peak_dbfs, double seconds) {
   o.com_gain = h->agc_status.comGain;
   // Utterances: runs of active frames joined across pauses under 300 ms.
   const auto active = apm_test::SpeechActivity(in, frame);
-  std::vector<double> starts;
   size_t f = 0;
   const size_t frames = active.size();
   while (f < frames) {
@@ -103,14 +103,14 @@ Outcome RunSpeech(int rate, double peak_dbfs, double seconds) {
       std::sort(mags.begin(), mags.end());
       o.window_peaks.push_back(Dbfs(mags[mags.size() * 999 / 1000]));
       o.sample_peaks.push_back(Dbfs(mags.back()));
-      starts.push_back(static_cast<double>(f * frame) / rate);
+      o.starts.push_back(static_cast<double>(f * frame) / rate);
     }
     f = end;
   }
   o.converged_s = -1;
   for (size_t k = o.window_peaks.size(); k-- > 0;) {
     if (o.window_peaks[k] < -5.0 || o.window_peaks[k] > -1.0) break;
-    o.converged_s = starts[k];
+    o.converged_s = o.starts[k];
   }
   for (size_t i = 1; i < total; ++i) {
     if (std::abs(static_cast<int>(out[i]) - out[i - 1]) > 40000) ++o.jumps;
@@ -140,9 +140,15 @@ TEST_P(AgcConvergenceTest, SpeechEndsAtTheTargetLevel) {
     EXPECT_EQ(o.com_gain, 30);
     return;
   }
-  // Every utterance of the last 10 s peaks between -5 and -1 dBFS.
-  EXPECT_GE(o.converged_s, 0.0);
-  EXPECT_LE(o.converged_s, seconds - 10.0);
+  // Every utterance starting in the last 10 s peaks between -5 and -1 dBFS.
+  int last_ten = 0;
+  for (size_t k = 0; k < o.window_peaks.size(); ++k) {
+    if (o.starts[k] < seconds - 10.0) continue;
+    ++last_ten;
+    EXPECT_GE(o.window_peaks[k], -5.0) << "utterance at " << o.starts[k] << " s";
+    EXPECT_LE(o.window_peaks[k], -1.0) << "utterance at " << o.starts[k] << " s";
+  }
+  EXPECT_GE(last_ten, 2);
 }
 
 TEST(AgcMicrophonePathTest, AllocatesNothingPerFrame) {
