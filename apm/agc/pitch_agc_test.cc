@@ -184,6 +184,7 @@ TEST(PitchAgcTest, ActivityRisesOnVoiceAndFallsOnStationaryNoise) {
     }
     pitchagc_proc(frame, &p, &s);
   }
+  std::printf("after 1 s of voice: activity %d, tilt %d\n", s.speech_activity, s.input_tilt);
   EXPECT_GT(s.speech_activity, 200);
   EXPECT_GT(s.input_tilt, 0);  // a low voice: the activity sits in the low bands
   int frames = 0;
@@ -196,6 +197,7 @@ TEST(PitchAgcTest, ActivityRisesOnVoiceAndFallsOnStationaryNoise) {
   }
   EXPECT_LT(s.speech_activity, 50);
   EXPECT_LE(frames, 200);
+  std::printf("activity below 50 after %d frames of noise alone\n", frames);
 }
 
 TEST(PitchAgcTest, TiltIsNegativeForHighPassedNoiseBursts) {
@@ -224,6 +226,7 @@ TEST(PitchAgcTest, TiltIsNegativeForHighPassedNoiseBursts) {
       ++bursts;
     }
   }
+  std::printf("mean tilt in high-passed noise bursts: %d\n", sum_tilt / bursts);
   EXPECT_LT(sum_tilt / bursts, 0);
 }
 
@@ -301,7 +304,9 @@ TEST(PitchAgcTest, SecondInitChangesNothing) {
   EXPECT_EQ(s.lags[0], 0);
   EXPECT_EQ(s.speech_activity, 0);
   EXPECT_EQ(s.vad.counter, 15);
-  EXPECT_EQ(s.vad.smoothed_ratio[0], 20 * 256);
+  EXPECT_EQ(s.vad.smoothed_ratio[0], 25600);
+  EXPECT_EQ(s.vad.noise_bias[3], 12);
+  EXPECT_EQ(s.vad.noise_level[3], 1200.0f);
 }
 
 TEST(PitchAgcTest, ThresholdFormula) {

@@ -9,7 +9,8 @@ namespace {
 
 constexpr int32_t kNoiseBias[kPitchVadBands] = {50, 25, 16, 12};
 constexpr int32_t kTiltWeights[kPitchVadBands] = {30000, 6000, -12000, -12000};
-constexpr int32_t kInitialRatioQ8 = 20 * 256;
+// Band energy ratios start at 100 (20 dB), in Q8.
+constexpr int32_t kInitialRatioQ8 = 25600;
 // After this many frames without a falling floor the floor rises faster:
 // the signal has had no pause, so the level is taken for noise.
 constexpr int32_t kStaleFrames = 500;
@@ -102,9 +103,11 @@ void pitch_vad_proc(PitchVadState* vad, const int16_t* x, int n, int32_t* activi
     const float snr = power[b] * (vad->inv_noise_level[b] / 2147483647.0f);
     const float snr_db =
         std::clamp(10.0f * std::log10(std::max(snr, 1e-4f)), 0.0f, kMaxSnrDb);
+    // Smoothed in dB, kept as a linear ratio in Q8.
     int32_t& sr = vad->smoothed_ratio[b];
-    sr += static_cast<int32_t>((snr_db * 256.0f - static_cast<float>(sr)) * 0.25f);
-    const float sr_db = static_cast<float>(sr) / 256.0f;
+    const float prev_db = 10.0f * std::log10(std::max(static_cast<float>(sr), 1.0f) / 256.0f);
+    const float sr_db = prev_db + (snr_db - prev_db) * 0.25f;
+    sr = static_cast<int32_t>(256.0f * std::pow(10.0f, sr_db / 10.0f));
     mean_ratio += std::min(sr_db, 40.0f) / kPitchVadBands;
     tilt += static_cast<float>(kTiltWeights[b]) * std::clamp(sr_db / kMaxSnrDb, 0.0f, 1.0f);
   }

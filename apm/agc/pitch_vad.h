@@ -13,13 +13,13 @@ struct PitchVadState {
   float noise_level[kPitchVadBands];      // per-sample band power
   float inv_noise_level[kPitchVadBands];  // 2147483647 / noise level
   int32_t counter;                       // frames since the floor last fell
-  int32_t smoothed_ratio[kPitchVadBands];  // band SNR, dB in Q8
+  int32_t smoothed_ratio[kPitchVadBands];  // band energy ratio, Q8
   float split_state[3][2];               // half-band splits: 16, 8 and 4 kHz
   float hp_state[2];                     // DC blocker of the lowest band
 };
 
 // Initial state: noise biases 50, 25, 16, 12, noise levels 100 times those,
-// counter 15, smoothed ratios 20 dB.
+// counter 15, smoothed ratios 100 (20 dB, 25600 in Q8).
 void pitch_vad_init(PitchVadState* vad);
 // One frame of `n` samples at 16 kHz (a multiple of 8, at most 320).
 void pitch_vad_proc(PitchVadState* vad, const int16_t* x, int n, int32_t* activity_q8,
