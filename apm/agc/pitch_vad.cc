@@ -79,7 +79,7 @@ void pitch_vad_proc(PitchVadState* vad, const int16_t* x, int n, int32_t* activi
 
   bool fell = false;
   const bool stale = vad->counter > kStaleFrames;
-  float mean_ratio = 0.0f;
+  float band_db[kPitchVadBands];
   float tilt = 0.0f;
   for (int b = 0; b < kPitchVadBands; ++b) {
     const float bias = static_cast<float>(vad->noise_bias[b]);
@@ -108,12 +108,16 @@ void pitch_vad_proc(PitchVadState* vad, const int16_t* x, int n, int32_t* activi
     const float prev_db = 10.0f * std::log10(std::max(static_cast<float>(sr), 1.0f) / 256.0f);
     const float sr_db = prev_db + (snr_db - prev_db) * 0.25f;
     sr = static_cast<int32_t>(256.0f * std::pow(10.0f, sr_db / 10.0f));
-    mean_ratio += std::min(sr_db, 40.0f) / kPitchVadBands;
+    band_db[b] = std::min(sr_db, 40.0f);
     tilt += static_cast<float>(kTiltWeights[b]) * std::clamp(sr_db / kMaxSnrDb, 0.0f, 1.0f);
   }
   vad->counter = fell ? 0 : std::min(vad->counter + 1, 1000000);
 
-  const float p = 1.0f / (1.0f + std::exp(-(mean_ratio - 6.0f) / 1.5f));
+  // Activity from the two clearest bands: a voice need not reach every band
+  // (a low voice leaves 4-8 kHz to the noise), stationary noise reaches none.
+  std::sort(band_db, band_db + kPitchVadBands);
+  const float clearest = 0.5f * (band_db[kPitchVadBands - 1] + band_db[kPitchVadBands - 2]);
+  const float p = 1.0f / (1.0f + std::exp(-(clearest - 6.0f) / 1.5f));
   *activity_q8 = std::clamp(static_cast<int32_t>(std::lround(255.0f * p)), 0, 255);
   *tilt_q15 = std::clamp(static_cast<int32_t>(std::lround(tilt)), -32768, 32767);
 }
