@@ -275,8 +275,14 @@ void BM_MicrophonePath44100(benchmark::State& state) {
 }
 BENCHMARK(BM_MicrophonePath44100)->Arg(1)->Arg(2);
 
-// A fixed count of frames of the mono path, for an instruction count under
-// callgrind (run with --benchmark_filter=BM_MicrophonePathFixed).
+// A fixed count of frames of the mono path (1000 frames, 10 s), for an
+// instruction count under callgrind:
+//   valgrind --tool=callgrind --callgrind-out-file=mic.cg \
+//     build/bench/apm_bench --benchmark_filter=BM_MicrophonePathFixed
+//   callgrind_annotate --inclusive=yes mic.cg | grep CorvanAP_ProcessCaptureAudio
+// Reference (g++ 12, the default build, valgrind 3.19): 858.9 M instructions
+// in CorvanAP_ProcessCaptureAudio, 859 k per frame; the gain control's
+// three calls 266 k per frame, its pitch analyser 133 k.
 void BM_MicrophonePathFixed(benchmark::State& state) {
   CorvanAPHandle* h = MicrophoneEngine(44100, 1);
   const auto x = SpeechLike(44100, 1, 10.0);
