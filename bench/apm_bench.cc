@@ -277,8 +277,8 @@ BENCHMARK(BM_MicrophonePath44100)->Arg(1)->Arg(2);
 
 // A fixed count of frames of the mono path (1000 frames, 10 s), for an
 // instruction count under callgrind:
-//   valgrind --tool=callgrind --callgrind-out-file=mic.cg \
-//     build/bench/apm_bench --benchmark_filter=BM_MicrophonePathFixed
+//   valgrind --tool=callgrind --callgrind-out-file=mic.cg
+//     build/bench/apm_bench --benchmark_filter=BM_MicrophonePathFixed  (one line)
 //   callgrind_annotate --inclusive=yes mic.cg | grep CorvanAP_ProcessCaptureAudio
 // Reference (g++ 12, the default build, valgrind 3.19): 858.9 M instructions
 // in CorvanAP_ProcessCaptureAudio, 859 k per frame; the gain control's
