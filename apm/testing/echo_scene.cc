@@ -51,9 +51,16 @@ EchoScene MakeEchoScene(const EchoSceneParams& p) {
   const std::vector<int16_t> speech = LoadSpeech(EchoScene::kRate);
   if (speech.empty()) return scene;
   const size_t n = static_cast<size_t>(p.seconds * EchoScene::kRate);
-  std::vector<int16_t> looped(n);
-  for (size_t i = 0; i < n; ++i) looped[i] = speech[i % speech.size()];
-  scene.far = ScaleToActiveLevel(looped, 160, p.far_level_dbfs);
+  if (p.white_far) {
+    const std::vector<double> white = WhiteNoise(n, p.seed + 2);
+    const double rms = 32768.0 * std::pow(10.0, p.far_level_dbfs / 20.0);
+    scene.far.resize(n);
+    for (size_t i = 0; i < n; ++i) scene.far[i] = Clamp16(white[i] * rms);
+  } else {
+    std::vector<int16_t> looped(n);
+    for (size_t i = 0; i < n; ++i) looped[i] = speech[i % speech.size()];
+    scene.far = ScaleToActiveLevel(looped, 160, p.far_level_dbfs);
+  }
 
   // Room response: white noise under an envelope falling 60 dB in 100 ms.
   const int taps = p.response_ms * EchoScene::kRate / 1000;

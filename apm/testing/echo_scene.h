@@ -19,6 +19,8 @@ struct EchoSceneParams {
   int jump_ms = -1;
   int jump_delay_ms = 0;
   uint32_t seed = 4711;
+  // White noise at far_level_dbfs in place of the speech.
+  bool white_far = false;
 };
 
 struct EchoScene {
