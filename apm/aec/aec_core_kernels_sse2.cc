@@ -54,7 +54,17 @@ void ScaleErrorSse2(float mu, float threshold, const float* x_pow, float* e_re, 
     _mm_storeu_ps(e_re + j, _mm_mul_ps(re, kmu));
     _mm_storeu_ps(e_im + j, _mm_mul_ps(im, kmu));
   }
-  kAecCoreKernelsPlain.scale_error(mu, threshold, x_pow + 128, e_re + 128, e_im + 128);
+  const int j = 128;
+  e_re[j] /= x_pow[j] + 1e-10f;
+  e_im[j] /= x_pow[j] + 1e-10f;
+  const float abs_e = std::sqrt(e_re[j] * e_re[j] + e_im[j] * e_im[j]);
+  if (abs_e > threshold) {
+    const float cut = threshold / (abs_e + 1e-10f);
+    e_re[j] *= cut;
+    e_im[j] *= cut;
+  }
+  e_re[j] *= mu;
+  e_im[j] *= mu;
 }
 
 void FilterAdaptationSse2(RealFft* fft, int partitions, int x_pos, const AecPlane* x_re,
