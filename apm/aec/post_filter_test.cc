@@ -19,6 +19,7 @@
 #include "apm/dsp/speex_fft.h"
 #include "apm/testing/apm_log_capture_for_test.h"
 #include "apm/testing/echo_scene.h"
+#include "apm/testing/malloc_counter_for_test.h"
 
 namespace {
 
@@ -198,6 +199,18 @@ TEST(PostFilterTest, ImplausibleResidualIsDiscarded) {
   for (int i = 0; i < 129; ++i) a.post->residual_echo[i] = 50.0f;
   a.Frame(0);
   EXPECT_EQ(a.post->echo_noise[5], 50.0f);
+}
+
+TEST(PostFilterTest, ProcessingAllocatesNothing) {
+  for (int mode : {0, 3, 5, 6}) {
+    Attached a;
+    a.Mode(mode);
+    int32_t m = mode;
+    speex_echo_ctl(a.filter.get(), SPEEX_ECHO_SET_NLP_MODE, &m);
+    apm_test::HeapCallCounter counter;
+    for (size_t f = 0; f < 50; ++f) a.Frame(f);
+    EXPECT_EQ(counter.allocations(), 0u) << "mode " << mode;
+  }
 }
 
 // Power spectrum (129 bins) of the windowed 256 samples, as the analysis
