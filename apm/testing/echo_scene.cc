@@ -97,6 +97,23 @@ EchoScene MakeEchoScene(const EchoSceneParams& p) {
     scene.echo[i] = Clamp16(echo[i] * scale);
     scene.near[i] = Clamp16(echo[i] * scale + noise_rms * gauss(noise_rng));
   }
+  if (p.double_talk) {
+    const std::vector<int16_t> voice = LoadSecondTalker(EchoScene::kRate);
+    if (voice.empty()) return EchoScene{};
+    const double echo_rms =
+        ActiveRms(scene.echo, ActiveSpeechFrames(scene.echo, 160), 160) / 32768.0;
+    const double level_db = 20.0 * std::log10(std::max(echo_rms, 1e-9));
+    const size_t from = static_cast<size_t>(p.talk_from_s * EchoScene::kRate);
+    const size_t to = std::min(n, static_cast<size_t>(p.talk_to_s * EchoScene::kRate));
+    std::vector<int16_t> piece(to > from ? to - from : 0);
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = voice[i % voice.size()];
+    piece = ScaleToActiveLevel(piece, 160, level_db);
+    scene.talker.assign(n, 0);
+    for (size_t i = 0; i < piece.size(); ++i) {
+      scene.talker[from + i] = piece[i];
+      scene.near[from + i] = Clamp16(static_cast<double>(scene.near[from + i]) + piece[i]);
+    }
+  }
   scene.far_active = SpeechActivity(scene.far, 160);
   return scene;
 }

@@ -21,6 +21,11 @@ struct EchoSceneParams {
   uint32_t seed = 4711;
   // White noise at far_level_dbfs in place of the speech.
   bool white_far = false;
+  // Double talk: the second talker, at the echo's active level, is added to
+  // the microphone over [talk_from_s, talk_to_s).
+  bool double_talk = false;
+  double talk_from_s = 10.0;
+  double talk_to_s = 15.0;
 };
 
 struct EchoScene {
@@ -28,6 +33,7 @@ struct EchoScene {
   std::vector<int16_t> far;
   std::vector<int16_t> echo;
   std::vector<int16_t> near;
+  std::vector<int16_t> talker;  // the near-end talker alone (double talk), else empty
   std::vector<float> response;  // the room response after the pure delay
   std::vector<int> far_active;  // per 10 ms frame, 1 where the far end speaks
 };
