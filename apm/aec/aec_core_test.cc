@@ -15,6 +15,9 @@
 
 #include "apm/aec/aec_core_internal.h"
 #include "apm/aec/aec_core_kernels.h"
+#include "apm/aec/mdf_internal.h"
+#include "apm/aec/mdf_kernels.h"
+#include "apm/aec/post_filter_internal.h"
 #include "apm/testing/apm_log_capture_for_test.h"
 #include "apm/testing/dsp_test_util.h"
 #include "apm/testing/echo_scene.h"
@@ -195,6 +198,51 @@ TEST(AecCoreTest, StepSizeThresholdAndPartitions) {
   EXPECT_EQ(AecCore_DelayAgnostic(core.get()), 0);
 }
 
+TEST(AecCoreTest, ControlOperations) {
+  Core core = MakeCore();
+  EXPECT_EQ(core->nlp_mode, 1);
+  EXPECT_EQ(core->delay_logging, 1);
+  AecCore_SetConfig(core.get(), 5, 1, 0);
+  EXPECT_EQ(core->nlp_mode, 5);
+  EXPECT_EQ(core->metrics_mode, 1);
+  EXPECT_EQ(core->delay_logging, 0);
+  EXPECT_EQ(core->post->residual_mode, 5);
+  EXPECT_EQ(core->mdf->ra.nlp_mode, 5);
+  AecCore_EnableDelayAgnostic(core.get(), 1);
+  AecCore_SetConfig(core.get(), 6, 0, 0);
+  EXPECT_EQ(core->delay_logging, 1);  // on with the delay-agnostic mode
+  EXPECT_EQ(core->post->residual_mode, 6);
+
+  AecStats erl, erle, a_nlp;
+  float fraction = 0.0f;
+  AecCore_GetEchoStats(core.get(), &erl, &erle, &a_nlp, &fraction);
+  EXPECT_EQ(erl.instant, -100.0f);
+  EXPECT_EQ(erle.min, 100.0f);
+  EXPECT_EQ(a_nlp.himean, -100.0f);
+  EXPECT_EQ(fraction, -1.0f);
+
+  core->reconverge_count = 3;
+  core->mdf->ra.loud_countdown = 0;
+  AecCore_ReConverge(core.get());
+  EXPECT_EQ(core->reconverge_count, 150);
+  EXPECT_EQ(core->mdf->ra.loud_countdown, 150);
+
+  AecCore_SetFilterPartitions(core.get(), 10);
+  EXPECT_EQ(core->mdf->M, 10);
+  AecCore_SetFilterPartitions(core.get(), 100);
+  EXPECT_EQ(core->mdf->M, 42);
+
+  AecCore_SetSystemDelay(core.get(), 1000);
+  std::vector<float> block(128, 0.0f);
+  for (int i = 0; i < 5; ++i) AecCore_BufferFarendBlock(core.get(), block.data());
+  EXPECT_EQ(AecCore_AdjustFarendBuffer(core.get(), 2), 2);
+  EXPECT_EQ(AecCore_SystemDelay(core.get()), 1000 - 256);
+  EXPECT_EQ(AecCore_AdjustFarendBuffer(core.get(), 10), 3);  // as far as it allows
+  EXPECT_EQ(AecCore_SystemDelay(core.get()), 1000 - 640);
+  EXPECT_EQ(AecCore_AdjustFarendBuffer(core.get(), -4), -4);
+  EXPECT_EQ(AecCore_SystemDelay(core.get()), 1000 - 128);
+}
+
 TEST(AecCoreTest, KernelFormsAgreeOnRandomSpectra) {
   if (!aec_core_sse2_built()) GTEST_SKIP() << "no SSE2 forms in this build";
   const AecCoreKernels& p = kAecCoreKernelsPlain;
@@ -372,6 +420,27 @@ TEST(AecCoreTest, InnerDumps) {
   EXPECT_EQ(aec_core_dump_index(), 0);
   AecCore_EnableDump(nullptr, 1, 0);
   EXPECT_EQ(log.Count("[AEC] AecCore is null.\n"), 1);
+}
+
+TEST(AecCoreTest, DumpsWithoutDocumentsFailSilently) {
+  apm_test::TempHome home(/*with_documents=*/false);
+  Core core = MakeCore();
+  AecCore_EnableDump(core.get(), 1, 0);
+  AecCore_SetSystemDelay(core.get(), 100000);
+  const std::vector<float> near = NoiseF(160 * 4, 14, 1000.0f);
+  std::vector<float> out(near.size());
+  ProcessMono(core.get(), near.data(), out.data(), 160 * 4);
+  EXPECT_FALSE(home.Exists("near_inner_0.pcm"));
+  for (size_t i = 96; i < out.size(); ++i) ASSERT_EQ(out[i], near[i - 96]);
+}
+
+TEST(AecCoreTest, CreationLogsTheVectorKernels) {
+  apm_test::ApmLogCapture log;
+  Core core(AecCore_Create());
+  const int sse2 = aec_core_install_kernels();
+  EXPECT_EQ(log.Count("[CorvanApm]: (aec_core_corvan: "), sse2);
+  EXPECT_EQ(log.Count("[core] sse2\n"), sse2);
+  EXPECT_EQ(log.Count("[MDF] use sse2 \n"), mdf_install_kernels());
 }
 
 TEST(AecCoreTest, ProcessingAllocatesNothing) {
