@@ -757,3 +757,67 @@ TEST(RateControlTest, MaximumBitrateWindowsTurnOverOnTheTimeStamps) {
 
 }  // namespace
 }  // namespace VaroEnc
+
+namespace VaroEnc {
+namespace {
+
+TEST(RateControlTest, FixedQpAndBufferBasedPictures) {
+  // Off: the layer's QP, shifted by the temporal layer when there are stages.
+  struct Fixed {
+    int32_t stages, tid, layerQp, want;
+  } fixed[] = {{0, 0, 30, 30}, {2, 0, 30, 26}, {2, 1, 30, 29}, {2, 2, 30, 30}, {2, 0, 2, 1}, {0, 0, 60, 51}};
+  for (const Fixed& f : fixed) {
+    Rc::Setup s;
+    s.mode = RC_OFF_MODE;
+    s.stages = f.stages;
+    Rc rc(s);
+    ASSERT_EQ(rc.Init(), 0);
+    rc.Param().sSpatialLayers[0].iDLayerQp = f.layerQp;
+    rc.Ctx()->uiTemporalId = static_cast<uint8_t>(f.tid);
+    VaroRcPictureInit(rc.Ctx(), 0);
+    EXPECT_EQ(rc.Ctx()->iGlobalQp, f.want) << f.stages << " " << f.tid << " " << f.layerQp;
+    EXPECT_EQ(rc.R().iAverageFrameQp, f.want);
+  }
+  // Buffer-based: one lower after a delivered picture, two higher otherwise,
+  // never below the minimum raised by a scene change.
+  Rc::Setup s;
+  s.mode = RC_BUFFERBASED_MODE;
+  Rc rc(s);
+  ASSERT_EQ(rc.Init(), 0);
+  rc.Param().iMinQp = 20;
+  rc.Param().iMaxQp = 40;
+  rc.Ctx()->iGlobalQp = 30;
+  rc.Ctx()->bDeliveryFlag = true;
+  VaroRcPictureInit(rc.Ctx(), 0);
+  EXPECT_EQ(rc.Ctx()->iGlobalQp, 29);
+  rc.Ctx()->bDeliveryFlag = false;
+  VaroRcPictureInit(rc.Ctx(), 0);
+  EXPECT_EQ(rc.Ctx()->iGlobalQp, 31);
+  rc.Ctx()->iGlobalQp = 20;
+  rc.Ctx()->bDeliveryFlag = true;
+  rc.Vaa().eSceneChangeIdc = LARGE_CHANGED_SCENE;
+  VaroRcPictureInit(rc.Ctx(), 0);
+  EXPECT_EQ(rc.Ctx()->iGlobalQp, 22);
+  EXPECT_EQ(rc.R().iMinFrameQp, 22);
+  EXPECT_EQ(rc.R().iMaxFrameQp, 22);
+  rc.Ctx()->iGlobalQp = 40;
+  rc.Ctx()->bDeliveryFlag = false;
+  VaroRcPictureInit(rc.Ctx(), 0);
+  EXPECT_EQ(rc.Ctx()->iGlobalQp, 40);
+}
+
+TEST(RateControlTest, BitrateChangeRescalesTheRemainingBits) {
+  Rc rc(Rc::Setup{});
+  ASSERT_EQ(rc.Init(), 0);
+  rc.Picture(true, 10000);  // 80000 bits of the 160000 of the VGOP
+  EXPECT_EQ(rc.R().iRemainingBits, 80000);
+  rc.Param().sSpatialLayers[0].iSpatialBitrate = 150000;  // half
+  rc.Ctx()->eSliceType = P_SLICE;
+  VaroRcPictureInit(rc.Ctx(), 66);
+  EXPECT_EQ(rc.R().iBitsPerFrame, 10000);
+  EXPECT_EQ(rc.R().iRemainingBits, 40000);
+  EXPECT_EQ(rc.R().iBufferSizeSkip, 75000);
+}
+
+}  // namespace
+}  // namespace VaroEnc
