@@ -1,6 +1,6 @@
-// Sharpening kernel, 64 pixels a step with AVX-512: fused multiply-add and an
-// approximate reciprocal square root, so values may differ from the portable
-// kernel's by rounding.
+// Sharpening kernel, 64 pixels a step with AVX-512: fused multiply-add, an
+// approximate reciprocal and an approximate reciprocal square root, so values
+// may differ from the portable kernel's by rounding.
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 reports the undefined pass-through operand of its own quarter
 // extraction as maybe-uninitialized.
@@ -24,7 +24,8 @@ inline __m128i Filter16(__m128i mn, __m128i mn2, __m128i mx, __m128i mx2, __m128
       _mm512_add_epi32(_mm512_cvtepu8_epi32(b), _mm512_cvtepu8_epi32(d)),
       _mm512_add_epi32(_mm512_cvtepu8_epi32(f), _mm512_cvtepu8_epi32(h)));
   const __mmask16 nonzero = _mm512_test_epi32_mask(hi, hi);
-  __m512 amp = _mm512_maskz_div_ps(nonzero, _mm512_cvtepi32_ps(t), _mm512_cvtepi32_ps(hi));
+  __m512 amp =
+      _mm512_maskz_mul_ps(nonzero, _mm512_cvtepi32_ps(t), _mm512_rcp14_ps(_mm512_cvtepi32_ps(hi)));
   amp = _mm512_min_ps(_mm512_max_ps(amp, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
   // sqrt(x) as x / sqrt(x) approximated; zero stays zero.
   const __mmask16 positive = _mm512_cmp_ps_mask(amp, _mm512_setzero_ps(), _CMP_GT_OQ);
