@@ -11,6 +11,7 @@
 #include "video/capture/capture_video_plugin.h"
 #include "video/capture/custom_video_plugin.h"
 #include "video/capture/video_detect_plugin.h"
+#include "video/capture/video_sharp_process_plugin.h"
 
 namespace engine {
 
@@ -27,6 +28,9 @@ PluginFactory MakeDefaultPluginFactory() {
   };
   factory.custom_video = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::CustomVideoPlugin>(owner, id);
+  };
+  factory.sharpen = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoSharpProcessPlugin>(owner, id);
   };
   factory.render = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::VideoRenderPlugin>(owner, id);
