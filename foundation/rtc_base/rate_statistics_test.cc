@@ -74,6 +74,19 @@ TEST(RandomTest, RangesAndDeterminism) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(a.Rand(0, 1000), b.Rand(0, 1000));
 }
 
+TEST(RandomTest, DrawsAreTheXorshiftStatesBitForBit) {
+  Random states(0x123456789ull);
+  EXPECT_EQ(states.NextState(), 0x0246AEA6D582870Cull);
+  EXPECT_EQ(states.NextState(), 0x9A39556130C5716Aull);
+  Random draws(0x123456789ull);
+  EXPECT_EQ(draws.Rand(), 0x8B6EA85Cu);
+  EXPECT_EQ(draws.Rand(), 0x87FE5B02u);
+  EXPECT_EQ(draws.Rand(), 0xDFFF2EC6u);
+  // The ranged draw scales the same 32-bit value.
+  Random ranged(0x123456789ull);
+  EXPECT_EQ(ranged.Rand(0, 0xFFFFFFFF), 0x8B6EA85Cu);
+}
+
 class FakeClock : public Clock {
  public:
   int64_t now_ms = 0;
