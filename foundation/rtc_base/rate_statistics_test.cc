@@ -107,5 +107,21 @@ TEST(RateLimiterTest, FirstPacketsPassWithoutALimit) {
   }
 }
 
+TEST(RateLimiterTest, MaximumSetByTheOwner) {
+  FakeClock clock;
+  clock.now_ms = 1000;
+  RateLimiter limiter(&clock, 500);
+  limiter.SetMaxRate(160000);  // 10000 bytes per 500 ms window
+  // The first packet has no rate to compare with.
+  EXPECT_TRUE(limiter.TryUseRate(5000));
+  clock.now_ms += 499;  // the window is full: 5000 bytes = 80000 bps
+  // 80000 + 4000 * 8000 / 500 = 144000 fits; then 144000 + 32000 does not.
+  EXPECT_TRUE(limiter.TryUseRate(4000));
+  EXPECT_FALSE(limiter.TryUseRate(2000));
+  EXPECT_TRUE(limiter.TryUseRate(1000));  // 144000 + 16000 = 160000 fits exactly
+  clock.now_ms += 1000;  // everything left the window
+  EXPECT_TRUE(limiter.TryUseRate(10000));
+}
+
 }  // namespace
 }  // namespace webrtc
