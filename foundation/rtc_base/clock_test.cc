@@ -61,3 +61,58 @@ TEST(ClockTest, NtpTimeFromTheWallClock) {
 
 }  // namespace
 }  // namespace webrtc
+
+namespace webrtc {
+namespace {
+
+TEST(SimulatedClockTest, IsTheProcessTimeWhileInstalled) {
+  Clock* real = Clock::GetRealTimeClock();
+  {
+    SimulatedClock clock(1000000);  // 1 s after the epoch
+    EXPECT_EQ(SimulatedClock::Installed(), &clock);
+    EXPECT_EQ(rtc::TimeMillis(), 1000);
+    EXPECT_EQ(rtc::TimeMicros(), 1000000);
+    EXPECT_EQ(real->TimeInMilliseconds(), 1000);
+    EXPECT_EQ(real->CurrentNtpInMilliseconds(), 1000 + int64_t{kNtpJan1970} * 1000);
+    EXPECT_EQ(real->CurrentNtpTime(), uint64_t{kNtpJan1970 + 1} << 32);
+    clock.AdvanceTimeMicroseconds(500250);
+    EXPECT_EQ(rtc::TimeMicros(), 1500250);
+    EXPECT_EQ(rtc::TimeMillis(), 1500);
+    EXPECT_EQ(real->TimeInMicroseconds(), 1500250);
+    EXPECT_EQ(clock.TimeInMilliseconds(), 1500);
+    // Half a second and 250 us in units of 2^-32 s.
+    EXPECT_EQ(real->CurrentNtpTime(),
+              (uint64_t{kNtpJan1970 + 1} << 32) | ((uint64_t{500250} << 32) / 1000000));
+    clock.AdvanceTimeMilliseconds(10);
+    EXPECT_EQ(real->TimeInMilliseconds(), 1510);
+    EXPECT_EQ(clock.CurrentTimeVal().tv_sec, 1);
+    EXPECT_EQ(clock.CurrentTimeVal().tv_usec, 510250);
+  }
+  EXPECT_EQ(SimulatedClock::Installed(), nullptr);
+  // The system clocks again: far from the simulated second.
+  EXPECT_GT(rtc::TimeMillis(), 0);
+  timeval now;
+  gettimeofday(&now, nullptr);
+  const int64_t ntp_ms = real->CurrentNtpInMilliseconds();
+  const int64_t expected_ms = (int64_t{now.tv_sec} + kNtpJan1970) * 1000;
+  EXPECT_NEAR(static_cast<double>(ntp_ms), static_cast<double>(expected_ms), 60000.0);
+}
+
+class FixedWallClock : public RealTimeClock {
+ public:
+  explicit FixedWallClock(timeval tv) : tv_(tv) {}
+  timeval CurrentTimeVal() override { return tv_; }
+
+ private:
+  timeval tv_;
+};
+
+TEST(SimulatedClockTest, NtpMillisecondsDoNotWrapIn2036) {
+  // 2040-01-01 00:00:00.250 UTC.
+  FixedWallClock clock(timeval{2208988800 + 0, 250000});
+  EXPECT_EQ(clock.CurrentNtpInMilliseconds(),
+            (int64_t{2208988800} + kNtpJan1970) * 1000 + 250);
+}
+
+}  // namespace
+}  // namespace webrtc

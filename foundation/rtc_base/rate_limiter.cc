@@ -34,4 +34,9 @@ bool RateLimiter::TryUseRate(uint64_t packet_size_bytes) {
   return true;
 }
 
+void RateLimiter::SetMaxRate(uint32_t max_rate_bps) {
+  rtc::CritScope cs(&lock_);
+  max_rate_bps_ = max_rate_bps;
+}
+
 }  // namespace webrtc

@@ -19,6 +19,8 @@ class RateLimiter {
   // Counts the packet and returns true when it keeps the rate within the
   // maximum; false (nothing counted) otherwise.
   bool TryUseRate(uint64_t packet_size_bytes);
+  // Unlimited until the owner sets a maximum.
+  void SetMaxRate(uint32_t max_rate_bps);
 
  private:
   Clock* const clock_;

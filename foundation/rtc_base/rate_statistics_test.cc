@@ -74,6 +74,19 @@ TEST(RandomTest, RangesAndDeterminism) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(a.Rand(0, 1000), b.Rand(0, 1000));
 }
 
+TEST(RandomTest, DrawsAreTheXorshiftStatesBitForBit) {
+  Random states(0x123456789ull);
+  EXPECT_EQ(states.NextState(), 0x0246AEA6D582870Cull);
+  EXPECT_EQ(states.NextState(), 0x9A39556130C5716Aull);
+  Random draws(0x123456789ull);
+  EXPECT_EQ(draws.Rand(), 0x8B6EA85Cu);
+  EXPECT_EQ(draws.Rand(), 0x87FE5B02u);
+  EXPECT_EQ(draws.Rand(), 0xDFFF2EC6u);
+  // The ranged draw scales the same 32-bit value.
+  Random ranged(0x123456789ull);
+  EXPECT_EQ(ranged.Rand(0, 0xFFFFFFFF), 0x8B6EA85Cu);
+}
+
 class FakeClock : public Clock {
  public:
   int64_t now_ms = 0;
@@ -92,6 +105,22 @@ TEST(RateLimiterTest, FirstPacketsPassWithoutALimit) {
     clock.now_ms += 10;
     EXPECT_TRUE(limiter.TryUseRate(100000));
   }
+}
+
+TEST(RateLimiterTest, MaximumSetByTheOwner) {
+  FakeClock clock;
+  clock.now_ms = 1000;
+  RateLimiter limiter(&clock, 500);
+  limiter.SetMaxRate(160000);  // 10000 bytes per 500 ms window
+  // The first packet has no rate to compare with.
+  EXPECT_TRUE(limiter.TryUseRate(5000));
+  clock.now_ms += 499;  // the window is full: 5000 bytes = 80000 bps
+  // 80000 + 4000 * 8000 / 500 = 144000 fits; then 144000 + 32000 does not.
+  EXPECT_TRUE(limiter.TryUseRate(4000));
+  EXPECT_FALSE(limiter.TryUseRate(2000));
+  EXPECT_TRUE(limiter.TryUseRate(1000));  // 144000 + 16000 = 160000 fits exactly
+  clock.now_ms += 1000;  // everything left the window
+  EXPECT_TRUE(limiter.TryUseRate(10000));
 }
 
 }  // namespace
