@@ -170,6 +170,9 @@ TEST_F(CrashFactsTest, OwnProcess) {
   EXPECT_EQ(GetProcessDescription(), name + " [" + std::to_string(getpid()) + "]");
   EXPECT_GT(info.startTimeMicros, 0u);
   EXPECT_LE(info.startTimeMicros, static_cast<uint64_t>(plat::WallClockMicros()));
+  EXPECT_EQ(FormatLaunchTime("yyyy-MM-dd HH:mm:ss.SSS"),
+            plat::FormatLocalTime("yyyy-MM-dd HH:mm:ss.SSS",
+                                  static_cast<int64_t>(info.startTimeMicros)));
   EXPECT_NE(GetIncidentIdentifier(), GetIncidentIdentifier());
   EXPECT_EQ(GetIncidentIdentifier().size(), 36u);
 }

@@ -1,6 +1,9 @@
 #include "diagnostics/crash/tova_darwin_crash_info.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -317,6 +320,41 @@ TEST_F(CrashSnapshotTest, InsideOrOutsideTheBundle) {
   app.resource_directory = "/";
   plat::SetAppInfo(app);
   EXPECT_FALSE(in_libc.IsOutsideAppBundle());
+}
+
+}  // namespace
+}  // namespace avbase::crash
+
+namespace avbase::crash {
+namespace {
+
+// The bundle's victim dies of the signal each fault raises inside the
+// fixture, also in a sanitized build.
+TEST(CrashFixtureTest, FaultsRaiseTheirSignals) {
+  struct Case {
+    const char* action;
+    int signal;  // 0: exits normally
+  } cases[] = {{"null-store", SIGSEGV}, {"divide-by-zero", SIGFPE}, {"abort", SIGABRT},
+               {"return", 0}};
+  for (const Case& c : cases) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(LUMEN_CRASH_VICTIM, LUMEN_CRASH_VICTIM, c.action, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.signal) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << c.action << " status " << status;
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), c.signal) << c.action;
+      }
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.action;
+    }
+  }
 }
 
 }  // namespace

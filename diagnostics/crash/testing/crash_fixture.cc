@@ -33,7 +33,7 @@ __attribute__((noinline, visibility("default"))) int fixture_c(int action, Fixtu
       *static_cast<volatile int*>(nullptr) = 1;
       break;
     case kFixtureDivideByZero:
-      g_sink = 1 / zero;
+      g_sink = (g_sink + 7) / zero;  // a real idiv: 1 / x would be folded into a compare
       break;
     case kFixtureAbort:
       abort();
