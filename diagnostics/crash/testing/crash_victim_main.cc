@@ -5,6 +5,12 @@
 
 #include "diagnostics/crash/testing/crash_fixture.h"
 
+// In a sanitized build the faults reach the kernel's default action, as
+// they would reach a crash handler, instead of the sanitizer's report.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   struct {
