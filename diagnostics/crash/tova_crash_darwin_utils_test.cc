@@ -190,6 +190,7 @@ TEST_F(CrashFactsTest, ChildStartTimeAndParent) {
 TEST_F(CrashFactsTest, DeviceIdPrefersVendorId) {
   ASSERT_TRUE(plat::VendorIdentifier().has_value());
   EXPECT_EQ(ComputeDeviceId(), *plat::VendorIdentifier());
+  EXPECT_EQ(GetDeviceId(), *plat::VendorIdentifier());  // the first call of this process
   EXPECT_EQ(GetDeviceId(), GetDeviceId());
   EXPECT_FALSE(plat::DefaultsString("TOVA_CRASH_DEVICEID").has_value());
 }

@@ -288,10 +288,18 @@ TEST_F(CrashSnapshotTest, ListsProgramAndFixtureAsMapped) {
   all << maps.rdbuf();
   EXPECT_NE(all.str().find("[vdso]"), std::string::npos) << "the vDSO is mapped, yet not listed";
 
-  const auto found = info.FindBinaryImage(reinterpret_cast<uintptr_t>(fixture_c_));
-  ASSERT_TRUE(found);
-  EXPECT_EQ(RealPath(found->path), fixture);
-  EXPECT_EQ(found->name, "liblumen_crash_fixture.so");
+  auto addresses = reinterpret_cast<decltype(&fixture_function_addresses)>(
+      dlsym(handle_, "fixture_function_addresses"));
+  ASSERT_NE(addresses, nullptr);
+  void* chain[3] = {};
+  addresses(chain);
+  EXPECT_EQ(chain[2], fixture_c_);
+  for (void* function : chain) {
+    const auto found = info.FindBinaryImage(reinterpret_cast<uintptr_t>(function));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(RealPath(found->path), fixture);
+    EXPECT_EQ(found->name, "liblumen_crash_fixture.so");
+  }
 }
 
 TEST_F(CrashSnapshotTest, InsideOrOutsideTheBundle) {

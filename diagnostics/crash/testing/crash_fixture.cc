@@ -56,6 +56,12 @@ __attribute__((noinline, visibility("default"))) int fixture_a(int action, Fixtu
   return r + 1;
 }
 
+__attribute__((visibility("default"))) void fixture_function_addresses(void* out[3]) {
+  out[0] = reinterpret_cast<void*>(&fixture_a);
+  out[1] = reinterpret_cast<void*>(&fixture_b);
+  out[2] = reinterpret_cast<void*>(&fixture_c);
+}
+
 __attribute__((visibility("default"))) void fixture_release(void) {
   {
     std::lock_guard<std::mutex> l(g_lock);

@@ -22,6 +22,9 @@ int fixture_a(int action, FixtureCallback callback, void* arg);
 int fixture_b(int action, FixtureCallback callback, void* arg);
 int fixture_c(int action, FixtureCallback callback, void* arg);
 
+// The entry addresses of fixture_a, fixture_b and fixture_c, in that order.
+void fixture_function_addresses(void* out[3]);
+
 // Lets every blocked fixture_c return (and later ones pass).
 void fixture_release(void);
 // Makes fixture_c block again.
