@@ -1,5 +1,7 @@
 #include "diagnostics/crash/tova_crash_sdk_impl.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -128,6 +130,13 @@ CrashDescInfo saveCrashDescInfo(const CrashSDKInfo& sdkInfo, const std::string& 
 void parseCrashDescInfo(const std::string& crashDir, CrashDescInfo& lastCrashDescInfo) {
   CrashFileDescriptor descriptor(crashDir);
   const std::string path = DescPath(descriptor);
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && info.st_size > kMaxCrashDescBytes) {
+    // Not one of ours: the writer's line is far shorter. Read nothing of it.
+    TOVA_CRASH_LOG(4, "parseCrashDescInfo: %lld bytes, too long", static_cast<long long>(info.st_size));
+    std::remove(path.c_str());
+    return;
+  }
   const std::string content = readFile(path);
   TOVA_CRASH_LOG(2, "parseCrashDescInfo{%s}", content.c_str());
   if (content.empty()) return;

@@ -11,6 +11,8 @@
 namespace avbase::crash {
 
 inline constexpr char kCrashDescFileName[] = ".crash_desc_info";
+// A longer description file is deleted unread.
+inline constexpr long long kMaxCrashDescBytes = 256 * 1024;
 
 // Builds the record of a crash and writes the description file; with an
 // empty module it writes nothing and returns the default record.
@@ -20,7 +22,8 @@ CrashDescInfo saveCrashDescInfo(const CrashSDKInfo& sdkInfo, const std::string& 
                                 const std::shared_ptr<CrashFileDescriptor>& descriptor);
 
 // Reads the description file of `crashDir` into `lastCrashDescInfo` when it
-// is accepted, and deletes any non-empty file.
+// is accepted, and deletes any non-empty file (one above kMaxCrashDescBytes
+// unread).
 void parseCrashDescInfo(const std::string& crashDir, CrashDescInfo& lastCrashDescInfo);
 // Replaces `lastCrashDescInfo` when `content` holds 6, 7 or 13 fields whose
 // numbers pass their tests; leaves it otherwise.

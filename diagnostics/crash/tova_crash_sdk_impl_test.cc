@@ -201,6 +201,18 @@ TEST_F(CrashDescFileTest, ReadDeletesAnyNonEmptyFile) {
   EXPECT_FALSE(Exists(DescPath()));
   ExpectSame(read, CrashDescInfo{});
 
+  // A file far longer than any description is deleted unread.
+  ASSERT_TRUE(writeFile(DescPath(), "m|100|2|n|p|0|" + std::string(kMaxCrashDescBytes, 'x'), false));
+  parseCrashDescInfo(dir_.path(), read);
+  EXPECT_FALSE(Exists(DescPath()));
+  ExpectSame(read, CrashDescInfo{});
+  // Long text fields within the limit are read.
+  const std::string path(4000, 'p');
+  ASSERT_TRUE(writeFile(DescPath(), "m|100|2|n|" + path + "|0|", false));
+  parseCrashDescInfo(dir_.path(), read);
+  EXPECT_EQ(read.crashFilePath, path);
+  read = CrashDescInfo{};
+
   ASSERT_TRUE(writeFile(DescPath(), "", false));  // empty: left alone
   parseCrashDescInfo(dir_.path(), read);
   EXPECT_TRUE(Exists(DescPath()));
