@@ -158,14 +158,28 @@ std::string GetOSVersionText() {
   return StringFormat("%s %s", GetSystemName().c_str(), GetSystemVersion().c_str());
 }
 
+std::string GetBundleInfoValue(const std::string& key, const std::string& fallbackKey) {
+  const plat::AppInfo info = plat::GetAppInfo();
+  const auto value = [&info](const std::string& k) -> std::string {
+    if (k == "CFBundleIdentifier") return info.bundle_id;
+    if (k == "CFBundleExecutable") return info.executable_name;
+    if (k == "CFBundleName") return info.bundle_name;
+    if (k == "CFBundleDisplayName") return info.display_name;
+    if (k == "CFBundleShortVersionString") return info.short_version;
+    if (k == "CFBundleVersion") return info.version;
+    return std::string();
+  };
+  const std::string first = value(key);
+  return first.empty() ? value(fallbackKey) : first;
+}
+
 std::string GetBundleIdentifier() { return plat::GetAppInfo().bundle_id; }
 
 std::string GetAppVersion() {
-  const plat::AppInfo info = plat::GetAppInfo();
-  return info.short_version.empty() ? info.version : info.short_version;
+  return GetBundleInfoValue("CFBundleShortVersionString", "CFBundleVersion");
 }
 
-std::string GetBundleVersion() { return plat::GetAppInfo().version; }
+std::string GetBundleVersion() { return GetBundleInfoValue("CFBundleVersion", "CFBundleVersion"); }
 
 std::string GetBundlePath() { return plat::GetAppInfo().resource_directory; }
 

@@ -26,6 +26,11 @@ std::string GetSystemName();
 std::string GetSystemVersion();
 std::string GetSystemBuild();
 std::string GetOSVersionText();
+// The application info's value for an information key ("CFBundleIdentifier",
+// "CFBundleExecutable", "CFBundleName", "CFBundleDisplayName",
+// "CFBundleShortVersionString", "CFBundleVersion"), else for the fallback
+// key; empty when neither has a value.
+std::string GetBundleInfoValue(const std::string& key, const std::string& fallbackKey);
 std::string GetBundleIdentifier();
 std::string GetAppVersion();
 std::string GetBundleVersion();

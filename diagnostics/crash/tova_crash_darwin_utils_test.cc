@@ -115,6 +115,9 @@ TEST_F(CrashFactsTest, BundleValues) {
   EXPECT_EQ(GetBundleVersion(), "77");
   EXPECT_EQ(GetBundlePath(), "/apps/Demo.app");
   EXPECT_EQ(GetExecutablePath(), "/apps/Demo.app/Demo");
+  EXPECT_EQ(GetBundleInfoValue("CFBundleExecutable", ""), "Demo");
+  EXPECT_EQ(GetBundleInfoValue("CFBundleName", "CFBundleIdentifier"), "com.example.app");
+  EXPECT_EQ(GetBundleInfoValue("NoSuchKey", "NoSuchKey"), "");
   info.short_version = "";
   plat::SetAppInfo(info);
   EXPECT_EQ(GetAppVersion(), "77");
