@@ -25,7 +25,7 @@ class CrashLogger {
  private:
   CrashLogger() = default;
   int32_t level = 0;
-  std::mutex mutex;
+  [[maybe_unused]] std::mutex mutex;  // no operation takes it
   CrashLogSink sink;
 };
 
