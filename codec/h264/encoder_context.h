@@ -128,6 +128,7 @@ struct sVaroEncCtx {
   SStrideTables* pStrideTab;
   SBlockOffsets sBlockOffsets[MAX_SPATIAL_LAYER_NUM];
   SVaroSvcRc* pVaroSvcRc;  // per layer
+  SVaroRcFuncs sRcFuncs;   // callbacks of the rate-control mode
   SVAAFrameInfo* pVaa;
   SRefList** ppRefPicListExt;  // per layer
   SDqLayer** ppDqLayerList;    // per layer

@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder_context.h"
+#include "codec/h264/rate_control.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/level_limits.h"
 #include "codec/h264/mv_cost.h"
@@ -993,7 +994,10 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
     return fail(2);
   }
 
-  VaroRcInitModule(pCtx, pCtx->pSvcParam->iRCMode);
+  if (VaroRcInitModule(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), out of memory for the rate control.");
+    return fail(1);
+  }
 
   pCtx->pVpp = CVaroPreProcess::CreatePreProcess(pCtx);
   if (pCtx->pVpp == nullptr) {

@@ -224,6 +224,7 @@ void FailEveryAllocation(const SVaroSvcCodingParam& kParam, std::set<std::string
       {"pCountMbNumInSlice", {"CVaroH264SVCEncoder::InitSliceInLayer() pDqLayer->pCountMbNumInSlice is NULL"}},
       {"IVaroParametersetStrategy", {"VaroInitEncoderExt(), InitFunctionPointers failed return 1."}},
       {"CVaroPreProcess", {"VaroInitEncoderExt(), pOut of memory in case new CVaroPreProcess()."}},
+      {"pVaroSvcRc->pTemporalOverRc", {"VaroInitEncoderExt(), out of memory for the rate control."}},
       {"SStrideTables", {"RequestMemorySvc(), AllocStrideTables failed!"}},
       {"pBase", {"RequestMemorySvc(), AllocStrideTables failed!"}},
       {"ppMbListD[0]", {"RequestMemorySvc(), InitMbListD failed!"}},
@@ -299,7 +300,8 @@ TEST(VaroInitEncoderExtTest, EachFailedAllocationIsReportedAndReleased) {
                             "IVaroReferenceStrategy", "pMvUnitBlock4x4", "SLTRState", "pVaroSvcRc", "pVaa",
                             "pVaa->pVaaBlockStaticIdc[0]", "pVaa->sAdaptiveQuantParam.pMotionTextureUnit",
                             "pVaa->sVaaCalcInfo.pSumOfDiff8x8", "pDqLayer", "pMbCache->pDct", "pSpsArray",
-                            "pSubsetArray", "pPPSArray", "pDqIdcMap", "pMvdCostTable", "CVaroPreProcess", "pTmpRow"}) {
+                            "pSubsetArray", "pPPSArray", "pDqIdcMap", "pMvdCostTable", "CVaroPreProcess", "pTmpRow",
+                            "pVaroSvcRc->pTemporalOverRc"}) {
     EXPECT_EQ(tags.count(kpTag), 1u) << kpTag;
   }
 }

@@ -12,6 +12,7 @@
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_coding.h"
 #include "codec/h264/encoder_context.h"
+#include "codec/h264/rate_control.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
@@ -256,7 +257,7 @@ void RelabelToT0IfOvershooting(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroNalRaw* p
     }
   }
   pNal->uiNalRefIdc = NRI_PRI_HIGHEST;
-  RcReplanVGop(pCtx);
+  VaroRcVGopReplan(pCtx);
 }
 
 // One slice as one NAL unit (with its prefix unit when needed).
@@ -508,13 +509,13 @@ int32_t PrepareEncoderFrame(sVaroEncCtx* pCtx, SLayerBSInfo*& pLayerBsInfo, int3
                             int32_t& iCurTid, int32_t& iLayerNum, int32_t& iFrameSize, int64_t iTimeStamp) {
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   SSpatialLayerInternal& layer = LayerState(pCtx, iCurDid);
-  const bool kbSkip = VaroRcJudgeFrameSkip(pCtx, iCurDid, iTimeStamp);
+  const bool kbSkip = VaroRcJudgeFrameSkip(pCtx, iSpatialNum, iCurDid, iTimeStamp);
   const int32_t eFrameType = VaroDecideFrameType(pCtx, static_cast<int8_t>(iSpatialNum), iCurDid, kbSkip);
   if (eFrameType == VIDEO_FRAME_TYPE_SKIP) {
     if (pParam->bSimulcastAVC) {
-      RcAccountSkippedFrame(pCtx, iCurDid);
+      VaroRcSkippedFrame(pCtx, iCurDid);
     } else {
-      for (int32_t i = 0; i < iSpatialNum; ++i) RcAccountSkippedFrame(pCtx, pCtx->sSpatialIndexMap[i].iDid);
+      for (int32_t i = 0; i < iSpatialNum; ++i) VaroRcSkippedFrame(pCtx, pCtx->sSpatialIndexMap[i].iDid);
     }
     VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG,
             "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to target_br, continual skipped %d frames",
@@ -755,10 +756,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
   const int32_t kiTop = pParam->iSpatialLayerNum - 1;
   const float kfFrameRate = pParam->sSpatialLayers[kiTop].fFrameRate;
   const int64_t kiLastTs = pCtx->iLastFrameTs;
-  int64_t iTimeStamp = kpSrcPic->uiTimeStamp;
-  if (iTimeStamp <= kiLastTs) {
-    iTimeStamp = kiLastTs + (kfFrameRate > 0 ? std::lround(1000.0 / kfFrameRate) : 0);
-  }
+  const int64_t iTimeStamp = RegulateTimeStamp(kpSrcPic->uiTimeStamp, kiLastTs, kfFrameRate);
   pCtx->iLastFrameTs = iTimeStamp;
   pFbi->uiTimeStamp = iTimeStamp;
 
@@ -773,7 +771,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "Failed in allocating memory in BuildSpatialPicList");
     return kLoopFatalResult;
   }
-  RcUpdateMaxBitrateWindow(pCtx, kiSpatialNum, iTimeStamp);
+  VaroRcMaxBitrateWindow(pCtx, kiSpatialNum, iTimeStamp);
   if (kiSpatialNum < 1) {
     for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) ++LayerState(pCtx, d).iCodingIndex;
     pFbi->eFrameType = VIDEO_FRAME_TYPE_SKIP;
@@ -898,7 +896,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     VaroUpdateRefSyntax(pCtx);
     pCtx->pRefPic = !kbIdr && pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
     pLayer->pRefPic = pCtx->pRefPic;
-    VaroRcPictureInit(pCtx);
+    VaroRcPictureInit(pCtx, iTimeStamp);
     SelectMdFunctions(pCtx);
 
     pFbi->iCodedPoc = state.iPoc;
@@ -914,7 +912,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       return kiRet;
     }
     // The post-frame skip hook never drops a coded layer.
-    RcPostSkipHook(pCtx);
+    VaroRcPostSkip(pCtx);
     if (pCtx->uiTemporalId != state.iHighestTemporalId) {
       pCtx->iRefActBits = iLayerSize * 8;
       pCtx->iRefTargetBits = pCtx->pVaroSvcRc != nullptr ? pCtx->pVaroSvcRc[d].iTargetBits : 0;
@@ -926,7 +924,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       PerformDeblockingFilter(pCtx);
     }
 
-    VaroRcUpdatePicture(pCtx, iLayerSize);
+    VaroRcPictureUpdate(pCtx, iLayerSize);
     iFrameSize += iLayerSize;
     RcTracePicture(pCtx, iTimeStamp, iLayerSize);
     pCtx->pDecPic->iFrameAverageQp = pCtx->iGlobalQp;

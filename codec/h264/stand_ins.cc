@@ -11,64 +11,6 @@
 
 namespace VaroEnc {
 
-// ---- rate control ----
-
-int32_t VaroRcInitModule(sVaroEncCtx* pCtx, int32_t iRcMode) {
-  if (iRcMode != RC_OFF_MODE) {
-    VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
-            "VaroRcInitModule(), rate control mode %d not available, coding with fixed QP", iRcMode);
-    pCtx->pSvcParam->iRCMode = RC_OFF_MODE;
-  }
-  VaroRcInitFuncPointers(pCtx, RC_OFF_MODE);
-  return 0;
-}
-
-namespace {
-
-// Fixed QP: the slice's QP, and the writer position at the macroblock start.
-void RcMbStartFixedQp(sVaroEncCtx* pCtx, SMB* pCurMb, SSlice* pSlice) {
-  VaroInitMbQp(pCtx->pCurDqLayer, pSlice, pCurMb, &pSlice->sMbCache);
-  pSlice->sSliceRc.iBsPosSlice = pCtx->pFuncList->pfGetWriterBitPos(pSlice);
-}
-
-void RcMbUpdateOff(sVaroEncCtx*, SMB*, int32_t, SSlice*) {}
-
-}  // namespace
-
-void VaroRcInitFuncPointers(sVaroEncCtx* pCtx, int32_t) {
-  pCtx->pFuncList->pfRcMbStart = RcMbStartFixedQp;
-  pCtx->pFuncList->pfRcMbUpdate = RcMbUpdateOff;
-}
-
-void VaroRcFreeMemory(sVaroEncCtx*) {}
-
-bool VaroRcJudgeFrameSkip(sVaroEncCtx*, int32_t, int64_t) { return false; }
-
-void RcAccountSkippedFrame(sVaroEncCtx*, int32_t) {}
-
-void RcUpdateMaxBitrateWindow(sVaroEncCtx*, int32_t, int64_t) {}
-
-int32_t RcContinualSkipCount(const sVaroEncCtx*, int32_t) { return 0; }
-
-void VaroRcUpdatePicture(sVaroEncCtx*, int32_t) {}
-
-void RcTracePicture(sVaroEncCtx*, int64_t, int32_t) {}
-
-bool RcPostSkipHook(sVaroEncCtx*) { return false; }
-
-void RcReplanVGop(sVaroEncCtx*) {}
-
-void VaroRcPictureInit(sVaroEncCtx* pCtx) {
-  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
-  int32_t iQp = kpParam->sSpatialLayers[pCtx->uiDependencyId].iDLayerQp;
-  if (kpParam->iDecompositionStages != 0) {
-    const int32_t t = pCtx->uiTemporalId;
-    iQp = iQp - kpParam->iDecompositionStages + (t == 0 ? -2 : t);
-    iQp = iQp < 1 ? 1 : (iQp > 51 ? 51 : iQp);
-  }
-  pCtx->iGlobalQp = iQp < 0 ? 0 : (iQp > 51 ? 51 : iQp);
-}
-
 // ---- reference strategy ----
 
 namespace {

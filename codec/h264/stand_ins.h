@@ -1,6 +1,6 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
-// exist: rate control, the reference strategy, the pre-processor,
+// exist: the reference strategy, the pre-processor,
 // slice-threading resources, the screen feature search, the inter decision,
 // the CABAC engine and the trellis quantiser. Each is replaced by its real
 // implementation and removed from here.
@@ -24,29 +24,6 @@ enum : int32_t {
   kCabacUnavailable = 4,
   kInterDecisionMissing = 4,
 };
-
-// Rate control: off. The context's copy of iRCMode becomes RC_OFF_MODE and
-// every picture is coded at its layer's fixed QP.
-int32_t VaroRcInitModule(sVaroEncCtx* pCtx, int32_t iRcMode);
-void VaroRcInitFuncPointers(sVaroEncCtx* pCtx, int32_t iRcMode);
-void VaroRcFreeMemory(sVaroEncCtx* pCtx);
-// iGlobalQp of the picture about to be coded on the current layer.
-void VaroRcPictureInit(sVaroEncCtx* pCtx);
-// The picture-level hooks the encoding loop calls; without a rate control
-// nothing is skipped, no window moves and no padding is asked for.
-bool VaroRcJudgeFrameSkip(sVaroEncCtx* pCtx, int32_t iDid, int64_t iTimeStamp);
-void RcAccountSkippedFrame(sVaroEncCtx* pCtx, int32_t iDid);
-void RcUpdateMaxBitrateWindow(sVaroEncCtx* pCtx, int32_t iSpatialNum, int64_t iTimeStamp);
-// Consecutive pictures skipped by the rate control on a layer.
-int32_t RcContinualSkipCount(const sVaroEncCtx* pCtx, int32_t iDid);
-// After a coded layer: the size in bytes, then the trace line.
-void VaroRcUpdatePicture(sVaroEncCtx* pCtx, int32_t iLayerSize);
-void RcTracePicture(sVaroEncCtx* pCtx, int64_t iTimeStamp, int32_t iLayerSize);
-// The post-frame skip hook of the modes that have one: whether to drop the
-// coded layer. False when the mode has none.
-bool RcPostSkipHook(sVaroEncCtx* pCtx);
-// A picture relabelled to temporal layer 0 starts a new temporal GOP.
-void RcReplanVGop(sVaroEncCtx* pCtx);
 
 // The reference syntax of the layer's slices: nothing to write without
 // reference lists.

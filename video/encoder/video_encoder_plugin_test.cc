@@ -499,12 +499,15 @@ TEST_F(VideoEncoderPluginTest, UnInitEncDropsQueuedFramesAndReleasesOnce) {
   EXPECT_EQ(factory_->destroyed, 1);
   EXPECT_EQ(plugin_->UnInitEnc(0), static_cast<int32_t>(kVencWrongState));
   EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().target_fps, 0u);
-  // A fresh start works after it.
-  const size_t before = sink_->Packets().size();
+  // A fresh start works after it. The blocked frame's packet may still be on
+  // its way to the sink, so wait for the new frame's own time stamp.
   ASSERT_EQ(plugin_->InitEnc(Config(160, 96)), 0);
   Send(MakeI420(160, 96, pts));
-  ASSERT_TRUE(WaitPackets(before + 1));
-  EXPECT_EQ(sink_->Packets().back()->pts, pts);
+  ASSERT_TRUE(sink_->WaitFor([&] {
+    for (const auto& p : sink_->packets)
+      if (p->pts == pts) return true;
+    return false;
+  }));
 }
 
 TEST(VideoEncoderPluginKeyFrameTest, IntervalSecondsOfAGop) {

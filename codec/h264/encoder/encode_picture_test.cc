@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "codec/h264/encoder/macroblock.h"
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/rate_control.h"
 #include "codec/h264/syntax_test_util.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
@@ -160,6 +162,86 @@ TEST(H264OutputRecord, IdrPicturesAndTimeStamps) {
   VaroDestroySVCEncoder(pEncoder);
 }
 
+
+// The rate control's view of one EncodeFrame call: the state after it.
+struct SRcTrace {
+  int sliceQp = -1;
+  int globalQp = -1;
+  int target = 0;
+  int64_t complexity = 0;
+  int64_t intraComplexity = 0;
+  int64_t intraMean = 0;
+  int idrNum = 0;
+};
+
+// IDR-only pictures in the bitrate mode: the stream decodes bit-exact, the
+// first picture takes the QP of its size and bits per pixel, and every later
+// one the QP its target gives under the intra model of the pictures before,
+// within the bounds of its rate class. Returns the pictures skipped.
+int CheckBitrateModeIdrStream(const SFixture& f, int bitrate, bool frameSkip, int firstQp, int lower, int upper,
+                              const std::string& what, uint32_t intraPeriod = 1) {
+  h264test::CInspectingCore core;
+  std::vector<SRcTrace> trace;
+  core.afterPicture = [&trace](VaroEnc::sVaroEncCtx* c, int32_t) {
+    SRcTrace t;
+    const VaroEnc::SVaroSvcRc& rc = c->pVaroSvcRc[0];
+    const VaroEnc::SSliceHeader& h = c->ppDqLayerList[0]->ppSliceInLayer[0]->sSliceHeader;
+    t.sliceQp = (h.pPps != nullptr ? h.pPps->iPicInitQp : 26) + h.iSliceQpDelta;
+    t.globalQp = c->iGlobalQp;
+    t.target = rc.iTargetBits;
+    t.complexity = c->pVaa->iFrameComplexity;
+    t.intraComplexity = rc.iIntraComplexity;
+    t.intraMean = rc.iIntraCmplxMean;
+    t.idrNum = rc.iIdrNum;
+    trace.push_back(t);
+  };
+  SEncodeSettings s;
+  s.intraPeriod = intraPeriod;
+  s.tweak = [&](SEncParamExt& e) {
+    e.iRCMode = RC_BITRATE_MODE;
+    e.iTargetBitrate = bitrate;
+    e.iMaxBitrate = 0;
+    e.sSpatialLayers[0].iSpatialBitrate = bitrate;
+    e.sSpatialLayers[0].iMaxSpatialBitrate = 0;
+    e.bEnableFrameSkip = frameSkip;
+    e.bEnableAdaptiveQuant = false;
+    e.bRCFastConverge = false;
+    e.iMinQp = 0;
+    e.iMaxQp = 51;
+  };
+  const std::string kName = f.name + "_" + std::to_string(f.width) + "_" + what;
+  const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, kName, &core);
+  EXPECT_EQ(r.initResult, 0) << what;
+  EXPECT_EQ(r.encodeResult, 0) << what;
+  EXPECT_EQ(r.pictures.size(), trace.size()) << what;
+  int iSkipped = 0, iCoded = 0;
+  const SRcTrace* pPrev = nullptr;
+  for (size_t i = 0; i < r.pictures.size() && i < trace.size(); ++i) {
+    if (r.pictures[i].eFrameType == VIDEO_FRAME_TYPE_SKIP) {
+      ++iSkipped;
+      continue;
+    }
+    EXPECT_EQ(r.pictures[i].eFrameType, VIDEO_FRAME_TYPE_IDR) << what << " picture " << i;
+    const SRcTrace& t = trace[i];
+    int iWant = firstQp;
+    if (pPrev != nullptr) {
+      int64_t iRatio = pPrev->intraMean != 0 ? (100 * t.complexity + pPrev->intraMean / 2) / pPrev->intraMean
+                                             : 100 * t.complexity;
+      iRatio = std::clamp<int64_t>(iRatio, 80, 120);
+      const int64_t kiStep = (iRatio * pPrev->intraComplexity + 50LL * t.target) / (100LL * t.target);
+      iWant = std::clamp(VaroEnc::RcQpFromStep(static_cast<int32_t>(kiStep)), lower, upper);
+    }
+    EXPECT_EQ(t.sliceQp, iWant) << what << " picture " << i;
+    EXPECT_EQ(t.globalQp, iWant) << what << " picture " << i;
+    pPrev = &t;
+    ++iCoded;
+  }
+  const h264test::SCompareResult c = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+  EXPECT_TRUE(c.ok) << what << ": " << c.message;
+  EXPECT_EQ(c.pictures, iCoded) << what;
+  return iSkipped;
+}
+
 class H264IdrIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,6 +264,23 @@ TEST_F(H264IdrIntegrationTest, FixturesAtFourQpsDecodeBitExact) {
       EncodeAndCheck(f, s, "qp" + std::to_string(qp));
     }
   }
+}
+
+TEST_F(H264IdrIntegrationTest, BitrateModeQpsFollowTheIntraModel) {
+  const SFixture f = Fixture(FixtureKind::kTestsrc2, 12);
+  if (f.path.empty()) return;
+  // 640x360 at 800 kbit/s and 30 fps: 0.116 bit per pixel, QP 28 within (35, 23).
+  EXPECT_EQ(CheckBitrateModeIdrStream(f, 800000, false, 28, 23, 35, "rc800k"), 0);
+}
+
+TEST_F(H264IdrIntegrationTest, BitrateModeSkipsAPictureTheBudgetCannotHold) {
+  // Two pictures, the second outside the IDR period: the first overfills
+  // the skip buffer (100 kbit/s, 0.014 bit per pixel, QP 32 above 31 within
+  // (37, 25)) and the second is skipped, reported as frame type 4. An IDR
+  // picture is never skipped.
+  const SFixture f = Fixture(FixtureKind::kMandelbrot, 2);
+  if (f.path.empty()) return;
+  EXPECT_EQ(CheckBitrateModeIdrStream(f, 100000, true, 32, 25, 37, "rc100k_skip", 30), 1);
 }
 
 TEST_F(H264IdrIntegrationTest, SliceLayoutsDecodeBitExact) {
@@ -376,6 +475,13 @@ TEST_F(H264IdrSlowTest, Testsrc2At720pQp22IsAbove40dB) {
   std::printf("testsrc2 1280x720 QP 22: PSNR-Y %.2f dB, %zu bytes for %zu pictures\n", kPsnr, r.stream.size(),
               r.pictures.size());
   EXPECT_GE(kPsnr, 40.0);
+}
+
+TEST_F(H264IdrSlowTest, BitrateMode720pQpsFollowTheIntraModel) {
+  const SFixture f = Fixture720(FixtureKind::kTestsrc2, 10);
+  if (f.path.empty()) return;
+  // 1280x720 at 2.5 Mbit/s and 30 fps: 0.090 bit per pixel, QP 30 within (35, 23).
+  EXPECT_EQ(CheckBitrateModeIdrStream(f, 2500000, false, 30, 23, 35, "rc2500k"), 0);
 }
 
 TEST_F(H264IdrSlowTest, SixtyPicturesDecodeBitExact) {

@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/slice_header.h"
 #include "codec/h264/encoder_context.h"
+#include "codec/h264/rate_control.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/stand_ins.h"
 
@@ -484,6 +485,17 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
 
   // Intra pictures use the I loops whatever their NAL unit type.
   const bool kbSizeLimited = kuiMode == SM_SIZELIMITED_SLICE;
+  SVaroSvcRc* pRc = pCtx->pVaroSvcRc != nullptr ? &pCtx->pVaroSvcRc[pLayer->sLayerInfo.uiDependencyId] : nullptr;
+  if (pRc != nullptr && pRc->bRcEnabled) {
+    const int32_t kiFirst = pSlice->sSliceHeader.iFirstMbInSlice;
+    int32_t iCount = pLayer->iMbWidth * pLayer->iMbHeight - kiFirst;
+    if (!kbSizeLimited && kuiMode != SM_SINGLE_SLICE && pLayer->pCountMbNumInSlice != nullptr &&
+        pSlice->iSliceIdx >= 0 && pLayer->pCountMbNumInSlice[pSlice->iSliceIdx] > 0) {
+      iCount = pLayer->pCountMbNumInSlice[pSlice->iSliceIdx];
+    }
+    pSlice->sSliceRc.iSliceMbCount = iCount;
+    RcInitSliceInformation(pSlice, pRc->iBitsPerMb);
+  }
   int32_t iRet;
   if (kbIntra) {
     iRet = kbSizeLimited ? VaroISliceCodeSizeLimited(pCtx, pSlice) : VaroISliceCode(pCtx, pSlice);

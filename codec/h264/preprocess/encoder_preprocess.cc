@@ -422,17 +422,19 @@ void CVaroPreProcess::AnalyzePictureComplexity(sVaroEncCtx* pCtx, SPicture* pCur
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   SVAAFrameInfo* pVaa = pCtx->pVaa;
   SVaroSvcRc* pRc = pCtx->pVaroSvcRc != nullptr ? &pCtx->pVaroSvcRc[iDid] : nullptr;
-  const int32_t kiMbWidth = (pCur->iWidthInPixel + 15) >> 4;
-  const int32_t kiMbs = kiMbWidth * ((pCur->iHeightInPixel + 15) >> 4);
+  // The rate control's GOM arrays hold iGomCapacity entries.
+  const size_t kuiGoms = pRc != nullptr && pRc->iGomCapacity > 0 ? static_cast<size_t>(pRc->iGomCapacity) : 0;
   if (IsScreen()) {
     if (pCtx->eSliceType != P_SLICE && pCtx->eSliceType != I_SLICE) return;
-    if (pRc != nullptr && pRc->pGomCost != nullptr) std::memset(pRc->pGomCost, 0, sizeof(uint32_t) * kiMbs);
+    if (pRc != nullptr && pRc->pGomCost != nullptr) std::memset(pRc->pGomCost, 0, sizeof(uint32_t) * kuiGoms);
     if (pRc != nullptr && pRc->pGomCountedMbs != nullptr) {
-      std::memset(pRc->pGomCountedMbs, 0, sizeof(int32_t) * kiMbs);
+      std::memset(pRc->pGomCountedMbs, 0, sizeof(int32_t) * kuiGoms);
     }
     VaroVP::SVpComplexityScreenParam sParam{};
     sParam.pGomCost = pRc != nullptr ? reinterpret_cast<int32_t*>(pRc->pGomCost) : nullptr;
-    sParam.iGomRows = pRc != nullptr && kiMbWidth > 0 ? pRc->iNumberMbGom / kiMbWidth : 0;
+    // The rate control counts whole macroblock columns of the layer.
+    const int32_t kiRcMbWidth = pParam->sSpatialLayers[iDid].iVideoWidth / 16;
+    sParam.iGomRows = pRc != nullptr && kiRcMbWidth > 0 ? pRc->iNumberMbGom / kiRcMbWidth : 0;
     sParam.bIntraPicture = pCtx->eSliceType == I_SLICE;
     m_pVpInterface->Set(VaroVP::VP_METHOD_COMPLEXITY_SCREEN, &sParam);
     SPixelMap sCur = PixelMapOf(pCur, pCur->iWidthInPixel, pCur->iHeightInPixel, true);
@@ -463,9 +465,9 @@ void CVaroPreProcess::AnalyzePictureComplexity(sVaroEncCtx* pCtx, SPicture* pCur
     sParam.iGomSizeMbs = pRc->iNumberMbGom;
     sParam.pGomCost = pRc->pGomCost;
     sParam.pGomCountedMbs = pRc->pGomCountedMbs;
-    if (sParam.pGomCost != nullptr) std::memset(sParam.pGomCost, 0, sizeof(uint32_t) * kiMbs);
+    if (sParam.pGomCost != nullptr) std::memset(sParam.pGomCost, 0, sizeof(uint32_t) * kuiGoms);
     if (iMode != 0 && sParam.pGomCountedMbs != nullptr) {
-      std::memset(sParam.pGomCountedMbs, 0, sizeof(int32_t) * kiMbs);
+      std::memset(sParam.pGomCountedMbs, 0, sizeof(int32_t) * kuiGoms);
     }
   }
   if (pRef != nullptr) sParam.pRefTypeMap = FindRefMbTypes(pCtx);

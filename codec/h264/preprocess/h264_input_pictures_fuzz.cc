@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   param.iUsageType = (kuiFlags & 1) ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
   param.iPicWidth = kiWidth;
   param.iPicHeight = kiHeight;
-  param.iRCMode = RC_OFF_MODE;
+  // Bit 6: the bitrate mode (rate control and complexity analysis), bit 7
+  // with frame skipping.
+  param.iRCMode = (kuiFlags >> 6) & 1 ? RC_BITRATE_MODE : RC_OFF_MODE;
+  param.iTargetBitrate = 200000;
+  param.bEnableFrameSkip = (kuiFlags >> 7) & 1;
   param.fMaxFrameRate = 30;
   param.uiIntraPeriod = 1;
   param.iMultipleThreadIdc = 1;
@@ -57,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   param.sSpatialLayers[0].iVideoHeight = kiHeight;
   param.sSpatialLayers[0].fFrameRate = 30;
   param.sSpatialLayers[0].iDLayerQp = 36;
+  param.sSpatialLayers[0].iSpatialBitrate = 200000;
   if (pEncoder->InitializeExt(&param) != 0) __builtin_trap();
 
   SFrameBSInfo info{};

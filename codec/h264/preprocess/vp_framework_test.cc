@@ -91,12 +91,13 @@ TEST(VpFrameWorkTest, TypeWordsSelectSlots) {
   EXPECT_EQ(log.size(), 5u);
 }
 
-TEST(VpFrameWorkTest, OnlyTheStatisticsMethodExistsYet) {
+TEST(VpFrameWorkTest, OnlyTheStatisticsAndComplexityMethodsExistYet) {
   FrameWork f;
   SPixelMap pic = Picture(64, 64, 64);
   for (int32_t iId = 1; iId <= 12; ++iId) {
-    const EVpResult kWant = iId == VP_METHOD_VAA ? VP_RESULT_INVALID_PARAM  // no Set yet: no result record
-                                                 : VP_RESULT_NOT_SUPPORTED;
+    // The existing methods refuse to run before a Set gives them their record.
+    const bool kbExists = iId == VP_METHOD_VAA || iId == VP_METHOD_COMPLEXITY || iId == VP_METHOD_COMPLEXITY_SCREEN;
+    const EVpResult kWant = kbExists ? VP_RESULT_INVALID_PARAM : VP_RESULT_NOT_SUPPORTED;
     EXPECT_EQ(f.fw.Process(iId, &pic, &pic), kWant) << iId;
   }
 }

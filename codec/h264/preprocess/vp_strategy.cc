@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "codec/h264/preprocess/complexity_analysis.h"
 #include "codec/h264/preprocess/vaa_calculation.h"
 
 namespace VaroVP {
@@ -10,8 +11,12 @@ IStrategy* MakeStrategy(int32_t iMethodId, uint32_t uiCpuFlag) {
   switch (iMethodId) {
     case VP_METHOD_VAA:
       return new (std::nothrow) CVAACalculation(uiCpuFlag);
+    case VP_METHOD_COMPLEXITY:
+      return new (std::nothrow) CComplexityAnalysis(uiCpuFlag);
+    case VP_METHOD_COMPLEXITY_SCREEN:
+      return new (std::nothrow) CComplexityAnalysisScreen(uiCpuFlag);
     // Denoising, scene change, downsampling, background, adaptive
-    // quantisation, complexity, rotation and scroll detection join here as
+    // quantisation, rotation and scroll detection join here as
     // they are built; their slots stay empty (Process answers -4) until then.
     default:
       return nullptr;
