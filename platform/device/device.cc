@@ -53,6 +53,9 @@ struct Overrides {
   std::optional<float> battery_level;
   bool vendor_available = true;
   std::optional<std::string> machine_id_file;
+  std::optional<std::string> kernel_name;
+  std::optional<std::string> kernel_release;
+  std::optional<std::string> kernel_build;
 };
 
 Overrides& State() {
@@ -117,6 +120,38 @@ int ProcessorCount() {
   }
   const int n = OnlineProcessorCount();
   return n > 0 ? n : 1;
+}
+
+namespace {
+
+std::string Uname(decltype(utsname::sysname) utsname::*field,
+                  std::optional<std::string> Overrides::*given) {
+  {
+    std::lock_guard<std::mutex> l(State().lock);
+    if (State().*given) return *(State().*given);
+  }
+  struct utsname u;
+  if (uname(&u) != 0) return std::string();
+  return u.*field;
+}
+
+}  // namespace
+
+std::string KernelName() { return Uname(&utsname::sysname, &Overrides::kernel_name); }
+std::string KernelRelease() { return Uname(&utsname::release, &Overrides::kernel_release); }
+std::string KernelBuild() { return Uname(&utsname::version, &Overrides::kernel_build); }
+
+void OverrideKernelName(std::optional<std::string> name) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().kernel_name = std::move(name);
+}
+void OverrideKernelRelease(std::optional<std::string> release) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().kernel_release = std::move(release);
+}
+void OverrideKernelBuild(std::optional<std::string> build) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().kernel_build = std::move(build);
 }
 
 void OverrideMachineName(std::optional<std::string> name) {

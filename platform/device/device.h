@@ -14,6 +14,16 @@ std::string DeviceMachine();
 // The kernel release (uname release), standing for the system version.
 std::string SystemVersion();
 
+// The kernel's identity as the crash reports show it, each overridable for
+// tests (std::nullopt restores the real value): uname sysname ("Linux"),
+// release (as SystemVersion()) and version (the kernel's build text).
+std::string KernelName();
+std::string KernelRelease();
+std::string KernelBuild();
+void OverrideKernelName(std::optional<std::string> name);
+void OverrideKernelRelease(std::optional<std::string> release);
+void OverrideKernelBuild(std::optional<std::string> build);
+
 // Processors online (sysconf(_SC_NPROCESSORS_ONLN)); -1 when it cannot be read.
 int OnlineProcessorCount();
 

@@ -28,6 +28,25 @@ TEST(DeviceTest, ReportsUnameAndOnlineProcessors) {
   EXPECT_GE(OnlineProcessorCount(), 1);
 }
 
+TEST(DeviceTest, KernelIdentityIsUnameUnlessOverridden) {
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(KernelName(), u.sysname);
+  EXPECT_EQ(KernelRelease(), u.release);
+  EXPECT_EQ(KernelBuild(), u.version);
+  OverrideKernelName("N");
+  OverrideKernelRelease("16.1");
+  OverrideKernelBuild("");
+  EXPECT_EQ(KernelName(), "N");
+  EXPECT_EQ(KernelRelease(), "16.1");
+  EXPECT_EQ(KernelBuild(), "");
+  EXPECT_EQ(SystemVersion(), u.release);
+  OverrideKernelName(std::nullopt);
+  OverrideKernelRelease(std::nullopt);
+  OverrideKernelBuild(std::nullopt);
+  EXPECT_EQ(KernelRelease(), u.release);
+}
+
 TEST(DeviceTest, DefaultsAndOverrides) {
   utsname u{};
   ASSERT_EQ(uname(&u), 0);

@@ -107,6 +107,11 @@ void SetDataDirectory(const std::string& path) {
 AppInfo GetAppInfo() {
   AppInfo info = CurrentAppInfo();
   if (info.resource_directory.empty()) info.resource_directory = DefaultResourceDirectory();
+  if (info.executable_name.empty()) {
+    const std::string exe = ExecutablePath();
+    const size_t slash = exe.rfind('/');
+    info.executable_name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  }
   return info;
 }
 

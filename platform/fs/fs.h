@@ -27,6 +27,7 @@ struct AppInfo {
   // Added later; initialised so that older four-field initialisers stay valid.
   std::string bundle_name{};      // short name; default: ""
   std::string short_version{};    // release version ("1.2"); default: ""
+  std::string executable_name{};  // default (empty): the executable's file name
 };
 
 AppInfo GetAppInfo();

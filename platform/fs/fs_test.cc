@@ -40,6 +40,7 @@ TEST_F(FileSystemTest, DefaultsUnderHomeCreatedOnFirstUse) {
   EXPECT_EQ(info.display_name, "");
   EXPECT_EQ(info.bundle_name, "");
   EXPECT_EQ(info.short_version, "");
+  EXPECT_EQ(info.executable_name, "platform_tests");
   EXPECT_FALSE(info.resource_directory.empty());
   EXPECT_EQ(DataDirectory(), home_ + "/Library/Application Support/platform_tests");
   EXPECT_TRUE(DirectoryExists(DataDirectory()));
@@ -49,6 +50,11 @@ TEST_F(FileSystemTest, HostSettingsWin) {
   SetAppInfo({"com.example.demo", "Demo", "2.1", "/opt/demo"});
   EXPECT_EQ(DataDirectory(), home_ + "/Library/Application Support/com.example.demo");
   EXPECT_EQ(GetAppInfo().display_name, "Demo");
+  EXPECT_EQ(GetAppInfo().executable_name, "platform_tests");
+  AppInfo named = GetAppInfo();
+  named.executable_name = "Demo";
+  SetAppInfo(named);
+  EXPECT_EQ(GetAppInfo().executable_name, "Demo");
   SetDocumentsDirectory(home_ + "/a/b/docs");
   EXPECT_EQ(DocumentsDirectory(), home_ + "/a/b/docs");
   EXPECT_TRUE(DirectoryExists(home_ + "/a/b/docs"));

@@ -1,0 +1,85 @@
+#pragma once
+// The loaded ELF images of the process, sorted by address, and the frames of
+// backtraces attached to them.
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace avbase::crash {
+
+// One frame line: frame number in 4 columns, image name in 35, a blank,
+// "0x%016llx", then " symbol + offset".
+std::string FormatSymbolLine(int index, const std::string& imageName, uint64_t address,
+                             const std::string& symbol, uint64_t offset);
+
+class DarwinCrashInfo {
+ public:
+  struct BinaryImageInfo {
+    uint64_t startAddress = 0;  // first byte of the executable segment
+    uint64_t endAddress = 0;    // its last byte, inclusive
+    std::string name;           // last path component
+    std::string path;
+    bool is64Bit = false;
+    std::string uuid;           // GNU build-id, upper-case hex; empty without one
+    std::string arch;           // from the ELF header: "x86_64", "arm64", ...
+
+    std::string ToString() const;
+    const std::string& GetName() const { return name; }
+  };
+
+  struct BacktraceInfo {
+    explicit BacktraceInfo(const std::string& line);
+
+    void SetBinaryImage(const std::shared_ptr<BinaryImageInfo>& image);
+    bool ImageNameContains(const std::string& text) const;
+    std::string ToString() const;
+    // True without an image, or when the image's path lacks the bundle key
+    // (the bundle path's last "/" and what follows).
+    bool IsOutsideAppBundle() const;
+    uint64_t GetAddress() const { return address; }
+    const std::string& GetImageName() const { return imageName; }
+    const std::shared_ptr<BinaryImageInfo>& GetImage() const { return image; }
+
+    std::string symbol;
+    std::shared_ptr<BinaryImageInfo> image;
+    std::string imageName;
+    uint64_t address = 0;
+  };
+
+  struct ThreadInfo {
+    void AttachBinaryImages(const DarwinCrashInfo& info);
+    std::string FindFilterModule(const std::vector<std::string>& modules) const;
+    std::string BacktraceToString(const std::set<std::shared_ptr<BinaryImageInfo>>& images) const;
+    uint32_t GetIndex() const { return index; }
+    const std::string& GetName() const { return name; }
+    bool IsCrashed() const { return crashed; }
+    const std::vector<std::shared_ptr<BacktraceInfo>>& GetBacktraces() const { return backtraces; }
+
+    bool crashed = false;
+    uint32_t index = 0;
+    std::string name;
+    std::string error;
+    std::vector<std::shared_ptr<BacktraceInfo>> backtraces;
+  };
+
+  // Snapshot of the loaded images (dl_iterate_phdr); the vDSO and the
+  // dynamic loader are left out.
+  static DarwinCrashInfo Create();
+  static std::shared_ptr<ThreadInfo> CreateThreadInfoFromSymbols(
+      const std::vector<std::string>& lines);
+
+  // Sorts a copy of `images` by end address.
+  explicit DarwinCrashInfo(std::vector<std::shared_ptr<BinaryImageInfo>> images);
+
+  const std::vector<std::shared_ptr<BinaryImageInfo>>& GetBinaryImages() const { return images_; }
+  // The image whose range holds `address` (both ends inclusive), or null.
+  std::shared_ptr<BinaryImageInfo> FindBinaryImage(uint64_t address) const;
+  std::string BinaryImagesToString() const;
+
+ private:
+  std::vector<std::shared_ptr<BinaryImageInfo>> images_;
+};
+
+}  // namespace avbase::crash
