@@ -17,7 +17,11 @@ std::mutex& ClassLock() {
   static std::mutex* lock = new std::mutex();
   return *lock;
 }
-std::shared_ptr<RTCAudioSession> g_instance;
+// Never destroyed: audio threads may still reach it while the process exits.
+std::shared_ptr<RTCAudioSession>& SharedSlot() {
+  static auto* slot = new std::shared_ptr<RTCAudioSession>();
+  return *slot;
+}
 
 constexpr int32_t kRestrictionKeepActive = 4 | 128;
 constexpr int64_t kErrorSiri = 0x73697269;
@@ -29,16 +33,16 @@ constexpr int64_t kErrorInsufficientPriority = 0x21707269;
 
 std::shared_ptr<RTCAudioSession> RTCAudioSession::sharedInstance() {
   std::lock_guard<std::mutex> lock(ClassLock());
-  if (!g_instance) g_instance = std::make_shared<RTCAudioSession>();
-  return g_instance;
+  if (!SharedSlot()) SharedSlot() = std::make_shared<RTCAudioSession>();
+  return SharedSlot();
 }
 
 void RTCAudioSession::freeInstance() {
   std::shared_ptr<RTCAudioSession> old;
   {
     std::lock_guard<std::mutex> lock(ClassLock());
-    if (g_instance) g_instance->removeObserver();
-    old = std::move(g_instance);
+    if (SharedSlot()) SharedSlot()->removeObserver();
+    old = std::move(SharedSlot());
     IOS_AUDIO_LOG(LS_INFO, "+[RTCAudioSession freeInstance]") << "RTCAudioSession: freeInstance.";
   }
 }

@@ -13,8 +13,15 @@ std::mutex& ClassLock() {
   static std::mutex* lock = new std::mutex();
   return *lock;
 }
-std::shared_ptr<RTCAudioSessionConfiguration> g_webrtc_configuration;
-std::shared_ptr<RTCAudioSessionConfiguration> g_user_configuration;
+// Never destroyed: audio threads may still read them while the process exits.
+std::shared_ptr<RTCAudioSessionConfiguration>& WebRtcSlot() {
+  static auto* slot = new std::shared_ptr<RTCAudioSessionConfiguration>();
+  return *slot;
+}
+std::shared_ptr<RTCAudioSessionConfiguration>& UserSlot() {
+  static auto* slot = new std::shared_ptr<RTCAudioSessionConfiguration>();
+  return *slot;
+}
 
 }  // namespace
 
@@ -60,24 +67,24 @@ std::shared_ptr<RTCAudioSessionConfiguration> RTCAudioSessionConfiguration::curr
 
 std::shared_ptr<RTCAudioSessionConfiguration> RTCAudioSessionConfiguration::webRTCConfiguration() {
   std::lock_guard<std::mutex> lock(ClassLock());
-  if (!g_webrtc_configuration) g_webrtc_configuration = std::make_shared<RTCAudioSessionConfiguration>();
-  return g_webrtc_configuration;
+  if (!WebRtcSlot()) WebRtcSlot() = std::make_shared<RTCAudioSessionConfiguration>();
+  return WebRtcSlot();
 }
 
 void RTCAudioSessionConfiguration::setWebRTCConfiguration(
     std::shared_ptr<RTCAudioSessionConfiguration> configuration) {
   std::lock_guard<std::mutex> lock(ClassLock());
-  g_webrtc_configuration = std::move(configuration);
+  WebRtcSlot() = std::move(configuration);
 }
 
 std::shared_ptr<RTCAudioSessionConfiguration> RTCAudioSessionConfiguration::userConfiguration() {
   std::lock_guard<std::mutex> lock(ClassLock());
-  if (!g_user_configuration) g_user_configuration = std::make_shared<RTCAudioSessionConfiguration>();
-  return g_user_configuration;
+  if (!UserSlot()) UserSlot() = std::make_shared<RTCAudioSessionConfiguration>();
+  return UserSlot();
 }
 
 void RTCAudioSessionConfiguration::setUserConfiguration(
     std::shared_ptr<RTCAudioSessionConfiguration> configuration) {
   std::lock_guard<std::mutex> lock(ClassLock());
-  g_user_configuration = std::move(configuration);
+  UserSlot() = std::move(configuration);
 }
