@@ -94,9 +94,10 @@ void Canvas::SetOutputSize(int width, int height) {
   if (surface_width_ * surface_height_ > 0) {
     snapshot_width_ = width;
     snapshot_height_ = static_cast<int>(static_cast<int64_t>(width) * surface_height_ / surface_width_);
+    snapshot_viewport_ = Rect{0, 0, snapshot_width_, snapshot_height_};
   }
   if (output_target_ && output_format_ != ARGB) output_target_->SetSize(width, height);
-  if (snapshot_target_) snapshot_target_->SetSize(snapshot_width_, snapshot_height_);
+  // The snapshot target is made again at the new size by the next snapshot.
   UpdateViewports();
 }
 
@@ -489,6 +490,11 @@ void Canvas::DrawDisplay() {
 }
 
 lynx::VideoFrame* Canvas::CreateSnapshot(long long pts) {
+  if (snapshot_target_ && (snapshot_target_->width() != snapshot_width_ ||
+                           snapshot_target_->height() != snapshot_height_)) {
+    snapshot_target_->Release();
+    snapshot_target_.reset();
+  }
   if (!snapshot_target_) {
     snapshot_target_ = std::make_unique<RenderTarget>();
     snapshot_target_->Init(snapshot_width_, snapshot_height_);
