@@ -316,7 +316,7 @@ int NativeLivePusher::StopPushInternal() {
   if (auto capture = capture_.Get(); capture && capture->IsPaused()) {
     if (render) {
       render->DisplayPushImage(false, false);
-      render->SetPushPaused(false);
+      render->SetPushPaused(0);
     }
     resume_result = ResumeVideoCapture();
     // The encoders and the publisher are gone already: the push is over even

@@ -320,6 +320,13 @@ int Canvas::prepareRender(long long) {
       output_target_.reset();
     }
   }
+  RunPendingOperations();
+  engine_->Request(NowUs());
+  GlUtil::CheckError("before draw call");
+  return 0;
+}
+
+void Canvas::RunPendingOperations() {
   Node* node = operations_.exchange(nullptr, std::memory_order_acquire);
   Node* oldest_first = nullptr;
   while (node) {
@@ -334,9 +341,6 @@ int Canvas::prepareRender(long long) {
     delete oldest_first;
     oldest_first = next;
   }
-  engine_->Request(NowUs());
-  GlUtil::CheckError("before draw call");
-  return 0;
 }
 
 void Canvas::BindDisplayTarget(GLuint* texture, bool clear) {
