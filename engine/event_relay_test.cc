@@ -404,8 +404,14 @@ TEST_F(EventRelayTest, QueuedDeliveriesDoNotOutliveAContextReset) {
   });
   for (int i = 0; i < 3; ++i) capture_->RaiseExEvent(avcore::kPreviewStarted);
   engine_->ResetEventNotifyContext();
+  // Released once the destruction has begun (its UnInit has logged).
+  LogCapture log;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.Contains("UnInit return invalid state") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     release.set_value();
   });
   capture_.reset();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,9 @@ void PluginRig::StartMapsConnectResults() {
   Publish();
   EXPECT_EQ(h_.Codes(), std::vector<uint64_t>{0xF0030901});
   EXPECT_TRUE(h_.WaitKeyRequests(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Whatever the plugin had started is through both queues: one request.
+  h_.plugin->GetTaskQueue()->Flush(true, true);
+  h_.encoder->GetTaskQueue()->Flush(true, true);
   EXPECT_EQ(h_.encoder->key_requests.load(), 1);
   EXPECT_TRUE(h_.plugin->connected());
   h_.ClearEvents();
@@ -630,31 +633,38 @@ void PluginRig::TotalSendTimeCountsFromTheFirstMediaPacket() {
   EXPECT_EQ(h_.plugin->GetStatistics().total_send_time_ms, 2000);
 }
 
-TEST(RtmpPusherPluginTest, EdgeCases) {
-  struct Row {
-    const char* name;
-    void (PluginRig::*run)();
-  } rows[] = {
-      {"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
-      {"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
-      {"BaseIsTheFirstMediaPacketOffered", &PluginRig::BaseIsTheFirstMediaPacketOffered},
-      {"AudioOnlyMode", &PluginRig::AudioOnlyMode},
-      {"QueueNameAndNoFirstFrameEventWithoutAudio", &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
-      {"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
-      {"TrimmingUpToAKeyFrameAndItsEvent", &PluginRig::TrimmingUpToAKeyFrameAndItsEvent},
-      {"ConfigVideoPacketKeepsItsRawTimeInTheQueue", &PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue},
-      {"FailedReconnectGivesUp", &PluginRig::FailedReconnectGivesUp},
-      {"UploadWindowAndBitrateSamples", &PluginRig::UploadWindowAndBitrateSamples},
-      {"StartMapsConnectResults", &PluginRig::StartMapsConnectResults},
-      {"NonRtmpUrlFailsStart", &PluginRig::NonRtmpUrlFailsStart},
-      {"SameMicrosecondSendsLeaveOneSample", &PluginRig::SameMicrosecondSendsLeaveOneSample},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    PluginRig rig;
-    (rig.*row.run)();
-  }
+// One test case per scenario.
+struct Scenario {
+  const char* name;
+  void (PluginRig::*run)();
+};
+
+class RtmpPusherPluginScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(RtmpPusherPluginScenarioTest, Runs) {
+  PluginRig rig;
+  (rig.*GetParam().run)();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, RtmpPusherPluginScenarioTest,
+    ::testing::Values(
+        Scenario{"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
+        Scenario{"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
+        Scenario{"BaseIsTheFirstMediaPacketOffered", &PluginRig::BaseIsTheFirstMediaPacketOffered},
+        Scenario{"AudioOnlyMode", &PluginRig::AudioOnlyMode},
+        Scenario{"QueueNameAndNoFirstFrameEventWithoutAudio",
+                 &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
+        Scenario{"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
+        Scenario{"TrimmingUpToAKeyFrameAndItsEvent", &PluginRig::TrimmingUpToAKeyFrameAndItsEvent},
+        Scenario{"ConfigVideoPacketKeepsItsRawTimeInTheQueue",
+                 &PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue},
+        Scenario{"FailedReconnectGivesUp", &PluginRig::FailedReconnectGivesUp},
+        Scenario{"UploadWindowAndBitrateSamples", &PluginRig::UploadWindowAndBitrateSamples},
+        Scenario{"StartMapsConnectResults", &PluginRig::StartMapsConnectResults},
+        Scenario{"NonRtmpUrlFailsStart", &PluginRig::NonRtmpUrlFailsStart},
+        Scenario{"SameMicrosecondSendsLeaveOneSample", &PluginRig::SameMicrosecondSendsLeaveOneSample}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 void PluginRig::PacketTooLongForRtmpIsDroppedAndCounted() {
   Make();
