@@ -27,13 +27,15 @@ TEST(PhysicalSocketServerTest, ZeroWaitReturnsAtOnce) {
 TEST(PhysicalSocketServerTest, WakeUpFromAnotherThreadEndsForeverWaits) {
   PhysicalSocketServer ss;
   for (bool process_io : {true, false}) {
+    std::atomic<bool> woken{false};
     std::thread waker([&] {
       std::this_thread::sleep_for(milliseconds(30));
+      woken = true;
       ss.WakeUp();
     });
-    auto start = Clock::now();
     EXPECT_TRUE(ss.Wait(-1, process_io));
-    EXPECT_GE(Clock::now() - start, milliseconds(25));
+    // The wait ended because of the wake-up, not before it.
+    EXPECT_TRUE(woken.load());
     waker.join();
   }
 }
