@@ -37,10 +37,11 @@ void RTCAudioSession::freeInstance() {
   std::shared_ptr<RTCAudioSession> old;
   {
     std::lock_guard<std::mutex> lock(ClassLock());
-    if (g_instance) g_instance->removeObserver();
     old = std::move(g_instance);
     IOS_AUDIO_LOG(LS_INFO, "+[RTCAudioSession freeInstance]") << "RTCAudioSession: freeInstance.";
   }
+  // Outside the class lock: removal waits for an observer call in flight.
+  if (old) old->removeObserver();
 }
 
 RTCAudioSessionError RTCAudioSession::lockError() {
