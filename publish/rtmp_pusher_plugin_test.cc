@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -638,6 +639,9 @@ struct Scenario {
   const char* name;
   void (PluginRig::*run)();
 };
+
+// Test names and messages show the scenario by its name.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class RtmpPusherPluginScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
