@@ -26,6 +26,8 @@
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_push_def.h"
 #include "api/tova_live_pusher.h"
+#include "api/ntp_network_time.h"
+#include "api/testing/network_time_sandbox.h"
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
 #include "platform/thread/thread.h"
@@ -334,6 +336,8 @@ bool AnyFileContains(const std::string& dir, const std::string& text) {
 }
 
 TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePusher) {
+  // The URL carries auth_key: network time comes from a loopback server.
+  api_testing::NetworkTimeSandbox network_time;
   ASSERT_NO_FATAL_FAILURE(StartPreview());
 
   const std::string auth =
@@ -342,6 +346,12 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   const double t1 = PushAndStop(StartPush(url), 10.0);
   EXPECT_EQ(pusher_->getPushURL(), url);
+  // The clock asked its loopback server, and network time now comes from it.
+  EXPECT_GE(network_time.server().RequestCount(), 1u);
+  const int64_t local_ms = NtpNetWorkTime::localNowMs();
+  EXPECT_NEAR(static_cast<double>(NtpNetWorkTime::getInstance()->getNetWorkTime()),
+              static_cast<double>(local_ms - 20), 10.0);  // the server is 20 ms behind
+  EXPECT_LT(NtpNetWorkTime::getInstance()->state().bestMaxDiffMs, 127.0);
 
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   const double t2 = PushAndStop(StartPush(StreamUrl("e2e2")), 5.0);

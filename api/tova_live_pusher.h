@@ -150,9 +150,14 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void stopUpdateDebugInfo() {}
   void stopReachableNetwork() {}
 
-  // Filled by later work (URL expiry, reports, background music, images,
-  // watermarks); they do nothing or answer empty here.
-  void checkPushURLAuthentication() {}
+  // Push-URL expiry: with 65 s or less left on the URL's "auth_key" time
+  // (measured against network time at each call), asks the network
+  // delegate for a fresh URL and reconnects to it. A URL without a time
+  // stamp never expires.
+  void checkPushURLAuthentication();
+
+  // Filled by later work (reports, background music, images, watermarks);
+  // they do nothing or answer empty here.
   void sendStartPushReportAudioDuration(int /*audioDuration*/, int /*videoDuration*/) {}
   void sendBitrateChangeReportWithBefore(int /*before*/, int /*after*/) {}
   void sendErrorReport(int64_t /*code*/, const std::string& /*description*/) {}
@@ -215,6 +220,8 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // Refreshes the statistics snapshot and gives its upload figures.
   api::ReportParams uploadFigures();
   void setLynxDownRtmpURLFrom(const std::string& url);
+  // The expiry time stamp and the seconds left of `url`.
+  void setPushURLAuthFrom(const std::string& url);
   void dispatchEvent(int event_id, avcore::LivePusherCallbackData& data);
 
   template <class T>
@@ -273,6 +280,8 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::atomic<bool> _isSetNetworkPoorImage{false};
   std::atomic<bool> _isSetNullPreview{false};
   std::atomic<int64_t> _pushURLAuthDuration{0};
+  // The URL's expiry time stamp: -1 none, 0 expired, else Unix seconds.
+  std::atomic<int64_t> _pushURLExpiry{0};
   std::atomic<bool> _startPushReportResult{false};
   std::atomic<int32_t> _mLastVideoRotation{0};
   std::atomic<int32_t> _mediaInfoCount{0};

@@ -8,6 +8,7 @@
 #include "api/diagnostics_services.h"
 #include "api/tova_live_assist_tools.h"
 #include "api/tova_live_pusher.h"
+#include "api/tova_live_url_tools.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/url_mask.h"
 #include "platform/dispatch/dispatch.h"
@@ -39,10 +40,6 @@ bool StartsWith(const std::string& text, const char* prefix) {
 }
 
 const char* SyncWord(bool sync) { return sync ? "Sync" : "Async"; }
-
-// Remaining validity of a push URL in seconds; -1 while URL expiry is not
-// measured.
-int64_t PushURLValidTime(const std::string& /*url*/) { return -1; }
 
 std::string RectText(const plat::Rect& r) {
   char text[128];
@@ -216,14 +213,23 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
   }
   _startPushReportResult = false;
   pusherTypeChangedWithStatus(TovaPusherStatusPushStarting);
-  _pushURLAuthDuration = PushURLValidTime(*url);
+  // The check compares the delegate's answer with this URL; a fresh URL it
+  // adopts is the one pushed (the reconnect it tries is refused while the
+  // push is starting).
+  setCurrentUrl(*url);
+  setPushURLAuthFrom(*url);
   checkPushURLAuthentication();
+  std::string pushUrl = currentUrl();
+  if (pushUrl != *url && !checkValidatePushUrl(pushUrl)) {
+    pushUrl = *url;
+    setPushURLAuthFrom(pushUrl);
+  }
   const std::string pushId = createUUID();
   PUSHER_LOG("StartPush with pushId :%s ", pushId.c_str());
   api::Diagnostics().setPushId(pushId);
-  setCurrentUrl(*url);
-  setLynxDownRtmpURLFrom(*url);
-  const int result = engine->StartPush(url->c_str(), sync);
+  setCurrentUrl(pushUrl);
+  setLynxDownRtmpURLFrom(pushUrl);
+  const int result = engine->StartPush(pushUrl.c_str(), sync);
   if (result != -5) report("startPush");
   updateCurrentHeadSetType();
   _isRestart = false;
@@ -276,7 +282,7 @@ int TovaLivePusher::reconnectPushAsync(const std::string& url) {
   }
   setCurrentUrl(url);
   setLynxDownRtmpURLFrom(url);
-  _pushURLAuthDuration = PushURLValidTime(url);
+  setPushURLAuthFrom(url);
   checkPushURLAuthentication();
   pusherTypeChangedWithStatus(TovaPusherStatusRestarting);
   const int result = engine->ReconnectPush(url.c_str(), false);
@@ -426,6 +432,29 @@ void TovaLivePusher::lynxDownToRTMP() {
   _lynxDownRtmpURL.clear();
 }
 
+// Push-URL expiry.
+
+void TovaLivePusher::setPushURLAuthFrom(const std::string& url) {
+  _pushURLExpiry = TovaLiveURLTools::getPushURLTimestamp(url);
+  _pushURLAuthDuration = TovaLiveURLTools::getPushURLValidTime(url);
+}
+
+void TovaLivePusher::checkPushURLAuthentication() {
+  const int64_t expiry = _pushURLExpiry.load();
+  if (expiry < 0 || _pushURLAuthDuration.load() == -1) return;  // never expires
+  // Measured at every check, whatever the checks' cadence; 0 stays 0.
+  const int64_t left = expiry >= 1 ? expiry - TovaLiveURLTools::getCurrentTimeStamp() : 0;
+  _pushURLAuthDuration = left;
+  if (left > 65) return;
+  const std::shared_ptr<TovaLivePusherNetworkDelegate> delegate = networkDelegate();
+  if (!delegate) return;
+  const std::optional<std::string> fresh = delegate->onPushURLAuthenticationOverdue(this);
+  if (!fresh || *fresh == currentUrl()) return;
+  setCurrentUrl(*fresh);
+  reconnectPushAsync();
+  setPushURLAuthFrom(*fresh);
+}
+
 // State.
 
 bool TovaLivePusher::isPushing() { const std::shared_ptr<api::LivePusherEngine> engine = currentEngine(); return engine && engine->pushing(); }
@@ -547,6 +576,7 @@ void TovaLivePusher::destory() {
   stopReachableNetwork();
   writeDelegate(_bgmDelegate, std::shared_ptr<TovaLivePusherBGMDelegate>());
   stopUpdateDebugInfo();
+  TovaLiveURLTools::destory();
   pusherTypeChangedWithStatus(TovaPusherStatusNone);
   addDebugLog("Pusher Destory");
 }

@@ -14,6 +14,7 @@
 
 #include "api/testing/fake_engine.h"
 #include "api/testing/log_capture.h"
+#include "api/testing/network_time_sandbox.h"
 #include "api/testing/recording_delegates.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
@@ -534,6 +535,7 @@ TEST_F(PusherControlTest, DelegateSettersAndDebugView) {
 // The push URL's secrets never reach a log line, a debug line or a report,
 // while the application still gets the full URL back.
 TEST_F(PusherControlTest, UrlSecretsStayOutOfLogsDebugLinesAndReports) {
+  api_testing::NetworkTimeSandbox network_time;  // the pushes carry auth_key
   const std::string first = "rtmp://user:pw@h:1935/app/streamkey1?auth_key=1700000000-0-0-s3cr3t1";
   const std::string second = "bolt://h/app/streamkey2?auth_key=1700000600-0-0-s3cr3t2&x=1";
   ASSERT_EQ(pusher_->startPreview(view_), 0);

@@ -4,6 +4,8 @@
 // arrive on the engine's event thread "live_pusher_tid"; onReconnectSuccess
 // arrives on a global-queue thread.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "api/tova_live_push_def.h"
 
@@ -42,6 +44,12 @@ class TovaLivePusherNetworkDelegate {
   virtual void onSendDataTimeout(TovaLivePusher* /*pusher*/) {}
   virtual void onSendSeiMessage(TovaLivePusher* /*pusher*/) {}
   virtual void onPacketsLost(TovaLivePusher* /*pusher*/) {}
+  // The push URL has 65 s or less left: a fresh URL, adopted by a reconnect,
+  // or nothing (std::nullopt, also what a delegate that does not answer
+  // gives) to keep the current one; asked again at the next check.
+  virtual std::optional<std::string> onPushURLAuthenticationOverdue(TovaLivePusher* /*pusher*/) {
+    return std::nullopt;
+  }
 };
 
 class TovaLivePusherBGMDelegate {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/live_pusher_engine.h"
+#include "api/testing/network_time_sandbox.h"
 #include "api/testing/log_capture.h"
 #include "api/testing/recording_delegates.h"
 #include "api/testing/temp_home.h"
@@ -176,6 +177,7 @@ TEST_F(TovaLivePusherRealEngine, PreviewAndPushControlWithDelegateCalls) {
   ASSERT_TRUE(display->layer().glLayer);
   EXPECT_EQ(display->layer().glLayer->drawable_width(), 544);
 
+  api_testing::NetworkTimeSandbox network_time;  // the push carries auth_key
   const std::string url = "rtmp://127.0.0.1:1935/live/stream1?auth_key=1700000000-0-0-abc";
   ASSERT_EQ(pusher->startPushWithURL(url), 0);
   ASSERT_TRUE(delegates->WaitFor("onPushStarted"));

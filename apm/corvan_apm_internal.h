@@ -73,7 +73,7 @@ struct ApmStages {
   void (*howling_destroy)(HowlingState*);
 };
 
-// The stages this build has (noise suppression and gain control pass the
+// The stages this build has (noise suppression; gain control passes the
 // signal through; echo cancellation and howling suppression cannot be
 // created).
 extern const ApmStages kDefaultStages;

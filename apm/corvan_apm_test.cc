@@ -197,7 +197,8 @@ TEST(CorvanApmTest, OtherRatesGoThroughTheInternalRate) {
 }
 
 TEST(CorvanApmTest, DirectFramesAndOutputCounts) {
-  Handle h = Make(0, 1, 1, 0);
+  // Without noise suppression the tone passes the bands unchanged.
+  Handle h = Make(0, 0, 1, 0);
   ASSERT_EQ(CorvanAP_Init(h.get(), 1, 0, 48000, 48000, 48000), 0);
   const auto tone = Tone(1000, 48000, 8000, 480 * 30);
   std::vector<int16_t> out(tone.size());
@@ -353,7 +354,9 @@ TEST(CorvanApmTest, FailedCreationFreesEverything) {
   }
 
   ApmLogCapture log;
-  for (int k : {0, 3}) {
+  // The handle; then, after the suppressor's handle and core and the gain
+  // control, the first work buffer.
+  for (int k : {0, 4}) {
     corvan_apm::ScopedAllocationFailure fail(k);
     EXPECT_EQ(CorvanAP_Create(0, 1, 1, 0), nullptr);
   }
@@ -377,27 +380,32 @@ TEST(CorvanApmTest, EchoCancellationAndHowlingAreNotAvailableYet) {
 }
 
 TEST(CorvanApmTest, ProcessedFramesAllocateNothing) {
+  // With noise suppression on, in 10 ms and 20 ms blocks.
   for (int near : kRates) {
     for (int out : kRates) {
       for (int channels : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << near << " -> " << out << ", " << channels);
-        Handle h = Make(0, 1, 1, 0);
-        ASSERT_EQ(CorvanAP_Init(h.get(), channels, 0, near, near, out), 0);
-        const int frame = NearFrame(near, out) * channels;
-        const int odd = near / 100 * channels;  // FIFO path whenever it differs
-        const auto in = Tone(440, near, 5000, 4000, channels);
-        std::vector<int16_t> o(4000);
-        int32_t n = 0;
-        for (int warm = 0; warm < 3; ++warm) {
-          ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), frame, o.data(), &n), 0);
-          ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), odd, o.data(), &n), 0);
+        for (uint8_t block_mode : {0, 1}) {
+          SCOPED_TRACE(testing::Message() << near << " -> " << out << ", " << channels
+                                          << ", block mode " << int(block_mode));
+          Handle h = Make(0, 1, 1, 0);
+          ASSERT_EQ(CorvanAP_Init(h.get(), channels, 0, near, near, out), 0);
+          ASSERT_EQ(CorvanAP_SetConfig(h.get(), 203, &block_mode), 0);
+          const int frame = NearFrame(near, out) * channels;
+          const int odd = near / 100 * channels;  // FIFO path whenever it differs
+          const auto in = Tone(440, near, 5000, 4000, channels);
+          std::vector<int16_t> o(4000);
+          int32_t n = 0;
+          for (int warm = 0; warm < 3; ++warm) {
+            ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), frame, o.data(), &n), 0);
+            ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), odd, o.data(), &n), 0);
+          }
+          apm_test::HeapCallCounter heap;
+          for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), frame, o.data(), &n), 0);
+            ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), odd, o.data(), &n), 0);
+          }
+          ASSERT_EQ(heap.allocations(), 0u);
         }
-        apm_test::HeapCallCounter heap;
-        for (int i = 0; i < 6; ++i) {
-          ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), frame, o.data(), &n), 0);
-          ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), odd, o.data(), &n), 0);
-        }
-        ASSERT_EQ(heap.allocations(), 0u);
       }
     }
   }

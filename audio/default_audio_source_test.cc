@@ -304,15 +304,17 @@ TEST(AudioSourceTest, MicrophoneAt22050HzStaysProcessedAndContinuous) {
     }
     CorvanAP_Destroy(ref);
 
+    // Both streams begin with the noise suppressor's own delay in zeros;
+    // the source adds its start-up delay, once, in whole frames.
     const size_t frame = 220 * static_cast<size_t>(channels);
-    size_t delay = 0;
-    while (delay < out.size() &&
-           std::all_of(out.begin() + static_cast<long>(delay),
-                       out.begin() + static_cast<long>(delay + frame),
-                       [](int16_t v) { return v == 0; })) {
-      delay += frame;
-    }
-    EXPECT_LE(delay, 2 * frame);  // the start-up delay, once
+    auto leading_zeros = [](const std::vector<int16_t>& v) {
+      return static_cast<size_t>(std::find_if(v.begin(), v.end(), [](int16_t s) { return s != 0; }) -
+                                 v.begin());
+    };
+    ASSERT_GE(leading_zeros(out), leading_zeros(want));
+    const size_t delay = leading_zeros(out) - leading_zeros(want);
+    EXPECT_EQ(delay % frame, 0u);
+    EXPECT_LE(delay, 2 * frame);
     for (size_t i = delay; i < out.size(); ++i) {
       ASSERT_EQ(out[i], want[i - delay]) << "sample " << i;
     }

@@ -1,9 +1,10 @@
 # Helpers that keep a new subsystem to a few lines:
 #   lumen_library(<subsystem> SOURCES ... [DEPS ...] [PKG ...])  -> static lumen_<subsystem>
-#   lumen_test_binary(<name> SOURCES ... [DEPS ...] [ENV_SET VAR=value])
-#                                                               -> GoogleTest binary <name>
+#   lumen_test_binary(<name> SOURCES ... [DEPS ...] [ENV_SET VAR=value]
+#                     [FIXTURES fixture ...])              -> GoogleTest binary <name>
 #     ENV_SET sets one environment variable for every test of the binary
-#     (EGL_PLATFORM=surfaceless for binaries that touch GL).
+#     (EGL_PLATFORM=surfaceless for binaries that touch GL); FIXTURES names
+#     CTest fixtures (FIXTURES_SETUP tests) every test of it requires.
 #   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
 #   lumen_fuzz_target(<name> SOURCES ... [DEPS ...])             -> libFuzzer target <name>
 #     SOURCES define LLVMFuzzerTestOneInput; testdata/fuzz/<name>/ holds its seed
@@ -17,6 +18,12 @@
 # (RUN_SERIAL), for measurements that other load would disturb.
 
 set(LUMEN_TEST_TIMEOUT 120 CACHE STRING "Default per-test time-out in seconds")
+
+# Every test runs with this resource directory: its "ntp.hosts" names no time
+# server, so a network clock started by any test sends nothing anywhere.
+set(LUMEN_TEST_RESOURCE_DIR ${PROJECT_BINARY_DIR}/test_resources)
+file(WRITE ${LUMEN_TEST_RESOURCE_DIR}/ntp.hosts
+  "# No time servers in tests: a test that needs one lists its own loopback server.\n")
 
 set(LUMEN_WARNINGS -Wall -Wextra)
 if(NOT LUMEN_SANITIZE)
@@ -65,27 +72,39 @@ function(lumen_library subsystem)
 endfunction()
 
 function(lumen_test_binary name)
-  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   lumen_apply_flags(${name})
-  set(props TIMEOUT ${LUMEN_TEST_TIMEOUT} ENVIRONMENT "LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT ${LUMEN_TEST_TIMEOUT})
   if(T_ENV_SET)
     string(REPLACE "=" "=set:" env_set "${T_ENV_SET}")
     list(APPEND props ENVIRONMENT_MODIFICATION "${env_set}")
   endif()
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "-*Integration*.*:*Slow*.*"
+    TEST_FILTER "-*Integration*.*:*Slow*.*" TEST_LIST ${name}_unit_TESTS
     PROPERTIES ${props} LABELS unit)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*Integration*.*-*Slow*.*:*SerialIntegration*.*"
+    TEST_FILTER "*Integration*.*-*Slow*.*:*SerialIntegration*.*" TEST_LIST ${name}_integration_TESTS
     PROPERTIES ${props} LABELS integration)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*SerialIntegration*.*-*Slow*.*"
+    TEST_FILTER "*SerialIntegration*.*-*Slow*.*" TEST_LIST ${name}_serial_TESTS
     PROPERTIES ${props} LABELS integration RUN_SERIAL TRUE)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*Slow*.*"
+    TEST_FILTER "*Slow*.*" TEST_LIST ${name}_slow_TESTS
     PROPERTIES ${props} LABELS slow)
+  # A property of several values does not survive the discovery script, so
+  # the whole environment is set once the tests are known.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  file(WRITE ${env_file}
+    "foreach(test IN LISTS ${name}_unit_TESTS ${name}_integration_TESTS ${name}_serial_TESTS ${name}_slow_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT\n"
+    "    \"LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMEN_RESOURCE_DIR=${LUMEN_TEST_RESOURCE_DIR}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   add_test(NAME ${name}_has_tests
     COMMAND sh -c "\"$1\" --gtest_list_tests | grep -q '^  '" sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name}_has_tests PROPERTIES TIMEOUT 60 LABELS unit)

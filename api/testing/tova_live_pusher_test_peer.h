@@ -31,6 +31,7 @@ class TovaLivePusherTestPeer {
   bool isSetNetworkPoorImage() const { return p_->_isSetNetworkPoorImage; }
   bool isSetNullPreview() const { return p_->_isSetNullPreview; }
   int64_t pushURLAuthDuration() const { return p_->_pushURLAuthDuration; }
+  int64_t pushURLExpiry() const { return p_->_pushURLExpiry; }
   bool startPushReportResult() const { return p_->_startPushReportResult; }
   int32_t lastVideoRotation() const { return p_->_mLastVideoRotation; }
   int32_t mediaInfoCount() const { return p_->_mediaInfoCount; }

@@ -9,7 +9,6 @@
 namespace {
 
 typedef float v4sf __attribute__((vector_size(16)));
-typedef int v4si __attribute__((vector_size(16)));
 
 inline v4sf Load(const float* p) {
   v4sf v;
@@ -21,15 +20,15 @@ inline void Store(float* p, v4sf v) { std::memcpy(p, &v, sizeof(v)); }
 
 // Two complex products at once: (a0, a1) x (w0, w1).
 inline v4sf ComplexMul(v4sf a, v4sf w) {
-  const v4sf re = __builtin_shuffle(a, v4si{0, 0, 2, 2});
-  const v4sf im = __builtin_shuffle(a, v4si{1, 1, 3, 3});
-  const v4sf w_swapped = __builtin_shuffle(w, v4si{1, 0, 3, 2});
+  const v4sf re = __builtin_shufflevector(a, a, 0, 0, 2, 2);
+  const v4sf im = __builtin_shufflevector(a, a, 1, 1, 3, 3);
+  const v4sf w_swapped = __builtin_shufflevector(w, w, 1, 0, 3, 2);
   return re * w + im * w_swapped * v4sf{-1.0f, 1.0f, -1.0f, 1.0f};
 }
 
 // i x (a0, a1).
 inline v4sf TimesI(v4sf a) {
-  return __builtin_shuffle(a, v4si{1, 0, 3, 2}) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f};
+  return __builtin_shufflevector(a, a, 1, 0, 3, 2) * v4sf{-1.0f, 1.0f, -1.0f, 1.0f};
 }
 
 // e^(2 pi i t / m) for 0 <= t < m / 4 (`rotated`: for m / 4 <= t < m / 2,
@@ -49,13 +48,13 @@ void FirstStage(int m, float* a) {
     float* p = a + 2 * g;
     const v4sf v0 = Load(p);
     const v4sf v1 = Load(p + 4);
-    const v4sf x02 = __builtin_shuffle(v0, v1, v4si{0, 1, 4, 5});
-    const v4sf x13 = __builtin_shuffle(v0, v1, v4si{2, 3, 6, 7});
+    const v4sf x02 = __builtin_shufflevector(v0, v1, 0, 1, 4, 5);
+    const v4sf x13 = __builtin_shufflevector(v0, v1, 2, 3, 6, 7);
     const v4sf sum = x02 + x13;   // (x0 + x1, x2 + x3)
     const v4sf diff = x02 - x13;  // (x0 - x1, x2 - x3)
-    const v4sf head = __builtin_shuffle(sum, diff, v4si{0, 1, 4, 5});
+    const v4sf head = __builtin_shufflevector(sum, diff, 0, 1, 4, 5);
     const v4sf tail =
-        __builtin_shuffle(sum, diff, v4si{2, 3, 7, 6}) * v4sf{1.0f, 1.0f, -1.0f, 1.0f};
+        __builtin_shufflevector(sum, diff, 2, 3, 7, 6) * v4sf{1.0f, 1.0f, -1.0f, 1.0f};
     Store(p, head + tail);
     Store(p + 4, head - tail);
   }

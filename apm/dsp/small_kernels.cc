@@ -99,3 +99,63 @@ void stereo_split_join(int a, int b, int n, const int16_t* in1, const int16_t* i
 int cpu_has_feature(int feature) { return CpuIdFeature(feature); }
 
 const CpuFeatureFn apm_cpu_info = cpu_has_feature;
+
+namespace {
+
+constexpr uint16_t kAllpassEven[3] = {12199, 37471, 60255};
+constexpr uint16_t kAllpassOdd[3] = {3284, 24441, 49528};
+
+// One all-pass section: in_state + d x c / 65536, with the low half of d
+// multiplied unsigned.
+int32_t AllpassStep(int32_t d, uint16_t c, int32_t in_state) {
+  const int32_t high = (d >> 16) * static_cast<int32_t>(c);
+  const uint32_t low = ((static_cast<uint32_t>(d) & 0xFFFFu) * c) >> 16;
+  return static_cast<int32_t>(static_cast<uint32_t>(in_state) + static_cast<uint32_t>(high) +
+                              low);
+}
+
+// Runs `x` through the three sections whose states are s[0..3]; s[3] is
+// the chain's output.
+void AllpassChain(int32_t x, const uint16_t* c, int32_t* s) {
+  int32_t input = x;
+  for (int k = 0; k < 3; ++k) {
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(input) -
+                                           static_cast<uint32_t>(s[k + 1]));
+    const int32_t out = AllpassStep(d, c[k], s[k]);
+    s[k] = input;
+    input = out;
+  }
+  s[3] = input;
+}
+
+}  // namespace
+
+void DownsampleBy2(const int16_t* in, int length, int16_t* out, int32_t* state) {
+  for (int i = 0; i + 1 < length; i += 2) {
+    AllpassChain(static_cast<int32_t>(in[i]) * 1024, kAllpassEven, state);
+    AllpassChain(static_cast<int32_t>(in[i + 1]) * 1024, kAllpassOdd, state + 4);
+    const int64_t sum = (static_cast<int64_t>(state[3]) + state[7] + 1024) >> 11;
+    out[i / 2] = static_cast<int16_t>(sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum));
+  }
+}
+
+void float_to_s16(const float* in, int count, int16_t* out) {
+  for (int i = 0; i < count; ++i) {
+    const float v = in[i];
+    if (v > 32767.0f) {
+      out[i] = 32767;
+    } else if (v < -32768.0f) {
+      out[i] = -32768;
+    } else {
+      out[i] = static_cast<int16_t>(v);
+    }
+  }
+}
+
+int16_t RandUArray(int16_t* out, int16_t count, uint32_t* seed) {
+  for (int i = 0; i < count; ++i) {
+    *seed = (*seed * 69069u + 1u) & 0x7FFFFFFFu;
+    out[i] = static_cast<int16_t>(*seed >> 16);
+  }
+  return count < 1 ? 0 : count;
+}

@@ -22,3 +22,15 @@ int cpu_has_feature(int feature);
 // The process-wide entry through which the vector kernels are chosen.
 using CpuFeatureFn = int (*)(int feature);
 extern const CpuFeatureFn apm_cpu_info;
+
+// Halves the rate of `in` (length / 2 outputs; an odd last sample is
+// ignored) with two fixed-point all-pass chains; `state` holds 8 words kept
+// by the caller between calls (zero them to start).
+void DownsampleBy2(const int16_t* in, int length, int16_t* out, int32_t* state);
+
+// Clamps to [-32768, 32767] and truncates toward zero.
+void float_to_s16(const float* in, int count, int16_t* out);
+
+// `count` values in 0..32767 from the caller's seed; returns count (0 and
+// nothing written for count < 1).
+int16_t RandUArray(int16_t* out, int16_t count, uint32_t* seed);

@@ -8,6 +8,7 @@
 
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/deblocking.h"
+#include "codec/h264/encoder_context.h"
 
 namespace {
 
@@ -114,8 +115,10 @@ struct Deblock720p {
   std::vector<SMVUnitXY> mv = std::vector<SMVUnitXY>(16 * kN);
   std::vector<int8_t> ref = std::vector<int8_t>(4 * kN);
   std::vector<uint8_t> nzc = std::vector<uint8_t>(24 * kN), savedNzc;
-  SDeblockingSliceParam slice{0, 0, 0, 0};
-  SDeblockingLayer layer{};
+  VaroEnc::SSlice slice{};
+  VaroEnc::SSlice* sliceTable[1] = {&slice};
+  VaroEnc::SDqLayer layer{};
+  VaroEnc::sVaroEncCtx ctx{};
 
   Deblock720p() {
     std::mt19937 rng(3);
@@ -159,9 +162,12 @@ struct Deblock720p {
     layer.pCsData[1] = planes[1].data() + 16 * kChromaStride + 16;
     layer.pCsData[2] = planes[2].data() + 16 * kChromaStride + 16;
     layer.iCsStride[0] = kLumaStride;
-    layer.iCsStride[1] = kChromaStride;
-    layer.pSliceParam = &slice;
-    layer.iSliceNum = 1;
+    layer.iCsStride[1] = layer.iCsStride[2] = kChromaStride;
+    layer.ppSliceInLayer = sliceTable;
+    layer.iMaxSliceNum = 1;
+    layer.sSliceSeg.iSliceNumInFrame = 1;
+    layer.sSliceSeg.iMbNumInFrame = kN;
+    ctx.pCurDqLayer = &layer;
   }
   void Restore() {
     for (int p = 0; p < 3; ++p) std::memcpy(planes[p].data(), saved[p].data(), planes[p].size());
@@ -172,11 +178,12 @@ struct Deblock720p {
 void BM_Deblocking720p(benchmark::State& state) {
   Deblock720p d;
   SVaroFuncPtrList t = ReconTable();
+  d.ctx.pFuncList = &t;
   for (auto _ : state) {
     state.PauseTiming();
     d.Restore();
     state.ResumeTiming();
-    PerformDeblockingFilter(&d.layer, &t, 0);
+    PerformDeblockingFilter(&d.ctx);
     benchmark::ClobberMemory();
   }
 }

@@ -5,6 +5,11 @@
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/encoder/slice_header.h"
+#include "codec/h264/encoder_context.h"
+
+using VaroEnc::SDqLayer;
+using VaroEnc::SSliceHeader;
 
 const uint8_t g_kuiAlphaTable[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   4,  4,
                                      5,  6,  7,  8,  9,  10, 12, 13, 15, 17,  20,  22,  25,  28,  32,  36,  40, 45,
@@ -212,39 +217,34 @@ void DeblockingMb(SVaroFuncPtrList* pFunc, SMB* pCurMb, SDeblockingFilter* pFilt
 
 namespace {
 
-void SetFilter(SDeblockingFilter* pFilter, const SDeblockingLayer* pLayer, const SDeblockingSliceParam& sSlice) {
+// The slice header's disable idc as written to the bitstream.
+uint32_t HeaderIdc(const SSliceHeader& kHeader) {
+  return VaroEnc::VaroAvcDeblockingIdc(kHeader.uiDisableDeblockingFilterIdc);
+}
+
+void SetFilter(SDeblockingFilter* pFilter, const SDqLayer* pLayer, const SSliceHeader& kHeader) {
   pFilter->iCsStride[0] = pLayer->iCsStride[0];
   pFilter->iCsStride[1] = pLayer->iCsStride[1];
   pFilter->iMbStride = pLayer->iMbWidth;
-  pFilter->iSliceAlphaC0Offset = sSlice.iFilterOffsetA;
-  pFilter->iSliceBetaOffset = sSlice.iFilterOffsetB;
-  pFilter->uiFilterIdc = sSlice.uiDisableDeblockingFilterIdc != 0;
+  pFilter->iSliceAlphaC0Offset = kHeader.iSliceAlphaC0Offset;
+  pFilter->iSliceBetaOffset = kHeader.iSliceBetaOffset;
+  pFilter->uiFilterIdc = HeaderIdc(kHeader) != 0;
 }
 
-void MovePlanes(SDeblockingFilter* pFilter, const SDeblockingLayer* pLayer, const SMB* pMb) {
+void MovePlanes(SDeblockingFilter* pFilter, const SDqLayer* pLayer, const SMB* pMb) {
   const int32_t x = pMb->iMbX, y = pMb->iMbY;
   pFilter->pCsData[0] = pLayer->pCsData[0] + 16 * (y * pLayer->iCsStride[0] + x);
   pFilter->pCsData[1] = pLayer->pCsData[1] + 8 * (y * pLayer->iCsStride[1] + x);
   pFilter->pCsData[2] = pLayer->pCsData[2] + 8 * (y * pLayer->iCsStride[1] + x);
 }
 
-// Next macroblock of the same slice in raster order, -1 at its end.
-int32_t NextMbOfSlice(const SDeblockingLayer* pLayer, int32_t iMbXY) {
-  const int32_t iTotal = pLayer->iMbWidth * pLayer->iMbHeight;
-  const uint16_t uiSlice = pLayer->pMbList[iMbXY].uiSliceIdc;
-  for (int32_t i = iMbXY + 1; i < iTotal; ++i) {
-    if (pLayer->pMbList[i].uiSliceIdc == uiSlice) return i;
-  }
-  return -1;
-}
-
 }  // namespace
 
-void DeblockingFilterFrame(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc) {
-  const SDeblockingSliceParam& sFirst = pLayer->pSliceParam[0];
-  if (sFirst.uiDisableDeblockingFilterIdc == 1) return;
+void DeblockingFilterFrame(SDqLayer* pLayer, SVaroFuncPtrList* pFunc) {
+  const SSliceHeader& kFirst = pLayer->ppSliceInLayer[0]->sSliceHeader;
+  if (HeaderIdc(kFirst) == 1) return;
   SDeblockingFilter sFilter;
-  SetFilter(&sFilter, pLayer, sFirst);
+  SetFilter(&sFilter, pLayer, kFirst);
   SMB* pMb = pLayer->pMbList;
   for (int32_t y = 0; y < pLayer->iMbHeight; ++y) {
     for (int32_t x = 0; x < pLayer->iMbWidth; ++x, ++pMb) {
@@ -254,28 +254,32 @@ void DeblockingFilterFrame(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc) {
   }
 }
 
-void DeblockingFilterSlice(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx) {
-  const SDeblockingSliceParam& sSlice = pLayer->pSliceParam[iSliceIdx];
-  if (sSlice.uiDisableDeblockingFilterIdc == 1) return;
+void DeblockingFilterSlice(SDqLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx) {
+  const SSliceHeader& kHeader = pLayer->ppSliceInLayer[iSliceIdx]->sSliceHeader;
+  if (HeaderIdc(kHeader) == 1) return;
   SDeblockingFilter sFilter;
-  SetFilter(&sFilter, pLayer, sSlice);
+  SetFilter(&sFilter, pLayer, kHeader);
   const int32_t iTotal = pLayer->iMbWidth * pLayer->iMbHeight;
-  int32_t iMbXY = sSlice.iFirstMbInSlice;
+  int32_t iMbXY = kHeader.iFirstMbInSlice;
   for (int32_t n = 0; n < iTotal && iMbXY >= 0 && iMbXY < iTotal; ++n) {
     SMB* pMb = pLayer->pMbList + iMbXY;
     MovePlanes(&sFilter, pLayer, pMb);
     DeblockingMb(pFunc, pMb, &sFilter);
-    iMbXY = NextMbOfSlice(pLayer, iMbXY);
+    iMbXY = VaroEnc::VaroGetNextMbOfSlice(pLayer, iMbXY);
   }
 }
 
-void DeblockingNone(SDeblockingLayer*, SVaroFuncPtrList*, int32_t) {}
+void DeblockingNone(SDqLayer*, SVaroFuncPtrList*, int32_t) {}
 
-void PerformDeblockingFilter(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iLoopFilterDisableIdc) {
-  if (iLoopFilterDisableIdc == 0) {
+void PerformDeblockingFilter(VaroEnc::sVaroEncCtx* pCtx) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  SVaroFuncPtrList* pFunc = pCtx->pFuncList;
+  const uint32_t kuiIdc = VaroEnc::VaroAvcDeblockingIdc(pLayer->iLoopFilterDisableIdc);
+  if (kuiIdc == 0) {
     DeblockingFilterFrame(pLayer, pFunc);
-  } else if (iLoopFilterDisableIdc == 2) {
-    for (int32_t i = 0; i < pLayer->iSliceNum; ++i) DeblockingFilterSlice(pLayer, pFunc, i);
+  } else if (kuiIdc == 2) {
+    const int32_t kiSlices = VaroEnc::GetCurrentSliceNum(pLayer);
+    for (int32_t i = 0; i < kiSlices; ++i) DeblockingFilterSlice(pLayer, pFunc, i);
   }
 }
 

@@ -7,24 +7,10 @@
 #include "codec/h264/common/deblocking_kernels.h"
 #include "codec/h264/encoder/macroblock.h"
 
-// Deblocking parameters of one slice header.
-struct SDeblockingSliceParam {
-  uint8_t uiDisableDeblockingFilterIdc;  // 0 across slices, 1 off, 2 within slices
-  int8_t iFilterOffsetA;                 // slice_alpha_c0_offset_div2 * 2
-  int8_t iFilterOffsetB;                 // slice_beta_offset_div2 * 2
-  int32_t iFirstMbInSlice;
-};
-
-// What the drivers need of a coded layer.
-struct SDeblockingLayer {
-  SMB* pMbList;  // iMbWidth * iMbHeight records, raster order
-  int32_t iMbWidth;
-  int32_t iMbHeight;
-  uint8_t* pCsData[3];  // reconstructed Y, U, V at the picture origin
-  int32_t iCsStride[2];  // luma, chroma
-  const SDeblockingSliceParam* pSliceParam;  // indexed by slice id
-  int32_t iSliceNum;
-};
+namespace VaroEnc {
+struct sVaroEncCtx;
+struct SDqLayer;
+}  // namespace VaroEnc
 
 // Filter state, prepared by the picture or slice driver and moved per MB.
 struct SDeblockingFilter {
@@ -38,11 +24,13 @@ struct SDeblockingFilter {
   uint8_t uiFilterIdc;  // 0: filter across slices; 1: only within the slice
 };
 
-// Disable idc 0: the whole picture; 2: slice by slice; 1: nothing.
-void PerformDeblockingFilter(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iLoopFilterDisableIdc);
-void DeblockingFilterFrame(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc);
-void DeblockingFilterSlice(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
-void DeblockingNone(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
+// The current layer's reconstruction (pCsData) after its picture is coded,
+// by the layer's disable idc: 0 the whole picture, 2 slice by slice, 1
+// nothing. The slices' headers give the offsets.
+void PerformDeblockingFilter(VaroEnc::sVaroEncCtx* pCtx);
+void DeblockingFilterFrame(VaroEnc::SDqLayer* pLayer, SVaroFuncPtrList* pFunc);
+void DeblockingFilterSlice(VaroEnc::SDqLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
+void DeblockingNone(VaroEnc::SDqLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
 void DeblockingMb(SVaroFuncPtrList* pFunc, SMB* pCurMb, SDeblockingFilter* pFilter);
 
 void DeblockingBSCalc_c(SVaroFuncPtrList* pFunc, SMB* pCurMb, uint8_t uiBS[2][4][4], uint32_t uiMbType,

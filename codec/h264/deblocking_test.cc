@@ -7,9 +7,22 @@
 #include <vector>
 
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/encoder_context.h"
 #include "codec/h264/testing/deblocking_reference.h"
 
 namespace {
+
+using VaroEnc::SDqLayer;
+using VaroEnc::SSlice;
+using VaroEnc::sVaroEncCtx;
+
+// The deblocking fields of one slice header.
+struct SliceParam {
+  uint8_t uiDisableDeblockingFilterIdc;  // 0 across slices, 1 off, 2 within slices
+  int8_t iFilterOffsetA;                 // doubled
+  int8_t iFilterOffsetB;                 // doubled
+  int32_t iFirstMbInSlice;
+};
 
 SVaroFuncPtrList Table() {
   SVaroFuncPtrList t;
@@ -30,7 +43,10 @@ struct Picture {
   std::vector<SMVUnitXY> mv;
   std::vector<int8_t> ref;
   std::vector<uint8_t> nzc;
-  std::vector<SDeblockingSliceParam> slices;
+  std::vector<SliceParam> slices;
+  std::vector<SSlice> sliceRecords;
+  std::vector<SSlice*> sliceTable;
+  std::vector<uint16_t> map;
 
   Picture(int w, int h) : mbW(w), mbH(h), lumaStride(16 * w + 2 * kMargin), chromaStride(8 * w + 2 * kMargin) {
     planes[0].assign(static_cast<size_t>(lumaStride) * (16 * h + 2 * kMargin), 0xEE);
@@ -61,16 +77,38 @@ struct Picture {
   uint8_t& Y(int x, int y) { return Origin(0)[y * lumaStride + x]; }
   uint8_t& C(int p, int x, int y) { return Origin(p)[y * chromaStride + x]; }
 
-  SDeblockingLayer Layer() {
-    SDeblockingLayer l;
+  // The coding layer record of the picture, its slices holding the headers.
+  SDqLayer Layer() {
+    const size_t n = slices.size();
+    sliceRecords.assign(n, SSlice{});
+    sliceTable.resize(n);
+    map.assign(mbs.size(), 0);
+    for (size_t i = 0; i < mbs.size(); ++i) map[i] = mbs[i].uiSliceIdc;
+    for (size_t i = 0; i < n; ++i) {
+      VaroEnc::SSliceHeader& h = sliceRecords[i].sSliceHeader;
+      h.uiDisableDeblockingFilterIdc = slices[i].uiDisableDeblockingFilterIdc;
+      h.iSliceAlphaC0Offset = slices[i].iFilterOffsetA;
+      h.iSliceBetaOffset = slices[i].iFilterOffsetB;
+      h.iFirstMbInSlice = slices[i].iFirstMbInSlice;
+      sliceRecords[i].iSliceIdx = static_cast<int32_t>(i);
+      sliceTable[i] = &sliceRecords[i];
+    }
+    SDqLayer l{};
     l.pMbList = mbs.data();
-    l.iMbWidth = mbW;
-    l.iMbHeight = mbH;
+    l.iMbWidth = static_cast<int16_t>(mbW);
+    l.iMbHeight = static_cast<int16_t>(mbH);
     for (int p = 0; p < 3; ++p) l.pCsData[p] = Origin(p);
     l.iCsStride[0] = lumaStride;
-    l.iCsStride[1] = chromaStride;
-    l.pSliceParam = slices.data();
-    l.iSliceNum = static_cast<int32_t>(slices.size());
+    l.iCsStride[1] = l.iCsStride[2] = chromaStride;
+    l.ppSliceInLayer = sliceTable.data();
+    l.iMaxSliceNum = static_cast<int32_t>(n);
+    l.iLoopFilterDisableIdc = slices[0].uiDisableDeblockingFilterIdc;
+    l.sSliceSeg.uiSliceMode = n > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    l.sSliceSeg.iMbWidth = static_cast<int16_t>(mbW);
+    l.sSliceSeg.iMbHeight = static_cast<int16_t>(mbH);
+    l.sSliceSeg.iMbNumInFrame = mbW * mbH;
+    l.sSliceSeg.iSliceNumInFrame = static_cast<int32_t>(n);
+    l.sSliceSeg.pOverallMbMap = map.data();
     return l;
   }
 
@@ -159,7 +197,7 @@ int RefStrength(const SMB& p, int bp, const SMB& q, int bq, bool mbEdge, const s
 }
 
 void RefDeblock(Picture& pic, const std::vector<uint8_t>& nzc) {
-  const SDeblockingSliceParam& hdr = pic.slices[0];
+  const SliceParam& hdr = pic.slices[0];
   if (hdr.uiDisableDeblockingFilterIdc == 1) return;
   using h264test::RefClip3;
   for (int i = 0; i < pic.mbW * pic.mbH; ++i) {
@@ -222,10 +260,16 @@ void RefDeblock(Picture& pic, const std::vector<uint8_t>& nzc) {
   }
 }
 
+// The picture deblocked as the encoder does after coding it, the layer's
+// disable idc being idc.
 void Deblock(Picture& pic, int idc) {
   SVaroFuncPtrList t = Table();
-  SDeblockingLayer layer = pic.Layer();
-  PerformDeblockingFilter(&layer, &t, idc);
+  SDqLayer layer = pic.Layer();
+  layer.iLoopFilterDisableIdc = static_cast<uint8_t>(idc);
+  sVaroEncCtx ctx{};
+  ctx.pCurDqLayer = &layer;
+  ctx.pFuncList = &t;
+  PerformDeblockingFilter(&ctx);
 }
 
 TEST(Deblocking, RandomPicturesMatchTheStandard) {
@@ -263,7 +307,7 @@ TEST(Deblocking, DisableIdcOneLeavesThePictureUntouched) {
   Deblock(pic, 1);
   for (int p = 0; p < 3; ++p) EXPECT_EQ(pic.planes[p], before.planes[p]);
   SVaroFuncPtrList t = Table();
-  SDeblockingLayer layer = pic.Layer();
+  SDqLayer layer = pic.Layer();
   DeblockingFilterFrame(&layer, &t);  // the header's idc 1 holds in the driver too
   for (int p = 0; p < 3; ++p) EXPECT_EQ(pic.planes[p], before.planes[p]);
 }
@@ -374,7 +418,7 @@ TEST(DeblockingStrength, TransformEightByEight) {
   m.pNonZeroCount[5] = 1;  // one coefficient in the top-left 8x8 block
   SVaroFuncPtrList t = Table();
   t.sDeblockingFunc.pfBoundaryStrengthCalc = RecordingBSCalc;
-  SDeblockingLayer layer = pic.Layer();
+  SDqLayer layer = pic.Layer();
   std::mt19937 rng(35);
   FillPlanes(pic, rng);
   DeblockingFilterFrame(&layer, &t);

@@ -202,11 +202,6 @@ struct sVaroEncCtx {
 
   // CABAC context initialisation per cabac_init_idc (3 = I) and QP.
   uint8_t sVaroCabacContexts[4][52][VARO_CONTEXT_COUNT];
-
-  // Run and level extraction of the CAVLC writer; null uses the portable one.
-  // Moves into the function table with the coefficient dispatch.
-  int32_t (*pfCavlcParamCal)(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
-                             int32_t iEndIdx);
 };
 
 }  // namespace VaroEnc

@@ -56,9 +56,14 @@ char FlagChar(uint32_t uiFlags, uint32_t uiBit) { return (uiFlags & uiBit) != 0 
 int32_t AllocOutput(sVaroEncCtx* pCtx, int32_t iCountBsLen, int32_t iCountNals) {
   VaroCommon::CMemoryAlign* pMa = pCtx->pMemAlign;
   IVaroParametersetStrategy* pStrategy = pCtx->pFuncList->pParametersetStrategy;
+  // The writer's buffer holds twice the estimate: a picture of noise at QP 0
+  // takes about 2.6 bytes per sample. The packed units go to pFrameBs, which
+  // has room for the packer's worst case of everything the writer holds, so
+  // a slice the writer accepted is never refused when it is packed.
   const int64_t kiTotal = 32 * static_cast<int64_t>(pStrategy->NeededSpsCount() + pStrategy->NeededSubsetSpsCount()) +
-                          16 * static_cast<int64_t>(pStrategy->NeededPpsCount()) + 128 + iCountBsLen;
-  if (kiTotal > 0x7FFFFFFF) return 1;
+                          16 * static_cast<int64_t>(pStrategy->NeededPpsCount()) + 128 + 2 * static_cast<int64_t>(iCountBsLen);
+  const int64_t kiFrameBsSize = kiTotal + (kiTotal >> 1) + 64;
+  if (kiFrameBsSize > 0x7FFFFFFF) return 1;
   pCtx->pOut = Alloc<SVaroEncoderOutput>(pMa, sizeof(SVaroEncoderOutput), "SVaroEncoderOutput");
   if (pCtx->pOut == nullptr) return 1;
   SVaroEncoderOutput* pOut = pCtx->pOut;
@@ -73,9 +78,9 @@ int32_t AllocOutput(sVaroEncCtx* pCtx, int32_t iCountBsLen, int32_t iCountNals) 
   pOut->iNalIndex = 0;
   pOut->iLayerBsIndex = 0;
   InitBits(&pOut->sBsWrite, pOut->pBsBuffer, static_cast<int32_t>(kiTotal));
-  pCtx->pFrameBs = Alloc<uint8_t>(pMa, kiTotal, "pFrameBs");
+  pCtx->pFrameBs = Alloc<uint8_t>(pMa, kiFrameBsSize, "pFrameBs");
   if (pCtx->pFrameBs == nullptr) return 1;
-  pCtx->iFrameBsSize = static_cast<int32_t>(kiTotal);
+  pCtx->iFrameBsSize = static_cast<int32_t>(kiFrameBsSize);
   pCtx->iFrameBsPos = 0;
   return 0;
 }

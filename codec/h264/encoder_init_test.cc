@@ -228,7 +228,6 @@ void FailEveryAllocation(const SVaroSvcCodingParam& kParam, std::set<std::string
       {"pBase", {"RequestMemorySvc(), AllocStrideTables failed!"}},
       {"ppMbListD[0]", {"RequestMemorySvc(), InitMbListD failed!"}},
       {"pRefList", {"RequestMemorySvc(), InitDqLayers failed(1)!"}},
-      {"pPic->pBuffer", {"RequestMemorySvc(), InitDqLayers failed(1)!"}},
       {"pOut->sNalList", {"VaroInitEncoderExt(), RequestMemorySvc failed return 1."}},
   };
   for (uint64_t n = 1; n <= kuiCount; ++n) {
@@ -253,6 +252,13 @@ void FailEveryAllocation(const SVaroSvcCodingParam& kParam, std::set<std::string
     EXPECT_GE(iErrors, 1);
     if (kTag != "CMemoryAlign") {
       EXPECT_TRUE(log.Has(VARO_LOG_INFO, "FreeMemorySvc(), verify memory usage (0 bytes) after free.."));
+    }
+    if (kTag == "pPic->pBuffer") {
+      // A reference picture, or a source picture of the pre-processor.
+      EXPECT_EQ(log.Count("RequestMemorySvc(), InitDqLayers failed(1)!") +
+                    log.Count("VaroInitEncoderExt(), pVPP alloc spatial pictures failed"),
+                1);
+      continue;
     }
     auto it = kMessages.find(kTag);
     if (it == kMessages.end()) continue;

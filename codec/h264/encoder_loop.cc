@@ -1,9 +1,19 @@
 #include "codec/h264/encoder_loop.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "codec/h264/common/cpu.h"
+#include "codec/h264/deblocking.h"
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/slice_buffer.h"
+#include "codec/h264/encoder/slice_coding.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
+#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 namespace {
@@ -157,6 +167,593 @@ int32_t ForceCodingIDR(sVaroEncCtx* pCtx, int32_t iLayerId) {
   }
   pCtx->bCheckWindowStatusRefreshFlag = false;
   return 0;
+}
+
+namespace {
+
+constexpr int32_t kLoopOk = 0;
+constexpr int32_t kLoopFatal = 1;
+constexpr int32_t kLoopLayerOverflow = 2;
+constexpr int32_t kLoopReferenceFailure = 8;
+constexpr int32_t kMaxPpsCount = 57;
+
+SSpatialLayerInternal& LayerState(sVaroEncCtx* pCtx, int32_t d) { return pCtx->pSvcParam->sDependencyLayers[d]; }
+
+int32_t SubSeqId(int32_t eFrameType, bool bSceneLtr, int32_t iTemporalId) {
+  switch (eFrameType) {
+    case VIDEO_FRAME_TYPE_IDR:
+      return 0;
+    case VIDEO_FRAME_TYPE_I:
+      return 1;
+    case VIDEO_FRAME_TYPE_P:
+      return bSceneLtr ? 2 : 3 + iTemporalId;
+    default:
+      return 7;
+  }
+}
+
+// Packs the NAL unit just closed into pFrameBs and records its length.
+int32_t PackLastNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, int32_t* pNalIdxInLayer, int32_t* pSize) {
+  SVaroEncoderOutput* pOut = pCtx->pOut;
+  if (pOut->sBsWrite.bOverflow) return ENC_RETURN_SLICE_BUFFER_OVERFLOW;
+  int32_t iLen = 0;
+  const int32_t kiRet = VaroEncodeNal(&pOut->sNalList[pOut->iNalIndex - 1], &pCtx->pCurDqLayer->sLayerInfo,
+                                      pCtx->iFrameBsSize - pCtx->iFrameBsPos, pCtx->pFrameBs + pCtx->iFrameBsPos, &iLen);
+  if (kiRet != kNalOk) return kiRet;
+  pCtx->iFrameBsPos += iLen;
+  pLayerBsInfo->pNalLengthInByte[(*pNalIdxInLayer)++] = iLen;
+  *pSize += iLen;
+  return 0;
+}
+
+// One slice as one NAL unit (with its prefix unit when needed).
+int32_t CodeSliceNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, SSlice* pSlice, int32_t* pNalIdxInLayer,
+                     int32_t* pLayerSize) {
+  SVaroEncoderOutput* pOut = pCtx->pOut;
+  if (pCtx->bNeedPrefixNal) {
+    int32_t iPrefixSize = 0;
+    const int32_t kiRet = AddPrefixNal(pCtx, pLayerBsInfo, pLayerBsInfo->pNalLengthInByte, pNalIdxInLayer,
+                                       NAL_UNIT_PREFIX, pCtx->eNalRefIdc, &iPrefixSize);
+    if (kiRet != 0) return kiRet;
+    *pLayerSize += iPrefixSize;
+  }
+  if (pOut->iNalIndex >= pOut->iCountNals) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "CodeSliceNal(), NAL list full (%d units)", pOut->iCountNals);
+    return kLoopFatal;
+  }
+  VaroLoadOutputNal(pOut, pCtx->eNalType, pCtx->eNalRefIdc);
+  const int32_t kiRet = VaroCodeOneSlice(pCtx, pSlice, pCtx->eNalType);
+  if (kiRet != 0) return kiRet;
+  VaroUnloadOutputNal(pOut);
+  return PackLastNal(pCtx, pLayerBsInfo, pNalIdxInLayer, pLayerSize);
+}
+
+// The slices of the current layer by its slice mode, on this thread.
+int32_t CodeLayerSlices(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLayerBsInfo, int32_t* pNalIdxInLayer,
+                        int32_t* pLayerSize) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const uint32_t kuiMode = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].sSliceArgument.uiSliceMode;
+  if (kuiMode == SM_SIZELIMITED_SLICE) {
+    const int32_t kiLastMb = pLayer->iMbWidth * pLayer->iMbHeight - 1;
+    return VaroCodeOnePicPartition(pCtx, pFbi, pLayerBsInfo, pNalIdxInLayer, pLayerSize, 0, kiLastMb, 0);
+  }
+  const int32_t kiSlices = kuiMode == SM_SINGLE_SLICE ? 1 : GetCurrentSliceNum(pLayer);
+  for (int32_t i = 0; i < kiSlices; ++i) {
+    SSlice* pSlice = pLayer->ppSliceInLayer[i];
+    if (SetSliceBoundaryInfo(pLayer, pSlice, i) != 0) return kLoopFatal;
+    pSlice->iSliceIdx = i;
+    const int32_t kiRet = CodeSliceNal(pCtx, pLayerBsInfo, pSlice, pNalIdxInLayer, pLayerSize);
+    if (kiRet != 0) return kiRet;
+  }
+  return 0;
+}
+
+// NAL priority of a picture by temporal id.
+int32_t NalPriority(sVaroEncCtx* pCtx, int32_t iDid, int32_t iTid) {
+  if (iTid == 0 || pCtx->eSliceType == I_SLICE) return NRI_PRI_HIGHEST;
+  const int32_t kiHighest = LayerState(pCtx, iDid).iHighestTemporalId;
+  if (iTid == kiHighest) return NRI_PRI_LOWEST;
+  if (iTid == kiHighest - 1) return NRI_PRI_LOW;
+  return NRI_PRI_HIGHEST;
+}
+
+// Warns when a picture's size passes the level's minimum compression ratio.
+void CheckLevelSize(sVaroEncCtx* pCtx, int32_t iFrameSize) {
+  const SDqLayer* kpLayer = pCtx->pCurDqLayer;
+  const SSpatialLayerConfig& kLayer = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId];
+  const int64_t kiSamples = static_cast<int64_t>(kLayer.iVideoWidth) * kLayer.iVideoHeight;
+  const int32_t kiLevel = kpLayer->pSps != nullptr ? kpLayer->pSps->iLevelIdc : 0;
+  const bool kbRatio4 = kiLevel == LEVEL_3_1 || kiLevel == LEVEL_3_2 || kiLevel == LEVEL_4_0;
+  const int64_t kiLimit = kbRatio4 ? kiSamples * 3 / 8 : kiSamples * 3 / 4;
+  if (iFrameSize > kiLimit) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
+            "VaroEncoderEncodeExt()MinCr Checking,codec bitstream size is larger than Level limitation");
+  }
+}
+
+// The picture's PSNR against its source, chroma at half size.
+void CalcPsnr(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi) {
+  const SPicture* kpDec = pCtx->pDecPic;
+  const SPicture* kpSrc = pCtx->pEncPic;
+  const SSpatialLayerConfig& kLayer = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId];
+  const int32_t w = kLayer.iVideoWidth, h = kLayer.iVideoHeight;
+  pFbi->fPsnrY = VaroCalcPsnr(kpDec->pData[0], kpDec->iLineSize[0], kpSrc->pData[0], kpSrc->iLineSize[0], w, h);
+  pFbi->fPsnrU =
+      VaroCalcPsnr(kpDec->pData[1], kpDec->iLineSize[1], kpSrc->pData[1], kpSrc->iLineSize[1], w / 2, h / 2);
+  pFbi->fPsnrV =
+      VaroCalcPsnr(kpDec->pData[2], kpDec->iLineSize[2], kpSrc->pData[2], kpSrc->iLineSize[2], w / 2, h / 2);
+}
+
+// The record that follows pLayerBsInfo: its bytes and NAL lengths start
+// where this one's end.
+SLayerBSInfo* NextLayerRecord(SLayerBSInfo* pLayerBsInfo) {
+  SLayerBSInfo* pNext = pLayerBsInfo + 1;
+  pNext->pBsBuf = pLayerBsInfo->pBsBuf;
+  for (int32_t i = 0; i < pLayerBsInfo->iNalCount; ++i) pNext->pBsBuf += pLayerBsInfo->pNalLengthInByte[i];
+  pNext->pNalLengthInByte = pLayerBsInfo->pNalLengthInByte + pLayerBsInfo->iNalCount;
+  return pNext;
+}
+
+}  // namespace
+
+int32_t AddPrefixNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, int32_t* /*pNalLen*/, int32_t* pNalIdxInLayer,
+                     int32_t iNalType, int32_t iNalRefIdc, int32_t* pPayloadSize) {
+  SVaroEncoderOutput* pOut = pCtx->pOut;
+  *pPayloadSize = 0;
+  if (pOut->iNalIndex >= pOut->iCountNals) return kLoopFatal;
+  VaroLoadOutputNal(pOut, iNalType, iNalRefIdc);
+  if (iNalRefIdc != 0) {
+    VaroWritePrefixNalPayload(&pOut->sBsWrite, iNalRefIdc, pCtx->eNalType == NAL_UNIT_CODED_SLICE_IDR);
+  }
+  VaroUnloadOutputNal(pOut);
+  return PackLastNal(pCtx, pLayerBsInfo, pNalIdxInLayer, pPayloadSize);
+}
+
+int32_t PrepareEncoderFrame(sVaroEncCtx* pCtx, SLayerBSInfo*& pLayerBsInfo, int32_t iSpatialNum, int8_t& iCurDid,
+                            int32_t& iCurTid, int32_t& iLayerNum, int32_t& iFrameSize, int64_t iTimeStamp) {
+  SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
+  SSpatialLayerInternal& layer = LayerState(pCtx, iCurDid);
+  const bool kbSkip = false;  // no frame skipping without rate control
+  const int32_t eFrameType = VaroDecideFrameType(pCtx, static_cast<int8_t>(iSpatialNum), iCurDid, kbSkip);
+  if (eFrameType == VIDEO_FRAME_TYPE_SKIP) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG,
+            "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to target_br, continual skipped %d frames",
+            static_cast<long long>(iTimeStamp), iCurDid, 0);
+    return eFrameType;
+  }
+  iCurTid = layer.uiCodingIdx2TemporalId[layer.iCodingIndex & (pParam->uiGopSize - 1)];
+  if (iCurTid == 0xFF) iCurTid = 0;
+  pCtx->uiTemporalId = static_cast<uint8_t>(iCurTid);
+
+  int32_t iNalCount = 0, iTotal = 0;
+  if (eFrameType != VIDEO_FRAME_TYPE_IDR && !(iCurTid == 0 && pCtx->bInsertParaSet)) {
+    if (iCurTid != 0 || pCtx->iInsertPPS < 1) return eFrameType;
+    if (pParam->eSpsPpsIdStrategy != INCREASING_ID || pParam->bSimulcastAVC) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
+              "PrepareEncoderFrame(), eSpsPpsIdStrategy=SPS_LISTING or CONSTANT_ID, or bSimulcastAVC, not "
+              "compatible with iInsertPPS!");
+      return eFrameType;
+    }
+    // The PPS units alone before the picture.
+    pCtx->iEncoderError = WriteFrameParasets(pCtx, pLayerBsInfo->pNalLengthInByte, &iNalCount, &iTotal);
+    if (pCtx->iEncoderError != 0) return eFrameType;
+    pCtx->iInsertPPS = 3;
+  } else {
+    pCtx->bInsertParaSet = false;
+    pCtx->iInsertPPS = 0;
+    pCtx->iEncoderError = WriteFrameParasets(pCtx, pLayerBsInfo->pNalLengthInByte, &iNalCount, &iTotal);
+    if (pCtx->iEncoderError != 0) return eFrameType;
+    if (eFrameType == VIDEO_FRAME_TYPE_IDR) {
+      for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) ++LayerState(pCtx, d).uiIdrPicId;
+    }
+  }
+  pLayerBsInfo->uiSpatialId = 0;
+  pLayerBsInfo->uiTemporalId = 0;
+  pLayerBsInfo->uiQualityId = 0;
+  pLayerBsInfo->uiLayerType = NON_VIDEO_CODING_LAYER;
+  pLayerBsInfo->iNalCount = iNalCount;
+  pLayerBsInfo->eFrameType = eFrameType;
+  pLayerBsInfo->iSubSeqId = SubSeqId(eFrameType, pCtx->bCurFrameMarkedAsSceneLtr, iCurTid);
+  pLayerBsInfo = NextLayerRecord(pLayerBsInfo);
+  ++iLayerNum;
+  iFrameSize += iTotal;
+  return eFrameType;
+}
+
+void InitCurrentLayer(sVaroEncCtx* pCtx) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
+  const int32_t d = pCtx->uiDependencyId;
+  SSpatialLayerInternal& state = LayerState(pCtx, d);
+  IVaroParametersetStrategy* pStrategy = pCtx->pFuncList->pParametersetStrategy;
+  const bool kbSubsetSps = d > 0 && !pParam->bSimulcastAVC;
+
+  const int32_t kiIdrLoop = static_cast<uint16_t>(state.uiIdrPicId - 1) % kMaxPpsCount;
+  const int32_t kiPpsIdx = pStrategy->PpsIdForIdrLoop(pCtx->pDqIdcMap[d].iPpsId, kiIdrLoop);
+  pLayer->pPps = &pCtx->pPPSArray[kiPpsIdx];
+  pCtx->pSps = pLayer->pSps;
+  pCtx->pPps = pLayer->pPps;
+
+  SSlice* pFirst = pLayer->ppSliceInLayer[0];
+  SSliceHeader* pHeader = &pFirst->sSliceHeader;
+  pHeader->pSps = pLayer->pSps;
+  pHeader->pPps = pLayer->pPps;
+  pHeader->iSpsId = static_cast<int32_t>(pLayer->pSps->uiSpsId);
+  pHeader->iPpsId = static_cast<int32_t>(pLayer->pPps->iPpsId);
+  pHeader->uiRefCountRequest = pCtx->uiRefCountRequest;
+  pFirst->bSliceHeaderExt = kbSubsetSps;
+  for (int32_t i = 1; i < pLayer->iMaxSliceNum; ++i) {
+    SSlice* pSlice = pLayer->ppSliceInLayer[i];
+    VaroCopySliceRefFields(pSlice, pFirst);
+    pSlice->sSliceHeader.uiRefCountRequest = pCtx->uiRefCountRequest;
+    pSlice->sSliceHeader.sRefMarking = pHeader->sRefMarking;
+  }
+
+  pLayer->eNalType = pCtx->eNalType;
+  pLayer->uiNalRefIdc = static_cast<uint8_t>(pCtx->eNalRefIdc);
+  SNalUnitHeaderExt& ext = pLayer->sLayerInfo;
+  ext.uiDependencyId = static_cast<uint8_t>(d);
+  ext.uiTemporalId = pCtx->uiTemporalId;
+  ext.bDiscardableFlag = 0;
+  ext.bIdrFlag = state.iFrameNum == 0 &&
+                 (pCtx->eNalType == NAL_UNIT_CODED_SLICE_IDR || pCtx->eSliceType == I_SLICE);
+
+  SPicture* pEnc = pCtx->pEncPic;
+  SPicture* pDec = pCtx->pDecPic;
+  for (int32_t i = 0; i < 3; ++i) {
+    pLayer->pEncData[i] = pEnc->pData[i];
+    pLayer->iEncStride[i] = pEnc->iLineSize[i];
+    pLayer->pCsData[i] = pDec->pData[i];
+    pLayer->iCsStride[i] = pDec->iLineSize[i];
+  }
+  pLayer->pDecPic = pDec;
+  pLayer->pRefPic = pCtx->pRefPic;
+}
+
+void SelectMdFunctions(sVaroEncCtx* pCtx) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const bool kbLowComplexity = kpParam->iComplexityMode == LOW_COMPLEXITY;
+  const bool kbP = pCtx->eSliceType == P_SLICE;
+  const bool kbVaa = kbLowComplexity && (kpParam->iUsageType == CAMERA_VIDEO_REAL_TIME ||
+                                         (kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME && kbP));
+  if (kbVaa) {
+    f->pfIntraFineMd = VaroMdIntraFinePartitionVaa;
+    f->pfMdCost = f->pfSampleSad;
+    f->pfIntraBestOfThree16x16 = f->pfIntraBestOfThreeSad16x16;
+    f->pfIntraChromaBestOfThree8x8 = f->pfIntraChromaBestOfThreeSad8x8;
+  } else {
+    f->pfIntraFineMd = VaroMdIntraFinePartition;
+    f->pfMdCost = f->pfSampleSatd;
+    f->pfIntraBestOfThree16x16 = f->pfIntraBestOfThreeSatd16x16;
+    f->pfIntraChromaBestOfThree8x8 = f->pfIntraChromaBestOfThreeSatd8x8;
+    f->pfIntraBestOfThree4x4 = f->pfIntraBestOfThreeSatd4x4;
+  }
+  if (kbP || kpParam->bEnableIBC) f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
+  // Slices are deblocked with the picture until slice threads exist.
+  const SDqLayer* kpLayer = pCtx->pCurDqLayer;
+  f->sDeblockingFunc.pfDeblockingFilterSlice =
+      kpLayer->bDeblockingParallel && pCtx->iActiveThreadsNum > 1 ? DeblockingFilterSlice : DeblockingNone;
+}
+
+void PrepareDynamicSlicing(sVaroEncCtx* pCtx, int32_t iThreads) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  SSliceSeg* pSeg = &pLayer->sSliceSeg;
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const int32_t kiMbNum = pLayer->iMbWidth * pLayer->iMbHeight;
+  int32_t iPartitions = std::min(std::max(iThreads, 1), MAX_PARTITIONS_NUM);
+  if (kiMbNum / iPartitions < 2) iPartitions = 1;
+  const int32_t kiPerPartition = kiMbNum / iPartitions;
+  pCtx->iPartitionNum = static_cast<int16_t>(iPartitions);
+  for (int32_t p = 0; p < MAX_PARTITIONS_NUM; ++p) {
+    pLayer->FirstMbIdxOfPartition[p] = 0;
+    pLayer->EndMbIdxOfPartition[p] = 0;
+    pLayer->LastCodedMbIdxOfPartition[p] = 0;
+    pLayer->NumSliceCodedOfPartition[p] = 0;
+  }
+  for (int32_t p = 0; p < iPartitions; ++p) {
+    const int32_t kiFirst = p * kiPerPartition;
+    const int32_t kiEnd = p == iPartitions - 1 ? kiMbNum - 1 : kiFirst + kiPerPartition - 1;
+    pLayer->FirstMbIdxOfPartition[p] = kiFirst;
+    pLayer->EndMbIdxOfPartition[p] = kiEnd;
+    for (int32_t i = kiFirst; i <= kiEnd; ++i) pSeg->pOverallMbMap[i] = static_cast<uint16_t>(p);
+  }
+  // Neighbour flags of the partitions' own map; the previous picture's
+  // boundaries are gone.
+  for (int32_t i = 0; i < kiMbNum; ++i) {
+    VaroUpdateMbNeighborAvail(pLayer, &pLayer->pMbList[i], pLayer->iMbWidth, pSeg->pOverallMbMap[i]);
+  }
+
+  if (pCtx->eSliceType == I_SLICE) {
+    int64_t iExpected;
+    const SSpatialLayerConfig& kLayer = kpParam->sSpatialLayers[pCtx->uiDependencyId];
+    if (kpParam->iRCMode != RC_OFF_MODE) {
+      iExpected = kpParam->fMaxFrameRate > 0
+                      ? static_cast<int64_t>(kLayer.iSpatialBitrate / kpParam->fMaxFrameRate / 8)
+                      : 0;
+    } else {
+      const int32_t kiQp = kLayer.iDLayerQp;
+      int64_t iPerMb = 60;
+      if (kiQp < 26) iPerMb = iPerMb * (26 - kiQp) / 4;
+      for (int32_t q = 26 + 4; q <= kiQp; q += 4) iPerMb /= 2;
+      iExpected = iPerMb * kiMbNum;
+    }
+    if (static_cast<int64_t>(pSeg->uiSliceSizeConstraint) * iPartitions < iExpected / kiPerPartition) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
+              "Set-SliceConstraint(%d) too small for current resolution (MB# %d) under QP/BR!",
+              pSeg->uiSliceSizeConstraint, kiMbNum);
+    }
+  }
+
+  pSeg->iSliceNumInFrame = iPartitions;
+  for (int32_t p = 0; p < iPartitions; ++p) {
+    SSlice* pSlice = pLayer->ppSliceInLayer[p];
+    pSlice->sSliceHeader.iFirstMbInSlice = pLayer->FirstMbIdxOfPartition[p];
+    pLayer->pFirstMbIdxOfSlice[p] = pLayer->FirstMbIdxOfPartition[p];
+    pLayer->pCountMbNumInSlice[p] = pLayer->EndMbIdxOfPartition[p] - pLayer->FirstMbIdxOfPartition[p] + 1;
+  }
+}
+
+int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLayerBsInfo,
+                                int32_t* pNalIdxInLayer, int32_t* pLayerSize, int32_t iFirstSliceIdx,
+                                int32_t iEndMbIdx, int32_t iPartitionIdx) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const int32_t kiPartitions = std::max<int32_t>(pCtx->iPartitionNum, 1);
+  const int32_t kiThreads = std::max<int32_t>(pCtx->iActiveThreadsNum, 1);
+  int32_t iSliceIdx = iFirstSliceIdx;
+  for (;;) {
+    // The next slice's record must exist before this slice may close early.
+    if (iSliceIdx + kiPartitions >= pLayer->iMaxSliceNum) {
+      if (kiThreads > 1) {
+        VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
+                "CVaroH264SVCEncoder::VaroCodeOnePicPartition: iSliceIdx(%d) over iMaxSliceNum(%d)", iSliceIdx,
+                pLayer->iMaxSliceNum);
+        return kLoopFatal;
+      }
+      const int32_t kiOldMax = pLayer->iMaxSliceNum;
+      int32_t iRet = ReallocSliceBuffer(pCtx);
+      if (iRet == 0) iRet = FrameBsRealloc(pCtx, pFbi, pLayerBsInfo, kiOldMax);
+      if (iRet != 0) {
+        VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
+                "CVaroH264SVCEncoder::VaroCodeOnePicPartition: DynSliceRealloc not successful");
+        return kLoopFatal;
+      }
+    }
+    SSlice* pSlice = pLayer->ppSliceInLayer[iSliceIdx];
+    pSlice->iSliceIdx = iSliceIdx;
+    pSlice->uiThreadIdx = 0;
+    if (iSliceIdx == iPartitionIdx) pSlice->sSliceHeader.iFirstMbInSlice = pLayer->FirstMbIdxOfPartition[iPartitionIdx];
+    ++pLayer->sSliceThreadInfo[0].iCodedSliceNum;
+    const int32_t kiRet = CodeSliceNal(pCtx, pLayerBsInfo, pSlice, pNalIdxInLayer, pLayerSize);
+    if (kiRet != 0) return kiRet;
+    if (pLayer->LastCodedMbIdxOfPartition[iPartitionIdx] >= iEndMbIdx) break;
+    iSliceIdx += kiThreads;
+  }
+  pLayerBsInfo->uiLayerType = VIDEO_CODING_LAYER;
+  pLayerBsInfo->iNalCount = *pNalIdxInLayer;
+  return 0;
+}
+
+int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) {
+  if (pCtx == nullptr || pFbi == nullptr || kpSrcPic == nullptr) return kLoopFatal;
+  SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
+  pCtx->iEncoderError = 0;
+  pCtx->bCurFrameMarkedAsSceneLtr = false;
+  pFbi->eFrameType = VIDEO_FRAME_TYPE_SKIP;
+  pFbi->iLayerNum = 0;
+  for (SLayerBSInfo& info : pFbi->sLayerInfo) {
+    info.eFrameType = VIDEO_FRAME_TYPE_SKIP;
+    info.iNalCount = 0;
+  }
+
+  // A time stamp that does not move forward is replaced by the previous one
+  // plus a frame interval.
+  const int32_t kiTop = pParam->iSpatialLayerNum - 1;
+  const float kfFrameRate = pParam->sSpatialLayers[kiTop].fFrameRate;
+  int64_t iTimeStamp = kpSrcPic->uiTimeStamp;
+  if (iTimeStamp <= pCtx->iLastFrameTs) {
+    iTimeStamp = pCtx->iLastFrameTs + (kfFrameRate > 0 ? std::lround(1000.0 / kfFrameRate) : 0);
+  }
+  pCtx->iLastFrameTs = iTimeStamp;
+  pFbi->uiTimeStamp = iTimeStamp;
+
+  const int32_t kiSpatialNum = pCtx->pVpp->BuildSpatialPicList(pCtx, kpSrcPic);
+  if (kiSpatialNum < 0) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "Failed in allocating memory in BuildSpatialPicList");
+    return kLoopFatal;
+  }
+  if (kiSpatialNum < 1) {
+    for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) ++LayerState(pCtx, d).iCodingIndex;
+    pFbi->eFrameType = VIDEO_FRAME_TYPE_SKIP;
+    pFbi->sLayerInfo[0].eFrameType = VIDEO_FRAME_TYPE_SKIP;
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG,
+            "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing return (temporal layer settings or "
+            "else)",
+            static_cast<long long>(iTimeStamp));
+    return kLoopOk;
+  }
+
+  VaroResetOutputBitstream(pCtx);
+  SLayerBSInfo* pLayerBsInfo = &pFbi->sLayerInfo[0];
+  pLayerBsInfo->pBsBuf = pCtx->pFrameBs;
+  pLayerBsInfo->pNalLengthInByte = pCtx->pOut->pNalLen;
+  int8_t iCurDid = static_cast<int8_t>(pCtx->sSpatialIndexMap[0].iDid);
+  pCtx->uiDependencyId = static_cast<uint8_t>(iCurDid);
+  pCtx->pCurDqLayer = pCtx->ppDqLayerList[iCurDid];
+  pCtx->pCurDqLayer->pRefLayer = nullptr;
+  int32_t iLayerNum = 0, iFrameSize = 0, iCurTid = 0;
+
+  int32_t eFrameType = VIDEO_FRAME_TYPE_SKIP;
+  if (!pParam->bSimulcastAVC) {
+    eFrameType = PrepareEncoderFrame(pCtx, pLayerBsInfo, kiSpatialNum, iCurDid, iCurTid, iLayerNum, iFrameSize,
+                                     iTimeStamp);
+    if (pCtx->iEncoderError != 0) return pCtx->iEncoderError;
+    if (eFrameType == VIDEO_FRAME_TYPE_SKIP) {
+      pFbi->eFrameType = VIDEO_FRAME_TYPE_SKIP;
+      pLayerBsInfo->eFrameType = VIDEO_FRAME_TYPE_SKIP;
+      return kLoopOk;
+    }
+  }
+
+  SDqLayer* pLastLayer = nullptr;
+  for (int32_t iSpatialIdx = 0; iSpatialIdx < kiSpatialNum; ++iSpatialIdx) {
+    const int32_t d = pCtx->sSpatialIndexMap[iSpatialIdx].iDid;
+    iCurDid = static_cast<int8_t>(d);
+    pCtx->uiDependencyId = static_cast<uint8_t>(d);
+    SDqLayer* pLayer = pCtx->ppDqLayerList[d];
+    pCtx->pCurDqLayer = pLayer;
+    pLayer->pRefLayer = pLastLayer;
+    if (pParam->bSimulcastAVC) {
+      eFrameType = PrepareEncoderFrame(pCtx, pLayerBsInfo, kiSpatialNum, iCurDid, iCurTid, iLayerNum, iFrameSize,
+                                       iTimeStamp);
+      if (pCtx->iEncoderError != 0) return pCtx->iEncoderError;
+      if (eFrameType == VIDEO_FRAME_TYPE_SKIP) {
+        pLayerBsInfo->eFrameType = VIDEO_FRAME_TYPE_SKIP;
+        continue;
+      }
+    }
+    SSpatialLayerInternal& state = LayerState(pCtx, d);
+    VaroInitFrameCoding(pCtx, eFrameType, d);
+    pCtx->pEncPic = pCtx->sSpatialIndexMap[iSpatialIdx].pSrc;
+    pCtx->pEncPic->iPictureType = pCtx->eSliceType;
+    pCtx->pEncPic->iFramePoc = state.iPoc;
+
+    const SSliceArgument& kArg = pParam->sSpatialLayers[d].sSliceArgument;
+    if (kArg.uiSliceMode == SM_SIZELIMITED_SLICE) {
+      pCtx->iActiveThreadsNum = static_cast<int16_t>(std::max<int32_t>(pParam->iMultipleThreadIdc, 1));
+      if (InitAllSlicesInThread(pCtx) != 0) return kLoopFatal;
+      PrepareDynamicSlicing(pCtx, pCtx->iActiveThreadsNum);
+    }
+    if (iLayerNum > MAX_LAYER_NUM_OF_FRAME - 1) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), iLayerNum(%d) overflow(max:%d)!", iLayerNum,
+              MAX_LAYER_NUM_OF_FRAME);
+      return kLoopLayerOverflow;
+    }
+    pCtx->bNeedPrefixNal =
+        d == 0 && !pParam->bSimulcastAVC && (pParam->bPrefixNalAddingCtrl || pParam->iSpatialLayerNum > 1);
+
+    const bool kbBaseNal = d == 0 || pParam->bSimulcastAVC;
+    if (eFrameType == VIDEO_FRAME_TYPE_IDR) {
+      pCtx->eNalType = kbBaseNal ? NAL_UNIT_CODED_SLICE_IDR : NAL_UNIT_CODED_SLICE_EXT;
+    } else {
+      pCtx->eNalType = kbBaseNal ? NAL_UNIT_CODED_SLICE : NAL_UNIT_CODED_SLICE_EXT;
+      if (pCtx->iInsertPPS == 3 && eFrameType == VIDEO_FRAME_TYPE_P) {
+        pCtx->iInsertPPS = 0;
+        pCtx->eNalType = 22;
+      }
+    }
+    pCtx->eNalRefIdc = NalPriority(pCtx, d, iCurTid);
+
+    SRefList* pRefList = pCtx->ppRefPicListExt[d];
+    pCtx->pDecPic = pRefList->pNextBuffer;
+    pCtx->pDecPic->bUsedAsRef = false;
+    pCtx->pDecPic->iPictureType = pCtx->eSliceType;
+    pCtx->pDecPic->iFramePoc = state.iPoc;
+    pCtx->pDecPic->uiTemporalId = pCtx->uiTemporalId;
+    pCtx->pDecPic->uiSpatialId = static_cast<uint8_t>(d);
+
+    InitCurrentLayer(pCtx);
+
+    IVaroReferenceStrategy* pStrategy = pCtx->pReferenceStrategy;
+    pStrategy->MarkPic();
+    if (!pStrategy->BuildRefList(state.iPoc)) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
+              "VaroEncoderEncodeExt(), VaroBuildRefList failed for P frames, pCtx->iNumRef0= %d. ForceCodingIDR!",
+              pCtx->iNumRef0);
+      pCtx->iEncoderError = kLoopReferenceFailure;
+      pFbi->eFrameType = VIDEO_FRAME_TYPE_IDR;
+      pLayerBsInfo->eFrameType = VIDEO_FRAME_TYPE_IDR;
+      break;
+    }
+    if (pCtx->eSliceType != I_SLICE) pStrategy->AfterBuildRefList();
+    pCtx->pRefPic = pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
+    pLayer->pRefPic = pCtx->pRefPic;
+
+    VaroRcPictureInit(pCtx);
+    SelectMdFunctions(pCtx);
+
+    pFbi->iCodedPoc = state.iPoc;
+    pFbi->iRefPoc = pCtx->pRefPic != nullptr ? pCtx->pRefPic->iFramePoc : -1;
+    pFbi->uiIdrPicId = state.uiIdrPicId;
+
+    int32_t iNalIdxInLayer = 0, iLayerSize = 0;
+    const int32_t kiRet = CodeLayerSlices(pCtx, pFbi, pLayerBsInfo, &iNalIdxInLayer, &iLayerSize);
+    if (kiRet != 0) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), slice coding failed (%d) at iDid= %d",
+              kiRet, d);
+      pCtx->iEncoderError = kiRet;
+      return kiRet;
+    }
+
+    const bool kbReference =
+        pCtx->eNalRefIdc > 0 && (pCtx->uiTemporalId < state.iHighestTemporalId || pParam->iTemporalLayerNum == 1);
+    if (!(pLayer->bDeblockingParallel && pCtx->iActiveThreadsNum > 1) && (pParam->bDumpRecFrame || kbReference)) {
+      PerformDeblockingFilter(pCtx);
+    }
+
+    iFrameSize += iLayerSize;
+    pCtx->pDecPic->iFrameAverageQp = pCtx->iGlobalQp;
+
+    if (pCtx->eNalRefIdc > 0 && !pStrategy->UpdateRefList()) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING, "VaroEncoderEncodeExt(), VaroUpdateRefList failed. ForceCodingIDR!");
+      pCtx->iEncoderError = kLoopReferenceFailure;
+      pFbi->eFrameType = eFrameType;
+      pLayerBsInfo->eFrameType = eFrameType;
+      break;
+    }
+    CheckLevelSize(pCtx, iFrameSize);
+    if (pParam->bDumpRecFrame) {
+      VaroDumpReconstruction(pCtx->pDecPic, state.sRecFileName, d, pCtx->bRecFlag[d], pLayer, pParam->bSimulcastAVC);
+      pCtx->bRecFlag[d] = true;
+    }
+    if (pParam->bCalcPSNR) CalcPsnr(pCtx, pFbi);
+
+    pLayerBsInfo->uiTemporalId = pCtx->uiTemporalId;
+    pLayerBsInfo->uiSpatialId = static_cast<uint8_t>(d);
+    pLayerBsInfo->uiQualityId = 0;
+    pLayerBsInfo->uiLayerType = VIDEO_CODING_LAYER;
+    pLayerBsInfo->iNalCount = iNalIdxInLayer;
+    pLayerBsInfo->eFrameType = eFrameType;
+    pLayerBsInfo->iSubSeqId = SubSeqId(eFrameType, pCtx->bCurFrameMarkedAsSceneLtr, pCtx->uiTemporalId);
+    ++iLayerNum;
+    if (iLayerNum < MAX_LAYER_NUM_OF_FRAME) pLayerBsInfo = NextLayerRecord(pLayerBsInfo);
+
+    pCtx->eLastNalPriority[d] = pCtx->eNalRefIdc;
+    pLastLayer = pLayer;
+    if (pParam->bSimulcastAVC) ++state.iCodingIndex;
+  }
+
+  if (pCtx->iEncoderError == kLoopReferenceFailure) {
+    ForceCodingIDR(pCtx, iCurDid);
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), Logic Error Found in temporal level. ForceCodingIDR!");
+    return kLoopReferenceFailure;
+  }
+  if (!pParam->bSimulcastAVC) {
+    for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) ++LayerState(pCtx, d).iCodingIndex;
+  }
+  if (iLayerNum > MAX_LAYER_NUM_OF_FRAME) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+            iLayerNum, MAX_LAYER_NUM_OF_FRAME);
+    return kLoopFatal;
+  }
+  pFbi->iLayerNum = iLayerNum;
+  VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG, "VaroEncoderEncodeExt() OutputInfo iLayerNum = %d,iFrameSize = %d", iLayerNum,
+          iFrameSize);
+  for (int32_t i = 0; i < iLayerNum; ++i) {
+    const SLayerBSInfo& kInfo = pFbi->sLayerInfo[i];
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG,
+            "VaroEncoderEncodeExt() OutputInfo iLayerId = %d,iNalType = %d,iNalCount = %d, first Nal Length=%d,"
+            "uiSpatialId = %d,uiTemporalId = %d,iSubSeqId = %d",
+            i, kInfo.uiLayerType, kInfo.iNalCount, kInfo.iNalCount > 0 ? kInfo.pNalLengthInByte[0] : 0,
+            kInfo.uiSpatialId, kInfo.uiTemporalId, kInfo.iSubSeqId);
+  }
+  VaroEmms();
+  pFbi->iFrameSizeInBytes = iFrameSize;
+  pFbi->eFrameType = iLayerNum > 0 ? pFbi->sLayerInfo[iLayerNum - 1].eFrameType : eFrameType;
+  for (int32_t i = 0; i < iLayerNum; ++i) {
+    if (pFbi->sLayerInfo[i].eFrameType != pFbi->eFrameType) pFbi->eFrameType = VIDEO_FRAME_TYPE_IPMIXED;
+  }
+  return kLoopOk;
 }
 
 }  // namespace VaroEnc

@@ -4,7 +4,10 @@
 
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/deblocking.h"
+#include "codec/h264/encoder/entropy_dispatch.h"
+#include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"
+#include "codec/h264/md_helpers.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/stand_ins.h"
 

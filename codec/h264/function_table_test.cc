@@ -42,9 +42,12 @@ const std::set<std::string> kEmptyForGood = {
 // Slots whose kernels arrive with the coding layer; their initialisers run
 // in their place already.
 const std::set<std::string> kEmptyUntilTheirKernels = {
-    "pfMeFrameEndHook",       "pfCheckCandidateMv",        "pfMdBackgroundDecision",   "pfUpdateRefMbQp",
-    "pfStaticSkipDecision",   "pfGetVarianceFromIntraVaa", "pfMdInterAnalysisVaaInfo", "pfUpdateMbMv",
-    "pfFillNeighborCacheInter"};
+    "pfMeFrameEndHook",         "pfCheckCandidateMv", "pfMdBackgroundDecision", "pfStaticSkipDecision",
+    "pfMdInterAnalysisVaaInfo", "pfUpdateMbMv",       "pfFillNeighborCacheInter"};
+// Routines of the coding layer rather than kernels: one form on every processor.
+const std::set<std::string> kCodingRoutines = {"VaroUpdateRefMbQp",     "VaroUpdateRefMbQpBgd",
+                                               "VaroWriteMbSyntaxCavlc", "VaroCavlcGetBitPos",
+                                               "VaroCavlcSaveMbState",   "VaroCavlcRestoreMbState"};
 
 struct Table {
   Table() {
@@ -70,14 +73,17 @@ TEST(InitFunctionPointersTest, PortableWordFillsEverySlotWithItsPortableMember) 
       continue;
     }
     const bool kbPortable = kernel.size() > 2 && kernel.compare(kernel.size() - 2, 2, "_c") == 0;
-    EXPECT_TRUE(kbPortable || kernel == "DeblockingNone") << slot << " " << kernel;
+    EXPECT_TRUE(kbPortable || kernel == "DeblockingNone" || kCodingRoutines.count(kernel)) << slot << " " << kernel;
   }
   std::set<std::string> want = kEmptyForGood;
   want.insert(kEmptyUntilTheirKernels.begin(), kEmptyUntilTheirKernels.end());
   EXPECT_EQ(empty, want);
   // No slot keeps the fill pattern except the per-picture selections.
-  const std::set<const void*> kPerPicture = {&t.table.pfMdCost, &t.table.pfIntraBestOfThree16x16,
-                                             &t.table.pfIntraChromaBestOfThree8x8, &t.table.pfIntraBestOfThree4x4};
+  const std::set<const void*> kPerPicture = {&t.table.pfMdCost,          &t.table.pfIntraBestOfThree16x16,
+                                             &t.table.pfIntraChromaBestOfThree8x8, &t.table.pfIntraBestOfThree4x4,
+                                             &t.table.pfIntraFineMd,     &t.table.pfInterMdIntraCheck,
+                                             &t.table.pfInterMd,         &t.table.pfRcMbStart,
+                                             &t.table.pfRcMbUpdate};
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&t.table);
   for (size_t i = 0; i + sizeof(void*) <= sizeof(t.table); i += sizeof(void*)) {
     uintptr_t v;

@@ -1,10 +1,13 @@
 #include "codec/h264/stand_ins.h"
 
+#include <algorithm>
 #include <new>
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"
+#include "codec/h264/input_picture.h"
 
 namespace VaroEnc {
 
@@ -20,9 +23,35 @@ int32_t VaroRcInitModule(sVaroEncCtx* pCtx, int32_t iRcMode) {
   return 0;
 }
 
-void VaroRcInitFuncPointers(sVaroEncCtx*, int32_t) {}
+namespace {
+
+// Fixed QP: the slice's QP, and the writer position at the macroblock start.
+void RcMbStartFixedQp(sVaroEncCtx* pCtx, SMB* pCurMb, SSlice* pSlice) {
+  VaroInitMbQp(pCtx->pCurDqLayer, pSlice, pCurMb, &pSlice->sMbCache);
+  pSlice->sSliceRc.iBsPosSlice = pCtx->pFuncList->pfGetWriterBitPos(pSlice);
+}
+
+void RcMbUpdateOff(sVaroEncCtx*, SMB*, int32_t, SSlice*) {}
+
+}  // namespace
+
+void VaroRcInitFuncPointers(sVaroEncCtx* pCtx, int32_t) {
+  pCtx->pFuncList->pfRcMbStart = RcMbStartFixedQp;
+  pCtx->pFuncList->pfRcMbUpdate = RcMbUpdateOff;
+}
 
 void VaroRcFreeMemory(sVaroEncCtx*) {}
+
+void VaroRcPictureInit(sVaroEncCtx* pCtx) {
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  int32_t iQp = kpParam->sSpatialLayers[pCtx->uiDependencyId].iDLayerQp;
+  if (kpParam->iDecompositionStages != 0) {
+    const int32_t t = pCtx->uiTemporalId;
+    iQp = iQp - kpParam->iDecompositionStages + (t == 0 ? -2 : t);
+    iQp = iQp < 1 ? 1 : (iQp > 51 ? 51 : iQp);
+  }
+  pCtx->iGlobalQp = iQp < 0 ? 0 : (iQp > 51 ? 51 : iQp);
+}
 
 // ---- reference strategy ----
 
@@ -72,15 +101,73 @@ CVaroPreProcess* CVaroPreProcess::CreatePreProcess(sVaroEncCtx* pCtx) {
   return new (std::nothrow) CVaroPreProcess(pCtx);
 }
 
-int32_t CVaroPreProcess::AllocSpatialPictures(sVaroEncCtx*, SVaroSvcCodingParam*) { return 0; }
+int32_t CVaroPreProcess::AllocSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam) {
+  for (int32_t d = 0; d < pParam->iSpatialLayerNum && d < MAX_SPATIAL_LAYER_NUM; ++d) {
+    const SSpatialLayerConfig& kLayer = pParam->sSpatialLayers[d];
+    m_pSrcPic[d] = AllocPicture(pCtx->pMemAlign, kLayer.iVideoWidth, kLayer.iVideoHeight, false, 0, false);
+    if (m_pSrcPic[d] == nullptr) {
+      FreeSpatialPictures(pCtx);
+      return 1;
+    }
+  }
+  return 0;
+}
 
-void CVaroPreProcess::FreeSpatialPictures(sVaroEncCtx*) {}
+void CVaroPreProcess::FreeSpatialPictures(sVaroEncCtx* pCtx) {
+  for (SPicture*& pPic : m_pSrcPic) FreePicture(pCtx->pMemAlign, &pPic);
+}
+
+int32_t CVaroPreProcess::BuildSpatialPicList(sVaroEncCtx* pCtx, const SSourcePicture* kpSrcPic) {
+  SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
+  const int32_t kiTop = pParam->iSpatialLayerNum - 1;
+  if (pParam->uiIntraPeriod != 0) {
+    pCtx->pVaa->bIdrPeriodFlag =
+        pParam->sDependencyLayers[kiTop].iFrameIndex + 1 >= static_cast<int32_t>(pParam->uiIntraPeriod);
+    if (pCtx->pVaa->bIdrPeriodFlag) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG, "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=%d",
+              pParam->uiIntraPeriod, 1);
+    }
+  }
+  for (int32_t d = 0; d <= kiTop; ++d) {
+    if (m_pSrcPic[d] == nullptr) return -1;
+    const SSpatialLayerConfig& kLayer = pParam->sSpatialLayers[d];
+    const int32_t kiWidth = d == kiTop ? pParam->sInputRect.iWidth : kLayer.iVideoWidth;
+    const int32_t kiHeight = d == kiTop ? pParam->sInputRect.iHeight : kLayer.iVideoHeight;
+    CopyInputPicture(kpSrcPic, pParam->sInputRect, m_pSrcPic[d], std::min(kiWidth, kLayer.iVideoWidth),
+                     std::min(kiHeight, kLayer.iVideoHeight));
+    pCtx->sSpatialIndexMap[d].pSrc = m_pSrcPic[d];
+    pCtx->sSpatialIndexMap[d].iDid = d;
+  }
+  return kiTop + 1;
+}
 
 // ---- slice threading ----
 
 int32_t RequestMtResource(sVaroEncCtx**, SVaroSvcCodingParam*, int32_t, int32_t, bool) { return 1; }
 
 void ReleaseMtResource(sVaroEncCtx**) {}
+
+// ---- screen feature search ----
+
+bool VaroFmeSwitchFlag(const SDqLayer*) { return false; }
+
+uint8_t* VaroFmeGoodFrameCount(SDqLayer*) { return nullptr; }
+
+void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
+
+// ---- inter decision, CABAC trial coding, trellis ----
+
+PInterMdFunc VaroInterMdOf(bool) { return nullptr; }
+
+int32_t VaroTrialResidualBits(sVaroEncCtx*, SSlice*, SMB*, int32_t, int32_t) { return 0; }
+
+int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice*, int16_t* pCoeff, const uint16_t* pMF, const uint16_t* pFF,
+                              int32_t, int32_t, int32_t, int32_t iCount) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  if (iCount == 64) return f->pfQuantization8x8(pCoeff, pMF, pFF) != 0 ? 1 : 0;
+  f->pfQuantization4x4(pCoeff, pFF, pMF);
+  return f->pfGetNoneZeroCount(pCoeff) != 0 ? 1 : 0;
+}
 
 // ---- dispatch initialisers of the coding layer ----
 
@@ -102,22 +189,9 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) 
   VARO_INSTALL(pFuncList->pfFillQpelLocationByFeatureValue, "pfFillQpelLocationByFeatureValue", nullptr);
 }
 
-void InitBackgroundFuncs(SVaroFuncPtrList* pFuncList, bool) {
-  VARO_INSTALL(pFuncList->pfMdBackgroundDecision, "pfMdBackgroundDecision", nullptr);
-  VARO_INSTALL(pFuncList->pfUpdateRefMbQp, "pfUpdateRefMbQp", nullptr);
-}
-
 void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool) {
   VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", nullptr);
 }
-
-void InitIntraAnalysisVaaInfo(SVaroFuncPtrList* pFuncList, uint32_t) {
-  VARO_INSTALL(pFuncList->pfGetVarianceFromIntraVaa, "pfGetVarianceFromIntraVaa", nullptr);
-  VARO_INSTALL(pFuncList->pfMdInterAnalysisVaaInfo, "pfMdInterAnalysisVaaInfo", nullptr);
-  VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", nullptr);
-}
-
-void InitCoeffFunc(SVaroFuncPtrList*, uint32_t, int32_t) {}
 
 void InitFillNeighborCacheInterFunc(SVaroFuncPtrList* pFuncList, bool) {
   VARO_INSTALL(pFuncList->pfFillNeighborCacheInter, "pfFillNeighborCacheInter", nullptr);

@@ -1,29 +1,44 @@
 #pragma once
-// Minimal bodies of components the encoder context needs before those
-// components exist: rate control, the reference strategy, the pre-processor,
-// slice-threading resources, the screen feature search and the dispatch
-// initialisers whose kernels come with the coding layer. Each is replaced by
-// its real implementation and removed from here.
+// Minimal bodies of components the encoder needs before those components
+// exist: rate control, the reference strategy, the pre-processor,
+// slice-threading resources, the screen feature search, the inter decision,
+// the CABAC engine and the trellis quantiser. Each is replaced by its real
+// implementation and removed from here.
 #include <cstdint>
 
+#include "codec/h264/api/svc_encoder.h"
 #include "codec/h264/common/func_list.h"
+
+struct SPicture;
 
 namespace VaroEnc {
 
 struct sVaroEncCtx;
 struct SVaroSvcCodingParam;
+struct SDqLayer;
+struct SSlice;
 class IVaroReferenceStrategy;
 
-// Rate control: off. The context's copy of iRCMode becomes RC_OFF_MODE.
+// Results of coding steps whose component is missing.
+enum : int32_t {
+  kCabacUnavailable = 4,
+  kInterDecisionMissing = 4,
+};
+
+// Rate control: off. The context's copy of iRCMode becomes RC_OFF_MODE and
+// every picture is coded at its layer's fixed QP.
 int32_t VaroRcInitModule(sVaroEncCtx* pCtx, int32_t iRcMode);
 void VaroRcInitFuncPointers(sVaroEncCtx* pCtx, int32_t iRcMode);
 void VaroRcFreeMemory(sVaroEncCtx* pCtx);
+// iGlobalQp of the picture about to be coded on the current layer.
+void VaroRcPictureInit(sVaroEncCtx* pCtx);
 
 // An I-only strategy: every picture is reconstructed into the first pool
 // picture and no reference is kept. Null when it cannot be made.
 IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
 
-// The pre-processor: holds nothing yet; pictures are copied in by the loop.
+// The pre-processor: one source picture per layer, into which each input
+// picture is copied at the layer's size.
 class CVaroPreProcess {
  public:
   // Null when it cannot be made.
@@ -31,10 +46,14 @@ class CVaroPreProcess {
   virtual ~CVaroPreProcess() = default;
   int32_t AllocSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam);
   void FreeSpatialPictures(sVaroEncCtx* pCtx);
+  // Fills the context's spatial index map; the number of layers to code, or
+  // -1 when there is nothing to copy into.
+  int32_t BuildSpatialPicList(sVaroEncCtx* pCtx, const SSourcePicture* kpSrcPic);
 
  protected:
   explicit CVaroPreProcess(sVaroEncCtx* pCtx) : m_pEncCtx(pCtx) {}
   sVaroEncCtx* m_pEncCtx;
+  SPicture* m_pSrcPic[MAX_SPATIAL_LAYER_NUM] = {};
 };
 
 // Slice threading: never requested while the encoder runs one thread.
@@ -44,14 +63,25 @@ void ReleaseMtResource(sVaroEncCtx** ppCtx);
 
 // Screen feature search: no feature store and no search preparation yet.
 constexpr int32_t kScreenFeatureStorageFlags = 0;
+bool VaroFmeSwitchFlag(const SDqLayer* pLayer);
+uint8_t* VaroFmeGoodFrameCount(SDqLayer* pLayer);
+void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 
-// Dispatch initialisers whose kernels arrive with the coding layer: the slots
+// Inter decision: none yet.
+PInterMdFunc VaroInterMdOf(bool bWithLowerLayer);
+
+// CABAC trial coding of one 4x4 block's levels: the bits it would take.
+int32_t VaroTrialResidualBits(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, int32_t iBlock, int32_t iPass);
+
+// Trellis quantisation of a block (16 or 64 coefficients): plain
+// quantisation until the trellis search exists. 1 when a level is non-zero.
+int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice* pSlice, int16_t* pCoeff, const uint16_t* pMF,
+                              const uint16_t* pFF, int32_t iQp, int32_t iCategory, int32_t iLambda, int32_t iCount);
+
+// Dispatch initialisers whose kernels arrive with later parts: the slots
 // they own are installed empty.
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent);
-void InitBackgroundFuncs(SVaroFuncPtrList* pFuncList, bool bEnableBackgroundDetection);
 void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneChange);
-void InitIntraAnalysisVaaInfo(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
-void InitCoeffFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, int32_t iEntropyCodingModeFlag);
 void InitFillNeighborCacheInterFunc(SVaroFuncPtrList* pFuncList, bool bEnableBackgroundDetection);
 
 }  // namespace VaroEnc

@@ -36,7 +36,27 @@ class ClockInterface {
 // while other threads are reading the time through a clock being replaced.
 ClockInterface* SetClockForTesting(ClockInterface* clock);
 
-// A clock that moves only when told to. Safe to read from any thread.
+// Told when a test clock moves, so that a thread waiting for a time read from
+// SystemTimeNanos can look at the time again (a real wait on the steady clock
+// does not end when a fake clock jumps).
+class ClockAdvanceListener {
+ public:
+  // Called on the thread that moved the clock; must not add or remove listeners.
+  virtual void OnClockAdvanced() = 0;
+
+ protected:
+  virtual ~ClockAdvanceListener() = default;
+};
+
+void AddClockAdvanceListener(ClockAdvanceListener* listener);
+// Returns once no call to `listener` is running.
+void RemoveClockAdvanceListener(ClockAdvanceListener* listener);
+// Calls every listener. FakeClock and SetClockForTesting call it; a test clock
+// of another kind calls it after each change of its time.
+void NotifyClockAdvanced();
+
+// A clock that moves only when told to. Safe to read from any thread; every
+// change tells the clock-advance listeners.
 class FakeClock : public ClockInterface {
  public:
   int64_t TimeNanos() const override;

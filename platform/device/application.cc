@@ -15,11 +15,11 @@ int ApplicationState() { return g_state.load(); }
 void SetApplicationState(int state) {
   if (state < 0 || state > 2) return;
   const int old = g_state.exchange(state);
-  if (state == 0 && old != 0) {
-    NotificationCenter::defaultCenter().Post(kApplicationDidBecomeActiveNotification, nullptr);
-  } else if (state != 0 && old == 0) {
-    NotificationCenter::defaultCenter().Post(kApplicationWillResignActiveNotification, nullptr);
-  }
+  auto& center = NotificationCenter::defaultCenter();
+  if (state != 0 && old == 0) center.Post(kApplicationWillResignActiveNotification, nullptr);
+  if (state == 2 && old != 2) center.Post(kApplicationDidEnterBackgroundNotification, nullptr);
+  if (state != 2 && old == 2) center.Post(kApplicationWillEnterForegroundNotification, nullptr);
+  if (state == 0 && old != 0) center.Post(kApplicationDidBecomeActiveNotification, nullptr);
 }
 int StatusBarOrientation() { return g_status_bar.load(); }
 void SetStatusBarOrientation(int orientation) {

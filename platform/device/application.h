@@ -3,9 +3,10 @@
 // application state, status-bar orientation and device orientation.
 namespace plat {
 
-// 0 active, 1 inactive, 2 background. Becoming active posts the application's
-// did-become-active notification, leaving the active state its
-// will-resign-active notification (both on the default centre).
+// 0 active, 1 inactive, 2 background. On the default centre: leaving the
+// active state posts will-resign-active, then entering the background
+// did-enter-background; leaving the background posts will-enter-foreground,
+// then becoming active did-become-active.
 int ApplicationState();
 void SetApplicationState(int state);
 // 1 portrait, 2 portrait upside down, 3 landscape left, 4 landscape right.

@@ -56,5 +56,31 @@ TEST(ApplicationStateTest, ChangesPostTheApplicationAndOrientationNotifications)
                                              kDeviceOrientationDidChangeNotification}));
 }
 
+TEST(ApplicationStateTest, EnteringAndLeavingTheBackgroundPostsInTheApplicationsOrder) {
+  std::vector<std::string> names;
+  int target = 0;
+  auto& center = NotificationCenter::defaultCenter();
+  for (const char* name :
+       {kApplicationDidBecomeActiveNotification, kApplicationWillResignActiveNotification,
+        kApplicationDidEnterBackgroundNotification, kApplicationWillEnterForegroundNotification}) {
+    center.AddObserver(&target, name, nullptr, [&](const Notification& n) { names.push_back(n.name); });
+  }
+  SetApplicationState(0);
+  names.clear();
+  SetApplicationState(2);  // active straight to background
+  SetApplicationState(2);  // no change, no post
+  SetApplicationState(1);  // back from the background, not active yet
+  SetApplicationState(2);
+  SetApplicationState(0);  // background straight to active
+  center.RemoveObserver(&target);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       kApplicationWillResignActiveNotification,
+                       kApplicationDidEnterBackgroundNotification,
+                       kApplicationWillEnterForegroundNotification,
+                       kApplicationDidEnterBackgroundNotification,
+                       kApplicationWillEnterForegroundNotification,
+                       kApplicationDidBecomeActiveNotification}));
+}
+
 }  // namespace
 }  // namespace plat

@@ -296,8 +296,14 @@ struct TimerSource::State {
   std::chrono::nanoseconds interval{0};
   int64_t start_ns = 0;
   int64_t leeway_ns = 0;
+  // Firings posted under an older generation were moved and do nothing.
+  uint64_t generation = 0;
   bool resumed = false;
   bool cancelled = false;
+  bool snoozed = false;
+  bool running = false;
+  // A firing of the current generation came while the handler ran.
+  bool fire_after_run = false;
 };
 
 TimerSource::TimerSource(Poster poster) : state_(std::make_shared<State>()) {
@@ -338,35 +344,81 @@ void TimerSource::SetEventHandler(std::function<void()> handler) {
 void TimerSource::Resume() {
   std::shared_ptr<State> s = state_;
   std::chrono::steady_clock::time_point due;
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->resumed || s->cancelled) return;
     s->resumed = true;
+    if (s->snoozed) return;
     due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s->start_ns);
     s->next = due;
+    generation = s->generation;
   }
-  s->poster(due, [s] { Fire(s); });
+  s->poster(due, [s, generation] { Fire(s, generation); });
 }
 
-void TimerSource::Fire(std::shared_ptr<State> s) {
-  std::shared_ptr<std::function<void()>> handler;
+void TimerSource::SetNextFireDate(int64_t from_now_ns) {
+  std::shared_ptr<State> s = state_;
+  if (from_now_ns < 0) from_now_ns = 0;
+  std::chrono::steady_clock::time_point due;
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->cancelled) return;
+    s->snoozed = false;
+    if (!s->resumed) {
+      s->start_ns = from_now_ns;
+      return;
+    }
+    generation = ++s->generation;
+    s->fire_after_run = false;
+    due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(from_now_ns);
+    s->next = due;
+  }
+  s->poster(due, [s, generation] { Fire(s, generation); });
+}
+
+void TimerSource::Snooze() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  ++state_->generation;
+  state_->snoozed = true;
+  state_->fire_after_run = false;
+}
+
+void TimerSource::Fire(std::shared_ptr<State> s, uint64_t generation) {
+  std::shared_ptr<std::function<void()>> handler;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->cancelled || generation != s->generation) return;
+    if (s->running) {
+      // Moved to a date that fell while the handler still runs.
+      s->fire_after_run = true;
+      return;
+    }
+    s->running = true;
     handler = s->handler;
   }
   if (handler && *handler) (*handler)();
   std::chrono::steady_clock::time_point due;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->cancelled || s->interval.count() <= 0) return;
-    s->next += s->interval;
-    const auto now = std::chrono::steady_clock::now();
-    // Missed grid points collapse into one firing now.
-    while (s->next + s->interval <= now) s->next += s->interval;
-    due = s->next;
+    s->running = false;
+    if (s->cancelled) return;
+    if (s->fire_after_run) {
+      s->fire_after_run = false;
+      generation = s->generation;
+      due = std::chrono::steady_clock::now();
+      s->next = due;
+    } else {
+      if (generation != s->generation || s->interval.count() <= 0) return;
+      s->next += s->interval;
+      const auto now = std::chrono::steady_clock::now();
+      // Missed grid points collapse into one firing now.
+      while (s->next + s->interval <= now) s->next += s->interval;
+      due = s->next;
+    }
   }
-  s->poster(due, [s] { Fire(s); });
+  s->poster(due, [s, generation] { Fire(s, generation); });
 }
 
 void TimerSource::Cancel() {

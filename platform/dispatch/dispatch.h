@@ -122,17 +122,26 @@ class GlobalQueue {
 // the same time; firings fall on the grid start + k * interval and a firing
 // that would fall while the handler still runs comes right after it.
 // Cancel() may be called from any thread, the handler included: it never
-// waits, and no firing starts after it returned.
+// waits, and no firing starts after it returned. The next firing can be moved
+// (SetNextFireDate, Snooze) at any time, from the handler too.
 class TimerSource {
  public:
   static std::shared_ptr<TimerSource> Create(GlobalQueue* queue);
   static std::shared_ptr<TimerSource> Create(DispatchQueue* queue);
   ~TimerSource();
 
-  // First firing `start_ns` from now (0: at once), then every `interval_ns`.
+  // First firing `start_ns` from now (0: at once), then every `interval_ns`
+  // (0 or less: no repetition, only the fire dates set below).
   // `leeway_ns` is accepted for the record; firings are never deferred on
   // purpose.
   void SetTimer(int64_t start_ns, int64_t interval_ns, int64_t leeway_ns);
+  // The next firing comes `from_now_ns` from now (0: at once) instead of when
+  // it was due; the grid goes on from there. Before Resume() it sets the
+  // start. Ignored once cancelled.
+  void SetNextFireDate(int64_t from_now_ns);
+  // No firing until the next SetNextFireDate (the fire date becomes the
+  // distant future); the timer stays valid.
+  void Snooze();
   void SetEventHandler(std::function<void()> handler);
   // Starts the firings; once.
   void Resume();
@@ -144,7 +153,7 @@ class TimerSource {
   struct State;
   using Poster = std::function<void(std::chrono::steady_clock::time_point, Block)>;
   explicit TimerSource(Poster poster);
-  static void Fire(std::shared_ptr<State> state);
+  static void Fire(std::shared_ptr<State> state, uint64_t generation);
   std::shared_ptr<State> state_;
 };
 

@@ -132,6 +132,109 @@ TEST(TimerSourceTest, CancelFromAnotherThreadStopsFiringsAndReleasesTheHandler) 
   EXPECT_EQ(idle_fired, 0);
 }
 
+// Fire dates measured from `start`, in milliseconds.
+struct FireLog {
+  std::mutex mu;
+  std::vector<int64_t> ms;
+  steady_clock::time_point start = steady_clock::now();
+  size_t Add() {
+    std::lock_guard<std::mutex> l(mu);
+    ms.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+    return ms.size();
+  }
+  std::vector<int64_t> Get() {
+    std::lock_guard<std::mutex> l(mu);
+    return ms;
+  }
+};
+
+TEST(TimerSourceTest, NextFireDateMovesTheFiringAndTheGridGoesOnFromThere) {
+  for (bool serial : {true, false}) {
+    SCOPED_TRACE(serial ? "serial queue" : "global queue");
+    DispatchQueue queue("timer_move");
+    auto timer = serial ? TimerSource::Create(&queue) : TimerSource::Create(DispatchQueue::Global());
+    FireLog log;
+    timer->SetTimer(10'000'000'000, 100'000'000, 0);  // first firing 10 s away
+    timer->SetEventHandler([&] { log.Add(); });
+    timer->Resume();
+    timer->SetNextFireDate(30'000'000);  // now 30 ms away, then every 100 ms
+    ASSERT_TRUE(WaitUntil([&] { return log.Get().size() >= 3; }));
+    timer->Cancel();
+    const auto ms = log.Get();
+    EXPECT_GE(ms[0], 30);
+    EXPECT_LT(ms[0], 30 + 150);
+    EXPECT_GE(ms[1] - ms[0], 90);
+    EXPECT_GE(ms[2], 230);
+  }
+}
+
+TEST(TimerSourceTest, OneShotRearmedFromItsHandlerSnoozedAndWokenAgain) {
+  auto timer = TimerSource::Create(DispatchQueue::Main());
+  FireLog log;
+  TimerSource* raw = timer.get();
+  timer->SetTimer(0, 0, 0);  // no repetition: only the fire dates set here
+  timer->SetNextFireDate(20'000'000);
+  timer->SetEventHandler([&, raw] {
+    if (log.Add() < 3) raw->SetNextFireDate(40'000'000);
+  });
+  timer->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() >= 3; }));
+  auto ms = log.Get();
+  EXPECT_GE(ms[0], 20);
+  EXPECT_GE(ms[1] - ms[0], 40);
+  EXPECT_GE(ms[2] - ms[1], 40);
+  std::this_thread::sleep_for(milliseconds(120));
+  EXPECT_EQ(log.Get().size(), 3u);  // no grid after the last fire date
+
+  // Snoozed: a pending fire date is dropped until a new one is set.
+  timer->SetNextFireDate(30'000'000);
+  timer->Snooze();
+  std::this_thread::sleep_for(milliseconds(120));
+  EXPECT_EQ(log.Get().size(), 3u);
+  const auto woken = steady_clock::now();
+  timer->SetNextFireDate(0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() >= 4; }));
+  EXPECT_LT(steady_clock::now() - woken, milliseconds(2000));
+
+  // Snoozed before it ever started: Resume starts nothing.
+  auto idle = TimerSource::Create(DispatchQueue::Main());
+  std::atomic<int> idle_fired{0};
+  idle->SetTimer(0, 10'000'000, 0);
+  idle->SetEventHandler([&] { ++idle_fired; });
+  idle->Snooze();
+  idle->Resume();
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(idle_fired, 0);
+  idle->SetNextFireDate(0);
+  ASSERT_TRUE(WaitUntil([&] { return idle_fired >= 1; }));
+  idle->Cancel();
+  timer->Cancel();
+  timer->SetNextFireDate(0);  // ignored once cancelled
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(log.Get().size(), 4u);
+}
+
+TEST(TimerSourceTest, HandlerNeverOverlapsWhenMovedWhileRunning) {
+  auto timer = TimerSource::Create(DispatchQueue::Global());
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> fired{0};
+  TimerSource* raw = timer.get();
+  timer->SetTimer(0, 0, 0);
+  timer->SetEventHandler([&, raw] {
+    if (running.fetch_add(1) != 0) ++overlaps;
+    if (fired.fetch_add(1) < 20) raw->SetNextFireDate(0);  // due while this one runs
+    std::this_thread::sleep_for(milliseconds(2));
+    running.fetch_sub(1);
+  });
+  timer->Resume();
+  // The last firing sets no new date; wait until it has returned.
+  ASSERT_TRUE(WaitUntil([&] { return fired >= 21 && running == 0; }));
+  timer->Cancel();
+  EXPECT_EQ(fired, 21);
+  EXPECT_EQ(overlaps, 0);
+}
+
 TEST(TimerSourceTest, SerialQueueTargetAndMainThreadIdentity) {
   DispatchQueue queue("timer_target");
   auto timer = TimerSource::Create(&queue);

@@ -42,8 +42,15 @@ AppInfo DefaultAppInfo() {
   const std::string exe = ExecutablePath();
   const size_t slash = exe.rfind('/');
   info.bundle_id = slash == std::string::npos ? exe : exe.substr(slash + 1);
-  info.resource_directory = slash == std::string::npos ? "" : exe.substr(0, slash);
   return info;
+}
+
+std::string DefaultResourceDirectory() {
+  const char* env = getenv("LUMEN_RESOURCE_DIR");
+  if (env && *env) return env;
+  const std::string exe = ExecutablePath();
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "" : exe.substr(0, slash);
 }
 
 AppInfo CurrentAppInfo() {
@@ -95,7 +102,11 @@ void SetDataDirectory(const std::string& path) {
   State().data = path;
 }
 
-AppInfo GetAppInfo() { return CurrentAppInfo(); }
+AppInfo GetAppInfo() {
+  AppInfo info = CurrentAppInfo();
+  if (info.resource_directory.empty()) info.resource_directory = DefaultResourceDirectory();
+  return info;
+}
 
 void SetAppInfo(const AppInfo& info) {
   std::lock_guard<std::mutex> l(State().lock);

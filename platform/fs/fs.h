@@ -21,7 +21,9 @@ struct AppInfo {
   std::string bundle_id;          // default: the executable's file name
   std::string display_name;       // default: ""
   std::string version;            // default: ""
-  std::string resource_directory; // default: the executable's directory
+  // Empty: $LUMEN_RESOURCE_DIR when set and not empty, else the executable's
+  // directory. A directory given here wins over the variable.
+  std::string resource_directory;
 };
 
 AppInfo GetAppInfo();

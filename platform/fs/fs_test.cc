@@ -56,6 +56,27 @@ TEST_F(FileSystemTest, HostSettingsWin) {
   EXPECT_EQ(CachesDirectory(), home_ + "/Library/Caches");
 }
 
+TEST_F(FileSystemTest, ResourceDirectoryFromTheEnvironmentUnlessTheHostSetsOne) {
+  const char* old = getenv("LUMEN_RESOURCE_DIR");
+  const std::string saved = old ? old : "";
+  unsetenv("LUMEN_RESOURCE_DIR");
+  const std::string exe_dir = GetAppInfo().resource_directory;
+  EXPECT_FALSE(exe_dir.empty());
+  setenv("LUMEN_RESOURCE_DIR", "/opt/res", 1);
+  EXPECT_EQ(GetAppInfo().resource_directory, "/opt/res");
+  SetAppInfo({"com.example.demo", "Demo", "2.1", "/opt/host"});
+  EXPECT_EQ(GetAppInfo().resource_directory, "/opt/host");
+  SetAppInfo({"com.example.demo", "Demo", "2.1", ""});
+  EXPECT_EQ(GetAppInfo().resource_directory, "/opt/res");
+  setenv("LUMEN_RESOURCE_DIR", "", 1);
+  EXPECT_EQ(GetAppInfo().resource_directory, exe_dir);
+  if (old) {
+    setenv("LUMEN_RESOURCE_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("LUMEN_RESOURCE_DIR");
+  }
+}
+
 TEST_F(FileSystemTest, CreateDirectoriesRefusesAFileInTheWay) {
   const std::string file = home_ + "/file";
   FILE* f = fopen(file.c_str(), "w");

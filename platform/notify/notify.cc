@@ -18,6 +18,9 @@ const char kApplicationDidEnterBackgroundNotification[] =
     "ApplicationDidEnterBackgroundNotification";
 const char kApplicationWillEnterForegroundNotification[] =
     "ApplicationWillEnterForegroundNotification";
+const char kApplicationWillTerminateNotification[] = "ApplicationWillTerminateNotification";
+const char kApplicationSignificantTimeChangeNotification[] =
+    "ApplicationSignificantTimeChangeNotification";
 
 const char kCaptureSessionRuntimeErrorNotification[] = "CaptureSessionRuntimeErrorNotification";
 const char kCaptureSessionDidStartRunningNotification[] = "CaptureSessionDidStartRunningNotification";

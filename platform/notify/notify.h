@@ -87,6 +87,10 @@ extern const char kApplicationDidBecomeActiveNotification[];
 extern const char kApplicationWillResignActiveNotification[];
 extern const char kApplicationDidEnterBackgroundNotification[];
 extern const char kApplicationWillEnterForegroundNotification[];
+// Posted by the host program (or a test) when the process is about to end and
+// when the wall clock was set.
+extern const char kApplicationWillTerminateNotification[];
+extern const char kApplicationSignificantTimeChangeNotification[];
 
 // Camera session, capture device and device orientation notifications.
 extern const char kCaptureSessionRuntimeErrorNotification[];

@@ -16,12 +16,14 @@ typedef void (*PNonZeroCountToFlagFunc)(uint8_t* pNonZeroCount);
 
 struct SMB;
 struct SVaroFuncPtrList;
-struct SDeblockingLayer;
+namespace VaroEnc {
+struct SDqLayer;
+}
 // Strengths of a macroblock's edges: [vertical, horizontal][MB edge, 4, 8, 12][segment].
 typedef void (*PDeblockingBSCalc)(SVaroFuncPtrList* pFunc, SMB* pCurMb, uint8_t uiBS[2][4][4], uint32_t uiMbType,
                                   int32_t iMbStride, bool bLeftBsValid, bool bTopBsValid);
 // Filters one slice of a coded layer.
-typedef void (*PDeblockingFilterSlice)(SDeblockingLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
+typedef void (*PDeblockingFilterSlice)(VaroEnc::SDqLayer* pLayer, SVaroFuncPtrList* pFunc, int32_t iSliceIdx);
 
 // The deblocking group of the function table.
 struct SDeblockingFunc {

@@ -21,6 +21,7 @@ struct SSlice;
 struct SMbCache;
 struct SVaroMD;
 struct SBlockMe;
+struct SMbStash;
 }  // namespace VaroEnc
 
 struct SVaroFuncPtrList;
@@ -58,6 +59,30 @@ typedef uint8_t (*PMdInterAnalysisVaaInfoFunc)(int32_t* pSad8x8);
 typedef void (*PUpdateMbMvFunc)(uint32_t* pMvBuffer, const uint32_t kuiMv);
 typedef void (*PFillNeighborCacheInterFunc)(VaroEnc::SMbCache* pMbCache, SMB* pCurMb, int32_t iMbWidth,
                                             int8_t* pVaaBgMbFlag);
+
+// Entropy coding of a macroblock and the writer state around it.
+// Levels of a block in reverse scan order with the zero run below each;
+// returns total_zeros and sets TotalCoeff.
+typedef int32_t (*PCavlcParamCalFunc)(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel,
+                                      int32_t* pTotalCoeff, int32_t iEndIdx);
+typedef int32_t (*PWriteMbSyntaxFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SSlice* pSlice, SMB* pCurMb);
+typedef int32_t (*PGetWriterBitPosFunc)(VaroEnc::SSlice* pSlice);
+typedef void (*PSaveMbWriterStateFunc)(VaroEnc::SMbStash* pStash, VaroEnc::SSlice* pSlice, int32_t iMbSkipRun);
+// Returns the skip run saved with the state.
+typedef int32_t (*PRestoreMbWriterStateFunc)(VaroEnc::SMbStash* pStash, VaroEnc::SSlice* pSlice);
+
+// Mode decision chosen per picture.
+typedef int32_t (*PIntraFineMdFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, SMB* pCurMb,
+                                    VaroEnc::SMbCache* pMbCache);
+typedef bool (*PInterMdIntraCheckFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, SMB* pCurMb,
+                                       VaroEnc::SMbCache* pMbCache, VaroEnc::SSlice* pSlice, int32_t iUnused);
+typedef void (*PInterMdFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, VaroEnc::SSlice* pSlice, SMB* pCurMb,
+                             VaroEnc::SMbCache* pMbCache);
+
+// The rate control's macroblock hooks: before a macroblock (its QP and the
+// writer position at its start) and after it.
+typedef void (*PRcMbStartFunc)(VaroEnc::sVaroEncCtx* pCtx, SMB* pCurMb, VaroEnc::SSlice* pSlice);
+typedef void (*PRcMbUpdateFunc)(VaroEnc::sVaroEncCtx* pCtx, SMB* pCurMb, int32_t iCostLuma, VaroEnc::SSlice* pSlice);
 
 namespace VaroEnc {
 class IVaroParametersetStrategy;
@@ -100,6 +125,9 @@ struct SVaroFuncPtrList {
   PIntraBestOfThree16x16Func pfIntraBestOfThree16x16;
   PIntraChromaBestOfThreeFunc pfIntraChromaBestOfThree8x8;
   PIntraBestOfThree4x4Func pfIntraBestOfThree4x4;
+  PIntraFineMdFunc pfIntraFineMd;
+  PInterMdIntraCheckFunc pfInterMdIntraCheck;
+  PInterMdFunc pfInterMd;
 
   // Block copies (copy part of VaroInitEncodingFuncs).
   PCopyFunc pfCopy16x16Aligned;
@@ -181,6 +209,17 @@ struct SVaroFuncPtrList {
   PMdInterAnalysisVaaInfoFunc pfMdInterAnalysisVaaInfo;
   PUpdateMbMvFunc pfUpdateMbMv;
   PFillNeighborCacheInterFunc pfFillNeighborCacheInter;
+
+  // Entropy coding (InitCoeffFunc): CAVLC or CABAC by the entropy mode.
+  PCavlcParamCalFunc pfCavlcParamCal;
+  PWriteMbSyntaxFunc pfWriteMbSyntax;
+  PGetWriterBitPosFunc pfGetWriterBitPos;
+  PSaveMbWriterStateFunc pfSaveMbWriterState;
+  PRestoreMbWriterStateFunc pfRestoreMbWriterState;
+
+  // Macroblock hooks of the rate control, installed with its mode.
+  PRcMbStartFunc pfRcMbStart;
+  PRcMbUpdateFunc pfRcMbUpdate;
 
   // The parameter-set id strategy of the encoder, owned by the table.
   VaroEnc::IVaroParametersetStrategy* pParametersetStrategy;

@@ -490,7 +490,9 @@ __attribute__((always_inline)) inline int32_t WriteMbBlocks(const sVaroEncCtx* p
                                                             const SMB* pCurMb, SBitAcc* pAcc) {
   const uint8_t* pNzc = pCache->iNonZeroCoeffCount;
   const int16_t* pDct = pCache->pDct;
-  const PCavlcParamCalFunc pfCal = pCtx->pfCavlcParamCal ? pCtx->pfCavlcParamCal : CavlcParamCal_c;
+  const SVaroFuncPtrList* kpFuncs = pCtx->pFuncList;
+  const PCavlcParamCalFunc pfCal =
+      kpFuncs != nullptr && kpFuncs->pfCavlcParamCal != nullptr ? kpFuncs->pfCavlcParamCal : CavlcParamCal_c;
   const uint32_t kuiCbp = pCurMb->uiCbp;
 
   if (pCurMb->uiMbType == MB_TYPE_INTRA16x16) {

@@ -3,6 +3,7 @@
 // mb_qp_delta and residual_block_cavlc().
 #include <cstdint>
 
+#include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/slice.h"
 
@@ -36,10 +37,7 @@ enum ECavlcBlockKind {
 // nC argument that stands for chroma DC (nC = -1).
 constexpr int32_t kCavlcChromaDcNc = 17;
 
-// Levels of a block in reverse scan order with the zero run below each;
-// returns total_zeros and sets TotalCoeff.
-typedef int32_t (*PCavlcParamCalFunc)(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel,
-                                      int32_t* pTotalCoeff, int32_t iEndIdx);
+// The portable run and level extraction (PCavlcParamCalFunc).
 int32_t CavlcParamCal_c(const int16_t* pCoffLevel, uint8_t* pRun, int16_t* pLevel, int32_t* pTotalCoeff,
                         int32_t iEndIdx);
 

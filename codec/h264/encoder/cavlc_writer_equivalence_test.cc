@@ -213,8 +213,10 @@ TEST(CavlcWriterEquivalenceTest, MacroblockResidualsMatchTheReferenceWriter) {
     mb.uiMbType = kTypes[rng() % 4];
     mb.uiCbp = static_cast<uint8_t>(rng() % 48);
 
+    SVaroFuncPtrList funcs{};
+    funcs.pfCavlcParamCal = iter % 3 == 0 ? CalledParamCal : CavlcParamCal_c;
     sVaroEncCtx ctx{};
-    ctx.pfCavlcParamCal = iter % 3 == 0 ? CalledParamCal : nullptr;
+    ctx.pFuncList = &funcs;
     SSlice slice{};
     slice.sMbCache = cache;
     const size_t room = rng() % 4 == 0 ? rng() % 400 : 8192;

@@ -16,14 +16,18 @@ class CVaroEncoderCore : public IVaroEncoderCore {
                          void* pExtra) override {
     return VaroInitEncoderExt(ppCtx, pCodingParam, pLogCtx, static_cast<SStoredParasets*>(pExtra));
   }
-  // The picture loop is not linked in yet: every picture is refused.
-  int32_t EncoderEncodeExt(sVaroEncCtx*, SFrameBSInfo*, const SSourcePicture*) override { return kLoopFatal; }
+  int32_t EncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) override {
+    return VaroEncoderEncodeExt(pCtx, pFbi, kpSrcPic);
+  }
   int32_t EncoderEncodeParameterSets(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi) override {
     return VaroEncoderEncodeParameterSets(pCtx, pFbi);
   }
   int32_t ForceCodingIDR(sVaroEncCtx* pCtx, int32_t iLayerId) override { return VaroEnc::ForceCodingIDR(pCtx, iLayerId); }
   void UninitEncoderExt(sVaroEncCtx** ppCtx) override { VaroUninitEncoderExt(ppCtx); }
   const SVaroSvcCodingParam* CodingParam(const sVaroEncCtx* pCtx) override {
+    return pCtx != nullptr ? pCtx->pSvcParam : nullptr;
+  }
+  SVaroSvcCodingParam* MutableCodingParam(sVaroEncCtx* pCtx) override {
     return pCtx != nullptr ? pCtx->pSvcParam : nullptr;
   }
 };

@@ -37,6 +37,8 @@ class IVaroEncoderCore {
   virtual void UninitEncoderExt(sVaroEncCtx** ppCtx) = 0;
   // The parameters the context runs with.
   virtual const SVaroSvcCodingParam* CodingParam(const sVaroEncCtx* pCtx) = 0;
+  // The same, for the options that change them; null when the core keeps none.
+  virtual SVaroSvcCodingParam* MutableCodingParam(sVaroEncCtx* /*pCtx*/) { return nullptr; }
 };
 
 // The control layer of this library.

@@ -293,6 +293,16 @@ int32_t CVaroH264SVCEncoder::SetOption(ENCODER_OPTION eOptionId, void* pOption) 
       break;
   }
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
+  if (eOptionId == ENCODER_OPTION_DUMP_FILE) {
+    const SDumpLayer* kpDump = static_cast<const SDumpLayer*>(pOption);
+    SVaroSvcCodingParam* pParam = m_pCore->MutableCodingParam(m_pEncContext);
+    if (pParam == nullptr || kpDump->pFileName == nullptr || kpDump->iLayer < 0 ||
+        kpDump->iLayer >= MAX_SPATIAL_LAYER_NUM) {
+      return cmInitParaError;
+    }
+    VaroStrncpy(pParam->sDependencyLayers[kpDump->iLayer].sRecFileName, 256, kpDump->pFileName);
+    return cmResultSuccess;
+  }
   return cmInitParaError;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The encoder's macroblock record, one per macroblock of a layer in raster
-// order (the top neighbour is iMbWidth records back). The fields here are
-// the ones the deblocking filter reads; the coding layer adds the rest.
+// order (the top neighbour is iMbWidth records back).
 #include <cstdint>
 
 #include "codec/h264/picture.h"
@@ -51,4 +50,10 @@ struct SMB {
   uint8_t uiSubMbType[4];        // SUB_MB_TYPE_* per 8x8 partition
   uint8_t uiCbp;                 // coded_block_pattern: bits 0-3 luma, 4-5 chroma
   uint8_t bTransform8x8Allowed;  // no sub-partition below 8x8
+  // Set by mode decision and macroblock coding.
+  uint8_t uiChromaPredMode;    // intra chroma predictor, encoder numbering
+  uint8_t bTransformSkip[16];  // luma 4x4 blocks in coding order
+  uint8_t bEnableIBC;          // copies of the coding parameters
+  uint8_t bSCCOpt;
+  SMVUnitXY sP16x16Mv;         // the 16x16 partition's vector
 };

@@ -72,25 +72,54 @@ struct SSliceHeader {
   uint8_t bStoreRefBasePicFlag;
 };
 
-// Per-slice macroblock cache. Its buffers are allocated with the slice.
+// Per-slice macroblock cache: the neighbourhood of the macroblock being coded
+// and the working buffers of its decision and coding. Its buffers are
+// allocated with the slice.
 struct SMbCache {
-  uint8_t* pMemPredMb;          // 512 bytes
-  int16_t* pCoeffLevel;         // 768 bytes
-  uint8_t* pSkipMb;             // 384 bytes
-  uint8_t* pMemPredBlk4;        // 32 bytes
-  uint8_t* pBufferInterPredMe;  // 2560 bytes of refinement buffers
-  SMVUnitXY sMbMvp[16];  // motion-vector predictors by 4x4 raster index
-  uint8_t uiLumaI16x16Mode;
-  uint8_t uiChmaI8x8Mode;
-  int8_t* pPrevIntra4x4PredModeFlag;  // 16, decoding order
-  int8_t* pRemIntra4x4PredModeFlag;   // 16, decoding order
+  // Vectors and reference indexes in a grid 6 wide: row 0 the top-left,
+  // top and top-right neighbours, rows 1-4 the left neighbour's right column
+  // (column 0) and the macroblock's four columns. Reference -2: neighbour
+  // not available; -1: available, not inter.
+  SMVUnitXY sMotionVectorCache[29];
+  int8_t iRefIndexCache[30];
   // TotalCoeff of the macroblock's blocks and of its left and top
-  // neighbours, 8 columns by 6 rows; 0xFF for an unavailable neighbour.
+  // neighbours, 8 columns by 6 rows (luma rows 1-4 columns 1-4, Cb rows 1-2
+  // and Cr rows 4-5 of columns 6-7); 0xFF for an unavailable neighbour.
   uint8_t iNonZeroCoeffCount[48];
+  // Intra 4x4 modes in the luma part of the same grid; -1 not available,
+  // 2 for an available neighbour not coded Intra4x4.
+  int8_t iIntraPredMode[48];
+  alignas(16) uint8_t uiSrcMbCopy[256];  // the source macroblock at stride 16
+  int32_t iSadCostCache[4];              // top-left, top, top-right, left
+  SMVUnitXY sMbMvp[16];                  // motion-vector predictors by 4x4 raster index
+  int16_t* pCoeffLevel;                  // 384 coefficients, luma by 8x8 quadrant
+  uint8_t* pSkipMb;                      // P-skip prediction: luma, Cb, Cr
+  uint8_t* pMemPredMb;                   // two 16x16 luma predictions
+  uint8_t* pMemPredLuma;                 // the chosen half of pMemPredMb
+  uint8_t* pMemPredChroma;               // chroma prediction: Cb then Cr, stride 8
+  uint8_t* pBestPredIntraChroma;
+  uint8_t* pMemPredBlk4;                 // two 4x4 predictions
+  uint8_t* pBestPredI4x4Blk4;
+  uint8_t* pBufferInterPredMe;           // 2560 bytes of refinement buffers
+  int8_t* pPrevIntra4x4PredModeFlag;     // 16, coding order
+  int8_t* pRemIntra4x4PredModeFlag;      // 16, coding order
+  uint32_t iSkipSadCache[4];
+  uint8_t bNeighbourSkip[4];
+  int32_t* pMbSkipSadRef;                // this macroblock's entry of the picture's skip SADs
   // Quantised levels in scan order: luma 4x4 block n at 16n, Intra16x16 DC
   // at 256, chroma AC Cb at 272 + 16k and Cr at 336 + 16k, chroma DC Cb at
   // 400 and Cr at 404.
   int16_t* pDct;
+  uint8_t uiNeighborAvailIntra;  // 1 left, 2 top, 4 top-left, 8 top-right
+  uint8_t uiLumaI16x16Mode;      // predictor indexes of the encoder's numbering
+  uint8_t uiChmaI8x8Mode;
+  uint8_t bCollocatedPredFlag;
+  uint32_t uiRefMbType;
+  uint8_t* pEncMb[3];        // source
+  uint8_t* pDecMb[3];        // the layer's reconstructed picture
+  uint8_t* pRefMb[3];        // reference; pDecMb under intra block copy
+  uint8_t* pRefMbSubPel[4];  // reference's full and half-sample planes
+  uint8_t* pCsMb[3];         // reconstruction target
 };
 
 #define MAX_THREADS_NUM 4

@@ -1,0 +1,106 @@
+// Speed of the software encoder on I pictures: 1280x720 at a fixed QP of
+// 26, one slice, the portable kernels, in process through the encoder
+// object as h264_encode drives it. The pictures are testsrc2 made by ffmpeg
+// when it is installed, else a synthetic pattern.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "codec/h264/api/svc_encoder.h"
+#include "codec/h264/common/cpu.h"
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 720, kFrames = 10;
+constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
+
+std::vector<uint8_t> Clip() {
+  std::vector<uint8_t> clip(kFrameBytes * kFrames);
+  const std::string kPath = "/tmp/lumen_encode_bench_" + std::to_string(getpid()) + ".yuv";
+  const std::string kCmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
+                           std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo " + kPath + " 2>/dev/null";
+  bool bOk = false;
+  if (std::system(kCmd.c_str()) == 0) {
+    if (FILE* f = std::fopen(kPath.c_str(), "rb")) {
+      bOk = std::fread(clip.data(), 1, clip.size(), f) == clip.size();
+      std::fclose(f);
+    }
+  }
+  std::remove(kPath.c_str());
+  if (bOk) return clip;
+  // Gradients, rings and edges that move from picture to picture.
+  for (int n = 0; n < kFrames; ++n) {
+    uint8_t* p = clip.data() + n * kFrameBytes;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const double r = std::hypot(x - 640.0 - 8 * n, y - 360.0);
+        p[y * kWidth + x] = static_cast<uint8_t>(((x + 4 * n) / 40 % 2 ? 60 : 190) + 40 * std::sin(r / 9.0));
+      }
+    for (size_t i = kWidth * kHeight; i < kFrameBytes; ++i) p[i] = static_cast<uint8_t>(128 + (i / 97 + n) % 40);
+  }
+  return clip;
+}
+
+void BM_EncodeIdr720p(benchmark::State& state) {
+  VaroSetCpuFlagsMaskForTesting(0);  // portable kernels
+  static const std::vector<uint8_t> kClip = Clip();
+  ISVCEncoder* pEncoder = nullptr;
+  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
+    state.SkipWithError("cannot create the encoder");
+    return;
+  }
+  int32_t iLevel = 0;  // quiet
+  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  SEncParamExt param;
+  pEncoder->GetDefaultParams(&param);
+  param.iPicWidth = kWidth;
+  param.iPicHeight = kHeight;
+  param.iRCMode = RC_OFF_MODE;
+  param.fMaxFrameRate = 30;
+  param.uiIntraPeriod = 1;
+  param.iMultipleThreadIdc = 1;
+  param.iComplexityMode = static_cast<int32_t>(state.range(0));
+  param.sSpatialLayers[0].iVideoWidth = kWidth;
+  param.sSpatialLayers[0].iVideoHeight = kHeight;
+  param.sSpatialLayers[0].fFrameRate = 30;
+  param.sSpatialLayers[0].iDLayerQp = 26;
+  if (pEncoder->InitializeExt(&param) != 0) {
+    state.SkipWithError("InitializeExt failed");
+    VaroDestroySVCEncoder(pEncoder);
+    return;
+  }
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = kWidth;
+  pic.iPicHeight = kHeight;
+  pic.iStride[0] = kWidth;
+  pic.iStride[1] = pic.iStride[2] = kWidth / 2;
+  SFrameBSInfo info{};
+  int64_t iPictures = 0, iBytes = 0;
+  for (auto _ : state) {
+    const uint8_t* p = kClip.data() + (iPictures % kFrames) * kFrameBytes;
+    pic.pData[0] = const_cast<uint8_t*>(p);
+    pic.pData[1] = pic.pData[0] + kWidth * kHeight;
+    pic.pData[2] = pic.pData[1] + kWidth * kHeight / 4;
+    pic.uiTimeStamp = iPictures * 33;
+    if (pEncoder->EncodeFrame(&pic, &info) != 0) {
+      state.SkipWithError("EncodeFrame failed");
+      break;
+    }
+    iBytes += info.iFrameSizeInBytes;
+    ++iPictures;
+  }
+  state.SetItemsProcessed(iPictures);
+  state.counters["bytes_per_picture"] = iPictures > 0 ? static_cast<double>(iBytes) / iPictures : 0;
+  pEncoder->Uninitialize();
+  VaroDestroySVCEncoder(pEncoder);
+  VaroSetCpuFlagsMaskForTesting(0xFFFFFFFFu);
+}
+BENCHMARK(BM_EncodeIdr720p)->Arg(LOW_COMPLEXITY)->Arg(HIGH_COMPLEXITY)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// Runs the encoder object over an I420 file as a caller would, with a view
+// into the encoder's context for the checks of a test.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/h264/api/svc_encoder.h"
+#include "codec/h264/encoder/encoder_core.h"
+
+namespace h264test {
+
+// The library's control layer with hooks that see the context after it is
+// made and after each picture.
+class CInspectingCore : public VaroEnc::IVaroEncoderCore {
+ public:
+  std::function<void(VaroEnc::sVaroEncCtx*)> afterInit;
+  std::function<void(VaroEnc::sVaroEncCtx*, int32_t iLoopResult)> afterPicture;
+  VaroEnc::sVaroEncCtx* Context() const { return m_pCtx; }
+
+  int32_t InitEncoderExt(VaroEnc::sVaroEncCtx** ppCtx, VaroEnc::SVaroSvcCodingParam* pCodingParam,
+                         SVaroLogContext* pLogCtx, void* pExtra) override;
+  int32_t EncoderEncodeExt(VaroEnc::sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) override;
+  int32_t EncoderEncodeParameterSets(VaroEnc::sVaroEncCtx* pCtx, SFrameBSInfo* pFbi) override;
+  int32_t ForceCodingIDR(VaroEnc::sVaroEncCtx* pCtx, int32_t iLayerId) override;
+  void UninitEncoderExt(VaroEnc::sVaroEncCtx** ppCtx) override;
+  const VaroEnc::SVaroSvcCodingParam* CodingParam(const VaroEnc::sVaroEncCtx* pCtx) override;
+  VaroEnc::SVaroSvcCodingParam* MutableCodingParam(VaroEnc::sVaroEncCtx* pCtx) override;
+
+ private:
+  VaroEnc::IVaroEncoderCore* m_pCore = VaroEnc::VaroDefaultEncoderCore();
+  VaroEnc::sVaroEncCtx* m_pCtx = nullptr;
+};
+
+struct SEncodeSettings {
+  int qp = 26;
+  uint32_t sliceMode = 0;  // SM_*
+  uint32_t sliceNum = 1;
+  std::vector<uint32_t> sliceMbNum;  // raster slices
+  uint32_t sliceSize = 1500;         // size-limited slices
+  int deblockIdc = 0;
+  int complexity = 0;
+  int frames = -1;  // all
+  uint32_t intraPeriod = 1;
+  float frameRate = 30.0f;
+  bool dump = true;
+  std::function<void(SEncParamExt&)> tweak;
+};
+
+struct SEncodedPicture {
+  int32_t eFrameType = 0;
+  int32_t iFrameSize = 0;
+  int64_t iTimeStamp = 0;
+  int32_t iLayerNum = 0;
+  std::vector<uint32_t> mbTypes;  // per macroblock of the coded layer
+};
+
+struct SEncodeResult {
+  int initResult = -1;
+  int encodeResult = 0;  // the first non-zero EncodeFrame result
+  std::vector<uint8_t> stream;
+  std::string streamPath;  // the stream written to the scratch directory
+  std::string dumpPath;
+  std::vector<uint8_t> dump;
+  std::vector<SEncodedPicture> pictures;
+};
+
+// Encodes `frames` pictures of a width x height I420 file; the stream and
+// the reconstruction dump go to the scratch directory under `name`.
+SEncodeResult EncodeFile(const std::string& inputPath, int width, int height, const SEncodeSettings& settings,
+                         const std::string& name, CInspectingCore* pCore = nullptr);
+
+}  // namespace h264test

@@ -1,0 +1,12 @@
+#pragma once
+// The form of a real-time URL that may appear in logs and reports.
+#include <string>
+
+namespace mirel {
+
+// The URL without its private part (from the first '@' on: server addresses,
+// tokens), then masked as every push URL is (MaskUrlForLog): query dropped,
+// stream name shortened. Without '@' it is exactly MaskUrlForLog(url).
+std::string RedactUrl(const std::string& url);
+
+}  // namespace mirel
