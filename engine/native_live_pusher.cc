@@ -12,6 +12,7 @@
 #include "foundation/pusher_event_code.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/biz_event.h"
+#include "foundation/utils/sdk_version.h"
 #include "foundation/utils/video_helpers.h"
 
 // Location of an engine operation: its name and "file:line" of this unit.
@@ -209,7 +210,7 @@ void NativeLivePusher::UninitAllPlugins() {
   plugins_released_.store(true);
 }
 
-std::string NativeLivePusher::GetSDKVersion() { return "4.4.8"; }
+std::string NativeLivePusher::GetSDKVersion() { return kLumenSdkVersion; }
 
 std::string NativeLivePusher::GetCacheDir() {
   const char* home = std::getenv("HOME");

@@ -1,6 +1,7 @@
 #include "platform/device/device.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,10 +10,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/fs/fs.h"
 
 namespace plat {
 
@@ -42,6 +48,11 @@ struct Overrides {
   std::optional<std::string> os_version;
   std::optional<int> processors;
   std::optional<std::vector<InterfaceAddress>> interfaces;
+  std::optional<std::string> model_name;
+  bool battery_monitoring = false;
+  std::optional<float> battery_level;
+  bool vendor_available = true;
+  std::optional<std::string> machine_id_file;
 };
 
 Overrides& State() {
@@ -125,33 +136,33 @@ void OverrideProcessorCount(std::optional<int> count) {
   State().processors = count;
 }
 
-float ProcessCpuPercent() {
-  static std::mutex lock;
-  static bool have_previous = false;
-  static uint64_t previous_ticks = 0;
-  static double previous_time = 0;
-
+float CpuUsageSampler::Sample() {
   uint64_t busy = 0, start = 0;
   if (!ReadProcessTicks(&busy, &start)) return 0.0f;
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   if (hz <= 0) return 0.0f;
   const double now = MonotonicSeconds(CLOCK_MONOTONIC);
 
-  std::lock_guard<std::mutex> l(lock);
+  std::lock_guard<std::mutex> l(lock_);
   double busy_s = 0, elapsed_s = 0;
-  if (have_previous) {
-    busy_s = static_cast<double>(busy - previous_ticks) / hz;
-    elapsed_s = now - previous_time;
+  if (have_previous_) {
+    busy_s = static_cast<double>(busy - previous_ticks_) / hz;
+    elapsed_s = now - previous_time_;
   } else {
     // The start time counts from boot, which CLOCK_BOOTTIME measures.
     busy_s = static_cast<double>(busy) / hz;
     elapsed_s = MonotonicSeconds(CLOCK_BOOTTIME) - static_cast<double>(start) / hz;
   }
-  have_previous = true;
-  previous_ticks = busy;
-  previous_time = now;
+  have_previous_ = true;
+  previous_ticks_ = busy;
+  previous_time_ = now;
   if (elapsed_s <= 0) return 0.0f;
   return static_cast<float>(busy_s / elapsed_s * 100.0);
+}
+
+float ProcessCpuPercent() {
+  static CpuUsageSampler* shared = new CpuUsageSampler();
+  return shared->Sample();
 }
 
 float ResidentMegabytes() {
@@ -220,6 +231,133 @@ std::string NewUUID() {
            b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
            b[15]);
   return text;
+}
+
+namespace {
+
+// Level of the first battery the kernel lists, or -1.
+float SystemBatteryLevel() {
+  const std::string root = "/sys/class/power_supply";
+  DIR* dir = opendir(root.c_str());
+  if (!dir) return -1.0f;
+  float level = -1.0f;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string base = root + "/" + entry->d_name;
+    char type[32] = {};
+    FILE* f = fopen((base + "/type").c_str(), "r");
+    if (!f) continue;
+    const bool read_type = fscanf(f, "%31s", type) == 1;
+    fclose(f);
+    if (!read_type || strcmp(type, "Battery") != 0) continue;
+    f = fopen((base + "/capacity").c_str(), "r");
+    if (!f) continue;
+    int percent = -1;
+    const bool read_capacity = fscanf(f, "%d", &percent) == 1;
+    fclose(f);
+    if (read_capacity && percent >= 0 && percent <= 100) {
+      level = static_cast<float>(percent) / 100.0f;
+      break;
+    }
+  }
+  closedir(dir);
+  return level;
+}
+
+// The first line of the first readable machine-id file, without blanks.
+std::string ReadMachineId(const std::optional<std::string>& chosen) {
+  const std::vector<std::string> paths =
+      chosen ? std::vector<std::string>{*chosen}
+             : std::vector<std::string>{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  for (const std::string& path : paths) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) continue;
+    char line[256] = {};
+    const bool read = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    if (!read) continue;
+    std::string id;
+    for (const char* p = line; *p; ++p) {
+      if (!isspace(static_cast<unsigned char>(*p))) id += *p;
+    }
+    if (!id.empty()) return id;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string DeviceModelName() {
+  std::lock_guard<std::mutex> l(State().lock);
+  return State().model_name ? *State().model_name : "Linux";
+}
+
+void SetDeviceModelName(std::optional<std::string> name) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().model_name = std::move(name);
+}
+
+void SetBatteryMonitoringEnabled(bool enabled) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().battery_monitoring = enabled;
+}
+
+bool BatteryMonitoringEnabled() {
+  std::lock_guard<std::mutex> l(State().lock);
+  return State().battery_monitoring;
+}
+
+float BatteryLevel() {
+  {
+    std::lock_guard<std::mutex> l(State().lock);
+    if (!State().battery_monitoring) return -1.0f;
+    if (State().battery_level) return *State().battery_level;
+  }
+  return SystemBatteryLevel();
+}
+
+void SetBatteryLevel(std::optional<float> level) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().battery_level = level;
+}
+
+std::optional<std::string> VendorIdentifier() {
+  std::optional<std::string> file;
+  {
+    std::lock_guard<std::mutex> l(State().lock);
+    if (!State().vendor_available) return std::nullopt;
+    file = State().machine_id_file;
+  }
+  const std::string machine_id = ReadMachineId(file);
+  if (machine_id.empty()) return std::nullopt;
+  // Separate fields so that ("ab", "c") and ("a", "bc") differ.
+  const std::string input =
+      "lumen vendor identifier\n" + machine_id + "\n" + GetAppInfo().bundle_id;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1 ||
+      digest_size < 16) {
+    return std::nullopt;
+  }
+  // Shaped as a name-based UUID: version 5 bits and the RFC 4122 variant.
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+  char text[37];
+  snprintf(text, sizeof(text),
+           "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", digest[0],
+           digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8],
+           digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+  return std::string(text);
+}
+
+void SetVendorIdentifierAvailable(bool available) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().vendor_available = available;
+}
+
+void OverrideMachineIdFile(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> l(State().lock);
+  State().machine_id_file = std::move(path);
 }
 
 }  // namespace plat

@@ -38,6 +38,8 @@ TEST_F(FileSystemTest, DefaultsUnderHomeCreatedOnFirstUse) {
   const AppInfo info = GetAppInfo();
   EXPECT_EQ(info.bundle_id, "platform_tests");
   EXPECT_EQ(info.display_name, "");
+  EXPECT_EQ(info.bundle_name, "");
+  EXPECT_EQ(info.short_version, "");
   EXPECT_FALSE(info.resource_directory.empty());
   EXPECT_EQ(DataDirectory(), home_ + "/Library/Application Support/platform_tests");
   EXPECT_TRUE(DirectoryExists(DataDirectory()));

@@ -67,6 +67,20 @@ std::unique_ptr<GlContext> GlContext::Create(GlContext* share) {
   return std::unique_ptr<GlContext>(new GlContext(context, share));
 }
 
+int GlContext::ProbeVersion() {
+  EGLDisplay display = GlDisplay();
+  if (display == EGL_NO_DISPLAY || !eglBindAPI(EGL_OPENGL_ES_API)) return 0;
+  for (const EGLint major : {3, 2}) {
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, major, EGL_NONE};
+    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+    if (context != EGL_NO_CONTEXT) {
+      eglDestroyContext(display, context);
+      return major;
+    }
+  }
+  return 0;
+}
+
 GlContext::~GlContext() {
   if (t_current == this) ClearCurrent();
   eglDestroyContext(GlDisplay(), context_);

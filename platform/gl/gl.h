@@ -26,6 +26,12 @@ EGLDisplay GlDisplay();
 
 class GlContext {
  public:
+  // The highest OpenGL ES major version a context can be made for: 3 when an
+  // ES 3 context can, else 2 when an ES 2 context can, else 0 (also when EGL
+  // cannot be brought up). The probe contexts are destroyed at once; every
+  // call probes anew.
+  static int ProbeVersion();
+
   // An ES 3 context sharing objects with `share` (null: a new share group).
   // Null when the display or the context cannot be made.
   static std::unique_ptr<GlContext> Create(GlContext* share = nullptr);

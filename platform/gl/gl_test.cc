@@ -24,6 +24,17 @@ std::vector<uint8_t> ReadTexture(GLuint texture, int width, int height) {
   return out;
 }
 
+TEST(GlContextTest, ProbeFindsEs3AndLeavesTheCurrentContextAlone) {
+  auto context = GlContext::Create();
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(context->MakeCurrent());
+  // Mesa's llvmpipe makes ES 3 contexts.
+  EXPECT_EQ(GlContext::ProbeVersion(), 3);
+  EXPECT_EQ(GlContext::ProbeVersion(), 3);
+  EXPECT_EQ(eglGetCurrentContext(), context->native());
+  EXPECT_EQ(GlContext::Current(), context.get());
+}
+
 TEST(GlContextTest, CreateMakeCurrentShareAndDestroy) {
   ASSERT_NE(GlDisplay(), EGL_NO_DISPLAY);
   auto first = GlContext::Create();

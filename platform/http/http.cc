@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "platform/http/http_resolve.h"
+
 namespace plat {
 namespace {
 
@@ -106,6 +108,11 @@ HttpResponse HttpPerform(const HttpRequest& request) {
     headers = curl_slist_append(headers, line.c_str());
   }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_slist* resolve = nullptr;
+  for (const std::string& entry : HttpResolveEntries()) {
+    resolve = curl_slist_append(resolve, entry.c_str());
+  }
+  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
 
   BodySink sink{curl, &response.body, request.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
@@ -128,6 +135,7 @@ HttpResponse HttpPerform(const HttpRequest& request) {
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(resolve);
   return response;
 }
 

@@ -26,7 +26,7 @@ void MakeCaAndServer(const std::string& dir, const std::string& name) {
       " -subj '/CN=Lumen test CA " + name + "' -keyout " + p + "-ca.key -out " + p + "-ca.pem");
   {
     std::ofstream ext(p + ".ext");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" << kTestHostName << "\n"
            "basicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature\n"
            "extendedKeyUsage=serverAuth\n";

@@ -1,7 +1,8 @@
 #pragma once
 // Loopback HTTP and HTTPS servers for tests, with certificates made at test
 // time by the openssl command: a test CA with a server certificate for
-// 127.0.0.1 and localhost, and a second, unrelated CA with its own.
+// 127.0.0.1, localhost and kTestHostName, and a second, unrelated CA with its
+// own.
 #include <httplib.h>
 
 #include <memory>
@@ -9,6 +10,10 @@
 #include <thread>
 
 namespace plat::testing {
+
+// A host name the server certificates carry. It is never looked up: tests
+// point it at 127.0.0.1 with SetHttpResolveOverride (platform/http/http_resolve.h).
+inline constexpr char kTestHostName[] = "lumen.logs.test";
 
 struct TestPki {
   std::string dir;
