@@ -41,10 +41,13 @@ constexpr int kFps = 25;
 constexpr int kPushSeconds = 10;
 constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #ifdef LUMEN_SANITIZED_BUILD
-// Instrumented code renders and encodes more slowly.
+// Instrumented code renders and encodes more slowly: fewer frames, and the
+// first key frame comes later in the push.
 constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
+constexpr size_t kMinKeyFrames = 3;
 #else
 constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
+constexpr size_t kMinKeyFrames = 4;
 #endif
 
 // The recording nginx made of stream `name`; "" when there is none.
@@ -222,12 +225,13 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
   // The stream's base time is that of the first audio or video frame the
   // publisher was offered, whichever came first, even one dropped while it
-  // waited for a key frame; earlier frames are not stamped below 0. So the
+  // waited for a key frame (or the opening key frame, when a lagging encoder
+  // made it earlier); earlier frames are not stamped below 0. So the
   // stream opens with a key frame at 0 or later: within a GOP of the start.
   ASSERT_FALSE(rec.video.packets.empty());
   EXPECT_TRUE(rec.video.packets[0].key);
   const std::vector<int64_t> keys = KeyFrameTimes(rec);
-  ASSERT_GE(keys.size(), 4u);
+  ASSERT_GE(keys.size(), kMinKeyFrames);
   EXPECT_GE(keys[0], 0);
   EXPECT_LE(keys[0], 2400);
   ASSERT_FALSE(rec.audio.packets.empty());

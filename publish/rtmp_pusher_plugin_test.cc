@@ -212,8 +212,9 @@ void PluginRig::VideoDecodeTimesStrictlyIncrease() {
 
 // The stream's base time is the raw time of the first audio or video packet
 // offered while publishing that is not a configuration packet, whether it is
-// then queued or dropped while waiting for a key frame; a new publishing
-// session takes a new base.
+// then queued or dropped while waiting for a key frame, unless the key frame
+// that opens the stream was captured before it (a lagging encoder): the base
+// moves back to that frame. A new publishing session takes a new base.
 void PluginRig::BaseIsTheFirstMediaPacketOffered() {
   struct Fed {
     bool video;
@@ -234,6 +235,10 @@ void PluginRig::BaseIsTheFirstMediaPacketOffered() {
       {"key frame first",
        {{true, 5, 0}, {false, 6, 5000}},
        {{'a', 5}, {'v', 0}}},
+      {"lagging key frame captured before the first packet",
+       {{false, 6, 0}, {true, 5, -1700000}, {false, 6, 21000}, {true, 1, -1650000},
+        {false, 6, -1800000}},
+       {{'a', 1721}, {'v', 0}, {'v', 50}}},
       {"configuration packets set nothing",
        {{false, 10, -1000000}, {true, 9, -900000}, {true, 5, 0}, {false, 6, 21000}},
        {{'a', 21}, {'v', 0}}},
