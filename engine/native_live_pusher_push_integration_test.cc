@@ -41,13 +41,16 @@ constexpr int kFps = 25;
 constexpr int kPushSeconds = 10;
 constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #ifdef LUMEN_SANITIZED_BUILD
-// Instrumented code renders and encodes more slowly: fewer frames, and the
-// first key frame comes later in the push.
+// Instrumented code renders and encodes more slowly: fewer frames, the
+// first key frame comes later in the push, and more dropped frames widen
+// the gaps between key frames.
 constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
 constexpr size_t kMinKeyFrames = 3;
+constexpr int64_t kMaxKeyFrameGapMs = 3200;
 #else
 constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
 constexpr size_t kMinKeyFrames = 4;
+constexpr int64_t kMaxKeyFrameGapMs = 2400;
 #endif
 
 // The recording nginx made of stream `name`; "" when there is none.
@@ -233,14 +236,14 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   const std::vector<int64_t> keys = KeyFrameTimes(rec);
   ASSERT_GE(keys.size(), kMinKeyFrames);
   EXPECT_GE(keys[0], 0);
-  EXPECT_LE(keys[0], 2400);
+  EXPECT_LE(keys[0], kMaxKeyFrameGapMs);
   ASSERT_FALSE(rec.audio.packets.empty());
   EXPECT_GE(rec.audio.packets[0].pts, 0);
   // A key frame every GOP of 2 s (a few frames more where some were dropped).
   for (size_t i = 1; i < keys.size(); ++i) {
     const int64_t gap = keys[i] - keys[i - 1];
     EXPECT_GE(gap, 1960) << "key frame " << i;
-    EXPECT_LE(gap, 2400) << "key frame " << i;
+    EXPECT_LE(gap, kMaxKeyFrameGapMs) << "key frame " << i;
   }
   // Preview and pushed pictures upright: the frame code along the top.
   const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);
