@@ -1,16 +1,19 @@
 #pragma once
 // What the facade uses of the diagnostics subsystem: the event reporter, its
 // device and application properties, and the floating debug window. The
-// default binding answers the properties from the platform and drops reports
-// and window calls.
+// default binding reaches the event reporter and its report parameters; its
+// window half keeps the debug lines and the snapshot block.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 class TovaLivePusher;
+class ZenoLiveEventReportUtil;
 struct TovaPushDebugInfo;
 
 namespace api {
@@ -42,17 +45,41 @@ class DiagnosticsServices {
 
 class DefaultDiagnosticsServices : public DiagnosticsServices {
  public:
-  void setLivePusher(const std::weak_ptr<TovaLivePusher>&) override {}
-  void setLivePusherMode(int64_t) override {}
-  void setPushId(const std::string&) override {}
-  void commitMonitorWithGroupType(int64_t, const ReportParams&) override {}
+  // Most debug lines kept; the oldest go first.
+  static constexpr size_t kMaxDebugLines = 1000;
+
+  // Reports go to `reporter` (not owned), or to the process's reporter when
+  // it is null.
+  explicit DefaultDiagnosticsServices(ZenoLiveEventReportUtil* reporter = nullptr);
+
+  void setLivePusher(const std::weak_ptr<TovaLivePusher>& pusher) override;
+  void setLivePusherMode(int64_t mode) override;
+  void setPushId(const std::string& push_id) override;
+  void commitMonitorWithGroupType(int64_t group, const ReportParams& params) override;
   std::map<std::string, std::string> getCommomProperties() override;
   std::string getDeviceModel() override;
-  void addDebugLog(const std::string&) override {}
-  void show() override {}
-  void remove() override {}
-  void startUpdateDebugData(DebugDataBlock) override {}
-  void stopUpdateDebugData() override {}
+
+  // Window half, until the floating window exists.
+  void addDebugLog(const std::string& line) override;
+  void show() override;
+  // Hides the window and drops the block.
+  void remove() override;
+  void startUpdateDebugData(DebugDataBlock block) override;
+  void stopUpdateDebugData() override;
+  // Calls the block as the window's refresh would; null without one.
+  std::shared_ptr<TovaPushDebugInfo> refreshOnce();
+  bool hasDebugDataBlock() const;
+  bool shown() const;
+  std::vector<std::string> debugLines() const;
+
+ private:
+  ZenoLiveEventReportUtil& reporter();
+
+  ZenoLiveEventReportUtil* reporter_;
+  mutable std::mutex lock_;
+  bool shown_ = false;
+  DebugDataBlock block_;
+  std::vector<std::string> lines_;
 };
 
 // The binding in use.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/live_push_info.h"
 #include "engine/live_pusher_config.h"
 #include "engine/plugin_factory.h"
 #include "foundation/services/live_pusher_callback.h"
@@ -60,6 +61,9 @@ class LivePusherEngine {
   virtual void AddSeiInfo(const uint8_t* data, int size, int repeat_count, int delay_time,
                           bool key_frame_only, bool delay_info) = 0;
   virtual std::string GetTraceId() = 0;
+  // Fills `info` while previewing or pushing (0); otherwise leaves it as
+  // given and answers -4.
+  virtual int GetLiveInfo(avcore::LivePusherInfo& info) = 0;
   // True from a successful push start until the push stops.
   virtual bool pushing() const = 0;
 };

@@ -49,6 +49,7 @@ class NativeLivePusherEngine : public LivePusherEngine {
   int Resume(bool sync) override { return engine_->Resume(sync); }
   void AddSeiInfo(const uint8_t*, int, int, int, bool, bool) override { Missing("AddSeiInfo"); }
   std::string GetTraceId() override { return engine_->GetTraceId(); }
+  int GetLiveInfo(avcore::LivePusherInfo& info) override { return engine_->GetLiveInfo(info); }
   bool pushing() const override { return engine_->pushing(); }
 
  private:

@@ -82,6 +82,7 @@ void CustomDetectorDestroyCallback(void* /*context*/) {}
 std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     std::shared_ptr<TovaLivePushConfig> config) {
   std::shared_ptr<TovaLivePusher> self(new TovaLivePusher());
+  self->_reportView = std::make_shared<ReportView>(self.get());
   self->setupLiveCommomParams();
 
   self->_dynamicWaterMarkCount = 0;
@@ -142,7 +143,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
                                                     &CustomDetectorProcessCallback,
                                                     &CustomDetectorDestroyCallback, self.get());
 
-    self->_performanceInfo = std::make_shared<TovaLivePushStatsInfo>();
+    self->setPerformanceInfo(std::make_shared<TovaLivePushStatsInfo>());
     self->startReachableNetwork();
     self->checkCurrentNetwork();
     self->_displayView = TovaLiveGLDisplayView::initWithVideoWidth(config->getPushResolution().width);
@@ -152,6 +153,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     PUSHER_LOG("TovaLivePusher Init");
     self->startUpdateDebugInfo();
     self->addDebugLog("Pusher Init, Version:%s", getSDKVersion().c_str());
+    self->_reportView->attach();
   } catch (const std::exception& e) {
     PUSHER_ERROR("Pusher Init Exception:%s", e.what());
     return nullptr;
@@ -165,6 +167,7 @@ std::shared_ptr<api::LivePusherEngine> TovaLivePusher::currentEngine() const {
 }
 
 TovaLivePusher::~TovaLivePusher() {
+  if (_reportView) _reportView->detach();
   if (!_isDestoryed) destory();
 }
 

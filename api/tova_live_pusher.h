@@ -17,6 +17,7 @@
 #include "api/tova_live_push_stats_info.h"
 #include "api/tova_live_pusher_delegates.h"
 #include "api/tova_pusher_status_check.h"
+#include "diagnostics/report/zeno_live_event_report_pusher.h"
 #include "platform/view/view.h"
 
 namespace plat {
@@ -146,8 +147,15 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void startReachableNetwork() {}
   void checkCurrentNetwork() {}
   void addNotifications() {}
-  void startUpdateDebugInfo() {}
-  void stopUpdateDebugInfo() {}
+  // While the debug window is shown, hands it the snapshot block (which
+  // holds the pusher until stopUpdateDebugInfo) or takes it back.
+  void startUpdateDebugInfo();
+  void stopUpdateDebugInfo();
+  // What the block gives at each refresh; null without statistics.
+  std::shared_ptr<TovaPushDebugInfo> makeDebugInfo();
+  // "%dP" of the push size's narrower side (the width in portrait, the
+  // height otherwise); the argument is not used.
+  std::string getResolutionSting(int64_t resolution = 0);
   void stopReachableNetwork() {}
 
   // Push-URL expiry: with 65 s or less left on the URL's "auth_key" time
@@ -156,13 +164,21 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // stamp never expires.
   void checkPushURLAuthentication();
 
-  // Filled by later work (reports, background music, images, watermarks);
-  // they do nothing or answer empty here.
-  void sendStartPushReportAudioDuration(int /*audioDuration*/, int /*videoDuration*/) {}
-  void sendBitrateChangeReportWithBefore(int /*before*/, int /*after*/) {}
-  void sendErrorReport(int64_t /*code*/, const std::string& /*description*/) {}
-  void reportMediaInfo() {}
+  // Reports of the engine's events. Bitrates in bit/s.
+  void sendStartPushReportAudioDuration(int audioDuration, int videoDuration);
+  void sendBitrateChangeReportWithBefore(int before, int after);
+  void sendErrorReport(int64_t code, const std::string& description);
+  // One media-information tick: statistics to the info delegate; every fifth
+  // tick the push-URL check and the "mediaInfo" report.
+  void reportMediaInfo();
+  // A new snapshot of the engine's figures, also kept as the pusher's
+  // current one; null without an engine. Each call gives a new record.
   std::shared_ptr<TovaLivePushStatsInfo> getLivePushStatusInfo();
+  // The pusher as the event reporter reads it.
+  std::shared_ptr<ZenoLiveEventReportPusher> eventReportPusher();
+
+  // Filled by later work (background music, images, watermarks); they do
+  // nothing or answer empty here.
   void setPushImage(const std::shared_ptr<plat::Image>& /*pauseImage*/,
                     const std::shared_ptr<plat::Image>& /*networkImage*/) {}
   void stopBGMAsync() {}
@@ -219,6 +235,35 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void report(const std::string& name, api::ReportParams extra = {}, int64_t group = 1);
   // Refreshes the statistics snapshot and gives its upload figures.
   api::ReportParams uploadFigures();
+  // A new snapshot kept as the current one (null without an engine).
+  std::shared_ptr<TovaLivePushStatsInfo> refreshPerformanceInfo();
+  std::shared_ptr<TovaLivePushStatsInfo> performanceInfo() const;
+  void setPerformanceInfo(std::shared_ptr<TovaLivePushStatsInfo> info);
+
+  // The reporter's view of the pusher: the URL of the latest start, the
+  // engine's push state and trace id, and four configuration facts. The
+  // reporter holds it weakly and never keeps the pusher alive: the pusher
+  // detaches it first thing when it goes, after which it answers as for no
+  // pusher.
+  class ReportView : public ZenoLiveEventReportPusher {
+   public:
+    explicit ReportView(TovaLivePusher* pusher) : pusher_(pusher) {}
+    // Answers for the pusher once its creation is complete.
+    void attach();
+    // Waits for calls in flight.
+    void detach();
+    std::optional<std::string> getPushURL() override;
+    bool isPushing() override;
+    std::string getTraceId() override;
+    std::optional<ZenoLiveEventReportPusherConfig> getLivePusherConfig() override;
+
+   private:
+    // The pusher while it answers; null before creation completes and after.
+    TovaLivePusher* live();
+    std::mutex lock_;
+    TovaLivePusher* pusher_;
+    bool attached_ = false;
+  };
   void setLynxDownRtmpURLFrom(const std::string& url);
   // The expiry time stamp and the seconds left of `url`.
   void setPushURLAuthFrom(const std::string& url);
@@ -260,7 +305,10 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // Made before the engine exists and kept for the pusher's life.
   std::shared_ptr<TovaPusherStatusCheck> _statusMonitor;
   std::shared_ptr<TovaLiveGLDisplayView> _displayView;  // under _engineLock after creation
+  // Snapshots are built and published under _statsLock, one at a time.
+  mutable std::mutex _statsLock;
   std::shared_ptr<TovaLivePushStatsInfo> _performanceInfo;
+  std::shared_ptr<ReportView> _reportView;
 
   std::atomic<float> _currentZoom{0};
   std::atomic<bool> _isPushMirror{false};

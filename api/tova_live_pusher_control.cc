@@ -60,14 +60,10 @@ void TovaLivePusher::report(const std::string& name, api::ReportParams extra, in
   api::Diagnostics().commitMonitorWithGroupType(group, extra);
 }
 
-std::shared_ptr<TovaLivePushStatsInfo> TovaLivePusher::getLivePushStatusInfo() {
-  return std::make_shared<TovaLivePushStatsInfo>();
-}
-
 api::ReportParams TovaLivePusher::uploadFigures() {
-  _performanceInfo = getLivePushStatusInfo();
-  const uint64_t size = _performanceInfo ? _performanceInfo->totalSizeOfUploadedPackets : 0;
-  const uint64_t time = _performanceInfo ? _performanceInfo->totalTimeOfUploading : 0;
+  const std::shared_ptr<TovaLivePushStatsInfo> stats = refreshPerformanceInfo();
+  const uint64_t size = stats ? stats->totalSizeOfUploadedPackets : 0;
+  const uint64_t time = stats ? stats->totalTimeOfUploading : 0;
   return {{"totalUploadSize", size / 1000}, {"totalTime", time}};
 }
 
@@ -572,7 +568,7 @@ void TovaLivePusher::destory() {
     _customDetectorDelegate.reset();
   }
   destoryCountDownTimer();
-  _performanceInfo.reset();
+  setPerformanceInfo(nullptr);
   stopReachableNetwork();
   writeDelegate(_bgmDelegate, std::shared_ptr<TovaLivePusherBGMDelegate>());
   stopUpdateDebugInfo();

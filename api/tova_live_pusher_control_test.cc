@@ -147,7 +147,7 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
        {"D:TovaLivePusher stopPush", "E:stopPush pusher Illegality"}, {"StopPush"}, {}, {}, 5},
       {"stop push", 5, false, [](P& p, V) { return p.stopPush(); }, 0,
        {"D:TovaLivePusher stopPush"}, {"StopPush"}, {"StopPush"},
-       {"1:stopPush totalTime=0 totalUploadSize=0"}, 6},
+       {"1:stopPush totalTime=789 totalUploadSize=123"}, 6},
       {"reconnect refused", 3, false,
        [](P& p, V) { return p.reconnectPushAsync("rtmp://h/app/other"); }, -4,
        {"D:TovaLivePusher Reconnect Async", "E:ReconnectPush Sequence Error"},
@@ -175,7 +175,7 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
       {"pause without engine", 5, true, [](P& p, V) { return p.pause(); }, -4,
        {"D:TovaLivePusher Pause", "E:pause pusher Illegality"}, {"Pause"}, {}, {}, 5},
       {"pause", 5, false, [](P& p, V) { return p.pause(); }, 5, {"D:TovaLivePusher Pause"},
-       {"Pause"}, {"Pause"}, {"1:pause totalTime=0 totalUploadSize=0"}, 7},
+       {"Pause"}, {"Pause"}, {"1:pause totalTime=789 totalUploadSize=123"}, 7},
       {"resume refused", 5, false, [](P& p, V) { return p.resume(); }, -4,
        {"D:TovaLivePusher Resume Sync"}, {"Resume Sync", "Resume Sequence Error"}, {}, {}, 5},
       {"resume without engine", 8, true, [](P& p, V) { return p.resumeAsync(); }, -4,
@@ -183,7 +183,7 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
        {}, {}, 8},
       {"resume", 8, false, [](P& p, V) { return p.resumeAsync(); }, 6,
        {"D:TovaLivePusher Resume Async"}, {"Resume Async"}, {"Resume async"},
-       {"1:resume costTime totalTime=0 totalUploadSize=0"}, 9},
+       {"1:resume costTime totalTime=789 totalUploadSize=123"}, 9},
       {"sei refused", 3, false, [](P& p, V) { return p.sendMessage("hi", 1, 0, false); }, -4,
        {"D:TovaLivePusher sendMessage:hi "}, {"TovaLivePusher sendMessage:hi "}, {}, {}, 3},
       {"sei without engine", 5, true, [](P& p, V) { return p.sendMessage("hi", 1, 0, false); },
@@ -205,6 +205,11 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
     env_.script.restart_result = 4;
     env_.script.pause_result = 5;
     env_.script.resume_result = 6;
+    // The upload totals of the reports come from the engine's record (bytes
+    // reported in thousands).
+    env_.script.live_info.emplace();
+    env_.script.live_info->totalSizeOfUploadedPackets = 123456;
+    env_.script.live_info->totalTimeOfUploading = 789;
     pusher_ = TovaLivePusher::initWithConfig(config_);
     ASSERT_TRUE(pusher_);
     if (row.no_engine) pusher_->destory();

@@ -4,10 +4,12 @@
 // arrive on the engine's event thread "live_pusher_tid"; onReconnectSuccess
 // arrives on a global-queue thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/tova_live_push_def.h"
+#include "api/tova_live_push_stats_info.h"
 
 class TovaLivePusher;
 
@@ -29,6 +31,10 @@ class TovaLivePusherInfoDelegate {
   virtual void onPushPaused(TovaLivePusher* /*pusher*/) {}
   virtual void onPushResumed(TovaLivePusher* /*pusher*/) {}
   virtual void onPushRestart(TovaLivePusher* /*pusher*/) {}
+  // Every media-information tick of the engine (every 2 s while pushing);
+  // null when the pusher has no engine.
+  virtual void onPushStatistics(TovaLivePusher* /*pusher*/,
+                                const std::shared_ptr<TovaLivePushStatsInfo>& /*statsInfo*/) {}
 };
 
 class TovaLivePusherNetworkDelegate {

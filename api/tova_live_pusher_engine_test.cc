@@ -100,6 +100,18 @@ TEST_F(TovaLivePusherRealEngine, CreationReachesStatusOneAndTheInitialisedEvent)
     EXPECT_EQ(params.count(key), 1u) << key;
   }
   EXPECT_EQ(params.at("osv"), "16.0");
+  // Created, not previewing: the engine leaves the record as made.
+  const auto stats = pusher->getLivePushStatusInfo();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->reportSlsStr,
+            "lisp:0,lpause:0,lvsr:0,lvbr:0,lvcfps:0,lrps:0,lvfps:0,lvps:0,lvw:0,lvh:0,lasr:0,"
+            "labr:0,laspr:0,lach:1,laprf:2,ldvf:0,ldaf:0,luvf:0,luaf:0,llvf:0,llaf:0,ltgop:0,"
+            "lcrtr:0,ldisc:0,lvfq:0,lafq:0,lmxvp:0,lmxap:0,lvcud:0,lacud:0,lvupts:0,laupts:0,"
+            "laps:0,lttus:0,ltsus:0,lvaint:0,lkpts:0,lvgs:2,lvqp:0,lvpt:0,lvet:0,"
+            "lvect:h264_hard,lvebn:0,laect:0,lrtt:0,lvls:0,lals:0,lvrsr:0,larsr:0,lacv:0,lamv:0,"
+            "lcapdelay:0,lencdelay:0,lsenddelay:0,ltotaldelay:0");
+  EXPECT_EQ(stats->videoGop, 2);
+  EXPECT_EQ(stats->channel, 1);
   const int initialised = static_cast<int>(0xF0030201);
   ASSERT_TRUE(WaitForEvent(initialised));
   {
@@ -183,6 +195,11 @@ TEST_F(TovaLivePusherRealEngine, PreviewAndPushControlWithDelegateCalls) {
   ASSERT_TRUE(delegates->WaitFor("onPushStarted"));
   EXPECT_EQ(pusher->getLiveStatus(), 5);
   EXPECT_TRUE(pusher->isPushing());
+  // Pushing: the engine fills the record.
+  const auto stats = pusher->getLivePushStatusInfo();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->reportSlsStr.rfind("lisp:1,lpause:0,", 0), 0u) << stats->reportSlsStr;
+  EXPECT_EQ(stats->publishType, 1);
   EXPECT_EQ(pusher->getPushURL(), url);
 
   ASSERT_EQ(pusher->stopPush(), 0);

@@ -94,6 +94,12 @@ class EventDispatchTest : public ::testing::Test {
     }
     return out;
   }
+  // "group:value" of each report.
+  Lines ReportNames() {
+    Lines out;
+    for (const std::string& r : Reports()) out.push_back(r.substr(0, r.find(' ')));
+    return out;
+  }
   Lines EngineCalls() {
     Lines out;
     for (const auto& c : env_.log.Calls()) out.push_back(c.name + " " + c.args);
@@ -113,6 +119,17 @@ class EventDispatchTest : public ::testing::Test {
   Lines timeline_;
 };
 
+const avcore::LivePusherInfo kFigures = [] {
+  avcore::LivePusherInfo info;
+  info.totalSizeOfUploadedPackets = 7000;
+  info.totalTimeOfUploading = 3000;
+  info.videoEncodedBitrate = 900;
+  info.videoUploadBitrate = 850;
+  info.lastUploadedSendSize = 4096;
+  info.lastUploadedSendTime = 12;
+  return info;
+}();
+
 TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
   struct Row {
     uint32_t code;
@@ -125,25 +142,31 @@ TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
     int64_t bgm_after = 0;
     bool pushing = false;
   };
-  const auto connect_fail = [](uint32_t code, const char* text) {
+  // Every row's engine answers the statistics record of kFigures; the error
+  // reports carry its upload totals.
+  const auto sdk_error = [](const std::string& c, const std::string& text) {
+    return "3:sdkError errCode=" + c + " errMsg=" + text + " totalTime=3000 totalUploadSize=7000";
+  };
+  const auto connect_fail = [&](uint32_t code, const char* text) {
     const std::string c = std::to_string(static_cast<int32_t>(code));
     return Row{code, {}, 4,
                {"log:D:TovaLivePusher Callback RTMP Connect[4]", "call:onConnectFail[11]",
-                "debug:CallBack - RTMP Connect Error[11]", "report:3:startPushFailed[11]"},
-               {"3:startPushFailed errCode=" + c + " errMsg=" + text}, 11};
+                "report:3:sdkError[11]", "debug:CallBack - RTMP Connect Error[11]",
+                "report:3:startPushFailed[11]"},
+               {sdk_error(c, text), "3:startPushFailed errCode=" + c + " errMsg=" + text}, 11};
   };
-  const auto general = [](uint32_t code, bool system, const char* text) {
+  const auto general = [&](uint32_t code, bool system, const char* text) {
     const std::string c = std::to_string(static_cast<int32_t>(code));
     char hex[16];
     snprintf(hex, sizeof(hex), "%x", code);
     return Row{code, {}, 5,
                {std::string("log:D:TovaLivePusher Callback Error:") + hex + "[5]",
-                system ? "call:onSystemError[11]" : "call:onSDKError[11]",
+                system ? "call:onSystemError[11]" : "call:onSDKError[11]", "report:3:sdkError[11]",
                 std::string("debug:CallBack - ") + (system ? "System" : "SDK") + " Error:" + hex +
                     "[11]",
                 system ? "report:3:systemError[11]" : "report:3:sdkError[11]"},
-               {std::string(system ? "3:systemError" : "3:sdkError") + " errCode=" + c +
-                " errMsg=" + text},
+               {sdk_error(c, text), std::string(system ? "3:systemError" : "3:sdkError") +
+                                        " errCode=" + c + " errMsg=" + text},
                11};
   };
   const auto nothing = [](uint32_t code) { return Row{code, {}, 5, {}, {}, 5}; };
@@ -183,9 +206,15 @@ TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
         "call:onPacketsLost[5]", "report:2:dropFrame[5]"},
        {"2:dropFrame apiubad=2 apiubbd=1 vpiubad=4 vpiubbd=3"}, 5},
       {0xF0030908, Ints(300, 400), 5,
-       {"log:D:TovaLivePusher Callback Send First Frame[5]",
+       {"log:D:TovaLivePusher Callback Send First Frame[5]", "report:2:pushConfigInfo[5]",
         "debug:CallBack - Send First Frame Success[5]", "report:2:startPushSuccess[5]"},
-       {"2:startPushSuccess"}, 5},
+       {"2:pushConfigInfo audioChannel=single audioOnly=0 audioSampleRate=48000 "
+        "audioUploadTime=300 cameraType=1 connectRetryCount=5 connectRetryInterval=1000.000000 "
+        "flash=false fps=20 gop=2 initVideoBitrate=1000 maxVideoBitrate=1200 "
+        "minVideoBitrate=600 orientation=0 previewMirror=false pushMirror=0 resolution=544P "
+        "uploadTimeout=5.000000 videoEncoderMode=1 videoUploadTime=400 watermark=0",
+        "2:startPushSuccess"},
+       5},
       {0xF0030909, {}, 5,
        {"log:D:TovaLivePusher Callback Send SEI Message[5]", "call:onSendSeiMessage[5]",
         "debug:ACallBack - Send SEI Message[5]"},
@@ -199,7 +228,8 @@ TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
         "log:D:TovaLivePusher sendMessage:{\"gdelay\":120} [5]",
         "debug:TovaLivePusher sendMessage:{\"gdelay\":120} [5]"},
        {"2:pushDelayInfo captureDelay=10 encoderDelay=30 sendDelay=80 totalDelay=120"}, 5},
-      {0xF003090E, {}, 5, {}, {}, 5},
+      // The first media tick: statistics only.
+      {0xF003090E, {}, 5, {"call:onPushStatistics[5]"}, {}, 5},
       {0xF0030202, {}, 2,
        {"log:D:TovaLivePusher Callback Preview Started[2]", "call:onPreviewStarted[3]",
         "debug:CallBack - Preview Started[3]"},
@@ -235,8 +265,12 @@ TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
       nothing(0xF0030207),
       nothing(0xF0030208),
       {0xF0030209, Ints(800000, 600000), 5,
-       {"log:D:TovaLivePusher Callback Adjust Bitrate[5]", "debug:CallBack - Adjust Bitrate[5]"},
-       {}, 5},
+       {"log:D:TovaLivePusher Callback Adjust Bitrate[5]", "report:2:adjustBitrate[5]",
+        "debug:CallBack - Adjust Bitrate[5]"},
+       {"2:adjustBitrate currentEncodeBitrate=900 currentUploadBitrate=850 "
+        "lastSocketBufferingSize=4096 lastSocketSendTime=12 newEncodeBitrate=600 "
+        "oldEncodeBitrate=800"},
+       5},
       {0xF003020A, Ints(20, 15), 5,
        {"log:D:TovaLivePusher Callback Change FPS[5]", "debug:CallBack - Change FPS[5]",
         "report:2:adjustFps[5]"},
@@ -267,17 +301,24 @@ TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
       connect_fail(0x30020908, "start push timeout"),
       {0x30020906, {}, 5,
        {"log:D:TovaLivePusher Callback Reconnect Fail[5]", "call:onReconnectError[11]",
-        "debug:CallBack - Reconnect Fail[11]", "report:3:reconnectFailed[11]"},
-       {"3:reconnectFailed errCode=805439750 errMsg=push reconnect fail."}, 11},
+        "report:3:sdkError[11]", "debug:CallBack - Reconnect Fail[11]",
+        "report:3:reconnectFailed[11]"},
+       {sdk_error("805439750", "push reconnect fail."),
+        "3:reconnectFailed errCode=805439750 errMsg=push reconnect fail."},
+       11},
       {0x30020907, {}, 5,
        {"log:D:TovaLivePusher Callback Send Data Timeout[5]", "call:onSendDataTimeout[11]",
-        "debug:CallBack - Send Data Timeout[11]", "report:3:sendDataTimeout[11]"},
-       {"3:sendDataTimeout errCode=805439751 errMsg=send data timeout."}, 11},
+        "report:3:sdkError[11]", "debug:CallBack - Send Data Timeout[11]",
+        "report:3:sendDataTimeout[11]"},
+       {sdk_error("805439751", "send data timeout."),
+        "3:sendDataTimeout errCode=805439751 errMsg=send data timeout."},
+       11},
       nothing(0x3002090A),
       {0x30020301, {}, 5,
        {"log:D:TovaLivePusher Callback Network Poor[5]", "call:onNetworkPoor[5]",
-        "debug:CallBack - Network Poor Warn[5]", "report:2:networkPoor[5]"},
-       {"2:networkPoor"}, 5},
+        "report:3:sdkError[5]", "debug:CallBack - Network Poor Warn[5]",
+        "report:2:networkPoor[5]"},
+       {sdk_error("805438209", "live pusher network too poor."), "2:networkPoor"}, 5},
       {0x30020305, {}, 5,
        {"log:D:TovaLivePusher Callback Network still Poor[5]",
         "debug:CallBack - Network still Poor Warn[5]", "report:2:networkPoor[5]"},
@@ -304,6 +345,7 @@ TEST_F(EventDispatchTest, EveryRowInTheOrderOfItsColumns) {
     snprintf(label, sizeof(label), "0x%08X", row.code);
     SCOPED_TRACE(label);
     Fresh();
+    engine_->script().live_info = kFigures;
     pusher_->pusherTypeChangedWithStatus(row.status);
     pusher_->bgmTypeChangedWithStatus(row.bgm_before);
     engine_->set_pushing(row.pushing);
@@ -461,21 +503,21 @@ TEST_F(EventDispatchTest, StartReportOnlyOncePerPush) {
   Emit(0xF0030908, Ints(10, 20));
   Emit(0xF0030906);
   pusher_->destoryCountDownTimer();
-  EXPECT_EQ(Reports(), (Lines{"2:startPushSuccess", "2:reconnectSuccess"}));
+  EXPECT_EQ(ReportNames(),
+            (Lines{"2:startPushSuccess", "2:pushConfigInfo", "2:reconnectSuccess"}));
   // The push start clears the flag; a first frame then reports once.
   pusher_->pusherTypeChangedWithStatus(3);
   ASSERT_EQ(pusher_->startPushWithURL("rtmp://h/app/s"), 0);
   Clear();
   Emit(0xF0030908);
   Emit(0xF0030908);
-  EXPECT_EQ(Reports(), (Lines{"2:startPushSuccess"}));
+  EXPECT_EQ(ReportNames(), (Lines{"2:pushConfigInfo", "2:startPushSuccess", "2:pushConfigInfo"}));
   // A connection failure counts as reported.
   ASSERT_EQ(pusher_->startPushWithURL("rtmp://h/app/s"), 0);
   Clear();
   Emit(0x30020903);
   Emit(0xF0030908);
-  EXPECT_EQ(Reports(),
-            (Lines{"3:startPushFailed errCode=805439747 errMsg=push connect error."}));
+  EXPECT_EQ(ReportNames(), (Lines{"3:sdkError", "3:startPushFailed", "2:pushConfigInfo"}));
 }
 
 TEST_F(EventDispatchTest, MonitoringRecords) {
@@ -542,7 +584,9 @@ TEST_F(EventDispatchTest, MissingDelegatesAreSkippedButTheRestHappens) {
   Emit(0x30020906);
   Emit(0xF0030902);
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
-  EXPECT_EQ(Reports(), (Lines{"3:reconnectFailed errCode=805439750 errMsg=push reconnect fail.",
+  EXPECT_EQ(Reports(), (Lines{"3:sdkError errCode=805439750 errMsg=push reconnect fail. "
+                              "totalTime=0 totalUploadSize=0",
+                              "3:reconnectFailed errCode=805439750 errMsg=push reconnect fail.",
                               "2:stopPushSuccess"}));
 }
 

@@ -16,6 +16,7 @@
 #include "api/testing/temp_home.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_base.h"
+#include "diagnostics/report/zeno_live_event_report_info_utils.h"
 #include "platform/device/device.h"
 #include "platform/fs/fs.h"
 #include "platform/thread/thread.h"
@@ -479,7 +480,7 @@ TEST_F(TovaLivePusherTest, BaseSettingsForwardToTheEngine) {
   EXPECT_EQ(calls[3].name + " " + calls[3].args, "SetLogPath /tmp/x 100");
 }
 
-TEST(DefaultDiagnosticsServices, PropertiesFromThePlatform) {
+TEST(DefaultDiagnosticsServices, PropertiesFromTheReportParameters) {
   api_testing::TempHome home;
   plat::SetAppInfo({"com.example.pusher", "Pusher", "3.2", ""});
   plat::OverrideMachineName("iPhone12,1");
@@ -497,7 +498,7 @@ TEST(DefaultDiagnosticsServices, PropertiesFromThePlatform) {
   EXPECT_EQ(props.at("app_v"), "3.2");
   EXPECT_EQ(props.at("osn"), "iOS");
   EXPECT_EQ(props.at("osv"), "16.0");
-  EXPECT_EQ(props.at("brand"), "iPhone");
+  EXPECT_EQ(props.at("brand"), ZenoLiveEventReportInfoUtils::getDeviceBrand());
   EXPECT_EQ(props.at("den"), "iPhone12,1");
   EXPECT_NE(services.getCommomProperties().at("unique_id"), props.at("unique_id"));
   EXPECT_EQ(services.getCommomProperties().at("device_id"), props.at("device_id"));

@@ -197,9 +197,13 @@ TEST(CorvanApmTest, OtherRatesGoThroughTheInternalRate) {
 }
 
 TEST(CorvanApmTest, DirectFramesAndOutputCounts) {
-  // Without noise suppression the tone passes the bands unchanged.
+  // Without noise suppression, and the gain control as a limiter only, a
+  // tone well below full scale passes the bands unchanged.
   Handle h = Make(0, 0, 1, 0);
   ASSERT_EQ(CorvanAP_Init(h.get(), 1, 0, 48000, 48000, 48000), 0);
+  const int16_t zero = 0;
+  ASSERT_EQ(CorvanAP_SetConfig(h.get(), 304, &zero), 0);
+  ASSERT_EQ(CorvanAP_SetConfig(h.get(), 306, &zero), 0);
   const auto tone = Tone(1000, 48000, 8000, 480 * 30);
   std::vector<int16_t> out(tone.size());
   for (size_t i = 0; i < tone.size(); i += 480) {

@@ -267,7 +267,12 @@ TEST(AudioSourceTest, MicrophoneRunsThroughTheEngine) {
   LogLines log;
   const auto out = Channel0(ToneThroughMicrophone(48000, 1, 1, log), 1, 4800);
   const Fit fit = FitTone(out, 1000, 48000);
-  EXPECT_NEAR(20 * std::log10(fit.amplitude / 8000), 0.0, 0.5);
+  // The gain control raises the -12 dBFS tone toward its -1 dBFS target,
+  // by the table's gain for that level, without reaching full scale.
+  const double gain_db = 20 * std::log10(fit.amplitude / 8000);
+  EXPECT_GT(gain_db, 5.0);
+  EXPECT_LT(gain_db, 11.0);
+  EXPECT_LT(fit.amplitude, 32767.0 * std::pow(10.0, -0.5 / 20));
   EXPECT_LT(fit.residual_rms, fit.amplitude * 0.01);
   EXPECT_EQ(log.Count("apm process error"), 0);
 }
@@ -319,7 +324,9 @@ TEST(AudioSourceTest, MicrophoneAt22050HzStaysProcessedAndContinuous) {
       ASSERT_EQ(out[i], want[i - delay]) << "sample " << i;
     }
     const Fit fit = FitTone(Channel0(out, channels, 2205), 1000, 22050);
-    EXPECT_NEAR(20 * std::log10(fit.amplitude / 8000), 0.0, 1.0);
+    const double gain_db = 20 * std::log10(fit.amplitude / 8000);  // the gain control's
+    EXPECT_GT(gain_db, 5.0);
+    EXPECT_LT(gain_db, 11.0);
   }
 }
 

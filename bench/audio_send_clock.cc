@@ -2,7 +2,9 @@
 // on the virtual I/O unit for 60 s: frames reaching the encoder link against 100 per second of
 // measured time, the p99 deviation of the running send position from the
 // wall clock, and the time the device's record and playout callbacks spend
-// waiting for the plugin's queue. Run with `taskset -c N`.
+// waiting for the plugin's queue. The second argument is the microphone
+// source's scene: 1 turns noise suppression on beside the gain control.
+// Run with `taskset -c N`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,6 +94,7 @@ class TimedTransport : public avcore::LYNXAudioTransport {
 
 void BM_AudioSendClock(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
+  const int scene = static_cast<int>(state.range(1));
   for (auto _ : state) {
     plat::AudioIo::reset();
     plat::AudioIo::setManualClock(false);
@@ -119,7 +122,7 @@ void BM_AudioSendClock(benchmark::State& state) {
     const int64_t start = plat::MonotonicNanos();
     device->StartCapture();
     device->ExchangeCaptureSourceId(
-        plugin->AddAudioSource(avcore::AudioProcessPlugin2Interface::kSourceMicrophone, 0));
+        plugin->AddAudioSource(avcore::AudioProcessPlugin2Interface::kSourceMicrophone, scene));
     device->AcquirePlayout(avcore::AudioDevicePluginInterface::kPlayoutEarBack);
     device->RegisterAudioTransport(&transport);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -159,7 +162,10 @@ void BM_AudioSendClock(benchmark::State& state) {
     state.counters["playout_cb_max_ms"] = Percentile(transport.playout_ms, 1.0);
   }
 }
-BENCHMARK(BM_AudioSendClock)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AudioSendClock)
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace webrtc

@@ -1,6 +1,7 @@
 // Render plugin frame cost (display pass, output pass and I420 read-back) on
 // the GL of this machine, as the plugin itself averages it; a camera-rate run
-// at 1920x1080; and the image matrix's fitting conversion.
+// at 1920x1080; both with the camera layer alone and with two watermarks and
+// an animated add-on over it; and the image matrix's fitting conversion.
 //   EGL_PLATFORM=surfaceless render_plugin_bench
 #include <benchmark/benchmark.h>
 
@@ -9,11 +10,15 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/micro_core.h"
+#include "platform/image/image.h"
 #include "platform/view/gl_layer.h"
 #include "render/canvas.h"
 #include "render/image_matrix.h"
@@ -101,6 +106,7 @@ class RenderRig {
     sink->CommonUninit();
     source->CommonUninit();
     core_->UnlinkAll();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool ok() const { return ok_; }
 
@@ -114,11 +120,47 @@ class RenderRig {
     return frame;
   }
 
+  // Two watermarks (an image file and a pixel block) and an animated add-on
+  // of three pictures over the camera layer, in every pass.
+  void AddScene() {
+    char dir_template[] = "/tmp/render_plugin_bench_XXXXXX";
+    if (!mkdtemp(dir_template)) return;
+    dir_ = dir_template;
+    const uint8_t colours[3][4] = {{220, 40, 40, 255}, {40, 220, 40, 255}, {40, 40, 220, 200}};
+    for (int i = 0; i < 3; ++i) {
+      auto image = plat::Image::Create(256, 128);
+      for (int y = 0; y < 128; ++y) {
+        for (int x = 0; x < 256; ++x) std::memcpy(image->mutableData() + y * image->bytesPerRow() + x * 4, colours[i], 4);
+      }
+      image->WritePng(dir_ + "/pic" + std::to_string(i) + ".png");
+    }
+    std::ofstream(dir_ + "/config.json") << "{\"n\": \"pic\", \"du\": 1.5, \"w\": 256, \"h\": 128, \"frameArry\": ["
+                                         << "{\"time\": 0, \"pic\": 0}, {\"time\": 0.5, \"pic\": 1}, "
+                                         << "{\"time\": 1.0, \"pic\": 2}], \"timeArry\": []}";
+    auto file_mark = std::make_shared<avcore::RenderAddWatermarkReq>();
+    file_mark->path = dir_ + "/pic0.png";
+    file_mark->x = 0.85f, file_mark->y = 0.1f, file_mark->w = 0.2f, file_mark->h = 0.1f;
+    render->AddWatermark(file_mark);
+    auto block_mark = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
+    block_mark->pixels = static_cast<uint8_t*>(std::malloc(200 * 100 * 4));
+    std::memset(block_mark->pixels, 180, 200 * 100 * 4);
+    block_mark->width = 200, block_mark->height = 100, block_mark->stride = 200;
+    block_mark->x = 0.15f, block_mark->y = 0.1f, block_mark->w = 0.2f, block_mark->h = 0.1f;
+    render->AddWatermarkByBuffer(block_mark);
+    auto adon = std::make_shared<avcore::RenderAddDynamicAdonsReq>();
+    adon->path = dir_;
+    adon->start_time = WallUs();
+    adon->x = 0.5f, adon->y = 0.5f, adon->w = 0.3f, adon->h = 0.15f;
+    int32_t id = -1;
+    render->AddDynamicAdons(adon, &id);
+  }
+
   std::shared_ptr<avcore::VideoRenderPlugin> render;
   std::shared_ptr<NullSink> sink;
   std::shared_ptr<FrameSource> source;
 
  private:
+  std::string dir_;
   int width_, height_;
   bool ok_ = false;
   std::unique_ptr<avcore::MicroCoreHandler> core_;
@@ -130,7 +172,7 @@ class RenderRig {
 // on by a second between frames (never during one), so every frame is a
 // sample and its 200-sample average settles within the run. Reported:
 // avg_render_cost_ms, the plugin's own figure; the time per frame measured
-// around the task.
+// around the task. Third argument: 1 with the watermarks and the add-on.
 void BM_RenderPluginFrame(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   std::atomic<int64_t> offset{0};
@@ -139,6 +181,7 @@ void BM_RenderPluginFrame(benchmark::State& state) {
     state.SkipWithError("no GL context");
     return;
   }
+  if (state.range(2) == 1) rig.AddScene();
   rig.render->SetClockForTesting([&offset] { return WallUs() + offset.load(); });
   auto frame = rig.Frame(0);
   int64_t pts = 1000000;
@@ -160,21 +203,25 @@ void BM_RenderPluginFrame(benchmark::State& state) {
   state.counters["gl_thread_cpu_ms"] = gl_thread_cpu / static_cast<double>(state.iterations());
   // Draws per frame that read their texture 1:1 with the nearest sampler.
   state.counters["exact_draws"] =
-      static_cast<double>(registry->exact_draws() - exact0) / static_cast<double>(state.iterations());  rig.sink->GetTaskQueue()->Flush(true, true);
+      static_cast<double>(registry->exact_draws() - exact0) / static_cast<double>(state.iterations());
+  rig.sink->GetTaskQueue()->Flush(true, true);
   state.counters["avg_render_cost_ms"] = static_cast<double>(rig.render->GetAvgRenderCost());
   state.counters["sent"] = static_cast<double>(rig.sink->frames.load());
 }
 // More than 200 frames, so that the average has filled its window.
 BENCHMARK(BM_RenderPluginFrame)
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
+    ->Args({1280, 720, 0})
+    ->Args({1920, 1080, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1920, 1080, 1})
     ->Iterations(450)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // A 30 fps camera at 1920x1080 for three seconds, its frames posted on the
 // link as the detect plugin posts them and stamped with the wall clock: the
-// frames sent on per second, and the plugin's own cost figure.
+// frames sent on per second, and the plugin's own cost figure. Argument: 1
+// with the watermarks and the add-on.
 void BM_RenderPluginCameraRate(benchmark::State& state) {
   const int w = 1920, h = 1080, fps = 30;
   RenderRig rig(w, h, fps);
@@ -182,6 +229,7 @@ void BM_RenderPluginCameraRate(benchmark::State& state) {
     state.SkipWithError("no GL context");
     return;
   }
+  if (state.range(0) == 1) rig.AddScene();
   for (auto _ : state) {
     const int64_t sent0 = rig.sink->frames.load();
     const auto start = std::chrono::steady_clock::now();
@@ -201,7 +249,7 @@ void BM_RenderPluginCameraRate(benchmark::State& state) {
   }
   state.counters["avg_render_cost_ms"] = static_cast<double>(rig.render->GetAvgRenderCost());
 }
-BENCHMARK(BM_RenderPluginCameraRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderPluginCameraRate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ImageMatrixAbgrFit(benchmark::State& state) {
   std::vector<uint8_t> src(1280 * 720 * 4, 90);

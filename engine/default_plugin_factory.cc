@@ -9,7 +9,9 @@
 #include "publish/rtmp_pusher_plugin.h"
 #include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"
+#include "video/capture/custom_video_plugin.h"
 #include "video/capture/video_detect_plugin.h"
+#include "video/capture/video_sharp_process_plugin.h"
 
 namespace engine {
 
@@ -23,6 +25,12 @@ PluginFactory MakeDefaultPluginFactory() {
   };
   factory.detect = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::VideoDetectPlugin>(owner, id);
+  };
+  factory.custom_video = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::CustomVideoPlugin>(owner, id);
+  };
+  factory.sharpen = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoSharpProcessPlugin>(owner, id);
   };
   factory.render = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::VideoRenderPlugin>(owner, id);

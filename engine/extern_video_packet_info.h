@@ -1,7 +1,9 @@
 #pragma once
-// Statistics of externally encoded video: frame and bit counts over a
-// window of frame time stamps, read as an encoder's real-time figures.
+// Statistics of video the application encoded itself, read as an encoder's
+// real-time figures: totals per frame, rates over a window of at least
+// 1001 ms of wall-clock time measured when the figures are read.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "foundation/services/video_encoder_config.h"
@@ -12,25 +14,28 @@ class ExternVideoPacketInfo {
  public:
   // Frame type the statistics leave out.
   static constexpr int32_t kIgnoredFrameType = 9;
+  // Shortest window the rates are measured over.
+  static constexpr int32_t kWindowMs = 1001;
 
   ExternVideoPacketInfo(int32_t fps, int32_t bitrate_kbps);
 
   // `pts` in milliseconds.
-  void OnFrame(int32_t size, int32_t width, int32_t height, int64_t pts, int32_t frame_type);
+  void OnFrame(uint32_t size, uint32_t width, uint32_t height, uint64_t pts, int32_t frame_type);
+  // A copy of the figures; the rates are measured again once the window has
+  // lasted kWindowMs (TimeNowMs).
   EncoderRealtimeInfo GetRealtimeInfo();
   // Stores the target bitrate and restarts the measuring window.
-  void SetTargetBitrate(int32_t bitrate_kbps);
+  void SetTargetBitrate(uint32_t bitrate_kbps);
 
  private:
   std::mutex lock_;
-  EncoderRealtimeInfo info_;
-  int64_t first_pts_ = -1;
-  int64_t last_pts_ = -1;
-  // The window: frames and bits after its first frame.
-  int64_t window_start_pts_ = -1;
-  int64_t window_frames_ = 0;
-  int64_t window_bits_ = 0;
-  int64_t total_bits_ = 0;
+  std::shared_ptr<EncoderRealtimeInfo> info_;
+  int64_t window_start_ms_ = 0;  // 0: not started
+  bool has_first_ = false;
+  uint64_t first_pts_ = 0;
 };
+
+// The name the video capture side uses.
+using EncodedInputStats = ExternVideoPacketInfo;
 
 }  // namespace avcore

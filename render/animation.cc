@@ -119,7 +119,7 @@ Animation::Animation(const RenderOperation& op)
 }
 
 Animation::~Animation() {
-  if (id_ != 0 && map_) map_->Erase(id_);
+  if (id_ != 0 && map_) map_->EraseExpired(id_);
   view_.reset();
 }
 

@@ -437,20 +437,38 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     return group && group->shown() ? group : nullptr;
   };
   // The source view's copy is exact when it neither mirrors nor moves the
-  // picture; without a layer to draw over it, the output view reads the
+  // picture; then the output view, or the first overlay layer, reads the
   // display picture itself.
-  const bool copy_needed =
-      shown(2) || shown(1) || !source_view_->HasPlainTransform() || registry_->NearestSampler() == 0;
+  const bool copy_needed = !source_view_->HasPlainTransform() || registry_->NearestSampler() == 0;
   if (copy_needed) source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
-  for (int id : {2, 1}) {
-    auto group = shown(id);
-    if (!group) continue;
-    group->SetMode(2);
-    group->SetTexture(texture);
-    group->RenderToTarget(output_width_, output_height_, &texture, 0);
+  auto upper = shown(2), lower = shown(1);
+  // With a plain output view the overlay layers draw their views straight
+  // over the picture in the output buffer. Otherwise they go over one copy
+  // of the picture: the first shown layer draws it with its views, the
+  // second adds its views to that target.
+  const bool overlays_direct = output_view_->HasPlainTransform();
+  auto first = overlays_direct ? nullptr : upper ? upper : lower;
+  if (first) {
+    first->SetMode(2);
+    first->SetTexture(texture);
+    first->RenderToTarget(output_width_, output_height_, &texture, 0);
+    if (upper && lower) {
+      RenderTarget* target = first->render_target();
+      target->BindSelf(false);
+      lower->SetMode(1);
+      lower->Render(output_width_, output_height_, 0);
+      target->Restore();
+    }
   }
   output_view_->SetTexture(texture, output_width_, output_height_);
   output_view_->Render(output_width_, output_height_, pts);
+  if (overlays_direct) {
+    for (const auto& group : {upper, lower}) {
+      if (!group) continue;
+      group->SetMode(1);
+      group->Render(output_width_, output_height_, 0);
+    }
+  }
   if (output_stride_ <= 0) output_stride_ = output_target_->Stride();
   lynx::VideoFrame* frame = nullptr;
   if (output_format_ == ARGB) {

@@ -637,9 +637,16 @@ int32_t VideoView::Draw(int64_t) {
     program_ = context_ ? context_->GetProgram(name) : nullptr;
     GlUtil::CreateVertexBuffer(&buffers_[0], mesh_.positions, 18);
     GlUtil::CreateVertexBuffer(&buffers_[1], mesh_.tex_coords, 12);
+    std::memcpy(uploaded_tex_coords_, mesh_.tex_coords, sizeof(uploaded_tex_coords_));
     program_fetched_ = true;
   }
   if (!program_) return 0;
+  // A frame of another line size moves the mesh's right edge.
+  if (std::memcmp(uploaded_tex_coords_, mesh_.tex_coords, sizeof(uploaded_tex_coords_)) != 0) {
+    std::memcpy(uploaded_tex_coords_, mesh_.tex_coords, sizeof(uploaded_tex_coords_));
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[1]);
+    glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(uploaded_tex_coords_), uploaded_tex_coords_);
+  }
   program_->Use();
   glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
   program_->SetAttribStride("aVtx", nullptr, 3, 0);

@@ -97,6 +97,7 @@ class VideoView : public View {
   int32_t frame_width_ = -1;
   int32_t frame_height_ = -1;
   GLuint buffers_[2] = {0, 0};
+  float uploaded_tex_coords_[12] = {};
   bool pixel_buffer_path_ = false;
   int frame_format_ = 8;
   bool flipped_once_ = false;

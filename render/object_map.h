@@ -25,6 +25,12 @@ class ObjectMap {
     map_.erase(it);
     LogPrintf(rtc::LS_WARNING, "VideoRender", __FILE__, __LINE__, "video render vid erase id %d", id);
   }
+  // Erases the entry only while it names no live object: an object going
+  // away leaves a newer one under its id alone.
+  void EraseExpired(int32_t id) {
+    auto it = map_.find(id);
+    if (it != map_.end() && it->second.expired()) Erase(id);
+  }
   std::weak_ptr<T> Find(int32_t id) const {
     auto it = map_.find(id);
     return it == map_.end() ? std::weak_ptr<T>() : it->second;

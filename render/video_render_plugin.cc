@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/consume_guard.h"
@@ -23,6 +24,10 @@ namespace {
 constexpr uint32_t kEncoderWindowEvent = 3;
 constexpr uint32_t kEncoderTypeEvent = 4;
 constexpr int32_t kPushImageLayer = 10;
+// Layers of the output, display and snapshot passes.
+constexpr int32_t kWatermarkLayers[3] = {2, 4, 6};
+constexpr int32_t kAdonLayers[3] = {1, 3, 5};
+constexpr float kPi = 3.1415927f;
 
 std::unique_ptr<RenderOperation> ViewOp(uint32_t type, int32_t view, OperationPayload payload = {}) {
   auto op = std::make_unique<RenderOperation>(type, view);
@@ -39,7 +44,8 @@ std::unique_ptr<RenderOperation> CreateOp(uint32_t type, int32_t view, int32_t l
 
 // A bitmap operation with a packed copy of `rows` (stride in pixels).
 std::unique_ptr<RenderOperation> BitmapOp(int32_t view, const uint8_t* rows, int32_t width, int32_t height,
-                                          int32_t stride, float x, float y, float w, float h) {
+                                          int32_t stride, float x, float y, float w, float h,
+                                          int32_t texture_flags = 1, bool flip_vertical = false) {
   BitmapPayload bitmap;
   bitmap.width = width;
   bitmap.height = height;
@@ -53,12 +59,13 @@ std::unique_ptr<RenderOperation> BitmapOp(int32_t view, const uint8_t* rows, int
   bitmap.placement.size[0] = w;
   bitmap.placement.size[1] = h;
   bitmap.placement.axis[2] = 1;
-  bitmap.placement.texture_flags = 1;
+  bitmap.placement.texture_flags = texture_flags;
+  bitmap.placement.flip_vertical = flip_vertical;
   return ViewOp(op_type::kBitmap, view, std::move(bitmap));
 }
 
 std::unique_ptr<RenderOperation> PathOp(int32_t view, const std::string& path, float x, float y, float w,
-                                        float h) {
+                                        float h, bool flip_vertical = false) {
   PlacementPayload placement;
   placement.path = path;
   placement.pos[0] = x;
@@ -67,8 +74,18 @@ std::unique_ptr<RenderOperation> PathOp(int32_t view, const std::string& path, f
   placement.size[1] = h;
   placement.axis[2] = 1;
   placement.texture_flags = 1;
+  placement.flip_vertical = flip_vertical;
   return ViewOp(op_type::kPlacement, view, std::move(placement));
 }
+
+bool Readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsTextureFormat(int32_t format) { return format == TEXTURE_2D || format == TEXTURE_OES; }
 
 }  // namespace
 
@@ -244,6 +261,7 @@ int32_t VideoRenderPlugin::InnerInitial(const RenderInitReq& req) {
 int32_t VideoRenderPlugin::Destroy() {
   return Sync(VR_HERE("Destroy"), [this] {
     context_->canvas.reset();
+    ForgetViews();
     if (context_->custom_filter) context_->custom_filter->Destroy();
     context_->render_state.store(RENDER_STATE_UNINITED);
     context_->display_source = 2;
@@ -354,24 +372,31 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
            static_cast<void*>(frame.get()));
     return 0;
   }
-  // Texture input frames are taken over by the mixing path; none here yet.
+  if (frame->is_texture_input_) UpdateTextureFrame(frame);
+  auto found = c.mix_by_view.find(static_cast<int32_t>(frame->stream_id_));
+  const MixFlowRecord* mix = found == c.mix_by_view.end() ? nullptr : &found->second;
+  const int32_t target = mix ? mix->view_id : c.camera_view_id;
+  const bool main = IsMainSource(mix);
   const int64_t start_ms = NowUs() / 1000;
   Canvas* canvas = c.canvas.get();
   const bool paused = c.push_paused.load() == 1;
-  if ((frame->format_ == TEXTURE_2D || frame->format_ == TEXTURE_OES) && frame->texture_id_ > 0) {
+  if (IsTextureFormat(frame->format_) && frame->texture_id_ > 0) {
     if (paused) return 0;
-    if (CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
-    PostOp(ViewOp(op_type::kAspect, c.camera_view_id,
-                  AspectPayload{static_cast<float>(frame->width_) / static_cast<float>(frame->height_), 0.5f}));
-    PostOp(ViewOp(op_type::kAdaptTexture, c.camera_view_id, UintPayload{frame->texture_id_}));
+    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
+    const float aspect =
+        frame->height_ != 0 ? static_cast<float>(frame->width_) / static_cast<float>(frame->height_) : 0.0f;
+    PostOp(ViewOp(op_type::kAspect, target, AspectPayload{aspect, 0.5f}));
+    PostOp(ViewOp(op_type::kAdaptTexture, target, UintPayload{frame->texture_id_}));
   } else if (frame->size_ > 0 || frame->plane_sizes_[0] > 0 || frame->pixel_buffer_) {
     if (paused) return 0;
-    if (CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
-    // The operation that makes the camera view may still be queued.
+    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
+    // The operation that makes the target view may still be queued.
     canvas->RunPendingOperations();
-    auto op = ViewOp(op_type::kFrame, c.camera_view_id, FramePayload{frame.get()});
+    auto op = ViewOp(op_type::kFrame, target, FramePayload{frame.get()});
     canvas->HandleOperation(op);
   }
+  // Frames of a stream that is not the main source are only handed over.
+  if (!main) return 0;
   if (c.display_source == 2) {
     const bool has_links = link_count() > 0;
     const int32_t pass_mode = 4 + 2 * (has_links ? 1 : 0);
@@ -381,6 +406,9 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
     const int drawn = canvas->DrawLayer(kPushImageLayer, frame->pts_, 0, 0, 1, 1, 0);
     if (drawn <= 0) {
       canvas->DrawBaseLayer(frame->pts_, c.camera_rect[0], c.camera_rect[1], c.camera_rect[2], c.camera_rect[3]);
+      for (const auto& [layer, record] : c.mix_by_layer) {
+        canvas->DrawLayer(layer, frame->pts_, record.x, record.y, record.w, record.h, record.aspect);
+      }
     }
     canvas->SetDisplayViewPlain(drawn > 0);
     canvas->SetSourceViewPlain(drawn > 0);
@@ -410,13 +438,19 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
   return 0;
 }
 
-void VideoRenderPlugin::DisplayToWindow(int32_t, bool whole) {
+void VideoRenderPlugin::DisplayToWindow(int32_t pass_mode, bool whole) {
   VideoRenderContext& c = *context_;
   if (c.push_paused.load() == 1 || !c.display_target) return;
-  // Mixed views are not drawn alone yet: the whole picture is shown.
-  (void)whole;
   c.gl_context->BindSurface(c.display_target);
-  c.canvas->DrawDisplay();
+  auto found = whole ? c.mix_by_view.end() : c.mix_by_view.find(c.display_view);
+  if (found == c.mix_by_view.end()) {
+    // The whole picture; also for a display view that has no stream.
+    c.canvas->DrawDisplay();
+  } else {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    c.canvas->DrawLayerToDisplay(found->second.layer_id, pass_mode, 0, 0, 1, 1, found->second.aspect);
+  }
   c.gl_context->Present();
   c.canvas->RestoreDisplayTarget();
 }
@@ -733,6 +767,396 @@ int32_t VideoRenderPlugin::Snapshot(int32_t count, int32_t interval_ms) {
       self->context_->snapshot_times.insert(now + static_cast<int64_t>(interval_ms) * 1000 * i);
     }
   });
+}
+
+// The records of views that went with the canvas: mixed streams (and the
+// main source with them) and add-ons.
+void VideoRenderPlugin::ForgetViews() {
+  VideoRenderContext& c = *context_;
+  c.mix_by_view.clear();
+  c.mix_by_layer.clear();
+  c.main_view_id = -1;
+  c.main_source_mode = 0;
+  c.adon_display_views.clear();
+  c.adon_output_animations.clear();
+  c.adon_display_animations.clear();
+  c.adon_snapshot_views.clear();
+  c.adon_snapshot_animations.clear();
+  c.adon_configs.clear();
+}
+
+// Main source.
+
+bool VideoRenderPlugin::IsMainSource(const MixFlowRecord* mix) const {
+  switch (context_->main_source_mode) {
+    case 0:
+      return mix == nullptr;
+    case 2:
+      return mix != nullptr && mix->view_id == context_->main_view_id;
+    default:
+      return true;
+  }
+}
+
+float VideoRenderPlugin::ShapedHeight(int32_t width, int32_t height, float w, float h) const {
+  const VideoRenderContext& c = *context_;
+  if (width < 1 || c.output_width * c.output_height <= 0) return h;
+  return static_cast<float>(c.output_width) * w * static_cast<float>(height) /
+         (static_cast<float>(width) * static_cast<float>(c.output_height));
+}
+
+// Watermarks.
+
+int32_t VideoRenderPlugin::AddWatermark(std::shared_ptr<RenderAddWatermarkReq> request) {
+  if (!request) return kRenderRefused;
+  return Async(VR_HERE("AddWatermark"), [request](VideoRenderPlugin* self) { self->InnerAddWatermark(*request); });
+}
+
+void VideoRenderPlugin::InnerAddWatermark(const RenderAddWatermarkReq& req) {
+  VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq path %s w %f h %f x %f y %f", req.path.c_str(),
+         static_cast<double>(req.w), static_cast<double>(req.h), static_cast<double>(req.x),
+         static_cast<double>(req.y));
+  if (!Inited()) {
+    VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
+    return;
+  }
+  if (!Readable(req.path)) {
+    VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq watermark path %s not exits", req.path.c_str());
+    return;
+  }
+  for (int32_t layer : kWatermarkLayers) {
+    const int32_t id = NextViewId();
+    const bool snapshot = layer == 6;
+    PostOp(CreateOp(op_type::kCreateImage, id, layer));
+    PostOp(PathOp(id, req.path, req.x, snapshot ? 1.0f - req.y : req.y, req.w, req.h, snapshot));
+    if (layer == 2) {
+      VR_LOG(rtc::LS_WARNING, "00 x = %f, y = %f, w = %f, h = %f", static_cast<double>(req.x),
+             static_cast<double>(req.y), static_cast<double>(req.w), static_cast<double>(req.h));
+    }
+  }
+}
+
+int32_t VideoRenderPlugin::AddWatermarkByBuffer(std::shared_ptr<RenderAddWatermarkByBufferReq> request) {
+  if (!request) return kRenderRefused;
+  return Async(VR_HERE("AddWatermarkByBuffer"),
+               [request](VideoRenderPlugin* self) { self->InnerAddWatermarkByBuffer(*request); });
+}
+
+void VideoRenderPlugin::InnerAddWatermarkByBuffer(RenderAddWatermarkByBufferReq& req) {
+  VideoRenderContext& c = *context_;
+  VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq buffer width %d height %d  w %f h %f x %f y %f", req.width,
+         req.height, static_cast<double>(req.w), static_cast<double>(req.h), static_cast<double>(req.x),
+         static_cast<double>(req.y));
+  // A refused request frees its block with it.
+  if (!Inited()) {
+    VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq ignore by state != RENDER_STATE_INITED");
+    return;
+  }
+  if (!req.pixels) {
+    VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq watermark null");
+    return;
+  }
+  constexpr int32_t kMaxSide = static_cast<int32_t>(PngReader::kMaxSide);
+  if (req.width <= 0 || req.height <= 0 || req.stride < req.width || req.width > kMaxSide ||
+      req.height > kMaxSide || req.stride > 4 * kMaxSide) {
+    VR_LOG(rtc::LS_WARNING, "RenderAddWatermarkReq watermark size %dx%d stride %d refused", req.width, req.height,
+           req.stride);
+    return;
+  }
+  // The display copy keeps its shape on a screen of another aspect.
+  float display_h = req.h;
+  const int64_t screen = static_cast<int64_t>(c.screen_width) * c.screen_height;
+  const int64_t output = static_cast<int64_t>(c.output_width) * c.output_height;
+  if (screen > 0 && output > 0) {
+    display_h = req.h * static_cast<float>(static_cast<int64_t>(c.screen_width) * c.output_height) /
+                static_cast<float>(static_cast<int64_t>(c.output_width) * c.screen_height);
+  }
+  for (int32_t layer : kWatermarkLayers) {
+    const int32_t id = NextViewId();
+    const bool snapshot = layer == 6;
+    PostOp(CreateOp(op_type::kCreateImage, id, layer));
+    PostOp(BitmapOp(id, req.pixels, req.width, req.height, req.stride, req.x, snapshot ? 1.0f - req.y : req.y,
+                    req.w, layer == 4 ? display_h : req.h, 0x21, snapshot));
+  }
+  std::free(req.pixels);
+  req.pixels = nullptr;
+}
+
+int32_t VideoRenderPlugin::SetWaterMarkVisible(bool visible) {
+  return Async(VR_HERE("SetWaterMarkVisible"), [visible](VideoRenderPlugin* self) {
+    VR_LOG(rtc::LS_WARNING, "RenderWaterMarkVisibleReq");
+    if (!self->Inited()) {
+      VR_LOG(rtc::LS_WARNING, "RenderWaterMarkVisibleReq ignore by state != RENDER_STATE_INITED");
+      return;
+    }
+    for (int32_t layer : kWatermarkLayers) self->context_->canvas->SetLayerVisible(layer, visible);
+  });
+}
+
+// Add-ons.
+
+int32_t VideoRenderPlugin::AddDynamicAdons(std::shared_ptr<RenderAddDynamicAdonsReq> request, int32_t* id) {
+  if (id) *id = -1;
+  if (!request) return kRenderRefused;
+  return Sync(VR_HERE("AddDynamicAdons"), [&] { return InnerAddDynamicAdons(*request, id); });
+}
+
+int32_t VideoRenderPlugin::InnerAddDynamicAdons(const RenderAddDynamicAdonsReq& req, int32_t* id) {
+  VideoRenderContext& c = *context_;
+  VR_LOG(rtc::LS_WARNING, "RenderAddDynamicAdonsReq path %s", req.path.c_str());
+  if (id) *id = -1;
+  if (!Inited() || !Readable(req.path) || !IsDirectory(req.path)) {
+    VR_LOG(rtc::LS_WARNING, "RenderAddDynamicAdonsReq ignore by state != RENDER_STATE_INITED");
+    return 0;
+  }
+  std::unique_ptr<AdonsConfig> config = ParseAdonsConfig(req.path.c_str());
+  if (!config) return -1;
+  const int32_t views[3] = {NextViewId(), NextViewId(), NextViewId()};  // output, display, snapshot
+  const int32_t adon = views[0];
+  for (int i = 0; i < 3; ++i) PostOp(CreateOp(op_type::kCreateImage, views[i], kAdonLayers[i]));
+  const int32_t animations[3] = {c.next_animation_id + 1, c.next_animation_id + 2, c.next_animation_id + 3};
+  c.next_animation_id += 3;
+  // The add-on keeps its own shape in the output picture.
+  float h = req.h;
+  if (config->w * config->h > 0 && c.output_width * c.output_height > 0) {
+    h = req.w * static_cast<float>(c.output_width) * config->h / (static_cast<float>(c.output_height) * config->w);
+  }
+  std::vector<TimeSection> sections;
+  sections.reserve(config->sections.size());
+  for (const AdonsTimeSection& s : config->sections) sections.push_back({s.begin, s.end, s.shrink, s.min, s.max});
+  for (int i = 0; i < 3; ++i) {
+    const bool snapshot = i == 2;
+    FramesPayload p;
+    p.animation.repeat = Animation::kLoop;
+    p.animation.easing = 1;  // linear: the pictures follow the clock
+    p.cache_mode = -1;
+    p.natural_duration = config->du;
+    p.paths = config->picture_paths;
+    p.pictures = config->frame_pictures;
+    p.start_times = config->frame_times;
+    p.sections = sections;
+    p.pos[0] = req.x;
+    p.pos[1] = snapshot ? 1.0f - req.y : req.y;
+    p.size[0] = req.w;
+    p.size[1] = h;
+    p.size[2] = 1.0f;
+    p.angle = static_cast<float>(req.rotation) + (snapshot ? kPi : 0.0f);
+    p.axis[2] = 1.0f;
+    p.mirror = snapshot ? !req.flip : req.flip;
+    auto op = std::make_unique<RenderOperation>(op_type::kFramesAnimation, views[i], std::move(p));
+    op->object_id = animations[i];
+    op->layer_id = kAdonLayers[i];
+    op->start = req.start_time;
+    op->duration = config->du;
+    PostOp(std::move(op));
+  }
+  c.adon_output_animations[adon] = animations[0];
+  c.adon_display_animations[views[1]] = animations[1];
+  c.adon_display_views[adon] = views[1];
+  c.adon_snapshot_animations[views[2]] = animations[2];
+  c.adon_snapshot_views[adon] = views[2];
+  c.adon_configs[adon] = std::move(config);
+  if (id) *id = adon;
+  return 0;
+}
+
+int32_t VideoRenderPlugin::RemoveDynamicAdons(int32_t id) {
+  return Async(VR_HERE("RemoveDynamicAdons"), [id](VideoRenderPlugin* self) { self->InnerRemoveDynamicAdons(id); });
+}
+
+void VideoRenderPlugin::InnerRemoveDynamicAdons(int32_t id) {
+  VideoRenderContext& c = *context_;
+  if (!c.canvas) return;
+  // Each cancel names its view, so that the canvas stops the animation at once.
+  auto cancel = [this](int32_t animation, int32_t view, int32_t layer) {
+    auto op = std::make_unique<RenderOperation>(op_type::kCancelViewAnimation, view);
+    op->object_id = animation;
+    op->layer_id = layer;
+    PostOp(std::move(op));
+  };
+  auto display = c.adon_display_views.find(id);
+  auto snapshot = c.adon_snapshot_views.find(id);
+  const int32_t display_view = display == c.adon_display_views.end() ? 0 : display->second;
+  const int32_t snapshot_view = snapshot == c.adon_snapshot_views.end() ? 0 : snapshot->second;
+  if (auto it = c.adon_output_animations.find(id); it != c.adon_output_animations.end()) {
+    cancel(it->second, id, kAdonLayers[0]);
+    c.adon_output_animations.erase(it);
+  }
+  if (auto it = c.adon_display_animations.find(display_view); display_view && it != c.adon_display_animations.end()) {
+    cancel(it->second, display_view, kAdonLayers[1]);
+    c.adon_display_animations.erase(it);
+  }
+  if (auto it = c.adon_snapshot_animations.find(snapshot_view);
+      snapshot_view && it != c.adon_snapshot_animations.end()) {
+    cancel(it->second, snapshot_view, kAdonLayers[2]);
+    c.adon_snapshot_animations.erase(it);
+  }
+  PostOp(CreateOp(op_type::kDestroyView, id, kAdonLayers[0]));
+  if (display_view) PostOp(CreateOp(op_type::kDestroyView, display_view, kAdonLayers[1]));
+  if (snapshot_view) PostOp(CreateOp(op_type::kDestroyView, snapshot_view, kAdonLayers[2]));
+  if (display != c.adon_display_views.end()) c.adon_display_views.erase(display);
+  if (snapshot != c.adon_snapshot_views.end()) c.adon_snapshot_views.erase(snapshot);
+  c.adon_configs.erase(id);
+}
+
+// Mixed streams.
+
+int32_t VideoRenderPlugin::CreateRenderMixFlowView(const RenderMixFlowReq& request, int32_t* view_id) {
+  if (view_id) *view_id = -1;
+  return Sync(VR_HERE("CreateRenderMixFlowView"), [&] { return InnerCreateMixFlowView(request, view_id); });
+}
+
+int32_t VideoRenderPlugin::InnerCreateMixFlowView(const RenderMixFlowReq& req, int32_t* view_id) {
+  VideoRenderContext& c = *context_;
+  if (view_id) *view_id = -1;
+  VR_LOG(rtc::LS_WARNING, "RenderMixFlowReq");
+  if (!Inited()) {
+    VR_LOG(rtc::LS_WARNING, "CreateRenderMixFlowViewReq ignore by state != RENDER_STATE_INITED");
+    return 0;
+  }
+  const int32_t id = NextViewId();
+  const int32_t layer = c.next_mix_layer_id++;
+  auto create = CreateOp(IsTextureFormat(req.format) ? op_type::kCreateAdapt : op_type::kCreateVideo, id, layer);
+  c.canvas->HandleOperation(create);
+  if (req.format == TEXTURE_2D) {
+    auto preview = ViewOp(op_type::kAdaptPreview, id, UintPayload{1});
+    c.canvas->HandleOperation(preview);
+  }
+  // Frame pictures come top row first and are turned over once, as on the
+  // camera's video view; textures hold their top row at t = 1 already.
+  if (!IsTextureFormat(req.format)) PostOp(ViewOp(op_type::kFlipY, id));
+  if (req.main) {
+    c.main_view_id = id;
+    c.main_source_mode = 2;
+  }
+  if (view_id) *view_id = id;
+  float w = req.w, h = req.h;
+  const bool output_known = c.output_width * c.output_height > 0;
+  if (req.width > 0 && req.adjust && output_known) {
+    h = static_cast<float>(req.height) * static_cast<float>(c.output_width) * req.w /
+        (static_cast<float>(c.output_height) * static_cast<float>(req.width));
+  } else if (req.height > 0 && !req.adjust && output_known) {
+    w = static_cast<float>(req.width) * static_cast<float>(c.output_height) * req.h /
+        (static_cast<float>(c.output_width) * static_cast<float>(req.height));
+  }
+  MixFlowRecord record;
+  record.view_id = id;
+  record.layer_id = layer;
+  record.format = req.format;
+  record.width = req.width;
+  record.height = req.height;
+  record.x = req.x;
+  record.y = 1.0f - req.y - h;
+  record.w = w;
+  record.h = h;
+  record.value = req.value;
+  record.aspect = req.aspect;
+  c.mix_by_view[id] = record;
+  c.mix_by_layer[layer] = record;
+  return 0;
+}
+
+int32_t VideoRenderPlugin::MixFlowPosChange(int32_t view_id, float x, float y, float w, float h) {
+  return Sync(VR_HERE("MixFlowPosChange"), [&] {
+    VideoRenderContext& c = *context_;
+    if (view_id == 0) {
+      c.camera_rect[0] = x;
+      c.camera_rect[1] = 1.0f - y - h;
+      c.camera_rect[2] = w;
+      c.camera_rect[3] = h;
+      return 0;
+    }
+    for (auto& [layer, record] : c.mix_by_layer) {
+      if (record.view_id != view_id) continue;
+      const float shaped = ShapedHeight(record.width, record.height, w, h);
+      record.x = x;
+      record.y = 1.0f - y - shaped;
+      record.w = w;
+      record.h = shaped;
+      return 0;
+    }
+    return -1;
+  });
+}
+
+int32_t VideoRenderPlugin::MixFlowVisible(const MixFlowVisibility& visibility) {
+  return Sync(VR_HERE("MixFlowVisible"), [&] {
+    VideoRenderContext& c = *context_;
+    auto found = c.mix_by_view.find(visibility.view_id);
+    if (!Inited() || found == c.mix_by_view.end()) return 0;
+    MixFlowRecord& record = found->second;
+    c.canvas->SetLayerVisible(record.layer_id, visibility.visible);
+    const float shaped = ShapedHeight(record.width, record.height, visibility.w, visibility.h);
+    for (MixFlowRecord* copy : {&record, &c.mix_by_layer[record.layer_id]}) {
+      copy->x = visibility.x;
+      copy->y = 1.0f - visibility.y - shaped;
+      copy->w = visibility.w;
+      copy->h = shaped;
+    }
+    if (!visibility.visible && c.main_view_id == visibility.view_id) {
+      c.main_view_id = 0;
+      c.main_source_mode = 0;
+    }
+    return 0;
+  });
+}
+
+int32_t VideoRenderPlugin::MixFlowMirror(int32_t view_id) {
+  return Sync(VR_HERE("MixFlowMirror"), [&] {
+    VideoRenderContext& c = *context_;
+    if (!c.canvas) return 0;
+    auto op = ViewOp(op_type::kFlipX, view_id < 1 ? c.camera_view_id : view_id);
+    c.canvas->HandleOperation(op);
+    return 0;
+  });
+}
+
+int32_t VideoRenderPlugin::DestroyRenderMixFlowView(int32_t view_id) {
+  return Sync(VR_HERE("DestroyRenderMixFlowView"), [&] {
+    VideoRenderContext& c = *context_;
+    auto found = c.mix_by_view.find(view_id);
+    if (!Inited() || found == c.mix_by_view.end()) return 0;
+    const int32_t layer = found->second.layer_id;
+    PostOp(CreateOp(op_type::kDestroyView, view_id, layer));
+    c.mix_by_view.erase(found);
+    c.mix_by_layer.erase(layer);
+    if (c.main_view_id == view_id) {
+      c.main_view_id = -1;
+      c.main_source_mode = 0;
+    }
+    return 0;
+  });
+}
+
+// Texture frames.
+
+int32_t VideoRenderPlugin::UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> frame) {
+  return Async(VR_HERE("UpdateTextureFrame"),
+               [frame = std::move(frame)](VideoRenderPlugin* self) { self->InnerUpdateTextureFrame(frame); });
+}
+
+void VideoRenderPlugin::InnerUpdateTextureFrame(const std::shared_ptr<lynx::VideoFrame>& frame) {
+  VideoRenderContext& c = *context_;
+  if (c.render_state.load() == RENDER_STATE_UNINITED || !c.canvas) {
+    VR_LOG(rtc::LS_DEBUG, "AddVideoFrameReq ignore frame");
+    return;
+  }
+  if (!frame) {
+    SendEvent(kRenderTextureNoFrameEvent);
+    return;
+  }
+  if (!IsTextureFormat(frame->format_) || c.push_paused.load() != 0) return;
+  auto found = c.mix_by_view.find(static_cast<int32_t>(frame->stream_id_));
+  const int32_t target = found == c.mix_by_view.end() ? c.camera_view_id : found->second.view_id;
+  const float aspect = frame->height_ != 0 ? static_cast<float>(frame->width_) / static_cast<float>(frame->height_) : 0;
+  auto op = ViewOp(op_type::kAspect, target, AspectPayload{aspect, 0.5f});
+  c.canvas->HandleOperation(op);
+  if (frame->format_ == TEXTURE_2D) {
+    op = ViewOp(op_type::kAdaptPreview, target, UintPayload{1});
+    c.canvas->HandleOperation(op);
+  }
+  op = ViewOp(op_type::kAdaptTexture, target, UintPayload{frame->texture_id_});
+  c.canvas->HandleOperation(op);
 }
 
 }  // namespace avcore

@@ -6,14 +6,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/services/video_render_plugin_interface.h"
+#include "render/adons_config.h"
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"
 #include "render/gl_context.h"
@@ -29,6 +32,19 @@ enum RenderState : int32_t {
 
 inline constexpr int32_t kRenderRefused = static_cast<int32_t>(0x80000102);
 inline constexpr uint64_t kRenderFirstFrameEvent = 0x10004001;
+inline constexpr uint64_t kRenderTextureNoFrameEvent = 0x10004004;
+
+// A view of a further stream, kept under its view id and under its layer id.
+struct MixFlowRecord {
+  int32_t view_id = 0;
+  int32_t layer_id = 0;
+  int32_t format = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  float x = 0, y = 0, w = 0, h = 0;  // normalised, origin bottom left
+  int32_t value = 0;
+  float aspect = 0;
+};
 
 class VideoRenderContext {
  public:
@@ -73,6 +89,17 @@ class VideoRenderContext {
   std::set<int64_t> snapshot_times;
   // Camera frames that went through the passes.
   std::atomic<int64_t> drawn_frames{0};
+
+  // Mixed streams; drawn in ascending layer id.
+  std::map<int32_t, MixFlowRecord> mix_by_view;
+  std::map<int32_t, MixFlowRecord> mix_by_layer;
+  // Add-ons, under the add-on id (its output view) unless said otherwise.
+  std::map<int32_t, int32_t> adon_display_views;
+  std::map<int32_t, int32_t> adon_output_animations;
+  std::map<int32_t, int32_t> adon_display_animations;  // display view -> animation
+  std::map<int32_t, int32_t> adon_snapshot_views;
+  std::map<int32_t, int32_t> adon_snapshot_animations;  // snapshot view -> animation
+  std::unordered_map<int32_t, std::unique_ptr<AdonsConfig>> adon_configs;
 };
 
 class VideoRenderPlugin : public VideoRenderPluginInterface {
@@ -120,15 +147,20 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
   int32_t DisplayPushImage(bool show, bool poor) override;
   int32_t Snapshot(int32_t count, int32_t interval_ms) override;
 
-  // Not built: watermarks, add-ons and mixed streams.
-  int32_t DestroyRenderMixFlowView(int32_t) override { return 0; }
-  int32_t SetWaterMarkVisible(bool) override { return 0; }
-  int32_t RemoveDynamicAdons(int32_t) override { return 0; }
-  int32_t MixFlowVisible(const MixFlowVisibility&) override { return 0; }
-  int32_t MixFlowPosChange(int32_t view_id, float, float, float, float) override {
-    return view_id == 0 ? 0 : -1;
-  }
-  int32_t MixFlowMirror(int32_t) override { return 0; }
+  // Watermarks and add-ons.
+  int32_t AddWatermark(std::shared_ptr<RenderAddWatermarkReq> request) override;
+  int32_t AddWatermarkByBuffer(std::shared_ptr<RenderAddWatermarkByBufferReq> request) override;
+  int32_t SetWaterMarkVisible(bool visible) override;
+  int32_t AddDynamicAdons(std::shared_ptr<RenderAddDynamicAdonsReq> request, int32_t* id) override;
+  int32_t RemoveDynamicAdons(int32_t id) override;
+
+  // Mixed streams and texture frames.
+  int32_t CreateRenderMixFlowView(const RenderMixFlowReq& request, int32_t* view_id) override;
+  int32_t MixFlowPosChange(int32_t view_id, float x, float y, float w, float h) override;
+  int32_t MixFlowVisible(const MixFlowVisibility& visibility) override;
+  int32_t MixFlowMirror(int32_t view_id) override;
+  int32_t DestroyRenderMixFlowView(int32_t view_id) override;
+  int32_t UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> frame) override;
 
   // 1 not due (skip), 0 due; one pacing state for frames and the looper.
   int32_t CheckFrameInterval(int64_t interval, int64_t now);
@@ -158,6 +190,18 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
   void InnerSetImage(RenderSetImageReq& req);
   void InnerDisplayPushImage(bool show, bool poor);
   void MakePushFrame();
+  void InnerAddWatermark(const RenderAddWatermarkReq& req);
+  void InnerAddWatermarkByBuffer(RenderAddWatermarkByBufferReq& req);
+  int32_t InnerAddDynamicAdons(const RenderAddDynamicAdonsReq& req, int32_t* id);
+  void InnerRemoveDynamicAdons(int32_t id);
+  int32_t InnerCreateMixFlowView(const RenderMixFlowReq& req, int32_t* view_id);
+  void InnerUpdateTextureFrame(const std::shared_ptr<lynx::VideoFrame>& frame);
+  void ForgetViews();
+  // Main-source rule for a frame of the stream with this record (or none).
+  bool IsMainSource(const MixFlowRecord* mix) const;
+  // Height of a mixed picture of `width` x `height` at normalised width `w`
+  // that keeps its shape; `h` when the shape is unknown.
+  float ShapedHeight(int32_t width, int32_t height, float w, float h) const;
 
   std::shared_ptr<VideoRenderContext> context_;
   std::mutex links_mu_;

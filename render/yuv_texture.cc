@@ -196,7 +196,9 @@ void YUVTexture::UpdateInternal(const TextureFrame& frame, Mesh* mesh) {
     }
   };
 
-  if (frame.width == last_width_ && frame.height == last_height_ && textures_[0] != 0) {
+  // Same picture layout: the textures are re-filled in place.
+  if (frame.width == last_width_ && frame.height == last_height_ && frame.line_size == last_line_size_ &&
+      frame.format == format_ && textures_[0] != 0) {
     if (!fits(plane_count_, widths_, heights_, formats_)) return refuse();
     const uint8_t* p = frame.data;
     for (int i = 0; i < plane_count_; ++i) {
@@ -220,6 +222,7 @@ void YUVTexture::UpdateInternal(const TextureFrame& frame, Mesh* mesh) {
     last_height_ = frame.height;
     DeleteTextures();
   }
+  last_line_size_ = frame.line_size;
 
   const float ratio = frame.line_size > 0 ? static_cast<float>(frame.width) / frame.line_size : 1.0f;
   YT_LOG(LS_DEBUG, "format line size(%d) / width(%d) = %f", frame.line_size, frame.width, ratio);

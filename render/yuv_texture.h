@@ -108,6 +108,7 @@ class YUVTexture {
   int last_rotation_ = -1;
   int last_width_ = -1;
   int last_height_ = -1;
+  int last_line_size_ = -1;
   bool short_frame_logged_ = false;
   std::vector<uint8_t> rows_;  // a plane's rows in texture order
 };

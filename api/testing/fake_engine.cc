@@ -161,6 +161,16 @@ std::string FakeLivePusherEngine::GetTraceId() {
   return script_.trace_id;
 }
 
+int FakeLivePusherEngine::GetLiveInfo(avcore::LivePusherInfo& info) {
+  ++live_info_calls_;
+  if (script_.fill_live_info) {
+    script_.fill_live_info(info);
+  } else if (script_.live_info) {
+    info = *script_.live_info;
+  }
+  return script_.live_info_result;
+}
+
 void FakeLivePusherEngine::EmitEvent(int event_id, avcore::LivePusherCallbackData data) {
   std::thread worker([&] {
     plat::SetCurrentThreadName("live_pusher_tid");

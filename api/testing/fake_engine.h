@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
     // When non-zero, ResetEventNotifyContext first delivers this event (one
     // still in flight when the context is withdrawn).
     int emit_before_reset = 0;
+    // GetLiveInfo: the record it answers with (none: the record stays as
+    // given, as before a preview), or a function that fills it per call.
+    std::optional<avcore::LivePusherInfo> live_info;
+    std::function<void(avcore::LivePusherInfo&)> fill_live_info;
+    int live_info_result = 0;
   };
   FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
   ~FakeLivePusherEngine() override;
@@ -86,6 +92,9 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
                   bool key_frame_only, bool delay_info) override;
   std::string GetTraceId() override;
   bool pushing() const override { return pushing_.load(); }
+  // Counted, not logged: snapshots run many times per test.
+  int GetLiveInfo(avcore::LivePusherInfo& info) override;
+  int live_info_calls() const { return live_info_calls_.load(); }
 
   // The script in use; tests change results between calls.
   Script& script() { return script_; }
@@ -115,6 +124,7 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   api::CustomDetectorProcessFunc detector_process_ = nullptr;
   void* filter_context_ = nullptr;
   std::atomic<bool> pushing_{false};
+  std::atomic<int> live_info_calls_{0};
   void* last_view_ = nullptr;
   mutable std::mutex sei_lock_;
   std::string last_sei_;

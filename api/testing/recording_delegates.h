@@ -73,6 +73,19 @@ class RecordingDelegates : public TovaLivePusherErrorDelegate,
   void onPushPaused(TovaLivePusher* p) override { Add("onPushPaused", p); }
   void onPushResumed(TovaLivePusher* p) override { Add("onPushResumed", p); }
   void onPushRestart(TovaLivePusher* p) override { Add("onPushRestart", p); }
+  // `text` is the statistics text; "(null)" without statistics.
+  void onPushStatistics(TovaLivePusher* p,
+                        const std::shared_ptr<TovaLivePushStatsInfo>& s) override {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      last_stats_ = s;
+    }
+    Add("onPushStatistics", p, 0, s ? s->reportSlsStr : "(null)");
+  }
+  std::shared_ptr<TovaLivePushStatsInfo> LastStats() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return last_stats_;
+  }
   void onConnectFail(TovaLivePusher* p, const TovaLivePushError& e) override {
     Add("onConnectFail", p, e.errorCode, e.errorDescription);
   }
@@ -117,6 +130,7 @@ class RecordingDelegates : public TovaLivePusherErrorDelegate,
   std::condition_variable cv_;
   std::vector<DelegateCall> calls_;
   std::function<void(const DelegateCall&)> observer_;
+  std::shared_ptr<TovaLivePushStatsInfo> last_stats_;
 };
 
 }  // namespace api_testing

@@ -11,7 +11,7 @@ class TovaLivePusherTestPeer {
   std::shared_ptr<api::LivePusherEngine> sharedEngine() const { return p_->currentEngine(); }
   std::shared_ptr<TovaPusherStatusCheck> statusMonitor() const { return p_->_statusMonitor; }
   std::shared_ptr<TovaLiveGLDisplayView> displayView() const { return p_->_displayView; }
-  std::shared_ptr<TovaLivePushStatsInfo> performanceInfo() const { return p_->_performanceInfo; }
+  std::shared_ptr<TovaLivePushStatsInfo> performanceInfo() const { return p_->performanceInfo(); }
   float currentZoom() const { return p_->_currentZoom; }
   bool isPushMirror() const { return p_->_isPushMirror; }
   bool isPreviewMirror() const { return p_->_isPreviewMirror; }

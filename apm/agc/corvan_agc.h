@@ -53,7 +53,12 @@ CorvanAgc* Corvan_Agc_Create();
 // 0; -1 null instance; -2 rate or channels not supported; -3 agcMode not 1 or 2.
 int Corvan_Agc_Init(CorvanAgc* agc, int32_t rate, int32_t channels, int32_t min_level,
                     int32_t max_level, int32_t agc_mode);
+// 0; -1 refused (null, not initialised, limiter, target or gain out of
+// range); -2 the gain table could not be computed.
 int Corvan_Agc_Set_Config(CorvanAgc* agc, CorvanAgcConfig config);
+// Light update of limiter, target and compression gain only (what the gain
+// control itself uses while adapting); codes as Set_Config.
+int Corvan_Agc_Update_Config(CorvanAgc* agc, CorvanAgcConfig config);
 int Corvan_Agc_ProcessCaptureRawAudio(CorvanAgc* agc, int16_t* const* raw, int16_t* const* frames,
                                       int32_t bands, int32_t band_length, int32_t dc_removed,
                                       int16_t* saturation);

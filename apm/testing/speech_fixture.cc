@@ -11,14 +11,16 @@
 
 namespace apm_test {
 
-std::vector<int16_t> LoadSpeech(int rate) {
+namespace {
+
+std::vector<int16_t> LoadFixture(const std::string& name, int rate) {
   const char* dir = std::getenv("LUMEN_APM_SPEECH_DIR");
   if (dir == nullptr) {
     ADD_FAILURE() << "LUMEN_APM_SPEECH_DIR is not set: run the tests through ctest, or make "
                      "the fixture with tools/make-test-speech DIR and set it to DIR";
     return {};
   }
-  const std::string path = std::string(dir) + "/speech_" + std::to_string(rate) + ".raw";
+  const std::string path = std::string(dir) + "/" + name + "_" + std::to_string(rate) + ".raw";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << path << " is missing: make it with tools/make-test-speech " << dir;
@@ -33,6 +35,12 @@ std::vector<int16_t> LoadSpeech(int rate) {
   }
   return samples;
 }
+
+}  // namespace
+
+std::vector<int16_t> LoadSpeech(int rate) { return LoadFixture("speech", rate); }
+
+std::vector<int16_t> LoadSecondTalker(int rate) { return LoadFixture("talker2", rate); }
 
 std::vector<int> SpeechActivity(const std::vector<int16_t>& speech, int frame) {
   const size_t frames = speech.size() / static_cast<size_t>(frame);

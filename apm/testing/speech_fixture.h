@@ -11,6 +11,8 @@ namespace apm_test {
 // The fixture speech at `rate` (16000, 32000 or 48000); empty, with a test
 // failure that says how to make it, when it is missing.
 std::vector<int16_t> LoadSpeech(int rate);
+// The second talker of the fixture (another voice, other text).
+std::vector<int16_t> LoadSecondTalker(int rate);
 
 // Per frame of `frame` samples, 1 where the speech is active: frame energy
 // within 35 dB of the loudest frame and above -70 dBFS.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/deblocking.h"
@@ -13,6 +14,7 @@
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
+#include "codec/h264/preprocess/encoder_preprocess.h"
 #include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
@@ -172,10 +174,13 @@ int32_t ForceCodingIDR(sVaroEncCtx* pCtx, int32_t iLayerId) {
 namespace {
 
 constexpr int32_t kLoopOk = 0;
-constexpr int32_t kLoopFatal = 1;
+constexpr int32_t kLoopFatalResult = 1;
 constexpr int32_t kLoopLayerOverflow = 2;
+constexpr int32_t kLoopBitstreamFailure = 4;
 constexpr int32_t kLoopReferenceFailure = 8;
+constexpr int32_t kLoopInvalidInputResult = 16;
 constexpr int32_t kMaxPpsCount = 57;
+constexpr int32_t kNalUnitFiller = 12;
 
 SSpatialLayerInternal& LayerState(sVaroEncCtx* pCtx, int32_t d) { return pCtx->pSvcParam->sDependencyLayers[d]; }
 
@@ -206,9 +211,57 @@ int32_t PackLastNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, int32_t* pNal
   return 0;
 }
 
+// A single-slice P picture of a higher temporal layer that came out much
+// larger than planned while its temporal-layer-0 reference did not becomes
+// a temporal-layer-0 reference picture itself. pNal is the slice's closed,
+// not yet packed, NAL unit.
+void RelabelToT0IfOvershooting(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroNalRaw* pNal) {
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const int32_t d = pCtx->uiDependencyId;
+  if (!kpParam->bSceneChangeT0 || pCtx->uiTemporalId == 0 || kpParam->iRCMode != RC_BITRATE_MODE ||
+      pCtx->bNeedPrefixNal || pCtx->eSliceType != P_SLICE || pCtx->pVaroSvcRc == nullptr) {
+    return;
+  }
+  const int32_t kiTarget = pCtx->pVaroSvcRc[d].iTargetBits;
+  const int64_t kiActBits = static_cast<int64_t>(pNal->iPayloadSize) * 8;
+  if (!(kiTarget < pCtx->iRefTargetBits && kiActBits > pCtx->iRefActBits &&
+        pNal->iPayloadSize > static_cast<int64_t>(kiTarget) * 3 / 16 && pCtx->pRefPic != nullptr &&
+        pCtx->pRefPic->uiTemporalId == 0)) {
+    return;
+  }
+  VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
+          "targetBits %d < RefTargetBits %d, && actBits %d > RefActBits %d, && actBits>1.5 targetBits,  changed t%d to "
+          "t0",
+          kiTarget, pCtx->iRefTargetBits, static_cast<int32_t>(kiActBits), pCtx->iRefActBits, pCtx->uiTemporalId);
+  SSpatialLayerInternal& state = LayerState(pCtx, d);
+  state.iCodingIndex = 0;
+  pCtx->uiTemporalId = state.uiCodingIdx2TemporalId[0];
+  pCtx->eNalRefIdc = NRI_PRI_HIGHEST;
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  pLayer->uiNalRefIdc = NRI_PRI_HIGHEST;
+  pLayer->sLayerInfo.uiTemporalId = pCtx->uiTemporalId;
+  if (pNal->uiNalRefIdc == NRI_PRI_LOWEST) {
+    // The header was written without dec_ref_pic_marking(): add its flag.
+    SVaroEncoderOutput* pOut = pCtx->pOut;
+    const int32_t kiStartBit = pSlice->iHeaderStartBitPos - pNal->iStartPos * 8;
+    const int32_t kiCapacity = static_cast<int32_t>(pOut->sBsWrite.pBufEnd - pNal->pRawData);
+    const int32_t kiOldSize = pNal->iPayloadSize;
+    if (VaroInsertRefMarkingBit(pNal->pRawData, &pNal->iPayloadSize, kiCapacity,
+                                kiStartBit + pSlice->iRefMarkBitPos, kiStartBit + pSlice->iHeaderEndBitPos,
+                                pCtx->pSvcParam->iEntropyCodingModeFlag != 0)) {
+      // The writer continues after the grown unit.
+      pOut->sBsWrite.pBufCur += pNal->iPayloadSize - kiOldSize;
+    } else {
+      pOut->sBsWrite.bOverflow = true;
+    }
+  }
+  pNal->uiNalRefIdc = NRI_PRI_HIGHEST;
+  RcReplanVGop(pCtx);
+}
+
 // One slice as one NAL unit (with its prefix unit when needed).
 int32_t CodeSliceNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, SSlice* pSlice, int32_t* pNalIdxInLayer,
-                     int32_t* pLayerSize) {
+                     int32_t* pLayerSize, bool bSingleSlice = false) {
   SVaroEncoderOutput* pOut = pCtx->pOut;
   if (pCtx->bNeedPrefixNal) {
     int32_t iPrefixSize = 0;
@@ -219,12 +272,13 @@ int32_t CodeSliceNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, SSlice* pSli
   }
   if (pOut->iNalIndex >= pOut->iCountNals) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "CodeSliceNal(), NAL list full (%d units)", pOut->iCountNals);
-    return kLoopFatal;
+    return kLoopFatalResult;
   }
   VaroLoadOutputNal(pOut, pCtx->eNalType, pCtx->eNalRefIdc);
   const int32_t kiRet = VaroCodeOneSlice(pCtx, pSlice, pCtx->eNalType);
   if (kiRet != 0) return kiRet;
   VaroUnloadOutputNal(pOut);
+  if (bSingleSlice) RelabelToT0IfOvershooting(pCtx, pSlice, &pOut->sNalList[pOut->iNalIndex - 1]);
   return PackLastNal(pCtx, pLayerBsInfo, pNalIdxInLayer, pLayerSize);
 }
 
@@ -237,46 +291,38 @@ int32_t CodeLayerSlices(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLa
     const int32_t kiLastMb = pLayer->iMbWidth * pLayer->iMbHeight - 1;
     return VaroCodeOnePicPartition(pCtx, pFbi, pLayerBsInfo, pNalIdxInLayer, pLayerSize, 0, kiLastMb, 0);
   }
-  const int32_t kiSlices = kuiMode == SM_SINGLE_SLICE ? 1 : GetCurrentSliceNum(pLayer);
+  const bool kbSingle = kuiMode == SM_SINGLE_SLICE;
+  const int32_t kiSlices = kbSingle ? 1 : GetCurrentSliceNum(pLayer);
   for (int32_t i = 0; i < kiSlices; ++i) {
     SSlice* pSlice = pLayer->ppSliceInLayer[i];
-    if (SetSliceBoundaryInfo(pLayer, pSlice, i) != 0) return kLoopFatal;
+    if (SetSliceBoundaryInfo(pLayer, pSlice, i) != 0) return kLoopFatalResult;
     pSlice->iSliceIdx = i;
-    const int32_t kiRet = CodeSliceNal(pCtx, pLayerBsInfo, pSlice, pNalIdxInLayer, pLayerSize);
+    const int32_t kiRet = CodeSliceNal(pCtx, pLayerBsInfo, pSlice, pNalIdxInLayer, pLayerSize, kbSingle);
     if (kiRet != 0) return kiRet;
   }
+  pLayerBsInfo->uiLayerType = VIDEO_CODING_LAYER;
+  pLayerBsInfo->iNalCount = *pNalIdxInLayer;
   return 0;
-}
-
-// NAL priority of a picture by temporal id.
-int32_t NalPriority(sVaroEncCtx* pCtx, int32_t iDid, int32_t iTid) {
-  if (iTid == 0 || pCtx->eSliceType == I_SLICE) return NRI_PRI_HIGHEST;
-  const int32_t kiHighest = LayerState(pCtx, iDid).iHighestTemporalId;
-  if (iTid == kiHighest) return NRI_PRI_LOWEST;
-  if (iTid == kiHighest - 1) return NRI_PRI_LOW;
-  return NRI_PRI_HIGHEST;
 }
 
 // Warns when a picture's size passes the level's minimum compression ratio.
 void CheckLevelSize(sVaroEncCtx* pCtx, int32_t iFrameSize) {
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
   const SSpatialLayerConfig& kLayer = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId];
-  const int64_t kiSamples = static_cast<int64_t>(kLayer.iVideoWidth) * kLayer.iVideoHeight;
   const int32_t kiLevel = kpLayer->pSps != nullptr ? kpLayer->pSps->iLevelIdc : 0;
-  const bool kbRatio4 = kiLevel == LEVEL_3_1 || kiLevel == LEVEL_3_2 || kiLevel == LEVEL_4_0;
-  const int64_t kiLimit = kbRatio4 ? kiSamples * 3 / 8 : kiSamples * 3 / 4;
-  if (iFrameSize > kiLimit) {
+  if (iFrameSize > VaroLevelSizeLimit(kiLevel, kLayer.iVideoWidth, kLayer.iVideoHeight)) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
             "VaroEncoderEncodeExt()MinCr Checking,codec bitstream size is larger than Level limitation");
   }
 }
 
-// The picture's PSNR against its source, chroma at half size.
+// The picture's PSNR against its source, chroma at half size, over the
+// picture shown (without the rows and columns that fill macroblocks).
 void CalcPsnr(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi) {
   const SPicture* kpDec = pCtx->pDecPic;
   const SPicture* kpSrc = pCtx->pEncPic;
-  const SSpatialLayerConfig& kLayer = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId];
-  const int32_t w = kLayer.iVideoWidth, h = kLayer.iVideoHeight;
+  const SSpatialLayerInternal& kLayer = pCtx->pSvcParam->sDependencyLayers[pCtx->uiDependencyId];
+  const int32_t w = kLayer.iActualWidth & ~1, h = kLayer.iActualHeight & ~1;
   pFbi->fPsnrY = VaroCalcPsnr(kpDec->pData[0], kpDec->iLineSize[0], kpSrc->pData[0], kpSrc->iLineSize[0], w, h);
   pFbi->fPsnrU =
       VaroCalcPsnr(kpDec->pData[1], kpDec->iLineSize[1], kpSrc->pData[1], kpSrc->iLineSize[1], w / 2, h / 2);
@@ -294,13 +340,76 @@ SLayerBSInfo* NextLayerRecord(SLayerBSInfo* pLayerBsInfo) {
   return pNext;
 }
 
+// A non-VCL record of parameter sets (or padding) with ids 0.
+void CloseNonVclRecord(SLayerBSInfo*& pLayerBsInfo, int32_t iNalCount, int32_t eFrameType, int32_t iSubSeqId,
+                       int32_t& iLayerNum) {
+  pLayerBsInfo->uiSpatialId = 0;
+  pLayerBsInfo->uiTemporalId = 0;
+  pLayerBsInfo->uiQualityId = 0;
+  pLayerBsInfo->uiLayerType = NON_VIDEO_CODING_LAYER;
+  pLayerBsInfo->iNalCount = iNalCount;
+  pLayerBsInfo->eFrameType = eFrameType;
+  pLayerBsInfo->iSubSeqId = iSubSeqId;
+  ++iLayerNum;
+  if (iLayerNum < MAX_LAYER_NUM_OF_FRAME) pLayerBsInfo = NextLayerRecord(pLayerBsInfo);
+}
+
 }  // namespace
+
+int32_t VaroNalPriority(int32_t iTemporalId, int32_t iHighestTemporalId, bool bIntraSlice) {
+  if (iTemporalId == 0 || bIntraSlice) return NRI_PRI_HIGHEST;
+  if (iTemporalId == iHighestTemporalId) return NRI_PRI_LOWEST;
+  if (iTemporalId == iHighestTemporalId - 1) return NRI_PRI_LOW;
+  return NRI_PRI_HIGHEST;
+}
+
+int64_t VaroLevelSizeLimit(int32_t iLevelIdc, int32_t iWidth, int32_t iHeight) {
+  const int64_t kiSamples = static_cast<int64_t>(iWidth) * iHeight;
+  const bool kbRatio4 = iLevelIdc == LEVEL_3_1 || iLevelIdc == LEVEL_3_2 || iLevelIdc == LEVEL_4_0;
+  return kbRatio4 ? kiSamples * 3 / 8 : kiSamples * 3 / 4;
+}
+
+int32_t GetTemporalLevel(const SSpatialLayerInternal* kpLayer, int32_t iCodingIdx, int32_t iGopSize) {
+  return kpLayer->uiCodingIdx2TemporalId[iCodingIdx & (iGopSize - 1)];
+}
+
+bool VaroInsertRefMarkingBit(uint8_t* pPayload, int32_t* pSize, int32_t iCapacity, int32_t iMarkPos, int32_t iEndPos,
+                             bool bCabac) {
+  int32_t iSize = *pSize;
+  if (iMarkPos < 0 || iEndPos < iMarkPos || iEndPos > iSize * 8) return false;
+  if ((iEndPos & 7) == 0) {
+    // No spare bit at the end: a whole byte joins there first.
+    if (iSize + 1 > iCapacity) return false;
+    const int32_t kiAt = iEndPos >> 3;
+    std::memmove(pPayload + kiAt + 1, pPayload + kiAt, static_cast<size_t>(iSize - kiAt));
+    pPayload[kiAt] = bCabac ? 0xFF : 0x00;
+    ++iSize;
+  }
+  // Bits [iMarkPos, iEndPos) move one later; bit iMarkPos becomes 0; the
+  // bits after iEndPos stay.
+  const int32_t kiFirst = iMarkPos >> 3;
+  const int32_t kiLast = iEndPos >> 3;
+  const uint8_t kuiOldLast = pPayload[kiLast];
+  const uint8_t kuiOldFirst = pPayload[kiFirst];
+  for (int32_t j = kiLast; j > kiFirst; --j) {
+    pPayload[j] = static_cast<uint8_t>((pPayload[j] >> 1) | (pPayload[j - 1] << 7));
+  }
+  pPayload[kiFirst] = static_cast<uint8_t>(kuiOldFirst >> 1);
+  const uint8_t kuiKeepLow = static_cast<uint8_t>((1u << (7 - (iEndPos & 7))) - 1);
+  pPayload[kiLast] = static_cast<uint8_t>((pPayload[kiLast] & ~kuiKeepLow) | (kuiOldLast & kuiKeepLow));
+  const uint8_t kuiKeepHigh = static_cast<uint8_t>(0xFF00u >> (iMarkPos & 7));
+  const uint8_t kuiMarkBit = static_cast<uint8_t>(0x80u >> (iMarkPos & 7));
+  pPayload[kiFirst] =
+      static_cast<uint8_t>((pPayload[kiFirst] & ~kuiKeepHigh & ~kuiMarkBit) | (kuiOldFirst & kuiKeepHigh));
+  *pSize = iSize;
+  return true;
+}
 
 int32_t AddPrefixNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, int32_t* /*pNalLen*/, int32_t* pNalIdxInLayer,
                      int32_t iNalType, int32_t iNalRefIdc, int32_t* pPayloadSize) {
   SVaroEncoderOutput* pOut = pCtx->pOut;
   *pPayloadSize = 0;
-  if (pOut->iNalIndex >= pOut->iCountNals) return kLoopFatal;
+  if (pOut->iNalIndex >= pOut->iCountNals) return kLoopFatalResult;
   VaroLoadOutputNal(pOut, iNalType, iNalRefIdc);
   if (iNalRefIdc != 0) {
     VaroWritePrefixNalPayload(&pOut->sBsWrite, iNalRefIdc, pCtx->eNalType == NAL_UNIT_CODED_SLICE_IDR);
@@ -309,24 +418,115 @@ int32_t AddPrefixNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, int32_t* /*p
   return PackLastNal(pCtx, pLayerBsInfo, pNalIdxInLayer, pPayloadSize);
 }
 
+int32_t WritePadding(sVaroEncCtx* pCtx, int32_t iLen, int32_t* pSize) {
+  SVaroEncoderOutput* pOut = pCtx->pOut;
+  *pSize = 0;
+  SBitStringAux* pBs = &pOut->sBsWrite;
+  if (iLen < 0 || pBs->pBufEnd - pBs->pBufCur < static_cast<int64_t>(iLen) + 8 || pOut->iNalIndex >= pOut->iCountNals) {
+    return kParasetBufferOverflow;
+  }
+  VaroLoadOutputNal(pOut, kNalUnitFiller, NRI_PRI_LOWEST);
+  for (int32_t i = 0; i < iLen; ++i) BsWriteBits(pBs, 8, 0xFF);
+  BsRbspTrailingBits(pBs);
+  return PackOutputNal(pCtx, pSize);
+}
+
+int32_t WriteSavcParaset(sVaroEncCtx* pCtx, int32_t iIdx, SLayerBSInfo*& pLayerBsInfo, int32_t& iLayerNum,
+                         int32_t& iFrameSize, int32_t eFrameType) {
+  const SDqIdc& kIdc = pCtx->pDqIdcMap[iIdx];
+  IVaroParametersetStrategy* pStrategy = pCtx->pFuncList->pParametersetStrategy;
+  for (int32_t iKind = 0; iKind < 2; ++iKind) {
+    if (iLayerNum >= MAX_LAYER_NUM_OF_FRAME) {
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+              iLayerNum, MAX_LAYER_NUM_OF_FRAME);
+      return kLoopFatalResult;
+    }
+    int32_t iSize = 0, iRet;
+    if (iKind == 0) {
+      pStrategy->NoteWrittenId(kIdc.uiSpsId, PARA_SET_TYPE_AVCSPS);
+      iRet = WriteSpsNal(pCtx, kIdc.uiSpsId, &iSize);
+    } else {
+      if (pCtx->iInsertPPS != 2) pStrategy->NoteWrittenId(kIdc.iPpsId, PARA_SET_TYPE_PPS);
+      iRet = WritePpsNal(pCtx, kIdc.iPpsId, &iSize);
+    }
+    if (iRet != 0) return iRet;
+    pLayerBsInfo->pNalLengthInByte[0] = iSize;
+    iFrameSize += iSize;
+    CloseNonVclRecord(pLayerBsInfo, 1, eFrameType, SubSeqId(eFrameType, false, 0), iLayerNum);
+  }
+  return 0;
+}
+
+int32_t WriteSavcParasetListing(sVaroEncCtx* pCtx, int32_t iSpatialNum, SLayerBSInfo*& pLayerBsInfo,
+                                int32_t& iLayerNum, int32_t& iFrameSize, int32_t eFrameType) {
+  IVaroParametersetStrategy* pStrategy = pCtx->pFuncList->pParametersetStrategy;
+  auto overflow = [&]() {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+            iLayerNum, MAX_LAYER_NUM_OF_FRAME);
+    return kLoopBitstreamFailure;
+  };
+  for (int32_t iSpatialIdx = 0; iSpatialIdx < iSpatialNum; ++iSpatialIdx) {
+    if (iLayerNum >= MAX_LAYER_NUM_OF_FRAME) return overflow();
+    if (eFrameType == VIDEO_FRAME_TYPE_IDR) ++LayerState(pCtx, pCtx->sSpatialIndexMap[iSpatialIdx].iDid).uiIdrPicId;
+    int32_t iCount = 0;
+    for (int32_t i = 0; i < pCtx->iSpsNum; ++i) {
+      int32_t iSize = 0;
+      pStrategy->NoteWrittenId(static_cast<uint32_t>(i), PARA_SET_TYPE_AVCSPS);
+      const int32_t kiRet = WriteSpsNal(pCtx, i, &iSize);
+      if (kiRet != 0) return kiRet;
+      pLayerBsInfo->pNalLengthInByte[iCount++] = iSize;
+      iFrameSize += iSize;
+    }
+    for (int32_t i = 0; i < pCtx->iSubsetSpsNum; ++i) {
+      int32_t iSize = 0;
+      pStrategy->NoteWrittenId(static_cast<uint32_t>(i), PARA_SET_TYPE_SUBSETSPS);
+      const int32_t kiRet = WriteSubsetSpsNal(pCtx, i, &iSize);
+      if (kiRet != 0) return kiRet;
+      pLayerBsInfo->pNalLengthInByte[iCount++] = iSize;
+      iFrameSize += iSize;
+    }
+    CloseNonVclRecord(pLayerBsInfo, iCount, eFrameType, SubSeqId(eFrameType, false, 0), iLayerNum);
+  }
+  pStrategy->PublishSetCounts(pCtx);
+  for (int32_t iSpatialIdx = 0; iSpatialIdx < iSpatialNum; ++iSpatialIdx) {
+    if (iLayerNum >= MAX_LAYER_NUM_OF_FRAME) return overflow();
+    int32_t iCount = 0;
+    for (int32_t i = 0; i < pCtx->iPpsNum; ++i) {
+      int32_t iSize = 0;
+      if (pCtx->iInsertPPS != 2) pStrategy->NoteWrittenId(static_cast<uint32_t>(i), PARA_SET_TYPE_PPS);
+      const int32_t kiRet = WritePpsNal(pCtx, i, &iSize);
+      if (kiRet != 0) return kiRet;
+      pLayerBsInfo->pNalLengthInByte[iCount++] = iSize;
+      iFrameSize += iSize;
+    }
+    CloseNonVclRecord(pLayerBsInfo, iCount, eFrameType, SubSeqId(eFrameType, false, 0), iLayerNum);
+  }
+  return 0;
+}
+
 int32_t PrepareEncoderFrame(sVaroEncCtx* pCtx, SLayerBSInfo*& pLayerBsInfo, int32_t iSpatialNum, int8_t& iCurDid,
                             int32_t& iCurTid, int32_t& iLayerNum, int32_t& iFrameSize, int64_t iTimeStamp) {
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   SSpatialLayerInternal& layer = LayerState(pCtx, iCurDid);
-  const bool kbSkip = false;  // no frame skipping without rate control
+  const bool kbSkip = VaroRcJudgeFrameSkip(pCtx, iCurDid, iTimeStamp);
   const int32_t eFrameType = VaroDecideFrameType(pCtx, static_cast<int8_t>(iSpatialNum), iCurDid, kbSkip);
   if (eFrameType == VIDEO_FRAME_TYPE_SKIP) {
+    if (pParam->bSimulcastAVC) {
+      RcAccountSkippedFrame(pCtx, iCurDid);
+    } else {
+      for (int32_t i = 0; i < iSpatialNum; ++i) RcAccountSkippedFrame(pCtx, pCtx->sSpatialIndexMap[i].iDid);
+    }
     VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG,
             "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to target_br, continual skipped %d frames",
-            static_cast<long long>(iTimeStamp), iCurDid, 0);
+            static_cast<long long>(iTimeStamp), iCurDid, RcContinualSkipCount(pCtx, iCurDid));
     return eFrameType;
   }
-  iCurTid = layer.uiCodingIdx2TemporalId[layer.iCodingIndex & (pParam->uiGopSize - 1)];
+  iCurTid = GetTemporalLevel(&layer, layer.iCodingIndex, static_cast<int32_t>(pParam->uiGopSize));
   if (iCurTid == 0xFF) iCurTid = 0;
   pCtx->uiTemporalId = static_cast<uint8_t>(iCurTid);
 
-  int32_t iNalCount = 0, iTotal = 0;
-  if (eFrameType != VIDEO_FRAME_TYPE_IDR && !(iCurTid == 0 && pCtx->bInsertParaSet)) {
+  const bool kbParasetRequested = iCurTid == 0 && pCtx->bInsertParaSet;
+  if (eFrameType != VIDEO_FRAME_TYPE_IDR && !kbParasetRequested) {
     if (iCurTid != 0 || pCtx->iInsertPPS < 1) return eFrameType;
     if (pParam->eSpsPpsIdStrategy != INCREASING_ID || pParam->bSimulcastAVC) {
       VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
@@ -335,28 +535,32 @@ int32_t PrepareEncoderFrame(sVaroEncCtx* pCtx, SLayerBSInfo*& pLayerBsInfo, int3
       return eFrameType;
     }
     // The PPS units alone before the picture.
+    int32_t iNalCount = 0, iTotal = 0;
     pCtx->iEncoderError = WriteFrameParasets(pCtx, pLayerBsInfo->pNalLengthInByte, &iNalCount, &iTotal);
     if (pCtx->iEncoderError != 0) return eFrameType;
     pCtx->iInsertPPS = 3;
+    iFrameSize += iTotal;
+    CloseNonVclRecord(pLayerBsInfo, iNalCount, eFrameType, SubSeqId(eFrameType, pCtx->bCurFrameMarkedAsSceneLtr, iCurTid), iLayerNum);
+    return eFrameType;
+  }
+
+  pParam->bInsertParaSet = false;
+  pCtx->iInsertPPS = 0;
+  if (IsListingStrategy(pParam->eSpsPpsIdStrategy)) {
+    pCtx->iEncoderError = WriteSavcParasetListing(pCtx, iSpatialNum, pLayerBsInfo, iLayerNum, iFrameSize, eFrameType);
+  } else if (pParam->bSimulcastAVC) {
+    if (eFrameType == VIDEO_FRAME_TYPE_IDR) ++layer.uiIdrPicId;
+    pCtx->iEncoderError = WriteSavcParaset(pCtx, iCurDid, pLayerBsInfo, iLayerNum, iFrameSize, eFrameType);
   } else {
-    pCtx->bInsertParaSet = false;
-    pCtx->iInsertPPS = 0;
+    int32_t iNalCount = 0, iTotal = 0;
     pCtx->iEncoderError = WriteFrameParasets(pCtx, pLayerBsInfo->pNalLengthInByte, &iNalCount, &iTotal);
     if (pCtx->iEncoderError != 0) return eFrameType;
     if (eFrameType == VIDEO_FRAME_TYPE_IDR) {
-      for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) ++LayerState(pCtx, d).uiIdrPicId;
+      for (int32_t i = 0; i < iSpatialNum; ++i) ++LayerState(pCtx, pCtx->sSpatialIndexMap[i].iDid).uiIdrPicId;
     }
+    iFrameSize += iTotal;
+    CloseNonVclRecord(pLayerBsInfo, iNalCount, eFrameType, SubSeqId(eFrameType, pCtx->bCurFrameMarkedAsSceneLtr, iCurTid), iLayerNum);
   }
-  pLayerBsInfo->uiSpatialId = 0;
-  pLayerBsInfo->uiTemporalId = 0;
-  pLayerBsInfo->uiQualityId = 0;
-  pLayerBsInfo->uiLayerType = NON_VIDEO_CODING_LAYER;
-  pLayerBsInfo->iNalCount = iNalCount;
-  pLayerBsInfo->eFrameType = eFrameType;
-  pLayerBsInfo->iSubSeqId = SubSeqId(eFrameType, pCtx->bCurFrameMarkedAsSceneLtr, iCurTid);
-  pLayerBsInfo = NextLayerRecord(pLayerBsInfo);
-  ++iLayerNum;
-  iFrameSize += iTotal;
   return eFrameType;
 }
 
@@ -508,7 +712,7 @@ int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSI
         VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
                 "CVaroH264SVCEncoder::VaroCodeOnePicPartition: iSliceIdx(%d) over iMaxSliceNum(%d)", iSliceIdx,
                 pLayer->iMaxSliceNum);
-        return kLoopFatal;
+        return kLoopFatalResult;
       }
       const int32_t kiOldMax = pLayer->iMaxSliceNum;
       int32_t iRet = ReallocSliceBuffer(pCtx);
@@ -516,7 +720,7 @@ int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSI
       if (iRet != 0) {
         VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
                 "CVaroH264SVCEncoder::VaroCodeOnePicPartition: DynSliceRealloc not successful");
-        return kLoopFatal;
+        return kLoopFatalResult;
       }
     }
     SSlice* pSlice = pLayer->ppSliceInLayer[iSliceIdx];
@@ -535,7 +739,7 @@ int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSI
 }
 
 int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) {
-  if (pCtx == nullptr || pFbi == nullptr || kpSrcPic == nullptr) return kLoopFatal;
+  if (pCtx == nullptr || pFbi == nullptr || kpSrcPic == nullptr) return kLoopFatalResult;
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   pCtx->iEncoderError = 0;
   pCtx->bCurFrameMarkedAsSceneLtr = false;
@@ -550,18 +754,26 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
   // plus a frame interval.
   const int32_t kiTop = pParam->iSpatialLayerNum - 1;
   const float kfFrameRate = pParam->sSpatialLayers[kiTop].fFrameRate;
+  const int64_t kiLastTs = pCtx->iLastFrameTs;
   int64_t iTimeStamp = kpSrcPic->uiTimeStamp;
-  if (iTimeStamp <= pCtx->iLastFrameTs) {
-    iTimeStamp = pCtx->iLastFrameTs + (kfFrameRate > 0 ? std::lround(1000.0 / kfFrameRate) : 0);
+  if (iTimeStamp <= kiLastTs) {
+    iTimeStamp = kiLastTs + (kfFrameRate > 0 ? std::lround(1000.0 / kfFrameRate) : 0);
   }
   pCtx->iLastFrameTs = iTimeStamp;
   pFbi->uiTimeStamp = iTimeStamp;
 
   const int32_t kiSpatialNum = pCtx->pVpp->BuildSpatialPicList(pCtx, kpSrcPic);
+  if (kiSpatialNum == kSpatialPicListInvalidInput) {
+    // Refused for this picture only: nothing is coded and no time passes.
+    pCtx->iLastFrameTs = kiLastTs;
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), input picture refused, nothing coded");
+    return kLoopInvalidInputResult;
+  }
   if (kiSpatialNum < 0) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "Failed in allocating memory in BuildSpatialPicList");
-    return kLoopFatal;
+    return kLoopFatalResult;
   }
+  RcUpdateMaxBitrateWindow(pCtx, kiSpatialNum, iTimeStamp);
   if (kiSpatialNum < 1) {
     for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) ++LayerState(pCtx, d).iCodingIndex;
     pFbi->eFrameType = VIDEO_FRAME_TYPE_SKIP;
@@ -593,6 +805,14 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       pLayerBsInfo->eFrameType = VIDEO_FRAME_TYPE_SKIP;
       return kLoopOk;
     }
+  } else {
+    // Layers not coded at this index move on to the next one first.
+    for (int32_t d = 0; d < pParam->iSpatialLayerNum; ++d) {
+      SSpatialLayerInternal& state = LayerState(pCtx, d);
+      if (GetTemporalLevel(&state, state.iCodingIndex, static_cast<int32_t>(pParam->uiGopSize)) == 0xFF) {
+        ++state.iCodingIndex;
+      }
+    }
   }
 
   SDqLayer* pLastLayer = nullptr;
@@ -614,6 +834,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     }
     SSpatialLayerInternal& state = LayerState(pCtx, d);
     VaroInitFrameCoding(pCtx, eFrameType, d);
+    pCtx->pVpp->AnalyzeSpatialPic(pCtx, d);
     pCtx->pEncPic = pCtx->sSpatialIndexMap[iSpatialIdx].pSrc;
     pCtx->pEncPic->iPictureType = pCtx->eSliceType;
     pCtx->pEncPic->iFramePoc = state.iPoc;
@@ -621,7 +842,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     const SSliceArgument& kArg = pParam->sSpatialLayers[d].sSliceArgument;
     if (kArg.uiSliceMode == SM_SIZELIMITED_SLICE) {
       pCtx->iActiveThreadsNum = static_cast<int16_t>(std::max<int32_t>(pParam->iMultipleThreadIdc, 1));
-      if (InitAllSlicesInThread(pCtx) != 0) return kLoopFatal;
+      if (InitAllSlicesInThread(pCtx) != 0) return kLoopFatalResult;
       PrepareDynamicSlicing(pCtx, pCtx->iActiveThreadsNum);
     }
     if (iLayerNum > MAX_LAYER_NUM_OF_FRAME - 1) {
@@ -631,6 +852,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     }
     pCtx->bNeedPrefixNal =
         d == 0 && !pParam->bSimulcastAVC && (pParam->bPrefixNalAddingCtrl || pParam->iSpatialLayerNum > 1);
+    pCtx->bInsertParaSet = pParam->bInsertParaSet;
 
     const bool kbBaseNal = d == 0 || pParam->bSimulcastAVC;
     if (eFrameType == VIDEO_FRAME_TYPE_IDR) {
@@ -642,7 +864,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
         pCtx->eNalType = 22;
       }
     }
-    pCtx->eNalRefIdc = NalPriority(pCtx, d, iCurTid);
+    pCtx->eNalRefIdc = VaroNalPriority(iCurTid, state.iHighestTemporalId, pCtx->eSliceType == I_SLICE);
 
     SRefList* pRefList = pCtx->ppRefPicListExt[d];
     pCtx->pDecPic = pRefList->pNextBuffer;
@@ -666,9 +888,16 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       break;
     }
     if (pCtx->eSliceType != I_SLICE) pStrategy->AfterBuildRefList();
-    pCtx->pRefPic = pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
+    const bool kbIdr = eFrameType == VIDEO_FRAME_TYPE_IDR;
+    if (pParam->iRCMode != RC_OFF_MODE) {
+      const bool kbP = pCtx->eSliceType == P_SLICE;
+      pCtx->pVpp->AnalyzePictureComplexity(pCtx, pCtx->pEncPic,
+                                           kbP && pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr, d,
+                                           kbP && pParam->bEnableBackgroundDetection);
+    }
+    VaroUpdateRefSyntax(pCtx);
+    pCtx->pRefPic = !kbIdr && pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
     pLayer->pRefPic = pCtx->pRefPic;
-
     VaroRcPictureInit(pCtx);
     SelectMdFunctions(pCtx);
 
@@ -684,6 +913,12 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       pCtx->iEncoderError = kiRet;
       return kiRet;
     }
+    // The post-frame skip hook never drops a coded layer.
+    RcPostSkipHook(pCtx);
+    if (pCtx->uiTemporalId != state.iHighestTemporalId) {
+      pCtx->iRefActBits = iLayerSize * 8;
+      pCtx->iRefTargetBits = pCtx->pVaroSvcRc != nullptr ? pCtx->pVaroSvcRc[d].iTargetBits : 0;
+    }
 
     const bool kbReference =
         pCtx->eNalRefIdc > 0 && (pCtx->uiTemporalId < state.iHighestTemporalId || pParam->iTemporalLayerNum == 1);
@@ -691,8 +926,11 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       PerformDeblockingFilter(pCtx);
     }
 
+    VaroRcUpdatePicture(pCtx, iLayerSize);
     iFrameSize += iLayerSize;
+    RcTracePicture(pCtx, iTimeStamp, iLayerSize);
     pCtx->pDecPic->iFrameAverageQp = pCtx->iGlobalQp;
+    if (pCtx->pFuncList->pfMeFrameEndHook != nullptr) pCtx->pFuncList->pfMeFrameEndHook(pLayer);
 
     if (pCtx->eNalRefIdc > 0 && !pStrategy->UpdateRefList()) {
       VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING, "VaroEncoderEncodeExt(), VaroUpdateRefList failed. ForceCodingIDR!");
@@ -718,12 +956,41 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     ++iLayerNum;
     if (iLayerNum < MAX_LAYER_NUM_OF_FRAME) pLayerBsInfo = NextLayerRecord(pLayerBsInfo);
 
+    SVaroSvcRc* pRc = pCtx->pVaroSvcRc != nullptr ? &pCtx->pVaroSvcRc[d] : nullptr;
+    if (pParam->iPaddingFlag && pRc != nullptr && pRc->iPaddingSize > 0) {
+      if (iLayerNum > MAX_LAYER_NUM_OF_FRAME - 1) return kLoopLayerOverflow;
+      int32_t iPaddingNalSize = 0;
+      const int32_t kiPaddingRet = WritePadding(pCtx, pRc->iPaddingSize, &iPaddingNalSize);
+      if (kiPaddingRet != 0) return kiPaddingRet;
+      if (iPaddingNalSize < 1) return kLoopBitstreamFailure;
+      pRc->iPaddingSize = 0;
+      pLayerBsInfo->pNalLengthInByte[0] = iPaddingNalSize;
+      iFrameSize += iPaddingNalSize;
+      CloseNonVclRecord(pLayerBsInfo, 1, eFrameType, SubSeqId(eFrameType, false, 0), iLayerNum);
+    }
+
     pCtx->eLastNalPriority[d] = pCtx->eNalRefIdc;
     pLastLayer = pLayer;
+
+    if (pCtx->pVpp->UpdateSpatialPictures(pCtx, pParam, static_cast<int8_t>(pCtx->uiTemporalId), d) != 0) {
+      ForceCodingIDR(pCtx, d);
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING,
+              "VaroEncoderEncodeExt(), Logic Error Found in Preprocess updating. ForceCodingIDR!");
+      pFbi->eFrameType = eFrameType;
+      pLayerBsInfo->eFrameType = eFrameType;
+      return kLoopReferenceFailure;
+    }
+    if (pParam->bEnableLongTermReference && pCtx->pLtr != nullptr) {
+      const SLTRState& kLtr = pCtx->pLtr[d];
+      if (kbIdr || (kLtr.bLTRMarkingFlag && kLtr.uiLtrMarkState == NO_LTR_MARKING_FEEDBACK)) {
+        pCtx->bRefOfCurTidIsLtr[d][pCtx->uiTemporalId & (MAX_TEMPORAL_LAYER_NUM - 1)] = true;
+      }
+    }
     if (pParam->bSimulcastAVC) ++state.iCodingIndex;
   }
 
   if (pCtx->iEncoderError == kLoopReferenceFailure) {
+    pCtx->pVpp->UpdateSpatialPictures(pCtx, pParam, static_cast<int8_t>(pCtx->uiTemporalId), iCurDid);
     ForceCodingIDR(pCtx, iCurDid);
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), Logic Error Found in temporal level. ForceCodingIDR!");
     return kLoopReferenceFailure;
@@ -734,7 +1001,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
   if (iLayerNum > MAX_LAYER_NUM_OF_FRAME) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
             iLayerNum, MAX_LAYER_NUM_OF_FRAME);
-    return kLoopFatal;
+    return kLoopFatalResult;
   }
   pFbi->iLayerNum = iLayerNum;
   VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG, "VaroEncoderEncodeExt() OutputInfo iLayerNum = %d,iFrameSize = %d", iLayerNum,

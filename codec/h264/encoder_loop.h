@@ -9,6 +9,7 @@
 namespace VaroEnc {
 
 struct sVaroEncCtx;
+struct SSpatialLayerInternal;
 
 // Writer results beyond the NAL packing's own (1 destination too small, 4
 // negative size).
@@ -33,8 +34,10 @@ int32_t VaroEncoderEncodeParameterSets(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi);
 int32_t ForceCodingIDR(sVaroEncCtx* pCtx, int32_t iLayerId);
 
 // Codes one input picture into pFbi: 0 (coded or skipped), 1 (no context,
-// nothing to code into, too many layers), 2 (layer overflow), 8 (reference
-// failure, IDR forced), or the code of a failed slice or NAL step.
+// nothing to code into, too many layers), 2 (layer overflow), 4 (padding
+// failure), 8 (reference or source-window failure, IDR forced), 16 (input
+// picture refused: nothing coded, the encoder goes on), or the code of a
+// failed slice or NAL step.
 int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic);
 
 // Frame type of the picture on layer *pCurDid, with the parameter sets it
@@ -51,6 +54,32 @@ void PrepareDynamicSlicing(sVaroEncCtx* pCtx, int32_t iThreads);
 int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLayerBsInfo,
                                 int32_t* pNalIdxInLayer, int32_t* pLayerSize, int32_t iFirstSliceIdx,
                                 int32_t iEndMbIdx, int32_t iPartitionIdx);
+// nal_ref_idc of a picture: 3 for temporal id 0 and intra slices, else 0 for
+// the layer's highest temporal id, 1 for the next lower one, 3 below.
+int32_t VaroNalPriority(int32_t iTemporalId, int32_t iHighestTemporalId, bool bIntraSlice);
+// Largest picture in bytes a level allows a width x height layer: 3/4 of the
+// samples, 3/8 for levels 3.1, 3.2 and 4.0.
+int64_t VaroLevelSizeLimit(int32_t iLevelIdc, int32_t iWidth, int32_t iHeight);
+// The temporal id of a coding index (0xFF: not coded).
+int32_t GetTemporalLevel(const SSpatialLayerInternal* kpLayer, int32_t iCodingIdx, int32_t iGopSize);
+// Adds adaptive_ref_pic_marking_mode_flag 0 to a slice written without
+// marking: a 0 bit at iMarkPos, the bits up to iEndPos one later. When
+// iEndPos is byte aligned a byte (0xFF CABAC, 0x00 CAVLC) is inserted there
+// first and *pSize grows by one. iEndPos is the end of the header (CABAC)
+// or one past the stop bit (CAVLC). False, with nothing changed, when the
+// positions do not fit the payload or there is no room.
+bool VaroInsertRefMarkingBit(uint8_t* pPayload, int32_t* pSize, int32_t iCapacity, int32_t iMarkPos, int32_t iEndPos,
+                             bool bCabac);
+// A filler NAL unit of iLen bytes 0xFF; 32 when there is no room.
+int32_t WritePadding(sVaroEncCtx* pCtx, int32_t iLen, int32_t* pSize);
+// The SPS and then the PPS of layer iIdx, each a non-VCL record; 1 when the
+// records run out.
+int32_t WriteSavcParaset(sVaroEncCtx* pCtx, int32_t iIdx, SLayerBSInfo*& pLayerBsInfo, int32_t& iLayerNum,
+                         int32_t& iFrameSize, int32_t eFrameType);
+// Listing strategies: per spatial picture a record of every SPS, then per
+// picture a record of every PPS; 4 when the records run out.
+int32_t WriteSavcParasetListing(sVaroEncCtx* pCtx, int32_t iSpatialNum, SLayerBSInfo*& pLayerBsInfo,
+                                int32_t& iLayerNum, int32_t& iFrameSize, int32_t eFrameType);
 // A prefix NAL unit before a slice of the current layer.
 int32_t AddPrefixNal(sVaroEncCtx* pCtx, SLayerBSInfo* pLayerBsInfo, int32_t* pNalLen, int32_t* pNalIdxInLayer,
                      int32_t iNalType, int32_t iNalRefIdc, int32_t* pPayloadSize);

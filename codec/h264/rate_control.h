@@ -28,6 +28,11 @@ struct SRcSlicing {
 struct SVaroSvcRc {
   int32_t iTargetBits;
   int32_t iNumberMbGom;
+  // Per group of macroblocks: the complexity and the macroblocks it counts;
+  // null until the rate control allocates them.
+  uint32_t* pGomCost;
+  int32_t* pGomCountedMbs;
+  int32_t iPaddingSize;  // bytes of padding asked for after the next picture
   int32_t iMinQp;
   int32_t iMaxQp;
 };

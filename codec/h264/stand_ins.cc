@@ -7,7 +7,7 @@
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"
-#include "codec/h264/input_picture.h"
+#include "codec/h264/preprocess/encoder_preprocess.h"
 
 namespace VaroEnc {
 
@@ -41,6 +41,22 @@ void VaroRcInitFuncPointers(sVaroEncCtx* pCtx, int32_t) {
 }
 
 void VaroRcFreeMemory(sVaroEncCtx*) {}
+
+bool VaroRcJudgeFrameSkip(sVaroEncCtx*, int32_t, int64_t) { return false; }
+
+void RcAccountSkippedFrame(sVaroEncCtx*, int32_t) {}
+
+void RcUpdateMaxBitrateWindow(sVaroEncCtx*, int32_t, int64_t) {}
+
+int32_t RcContinualSkipCount(const sVaroEncCtx*, int32_t) { return 0; }
+
+void VaroRcUpdatePicture(sVaroEncCtx*, int32_t) {}
+
+void RcTracePicture(sVaroEncCtx*, int64_t, int32_t) {}
+
+bool RcPostSkipHook(sVaroEncCtx*) { return false; }
+
+void RcReplanVGop(sVaroEncCtx*) {}
 
 void VaroRcPictureInit(sVaroEncCtx* pCtx) {
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
@@ -87,6 +103,8 @@ class CVaroReferenceIntraOnly : public IVaroReferenceStrategy {
 
 }  // namespace
 
+void VaroUpdateRefSyntax(sVaroEncCtx*) {}
+
 IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t, bool) {
   if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroReferenceStrategy")) return nullptr;
   IVaroReferenceStrategy* pStrategy = new (std::nothrow) CVaroReferenceIntraOnly();
@@ -94,51 +112,15 @@ IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t, bool
   return pStrategy;
 }
 
-// ---- pre-processor ----
+// ---- screen reference selection ----
 
-CVaroPreProcess* CVaroPreProcess::CreatePreProcess(sVaroEncCtx* pCtx) {
-  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("CVaroPreProcess")) return nullptr;
-  return new (std::nothrow) CVaroPreProcess(pCtx);
-}
-
-int32_t CVaroPreProcess::AllocSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam) {
-  for (int32_t d = 0; d < pParam->iSpatialLayerNum && d < MAX_SPATIAL_LAYER_NUM; ++d) {
-    const SSpatialLayerConfig& kLayer = pParam->sSpatialLayers[d];
-    m_pSrcPic[d] = AllocPicture(pCtx->pMemAlign, kLayer.iVideoWidth, kLayer.iVideoHeight, false, 0, false);
-    if (m_pSrcPic[d] == nullptr) {
-      FreeSpatialPictures(pCtx);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-void CVaroPreProcess::FreeSpatialPictures(sVaroEncCtx* pCtx) {
-  for (SPicture*& pPic : m_pSrcPic) FreePicture(pCtx->pMemAlign, &pPic);
-}
-
-int32_t CVaroPreProcess::BuildSpatialPicList(sVaroEncCtx* pCtx, const SSourcePicture* kpSrcPic) {
-  SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
-  const int32_t kiTop = pParam->iSpatialLayerNum - 1;
-  if (pParam->uiIntraPeriod != 0) {
-    pCtx->pVaa->bIdrPeriodFlag =
-        pParam->sDependencyLayers[kiTop].iFrameIndex + 1 >= static_cast<int32_t>(pParam->uiIntraPeriod);
-    if (pCtx->pVaa->bIdrPeriodFlag) {
-      VaroLog(&pCtx->sLogCtx, VARO_LOG_DEBUG, "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=%d",
-              pParam->uiIntraPeriod, 1);
-    }
-  }
-  for (int32_t d = 0; d <= kiTop; ++d) {
-    if (m_pSrcPic[d] == nullptr) return -1;
-    const SSpatialLayerConfig& kLayer = pParam->sSpatialLayers[d];
-    const int32_t kiWidth = d == kiTop ? pParam->sInputRect.iWidth : kLayer.iVideoWidth;
-    const int32_t kiHeight = d == kiTop ? pParam->sInputRect.iHeight : kLayer.iVideoHeight;
-    CopyInputPicture(kpSrcPic, pParam->sInputRect, m_pSrcPic[d], std::min(kiWidth, kLayer.iVideoWidth),
-                     std::min(kiHeight, kLayer.iVideoHeight));
-    pCtx->sSpatialIndexMap[d].pSrc = m_pSrcPic[d];
-    pCtx->sSpatialIndexMap[d].iDid = d;
-  }
-  return kiTop + 1;
+int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture*, SPicture*) {
+  SVAAFrameInfoExt* pExt = static_cast<SVAAFrameInfoExt*>(m_pEncCtx->pVaa);
+  pExt->iAvailableRefCount = 0;
+  pExt->sBestRef[0] = SScreenRefCandidate{nullptr, 0, nullptr};
+  pExt->sBestSceneLtrRef[0] = SScreenRefCandidate{nullptr, 0, nullptr};
+  VaroLog(&m_pEncCtx->sLogCtx, VARO_LOG_WARNING, "SceneChangeDetect() iAvailableRefNum=0 but not I.");
+  return LARGE_CHANGED_SCENE;
 }
 
 // ---- slice threading ----

@@ -32,29 +32,29 @@ void VaroRcInitFuncPointers(sVaroEncCtx* pCtx, int32_t iRcMode);
 void VaroRcFreeMemory(sVaroEncCtx* pCtx);
 // iGlobalQp of the picture about to be coded on the current layer.
 void VaroRcPictureInit(sVaroEncCtx* pCtx);
+// The picture-level hooks the encoding loop calls; without a rate control
+// nothing is skipped, no window moves and no padding is asked for.
+bool VaroRcJudgeFrameSkip(sVaroEncCtx* pCtx, int32_t iDid, int64_t iTimeStamp);
+void RcAccountSkippedFrame(sVaroEncCtx* pCtx, int32_t iDid);
+void RcUpdateMaxBitrateWindow(sVaroEncCtx* pCtx, int32_t iSpatialNum, int64_t iTimeStamp);
+// Consecutive pictures skipped by the rate control on a layer.
+int32_t RcContinualSkipCount(const sVaroEncCtx* pCtx, int32_t iDid);
+// After a coded layer: the size in bytes, then the trace line.
+void VaroRcUpdatePicture(sVaroEncCtx* pCtx, int32_t iLayerSize);
+void RcTracePicture(sVaroEncCtx* pCtx, int64_t iTimeStamp, int32_t iLayerSize);
+// The post-frame skip hook of the modes that have one: whether to drop the
+// coded layer. False when the mode has none.
+bool RcPostSkipHook(sVaroEncCtx* pCtx);
+// A picture relabelled to temporal layer 0 starts a new temporal GOP.
+void RcReplanVGop(sVaroEncCtx* pCtx);
+
+// The reference syntax of the layer's slices: nothing to write without
+// reference lists.
+void VaroUpdateRefSyntax(sVaroEncCtx* pCtx);
 
 // An I-only strategy: every picture is reconstructed into the first pool
 // picture and no reference is kept. Null when it cannot be made.
 IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
-
-// The pre-processor: one source picture per layer, into which each input
-// picture is copied at the layer's size.
-class CVaroPreProcess {
- public:
-  // Null when it cannot be made.
-  static CVaroPreProcess* CreatePreProcess(sVaroEncCtx* pCtx);
-  virtual ~CVaroPreProcess() = default;
-  int32_t AllocSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam);
-  void FreeSpatialPictures(sVaroEncCtx* pCtx);
-  // Fills the context's spatial index map; the number of layers to code, or
-  // -1 when there is nothing to copy into.
-  int32_t BuildSpatialPicList(sVaroEncCtx* pCtx, const SSourcePicture* kpSrcPic);
-
- protected:
-  explicit CVaroPreProcess(sVaroEncCtx* pCtx) : m_pEncCtx(pCtx) {}
-  sVaroEncCtx* m_pEncCtx;
-  SPicture* m_pSrcPic[MAX_SPATIAL_LAYER_NUM] = {};
-};
 
 // Slice threading: never requested while the encoder runs one thread.
 int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pParam, int32_t iCountBsLen,
@@ -66,6 +66,10 @@ constexpr int32_t kScreenFeatureStorageFlags = 0;
 bool VaroFmeSwitchFlag(const SDqLayer* pLayer);
 uint8_t* VaroFmeGoodFrameCount(SDqLayer* pLayer);
 void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
+
+// Screen reference selection: no candidate reference exists yet, so a
+// screen picture compared by scene change is a large change (IDR).
+// CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
 
 // Inter decision: none yet.
 PInterMdFunc VaroInterMdOf(bool bWithLowerLayer);

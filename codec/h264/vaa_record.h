@@ -4,44 +4,15 @@
 // hints. The encoder allocates every array for the top layer's macroblocks.
 #include <cstdint>
 
+#include "codec/h264/preprocess/vp_interface.h"
+
+struct SPicture;
+
 namespace VaroEnc {
 
-// Results of the variance and SAD analysis; arrays with four entries per
-// macroblock hold its 8x8 blocks top left, top right, bottom left, bottom right.
-struct SVaaCalcResult {
-  uint8_t* pCurY;
-  uint8_t* pRefY;
-  int32_t* pSad8x8;            // 4 per macroblock
-  int32_t* pSsd16x16;          // 1 per macroblock
-  int32_t* pSum16x16;          // 1 per macroblock
-  int32_t* pSumOfSquare16x16;  // 1 per macroblock
-  int32_t* pSumOfDiff8x8;      // 4 per macroblock
-  uint8_t* pMad8x8;            // 4 per macroblock
-  int32_t iFrameSad;
-  float* pLambdaFactor;        // 1 per macroblock
-  float* pDeltaQp;             // 1 per macroblock
-  int32_t* pIntraSad8x8;       // 4 per macroblock
-  int32_t* pIntraSad16x16;     // 1 per macroblock
-  float* pMbtreeQp;            // 1 per macroblock
-  float fMbtreeQpAverage;
-  float fMbtreeStrength;
-  int32_t iIntraBlockSize;
-  int32_t iIntraEstimate;
-};
-
-struct STextureUnit {
-  uint32_t uiReserved;
-  uint32_t uiTextureIndex;
-};
-
-// Parameters of the adaptive quantisation.
-struct SVpAqParam {
-  uint64_t uiReserved;
-  SVaaCalcResult* pVaaInfo;
-  STextureUnit* pMotionTextureUnit;             // 1 per macroblock
-  float* pMotionTextureIndexToDeltaQp;          // 1 per macroblock
-  float fAverageTextureRatio;
-};
+using VaroVP::STextureUnit;
+using VaroVP::SVaaCalcResult;
+using VaroVP::SVpAqParam;
 
 // Scene-change levels of the analysis.
 enum ESceneChangeIdc {
@@ -58,12 +29,38 @@ struct SVAAFrameInfo {
   bool bIdrPeriodFlag;
   bool bSceneChangeFlag;
   int32_t eSceneChangeIdc;
+  // Source-window offsets, past the temporal window, of the long-term
+  // picture to recover from and of the picture being marked long-term.
+  uint8_t uiLtrSrcIdx;
+  uint8_t uiMarkLtrSrcIdx;
+  // The pictures of the last background detection: size, line sizes of the
+  // luma and chroma planes, planes of the current and the reference picture.
+  int32_t iPicWidth;
+  int32_t iPicHeight;
+  int32_t iPicStride;
+  int32_t iPicStrideUV;
+  uint8_t* pCurPlanes[3];
+  uint8_t* pRefPlanes[3];
+  // Complexity of the last picture analysed for the rate control.
+  int64_t iFrameComplexity;
+};
+
+// A candidate reference of a screen picture: the picture, its slot in the
+// source window and the static-block map against it.
+struct SScreenRefCandidate {
+  SPicture* pRefPicture;
+  int32_t iSrcIdx;
+  uint8_t* pStaticIdcMap;
 };
 
 // The larger record of screen content: one map of static 8x8 blocks per
-// reference candidate, all in one block starting at pVaaBlockStaticIdc[0].
+// reference candidate, all in one block starting at pVaaBlockStaticIdc[0],
+// and the reference the selection chose.
 struct SVAAFrameInfoExt : SVAAFrameInfo {
   uint8_t* pVaaBlockStaticIdc[16];
+  SScreenRefCandidate sBestRef[16];
+  SScreenRefCandidate sBestSceneLtrRef[16];
+  int32_t iAvailableRefCount;
 };
 
 }  // namespace VaroEnc

@@ -1,4 +1,5 @@
 // The audio, capture, render, detect, encoder, canvas and custom-video fakes.
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/testing/fake_plugins.h"
@@ -11,6 +12,18 @@ std::string Join(std::initializer_list<long long> values) {
   for (long long v : values) {
     if (!out.empty()) out += ",";
     out += std::to_string(v);
+  }
+  return out;
+}
+
+// Floats as printf's %g.
+std::string JoinFloats(std::initializer_list<float> values) {
+  std::string out;
+  char text[32];
+  for (float v : values) {
+    if (!out.empty()) out += ",";
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(v));
+    out += text;
   }
   return out;
 }
@@ -261,6 +274,55 @@ int32_t FakeRenderPlugin::MixFlowPosChange(int32_t id, float, float, float, floa
 }
 FAKE_CALL(FakeRenderPlugin, MixFlowMirror, (int32_t id), Join({id}))
 FAKE_CALL(FakeRenderPlugin, Snapshot, (int32_t count, int32_t interval), Join({count, interval}))
+int32_t FakeRenderPlugin::AddWatermark(std::shared_ptr<avcore::RenderAddWatermarkReq> r) {
+  core_.Record("AddWatermark", r ? r->path + "," + JoinFloats({r->x, r->y, r->w, r->h}) : "null");
+  return core_.Answer("AddWatermark");
+}
+int32_t FakeRenderPlugin::AddWatermarkByBuffer(std::shared_ptr<avcore::RenderAddWatermarkByBufferReq> r) {
+  core_.Record("AddWatermarkByBuffer",
+               r ? Join({r->width, r->height, r->stride}) + "," + JoinFloats({r->x, r->y, r->w, r->h}) : "null");
+  std::lock_guard<std::mutex> lock(lock_);
+  last_watermark_buffer_ = r;
+  return core_.Answer("AddWatermarkByBuffer");
+}
+int32_t FakeRenderPlugin::AddDynamicAdons(std::shared_ptr<avcore::RenderAddDynamicAdonsReq> r, int32_t* id) {
+  core_.Record("AddDynamicAdons", r ? r->path + "," + JoinFloats({r->x, r->y, r->w, r->h}) : "null");
+  if (id) *id = -1;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    last_adons_request_ = r;
+  }
+  const int32_t answer = core_.Answer("AddDynamicAdons");
+  if (answer == 0 && id) *id = adons_id_.load();
+  return answer;
+}
+int32_t FakeRenderPlugin::CreateRenderMixFlowView(const avcore::RenderMixFlowReq& r, int32_t* view_id) {
+  core_.Record("CreateRenderMixFlowView", Join({r.texture_id, r.format, r.width, r.height, r.adjust, r.main}));
+  if (view_id) *view_id = -1;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    last_mix_request_ = r;
+  }
+  const int32_t answer = core_.Answer("CreateRenderMixFlowView");
+  if (answer == 0 && view_id) *view_id = mix_view_id_.load();
+  return answer;
+}
+int32_t FakeRenderPlugin::UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> f) {
+  core_.Record("UpdateTextureFrame", f ? Join({static_cast<int>(f->texture_id_), f->width_, f->height_}) : "null");
+  return core_.Answer("UpdateTextureFrame");
+}
+std::shared_ptr<avcore::RenderAddWatermarkByBufferReq> FakeRenderPlugin::last_watermark_buffer() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_watermark_buffer_;
+}
+std::shared_ptr<avcore::RenderAddDynamicAdonsReq> FakeRenderPlugin::last_adons_request() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_adons_request_;
+}
+avcore::RenderMixFlowReq FakeRenderPlugin::last_mix_request() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_mix_request_;
+}
 std::shared_ptr<avcore::RenderInitReq> FakeRenderPlugin::last_init_request() const {
   std::lock_guard<std::mutex> lock(lock_);
   return last_init_request_;
@@ -282,6 +344,12 @@ FAKE_VOID(FakeCanvasPlugin, DetachGLContext, (), "")
 FAKE_CALL(FakeCanvasPlugin, Uninit, (), "")
 
 // Custom video.
+int32_t FakeCustomVideoPlugin::InitReq(int32_t stream, const avcore::CustomVideoSourceConfig& c) {
+  core_.Record("InitReq", Join({stream, c.width, c.height, c.stride, c.fps, c.rotation, c.format, c.reserved,
+                                c.texture_id}) +
+                              "," + JoinFloats({c.x, c.y, c.w, c.h}) + "," + Join({c.adjust}));
+  return core_.Answer("InitReq");
+}
 FAKE_CALL(FakeCustomVideoPlugin, UnInitReq, (int32_t stream), Join({stream}))
 FAKE_CALL(FakeCustomVideoPlugin, GetTextureId, (int32_t stream), Join({stream}))
 FAKE_CALL(FakeCustomVideoPlugin, UpdateResolution, (int32_t stream, int32_t w, int32_t h),

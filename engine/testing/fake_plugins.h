@@ -295,8 +295,21 @@ class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
   int32_t MixFlowPosChange(int32_t view_id, float x, float y, float w, float h) override;
   int32_t MixFlowMirror(int32_t view_id) override;
   int32_t Snapshot(int32_t count, int32_t interval_ms) override;
+  int32_t AddWatermark(std::shared_ptr<avcore::RenderAddWatermarkReq> request) override;
+  int32_t AddWatermarkByBuffer(std::shared_ptr<avcore::RenderAddWatermarkByBufferReq> request) override;
+  // Gives the id set by set_adons_id (51 unless set) when the answer is 0.
+  int32_t AddDynamicAdons(std::shared_ptr<avcore::RenderAddDynamicAdonsReq> request, int32_t* id) override;
+  // Gives the id set by set_mix_view_id (61 unless set) when the answer is 0.
+  int32_t CreateRenderMixFlowView(const avcore::RenderMixFlowReq& request, int32_t* view_id) override;
+  int32_t UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> frame) override;
 
   void set_gl_context(void* context) { gl_context_.store(context); }
+  void set_adons_id(int32_t id) { adons_id_.store(id); }
+  void set_mix_view_id(int32_t id) { mix_view_id_.store(id); }
+  // The last requests handed over, kept whole (pixel blocks included).
+  std::shared_ptr<avcore::RenderAddWatermarkByBufferReq> last_watermark_buffer() const;
+  std::shared_ptr<avcore::RenderAddDynamicAdonsReq> last_adons_request() const;
+  avcore::RenderMixFlowReq last_mix_request() const;
   void* gl_context() const { return gl_context_.load(); }
   void set_frame_view_id(int32_t id) { frame_view_id_.store(id); }
   std::shared_ptr<avcore::RenderInitReq> last_init_request() const;
@@ -306,8 +319,13 @@ class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
   int context_tag_ = 0;
   std::atomic<void*> gl_context_{&context_tag_};
   std::atomic<int32_t> frame_view_id_{41};
+  std::atomic<int32_t> adons_id_{51};
+  std::atomic<int32_t> mix_view_id_{61};
   mutable std::mutex lock_;
   std::shared_ptr<avcore::RenderInitReq> last_init_request_;
+  std::shared_ptr<avcore::RenderAddWatermarkByBufferReq> last_watermark_buffer_;
+  std::shared_ptr<avcore::RenderAddDynamicAdonsReq> last_adons_request_;
+  avcore::RenderMixFlowReq last_mix_request_;
   std::shared_ptr<avcore::CustomBeautyFilter> custom_beauty_;
 };
 
@@ -329,6 +347,7 @@ class FakeCustomVideoPlugin : public FakePlugin<avcore::CustomVideoPluginInterfa
  public:
   FakeCustomVideoPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 9, "CustomVideo", std::move(trace)) {}
+  int32_t InitReq(int32_t stream_id, const avcore::CustomVideoSourceConfig& config) override;
   int32_t UnInitReq(int32_t stream_id) override;
   int32_t GetTextureId(int32_t stream_id) override;
   int32_t UpdateResolution(int32_t stream_id, int32_t width, int32_t height) override;

@@ -1,6 +1,7 @@
 #pragma once
 // The raw video frame passed between the video plugins, and its pixel formats.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "foundation/plugin_interface.h"
@@ -85,6 +86,41 @@ class VideoFrame : public MediaFrame {
 
  private:
   void CopyStrides(const int* strides);
+};
+
+// A picture the application supplies, as the engine hands it to the custom
+// video input: memory planes, a pixel buffer or a GL texture. The frame owns
+// its memory block (malloc) and one reference of its pixel buffer, and frees
+// them with itself unless they were taken over.
+class CustomVideoFrame : public avcore::PluginData {
+ public:
+  CustomVideoFrame() : avcore::PluginData(avcore::kPluginDataRawVideo) {}
+  ~CustomVideoFrame() override {
+    std::free(data);
+    if (pixel_buffer) plat::PixelBufferRelease(pixel_buffer);
+  }
+  CustomVideoFrame(const CustomVideoFrame&) = delete;
+  CustomVideoFrame& operator=(const CustomVideoFrame&) = delete;
+
+  // The memory block; the caller frees it from now on.
+  uint8_t* TakeData() {
+    uint8_t* out = data;
+    data = nullptr;
+    return out;
+  }
+
+  uint8_t* data = nullptr;
+  int32_t size = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t strides[4] = {0, 0, 0, 0};  // pixel-buffer input
+  int32_t stride = 0;                 // memory input
+  int32_t rotation = 0;
+  int64_t timestamp_us = 0;
+  int32_t source_id = 0;  // 0 the main stream, else the mixed stream's id
+  plat::PixelBuffer* pixel_buffer = nullptr;
+  int32_t texture_id = 0;  // above 0 for texture input
+  bool use_configured_size = false;
 };
 
 }  // namespace lynx

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/media/lynx_video_frame.h"
 #include "foundation/plugin_interface.h"
 #include "foundation/services/render_init_req.h"
 
@@ -71,6 +72,63 @@ struct RenderSetImageReq : public PluginMsg {
   int32_t poor_stride = 0;
 };
 
+// A watermark from an image file; placement normalised, origin top left.
+struct RenderAddWatermarkReq : public PluginMsg {
+  RenderAddWatermarkReq() : PluginMsg(static_cast<uint64_t>(-1)) {}
+
+  std::string path;
+  float x = 0.0f;
+  float y = 0.0f;
+  float w = 0.0f;
+  float h = 0.0f;
+};
+
+// A watermark from 32-bit RGBA pixels (a malloc block of `stride` pixels a
+// row). The render plugin takes the block over; a request that is refused
+// frees it.
+struct RenderAddWatermarkByBufferReq : public RenderAddWatermarkReq {
+  RenderAddWatermarkByBufferReq() = default;
+  ~RenderAddWatermarkByBufferReq() override { std::free(pixels); }
+  RenderAddWatermarkByBufferReq(const RenderAddWatermarkByBufferReq&) = delete;
+  RenderAddWatermarkByBufferReq& operator=(const RenderAddWatermarkByBufferReq&) = delete;
+
+  uint8_t* pixels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t stride = 0;  // pixels per row
+};
+
+// An animated add-on: a folder with "config.json" and numbered PNG pictures.
+struct RenderAddDynamicAdonsReq : public PluginMsg {
+  RenderAddDynamicAdonsReq() : PluginMsg(static_cast<uint64_t>(-1)) {}
+
+  std::string path;
+  int64_t duration = 1000;  // not read; the description's duration is used
+  int64_t start_time = 0;   // wall-clock µs at which the add-on starts
+  float x = 0.0f;           // centre, normalised, origin top left
+  float y = 0.0f;
+  float w = 0.0f;
+  float h = 0.0f;
+  int32_t rotation = 0;  // radians
+  bool flip = false;
+};
+
+// A view of a further video stream drawn over the camera picture.
+struct RenderMixFlowReq {
+  int32_t texture_id = -1;
+  int32_t format = 0;  // ImageFormat of the stream; 14 and 15 are textures
+  int32_t width = 0;   // of the stream's pictures
+  int32_t height = 0;
+  float x = 0.0f;  // normalised, origin top left
+  float y = 0.0f;
+  float w = 0.0f;
+  float h = 0.0f;
+  int32_t value = 0;  // carried
+  bool adjust = false;  // keep the picture's shape by its height
+  bool main = false;    // this stream drives pacing and drawing
+  float aspect = 0.0f;  // aspect hint of the layer, 0 none
+};
+
 // Visibility and placement of a mixed view.
 struct MixFlowVisibility {
   bool visible = false;
@@ -123,6 +181,18 @@ class VideoRenderPluginInterface : public PluginInterface {
   virtual int32_t Snapshot(int32_t count, int32_t interval_ms) = 0;
   // Replaces the pause and poor-network images (post result).
   virtual int32_t SetImage(std::shared_ptr<RenderSetImageReq> /*request*/) { return -1; }
+
+  // Watermarks in output, preview and snapshots (post results).
+  virtual int32_t AddWatermark(std::shared_ptr<RenderAddWatermarkReq> request) = 0;
+  virtual int32_t AddWatermarkByBuffer(std::shared_ptr<RenderAddWatermarkByBufferReq> request) = 0;
+  // 0 with the add-on's id in `id`, or with -1 there when not added; -1 when
+  // the folder's description is refused.
+  virtual int32_t AddDynamicAdons(std::shared_ptr<RenderAddDynamicAdonsReq> request, int32_t* id) = 0;
+  // 0, with the new view's id in `view_id` (-1 when not made).
+  virtual int32_t CreateRenderMixFlowView(const RenderMixFlowReq& request, int32_t* view_id) = 0;
+  // Shows a texture frame on its view (post result); a null frame is reported
+  // to the engine.
+  virtual int32_t UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> frame) = 0;
 };
 
 }  // namespace avcore

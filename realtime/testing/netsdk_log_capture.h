@@ -1,6 +1,8 @@
 #pragma once
 // Collects the network SDK's log lines while it lives (the logger's callback),
 // with time stamps off; restores printing to standard output afterwards.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ class NetsdkLogCapture {
     return out;
   }
   size_t Count(const std::string& part) { return Matching(part).size(); }
+  // Waits (up to `timeout`; only a hang should reach it) until `n` lines hold `part`.
+  bool WaitCount(const std::string& part, size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t count = 0;
+      for (const Line& l : lines_) count += l.text.find(part) != std::string::npos ? 1 : 0;
+      return count >= n;
+    });
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
@@ -55,11 +67,13 @@ class NetsdkLogCapture {
     auto* self = static_cast<NetsdkLogCapture*>(user_data);
     std::lock_guard<std::mutex> lock(self->mu_);
     self->lines_.push_back(Line{level, text});
+    self->cv_.notify_all();
     return 0;
   }
 
   const int32_t previous_level_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Line> lines_;
 };
 

@@ -16,6 +16,7 @@ enum EEncodeLoopResult {
   kLoopSuccess = 0,
   kLoopFatal = 1,            // also the answer to a null context
   kLoopCorrected = 8,        // inconsistency found, IDR forced for the next picture
+  kLoopInvalidInput = 16,    // the input picture is refused; nothing coded, the encoder goes on
   kLoopFatalBitstream = 32,
   kLoopFatalMacroblock = 64,
 };

@@ -345,7 +345,7 @@ TEST_F(EncoderObjectTest, LoopResultsMapToInterfaceResults) {
     int32_t want;
     bool torn_down;
   };
-  const Case cases[] = {{0, 0, false}, {1, 3, true}, {8, 2, false}, {16, 0, false}, {32, 3, true}, {64, 3, true}};
+  const Case cases[] = {{0, 0, false}, {1, 3, true}, {8, 2, false}, {16, 16, false}, {32, 3, true}, {64, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loop);
     log_.Clear();
@@ -356,6 +356,12 @@ TEST_F(EncoderObjectTest, LoopResultsMapToInterfaceResults) {
     EXPECT_TRUE(encoder_->IsInitialized());
     if (c.loop == 8) {
       EXPECT_TRUE(log_.Has(VARO_LOG_ERROR, "unexpected return(8) from EncodeFrameInternal()!"));
+    }
+    if (c.loop == 16) {
+      // A refused picture is passed on; the next one is coded as usual.
+      EXPECT_TRUE(log_.Has(VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), input picture refused (16)"));
+      core_.encode_result = 0;
+      EXPECT_EQ(Encode(Picture(640, 480)), cmResultSuccess);
     }
     if (c.torn_down) {
       EXPECT_TRUE(log_.Has(VARO_LOG_DEBUG,

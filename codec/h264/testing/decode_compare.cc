@@ -236,4 +236,32 @@ double FfmpegPsnrY(const std::string& distortedPath, const std::string& sourcePa
   return std::atof(out.c_str() + kPos + 7);
 }
 
+std::vector<std::vector<double>> FfmpegPsnrPerPicture(const std::string& distortedPath, const std::string& sourcePath,
+                                                      int width, int height) {
+  const std::string kSize = std::to_string(width) + "x" + std::to_string(height);
+  const std::string kStats = distortedPath + ".psnr.txt";
+  const auto [status, out] =
+      Run("ffmpeg -nostdin -hide_banner -f rawvideo -pix_fmt yuv420p -s " + kSize + " -i '" + distortedPath +
+          "' -f rawvideo -pix_fmt yuv420p -s " + kSize + " -i '" + sourcePath + "' -lavfi psnr=stats_file='" + kStats +
+          "' -f null -");
+  std::vector<std::vector<double>> result;
+  if (status != 0) return result;
+  FILE* f = std::fopen(kStats.c_str(), "r");
+  if (f == nullptr) return result;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    const std::string kLine = line;
+    std::vector<double> v;
+    for (const char* kpKey : {"psnr_y:", "psnr_u:", "psnr_v:"}) {
+      const size_t kAt = kLine.find(kpKey);
+      if (kAt == std::string::npos) break;
+      const std::string kValue = kLine.substr(kAt + std::strlen(kpKey));
+      v.push_back(kValue.rfind("inf", 0) == 0 ? 1e9 : std::atof(kValue.c_str()));
+    }
+    if (v.size() == 3) result.push_back(v);
+  }
+  std::fclose(f);
+  return result;
+}
+
 }  // namespace h264test

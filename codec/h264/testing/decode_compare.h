@@ -34,5 +34,9 @@ std::vector<std::pair<int, int>> FfmpegIntraMbCounts(const std::string& streamPa
 // Mean luma PSNR of a decoded or dumped I420 file against its source by
 // ffmpeg's psnr filter; negative when ffmpeg fails.
 double FfmpegPsnrY(const std::string& distortedPath, const std::string& sourcePath, int width, int height);
+// PSNR of Y, U and V of every picture by ffmpeg's psnr filter (its stats
+// file); empty when ffmpeg fails. An infinite value reads as 1e9.
+std::vector<std::vector<double>> FfmpegPsnrPerPicture(const std::string& distortedPath, const std::string& sourcePath,
+                                                      int width, int height);
 
 }  // namespace h264test

@@ -131,14 +131,27 @@ SEncodeResult EncodeFile(const std::string& inputPath, int width, int height, co
     p.iFrameSize = info.iFrameSizeInBytes;
     p.iTimeStamp = info.uiTimeStamp;
     p.iLayerNum = info.iLayerNum;
+    p.psnr[0] = info.fPsnrY;
+    p.psnr[1] = info.fPsnrU;
+    p.psnr[2] = info.fPsnrV;
     p.mbTypes = lastTypes;
-    r.pictures.push_back(p);
     for (int l = 0; l < info.iLayerNum; ++l) {
       const SLayerBSInfo& kLayer = info.sLayerInfo[l];
+      SLayerRecord rec;
+      rec.uiLayerType = kLayer.uiLayerType;
+      rec.iNalCount = kLayer.iNalCount;
+      rec.eFrameType = kLayer.eFrameType;
+      rec.uiSpatialId = kLayer.uiSpatialId;
+      rec.uiTemporalId = kLayer.uiTemporalId;
       size_t iBytes = 0;
-      for (int k = 0; k < kLayer.iNalCount; ++k) iBytes += static_cast<size_t>(kLayer.pNalLengthInByte[k]);
+      for (int k = 0; k < kLayer.iNalCount; ++k) {
+        rec.nalTypes.push_back(kLayer.pBsBuf[iBytes + 4] & 31);
+        iBytes += static_cast<size_t>(kLayer.pNalLengthInByte[k]);
+      }
       r.stream.insert(r.stream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
+      p.records.push_back(rec);
     }
+    r.pictures.push_back(p);
   }
   if (in != nullptr) std::fclose(in);
   pEncoder->Uninitialize();

@@ -48,12 +48,24 @@ struct SEncodeSettings {
   std::function<void(SEncParamExt&)> tweak;
 };
 
+// One record of an output picture.
+struct SLayerRecord {
+  int uiLayerType = 0;
+  int iNalCount = 0;
+  int eFrameType = 0;
+  int uiSpatialId = 0;
+  int uiTemporalId = 0;
+  std::vector<int> nalTypes;
+};
+
 struct SEncodedPicture {
   int32_t eFrameType = 0;
   int32_t iFrameSize = 0;
   int64_t iTimeStamp = 0;
   int32_t iLayerNum = 0;
+  float psnr[3] = {0, 0, 0};  // with bCalcPSNR
   std::vector<uint32_t> mbTypes;  // per macroblock of the coded layer
+  std::vector<SLayerRecord> records;
 };
 
 struct SEncodeResult {

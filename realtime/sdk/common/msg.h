@@ -44,6 +44,7 @@ enum MsgId : int32_t {
   kMsgQosUserConfig = 305,
   kMsgQosNetChange = 309,
   kMsgDnsGetIp = 601,
+  kMsgDnsTimeCheck = 602,
   kMsgDnsResult = 603,
   kMsgEngineResetCallBack = 801,
   kMsgByteData = 10001,

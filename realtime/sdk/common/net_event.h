@@ -24,6 +24,9 @@ class QosMsgParamBase : public avbase::ReferCountInterface {
   QosMsgParamBase& operator=(const QosMsgParamBase&) = delete;
 
   uint32_t param_type;
+  // Carried as items 25 and 20 of the NOTI request that sends the record.
+  uint32_t noti_item25 = 0;
+  uint8_t noti_item20 = 0;
 
  protected:
   ~QosMsgParamBase() override = default;

@@ -94,6 +94,13 @@ class JoinInfoMsg : public Msg {
   JoinInfo info;
 };
 
+// One change named by a publish or subscribe update: the command type (0, 1
+// or 2 are sent) and the track's msid.
+struct StreamUpdateEntry {
+  uint32_t cmd_type = 0;
+  std::string msid;
+};
+
 // Stream requests and their results: description, status, result and the
 // RTP header extensions asked for and granted.
 class StreamMsgBase : public Msg {
@@ -108,6 +115,7 @@ class StreamMsgBase : public Msg {
   std::vector<RtpHeaderExtensionPair> video_ext_request;
   std::vector<RtpHeaderExtension> audio_exts;
   std::vector<RtpHeaderExtension> video_exts;
+  std::vector<StreamUpdateEntry> update_list;  // updates only
 };
 
 // Requests and results that name a stream by URL.
@@ -252,6 +260,12 @@ class DnsGetIpMsg : public Msg {
   DnsGetIpMsg() : Msg(kMsgDnsGetIp) {}
   std::string url;
   uint64_t timeout_ms = 2000;
+};
+
+// 602: check whether the pending lookup has passed its deadline.
+class DnsTimeCheckMsg : public Msg {
+ public:
+  DnsTimeCheckMsg() : Msg(kMsgDnsTimeCheck) {}
 };
 
 // 603: result of a lookup (code 0 success).

@@ -2,7 +2,8 @@
 #   lumen_isa_sources(<target> <isa> <files...>)
 # compiles the files into <target> with exactly the flags of one level. The
 # portable and SSE2 levels need none (x86-64 baseline). With
-# LUMEN_H264_PORTABLE_ONLY only portable files are built.
+# LUMEN_H264_PORTABLE_ONLY the H.264 targets (lumen_h264*) build only their
+# portable files.
 option(LUMEN_H264_PORTABLE_ONLY "Build the H.264 encoder without any vector kernel" OFF)
 
 set(LUMEN_ISA_FLAGS_portable "")
@@ -17,6 +18,7 @@ set(LUMEN_ISA_FLAGS_avx -mavx)
 set(LUMEN_ISA_FLAGS_avx2 -mavx2)
 set(LUMEN_ISA_FLAGS_avx2_bmi2 -mavx2 -mbmi2 -mlzcnt)
 set(LUMEN_ISA_FLAGS_avx512 -mavx512f -mavx512bw -mavx512dq -mavx512vl)
+set(LUMEN_ISA_FLAGS_avx512cd -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512cd)
 set(LUMEN_ISA_FLAGS_fma4 -mavx -mfma4)
 set(LUMEN_ISA_FLAGS_xop -mavx -mxop)
 
@@ -24,7 +26,7 @@ function(lumen_isa_sources target isa)
   if(NOT DEFINED LUMEN_ISA_FLAGS_${isa})
     message(FATAL_ERROR "lumen_isa_sources: unknown instruction set '${isa}'")
   endif()
-  if(LUMEN_H264_PORTABLE_ONLY AND NOT isa STREQUAL "portable")
+  if(LUMEN_H264_PORTABLE_ONLY AND NOT isa STREQUAL "portable" AND target MATCHES "^lumen_h264")
     return()
   endif()
   target_sources(${target} PRIVATE ${ARGN})

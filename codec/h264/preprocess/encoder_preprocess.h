@@ -1,0 +1,128 @@
+#pragma once
+// The encoder's pre-processor: copies each input picture into the encoder's
+// own source pictures, scales it to every spatial layer, runs the analyses
+// of the pre-processing library on it, and keeps a window of earlier source
+// pictures that later pictures are compared with.
+#include <cstdint>
+
+#include "codec/h264/api/svc_encoder.h"
+#include "codec/h264/param_svc.h"
+#include "codec/h264/preprocess/vp_interface.h"
+
+struct SPicture;
+
+namespace VaroEnc {
+
+struct sVaroEncCtx;
+
+// BuildSpatialPicList results besides the number of layers to code.
+enum : int32_t {
+  kSpatialPicListFailed = -1,        // out of memory, or pictures below 16x16
+  kSpatialPicListInvalidInput = -16,  // the input picture is refused
+};
+
+// Source pictures of a layer at most: the window and the long-term ones.
+constexpr int32_t kMaxSourcePictures = 17;
+
+// The window slot of the picture a camera picture is analysed against, by
+// decomposition stages and coding index within the GOP.
+extern const uint8_t kRefSourceIdx[4][MAX_GOP_SIZE];
+
+class CVaroPreProcess {
+ public:
+  typedef VaroVP::EVpResult (*PCreateVpFunc)(void** ppCtx, int32_t iVersion);
+  typedef VaroVP::EVpResult (*PDestroyVpFunc)(void* pCtx, int32_t iVersion);
+
+  // Screen content (usage 1) or camera video; null when out of memory.
+  static CVaroPreProcess* CreatePreProcess(sVaroEncCtx* pCtx);
+  virtual ~CVaroPreProcess();
+
+  // The picture that receives the next input of a layer.
+  virtual SPicture* GetCurrentSourcePic(int32_t iDid) = 0;
+  // 0 no change, 2 a large change.
+  virtual int32_t SceneChangeDetect(SPicture* pCurPicture, SPicture* pRefPicture) = 0;
+
+  // 0, or 1 when a picture cannot be allocated or a layer would need more
+  // than kMaxSourcePictures.
+  int32_t AllocSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam);
+  void FreeSpatialPictures(sVaroEncCtx* pCtx);
+  // Fills the context's spatial index map in coding order: the number of
+  // layers to code (0: none at this picture), or one of the results above.
+  int32_t BuildSpatialPicList(sVaroEncCtx* pCtx, const SSourcePicture* kpSrcPic);
+  // Statistics, background and adaptive quantisation of a layer's picture.
+  int32_t AnalyzeSpatialPic(sVaroEncCtx* pCtx, int32_t iDid);
+  // Complexity of the picture for the rate control.
+  void AnalyzePictureComplexity(sVaroEncCtx* pCtx, SPicture* pCurPicture, SPicture* pRefPicture, int32_t iDid,
+                                bool bCalculateBgd);
+  // Rotates the source window after a layer was coded; 0, or 1 when the
+  // window cannot keep the picture.
+  int32_t UpdateSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam, int8_t iCurTid, int32_t iDid);
+
+  // The creation and destruction of the pre-processing interface; tests
+  // hand in a recording one. Before the first picture only.
+  void SetVpFactoryForTesting(PCreateVpFunc pfCreate, PDestroyVpFunc pfDestroy) {
+    m_pfCreateVp = pfCreate;
+    m_pfDestroyVp = pfDestroy;
+  }
+
+  // Views for tests.
+  SPicture* SourcePicture(int32_t iDid, int32_t iIdx) const { return m_pSrcPic[iDid][iIdx]; }
+  SPicture* LastPicture(int32_t iDid, int32_t iIdx) const { return m_pLastPic[iDid][iIdx]; }
+  SPicture* FullSizePicture() const { return m_pFullSizePic; }
+  int32_t WindowPicNum(int32_t iDid) const { return m_uiWindowPicNum[iDid]; }
+  int32_t AllocPicNum(int32_t iDid) const { return m_uiAllocPicNum[iDid]; }
+  int32_t ScaledWidth(int32_t iDid) const { return m_iScaledWidth[iDid]; }
+  int32_t ScaledHeight(int32_t iDid) const { return m_iScaledHeight[iDid]; }
+  VaroVP::IVaroVP* VpInterface() const { return m_pVpInterface; }
+
+ protected:
+  CVaroPreProcess(sVaroEncCtx* pCtx, bool bScreen);
+
+  bool IsScreen() const { return m_bScreen; }
+  int32_t ResetSpatialPictures(sVaroEncCtx* pCtx, int32_t iWidth, int32_t iHeight);
+  int32_t InitScaledPictures(sVaroEncCtx* pCtx, int32_t iWidth, int32_t iHeight);
+  int32_t BuildLayerPictures(sVaroEncCtx* pCtx, const SSourcePicture* kpSrcPic);
+  int32_t ScaleAndPad(SPicture* pSrc, SPicture* pDst, int32_t iSrcWidth, int32_t iSrcHeight, int32_t iDstWidth,
+                      int32_t iDstHeight, int32_t iTargetWidth, int32_t iTargetHeight, bool bForceCopy);
+  void DetectBackground(sVaroEncCtx* pCtx, SPicture* pCurPicture, SPicture* pRefPicture, bool bDetect);
+  void ResetLastPictures(sVaroEncCtx* pCtx);
+  uint32_t* FindRefMbTypes(sVaroEncCtx* pCtx);
+
+  VaroVP::IVaroVP* m_pVpInterface = nullptr;
+  sVaroEncCtx* m_pEncCtx;
+  uint8_t m_uiWindowPicNum[MAX_SPATIAL_LAYER_NUM] = {};
+  SPicture* m_pFullSizePic = nullptr;
+  int32_t m_iScaledWidth[MAX_SPATIAL_LAYER_NUM] = {};
+  int32_t m_iScaledHeight[MAX_SPATIAL_LAYER_NUM] = {};
+  SPicture* m_pLastPic[MAX_SPATIAL_LAYER_NUM][2] = {};  // [0] previous, [1] current
+  bool m_bInitDone = false;
+  uint8_t m_uiAllocPicNum[MAX_SPATIAL_LAYER_NUM] = {};
+  SPicture* m_pSrcPic[MAX_SPATIAL_LAYER_NUM][kMaxSourcePictures] = {};
+  int32_t m_iAvailRefNum = 0;
+
+ private:
+  bool m_bScreen;
+  PCreateVpFunc m_pfCreateVp;
+  PDestroyVpFunc m_pfDestroyVp;
+};
+
+class CVaroPreProcessVideo : public CVaroPreProcess {
+ public:
+  explicit CVaroPreProcessVideo(sVaroEncCtx* pCtx) : CVaroPreProcess(pCtx, false) {}
+  SPicture* GetCurrentSourcePic(int32_t iDid) override;
+  int32_t SceneChangeDetect(SPicture* pCurPicture, SPicture* pRefPicture) override;
+};
+
+class CVaroPreProcessScreen : public CVaroPreProcess {
+ public:
+  explicit CVaroPreProcessScreen(sVaroEncCtx* pCtx) : CVaroPreProcess(pCtx, true) {}
+  SPicture* GetCurrentSourcePic(int32_t iDid) override;
+  int32_t SceneChangeDetect(SPicture* pCurPicture, SPicture* pRefPicture) override;
+};
+
+// The picture as the pre-processing methods see it: its planes (luma only
+// when asked), line sizes, a rectangle of the given size at 0, 0, format 23.
+VaroVP::SPixelMap PixelMapOf(const SPicture* kpPic, int32_t iWidth, int32_t iHeight, bool bLumaOnly,
+                             int32_t iBitsPerSample = 8);
+
+}  // namespace VaroEnc

@@ -1,0 +1,18 @@
+// Bodies of the server's notifications: the first byte is the notify type,
+// the rest the TLV body.
+#include <cstddef>
+#include <cstdint>
+
+#include "realtime/sdk/common/netsdk_logger.h"
+#include "realtime/signaling/testing/signaling_fuzz.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  mirel::NetsdkLogger::Instance().SetLogParam(nullptr, nullptr, mirel::kNetsdkLogOff, false);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 65536) return 0;
+  mirel::testing::FuzzNotiBody(data, size);
+  return 0;
+}

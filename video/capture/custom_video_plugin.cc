@@ -1,0 +1,191 @@
+#include "video/capture/custom_video_plugin.h"
+
+#include "foundation/consume_guard.h"
+#include "foundation/rtc_base/location.h"
+#include "foundation/rtc_base/logging.h"
+#include "foundation/utils/time_now.h"
+
+#define CV_LOG(sev, ...) LogPrintf(rtc::sev, "CustomVideo", "custom_video_plugin", __LINE__, __VA_ARGS__)
+#define CV_HERE(name) ::rtc::Location(name, "custom_video_plugin:" RTC_LOCATION_STRINGIFY(__LINE__))
+
+namespace avcore {
+namespace {
+
+constexpr int64_t kFpsWindowUs = 1000000;
+
+}  // namespace
+
+CustomVideoPlugin::CustomVideoPlugin(MicroCoreHandler* owner, uint32_t id)
+    : CustomVideoPluginInterface(owner, id, kCustomVideoPluginName.name, kCustomVideoPluginName.tag, nullptr,
+                                 SerialTaskQueue::kOwnThread) {}
+
+CustomVideoPlugin::~CustomVideoPlugin() {
+  CV_LOG(LS_DEBUG, "release custome plugin=%s, obj=%p", full_name().c_str(), static_cast<void*>(this));
+  sources_.clear();
+  link_.reset();
+}
+
+int32_t CustomVideoPlugin::RunOnQueue(const rtc::Location& from, const std::function<int32_t()>& body) {
+  // A body that did not run (queue stopped) answers -1.
+  int32_t result = -1;
+  GetTaskQueue()->InvokeInternal(from, [&] { result = body(); });
+  return result;
+}
+
+int CustomVideoPlugin::PluginMsgProcess(std::shared_ptr<PluginMsg>) {
+  CV_LOG(LS_DEBUG, "plugin a msg process");
+  return 0;
+}
+
+int CustomVideoPlugin::OnSourceLink(std::shared_ptr<PluginLinkInfo> link) {
+  CV_LOG(LS_DEBUG, "plugin a link process");
+  if (link) link_ = std::move(link);
+  return 0;
+}
+
+int CustomVideoPlugin::OnSourceUnlink(std::shared_ptr<PluginLinkInfo> link) {
+  CV_LOG(LS_DEBUG, "plugin a unlink process");
+  if (link) link_.reset();
+  return 0;
+}
+
+int CustomVideoPlugin::OnDestLink(std::shared_ptr<PluginLinkInfo>) { return 0; }
+int CustomVideoPlugin::OnDestUnlink(std::shared_ptr<PluginLinkInfo>) { return 0; }
+
+int32_t CustomVideoPlugin::GetTextureId(int32_t stream_id) {
+  return RunOnQueue(CV_HERE("GetTextureId"), [&] {
+    auto it = sources_.find(stream_id);
+    return it == sources_.end() ? 0 : it->second.texture_id;
+  });
+}
+
+int32_t CustomVideoPlugin::InitReq(int32_t stream_id, const CustomVideoSourceConfig& config) {
+  return RunOnQueue(CV_HERE("InitReq"), [&] {
+    CV_LOG(LS_DEBUG, "CaptureInit()");
+    // A known id takes the new description: the engine registers the main
+    // stream again when its size changes.
+    sources_[stream_id] = config;
+    CV_LOG(LS_DEBUG, "CaptureInit() return TOVA_COMMON_RETURN_SUCCESS");
+    return 0;
+  });
+}
+
+int32_t CustomVideoPlugin::UpdateResolution(int32_t stream_id, int32_t width, int32_t height) {
+  return RunOnQueue(CV_HERE("UpdateResolution"), [&] {
+    CV_LOG(LS_DEBUG, "UpdateResolution()");
+    auto it = sources_.find(stream_id);
+    if (it == sources_.end()) return -1;
+    it->second.width = width;
+    it->second.height = height;
+    return 0;
+  });
+}
+
+int32_t CustomVideoPlugin::UnInitReq(int32_t stream_id) {
+  return RunOnQueue(CV_HERE("UnInitReq"), [&] {
+    CV_LOG(LS_DEBUG, "CaptureDestory()");
+    if (sources_.erase(stream_id) > 0) CV_LOG(LS_DEBUG, "CaptureDestory() return TOVA_COMMON_RETURN_SUCCESS");
+    return 0;
+  });
+}
+
+int64_t CustomVideoPlugin::MeasuredFps() {
+  int64_t fps = 0;
+  RunOnQueue(RTC_FROM_HERE, [&] {
+    fps = fps_;
+    return 0;
+  });
+  return fps;
+}
+
+bool CustomVideoPlugin::HasSource(int32_t stream_id) {
+  return RunOnQueue(RTC_FROM_HERE, [&] { return sources_.count(stream_id) ? 1 : 0; }) == 1;
+}
+
+CustomVideoSourceConfig CustomVideoPlugin::SourceForTesting(int32_t stream_id) {
+  CustomVideoSourceConfig config;
+  RunOnQueue(RTC_FROM_HERE, [&] {
+    auto it = sources_.find(stream_id);
+    if (it != sources_.end()) config = it->second;
+    return 0;
+  });
+  return config;
+}
+
+int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo>) {
+  ConsumeGuard guard([this](ConsumeState state) {
+    if (auto& monitor = GetTaskQueue()->monitor()) monitor->IncIndexed(kMonitorVideo, state);
+  });
+  auto* in = dynamic_cast<lynx::CustomVideoFrame*>(data.get());
+  if (!in) {
+    CV_LOG(LS_INFO, "data process a empty video data=%p, plugin=%p", static_cast<void*>(data.get()),
+           static_cast<void*>(this));
+    return 0;
+  }
+  auto source = sources_.find(in->source_id);
+  if (source == sources_.end()) {
+    CV_LOG(LS_DEBUG, "data process a unint src.id=%d video data=%p, plugin=%p", in->source_id,
+           static_cast<void*>(in), static_cast<void*>(this));
+    return 0;
+  }
+  ++fps_frames_;
+  if (!fps_started_) {
+    fps_started_ = true;
+    fps_window_start_ = in->timestamp_us;
+  } else if (in->timestamp_us - fps_window_start_ >= kFpsWindowUs) {
+    fps_ = fps_frames_ * 1000000 / (in->timestamp_us - fps_window_start_);
+    CV_LOG(LS_DEBUG, "Custom Capture video fps %d", static_cast<int>(fps_));
+    fps_window_start_ = in->timestamp_us;
+    fps_frames_ = 0;
+  }
+  last_timestamp_ = in->timestamp_us;
+  const int64_t now = now_us_ ? now_us_() : TimeNowUs();
+  const int64_t pts = aligner_.TranslateTimestamp(in->timestamp_us, now);
+  std::shared_ptr<lynx::VideoFrame> frame = MakeFrame(*in, source->second, pts);
+  if (!frame || !link_) return 0;
+  frame->stream_id_ = static_cast<uint32_t>(in->source_id);
+  link_->SendData(frame);
+  guard.set_state(kConsumeStateNormal);
+  return 0;
+}
+
+std::shared_ptr<lynx::VideoFrame> CustomVideoPlugin::MakeFrame(lynx::CustomVideoFrame& in,
+                                                               const CustomVideoSourceConfig& source, int64_t pts) {
+  const auto format = static_cast<ImageFormat>(source.format);
+  if (in.pixel_buffer) {
+    return std::make_shared<lynx::VideoFrame>(plat::PixelBufferRetain(in.pixel_buffer), in.width, in.height, format,
+                                              in.strides, pts, in.rotation);
+  }
+  if (in.texture_id > 0) {
+    auto frame = std::make_shared<lynx::VideoFrame>(static_cast<unsigned>(in.texture_id), in.width, in.height,
+                                                    TEXTURE_2D, pts);
+    frame->is_texture_input_ = true;
+    frame->source_plugin_id_ = id();
+    return frame;
+  }
+  const int32_t s = in.stride;
+  int32_t strides[4] = {0, 0, 0, 0};
+  switch (source.format) {
+    case ARGB:
+    case ABGR:
+      strides[0] = strides[1] = strides[2] = strides[3] = s;
+      break;
+    case I420:
+    case NV21:
+    case NV12:
+      strides[0] = s;
+      strides[1] = strides[2] = s / 2;
+      break;
+    case -1:
+    case TEXTURE_OES:
+      return nullptr;  // the frame frees its block
+    default:
+      break;
+  }
+  const int32_t width = in.use_configured_size ? source.width : in.width;
+  const int32_t height = in.use_configured_size ? source.height : in.height;
+  return std::make_shared<lynx::VideoFrame>(in.TakeData(), in.size, width, height, strides, format, pts,
+                                            in.rotation);
+}
+
+}  // namespace avcore
