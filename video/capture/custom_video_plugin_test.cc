@@ -12,29 +12,10 @@
 
 #include "foundation/micro_core.h"
 #include "foundation/rtc_base/logging.h"
+#include "video/capture/log_lines_for_test.h"
 
 namespace avcore {
 namespace {
-
-class LineSink : public rtc::LogSink {
- public:
-  LineSink() : rtc::LogSink(rtc::kLogTypePrintf) { rtc::LogMessage::AddLogToStream(this, rtc::LS_DEBUG); }
-  ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class SinkPlugin : public PluginInterface {
  public:
@@ -129,7 +110,7 @@ TEST_F(CustomVideoPluginTest, NameIdAndQueue) {
 }
 
 TEST_F(CustomVideoPluginTest, SourcesRegisterUpdateAndGo) {
-  LineSink logs;
+  capture_test::LogLines logs{rtc::LS_DEBUG, rtc::kLogTypePrintf};
   Register(0, I420, 640, 360, 0);
   Register(0, I420, 1280, 720, 0);  // a known id takes the new description
   EXPECT_EQ(plugin_->SourceForTesting(0).width, 1280);
@@ -150,7 +131,7 @@ TEST_F(CustomVideoPluginTest, SourcesRegisterUpdateAndGo) {
 }
 
 TEST_F(CustomVideoPluginTest, FrameRateOverOneSecondOfTimeStamps) {
-  LineSink logs;
+  capture_test::LogLines logs{rtc::LS_DEBUG, rtc::kLogTypePrintf};
   Link();
   Register(0, I420);
   for (int i = 0; i < 26; ++i) {
@@ -252,7 +233,7 @@ TEST_F(CustomVideoPluginTest, PixelBufferAndTextureFrames) {
 // Dropped frames are counted once as not consumed; their memory goes with
 // them (the sanitizer build's leak checker sees any left behind).
 TEST_F(CustomVideoPluginTest, DropsAreCountedAndFreed) {
-  LineSink logs;
+  capture_test::LogLines logs{rtc::LS_DEBUG, rtc::kLogTypePrintf};
   Counted(kConsumeStateNormal);
   Counted(kConsumeStateRejected);
   Register(0, I420);

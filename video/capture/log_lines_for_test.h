@@ -10,7 +10,11 @@ namespace capture_test {
 
 class LogLines : public rtc::LogSink {
  public:
-  LogLines() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
+  explicit LogLines(rtc::LoggingSeverity min = rtc::LS_INFO,
+                    unsigned int log_type = rtc::kLogTypeAll)
+      : rtc::LogSink(log_type) {
+    rtc::LogMessage::AddLogToStream(this, min);
+  }
   ~LogLines() override { rtc::LogMessage::RemoveLogToStream(this); }
   void OnLogMessage(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -22,6 +26,13 @@ class LogLines : public rtc::LogSink {
     int n = 0;
     for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
     return n;
+  }
+  // The first line holding `text`, or "".
+  std::string Find(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return l;
+    return "";
   }
 
  private:

@@ -14,29 +14,10 @@
 
 #include "foundation/micro_core.h"
 #include "foundation/rtc_base/logging.h"
+#include "video/capture/log_lines_for_test.h"
 
 namespace avcore {
 namespace {
-
-class LineSink : public rtc::LogSink {
- public:
-  LineSink() : rtc::LogSink(rtc::kLogTypePrintf) { rtc::LogMessage::AddLogToStream(this, rtc::LS_DEBUG); }
-  ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Counts its calls; Process may be held until released.
 class CountingDetector : public ICustomDetector {
@@ -132,7 +113,7 @@ class DetectPluginTest : public testing::Test {
     plugin_->GetTaskQueue()->Flush(true, true);
   }
 
-  LineSink log_;
+  capture_test::LogLines log_{rtc::LS_DEBUG, rtc::kLogTypePrintf};
   std::shared_ptr<CountingDetector> detector_ = std::make_shared<CountingDetector>();
   std::unique_ptr<MicroCoreHandler> core_;
   std::shared_ptr<VideoDetectPlugin> plugin_;

@@ -19,31 +19,12 @@
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/micro_core.h"
 #include "foundation/rtc_base/logging.h"
+#include "video/capture/log_lines_for_test.h"
 #include "testing/command.h"
 #include "video/capture/mpf_cas.h"
 
 namespace avcore {
 namespace {
-
-class LineSink : public rtc::LogSink {
- public:
-  LineSink() : rtc::LogSink(rtc::kLogTypePrintf) { rtc::LogMessage::AddLogToStream(this, rtc::LS_DEBUG); }
-  ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(line);
-  }
-  std::string Find(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return l;
-    return "";
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RecordingSink : public PluginInterface {
  public:
@@ -102,7 +83,7 @@ class SharpPluginTest : public ::testing::Test {
   void Send(std::shared_ptr<PluginData> d) { core_->SendData(plugin_, std::move(d)); }
   void Settle() { plugin_->GetTaskQueue()->Flush(true, true); }
 
-  LineSink log_;
+  capture_test::LogLines log_{rtc::LS_DEBUG, rtc::kLogTypePrintf};
   std::unique_ptr<MicroCoreHandler> core_;
   std::shared_ptr<VideoSharpProcessPlugin> plugin_;
   std::shared_ptr<RecordingSink> sink_;
