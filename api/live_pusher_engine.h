@@ -35,7 +35,8 @@ class LivePusherEngine {
   // Runs on the caller's thread; 0 on success.
   virtual int InitWithConfig(const avcore::LivePusherConfig& config,
                              ::NativeLivePusherEventCallback callback, void* context) = 0;
-  // No event reaches the facade afterwards.
+  // No event reaches the facade afterwards: a delivery in flight on another
+  // thread has finished when this returns.
   virtual void ResetEventNotifyContext() = 0;
   virtual int SetCustomFilterCallbacks(CustomFilterCreateFunc create,
                                        CustomFilterProcessFunc process,

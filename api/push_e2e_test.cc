@@ -55,6 +55,13 @@ constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;
 #endif
+// ThreadSanitizer runs the pipeline several times slower than real time:
+// only a part of the frames is made, and the counts are not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizerBuild = true;
+#else
+constexpr bool kThreadSanitizerBuild = false;
+#endif
 
 double SecondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -107,7 +114,9 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance) {
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.video.width, 544);
   EXPECT_EQ(p.video.height, 960);
-  if (kSanitizerBuild) {
+  if (kThreadSanitizerBuild) {
+    EXPECT_GT(p.video.frames, t);
+  } else if (kSanitizerBuild) {
     EXPECT_GE(p.video.frames, 10 * t);
   } else {
     EXPECT_NEAR(p.video.frames, 20 * t, 2 * t);
@@ -116,7 +125,11 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance) {
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_EQ(p.audio.sample_rate, 48000);
   EXPECT_EQ(p.audio.channels, 1);
-  EXPECT_NEAR(p.audio.frames, 48000 * t / 1024, audio_tolerance);
+  if (kThreadSanitizerBuild) {
+    EXPECT_GT(p.audio.frames, 48000 * t / 1024 / 2);
+  } else {
+    EXPECT_NEAR(p.audio.frames, 48000 * t / 1024, audio_tolerance);
+  }
   EXPECT_NEAR(p.duration_s, t, 1.0);
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);

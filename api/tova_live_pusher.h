@@ -189,25 +189,34 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   using EngineEventObserver = std::function<void(TovaLivePusher*, int event_id)>;
   static void setEngineEventObserverForTesting(EngineEventObserver observer);
 
-  // Properties.
-  std::shared_ptr<TovaLivePusherErrorDelegate> errorDelegate() const { return _errorDelegate.lock(); }
-  std::shared_ptr<TovaLivePusherInfoDelegate> infoDelegate() const { return _infoDelegate.lock(); }
-  std::shared_ptr<TovaLivePusherNetworkDelegate> networkDelegate() const {
-    return _networkDelegate.lock();
+  // Properties. The delegates are set on the application's threads and read
+  // on the engine's: each read and write holds _delegateLock.
+  std::shared_ptr<TovaLivePusherErrorDelegate> errorDelegate() const {
+    return readDelegate(_errorDelegate);
   }
-  std::shared_ptr<TovaLivePusherBGMDelegate> bgmDelegate() const { return _bgmDelegate.lock(); }
-  void setBgmDelegate(const std::shared_ptr<TovaLivePusherBGMDelegate>& d) { _bgmDelegate = d; }
+  std::shared_ptr<TovaLivePusherInfoDelegate> infoDelegate() const {
+    return readDelegate(_infoDelegate);
+  }
+  std::shared_ptr<TovaLivePusherNetworkDelegate> networkDelegate() const {
+    return readDelegate(_networkDelegate);
+  }
+  std::shared_ptr<TovaLivePusherBGMDelegate> bgmDelegate() const {
+    return readDelegate(_bgmDelegate);
+  }
+  void setBgmDelegate(const std::shared_ptr<TovaLivePusherBGMDelegate>& d) {
+    writeDelegate(_bgmDelegate, d);
+  }
   std::shared_ptr<TovaLivePusherCustomFilterDelegate> customFilterDelegate() const {
-    return _customFilterDelegate.lock();
+    return readDelegate(_customFilterDelegate);
   }
   std::shared_ptr<TovaLivePusherCustomDetectorDelegate> customDetectorDelegate() const {
-    return _customDetectorDelegate.lock();
+    return readDelegate(_customDetectorDelegate);
   }
   std::shared_ptr<TovaLivePusherSnapshotDelegate> snapshotDelegate() const {
-    return _snapshotDelegate.lock();
+    return readDelegate(_snapshotDelegate);
   }
   std::shared_ptr<TovaLivePusherAudioSampleDelegate> audioSampleDelegate() const {
-    return _audioSampleDelegate.lock();
+    return readDelegate(_audioSampleDelegate);
   }
   std::string groupFileUrl() const;
   void setGroupFileUrl(const std::string& url);
@@ -260,11 +269,23 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void setPushURLAuthFrom(const std::string& url);
   void dispatchEvent(int event_id, avcore::LivePusherCallbackData& data);
 
+  template <class T>
+  std::shared_ptr<T> readDelegate(const std::weak_ptr<T>& slot) const {
+    std::lock_guard<std::mutex> l(_delegateLock);
+    return slot.lock();
+  }
+  template <class T>
+  void writeDelegate(std::weak_ptr<T>& slot, const std::shared_ptr<T>& d) {
+    std::lock_guard<std::mutex> l(_delegateLock);
+    slot = d;
+  }
+
   struct BgmValues {
     std::atomic<int32_t> captureVolume{0};
     std::atomic<int32_t> bgmVolume{0};
   };
 
+  mutable std::mutex _delegateLock;
   std::weak_ptr<TovaLivePusherErrorDelegate> _errorDelegate;
   std::weak_ptr<TovaLivePusherInfoDelegate> _infoDelegate;
   std::weak_ptr<TovaLivePusherNetworkDelegate> _networkDelegate;

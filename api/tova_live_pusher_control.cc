@@ -471,44 +471,44 @@ std::shared_ptr<TovaLivePushConfig> TovaLivePusher::getLivePusherConfig() { retu
 // Delegates.
 
 void TovaLivePusher::setErrorDelegate(const std::shared_ptr<TovaLivePusherErrorDelegate>& d) {
-  _errorDelegate = d;
+  writeDelegate(_errorDelegate, d);
   PUSHER_LOG("Set Error Delegate");
   addDebugLog("Set Error Delegate");
 }
 
 void TovaLivePusher::setInfoDelegate(const std::shared_ptr<TovaLivePusherInfoDelegate>& d) {
-  _infoDelegate = d;
+  writeDelegate(_infoDelegate, d);
   PUSHER_LOG("Set Info Delegate");
   addDebugLog("Set Info Delegate");
 }
 
 void TovaLivePusher::setNetworkDelegate(const std::shared_ptr<TovaLivePusherNetworkDelegate>& d) {
-  _networkDelegate = d;
+  writeDelegate(_networkDelegate, d);
   PUSHER_LOG("Set Network Delegate");
   addDebugLog("Set Network Delegate");
 }
 
 void TovaLivePusher::setBGMDelegate(const std::shared_ptr<TovaLivePusherBGMDelegate>& d) {
-  _bgmDelegate = d;
+  writeDelegate(_bgmDelegate, d);
   PUSHER_LOG("Set BGM Delegate");
   addDebugLog("Set BGM Delegate");
 }
 
 void TovaLivePusher::setSnapshotDelegate(const std::shared_ptr<TovaLivePusherSnapshotDelegate>& d) {
-  _snapshotDelegate = d;
+  writeDelegate(_snapshotDelegate, d);
   PUSHER_LOG("Set Snapshot Delegate");
   addDebugLog("Set Snapshot Delegate");
 }
 
 void TovaLivePusher::setCustomFilterDelegate(
     const std::shared_ptr<TovaLivePusherCustomFilterDelegate>& d) {
-  _customFilterDelegate = d;
+  writeDelegate(_customFilterDelegate, d);
   PUSHER_LOG("Set custom filter Delegate");
 }
 
 void TovaLivePusher::setCustomDetectorDelegate(
     const std::shared_ptr<TovaLivePusherCustomDetectorDelegate>& d) {
-  _customDetectorDelegate = d;
+  writeDelegate(_customDetectorDelegate, d);
   PUSHER_LOG("Set custom detector Delegate");
 }
 
@@ -522,7 +522,7 @@ void AudioSampleCallback(const void* /*data*/, int /*samples*/, int /*bytes_per_
 void TovaLivePusher::setAudioSampleDelegate(
     const std::shared_ptr<TovaLivePusherAudioSampleDelegate>& d) {
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
-  _audioSampleDelegate = d;
+  writeDelegate(_audioSampleDelegate, d);
   if (engine) engine->SetAudioDataObserver(&AudioSampleCallback, this);
   PUSHER_LOG("Set AudioSampleDelegate Delegate");
 }
@@ -559,15 +559,18 @@ void TovaLivePusher::destory() {
     if (display) display->removeFromSuperview();
   }
   display.reset();
-  _errorDelegate.reset();
-  _infoDelegate.reset();
-  _networkDelegate.reset();
-  _customFilterDelegate.reset();
-  _customDetectorDelegate.reset();
+  {
+    std::lock_guard<std::mutex> l(_delegateLock);
+    _errorDelegate.reset();
+    _infoDelegate.reset();
+    _networkDelegate.reset();
+    _customFilterDelegate.reset();
+    _customDetectorDelegate.reset();
+  }
   destoryCountDownTimer();
   setPerformanceInfo(nullptr);
   stopReachableNetwork();
-  _bgmDelegate.reset();
+  writeDelegate(_bgmDelegate, std::shared_ptr<TovaLivePusherBGMDelegate>());
   stopUpdateDebugInfo();
   TovaLiveURLTools::destory();
   pusherTypeChangedWithStatus(TovaPusherStatusNone);

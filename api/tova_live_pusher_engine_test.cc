@@ -2,10 +2,13 @@
 // plugin factory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/live_pusher_engine.h"
@@ -120,6 +123,48 @@ TEST_F(TovaLivePusherRealEngine, CreationReachesStatusOneAndTheInitialisedEvent)
     }
   }
   pusher.reset();
+}
+
+// Another application thread still holds the engine (inside an operation)
+// while the pusher is torn down during an event's delivery: the teardown
+// returns only after that delivery, so no delegate call comes later.
+TEST_F(TovaLivePusherRealEngine, TeardownWaitsForTheEventBeingDelivered) {
+  api_testing::LogCapture log;
+  const int initialised = static_cast<int>(0xF0030201);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finished;
+  std::atomic<bool> torn_down{false};
+  std::atomic<bool> delivered_after_teardown{false};
+  std::atomic<int> held_events{0};
+  TovaLivePusher::setEngineEventObserverForTesting([&](TovaLivePusher*, int event) {
+    if (event != initialised || held_events++ > 0) return;
+    entered.set_value();
+    released.wait();
+    delivered_after_teardown = torn_down.load();
+    finished.set_value();
+  });
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  entered.get_future().wait();
+  std::shared_ptr<api::LivePusherEngine> held = TovaLivePusherTestPeer(pusher.get()).sharedEngine();
+  std::thread application([&] {
+    pusher->destory();
+    torn_down = true;
+  });
+  // Released once the teardown returned or is seen waiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!torn_down.load() && log.Count("waits for the event delivery in flight") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  release.set_value();
+  application.join();
+  finished.get_future().wait();
+  EXPECT_FALSE(delivered_after_teardown.load());
+  pusher.reset();
+  held.reset();
 }
 
 // The main road through the real engine: preview, push, stop, teardown,

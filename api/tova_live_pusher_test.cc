@@ -6,11 +6,13 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/diagnostics_services.h"
 #include "api/testing/fake_engine.h"
 #include "api/testing/log_capture.h"
+#include "api/testing/recording_delegates.h"
 #include "api/testing/temp_home.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_base.h"
@@ -421,6 +423,35 @@ TEST_F(TovaLivePusherTest, EventsAndFrameCallbacksReachThePusherUntilTeardown) {
   env.log.Clear();
   pusher.reset();
   EXPECT_EQ(env.log.Names(), (std::vector<std::string>{"ResetEventNotifyContext", "~Engine"}));
+}
+
+// Application threads set and clear delegates while the engine's thread
+// dispatches events to them and the pusher is torn down.
+TEST_F(TovaLivePusherTest, DelegatesChangeWhileEventsAreDispatched) {
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  api_testing::FakeLivePusherEngine* engine = env.engine();
+  auto delegates = std::make_shared<api_testing::RecordingDelegates>();
+  auto swap = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      const bool on = i % 2 == 0;
+      pusher->setInfoDelegate(on ? delegates : nullptr);
+      pusher->setNetworkDelegate(on ? delegates : nullptr);
+      pusher->setErrorDelegate(on ? delegates : nullptr);
+      pusher->setBGMDelegate(on ? delegates : nullptr);
+    }
+  };
+  std::thread application(swap, 400);
+  for (int i = 0; i < 50; ++i) engine->EmitEvent(static_cast<int>(0xF0030901));  // push started
+  application.join();
+  pusher->setInfoDelegate(delegates);
+  delegates->Clear();
+  engine->EmitEvent(static_cast<int>(0xF0030901));
+  EXPECT_EQ(delegates->Methods(), std::vector<std::string>{"onPushStarted"});
+
+  std::thread late(swap, 200);
+  pusher->destory();
+  late.join();
 }
 
 TEST_F(TovaLivePusherTest, DebugLinesOnlyWhileTheWindowIsShown) {

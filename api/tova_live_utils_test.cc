@@ -291,7 +291,12 @@ TEST(TovaLivePusherHardwareInfo, MemoryRisesWithTouchedPages) {
   for (size_t i = 0; i < size; i += 4096) block[i] = 1;
   const float after = TovaLivePusherHardwareInfo::getCurrentMemoryUsed();
   free(const_cast<uint8_t*>(block));
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of the touched pages counts as well.
+  EXPECT_GE(after - before, 58.0f);
+#else
   EXPECT_NEAR(after - before, 64.0f, 6.0f);
+#endif
 }
 
 // The figure is the process's CPU time over the wall time since the last

@@ -349,7 +349,12 @@ int32_t AudioDevicePlugin::UnInitDeviceOnWorker() {
 void AudioDevicePlugin::RegisterAudioTransport(LYNXAudioTransport* transport) {
   OnQueue("RegisterAudioTransport", "audio_device_plugin.cc:334", [&] {
     ADP_LOG(LS_DEBUG, "RegisterAudioTransport()");
-    transport_.store(transport);
+    std::unique_lock<std::shared_mutex> hold(transport_lock_, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      ADP_LOG(LS_DEBUG, "RegisterAudioTransport() waits for a transport call in flight");
+      hold.lock();
+    }
+    transport_ = transport;
     return 0;
   });
 }
@@ -449,7 +454,8 @@ int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* samples, size_t s
   latest_record_ms_.store(now_us / 1000);
 
   if (capture_state_.load() == kStarted) {
-    LYNXAudioTransport* transport = transport_.load();
+    std::shared_lock<std::shared_mutex> hold(transport_lock_);
+    LYNXAudioTransport* transport = transport_;
     if (interrupted_.exchange(false) && transport != nullptr) transport->OnCaptureInterrupt(false);
     if (transport != nullptr) {
       transport->RecordedDataIsAvailable(data);
@@ -463,7 +469,8 @@ int32_t AudioDevicePlugin::NeedMorePlayData(size_t samples_per_channel, size_t b
                                             size_t channels, uint32_t sample_rate, void* buffer,
                                             size_t& samples_out, int64_t*, int64_t*) {
   const size_t bytes = samples_per_channel * bytes_per_frame;
-  LYNXAudioTransport* transport = transport_.load();
+  std::shared_lock<std::shared_mutex> hold(transport_lock_);
+  LYNXAudioTransport* transport = transport_;
   if (transport != nullptr) {
     transport->NeedMorePlayData(static_cast<uint32_t>(channels), sample_rate, buffer,
                                 static_cast<uint32_t>(bytes));
@@ -485,12 +492,16 @@ void AudioDevicePlugin::OnCollectAudioDeviceEvent(webrtc::AudioDeviceEventMessag
   ADP_LOG(LS_DEBUG, "OnCollectAudioDeviceEvent event %d", event);
   if (event != static_cast<int>(kEventCaptureInterrupted)) return;
   interrupted_.store(true);
-  if (LYNXAudioTransport* transport = transport_.load()) transport->OnCaptureInterrupt(true);
+  {
+    std::shared_lock<std::shared_mutex> hold(transport_lock_);
+    if (transport_ != nullptr) transport_->OnCaptureInterrupt(true);
+  }
   if (owner() != nullptr) SendBizEvent(owner(), 1, "audioDeviceChange", {});
 }
 
 void AudioDevicePlugin::OnAudioDeviceInterruptedEvent(bool interrupted) {
-  if (LYNXAudioTransport* transport = transport_.load()) transport->OnCaptureInterrupt(interrupted);
+  std::shared_lock<std::shared_mutex> hold(transport_lock_);
+  if (transport_ != nullptr) transport_->OnCaptureInterrupt(interrupted);
 }
 
 void AudioDevicePlugin::OnAudioDeviceChangedEvent(int32_t device_type) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "audio/lynx_audio_transport.h"
 #include "foundation/rtc_base/scoped_refptr.h"
@@ -123,7 +124,10 @@ class AudioDevicePlugin : public AudioDevicePluginInterface,
   std::atomic<int64_t> latest_record_ms_{0};
   mutable std::mutex config_mutex_;
   AudioDeviceConfig config_{0, 0, 2, 1, 0};
-  std::atomic<LYNXAudioTransport*> transport_{nullptr};
+  // Audio and module threads use the transport under a shared hold;
+  // replacing it waits for their calls in flight.
+  std::shared_mutex transport_lock_;
+  LYNXAudioTransport* transport_ = nullptr;
   std::unique_ptr<rtc::Thread> worker_;
   mutable std::mutex observer_mutex_;
   std::shared_ptr<AudioDataObserver> observer_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/ref_counted_object.h"
+#include "foundation/rtc_base/time_utils.h"
 #include "foundation/utils/time_now.h"
 #include "audio/device/audio_device_impl.h"
 #include "audio/device/audio_device_monitor.h"
@@ -477,22 +480,28 @@ TEST_F(AudioDevicePluginTest, RecordPathStampsHandsOnAndReportsInterruptions) {
 }
 
 TEST_F(AudioDevicePluginTest, CaptureRateIsMeasuredFromTheTimeStamps) {
-  RecordingTransport transport;
+  rtc::FakeClock wall;
+  wall.SetTimeMillis(1700000000000);
+  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&wall);
   ASSERT_EQ(plugin_->InitDevice(AudioDeviceConfig{44100, 1, 1, 0, 0}), 0);
   ASSERT_EQ(plugin_->StartCapture(), 0);
   std::vector<int16_t> block(441);
-  const auto start = std::chrono::steady_clock::now();
-  int blocks = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1100)) {
+  // 10 ms blocks: the first marks the start, a second later the count so
+  // far (the first block included) becomes the rate; then 100 more blocks.
+  for (int i = 0; i <= 100; ++i) {
+    EXPECT_EQ(plugin_->capture_sample_rate(), 0) << i;
     Record(block, 441, 1);
-    ++blocks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wall.AdvanceTimeMillis(10);
   }
-  // The count over at least a second, whatever the sleeps gave.
-  EXPECT_GT(plugin_->capture_sample_rate(), 0);
-  EXPECT_LE(plugin_->capture_sample_rate(), 441 * 110);
+  EXPECT_EQ(plugin_->capture_sample_rate(), 441 * 101);
+  for (int i = 0; i < 100; ++i) {
+    Record(block, 441, 1);
+    wall.AdvanceTimeMillis(10);
+  }
+  EXPECT_EQ(plugin_->capture_sample_rate(), 44100);
   ASSERT_EQ(plugin_->StopCapture(), 0);
   EXPECT_EQ(plugin_->capture_sample_rate(), 0);
+  SetTimeNowClockForTesting(previous);
 }
 
 TEST_F(AudioDevicePluginTest, PlayoutPullsAndBackgroundMusicRequests) {
@@ -590,6 +599,75 @@ TEST_F(AudioDevicePluginTest, ObserverSwapsWhileTheAudioThreadRecords) {
   audio.join();
   EXPECT_GT(blocks.load(), 0);
   plugin_->RegisterAudioTransport(nullptr);
+}
+
+// Replacing the transport waits for a call in flight on the audio thread,
+// so the caller may destroy the old transport as soon as it returns.
+TEST_F(AudioDevicePluginTest, ReplacingTheTransportWaitsForTheCallInFlight) {
+  struct HoldingTransport : RecordingTransport {
+    int32_t NeedMorePlayData(uint32_t, uint32_t, void*, uint32_t bytes) override {
+      Hold();
+      return static_cast<int32_t>(bytes);
+    }
+    int32_t RecordedDataIsAvailable(std::shared_ptr<PluginData>) override {
+      Hold();
+      return 0;
+    }
+    void Hold() {
+      entered.set_value();
+      release_future.wait();
+      used_after_release = gone.load();
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> release_future = release.get_future().share();
+    std::atomic<bool> gone{false};
+    std::atomic<bool> used_after_release{false};
+  };
+  const struct {
+    const char* path;
+    std::function<void(Plugin&)> call;
+  } kPaths[] = {
+      {"record",
+       [](Plugin& p) {
+         std::vector<int16_t> block(160, 1);
+         uint32_t level = 0;
+         p.RecordedDataIsAvailable(block.data(), 160, 2, 1, 16000, 0, 0, 0, false, level);
+       }},
+      {"playout",
+       [](Plugin& p) {
+         std::vector<uint8_t> play(320);
+         size_t delivered = 0;
+         p.NeedMorePlayData(160, 2, 1, 16000, play.data(), delivered, nullptr, nullptr);
+       }},
+  };
+  ASSERT_EQ(plugin_->InitDevice(AudioDeviceConfig{16000, 1, 1, 0, 0}), 0);
+  ASSERT_EQ(plugin_->StartCapture(), 0);
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.path);
+    LineCapture lines;
+    HoldingTransport transport;
+    plugin_->RegisterAudioTransport(&transport);
+    std::thread audio([&] { path.call(*plugin_); });
+    transport.entered.get_future().wait();
+    std::atomic<bool> replaced{false};
+    std::thread control([&] {
+      plugin_->RegisterAudioTransport(nullptr);
+      transport.gone = true;  // the application may destroy it now
+      replaced = true;
+    });
+    // Released once the replacement returned or is seen waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!replaced.load() &&
+           lines.ThreadsOf("waits for a transport call in flight").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    transport.release.set_value();
+    audio.join();
+    control.join();
+    EXPECT_FALSE(transport.used_after_release.load());
+  }
 }
 
 }  // namespace

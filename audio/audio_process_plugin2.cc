@@ -10,6 +10,7 @@
 #include "foundation/media/lynx_frames.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/rtc_base/logging.h"
+#include "foundation/rtc_base/time_utils.h"
 #include "foundation/utils/time_now.h"
 
 namespace avcore {
@@ -114,9 +115,9 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
     playout_ring_unit_ = channels * 2048;
     bytes_per_second_ = sample_rate * channels * 2;
     bytes_sent_ = 0;
-    first_frame_us_ = 0;
+    first_frame_us_ = -1;
     // A clock-driven tick before any source-driven one counts from here.
-    clock_base_ms_ = TimeNowMs();
+    clock_base_ms_ = rtc::TimeMillis();
     clock_frames_sent_ = 0;
     clock_phase_ = false;
     out_sample_rate_ = sample_rate;
@@ -368,8 +369,9 @@ void AudioProcessPlugin2::OnProcessTimer() {
   }
 }
 
+// Sending is paced on the monotonic clock; frames carry wall-clock stamps.
 void AudioProcessPlugin2::SendBySourceData() {
-  const int64_t now_ms = TimeNowMs();
+  const int64_t now_ms = rtc::TimeMillis();
   if (clock_phase_) {
     const int64_t gap = now_ms - last_clock_tick_ms_;
     if (gap >= 10) {
@@ -386,7 +388,7 @@ void AudioProcessPlugin2::SendBySourceData() {
 }
 
 void AudioProcessPlugin2::SendByClock() {
-  const int64_t now_ms = TimeNowMs();
+  const int64_t now_ms = rtc::TimeMillis();
   const int64_t due = (now_ms - clock_base_ms_) / 10 - clock_frames_sent_;
   if (due > 0) {
     for (int64_t i = 0; i < due; ++i) {
@@ -401,13 +403,15 @@ void AudioProcessPlugin2::SendByClock() {
 
 void AudioProcessPlugin2::MixAndSendFrame() {
   const int64_t t = TimeNowUs();
+  const int64_t paced_us = rtc::TimeMicros();
   auto frame = NewFrame(static_cast<uint32_t>(bytes_per_10ms_), channels_, sample_rate_,
                         static_cast<uint32_t>(samples_per_10ms_), t, t, t);
   uint8_t* data = frame->frame_->data();
   if (data == nullptr) return;
   mixer_->Mix(data);
-  if (first_frame_us_ == 0) first_frame_us_ = t;
-  const int64_t ahead = bytes_sent_ * 1000 / bytes_per_second_ - (t - first_frame_us_) / 1000;
+  if (first_frame_us_ < 0) first_frame_us_ = paced_us;
+  const int64_t ahead =
+      bytes_sent_ * 1000 / bytes_per_second_ - (paced_us - first_frame_us_) / 1000;
   if (ahead >= 201) {
     AP_LOG(LS_WARNING, "over send audio %d", static_cast<int>(ahead));
     return;
@@ -418,7 +422,7 @@ void AudioProcessPlugin2::MixAndSendFrame() {
   }
   if (active_link_) SendOutFrame(frame);
   bytes_sent_ += bytes_per_10ms_;
-  const int64_t elapsed = (t - first_frame_us_) / 1000;
+  const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
   if (elapsed - bytes_sent_ * 1000 / bytes_per_second_ >= 201) {
     int64_t deficit = elapsed * bytes_per_second_ / 1000 - bytes_sent_;
     const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;

@@ -1,7 +1,8 @@
 #pragma once
 // Plugin 1: keeps the audio sources, mixes one frame of all of them every
-// 10 ms, paces the frames against the wall clock and sends them, converted to
-// the output format, to the audio encoder. Also feeds the device's playout.
+// 10 ms, paces the frames against the monotonic clock and sends them,
+// stamped with wall-clock time and converted to the output format, to the
+// audio encoder. Also feeds the device's playout.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -129,7 +130,8 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
 
   int64_t bytes_sent_ = 0;
   int32_t bytes_per_second_ = 0;
-  int64_t first_frame_us_ = 0;
+  // Monotonic (rtc::TimeMicros / TimeMillis); -1 before the first frame.
+  int64_t first_frame_us_ = -1;
   int64_t last_clock_tick_ms_ = 0;
   int64_t clock_base_ms_ = 0;
   uint32_t clock_frames_sent_ = 0;

@@ -65,26 +65,39 @@ std::shared_ptr<PluginData> Block(int32_t stream_id, int rate, int channels, int
   return std::make_shared<lynx::LYNXAudioFrame>(f);
 }
 
-// A plugin without dispatcher ticks, on a settable wall clock, linked to a
-// recording sink.
+constexpr int64_t kMonotonic0Ms = 5000000;
+
+// A plugin without dispatcher ticks, on settable wall and monotonic clocks,
+// linked to a recording sink.
 class ProcessRig {
  public:
   ProcessRig() {
     clock_.SetTimeMillis(kT0Ms);
     previous_ = SetTimeNowClockForTesting(&clock_);
+    monotonic_.SetTimeMillis(kMonotonic0Ms);
+    previous_monotonic_ = rtc::SetClockForTesting(&monotonic_);
     plugin = std::make_shared<AudioProcessPlugin2>(nullptr, 1, false);
     sink = std::make_shared<RecordingSink>();
   }
   ~ProcessRig() {
     plugin->Destroy();
     plugin->CommonUninit();
+    plugin.reset();
+    rtc::SetClockForTesting(previous_monotonic_);
     SetTimeNowClockForTesting(previous_);
   }
   void Link() {
     auto link = std::make_shared<PluginLinkInfo>(plugin, sink, nullptr);
     plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { plugin->OnSourceLink(link); });
   }
-  void Advance(int64_t ms) { clock_.AdvanceTimeMillis(ms); }
+  // Time passes: both clocks move.
+  void Advance(int64_t ms) {
+    clock_.AdvanceTimeMillis(ms);
+    monotonic_.AdvanceTimeMillis(ms);
+  }
+  // The wall clock is set: only it moves.
+  void StepWall(int64_t ms) { clock_.AdvanceTimeMillis(ms); }
+  int64_t WallUs() const { return clock_.TimeNanos() / 1000; }
   size_t Tick() {
     const size_t before = sink->Count();
     plugin->RunTickForTesting();
@@ -97,6 +110,8 @@ class ProcessRig {
  private:
   rtc::FakeClock clock_;
   rtc::ClockInterface* previous_;
+  rtc::FakeClock monotonic_;
+  rtc::ClockInterface* previous_monotonic_;
 };
 
 TEST(AudioProcessPluginTest, SourcesAndPrimary) {
@@ -211,6 +226,38 @@ TEST(AudioProcessPluginTest, OverAndUnderSending) {
       for (size_t k = 0; k < 160; ++k) ASSERT_EQ(s[k], 0);
     }
     EXPECT_EQ(p.BytesSentForTesting(), 26 * 320);
+  }
+}
+
+// The wall clock set an hour ahead or back neither floods the encoder with
+// frames nor starves it: sending follows the monotonic clock, the frames
+// carry the wall-clock time.
+TEST(AudioProcessPluginTest, WallClockStepsKeepThePace) {
+  for (const int64_t step_ms : {int64_t{3600000}, int64_t{-3600000}}) {
+    SCOPED_TRACE(step_ms);
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(16000, 1), 0);
+    const int mic = p.AddAudioSource(0, 0);
+    rig.Link();
+    // From the microphone: one frame a tick, no silence top-up, no drops.
+    // The source keeps one block back.
+    ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 100)), 0);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) rig.Advance(10);
+      if (i == 1) rig.StepWall(step_ms);
+      ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 100)), 0);
+      ASSERT_EQ(rig.Tick(), 1u) << i;
+      EXPECT_EQ(rig.sink->Frames().back()->times_us_[0], rig.WallUs());
+    }
+    // Capture interrupted: the clock-driven frames keep the same pace.
+    p.OnCaptureInterrupt(true);
+    for (int i = 0; i < 3; ++i) {
+      rig.Advance(10);
+      if (i == 1) rig.StepWall(-step_ms);
+      EXPECT_EQ(rig.Tick(), 1u) << i;
+    }
+    EXPECT_EQ(p.BytesSentForTesting(), 6 * 320);
   }
 }
 
@@ -353,14 +400,17 @@ namespace {
 // The device plugin on the virtual I/O unit captures a 1 kHz tone at 16 kHz
 // mono and feeds the plugin through its transport, linked as the engine links
 // them; the plugin sends 44.1 kHz frames to the sink. The unit runs on its
-// manual clock and the wall clock follows the audio it brings, so 20 s of
-// audio take what the machine gives and arrive whole.
+// manual clock and the wall and monotonic clocks follow the audio it brings,
+// so 20 s of audio take what the machine gives and arrive whole.
 TEST(AudioProcessPluginSerialIntegrationTest, SendRoadOnTheUnitsClock) {
   plat::AudioIo::reset();
   plat::AudioIo::setManualClock(true);
   rtc::FakeClock wall;
   wall.SetTimeMillis(kT0Ms);
   rtc::ClockInterface* previous = SetTimeNowClockForTesting(&wall);
+  rtc::FakeClock monotonic;
+  monotonic.SetTimeMillis(kMonotonic0Ms);
+  rtc::ClockInterface* previous_monotonic = rtc::SetClockForTesting(&monotonic);
   plat::AudioIo::Input tone;
   tone.kind = plat::AudioIo::Input::Kind::kSine;
   tone.frequency = 1000;
@@ -396,6 +446,7 @@ TEST(AudioProcessPluginSerialIntegrationTest, SendRoadOnTheUnitsClock) {
     captured_ms += cycle_ms;
     for (int64_t step = 0; step < cycle_ms; step += 10) {
       wall.AdvanceTimeMillis(10);
+      monotonic.AdvanceTimeMillis(10);
       p->RunTickForTesting();
     }
     if (captured_ms >= 20000) break;
@@ -410,6 +461,7 @@ TEST(AudioProcessPluginSerialIntegrationTest, SendRoadOnTheUnitsClock) {
   core.UnlinkAll();
   device->CommonUninit();
   p->CommonUninit();
+  rtc::SetClockForTesting(previous_monotonic);
   SetTimeNowClockForTesting(previous);
   plat::AudioSession::shared().pinSampleRate(std::nullopt);
   plat::AudioIo::reset();

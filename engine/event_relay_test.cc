@@ -1,6 +1,8 @@
 // The engine's event relay, driven by fake plugins raising messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -27,6 +29,31 @@ using engine_testing::MakeFakePluginFactory;
 using engine_testing::RecordingCallback;
 
 constexpr int Id(uint32_t code) { return static_cast<int>(code); }
+
+// An event context that holds its delivery until released and notes whether
+// it was used after its owner freed it.
+struct HeldContext {
+  NativeLivePusher* engine = nullptr;
+  bool reset_inside = false;  // resets the context from within the delivery
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> freed{false};
+  std::atomic<bool> used_after_free{false};
+  std::atomic<int> deliveries{0};
+
+  static void OnEvent(int, avcore::LivePusherCallbackData&, void* context) {
+    auto* self = static_cast<HeldContext*>(context);
+    if (self->deliveries++ > 0) return;
+    if (self->reset_inside) {
+      self->engine->ResetEventNotifyContext();
+      return;
+    }
+    self->entered.set_value();
+    self->released.wait();
+    self->used_after_free = self->freed.load();
+  }
+};
 
 class EventRelayTest : public ::testing::Test {
  protected:
@@ -377,8 +404,14 @@ TEST_F(EventRelayTest, QueuedDeliveriesDoNotOutliveAContextReset) {
   });
   for (int i = 0; i < 3; ++i) capture_->RaiseExEvent(avcore::kPreviewStarted);
   engine_->ResetEventNotifyContext();
+  // Released once the destruction has begun (its UnInit has logged).
+  LogCapture log;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.Contains("UnInit return invalid state") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     release.set_value();
   });
   capture_.reset();
@@ -389,6 +422,45 @@ TEST_F(EventRelayTest, QueuedDeliveriesDoNotOutliveAContextReset) {
   engine_.reset();
   releaser.join();
   EXPECT_TRUE(events_.Events().empty());
+}
+
+// The facade frees its context once the reset returns, even while another
+// application thread still holds the engine: a delivery already running
+// must have finished by then.
+TEST_F(EventRelayTest, ContextResetWaitsForTheDeliveryInFlight) {
+  LogCapture log;
+  HeldContext held;
+  engine_->InitEventNotify(&HeldContext::OnEvent, &held);
+  capture_->RaiseExEvent(avcore::kPreviewStarted);
+  held.entered.get_future().wait();
+  std::atomic<bool> reset{false};
+  std::thread facade([&] {
+    engine_->ResetEventNotifyContext();
+    held.freed = true;
+    reset = true;
+  });
+  // Released once the reset returned or is seen waiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reset.load() && !log.Contains("waits for the event delivery in flight") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  held.release.set_value();
+  facade.join();
+  Drain();
+  EXPECT_FALSE(held.used_after_free.load());
+  EXPECT_EQ(held.deliveries.load(), 1);
+}
+
+TEST_F(EventRelayTest, ContextResetFromInsideTheDeliveryReturnsAtOnce) {
+  HeldContext held;
+  held.engine = engine_.get();
+  held.reset_inside = true;
+  engine_->InitEventNotify(&HeldContext::OnEvent, &held);
+  capture_->RaiseExEvent(avcore::kPreviewStarted);
+  capture_->RaiseExEvent(avcore::kPreviewStarted);
+  Drain();
+  EXPECT_EQ(held.deliveries.load(), 1);
 }
 
 }  // namespace

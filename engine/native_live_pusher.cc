@@ -277,7 +277,14 @@ void NativeLivePusher::InitEventNotify(NativeLivePusherEventCallback callback, v
   });
 }
 
-void NativeLivePusher::ResetEventNotifyContext() { event_context_.store(nullptr); }
+void NativeLivePusher::ResetEventNotifyContext() {
+  std::unique_lock<std::mutex> lock(event_lock_);
+  event_context_.store(nullptr);
+  // From inside the delivery itself there is nothing to wait for.
+  if (deliveries_in_flight_ == 0 || delivery_thread_ == std::this_thread::get_id()) return;
+  RTC_LOG(LS_INFO) << "ResetEventNotifyContext waits for the event delivery in flight";
+  event_done_.wait(lock, [this] { return deliveries_in_flight_ == 0; });
+}
 
 void NativeLivePusher::NotifyEvent(uint64_t event_id, uint32_t param0, uint32_t param1,
                                    uint32_t param2, uint32_t param3, uint32_t param4,
@@ -337,12 +344,29 @@ int NativeLivePusher::PluginMsgProcess(std::shared_ptr<const avcore::PluginMsg> 
     return -2;
   }
   // The callback and the context are read when the delivery runs: a context
-  // reset meanwhile stops it.
+  // reset meanwhile stops it, and a reset during the call waits for it.
   auto task = avcore::CreateCoreTask(
       ENGINE_HERE("PluginMsgProcess"), kDeliveryTaskName, [this, event_id, data] {
-        NativeLivePusherEventCallback callback = event_callback_.load();
-        void* context = event_context_.load();
-        if (!callback || !context) return;
+        NativeLivePusherEventCallback callback;
+        void* context;
+        {
+          std::lock_guard<std::mutex> lock(event_lock_);
+          callback = event_callback_.load();
+          context = event_context_.load();
+          if (!callback || !context) return;
+          ++deliveries_in_flight_;
+          delivery_thread_ = std::this_thread::get_id();
+        }
+        struct Done {
+          NativeLivePusher* self;
+          ~Done() {
+            std::lock_guard<std::mutex> lock(self->event_lock_);
+            if (--self->deliveries_in_flight_ == 0) {
+              self->delivery_thread_ = std::thread::id();
+              self->event_done_.notify_all();
+            }
+          }
+        } done{this};
         avcore::LivePusherCallbackData copy = data;
         callback(static_cast<int>(event_id), copy, context);
       });

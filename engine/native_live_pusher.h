@@ -3,11 +3,14 @@
 // serial task queue "live_pusher_tid", the configuration record and the slots
 // of the media plugins, and runs every pipeline operation as a named task.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/live_bitrate_monitor.h"
 #include "engine/live_custom_filter.h"
@@ -212,7 +215,9 @@ class NativeLivePusher {
   // Stores the facade's event function and context and registers the
   // engine's message handler with the plugin manager.
   void InitEventNotify(NativeLivePusherEventCallback callback, void* context);
-  // Nulls the event context: nothing reaches the facade from then on.
+  // Nulls the event context: nothing reaches the facade from then on. A
+  // delivery in flight on another thread is waited for, so the context may
+  // be freed once this returns.
   void ResetEventNotifyContext();
   // Raises an event through the engine's own message handler.
   void NotifyEvent(uint64_t event_id, uint32_t param0, uint32_t param1, uint32_t param2,
@@ -382,6 +387,11 @@ class NativeLivePusher {
   std::shared_ptr<avcore::AudioDataObserverCallback> audio_data_observer_;
   std::atomic<NativeLivePusherEventCallback> event_callback_{nullptr};
   std::atomic<void*> event_context_{nullptr};
+  // A delivery reads the context and counts itself in under event_lock_.
+  std::mutex event_lock_;
+  std::condition_variable event_done_;
+  int deliveries_in_flight_ = 0;
+  std::thread::id delivery_thread_;
   uint64_t display_view_ = 0;
   int32_t view_width_ = 0;
   int32_t view_height_ = 0;

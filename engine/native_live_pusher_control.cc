@@ -146,7 +146,7 @@ int NativeLivePusher::Pause() {
       RTC_LOG(LS_WARNING) << "video_render is null";
       return;
     }
-    r = render->SetPushPaused(true);
+    r = render->SetPushPaused(1);
     if (r != 0) {
       RTC_LOG(LS_ERROR) << "pause return " << r;
       return;
@@ -175,7 +175,7 @@ int NativeLivePusher::Resume(bool sync) {
       // The configured encoder: 1 hardware, 0 software.
       encoder->SwitchEncoderType(config_->encoderMode == 0 ? 1 : 0);
     }
-    render->SetPushPaused(false);
+    render->SetPushPaused(0);
     const int r = ResumeVideoCapture();
     if (r != 0) {
       RTC_LOG(LS_ERROR) << "pause return " << r;

@@ -161,10 +161,18 @@ int NativeLivePusher::StartPushInternal(std::string url) {
   }
   const bool real_time = kind == UrlKind::kBolt;
   if (real_time && config_->audioSample < 44100) {
+    // A failed start leaves the audio format as the next push expects it.
+    const int32_t sample_rate = config_->audioSample;
     config_->audioSample = 44100;
     if (auto process = audio_process_.Get()) {
       process->ChangeOutAudioFormat(44100, config_->audioChannel);
     }
+    cleanup.Add([this, sample_rate] {
+      config_->audioSample = sample_rate;
+      if (auto process = audio_process_.Get()) {
+        process->ChangeOutAudioFormat(sample_rate, config_->audioChannel);
+      }
+    });
   }
   RTC_LOG(LS_VERBOSE) << "StartPushInternal with url: " << logged_url;
   config_->publisherValues[1] = config_->videoGOPSize * config_->fps + 1;
@@ -308,7 +316,7 @@ int NativeLivePusher::StopPushInternal() {
   if (auto capture = capture_.Get(); capture && capture->IsPaused()) {
     if (render) {
       render->DisplayPushImage(false, false);
-      render->SetPushPaused(false);
+      render->SetPushPaused(0);
     }
     resume_result = ResumeVideoCapture();
     // The encoders and the publisher are gone already: the push is over even

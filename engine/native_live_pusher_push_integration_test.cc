@@ -41,10 +41,17 @@ constexpr int kFps = 25;
 constexpr int kPushSeconds = 10;
 constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #ifdef LUMEN_SANITIZED_BUILD
-// Instrumented code renders and encodes more slowly.
+// Instrumented code renders and encodes more slowly: fewer frames, and the
+// first key frame comes later in the push.
+constexpr bool kSanitizedBuild = true;
 constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
+constexpr size_t kMinKeyFrames = 3;
+constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #else
+constexpr bool kSanitizedBuild = false;
 constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
+constexpr size_t kMinKeyFrames = 4;
+constexpr int64_t kMaxFirstKeyFrameMs = 2400;
 #endif
 
 // The recording nginx made of stream `name`; "" when there is none.
@@ -60,6 +67,15 @@ std::vector<int64_t> KeyFrameTimes(const ProbedRecording& rec) {
     if (p.key) times.push_back(p.pts);
   }
   return times;
+}
+
+// Positions of the video's key frames among its packets.
+std::vector<size_t> KeyFramePositions(const ProbedRecording& rec) {
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < rec.video.packets.size(); ++i) {
+    if (rec.video.packets[i].key) positions.push_back(i);
+  }
+  return positions;
 }
 
 // One H.264 stream of the preview size and one AAC stream, and the decoding
@@ -222,21 +238,29 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
   // The stream's base time is that of the first audio or video frame the
   // publisher was offered, whichever came first, even one dropped while it
-  // waited for a key frame; earlier frames are not stamped below 0. So the
+  // waited for a key frame (or the opening key frame, when a lagging encoder
+  // made it earlier); earlier frames are not stamped below 0. So the
   // stream opens with a key frame at 0 or later: within a GOP of the start.
   ASSERT_FALSE(rec.video.packets.empty());
   EXPECT_TRUE(rec.video.packets[0].key);
   const std::vector<int64_t> keys = KeyFrameTimes(rec);
-  ASSERT_GE(keys.size(), 4u);
+  ASSERT_GE(keys.size(), kMinKeyFrames);
   EXPECT_GE(keys[0], 0);
-  EXPECT_LE(keys[0], 2400);
+  EXPECT_LE(keys[0], kMaxFirstKeyFrameMs);
   ASSERT_FALSE(rec.audio.packets.empty());
   EXPECT_GE(rec.audio.packets[0].pts, 0);
   // A key frame every GOP of 2 s (a few frames more where some were dropped).
+  // An instrumented build falls behind the frame rate, so there the GOP is
+  // judged in frames: never more than 2 s of them between key frames.
+  const std::vector<size_t> positions = KeyFramePositions(rec);
   for (size_t i = 1; i < keys.size(); ++i) {
     const int64_t gap = keys[i] - keys[i - 1];
     EXPECT_GE(gap, 1960) << "key frame " << i;
-    EXPECT_LE(gap, 2400) << "key frame " << i;
+    if (kSanitizedBuild) {
+      EXPECT_LE(positions[i] - positions[i - 1], static_cast<size_t>(2 * kFps)) << "key frame " << i;
+    } else {
+      EXPECT_LE(gap, 2400) << "key frame " << i;
+    }
   }
   // Preview and pushed pictures upright: the frame code along the top.
   const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);

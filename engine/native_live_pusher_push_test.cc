@@ -651,6 +651,7 @@ TEST_F(PushTest, TeardownStopsAudioThenPushThenPreview) {
 }
 
 TEST_F(PushTest, RealTimeWithoutPublisherFailsCleanly) {
+  config_.audioSample = 32000;
   Ready(/*with_bolt=*/false);
   const size_t links = engine_->micro_core()->link_count();
   EXPECT_EQ(engine_->StartPush("bolt://h/a/b", true), -1);
@@ -659,12 +660,27 @@ TEST_F(PushTest, RealTimeWithoutPublisherFailsCleanly) {
   EXPECT_FALSE(peer_->pushing());
   EXPECT_EQ(engine_->micro_core()->link_count(), links);
   EXPECT_EQ(trace_->Count("InitEnc"), 0);
+  // The raise to 44100 Hz for the real-time path is undone.
+  EXPECT_EQ(peer_->config()->audioSample, 32000);
+  EXPECT_EQ(Calls(trace_->Calls("ChangeOutAudioFormat")),
+            (std::vector<std::string>{"AudioProcess21.ChangeOutAudioFormat(44100,1)",
+                                      "AudioProcess21.ChangeOutAudioFormat(32000,1)"}));
   // Asynchronous: the application still hears of it.
   const size_t from = callback_.Events().size();
   EXPECT_EQ(engine_->StartPush("bolt://h/a/b", false), 0);
   Drain();
   ASSERT_GT(callback_.Events().size(), from);
   EXPECT_EQ(static_cast<uint32_t>(callback_.Events()[from].id), 0x30020909u);
+  EXPECT_EQ(peer_->config()->audioSample, 32000);
+
+  // The next RTMP push runs at the configured rate.
+  trace_->Clear();
+  ASSERT_EQ(engine_->StartPush(kUrl, true), 0);
+  EXPECT_TRUE(trace_->Calls("ChangeOutAudioFormat").empty());
+  EXPECT_EQ(Rtmp()->last_request().audio_sample_rate, 32000);
+  const auto encoder = trace_->Calls("InitEnc");
+  ASSERT_FALSE(encoder.empty());
+  EXPECT_EQ(encoder[0].args.rfind("32000,", 0), 0u) << encoder[0].args;
 }
 
 TEST_F(PushTest, LogsNeverCarryTheStreamKey) {

@@ -104,8 +104,13 @@ TEST_F(NativeLivePusherTest, DestroyingUninitialisedEngineFlushesAndStopsItsQueu
     ++ran;
     return 0;
   });
+  // Released once the destruction has begun (its UnInit has logged).
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.Count("UnInit return invalid state") < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     release.set_value();
   });
   engine_.reset();

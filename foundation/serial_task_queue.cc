@@ -55,6 +55,11 @@ int SerialTaskQueue::HandToRunner() {
   return kFrameworkFailed;
 }
 
+void SerialTaskQueue::SetClockForTesting(std::function<int64_t()> now_ms) {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  clock_ = std::move(now_ms);
+}
+
 int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   if (!task) return kFrameworkNullArgument;
   bool dropped = false;
@@ -70,7 +75,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       } else {
         dropped = true;
         drops = ++command_drops_;
-        const int64_t now = rtc::TimeMillis();
+        const int64_t now = clock_ ? clock_() : rtc::TimeMillis();
         if (last_command_warning_ms_ != 0 &&
             now - last_command_warning_ms_ <= kDropWarningIntervalMs)
           return kFrameworkFailed;
@@ -82,7 +87,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       } else {
         dropped = true;
         drops = ++data_drops_;
-        const int64_t now = rtc::TimeMillis();
+        const int64_t now = clock_ ? clock_() : rtc::TimeMillis();
         if (last_data_warning_ms_ != 0 &&
             now - last_data_warning_ms_ <= kDropWarningIntervalMs)
           return kFrameworkFailed;

@@ -58,6 +58,9 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // tasks posted meanwhile run after them.
   void Flush(bool commands, bool data);
   void ClearDataTasks();
+  // Milliseconds for the drop-warning interval; the monotonic clock when
+  // unset. For tests.
+  void SetClockForTesting(std::function<int64_t()> now_ms);
   // Stops the queue for good: pending commands are cancelled, pending data
   // dropped, loopers removed, an own thread stopped and joined.
   void Stop();
@@ -116,6 +119,7 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   TaskDeque side_commands_;
   TaskDeque side_data_;
   std::shared_ptr<TaskQueueMonitor> monitor_;
+  std::function<int64_t()> clock_;  // under state_lock_
   int64_t last_data_warning_ms_ = 0;
   uint32_t data_drops_ = 0;
   int64_t last_command_warning_ms_ = 0;

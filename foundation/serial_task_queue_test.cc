@@ -103,6 +103,8 @@ TEST(CoreTaskTest, CreateAndRun) {
 
 TEST_F(SerialTaskQueueTest, DataOverflowDropsAndWarnsOncePerInterval) {
   LogCapture log;
+  std::atomic<int64_t> now_ms{1000000};
+  queue_->SetClockForTesting([&] { return now_ms.load(); });
   const std::string warning = "data task queue is too long than 256";
   Block();
   int accepted = 0, refused = 0;
@@ -125,15 +127,17 @@ TEST_F(SerialTaskQueueTest, DataOverflowDropsAndWarnsOncePerInterval) {
   EXPECT_NE(std::string::npos, line.find("drop task:data-"));
   EXPECT_NE(std::string::npos, line.find("total drop 1\n"));
 
-  // The next warning of the class comes only once 2000 ms have passed.
-  const int64_t first = rtc::TimeMillis();
-  while (rtc::TimeMillis() - first <= 2000) {
+  // The next warning of the class comes only once more than 2000 ms have
+  // passed.
+  for (int step = 0; step < 10; ++step) {
+    now_ms += 200;
     EXPECT_EQ(-1, queue_->PostTask(Task(kCoreTaskData, [] {})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(1, log.Count(warning));
+  now_ms += 1;
   EXPECT_EQ(-1, queue_->PostTask(Task(kCoreTaskData, [] {})));
   EXPECT_EQ(2, log.Count(warning));
+  EXPECT_EQ(1, log.Count("total drop 55\n"));
   EXPECT_EQ(256, queue_->GetDataSize());
 }
 

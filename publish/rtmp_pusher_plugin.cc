@@ -216,6 +216,14 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
     if (c.first_raw_video == kRtmpUnset) c.first_raw_video = raw;
     p->pts = std::max<int64_t>((raw - c.base_ts) / 1000, 0);
     if (p->frame_type == kPacketVideoKeyFrame) {
+      // The key frame that opens the stream may come from a lagging encoder,
+      // captured before the packet that set the base. Nothing is queued yet,
+      // so the base moves back to it: otherwise it and the frames behind it
+      // would all be squeezed into the first milliseconds.
+      if (c.waiting_key && c.last_video_dts == kRtmpUnset && raw < c.base_ts) {
+        c.base_ts = raw;
+        p->pts = 0;
+      }
       c.waiting_key = false;
     } else if (c.waiting_key) {
       c.video_dropped++;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,7 +125,9 @@ void PluginRig::StartMapsConnectResults() {
   Publish();
   EXPECT_EQ(h_.Codes(), std::vector<uint64_t>{0xF0030901});
   EXPECT_TRUE(h_.WaitKeyRequests(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Whatever the plugin had started is through both queues: one request.
+  h_.plugin->GetTaskQueue()->Flush(true, true);
+  h_.encoder->GetTaskQueue()->Flush(true, true);
   EXPECT_EQ(h_.encoder->key_requests.load(), 1);
   EXPECT_TRUE(h_.plugin->connected());
   h_.ClearEvents();
@@ -208,8 +212,9 @@ void PluginRig::VideoDecodeTimesStrictlyIncrease() {
 
 // The stream's base time is the raw time of the first audio or video packet
 // offered while publishing that is not a configuration packet, whether it is
-// then queued or dropped while waiting for a key frame; a new publishing
-// session takes a new base.
+// then queued or dropped while waiting for a key frame, unless the key frame
+// that opens the stream was captured before it (a lagging encoder): the base
+// moves back to that frame. A new publishing session takes a new base.
 void PluginRig::BaseIsTheFirstMediaPacketOffered() {
   struct Fed {
     bool video;
@@ -230,6 +235,10 @@ void PluginRig::BaseIsTheFirstMediaPacketOffered() {
       {"key frame first",
        {{true, 5, 0}, {false, 6, 5000}},
        {{'a', 5}, {'v', 0}}},
+      {"lagging key frame captured before the first packet",
+       {{false, 6, 0}, {true, 5, -1700000}, {false, 6, 21000}, {true, 1, -1650000},
+        {false, 6, -1800000}},
+       {{'a', 1721}, {'v', 0}, {'v', 50}}},
       {"configuration packets set nothing",
        {{false, 10, -1000000}, {true, 9, -900000}, {true, 5, 0}, {false, 6, 21000}},
        {{'a', 21}, {'v', 0}}},
@@ -630,31 +639,41 @@ void PluginRig::TotalSendTimeCountsFromTheFirstMediaPacket() {
   EXPECT_EQ(h_.plugin->GetStatistics().total_send_time_ms, 2000);
 }
 
-TEST(RtmpPusherPluginTest, EdgeCases) {
-  struct Row {
-    const char* name;
-    void (PluginRig::*run)();
-  } rows[] = {
-      {"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
-      {"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
-      {"BaseIsTheFirstMediaPacketOffered", &PluginRig::BaseIsTheFirstMediaPacketOffered},
-      {"AudioOnlyMode", &PluginRig::AudioOnlyMode},
-      {"QueueNameAndNoFirstFrameEventWithoutAudio", &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
-      {"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
-      {"TrimmingUpToAKeyFrameAndItsEvent", &PluginRig::TrimmingUpToAKeyFrameAndItsEvent},
-      {"ConfigVideoPacketKeepsItsRawTimeInTheQueue", &PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue},
-      {"FailedReconnectGivesUp", &PluginRig::FailedReconnectGivesUp},
-      {"UploadWindowAndBitrateSamples", &PluginRig::UploadWindowAndBitrateSamples},
-      {"StartMapsConnectResults", &PluginRig::StartMapsConnectResults},
-      {"NonRtmpUrlFailsStart", &PluginRig::NonRtmpUrlFailsStart},
-      {"SameMicrosecondSendsLeaveOneSample", &PluginRig::SameMicrosecondSendsLeaveOneSample},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    PluginRig rig;
-    (rig.*row.run)();
-  }
+// One test case per scenario.
+struct Scenario {
+  const char* name;
+  void (PluginRig::*run)();
+};
+
+// Test names and messages show the scenario by its name.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class RtmpPusherPluginScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(RtmpPusherPluginScenarioTest, Runs) {
+  PluginRig rig;
+  (rig.*GetParam().run)();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, RtmpPusherPluginScenarioTest,
+    ::testing::Values(
+        Scenario{"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
+        Scenario{"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
+        Scenario{"BaseIsTheFirstMediaPacketOffered", &PluginRig::BaseIsTheFirstMediaPacketOffered},
+        Scenario{"AudioOnlyMode", &PluginRig::AudioOnlyMode},
+        Scenario{"QueueNameAndNoFirstFrameEventWithoutAudio",
+                 &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
+        Scenario{"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
+        Scenario{"TrimmingUpToAKeyFrameAndItsEvent", &PluginRig::TrimmingUpToAKeyFrameAndItsEvent},
+        Scenario{"ConfigVideoPacketKeepsItsRawTimeInTheQueue",
+                 &PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue},
+        Scenario{"FailedReconnectGivesUp", &PluginRig::FailedReconnectGivesUp},
+        Scenario{"UploadWindowAndBitrateSamples", &PluginRig::UploadWindowAndBitrateSamples},
+        Scenario{"StartMapsConnectResults", &PluginRig::StartMapsConnectResults},
+        Scenario{"NonRtmpUrlFailsStart", &PluginRig::NonRtmpUrlFailsStart},
+        Scenario{"SameMicrosecondSendsLeaveOneSample", &PluginRig::SameMicrosecondSendsLeaveOneSample}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 void PluginRig::PacketTooLongForRtmpIsDroppedAndCounted() {
   Make();

@@ -122,9 +122,9 @@ TEST(AnimationTest, RepeatModes) {
     bool alive_at_end;
   } kCases[] = {
       // Ping-pong: up, down, up ... for ever.
-      {-7, {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f, 0.0f}, true},
+      {-7, {0.0f, 0.5f, 1.0f, 0.5f, 0.0f, 0.5f, 1.0f}, true},
       // One return trip, then ended.
-      {-8, {0.0f, 0.5f, 0.0f, 0.5f, 0.0f}, false},
+      {-8, {0.0f, 0.5f, 1.0f, 0.5f, 0.0f}, false},
       // Loop: the fractional part.
       {-6, {0.0f, 0.5f, 0.0f, 0.5f, 0.0f, 0.5f, 0.0f}, true},
   };
@@ -136,12 +136,8 @@ TEST(AnimationTest, RepeatModes) {
     for (int i = 0; i < 7 && alive; ++i) alive = a.Tick(i * kSecond / 2);
     EXPECT_EQ(alive, c.alive_at_end) << c.repeat;
     ASSERT_EQ(a.values.size(), c.expected.size()) << c.repeat;
-    // Ping-pong and return trip run the second pass reversed: 1 - t.
     for (size_t i = 0; i < c.expected.size(); ++i) {
-      float want = c.expected[i];
-      if (c.repeat != -6 && i >= 2 && ((i - 2) / 2) % 2 == 0) want = 1.0f - want;
-      if (c.repeat != -6 && i == 2) want = 1.0f;  // end of the first run, before the flip
-      EXPECT_FLOAT_EQ(a.values[i], want) << c.repeat << " step " << i;
+      EXPECT_FLOAT_EQ(a.values[i], c.expected[i]) << c.repeat << " step " << i;
     }
   }
 }

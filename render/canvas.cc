@@ -94,9 +94,10 @@ void Canvas::SetOutputSize(int width, int height) {
   if (surface_width_ * surface_height_ > 0) {
     snapshot_width_ = width;
     snapshot_height_ = static_cast<int>(static_cast<int64_t>(width) * surface_height_ / surface_width_);
+    snapshot_viewport_ = Rect{0, 0, snapshot_width_, snapshot_height_};
   }
   if (output_target_ && output_format_ != ARGB) output_target_->SetSize(width, height);
-  if (snapshot_target_) snapshot_target_->SetSize(snapshot_width_, snapshot_height_);
+  // The snapshot target is made again at the new size by the next snapshot.
   UpdateViewports();
 }
 
@@ -319,6 +320,13 @@ int Canvas::prepareRender(long long) {
       output_target_.reset();
     }
   }
+  RunPendingOperations();
+  engine_->Request(NowUs());
+  GlUtil::CheckError("before draw call");
+  return 0;
+}
+
+void Canvas::RunPendingOperations() {
   Node* node = operations_.exchange(nullptr, std::memory_order_acquire);
   Node* oldest_first = nullptr;
   while (node) {
@@ -333,9 +341,6 @@ int Canvas::prepareRender(long long) {
     delete oldest_first;
     oldest_first = next;
   }
-  engine_->Request(NowUs());
-  GlUtil::CheckError("before draw call");
-  return 0;
 }
 
 void Canvas::BindDisplayTarget(GLuint* texture, bool clear) {
@@ -507,6 +512,11 @@ void Canvas::DrawDisplay() {
 }
 
 lynx::VideoFrame* Canvas::CreateSnapshot(long long pts) {
+  if (snapshot_target_ && (snapshot_target_->width() != snapshot_width_ ||
+                           snapshot_target_->height() != snapshot_height_)) {
+    snapshot_target_->Release();
+    snapshot_target_.reset();
+  }
   if (!snapshot_target_) {
     snapshot_target_ = std::make_unique<RenderTarget>();
     snapshot_target_->Init(snapshot_width_, snapshot_height_);

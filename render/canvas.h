@@ -46,6 +46,9 @@ class Canvas {
   void PushOperation(std::unique_ptr<RenderOperation>& op);
   int32_t HandleOperation(std::unique_ptr<RenderOperation>& op);
 
+  // Handles the queued operations, oldest first.
+  void RunPendingOperations();
+  // Sizes the display target, runs the queued operations and the animations.
   int prepareRender(long long pts);
   void BindDisplayTarget(GLuint* texture, bool clear);
   int DrawLayer(int layer, long long arg, float x, float y, float w, float h, float aspect);

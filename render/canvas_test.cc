@@ -180,6 +180,35 @@ TEST_F(CanvasTest, SnapshotSizeAndLayout) {
   EXPECT_EQ(shot->pts_, 9);
 }
 
+// A resolution change makes the next snapshot at the new size, drawn whole.
+TEST_F(CanvasTest, SnapshotAfterAResolutionChange) {
+  canvas_->onChange(64, 32);
+  for (const auto& [w, h] : {std::pair{64, 32}, std::pair{128, 64}, std::pair{32, 16}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    canvas_->SetOutputSize(w, h);
+    canvas_->prepareRender(0);
+    GLuint texture = 0;
+    canvas_->BindDisplayTarget(&texture, true);
+    glClearColor(1, 0, 0, 1);  // the display picture: red
+    glClear(GL_COLOR_BUFFER_BIT);
+    canvas_->RestoreDisplayTarget();
+    EXPECT_EQ(canvas_->snapshot_width(), w);
+    EXPECT_EQ(canvas_->snapshot_height(), h);
+    std::unique_ptr<lynx::VideoFrame> shot(canvas_->CreateSnapshot(1));
+    ASSERT_NE(shot, nullptr);
+    ASSERT_EQ(shot->width_, w);
+    ASSERT_EQ(shot->height_, h);
+    EXPECT_EQ(canvas_->snapshot_target()->width(), w);
+    EXPECT_EQ(canvas_->snapshot_target()->height(), h);
+    int red = 0;
+    for (int i = 0; i < w * h; ++i) {
+      const uint8_t* p = shot->data_ + i * 4;
+      red += p[0] == 255 && p[1] == 0 && p[2] == 0;
+    }
+    EXPECT_EQ(red, w * h);
+  }
+}
+
 class OutputTest : public CanvasTest {
  protected:
   void SetUp() override {

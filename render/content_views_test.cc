@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "foundation/media/lynx_video_frame.h"
+#include "platform/image/image.h"
 #include "render/gl_util.h"
 #include "render/render_test_util.h"
 #include "render/scene_test_util.h"
@@ -317,21 +320,56 @@ TEST_F(ContentViewTest, EffectViewShaders) {
   glDeleteTextures(1, &red);
 }
 
+// Writes a w x h PNG of one colour; its path.
+std::string SolidPng(const std::string& dir, const std::string& name, uint8_t r, uint8_t g,
+                     uint8_t b) {
+  std::vector<uint8_t> pixels(4 * 4 * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = r, pixels[i + 1] = g, pixels[i + 2] = b, pixels[i + 3] = 255;
+  }
+  const std::string path = dir + "/" + name;
+  auto image = plat::Image::Wrap(pixels.data(), 4, 4, 16, nullptr);
+  EXPECT_TRUE(image && image->WritePng(path)) << path;
+  return path;
+}
+
 TEST_F(ContentViewTest, EffectViewExtraImages) {
   LogCapture logs;
-  // One decodable picture, written with the platform's PNG writer through ffmpeg-free means:
-  // a 1x1 PNG made by hand is not worth it; use the view's own decoder on a missing file.
+  const std::string dir = testing_util::OutputDir("effect_images");
   EffectView effect(2, 0);
   effect.SetContext(registry_.get());
+  // Six asked for, four kept: images 1, 3 and 4 decode, 2 is missing.
   EffectPayload params;
   params.image_count = 6;
-  for (auto& p : params.image_paths) p = "/nonexistent/extra.png";
+  params.image_paths[0] = SolidPng(dir, "red.png", 255, 0, 0);
+  params.image_paths[1] = dir + "/missing.png";
+  params.image_paths[2] = SolidPng(dir, "green.png", 0, 255, 0);
+  params.image_paths[3] = SolidPng(dir, "blue.png", 0, 0, 255);
+  // The picture is the sum of the four extra inputs.
+  params.fragment_source =
+      "precision highp float;\nvarying highp vec2 textureCoordinate;\n"
+      "uniform sampler2D inputImageTexture;\nuniform sampler2D inputImageTexture2;\n"
+      "uniform sampler2D inputImageTexture3;\nuniform sampler2D inputImageTexture4;\n"
+      "uniform sampler2D inputImageTexture5;\n"
+      "void main() {\n"
+      "  vec2 c = vec2(0.5, 0.5);\n"
+      "  gl_FragColor = vec4(texture2D(inputImageTexture2, c).r,\n"
+      "                      texture2D(inputImageTexture4, c).g + texture2D(inputImageTexture3, c).g,\n"
+      "                      texture2D(inputImageTexture5, c).b, 1.0);\n"
+      "}\n";
   auto set = Op(op_type::kEffectParams, params);
   effect.Configure(set);
-  Draw(effect, 8, 8);
+  const auto out = Draw(effect, 8, 8);
   EXPECT_EQ(effect.extra_count(), 4);
   EXPECT_EQ(logs.Count("effect images 6 cut to 4"), 1);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(effect.extra_texture(i), 0u) << i;  // unbound
+  EXPECT_NE(effect.extra_texture(0), 0u);
+  EXPECT_EQ(effect.extra_texture(1), 0u);  // unbound
+  EXPECT_NE(effect.extra_texture(2), 0u);
+  EXPECT_NE(effect.extra_texture(3), 0u);
+  // Red from the first image, green from the third, blue from the fourth.
+  EXPECT_EQ(out[0], 255);
+  EXPECT_EQ(out[1], 255);
+  EXPECT_EQ(out[2], 255);
 }
 
 TEST_F(ContentViewTest, CameraViewRouting) {

@@ -78,11 +78,10 @@ TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
     // throughput is the benchmarks' business.
     ASSERT_GE(r.frames, 2);
     EXPECT_LE(r.pts_intervals, 25.0 * r.pts_span + 1.0) << r.pts_span << " s";
-    // The camera's frame numbers go up through the chain. Only the first
-    // output frame carries none: it reaches the camera view before the view
-    // is made at the start of its own drawing.
+    // The camera's frame numbers go up through the chain, from the first
+    // output frame on.
     EXPECT_EQ(r.out_of_order, 0);
-    EXPECT_LE(r.unreadable, 1);
+    EXPECT_EQ(r.unreadable, 0);
     EXPECT_GT(r.numbered, r.frames);
     EXPECT_EQ(r.presents, r.drawn);
     EXPECT_GT(r.render_fps, 0);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/rtc_base/logging.h"
@@ -82,6 +83,8 @@ void RenderTarget::Release() {
   read_back_ = nullptr;
 }
 
+RenderTargetiOS::~RenderTargetiOS() { DropPixelBuffer(); }
+
 void RenderTargetiOS::Init(int width, int height) {
   width_ = width;
   height_ = height;
@@ -114,8 +117,8 @@ void RenderTargetiOS::Init(int width, int height) {
 bool RenderTargetiOS::BindSelf(bool clear) {
   GlUtil::CheckError("BindSelf");
   SaveBinding();
-  pixel_buffer_ = nullptr;
   cache_texture_.reset();
+  DropPixelBuffer();
 
   plat::PixelBuffer* buffer = nullptr;
   int status = plat::kPixelBufferInvalidArgument;
@@ -180,7 +183,12 @@ void RenderTargetiOS::Restore() {
 
 plat::PixelBuffer* RenderTargetiOS::Flush() {
   glFlush();
-  return pixel_buffer_;
+  return std::exchange(pixel_buffer_, nullptr);
+}
+
+void RenderTargetiOS::DropPixelBuffer() {
+  if (pixel_buffer_) pixel_buffer_->Release();
+  pixel_buffer_ = nullptr;
 }
 
 void RenderTargetiOS::FetchABGR(uint8_t* dst) {
@@ -210,8 +218,7 @@ void RenderTargetiOS::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
     libyuv::ARGBToI420(pixel_buffer_->BaseAddress(), static_cast<int>(pixel_buffer_->BytesPerRow()),
                        y, width_, u, width_ / 2, v, width_ / 2, width_, -height_);
     pixel_buffer_->UnlockBaseAddress(0);
-    pixel_buffer_->Release();
-    pixel_buffer_ = nullptr;
+    DropPixelBuffer();
   }
   GlUtil::CheckError("FetchYUV420P out");
 }
@@ -229,8 +236,8 @@ int RenderTargetiOS::Stride() {
 void RenderTargetiOS::Release() {
   if (glIsFramebuffer(framebuffer_)) glDeleteFramebuffers(1, &framebuffer_);
   framebuffer_ = 0;
-  pixel_buffer_ = nullptr;
   cache_texture_.reset();
+  DropPixelBuffer();
   pool_.reset();
   aux_allocation_threshold_ = 0;
   cache_.reset();

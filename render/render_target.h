@@ -57,6 +57,7 @@ class RenderTargetiOS : public RenderTarget {
   static constexpr uint32_t kDefaultPoolSize = 2;
 
   explicit RenderTargetiOS(uint32_t pool_size = kDefaultPoolSize) : pool_size_(pool_size) {}
+  ~RenderTargetiOS() override;
 
   void Init(int width, int height) override;
   // False, with the frame dropped, when the pool stays exhausted after one
@@ -69,7 +70,9 @@ class RenderTargetiOS : public RenderTarget {
   int BufferSize() override;
   int Stride() override;
   void Release() override;
-  // glFlush; the caller takes the current pixel buffer's reference.
+  // glFlush; the caller takes the current pixel buffer's reference. Until
+  // then the target holds it: the next BindSelf, FetchYUV420P or Release
+  // gives it back.
   plat::PixelBuffer* Flush();
 
   plat::PixelBufferPool* pool() const { return pool_.get(); }
@@ -77,7 +80,10 @@ class RenderTargetiOS : public RenderTarget {
   plat::PixelBuffer* current_pixel_buffer() const { return pixel_buffer_; }
 
  private:
-  plat::PixelBuffer* pixel_buffer_ = nullptr;
+  // Gives back the buffer the target still holds.
+  void DropPixelBuffer();
+
+  plat::PixelBuffer* pixel_buffer_ = nullptr;  // a reference of its own
   std::shared_ptr<plat::PixelBufferPool> pool_;
   int aux_allocation_threshold_ = 0;  // 0: no auxiliary attributes
   std::unique_ptr<plat::CacheTexture> cache_texture_;

@@ -131,6 +131,48 @@ TEST_F(RenderTargetTest, ExhaustedPoolFlushesOnceThenDropsTheFrame) {
   target.Release();
 }
 
+// A bound buffer that is never handed over goes back to the pool at the
+// next bind, at Release and when the target goes.
+TEST_F(RenderTargetTest, BuffersNotHandedOverGoBackToThePool) {
+  {
+    RenderTargetiOS target;
+    target.Init(16, 16);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(target.BindSelf(true)) << i;
+      target.Restore();
+      EXPECT_EQ(target.pool()->OutstandingCount(), 1) << i;
+    }
+    // Handed over, the buffer is the caller's alone.
+    plat::PixelBuffer* taken = target.Flush();
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(target.Flush(), nullptr);
+    ASSERT_TRUE(target.BindSelf(true));
+    target.Restore();
+    EXPECT_EQ(taken->RetainCount(), 1);
+    EXPECT_EQ(target.pool()->OutstandingCount(), 2);
+    taken->Release();
+
+    plat::PixelBuffer* held = target.current_pixel_buffer();
+    ASSERT_NE(held, nullptr);
+    held->Retain();
+    target.Release();
+    EXPECT_EQ(held->RetainCount(), 1);
+    held->Release();
+  }
+  {
+    plat::PixelBuffer* held = nullptr;
+    {
+      RenderTargetiOS target;
+      target.Init(16, 16);
+      ASSERT_TRUE(target.BindSelf(true));
+      target.Restore();
+      held = target.current_pixel_buffer()->Retain();
+    }
+    EXPECT_EQ(held->RetainCount(), 1);
+    held->Release();
+  }
+}
+
 TEST_F(RenderTargetTest, FailedInitDropsEveryFrame) {
   LogCapture log;
   plat::GlContext::ClearCurrent();

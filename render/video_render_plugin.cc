@@ -297,8 +297,8 @@ int32_t VideoRenderPlugin::GetRenderFps() { return context_->render_fps.load(); 
 
 int64_t VideoRenderPlugin::GetAvgRenderCost() { return context_->avg_cost.load(); }
 
-int32_t VideoRenderPlugin::SetPushPaused(bool paused) {
-  context_->push_paused.exchange(paused ? 1 : 0);
+int32_t VideoRenderPlugin::SetPushPaused(int32_t paused) {
+  context_->push_paused.exchange(paused);
   return 0;
 }
 
@@ -390,6 +390,8 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
   } else if (frame->size_ > 0 || frame->plane_sizes_[0] > 0 || frame->pixel_buffer_) {
     if (paused) return 0;
     if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
+    // The operation that makes the target view may still be queued.
+    canvas->RunPendingOperations();
     auto op = ViewOp(op_type::kFrame, target, FramePayload{frame.get()});
     canvas->HandleOperation(op);
   }

@@ -128,7 +128,7 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
   // Caller's thread.
   int32_t GetRenderFps() override;
   int64_t GetAvgRenderCost() override;
-  int32_t SetPushPaused(bool paused) override;
+  int32_t SetPushPaused(int32_t paused) override;
   int32_t SetFrameRate(int32_t fps) override;
 
   // Requests.

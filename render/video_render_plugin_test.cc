@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/micro_core.h"
@@ -252,6 +253,23 @@ TEST_F(RenderPluginTest, PacingByFrameTimes) {
   EXPECT_EQ(plugin_->context()->current_interval.load(), 40000);
 }
 
+// The camera view is made by an operation queued at preview start; the
+// first camera frame reaches it, so the first pushed picture is the camera's.
+TEST_F(RenderPluginTest, FirstFrameCarriesTheCameraPicture) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
+  Start();
+  Link();
+  Feed(1000000);
+  auto frames = sink_->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(WayUp(ToRgba(*frames[0]), false, false), 1);
+  EXPECT_EQ(WayUp(Preview(), false, false), 1);
+}
+
+// The engine and the plugin agree on the flag's type: 1 paused, 0 not.
+static_assert(std::is_same_v<decltype(&VideoRenderPluginInterface::SetPushPaused),
+                             int32_t (VideoRenderPluginInterface::*)(int32_t)>);
+
 TEST_F(RenderPluginTest, WithoutLinkOnlyDisplayAndStatistics) {
   Start();
   const int presents = layer_->present_count();
@@ -331,10 +349,6 @@ TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
     EXPECT_EQ(preview, 1) << "preview at " << t;
     (void)way;
   };
-  // The camera view is made at the first frame's prepareRender, after that
-  // frame was handed over: the first picture is empty.
-  Feed(t);
-  sink_->Take();
   int way = 0;
   draw(false, false, &way);
   EXPECT_EQ(plugin_->SwitchOutputMirror(), 0);
@@ -351,7 +365,7 @@ TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
   EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
   draw(false, false, &way);
 
-  plugin_->SetPushPaused(true);
+  plugin_->SetPushPaused(1);
   EXPECT_EQ(plugin_->SwitchOutputMirror(), kRenderRefused);
   EXPECT_EQ(plugin_->SwitchPreviewMirror(), 0);
   int32_t id = 0;
@@ -359,7 +373,7 @@ TEST_F(RenderPluginTest, MirrorsAndPausedRefusals) {
   // Encoder notice refused while paused.
   plugin_->PluginMsgProcess(std::make_shared<ExEventMsg>(4, 1, 3, 0, 0, 0, 0, "", ""));
   EXPECT_EQ(plugin_->context()->output_format, I420);
-  plugin_->SetPushPaused(false);
+  plugin_->SetPushPaused(0);
   draw(false, false, &way);
 }
 
@@ -432,9 +446,6 @@ TEST_F(RenderPluginTest, IdentityFilterKeepsThePicturesUpright) {
   plugin_->SetClockForTesting([] { return int64_t{0}; });
   Start(I420, std::make_shared<CustomBeautyFilter>());
   Link();
-  // The first picture is empty (the camera view is made at the first frame).
-  Feed(1000000);
-  sink_->Take();
   Feed(1100000);
   auto frames = sink_->Take();
   ASSERT_EQ(frames.size(), 1u);
@@ -476,8 +487,6 @@ TEST_F(RenderPluginTest, ExactDrawsKeepOutputAndPreview) {
     EXPECT_EQ(registry->exact_draws() - before, exact ? 4 : 0);
   };
   std::vector<uint8_t> out_linear, preview_linear, out_exact, preview_exact;
-  Feed(t, noise());  // the camera view is made at the first frame
-  sink_->Take();
   draw(false, &out_linear, &preview_linear);
   draw(true, &out_exact, &preview_exact);
   ASSERT_EQ(preview_exact.size(), static_cast<size_t>(kWidth * kHeight * 4));
@@ -571,7 +580,7 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   ASSERT_EQ(plugin_->SetImage(req), 0);
   req.reset();
   ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
-  plugin_->SetPushPaused(true);
+  plugin_->SetPushPaused(1);
   const int presents = layer_->present_count();
   auto& monitor = plugin_->GetTaskQueue()->monitor();
   monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal);
@@ -609,7 +618,7 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
 
   // Resumed: back to the camera.
   ASSERT_EQ(plugin_->DisplayPushImage(false, false), 0);
-  plugin_->SetPushPaused(false);
+  plugin_->SetPushPaused(0);
   plugin_->GetTaskQueue()->Flush(true, true);
   sink_->Take();
   Feed(WallUs() + 10000000);
@@ -641,7 +650,7 @@ TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
 
   // Paused with only the poor-network image: nothing drawn or sent.
   ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
-  plugin_->SetPushPaused(true);
+  plugin_->SetPushPaused(1);
   plugin_->GetTaskQueue()->Flush(true, false);
   EXPECT_EQ(plugin_->context()->display_source, 2);
   presents = layer_->present_count();

@@ -7,6 +7,8 @@ class TovaLivePusherTestPeer {
   explicit TovaLivePusherTestPeer(TovaLivePusher* p) : p_(p) {}
   std::shared_ptr<TovaLivePushConfig> config() const { return p_->_config; }
   api::LivePusherEngine* engine() const { return p_->currentEngine().get(); }
+  // A reference of the kind an application thread holds inside an operation.
+  std::shared_ptr<api::LivePusherEngine> sharedEngine() const { return p_->currentEngine(); }
   std::shared_ptr<TovaPusherStatusCheck> statusMonitor() const { return p_->_statusMonitor; }
   std::shared_ptr<TovaLiveGLDisplayView> displayView() const { return p_->_displayView; }
   std::shared_ptr<TovaLivePushStatsInfo> performanceInfo() const { return p_->performanceInfo(); }

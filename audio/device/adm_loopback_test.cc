@@ -53,6 +53,20 @@ double RmsDb(const std::vector<int16_t>& s, size_t from) {
   return 10 * std::log10(sum / double(s.size() - from));
 }
 
+// Share of the window's energy in a tone of `hz`: 1 for a pure tone with a
+// whole number of periods in the window, 0 for one a whole period away.
+double ToneShare(const std::vector<int16_t>& s, size_t from, size_t n, double hz) {
+  double re = 0, im = 0, energy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = s[from + i];
+    const double w = 2 * M_PI * hz * double(i) / kRate;
+    re += x * std::cos(w);
+    im -= x * std::sin(w);
+    energy += x * x;
+  }
+  return energy > 0 ? 2 * (re * re + im * im) / (double(n) * energy) : 0;
+}
+
 class AdmLoopback : public ::testing::Test {
  protected:
   template <typename F>
@@ -112,11 +126,15 @@ class AdmLoopback : public ::testing::Test {
       EXPECT_EQ(adm_->StopRecording(), 0);
     });
   }
+  // The transport's 440 Hz tone at its level: over one second (440 whole
+  // periods) after the start, nearly all the energy is at 440 Hz.
   void ExpectToneAtTransportLevel() {
     const auto played = ReadWav(out_path_);
-    ASSERT_GT(played.size(), size_t{kRate});
+    ASSERT_GT(played.size(), size_t{kRate + kRate / 10});
     const double want = 20 * std::log10(transport_.tone_amplitude / std::sqrt(2.0));
     EXPECT_NEAR(RmsDb(played, kRate / 10), want, 0.5);
+    EXPECT_GT(ToneShare(played, kRate / 10, kRate, 440.0), 0.99);
+    EXPECT_LT(ToneShare(played, kRate / 10, kRate, 441.0), 0.01);
   }
 
   rtc::Thread thread_;

@@ -73,8 +73,8 @@ class AudioDeviceAnomalyDetector {
   void SetPlayoutActive(bool active);
   void SetRecordAnalysisEnabled(bool enabled) { rec_analysis_enabled_ = enabled; }
   void SetPlayoutAnalysisEnabled(bool enabled) { play_analysis_enabled_ = enabled; }
-  void SetThreshold(const AudioDeviceAnomalyThreshold& threshold) { threshold_ = threshold; }
-  const AudioDeviceAnomalyThreshold& threshold() const { return threshold_; }
+  void SetThreshold(const AudioDeviceAnomalyThreshold& threshold);
+  AudioDeviceAnomalyThreshold threshold() const;
 
   void Connect(AudioDeviceAnomalySlot* slot);
   void Disconnect(AudioDeviceAnomalySlot* slot);
@@ -94,19 +94,34 @@ class AudioDeviceAnomalyDetector {
   }
 
  private:
+  // No anomaly to raise.
+  static constexpr int kNone = -1;
+
+  // Each under its direction's lock.
   void ResetRecordAnalysis();
   void ResetPlayoutAnalysis();
-  // True when an anomaly was raised.
-  bool UpdateTimeStatsOfRecord(const AudioDeviceStats& stats, const AudioDeviceStats& last,
-                               float measured, float nominal);
-  bool UpdateTimeStatsOfPlayout(const AudioDeviceStats& stats, const AudioDeviceStats& last,
-                                float measured, float nominal);
-  bool RateDeviates(float measured, float nominal) const;
+  // One report for one direction; the code to raise, or kNone.
+  int AnalyseRecord(const AudioDeviceStats& stats, const AudioDeviceStats& last,
+                    uint32_t rate, size_t channels, float measured,
+                    const AudioDeviceAnomalyThreshold& t);
+  int AnalysePlayout(const AudioDeviceStats& stats, const AudioDeviceStats& last,
+                     uint32_t rate, size_t channels, float measured,
+                     const AudioDeviceAnomalyThreshold& t);
+  int UpdateTimeStatsOfRecord(const AudioDeviceStats& stats, const AudioDeviceStats& last,
+                              float measured, float nominal, const AudioDeviceAnomalyThreshold& t);
+  int UpdateTimeStatsOfPlayout(const AudioDeviceStats& stats, const AudioDeviceStats& last,
+                               float measured, float nominal,
+                               const AudioDeviceAnomalyThreshold& t);
+  static bool RateDeviates(float measured, float nominal, const AudioDeviceAnomalyThreshold& t);
 
+  mutable rtc::CriticalSection threshold_lock_;
   AudioDeviceAnomalyThreshold threshold_;
   CodeSignal record_anomaly_signal_;
   CodeSignal playout_anomaly_signal_;
   EventSignal device_event_signal_;
+  // The control thread switches the directions while the timer queue
+  // analyses them: every field of a direction is under its lock, and the
+  // signals are raised outside both.
   rtc::CriticalSection rec_lock_;
   rtc::CriticalSection play_lock_;
   bool rec_active_ = false;
@@ -123,8 +138,8 @@ class AudioDeviceAnomalyDetector {
   bool play_armed_ = false;
   uint64_t play_no_callback_s_ = 0;
   uint64_t play_rate_deviation_s_ = 0;
-  bool rec_analysis_enabled_ = true;
-  bool play_analysis_enabled_ = true;
+  std::atomic<bool> rec_analysis_enabled_{true};
+  std::atomic<bool> play_analysis_enabled_{true};
   std::atomic<uint64_t> reports_{0};
 };
 

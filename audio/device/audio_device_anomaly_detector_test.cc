@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/rtc_base/testing/log_capture.h"
@@ -192,6 +194,43 @@ TEST(AudioDeviceAnomalyDetectorTest, ReplacedThresholdsApply) {
   detector.SetThreshold(t);
   RunScenario({"", true, false, false, {Report{}, NoRecCallbacks()}, {}}, detector, slot);
   EXPECT_EQ(slot.events, std::vector<std::string>{"R0@1"});
+}
+
+// The control thread starts and stops the directions while the timer queue
+// analyses reports; afterwards the analysis works from a clean state.
+TEST(AudioDeviceAnomalyDetectorTest, SwitchingDirectionsWhileReportsAreAnalysed) {
+  AudioDeviceAnomalyDetector detector;
+  struct CountingSlot : AudioDeviceAnomalySlot {
+    void onRecordErrorReported(int) override { ++records; }
+    void onPlayoutErrorReported(int) override { ++playouts; }
+    void onAudioDeviceEventReported(int, int, int64_t) override {}
+    std::atomic<int> records{0};
+    std::atomic<int> playouts{0};
+  } counting;
+  detector.Connect(&counting);
+  std::thread control([&] {
+    for (int i = 0; i < 2000; ++i) {
+      detector.SetRecordActive(i % 2 == 0);
+      detector.SetPlayoutActive(i % 3 == 0);
+    }
+  });
+  const AudioDeviceStats stalled;  // no callbacks in any period
+  for (int i = 0; i < 2000; ++i) {
+    detector.OnStates(stalled, stalled, i % 2 ? 48000 : 44100, 48000, 1, 2, 48000, 48000);
+  }
+  control.join();
+  EXPECT_EQ(detector.reports(), 2000u);
+  detector.Disconnect(&counting);
+
+  RecordingSlot slot;
+  detector.Connect(&slot);
+  detector.SetRecordActive(false);
+  detector.SetPlayoutActive(false);
+  RunScenario({"", true, true, false,
+               {Report{}, Report{false, 0, 1.0f, false, 1.0f}, Report{false, 0, 1.0f, false, 1.0f}},
+               {}},
+              detector, slot);
+  EXPECT_EQ(slot.events, (std::vector<std::string>{"R0@2", "P0@2"}));
 }
 
 // A handler that disconnects itself while the signal is calling it.

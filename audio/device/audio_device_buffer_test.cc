@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,11 +68,21 @@ class FakeTransport : public AudioTransport {
     }
     ++plays;
     auto* out = static_cast<int16_t*>(audio);
-    // Interleaved pattern: frame i carries 100 + i on the left, -(100 + i) on the right.
     for (size_t i = 0; i < n; ++i) {
       for (size_t c = 0; c < channels; ++c) {
-        out[i * channels + c] = static_cast<int16_t>(c == 0 ? 100 + i : -(100 + int(i)));
+        int16_t v;
+        if (tone_hz > 0) {
+          // A tone at -6 dBFS whose phase runs on across calls.
+          v = static_cast<int16_t>(
+              std::lround(16384 * std::sin(2 * M_PI * tone_hz * static_cast<double>(tone_sample) / rate)));
+        } else {
+          // Interleaved pattern: frame i carries 100 + i on the left,
+          // 300 + 3 i on the right.
+          v = static_cast<int16_t>(c == 0 ? 100 + i : 300 + 3 * i);
+        }
+        out[i * channels + c] = v;
       }
+      ++tone_sample;
     }
     n_out = n;
     return play_result;
@@ -86,6 +99,8 @@ class FakeTransport : public AudioTransport {
   uint32_t level_to_return = 0;
   int32_t record_result = 0;
   int32_t play_result = 0;
+  double tone_hz = 0;  // a tone in place of the pattern
+  uint64_t tone_sample = 0;
 };
 
 class CountingObserver : public AudioCapturedObserver {
@@ -253,9 +268,9 @@ TEST(AudioDeviceBufferTest, PlayoutConversions) {
       {"1 -> 2 duplicates", 16000, 2, 1, 160, 160, 160,
        [](size_t i) { return static_cast<int16_t>(100 + i / 2); }},
       {"2 -> 1 averages", 16000, 1, 2, 160, 160, 160,
-       [](size_t) { return int16_t{0}; }},
+       [](size_t i) { return static_cast<int16_t>(200 + 2 * i); }},
       {"equal counts copy", 16000, 2, 2, 160, 160, 160,
-       [](size_t i) { return static_cast<int16_t>(i % 2 == 0 ? 100 + i / 2 : -(100 + int(i / 2))); }},
+       [](size_t i) { return static_cast<int16_t>(i % 2 == 0 ? 100 + i / 2 : 300 + 3 * (i / 2)); }},
       {"16 kHz mono to 48 kHz stereo", 48000, 2, 1, 480, 160, 480, nullptr},
   };
   for (const Case& c : cases) {
@@ -285,6 +300,34 @@ TEST(AudioDeviceBufferTest, PlayoutConversions) {
       }
     }
   }
+}
+
+// A 1 kHz tone asked for at 16 kHz mono plays at 48 kHz stereo as the same
+// tone on both sides.
+TEST(AudioDeviceBufferTest, ResampledPlayoutKeepsTheTone) {
+  AudioDeviceBuffer buffer;
+  FakeTransport transport;
+  transport.tone_hz = 1000;
+  SetPlayFormat(buffer, 48000, 2, 1);
+  buffer.RegisterAudioCallback(&transport);
+  std::vector<int16_t> out(480 * 2);
+  // The resampler's start-up lies in the first blocks; the last one is judged.
+  for (int block = 0; block < 5; ++block) {
+    ASSERT_EQ(buffer.RequestPlayoutData(480), 480);
+    ASSERT_EQ(buffer.GetPlayoutData(out.data()), 480);
+  }
+  EXPECT_EQ(transport.plays, 5u);
+  int crossings = 0;
+  int peak = 0;
+  for (size_t i = 0; i < 480; ++i) {
+    ASSERT_EQ(out[2 * i + 1], out[2 * i]) << i;
+    peak = std::max(peak, std::abs(static_cast<int>(out[2 * i])));
+    if (i > 0) crossings += (out[2 * i - 2] < 0) != (out[2 * i] < 0);
+  }
+  // 10 ms of 1 kHz: 20 sign changes; the amplitude kept within 1 dB.
+  EXPECT_NEAR(crossings, 20, 1);
+  EXPECT_GE(peak, 14600);
+  EXPECT_LE(peak, 18400);
 }
 
 TEST(AudioDeviceBufferTest, UncoveredChannelCountsPlaySilenceAndWarnEveryFiftyCalls) {
@@ -385,7 +428,7 @@ TEST(AudioDeviceBufferTest, StatisticsChainOnTheSettableClock) {
                       "time: 0, last callback time: 5000"),
             1u);
   EXPECT_EQ(log.Count("[Func:LogStats] [PLAY: 5000msec, 48kHz, 2Ch] callbacks: 250, samples: "
-                      "120000, rate: 24000, level: 257, avg callback time: 0, max callback time: 0, "
+                      "120000, rate: 24000, level: 771, avg callback time: 0, max callback time: 0, "
                       "last callback time: 5000"),
             1u);
   EXPECT_EQ(detector->reports(), 1u);  // first report only arms: no anomaly line
@@ -601,7 +644,15 @@ TEST(AudioDeviceBufferTest, DestroyedWhileStatisticsRun) {
       buffer->SetRecordedBuffer(frame.data(), 160);
       buffer->DeliverRecordedData();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
+    // Destroyed after a different number of statistics runs each round,
+    // the chain running.
+    AudioDeviceAnomalyDetector* detector = buffer->DetectorForTesting();
+    const uint64_t runs = 1 + i % 5;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (detector->reports() < runs && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_GE(detector->reports(), runs) << "round " << i;
     buffer.reset();
   }
   rtc::SetClockForTesting(previous);

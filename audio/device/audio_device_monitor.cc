@@ -19,24 +19,34 @@ AudioDeviceMonitor::~AudioDeviceMonitor() {
   disconnect_all();
 }
 
+// The detector's signals hold their own lock for a whole emission, and the
+// handlers take lock_: connecting and disconnecting happen outside lock_,
+// serialised by connect_lock_, which no handler takes.
 void AudioDeviceMonitor::startMonitor(AudioDeviceModule* adm) {
   MONITOR_LOG("startMonitor") << "startMonitor, adm: " << static_cast<const void*>(adm);
-  std::lock_guard<std::mutex> lock(lock_);
-  if (adm_ != nullptr || adm == nullptr) return;
-  adm_ = adm;
+  std::lock_guard<std::mutex> connecting(connect_lock_);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (adm_ != nullptr || adm == nullptr) return;
+    adm_ = adm;
+    pending_errors_ = 0;
+  }
   MONITOR_LOG("startMonitor") << "ConnectAudioDeviceAnomalySlot, adm: "
                               << static_cast<const void*>(adm);
   adm->ConnectAudioDeviceAnomalySlot(this);
-  pending_errors_ = 0;
 }
 
 void AudioDeviceMonitor::closeMonitor() {
   MONITOR_LOG("closeMonitor") << "closeMonitor, adm: " << static_cast<const void*>(adm_.load());
-  std::lock_guard<std::mutex> lock(lock_);
-  if (adm_ == nullptr) return;
+  std::lock_guard<std::mutex> connecting(connect_lock_);
+  AudioDeviceModule* adm = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    adm = adm_.exchange(nullptr);
+  }
+  if (adm == nullptr) return;
   MONITOR_LOG("closeMonitor") << "DisconnectAudioDeviceAnomalySlot, begin: ";
-  adm_.load()->DisconnectAudioDeviceAnomalySlot(this);
-  adm_ = nullptr;
+  adm->DisconnectAudioDeviceAnomalySlot(this);
   MONITOR_LOG("closeMonitor") << "DisconnectAudioDeviceAnomalySlot, end: ";
 }
 

@@ -72,6 +72,7 @@ class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHan
 
   // Read on the audio thread by first-frame events as well: atomics.
   std::atomic<AudioDeviceModule*> adm_{nullptr};
+  std::mutex connect_lock_;
   std::mutex lock_;
   std::atomic<uint32_t> pending_errors_{0};
   std::atomic<int32_t> last_record_error_{0};

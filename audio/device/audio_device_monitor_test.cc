@@ -6,6 +6,11 @@
 #include "platform/thread/thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace webrtc {
 namespace ios_test {
@@ -278,6 +283,52 @@ TEST_F(MonitorTest, FirstFrameEventsRaceControlThreadWork) {
   audio.join();
   On([&] { adm_->SetAudioDeviceEventListener(&listener_); });
   for (const auto& m : listener_.Messages()) EXPECT_EQ(m.code, 8u);
+}
+
+// Terminating the module disconnects the monitor while the detector is
+// emitting: the emission holds the signal's lock throughout and the
+// monitor's handler comes after a slot that is still running.
+TEST_F(MonitorTest, TerminateWhileTheDetectorEmits) {
+  AudioDeviceAnomalyDetector* detector =
+      static_cast<AudioDeviceModuleImpl*>(adm_.get())->BufferForTesting()->DetectorForTesting();
+  ASSERT_NE(detector, nullptr);
+  // Runs first: holds the emission until the monitor has begun to disconnect.
+  struct HoldingSlot : AudioDeviceAnomalySlot {
+    void onRecordErrorReported(int) override {
+      entered.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (logs->Count("DisconnectAudioDeviceAnomalySlot, begin") == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+    void onPlayoutErrorReported(int) override {}
+    void onAudioDeviceEventReported(int, int, int64_t) override {}
+    LogCapture* logs = nullptr;
+    std::promise<void> entered;
+  } holding;
+  holding.logs = &logs_;
+  On([&] {
+    monitor_->closeMonitor();
+    detector->Connect(&holding);
+    monitor_->startMonitor(adm_.get());
+  });
+  logs_.Clear();
+  std::thread emitter([&] { detector->TriggerRecordSignal(2); });  // as the timer queue would
+  holding.entered.get_future().wait();
+  std::promise<int32_t> terminated;
+  std::future<int32_t> result = terminated.get_future();
+  std::thread control([&] { terminated.set_value(On([this] { return adm_->Terminate(); })); });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: Terminate did not return while the detector emitted\n");
+    std::_Exit(1);
+  }
+  control.join();
+  emitter.join();
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(monitor_->module(), nullptr);
+  EXPECT_EQ(logs_.Count("DisconnectAudioDeviceAnomalySlot, end"), 1);
+  detector->Disconnect(&holding);
 }
 
 using MonitorSerialIntegrationTest = MonitorTest;

@@ -21,6 +21,7 @@
 #include "codec/h264/log_capture_for_test.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/syntax_test_util.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -426,7 +427,7 @@ TEST_F(DumpTest, CroppedPictureReadsAsRawVideoOfItsSize) {
   const std::vector<uint8_t> kDump = ReadFile("rec.yuv");
   EXPECT_EQ(kDump.size(), 2u * 1920 * 1080 * 3 / 2);
   EXPECT_EQ(kDump, p.Expected(2));
-  if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffprobe");
   const auto [status, out] = RunCommand(
       "ffprobe -v error -f rawvideo -pixel_format yuv420p -video_size 1920x1080 -count_frames -show_entries "
       "stream=width,height,nb_read_frames -of default=nw=1 rec.yuv");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/h264/syntax_test_util.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -62,10 +63,9 @@ Bytes DecodableStream(const SVaroSeqParamSet& sps, const SVaroPicParamSet& pps) 
   return s;
 }
 
-#define REQUIRE_FFMPEG()                                                                  \
-  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) {                                      \
-    GTEST_SKIP() << "ffmpeg/ffprobe missing; tools/install-deps installs them";           \
-  }
+#define REQUIRE_FFMPEG()        \
+  LUMEN_REQUIRE_TOOL("ffmpeg"); \
+  LUMEN_REQUIRE_TOOL("ffprobe")
 
 void ExpectSpsTraced(const SVaroSeqParamSet& sps, const std::vector<TraceField>& fields) {
   std::map<std::string, int64_t> got;
@@ -208,7 +208,7 @@ TEST(ParameterSetsTest, SpsConstraintFlagsAndVideoSignal) {
   EXPECT_TRUE(sps.bConstraintSet1Flag);
   EXPECT_TRUE(sps.bConstraintSet2Flag);  // SVC base layer of two
   EXPECT_TRUE(sps.bGapsInFrameNumValueAllowedFlag);
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   const auto fields = TraceHeaders(DecodableStream(sps, Pps(sps)));
   const auto get = [&](const char* n) {
     const auto v = Values(fields, "Sequence Parameter Set", n);

@@ -9,6 +9,7 @@
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/log_capture_for_test.h"
 #include "codec/h264/syntax_test_util.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -276,7 +277,7 @@ TEST(ParasetStrategyTest, SaveAndRestoreAcrossRecreation) {
 
 // SPS and PPS pairs with increasing ids over 40 IDR pictures decode.
 TEST(ParasetStrategyTest, IncreasingIdsAcrossIdrsDecode) {
-  if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffprobe");
   Context c;
   auto s = Make(INCREASING_ID);
   SVaroSeqParamSet* pSps = nullptr;
@@ -325,7 +326,7 @@ TEST(ParasetStrategyTest, Transform8x8ToggleGetsItsOwnPps) {
   ASSERT_EQ(s->ObtainPps(&c.ctx, 0, pSps, nullptr, 0, true, false, false, false, 0), 0u);
   ASSERT_EQ(s->ObtainSps(&c.ctx, false, 0, 1, 0, &pSps, nullptr, false), 0u);  // equal SPS
   ASSERT_EQ(s->ObtainPps(&c.ctx, 0, pSps, nullptr, 0, true, false, false, true, 0), 1u);
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   Bytes stream;
   OwnedWriter sw;
   VaroWriteSpsRbsp(pSps, &sw.bs, nullptr);

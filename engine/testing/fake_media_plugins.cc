@@ -250,7 +250,7 @@ FAKE_CALL(FakeRenderPlugin, Destroy, (), "")
 FAKE_CALL(FakeRenderPlugin, DestroyDisplayWindow, (), "")
 FAKE_CALL(FakeRenderPlugin, DetachGLContext, (), "")
 FAKE_CALL(FakeRenderPlugin, DestroyRenderMixFlowView, (int32_t id), Join({id}))
-FAKE_CALL(FakeRenderPlugin, SetPushPaused, (bool paused), Join({paused}))
+FAKE_CALL(FakeRenderPlugin, SetPushPaused, (int32_t paused), Join({paused}))
 FAKE_CALL(FakeRenderPlugin, DisplayPushImage, (bool show, bool poor), Join({show, poor}))
 int64_t FakeRenderPlugin::GetAvgRenderCost() {
   core_.Record("GetAvgRenderCost", "");

@@ -282,7 +282,7 @@ class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
   int32_t DestroyDisplayWindow() override;
   int32_t DetachGLContext() override;
   int32_t DestroyRenderMixFlowView(int32_t view_id) override;
-  int32_t SetPushPaused(bool paused) override;
+  int32_t SetPushPaused(int32_t paused) override;
   int32_t DisplayPushImage(bool show, bool network_poor) override;
   int64_t GetAvgRenderCost() override;
   int32_t GetRenderFps() override;

@@ -16,6 +16,7 @@ LynxLogAdapter& LynxLogAdapter::GetInstance() {
 }
 
 bool LynxLogAdapter::Init(const char* path, uint32_t level, int part_kb) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (adapter_) {
     RTC_LOG(LS_INFO) << "LynxLogAdapter has inited.";
     return true;
@@ -27,7 +28,7 @@ bool LynxLogAdapter::Init(const char* path, uint32_t level, int part_kb) {
       root + LogAdapter::SubDirectoryOf(LogAdapter::kLogTypeLynx) + "/",
       kOldLogDays);
 
-  auto adapter = std::make_unique<LogAdapter::LogAdapterImpl>();
+  auto adapter = std::make_shared<LogAdapter::LogAdapterImpl>();
   // A negative part size is taken as a very large one.
   const uint64_t part_kb_unsigned =
       static_cast<uint64_t>(static_cast<int64_t>(part_kb));
@@ -39,7 +40,13 @@ bool LynxLogAdapter::Init(const char* path, uint32_t level, int part_kb) {
   return true;
 }
 
+std::shared_ptr<LogAdapter::LogAdapterInterface> LynxLogAdapter::adapter() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return adapter_;
+}
+
 void LynxLogAdapter::SetLogLevel(int level) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (adapter_) adapter_->SetLevel(level);
 }
 
@@ -49,6 +56,7 @@ void LynxLogAdapter::SetConsoleEnabled(bool on, int level) {
 }
 
 void LynxLogAdapter::Uninit() {
+  std::lock_guard<std::mutex> hold(lock_);
   if (!adapter_) return;
   adapter_->Uninit();
   adapter_.reset();

@@ -1,8 +1,10 @@
 #pragma once
 // Process-wide switch of the file log: set up once with a directory, a level
 // and a part size; level and console copy adjustable; torn down by Uninit.
+// Every call may come from any thread.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "foundation/log/log_adapter.h"
 
@@ -19,10 +21,11 @@ class LynxLogAdapter {
   void Uninit();
 
   // The current adapter; null while there is no file log.
-  LogAdapter::LogAdapterInterface* adapter() const { return adapter_.get(); }
+  std::shared_ptr<LogAdapter::LogAdapterInterface> adapter() const;
 
  private:
   LynxLogAdapter() = default;
 
-  std::unique_ptr<LogAdapter::LogAdapterInterface> adapter_;
+  mutable std::mutex lock_;
+  std::shared_ptr<LogAdapter::LogAdapterInterface> adapter_;
 };

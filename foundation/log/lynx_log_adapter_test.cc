@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log/logger_source.h"
@@ -37,7 +38,7 @@ class LynxLogAdapterTest : public testing::Test {
 
   static LogAdapter::LogAdapterImpl* Impl() {
     return static_cast<LogAdapter::LogAdapterImpl*>(
-        LynxLogAdapter::GetInstance().adapter());
+        LynxLogAdapter::GetInstance().adapter().get());
   }
 
   static std::vector<std::string> LogFiles(const std::string& dir) {
@@ -211,6 +212,33 @@ TEST_F(LynxLogAdapterTest, DeletedFileIsRecreatedUnderTheSameName) {
   EXPECT_EQ(text.compare(0, note.size(), note), 0) << text;
   EXPECT_NE(text.find("after"), std::string::npos);
   EXPECT_EQ(text.find("before"), std::string::npos);
+}
+
+// Application threads set the level and set the log up while engines are
+// torn down, each teardown ending the file log.
+TEST_F(LynxLogAdapterTest, SettingsFromOtherThreadsRaceTheTeardown) {
+  auto& log = LynxLogAdapter::GetInstance();
+  std::thread teardown([&] {
+    for (int i = 0; i < 400; ++i) {
+      log.Uninit();
+      std::this_thread::yield();
+    }
+  });
+  std::thread levels([&] {
+    for (int i = 0; i < 400; ++i) {
+      log.SetLogLevel(i % 8);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(log.Init(root_.c_str(), 3, 300));
+    RTC_LOG(LS_ERROR) << "line " << i;
+  }
+  levels.join();
+  teardown.join();
+  ASSERT_TRUE(log.Init(root_.c_str(), 3, 300));
+  log.SetLogLevel(5);
+  EXPECT_EQ(Impl()->level(), 5u);
 }
 
 }  // namespace

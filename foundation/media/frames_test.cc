@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -151,12 +152,20 @@ TEST(VideoFrameTest, PixelBufferIsRetainedAndReleased) {
 }
 
 TEST(VideoFrameTest, DetachedBlockIsNotFreed) {
-  auto* block = static_cast<uint8_t*>(std::malloc(16));
+  // Large enough to show in the heap's count of bytes in use (which is zero
+  // under the sanitizers, whose own checks then apply).
+  constexpr size_t kSize = 64 * 1024;
+  auto* block = static_cast<uint8_t*>(std::malloc(kSize));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 7, kSize);
+  const size_t in_use = mallinfo2().uordblks;
   {
-    VideoFrame frame(block, 16, 4, 2, kVideoFrameNV12, 0);
+    VideoFrame frame(block, kSize, 128, 256, kVideoFrameNV12, 0);
     frame.SetBuffer(nullptr, false);
+    EXPECT_EQ(frame.buffer(), nullptr);
+    EXPECT_EQ(frame.type_, kVideoFrameNone);
   }
-  block[0] = 1;  // still ours (ASan)
+  EXPECT_GE(mallinfo2().uordblks + kSize / 2, in_use) << "the frame freed the detached block";
   std::free(block);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -65,10 +66,12 @@ class AsyncResolverTest : public ::testing::Test {
         [this, ips](const std::string&, int, std::vector<IPAddress>* out) {
           gate_.Wait(Event::kForever);
           *out = ips;
+          lookup_returned_ = true;
           return 0;
         });
   }
   Event gate_{true, false};
+  std::atomic<bool> lookup_returned_{false};
 };
 
 TEST_F(AsyncResolverTest, LocalhostMatchesDirectLookupWithTheSameHints) {
@@ -206,13 +209,14 @@ TEST_F(AsyncResolverTest, DestroyWithWaitWaitsForTheLookupAndIgnoresTheResult) {
   DoneReceiver done;
   r->SignalDone.connect(&done, &DoneReceiver::OnDone);
   r->Start(SocketAddress("slow.example.test", 1));
+  // Opened a little later, so that Destroy most likely finds the lookup
+  // still running; what is judged does not depend on that delay.
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate_.Set();
   });
-  auto start = std::chrono::steady_clock::now();
   r->Destroy(true);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_TRUE(lookup_returned_) << "Destroy(true) returned before the lookup ended";
   EXPECT_TRUE(deleted);
   opener.join();
   Thread::Current()->ProcessMessages(50);  // the queued result finds no resolver

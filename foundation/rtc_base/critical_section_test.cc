@@ -52,11 +52,21 @@ TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
   EXPECT_FALSE(acquired);
   EXPECT_EQ(state, 'S') << "the waiter should sleep, not spin";
 
+  // While the owner keeps a level, the section is held: nobody else can
+  // have entered it.
+  auto held_elsewhere = [&cs] {
+    bool entered = true;
+    std::thread([&] {
+      entered = cs.TryEnter();
+      if (entered) cs.Leave();
+    }).join();
+    return !entered;
+  };
   cs.Leave();
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(held_elsewhere());
   EXPECT_FALSE(acquired);
   cs.Leave();
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(held_elsewhere());
   EXPECT_FALSE(acquired);
   cs.Leave();
   waiter.join();

@@ -246,6 +246,9 @@ class has_slots : public has_slots_interface, public Policy {
 
   ~has_slots() override { disconnect_all(); }
 
+  // Number of signals this receiver is connected to.
+  size_t connected_signal_count() const { return senders_.size(); }
+
  private:
   static void do_signal_connect(has_slots_interface* p, _signal_base_interface* sender) {
     static_cast<has_slots*>(p)->senders_.insert(sender);

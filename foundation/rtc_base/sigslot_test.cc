@@ -114,9 +114,18 @@ TEST(SigslotTest, SignalDestroyedFirst) {
   auto guarded = std::make_unique<signal0<mutex_guarded>>();
   s->connect(&r, &Receiver::OnEvent);
   guarded->connect(&r, &Receiver::OnEvent);
+  EXPECT_EQ(r.connected_signal_count(), 2u);
   s.reset();
+  EXPECT_EQ(r.connected_signal_count(), 1u);
   guarded.reset();
-  // The receiver's destruction must not reach the freed signals (ASan).
+  // The receiver forgot both: its destruction does not reach them.
+  EXPECT_EQ(r.connected_signal_count(), 0u);
+  // And it still works with another signal.
+  signal0<> other;
+  other.connect(&r, &Receiver::OnEvent);
+  other.emit();
+  EXPECT_EQ(log, std::vector<std::string>{"r"});
+  EXPECT_EQ(r.connected_signal_count(), 1u);
 }
 
 TEST(SigslotTest, ReceiverConnectedTwice) {

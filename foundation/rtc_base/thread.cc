@@ -94,6 +94,10 @@ bool Thread::SetName(const std::string& name, const void* obj) {
 bool Thread::Start() {
   if (!owned_ || IsRunning()) return false;
   Restart();
+  {
+    CritScope cs(&queue_lock_);
+    sends_closed_ = false;
+  }
   ThreadRegistry::Instance();
   int error = pthread_create(&thread_, nullptr, &Thread::PreRun, this);
   if (error != 0) {
@@ -111,6 +115,7 @@ void* Thread::PreRun(void* pv) {
   registry->AddRunningThread(CurrentThreadId(), thread->name_);
   SetCurrentThreadName(thread->name_.c_str());
   thread->Run();
+  thread->CloseSends();
   registry->RemoveRunningThread(CurrentThreadId());
   return nullptr;
 }
@@ -120,6 +125,18 @@ void Thread::Run() { ProcessMessages(kForever); }
 void Thread::Stop() {
   MessageQueue::Quit();
   Join();
+  CloseSends();
+}
+
+void Thread::CloseSends() {
+  CritScope cs(&queue_lock_);
+  sends_closed_ = true;
+  for (SendRecord& record : sendlist_) {
+    delete record.msg.data;
+    *record.ready = true;
+    record.thread->socketserver()->WakeUp();
+  }
+  sendlist_.clear();
 }
 
 void Thread::Join() {
@@ -185,12 +202,19 @@ bool Thread::Send(const Location& posted_from, MessageHandler* handler, uint32_t
   if (!ThreadRegistry::Instance()->CurrentThread()) temporary.emplace();
   Thread* current_thread = Thread::Current();
   bool ready = false;
+  bool ran = false;
   {
     CritScope cs(&queue_lock_);
+    // Checked again under the lock: the loop may have ended since entry.
+    if (sends_closed_ || IsQuitting()) {
+      delete data;
+      return false;
+    }
     SendRecord record;
     record.thread = current_thread;
     record.msg = msg;
     record.ready = &ready;
+    record.ran = &ran;
     record.msg_ref = next_msg_ref_++;
     sendlist_.push_back(record);
   }
@@ -208,7 +232,7 @@ bool Thread::Send(const Location& posted_from, MessageHandler* handler, uint32_t
   }
   queue_lock_.Leave();
   if (waited) current_thread->socketserver()->WakeUp();
-  return true;
+  return ran;
 }
 
 void Thread::InvokeInternal(const Location& posted_from, MessageHandler* handler) {
@@ -240,6 +264,7 @@ void Thread::ReceiveSendsFromThread(const Thread* source) {
     record.msg.handler->OnMessage(&record.msg);
     current_msg_ = nullptr;
     queue_lock_.Enter();
+    *record.ran = true;
     *record.ready = true;
     record.thread->socketserver()->WakeUp();
   }

@@ -44,6 +44,7 @@ struct SendRecord {
   Thread* thread = nullptr;  // the waiting sender
   Message msg;
   bool* ready = nullptr;
+  bool* ran = nullptr;  // set when the handler ran
   uint32_t msg_ref = 0;
 };
 
@@ -106,7 +107,8 @@ class Thread : public MessageQueue {
   bool ProcessMessages(int cms);
 
   // Runs the handler on this thread and returns after it ran. False, with
-  // `data` deleted and the handler not run, when this thread is quitting.
+  // `data` deleted and the handler not run, when this thread is quitting or
+  // its loop ends before it serves the call.
   virtual bool Send(const Location& posted_from, MessageHandler* handler, uint32_t id = 0,
                     MessageData* data = nullptr);
 
@@ -149,6 +151,9 @@ class Thread : public MessageQueue {
  protected:
   void ReceiveSendsFromThread(const Thread* source);
   bool PopSendMessageFromThread(const Thread* source, SendRecord* record);
+  // Once the loop has ended: refuses new sends and releases the waiting
+  // ones, their handlers not run.
+  void CloseSends();
 
  private:
   static void* PreRun(void* pv);
@@ -156,6 +161,7 @@ class Thread : public MessageQueue {
   static void LogInvokeNotRun(const Location& posted_from);
 
   std::list<SendRecord> sendlist_;
+  bool sends_closed_ = false;  // under queue_lock_
   std::string name_;
   // Set while the thread runs. A plain flag: a zero-time Event wait costs a
   // kernel timer round trip.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -33,11 +35,13 @@ struct OrderHandler : MessageHandler {
   std::vector<uint32_t> ids;
 };
 
-void WaitUntil(const std::function<bool()>& done) {
+bool WaitUntil(const std::function<bool()>& done) {
   auto start = std::chrono::steady_clock::now();
-  while (!done() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 TEST(ThreadTest, CurrentIsTheWrappedMainThreadOnMainAndNullElsewhere) {
@@ -107,7 +111,7 @@ TEST(ThreadTest, SendIsOrderedAgainstPostsByIssueTime) {
   t.Post(RTC_FROM_HERE, &h, 1);
   std::thread sender([&] { EXPECT_TRUE(t.Send(RTC_FROM_HERE, &h, 2)); });
   uint32_t ref;
-  WaitUntil([&] { return t.PeekSendMessageRef(&ref); });
+  ASSERT_TRUE(WaitUntil([&] { return t.PeekSendMessageRef(&ref); }));
   t.Post(RTC_FROM_HERE, &h, 3);
   gate.Set();
   sender.join();
@@ -176,6 +180,64 @@ TEST(ThreadTest, SendToQuittingThreadDeletesDataAndReportsFailure) {
   }), 0);
   EXPECT_FALSE(ran);
   EXPECT_EQ(log.Count("Invoke on a quitting thread did not run"), 1u);
+}
+
+// A send queued while the loop makes its last pass (past its last look at
+// the sends) is released when the loop ends, not when the object goes.
+TEST(ThreadTest, SendQueuedAsTheLoopEndsReturnsAtOnce) {
+  auto t = std::make_unique<Thread>();
+  ASSERT_TRUE(t->Start());
+  // Disposal runs inside the loop's last pass: hold the loop there.
+  struct Blocking : MessageData {
+    Blocking(Event* in, Event* release) : in(in), release(release) {}
+    ~Blocking() override {
+      in->Set();
+      release->Wait(Event::kForever);
+    }
+    Event* in;
+    Event* release;
+  };
+  Event in_dispose(false, false), release(false, false);
+  t->Post(RTC_FROM_HERE, nullptr, MQID_DISPOSE, new Blocking(&in_dispose, &release));
+  ASSERT_TRUE(in_dispose.Wait(10000));
+
+  OrderHandler h;
+  std::atomic<int> deleted{0};
+  std::promise<bool> sent;
+  std::future<bool> result = sent.get_future();
+  std::thread sender([&] { sent.set_value(t->Send(RTC_FROM_HERE, &h, 1, new CountedData(&deleted))); });
+  uint32_t ref;
+  ASSERT_TRUE(WaitUntil([&] { return t->PeekSendMessageRef(&ref); }));
+  t->Quit();
+  release.Set();
+  const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  t.reset();  // releases a sender still waiting
+  sender.join();
+  EXPECT_TRUE(returned) << "the send waited for the thread object's destruction";
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_TRUE(h.ids.empty());
+}
+
+TEST(ThreadTest, SendToAThreadWhoseLoopHasEndedIsRefused) {
+  struct ShortRun : Thread {
+    void Run() override {}  // ends at once, without quitting
+  };
+  auto t = std::make_unique<ShortRun>();
+  ASSERT_TRUE(t->Start());
+  t->Join();
+  OrderHandler h;
+  std::atomic<int> deleted{0};
+  std::promise<bool> sent;
+  std::future<bool> result = sent.get_future();
+  std::thread sender([&] { sent.set_value(t->Send(RTC_FROM_HERE, &h, 1, new CountedData(&deleted))); });
+  const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  t.reset();
+  sender.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_TRUE(h.ids.empty());
 }
 
 TEST(ThreadTest, TryInvokeOnARunningThreadHasTheResult) {
@@ -288,7 +350,7 @@ TEST(PlatformThreadTest, RunsWithAOneMebibyteStackUntilTheFunctionReturnsFalse) 
   PlatformThread t(&ProbeStack, &probe, "stack_probe_thread");
   t.Start();
   EXPECT_TRUE(t.IsRunning());
-  WaitUntil([&] { return probe.calls.load() >= 3; });
+  ASSERT_TRUE(WaitUntil([&] { return probe.calls.load() >= 3; }));
   t.Stop();
   EXPECT_FALSE(t.IsRunning());
   EXPECT_EQ(probe.stack.load(), 0x100000u);
@@ -306,9 +368,12 @@ TEST(PlatformThreadTest, StopEndsALoopingThreadAndItCanStartAgain) {
   };
   PlatformThread t(fn, &calls, "looping");
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
     t.Start();
-    WaitUntil([&] { return calls.load() > 10; });
+    EXPECT_TRUE(t.IsRunning());
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() > 10; }));
     t.Stop();
+    EXPECT_FALSE(t.IsRunning());
     calls = 0;
   }
 }

@@ -165,7 +165,8 @@ class VideoRenderPluginInterface : public PluginInterface {
   virtual int32_t DetachGLContext() = 0;
   virtual int32_t DestroyRenderMixFlowView(int32_t view_id) = 0;
 
-  virtual int32_t SetPushPaused(bool paused) = 0;
+  // 1 while the push is paused, 0 otherwise.
+  virtual int32_t SetPushPaused(int32_t paused) = 0;
   virtual int32_t DisplayPushImage(bool show, bool network_poor) = 0;
   virtual int64_t GetAvgRenderCost() = 0;
   virtual int32_t GetRenderFps() = 0;

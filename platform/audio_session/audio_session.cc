@@ -373,20 +373,35 @@ uint64_t AudioSession::addOutputVolumeObserver(VolumeObserver observer) {
 }
 
 void AudioSession::removeOutputVolumeObserver(uint64_t token) {
-  LOCKED;
-  volume_observers_.erase(token);
+  {
+    LOCKED;
+    volume_observers_.erase(token);
+  }
+  // A call of it may have started on another thread: wait for those.
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> calls(volume_calls_mutex_);
+  volume_calls_done_.wait(calls, [&] {
+    return volume_callers_.empty() ||
+           (volume_callers_.count(me) == volume_callers_.size());
+  });
 }
 
 void AudioSession::setOutputVolume(float volume) {
   std::vector<VolumeObserver> observers;
   float old;
+  const std::thread::id me = std::this_thread::get_id();
   {
     LOCKED;
     old = output_volume_;
     output_volume_ = volume;
     for (auto& [token, o] : volume_observers_) observers.push_back(o);
+    std::lock_guard<std::mutex> calls(volume_calls_mutex_);
+    volume_callers_.insert(me);
   }
   for (auto& o : observers) o(volume, old);
+  std::lock_guard<std::mutex> calls(volume_calls_mutex_);
+  volume_callers_.erase(volume_callers_.find(me));
+  volume_calls_done_.notify_all();
 }
 
 void AudioSession::plug(AudioSessionDevice device, const std::string& name) {

@@ -3,12 +3,15 @@
 // channels, route and activation as state, with the session's notifications
 // posted through plat/notify. Test controls plug devices, inject events and
 // failures, and read the trace of setter calls.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plat {
@@ -162,7 +165,9 @@ class AudioSession {
                            AudioSessionError* error);
   bool setActive(bool active, uint64_t options, AudioSessionError* error);
 
-  // Observation of outputVolume, on the thread that changes it.
+  // Observation of outputVolume, on the thread that changes it. Removal
+  // returns once calls in flight on other threads have ended, so the
+  // observer's owner may go.
   uint64_t addOutputVolumeObserver(VolumeObserver observer);
   void removeOutputVolumeObserver(uint64_t token);
 
@@ -243,6 +248,10 @@ class AudioSession {
   std::vector<std::string> trace_;
   uint64_t next_volume_token_ = 1;
   std::map<uint64_t, VolumeObserver> volume_observers_;
+  // Threads calling volume observers; taken after mutex_, never before it.
+  std::mutex volume_calls_mutex_;
+  std::condition_variable volume_calls_done_;
+  std::multiset<std::thread::id> volume_callers_;
 };
 
 }  // namespace plat

@@ -1,6 +1,14 @@
 #include "platform/audio_session/audio_session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "platform/notify/notify.h"
 #include "platform/volume/volume.h"
@@ -193,6 +201,47 @@ TEST_F(AudioSessionTest, SystemVolumeNotifiesObserversOnTheChangingThread) {
   setSystemOutputVolume(1.0f);
   EXPECT_EQ(systemOutputVolume(), 1.0f);
   EXPECT_EQ(changes, (std::vector<std::pair<float, float>>{{0.8f, 0.5f}, {0.25f, 0.8f}}));
+}
+
+// Scheduler state letter of a thread of this process ('S' while it sleeps).
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Removing an observer while another thread calls it returns after that
+// call, so the observer's owner may go at once.
+TEST_F(AudioSessionTest, VolumeObserverRemovalWaitsForACallInFlight) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> removed{false};
+  std::atomic<bool> used_after_removal{false};
+  const uint64_t token = s.addOutputVolumeObserver([&](float, float) {
+    entered.set_value();
+    released.wait();
+    used_after_removal = removed.load();
+  });
+  std::thread changer([] { setSystemOutputVolume(0.7f); });
+  entered.get_future().wait();
+  std::atomic<pid_t> remover_tid{0};
+  std::thread remover([&] {
+    remover_tid = gettid();
+    s.removeOutputVolumeObserver(token);
+    removed = true;
+  });
+  // Released once the removal returned or sleeps waiting for the call.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!removed && (remover_tid == 0 || ThreadState(remover_tid) != 'S') &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  release.set_value();
+  changer.join();
+  remover.join();
+  EXPECT_FALSE(used_after_removal.load());
 }
 
 TEST_F(AudioSessionTest, InputChannelsFollowPreferenceWithinTheMaximum) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/required_tool.h"
+
 namespace plat {
 namespace {
 
@@ -298,17 +300,13 @@ TEST_F(CameraStandInTest, FacesArriveOnlyWhenTheFaceTypeIsEnabled) {
   EXPECT_TRUE(none->availableMetadataObjectTypes().empty());
 }
 
-bool HaveTool(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string TempPath(const std::string& name) {
   return (testing::TempDir().empty() ? std::string("/tmp/") : testing::TempDir()) + "camera_" +
          std::to_string(getpid()) + "_" + name;
 }
 
 TEST_F(CameraStandInTest, CounterSurvivesAnH264RoundTrip) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   Start("back-0", 640, 480, 60);
   ASSERT_TRUE(delegate_.WaitFor(10));
   session_->stopRunning();
@@ -343,7 +341,7 @@ TEST_F(CameraStandInTest, CounterSurvivesAnH264RoundTrip) {
 }
 
 TEST_F(CameraStandInTest, Y4mFilePlaysInOrderAndLoops) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   // Three frames of distinct flat luma: 40, 120, 200.
   const std::string src = TempPath("src.yuv"), y4m = TempPath("clip.y4m");
   {

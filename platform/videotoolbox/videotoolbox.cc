@@ -60,6 +60,7 @@ namespace {
 
 std::mutex g_faults_mu;
 std::condition_variable g_faults_cv;
+int g_blocked_encoders = 0;  // under g_faults_mu
 VTFaults g_faults;
 
 VTFaults Faults() {
@@ -81,6 +82,11 @@ void VTUnblockEncodeForTesting() {
   std::lock_guard<std::mutex> lock(g_faults_mu);
   g_faults.block_encode = false;
   g_faults_cv.notify_all();
+}
+
+int VTBlockedEncodersForTesting() {
+  std::lock_guard<std::mutex> lock(g_faults_mu);
+  return g_blocked_encoders;
 }
 
 // ---- format descriptions and block buffers ----------------------------------
@@ -305,7 +311,11 @@ class VTCompressionSession {
   OSStatus Encode(PixelBuffer* buffer, CMTime pts, bool force_key, void* frame_refcon) {
     {
       std::unique_lock<std::mutex> lock(g_faults_mu);
-      g_faults_cv.wait(lock, [] { return !g_faults.block_encode; });
+      if (g_faults.block_encode) {
+        ++g_blocked_encoders;
+        g_faults_cv.wait(lock, [] { return !g_faults.block_encode; });
+        --g_blocked_encoders;
+      }
       if (g_faults.encode_frame_status != 0) {
         const OSStatus status = g_faults.encode_frame_status;
         if (g_faults.encode_frame_failures > 0 && --g_faults.encode_frame_failures == 0) {

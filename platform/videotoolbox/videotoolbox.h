@@ -226,5 +226,7 @@ void VTSetFaultsForTesting(const VTFaults& faults);
 void VTResetFaultsForTesting();
 // Releases callers blocked by block_encode (and clears it).
 void VTUnblockEncodeForTesting();
+// Callers held by block_encode right now.
+int VTBlockedEncodersForTesting();
 
 }  // namespace plat

@@ -432,7 +432,11 @@ TEST_F(VideoToolboxTest, FrameAndOutputFaults) {
                                     nullptr, nullptr);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (VTBlockedEncodersForTesting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(VTBlockedEncodersForTesting(), 1);
   EXPECT_FALSE(returned);
   VTUnblockEncodeForTesting();
   caller.join();
@@ -453,14 +457,14 @@ TEST_F(VideoToolboxTest, InvalidateDropsQueuedFramesAndStopsOutput) {
   VTCompressionSessionInvalidate(session_);
   const size_t after = collector_.Take().size();
   EXPECT_LT(after, 30u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(collector_.Take().size(), after);
   EXPECT_EQ(pool->OutstandingCount(), 0);
   PixelBuffer* b = nullptr;
   ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
   EXPECT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(5000, 1000), kCMTimeInvalid,
                                             nullptr, nullptr, nullptr), kVTInvalidSessionErr);
   b->Release();
+  // Invalidation joined the encoder: nothing came after it.
+  EXPECT_TRUE(collector_.Take().empty());
 }
 
 TEST_F(VideoToolboxTest, OutputWithoutReorderingNeedsNoFurtherInput) {

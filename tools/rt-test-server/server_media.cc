@@ -415,10 +415,10 @@ void Server::Impl::SendFeedback(const Bytes& b, const sockaddr_in& to, int64_t n
   d.data = b;
   d.peer = to;
   if (!downlink.Submit(std::move(d))) return;
-  due.clear();
-  downlink.PopDue(&due);
-  for (const Datagram& x : due) Send(x.data, x.peer, now);
-  due.clear();
+  // Its own list: this runs inside OnTimer's walk over `due`.
+  std::vector<Datagram> ready;
+  downlink.PopDue(&ready);
+  for (const Datagram& x : ready) Send(x.data, x.peer, now);
 }
 
 void Server::Impl::SendPli(MediaStream& s, int64_t now, const char* why) {

@@ -16,12 +16,11 @@
 #include "video/capture/convert_to_i420.h"
 #include "video/capture/frame_buffer_wrappers.h"
 #include "video/capture/i420_buffer.h"
+#include "testing/required_tool.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-bool HaveFfmpeg() { return std::system("ffmpeg -version > /dev/null 2>&1") == 0; }
 
 std::string TempPath(const std::string& name) {
   return testing::TempDir() + "conv_" + std::to_string(::getpid()) + "_" + name;
@@ -112,7 +111,7 @@ std::unique_ptr<avbase::VideoFrame> PixelBufferFrame(plat::PixelBuffer* pb, int 
 class ConversionTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+    LUMEN_REQUIRE_TOOL("ffmpeg");
   }
 };
 

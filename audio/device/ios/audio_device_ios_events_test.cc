@@ -1,8 +1,11 @@
 // Session events scripted through the simulator: interruptions, route and
 // device changes, media resets, play-or-record changes and rate changes.
+#include <atomic>
+
 #include "audio/device/ios/device_test_fixture.h"
 #include "audio/device/ios/rtc_audio_session.h"
 #include "audio/device/ios/rtc_audio_session_delegate_adapter.h"
+#include "foundation/rtc_base/time_utils.h"
 #include "platform/notify/notify.h"
 
 namespace webrtc {
@@ -46,16 +49,29 @@ TEST_F(IosDeviceEventTest, EndWhileKeyStillSetIsHandledASecondLater) {
   StartBoth();
   sim().beginInterruption();
   Flush();
+  // The device thread's delays run on a clock the test steps; set and read
+  // on that thread.
+  std::atomic<int64_t> now_ms{0};
+  On([&] {
+    now_ms = rtc::TimeMillis();
+    thread_.SetClockForTesting([&now_ms] { return now_ms.load(); });
+  });
   // The session's end reaches the device while the key still says interrupted.
   On([this] {
     Db()->SetBool(true, "mic.bInterrupt", true);
     device_->OnInterruptionEnd();
   });
   EXPECT_EQ(logs_.Count("Did not received Interruption ended notification, wait 1000ms. "), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A due message runs once the thread looks again: two flushes.
+  now_ms += 999;
+  Flush();
   Flush();
   EXPECT_EQ(UnitState(), VoiceProcessingAudioUnit::kInitialized);
-  ASSERT_TRUE(WaitFor([&] { return UnitState() == VoiceProcessingAudioUnit::kStarted; }));
+  now_ms += 1;
+  Flush();
+  Flush();
+  EXPECT_EQ(UnitState(), VoiceProcessingAudioUnit::kStarted);
+  On([this] { thread_.SetClockForTesting(nullptr); });
   ExpectFramesFlow();
 }
 

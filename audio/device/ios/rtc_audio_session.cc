@@ -41,10 +41,11 @@ void RTCAudioSession::freeInstance() {
   std::shared_ptr<RTCAudioSession> old;
   {
     std::lock_guard<std::mutex> lock(ClassLock());
-    if (SharedSlot()) SharedSlot()->removeObserver();
     old = std::move(SharedSlot());
     IOS_AUDIO_LOG(LS_INFO, "+[RTCAudioSession freeInstance]") << "RTCAudioSession: freeInstance.";
   }
+  // Outside the class lock: removal waits for an observer call in flight.
+  if (old) old->removeObserver();
 }
 
 RTCAudioSessionError RTCAudioSession::lockError() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/required_tool.h"
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -162,7 +164,7 @@ TEST(Psnr, EdgeCasesAndOffByOne) {
 
 // Same planes through ffmpeg's psnr filter.
 TEST(PsnrIntegration, MatchesFfmpegPsnrFilter) {
-  if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   std::vector<uint8_t> a(16 * 16), b(16 * 16);
   for (size_t i = 0; i < a.size(); ++i) {
     a[i] = static_cast<uint8_t>(i * 37 % 251);

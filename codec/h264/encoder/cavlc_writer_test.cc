@@ -12,6 +12,7 @@
 #include "codec/h264/encoder/slice_header.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/syntax_test_util.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -1010,7 +1011,7 @@ TEST(CavlcWriterTest, RandomPicturesDecodeInFfmpegAndReadBack) {
     pictures.push_back(mbs);
   }
 
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   TempFile file(stream);
   const auto [status, out] =
       RunCommand("ffmpeg -hide_banner -nostdin -nostats -v error -err_detect +explode -f h264 -i " + file.Path() +
@@ -1026,7 +1027,7 @@ TEST(CavlcWriterTest, RandomPicturesDecodeInFfmpegAndReadBack) {
 // QP deltas of +27 and -27 are wrapped, and a decoder lands on the intended
 // QPs: the DC levels below reconstruct to values that depend on the QP.
 TEST(CavlcWriterTest, WrappedQpDeltasDecodeToTheIntendedQp) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   SSpatialLayerConfig layer{};
   layer.iVideoWidth = 48;
   layer.iVideoHeight = 16;

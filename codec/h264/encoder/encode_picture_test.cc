@@ -13,6 +13,7 @@
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ int CheckBitrateModeIdrStream(const SFixture& f, int bitrate, bool frameSkip, in
 class H264IdrIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!VaroEnc::testing_syntax::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    LUMEN_REQUIRE_TOOL("ffmpeg");
   }
   static SFixture Fixture(FixtureKind kind, int frames = 2) {
     SFixture f = h264test::MakeFixture(kind, 640, 360, frames);

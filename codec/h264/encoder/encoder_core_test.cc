@@ -11,6 +11,7 @@
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/log_capture_for_test.h"
 #include "codec/h264/syntax_test_util.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -112,7 +113,10 @@ std::vector<int> NalTypes(const SLayerBSInfo& kLayer) {
 }
 
 TEST(EncoderCoreTest, ParameterSetsDecodeForEveryLayoutAndIdStrategy) {
-  const bool kbProbe = HaveTool("ffprobe");
+  const bool kbProbe = ::avcore::testing::ToolAvailable("ffprobe");
+  if (!kbProbe && ::avcore::testing::UnderCi()) {
+    ADD_FAILURE() << "ffprobe missing under CI; tools/install-deps installs it";
+  }
   for (int32_t iLayers = 1; iLayers <= 4; ++iLayers) {
     for (int32_t iStrategy : {CONSTANT_ID, INCREASING_ID, SPS_LISTING, SPS_LISTING_PPS_INCREASING, SPS_PPS_LISTING}) {
       SCOPED_TRACE("layers " + std::to_string(iLayers) + " strategy " + std::to_string(iStrategy));
@@ -157,7 +161,7 @@ TEST(EncoderCoreTest, ParameterSetsDecodeForEveryLayoutAndIdStrategy) {
 }
 
 TEST(EncoderCoreTest, IncreasingIdsAdvanceWithEveryWrite) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   Object e;
   const SEncParamExt kParams = Params(1, INCREASING_ID);
   ASSERT_EQ(e->InitializeExt(&kParams), cmResultSuccess);

@@ -17,6 +17,7 @@
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -67,7 +68,7 @@ void InstallSpy(CInspectingCore* pCore, int32_t iRefuseMb = -1, int32_t iRefusal
 class SliceCodingIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_syntax::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    LUMEN_REQUIRE_TOOL("ffmpeg");
     f_ = h264test::MakeFixture(FixtureKind::kTestsrc2, 640, 360, 1);
     noise_ = h264test::MakeFixture(FixtureKind::kNoise, 640, 360, 1);
     ASSERT_FALSE(f_.path.empty());

@@ -9,6 +9,7 @@
 #include "codec/h264/log_capture_for_test.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/syntax_test_util.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -296,7 +297,7 @@ TEST(SliceHeaderTest, PpsIdCarriesTheStrategyOffset) {
 
 // IDR and P slices after an SPS/PPS pair, traced and decoded by ffmpeg.
 TEST(SliceHeaderTest, HeadersReadBackInFfmpeg) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   HeaderFixture idr;
   idr.layer.iLoopFilterAlphaC0Offset = -4;
   idr.layer.iLoopFilterBetaOffset = 6;

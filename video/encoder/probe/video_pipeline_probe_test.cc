@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +55,6 @@ double Num(const std::map<std::string, std::string>& f, const std::string& key) 
 struct Decoded {
   int frames = 0;
   std::vector<int64_t> counters;  // -1 for an unreadable one
-  bool first_blank = false;       // the first picture is one flat dark grey
 };
 
 Decoded DecodeCounters(const std::string& file, int width, int height, int* status) {
@@ -68,14 +66,6 @@ Decoded DecodeCounters(const std::string& file, int width, int height, int* stat
   std::ifstream in(raw, std::ios::binary);
   std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
   while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
-    if (d.frames == 0) {
-      uint8_t lo = 255, hi = 0;
-      for (uint8_t v : plane) {
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      d.first_blank = hi < 40 && hi - lo < 4;
-    }
     ++d.frames;
     const auto counter = plat::ReadFrameCounter(plane.data(), width, width, height);
     d.counters.push_back(counter ? static_cast<int64_t>(*counter) : -1);
@@ -135,14 +125,11 @@ void CheckRun(uint32_t codec) {
   const Decoded d = DecodeCounters(file, 640, 360, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(d.frames, packets);
-  // The render plugin's first frame after the encoder is linked can come out
-  // blank (a render-side fault, left to the render plugin); every other
-  // picture carries the camera's counter.
-  const size_t first = d.first_blank ? 1 : 0;
-  for (size_t i = first; i < d.counters.size(); ++i) {
+  // Every picture, the first included, carries the camera's counter.
+  for (size_t i = 0; i < d.counters.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(d.counters[i], 0);
-    if (i > first) {
+    if (i > 0) {
       EXPECT_GT(d.counters[i], d.counters[i - 1]);
     }
   }
