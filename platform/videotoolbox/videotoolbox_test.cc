@@ -463,8 +463,9 @@ TEST_F(VideoToolboxTest, InvalidateDropsQueuedFramesAndStopsOutput) {
   EXPECT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(5000, 1000), kCMTimeInvalid,
                                             nullptr, nullptr, nullptr), kVTInvalidSessionErr);
   b->Release();
-  // Invalidation joined the encoder: nothing came after it.
-  EXPECT_TRUE(collector_.Take().empty());
+  // Invalidation joined the encoder: nothing came after it (outputs made
+  // before it stay; on a slow machine there can be some).
+  EXPECT_EQ(collector_.Take().size(), after);
 }
 
 TEST_F(VideoToolboxTest, OutputWithoutReorderingNeedsNoFurtherInput) {
