@@ -33,33 +33,9 @@ using vorn::TeskRtcpApp;
 using vorn::testing::RecordingHandler;
 using vorn::testing::ToHex;
 
-// A publish description of one AAC track and one H.264 track.
 StreamParam PublishParam(int32_t stream_mode) {
-  StreamParam p;
-  p.url = "bolt://127.0.0.1/live/cross";
-  p.stream_mode = stream_mode;
-  AudioTrackParam& a = p.audio_tracks[0];
-  a.track_label = "lynx audio";
-  a.codec = kCodecAac;
-  a.sample_rate = 44100;
-  a.channels = 2;
-  a.bitrate_bps = 64000;
-  a.aac_config_len = 2;
-  a.aac_config[0] = 0x12;
-  a.aac_config[1] = 0x10;
-  MediaTrackInfo ai;
-  ai.ssrc = 0x1111;
-  a.media_track_infos.push_back(ai);
-  p.audio_track_count = 1;
-  VideoTrackParam& v = p.video_tracks[0];
-  v.track_label = "lynx video";
-  v.codec = kCodecH264;
-  v.bitrate_bps = 1500000;
-  MediaTrackInfo vi;
-  vi.ssrc = 0x2222;
-  v.media_track_infos.push_back(vi);
-  p.video_track_count = 1;
-  return p;
+  return vorn::testing::AacH264Publish("bolt://127.0.0.1/live/cross", stream_mode, "lynx", 0x1111,
+                                       0x2222, 1500000);
 }
 
 // Client (codec, reliable layer, recording handler) and the server, joined

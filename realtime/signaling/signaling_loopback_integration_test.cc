@@ -151,30 +151,8 @@ TEST(SignalingLoopbackIntegrationTest, PublishNotificationIpSwitchAndDisconnectO
   ASSERT_TRUE(client.ok());
 
   // Publish one AAC and one H.264 track, reliably, with extension pairs.
-  StreamParam param;
-  param.url = "bolt://127.0.0.1/live/loopback";
-  param.stream_mode = 0;
-  AudioTrackParam& a = param.audio_tracks[0];
-  a.track_label = "loop audio";
-  a.codec = kCodecAac;
-  a.sample_rate = 44100;
-  a.channels = 2;
-  a.bitrate_bps = 64000;
-  a.aac_config_len = 2;
-  a.aac_config[0] = 0x12;
-  a.aac_config[1] = 0x10;
-  MediaTrackInfo ai;
-  ai.ssrc = 0x0A0A;
-  a.media_track_infos.push_back(ai);
-  param.audio_track_count = 1;
-  VideoTrackParam& v = param.video_tracks[0];
-  v.track_label = "loop video";
-  v.codec = kCodecH264;
-  v.bitrate_bps = 2000000;
-  MediaTrackInfo vi;
-  vi.ssrc = 0x0B0B;
-  v.media_track_infos.push_back(vi);
-  param.video_track_count = 1;
+  StreamParam param = vorn::testing::AacH264Publish("bolt://127.0.0.1/live/loopback", 0, "loop",
+                                                     0x0A0A, 0x0B0B, 2000000);
   vorn::RtcpAppPubParam pub;
   BuildPubParam(&pub, &param, "", {{1, 3}, {4, 2}, {5, 4}}, "loop");
   client.Send(vorn::kRtcpAppPub, vorn::kRtcpAppRequest, 0x0100, &pub, 3);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "realtime/sdk/common/packet.h"
+#include "realtime/sdk/common/stream_param.h"
 #include "realtime/signaling/tesk_rtcp_app.h"
 
 namespace mirel {
@@ -88,6 +90,38 @@ class RecordingHandler : public TeskRtcpAppInterface::TeskRtcpAppHandlerInterfac
     calls.push_back(std::move(c));
   }
 };
+
+// A publish description of one AAC track (44.1 kHz stereo, 64 kbit/s, config
+// 12 10) labelled "<label> audio" and one H.264 track labelled "<label> video".
+inline StreamParam AacH264Publish(const std::string& url, int32_t stream_mode,
+                                  const std::string& label, uint32_t audio_ssrc,
+                                  uint32_t video_ssrc, uint32_t video_bitrate_bps) {
+  StreamParam p;
+  p.url = url;
+  p.stream_mode = stream_mode;
+  AudioTrackParam& a = p.audio_tracks[0];
+  a.track_label = label + " audio";
+  a.codec = kCodecAac;
+  a.sample_rate = 44100;
+  a.channels = 2;
+  a.bitrate_bps = 64000;
+  a.aac_config_len = 2;
+  a.aac_config[0] = 0x12;
+  a.aac_config[1] = 0x10;
+  MediaTrackInfo ai;
+  ai.ssrc = audio_ssrc;
+  a.media_track_infos.push_back(ai);
+  p.audio_track_count = 1;
+  VideoTrackParam& v = p.video_tracks[0];
+  v.track_label = label + " video";
+  v.codec = kCodecH264;
+  v.bitrate_bps = video_bitrate_bps;
+  MediaTrackInfo vi;
+  vi.ssrc = video_ssrc;
+  v.media_track_infos.push_back(vi);
+  p.video_track_count = 1;
+  return p;
+}
 
 }  // namespace testing
 }  // namespace vorn
