@@ -189,3 +189,43 @@ TEST(FftEqTest, BlockThatDoesNotFitIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each frame: two windowed frames through the bands, then windowed overlap-add.
+TEST(BeautifyEqTest, FramesAreWindowedFilteredAndOverlapAdded) {
+  BeautifyEq eq;
+  ASSERT_EQ(BeautifyEq_Create(&eq, 48000), 0);
+  std::unique_ptr<Biquad, void (*)(Biquad*)> bands[BEAUTIFY_EQ_BANDS] = {
+      {nullptr, Biquad_Free}, {nullptr, Biquad_Free}, {nullptr, Biquad_Free}, {nullptr, Biquad_Free},
+      {nullptr, Biquad_Free}, {nullptr, Biquad_Free}, {nullptr, Biquad_Free}, {nullptr, Biquad_Free},
+      {nullptr, Biquad_Free}, {nullptr, Biquad_Free}};
+  for (int b = 0; b < BEAUTIFY_EQ_BANDS; ++b) {
+    const float gain = (b % 3 - 1) * 9.0f, q = 0.8f + 0.3f * b;
+    BeautifyEq_SetBand(&eq, b, gain, q);
+    bands[b].reset(Biquad_Create(48000, 1, kBiquadPeaking, kBeautifyEqCentres[b], q, gain + 0.01f));
+  }
+  std::vector<float> w(960);
+  eq_window(w.data(), 960);
+  const auto in = aem_test::WhiteNoise(480 * 50, 9000, 4);
+  std::vector<int16_t> history(960, 0), out(480), expected_tail(480, 0);
+  std::vector<float> tail(480, 0.0f);
+  for (size_t at = 0; at < in.size(); at += 480) {
+    std::copy(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at) + 480,
+              history.begin() + 480);
+    std::vector<int16_t> v(960);
+    for (int i = 0; i < 960; ++i) v[i] = static_cast<int16_t>(history[i] * w[i]);
+    for (auto& band : bands) Biquad_Process(band.get(), v.data(), 960, v.data(), nullptr);
+    BeautifyEq_Process(&eq, in.data() + at, 480, out.data(), nullptr);
+    for (int i = 0; i < 480; ++i) {
+      float o = v[i] * w[i] + tail[i];
+      o = std::fmax(-32767.0f, std::fmin(32767.0f, o));
+      ASSERT_EQ(out[i], static_cast<int16_t>(o)) << at + i;
+      tail[i] = std::fmax(-32767.0f, std::fmin(32767.0f, v[480 + i] * w[480 + i]));
+    }
+    std::copy(history.begin() + 480, history.end(), history.begin());
+  }
+  BeautifyEq_Free(&eq);
+}
+
+}  // namespace
