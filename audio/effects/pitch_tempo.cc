@@ -32,17 +32,31 @@ extern "C" {
 PitchTempo* PitchTempo_Create(int32_t sample_rate, int32_t channels) {
   PitchTempo* stage = static_cast<PitchTempo*>(std::calloc(1, sizeof(PitchTempo)));
   if (stage == nullptr) return nullptr;
-  stage->processor = new (std::nothrow) soundtouch::SoundTouch();
   stage->ring = ringbuf_create(PITCH_TEMPO_RING, sizeof(int16_t));
-  if (stage->processor == nullptr || stage->ring == nullptr) {
+  stage->sample_rate = sample_rate;
+  stage->pitch = 1.0f;
+  try {
+    // The processor allocates its buffers with throwing new.
+    stage->processor = new soundtouch::SoundTouch();
+  } catch (const std::bad_alloc&) {
+    PitchTempo_Destroy(stage);
+    return nullptr;
+  }
+  try {
+    stage->processor->setSampleRate(static_cast<unsigned>(sample_rate));
+    stage->processor->setChannels(static_cast<unsigned>(channels));
+  } catch (const std::bad_alloc&) {
+    // A buffer of the processor may be freed and not replaced: it is left
+    // allocated rather than freed twice.
+    stage->processor = nullptr;
+    PitchTempo_Destroy(stage);
+    return nullptr;
+  }
+  if (stage->ring == nullptr) {
     PitchTempo_Destroy(stage);
     return nullptr;
   }
   ringbuf_init(stage->ring);
-  stage->sample_rate = sample_rate;
-  stage->pitch = 1.0f;
-  stage->processor->setSampleRate(static_cast<unsigned>(sample_rate));
-  stage->processor->setChannels(static_cast<unsigned>(channels));
   return stage;
 }
 
@@ -55,10 +69,14 @@ void PitchTempo_Destroy(PitchTempo* stage) {
 
 int PitchTempo_Set(PitchTempo* stage, float tempo_change, float pitch, float rate_change) {
   if (stage == nullptr || stage->processor == nullptr) return -1;
-  stage->processor->setTempoChange(tempo_change);
-  stage->processor->setPitch(pitch);
-  stage->processor->setRateChange(rate_change);
-  ApplySettings(stage->processor);
+  try {
+    stage->processor->setTempoChange(tempo_change);
+    stage->processor->setPitch(pitch);
+    stage->processor->setRateChange(rate_change);
+    ApplySettings(stage->processor);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   stage->tempo_change = tempo_change;
   stage->pitch = pitch;
   stage->rate_change = rate_change;
@@ -67,14 +85,22 @@ int PitchTempo_Set(PitchTempo* stage, float tempo_change, float pitch, float rat
 
 int PitchTempo_SetTempoChange(PitchTempo* stage, float tempo_change) {
   if (stage == nullptr || stage->processor == nullptr) return -1;
-  stage->processor->setTempoChange(tempo_change);
+  try {
+    stage->processor->setTempoChange(tempo_change);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   stage->tempo_change = tempo_change;
   return 0;
 }
 
 int PitchTempo_SetRateChange(PitchTempo* stage, float rate_change) {
   if (stage == nullptr || stage->processor == nullptr) return -1;
-  stage->processor->setRateChange(rate_change);
+  try {
+    stage->processor->setRateChange(rate_change);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
   stage->rate_change = rate_change;
   return 0;
 }
@@ -88,14 +114,19 @@ int PitchTempo_Process(PitchTempo* stage, const int16_t* input, int32_t n, int16
   float scratch[PITCH_TEMPO_MAX_BLOCK];
   for (int32_t i = 0; i < n; ++i) scratch[i] = static_cast<float>(input[i]);
   soundtouch::SoundTouch* p = stage->processor;
-  p->putSamples(scratch, static_cast<unsigned>(n) / p->numChannels());
-  int16_t received[PITCH_TEMPO_MAX_BLOCK];
-  for (;;) {
-    const unsigned got = p->receiveSamples(scratch, PITCH_TEMPO_MAX_BLOCK);
-    if (got == 0) break;
-    for (unsigned i = 0; i < got; ++i) received[i] = ToSample(scratch[i]);
-    const size_t room = ringbuf_available_write(stage->ring);
-    ringbuf_write(stage->ring, received, got < room ? got : room);
+  try {
+    // The processor grows its buffers during its first calls.
+    p->putSamples(scratch, static_cast<unsigned>(n) / p->numChannels());
+    int16_t received[PITCH_TEMPO_MAX_BLOCK];
+    for (;;) {
+      const unsigned got = p->receiveSamples(scratch, PITCH_TEMPO_MAX_BLOCK);
+      if (got == 0) break;
+      for (unsigned i = 0; i < got; ++i) received[i] = ToSample(scratch[i]);
+      const size_t room = ringbuf_available_write(stage->ring);
+      ringbuf_write(stage->ring, received, got < room ? got : room);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the block is lost, the ring hands out what it holds.
   }
   const size_t want = static_cast<size_t>(n);
   if (ringbuf_available_read(stage->ring) < want || n == 0) {
@@ -115,7 +146,11 @@ int PitchTempo_Process(PitchTempo* stage, const int16_t* input, int32_t n, int16
 }
 
 void PitchTempo_Clear(PitchTempo* stage) {
-  if (stage != nullptr && stage->processor != nullptr) stage->processor->clear();
+  if (stage == nullptr || stage->processor == nullptr) return;
+  try {
+    stage->processor->clear();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 float PitchTempo_Ratio(const PitchTempo* stage) {

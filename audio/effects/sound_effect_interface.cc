@@ -75,7 +75,7 @@ void FreeEngine(SoundEffectEngine* e) {
 bool CreateChannel(SoundEffectEngine* e, int c) {
   e->pitch_tempo[c] = PitchTempo_Create(e->sample_rate, 1);
   if (e->pitch_tempo[c] == nullptr) return false;
-  PitchTempo_Set(e->pitch_tempo[c], 0.0f, 1.0f, 0.0f);
+  if (PitchTempo_Set(e->pitch_tempo[c], 0.0f, 1.0f, 0.0f) != 0) return false;
   e->reverb[c] = Reverb_Create(1, static_cast<float>(e->sample_rate));
   if (e->reverb[c] == nullptr) return false;
   Phaser_Init(&e->phaser[c]);

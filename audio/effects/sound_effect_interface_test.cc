@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -529,6 +530,68 @@ TEST(SoundEffectTest, BeautifyPresetShapesNoiseAsDesigned) {
   }
   EXPECT_NEAR(measured(250), DesignedCascadeDb(kBeautify[7], 250, kRate), 3.0);
   EXPECT_LT(measured(30), -30.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of creation in turn fails: null comes back and what was
+// made before it is freed, except what a processor that failed inside its
+// own set-up holds (freeing that could free a block twice).
+int g_create_failures = 0;
+void CountCreateFailures(const char* text, int) {
+  // Allocates nothing: the heap calls are being counted.
+  if (std::strstr(text, "SoundEffect_Create: malloc failed \n") != nullptr) ++g_create_failures;
+}
+
+TEST(SoundEffectTest, CreationFailureFreesWhatWasMade) {
+  if (!apm_test::CanFailHeapAllocations()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  uint64_t processor_blocks = 0;
+  {
+    apm_test::HeapCallCounter heap;
+    auto* processor = new soundtouch::SoundTouch();
+    processor->setSampleRate(48000);
+    processor->setChannels(1);
+    processor_blocks = heap.allocations();
+    delete processor;
+  }
+  int failures = 0, leaks = 0;
+  aem_set_log_callback(CountCreateFailures);
+  // The first pass also fills the unwinder's caches, which stay allocated.
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool check = pass == 1;
+    g_create_failures = 0;
+    failures = 0;
+    leaks = 0;
+    for (int64_t n = 0;; ++n) {
+      apm_test::HeapCallCounter heap;
+      apm_test::FailHeapAllocationAfter(n);
+      SoundEffectEngine* e = SoundEffect_Create(48000, 2);
+      apm_test::FailHeapAllocationAfter(-1);
+      if (e != nullptr) {
+        SoundEffect_Destroy(e);
+        if (check) {
+          EXPECT_EQ(heap.allocations(), heap.frees()) << "after " << n;
+        }
+        break;
+      }
+      ++failures;
+      // The failed call counts as an allocation that needs no free.
+      if (check) {
+        EXPECT_LE(heap.allocations() - 1 - heap.frees(), processor_blocks) << "failing allocation " << n;
+        leaks += heap.allocations() - 1 - heap.frees() != 0;
+      }
+      ASSERT_LT(n, 10000);
+    }
+  }
+  aem_set_log_callback(AemLogCapture::Quiet);
+  std::printf("%d failing allocations, %d of them inside the processor's set-up leave blocks "
+              "(a processor makes %llu)\n",
+              failures, leaks, static_cast<unsigned long long>(processor_blocks));
+  EXPECT_LE(leaks, 2 * static_cast<int>(processor_blocks));
+  EXPECT_GT(failures, 10);
+  EXPECT_EQ(g_create_failures, failures);
 }
 
 }  // namespace

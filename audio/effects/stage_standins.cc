@@ -18,20 +18,20 @@ std::mutex& CallsMutex() {
   return m;
 }
 
-std::vector<std::string>& Calls() {
-  static std::vector<std::string>* calls = new std::vector<std::string>();
-  return *calls;
-}
+// Fixed storage: recording allocates nothing.
+constexpr int kMaxCalls = 512;
+constexpr int kLineSize = 96;
+char g_calls[kMaxCalls][kLineSize];
+int g_call_count = 0;
 
 void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Record(const char* format, ...) {
-  char line[160];
+  std::lock_guard<std::mutex> hold(CallsMutex());
+  if (g_call_count == kMaxCalls) return;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
+  std::vsnprintf(g_calls[g_call_count++], kLineSize, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> hold(CallsMutex());
-  Calls().emplace_back(line);
 }
 
 int PassThrough(const int16_t* input, int32_t n, int16_t* output, int32_t* out_count) {
@@ -47,12 +47,12 @@ namespace aem_standin {
 
 std::vector<std::string> RecordedStageCalls() {
   std::lock_guard<std::mutex> hold(CallsMutex());
-  return Calls();
+  return std::vector<std::string>(g_calls, g_calls + g_call_count);
 }
 
 void ClearStageCalls() {
   std::lock_guard<std::mutex> hold(CallsMutex());
-  Calls().clear();
+  g_call_count = 0;
 }
 
 }  // namespace aem_standin
