@@ -71,15 +71,27 @@ TEST(BiquadTest, DesignsMeetTheirResponse) {
                                  : kBiquadWidthQ);
     EXPECT_NEAR(aem_test::BiquadResponseDb(b->b0, b->b1, b->b2, b->a1, b->a2, c.probe_hz, kRate),
                 c.expected_db, c.tolerance_db);
+    // A stepped sweep through Biquad_Process follows the designed response.
     const double amplitude = c.gain > 0 ? 6000.0 : 20000.0;
-    const auto in = Sine(kRate, kRate / 2, c.probe_hz, amplitude);
-    std::vector<int16_t> out(in.size());
-    int32_t count = 0;
-    ASSERT_EQ(Biquad_Process(b.get(), in.data(), static_cast<int32_t>(in.size()), out.data(), &count),
-              0);
-    EXPECT_EQ(count, static_cast<int32_t>(in.size()));
-    EXPECT_NEAR(aem_test::SineGainDb(in, out, c.probe_hz, kRate, kRate / 10), c.expected_db,
-                c.tolerance_db);
+    for (double f : {c.probe_hz, 125.0, 250.0, 500.0, 2000.0, 4000.0, 8000.0, 16000.0}) {
+      SCOPED_TRACE(f);
+      const auto in = Sine(kRate, kRate / 4, f, amplitude);
+      std::vector<int16_t> out(in.size());
+      int32_t count = 0;
+      Biquad_Set(b.get(), kRate, 1, c.type, 1000, c.width, c.gain);  // state cleared
+      ASSERT_EQ(Biquad_Process(b.get(), in.data(), static_cast<int32_t>(in.size()), out.data(),
+                               &count),
+                0);
+      EXPECT_EQ(count, static_cast<int32_t>(in.size()));
+      const double designed =
+          aem_test::BiquadResponseDb(b->b0, b->b1, b->b2, b->a1, b->a2, f, kRate);
+      // Deep in a stop band the 16-bit output is a few steps: looser there.
+      EXPECT_NEAR(aem_test::SineGainDb(in, out, f, kRate, kRate / 20), designed,
+                  designed > -30 ? 0.05 : 0.5);
+      if (f == c.probe_hz) {
+        EXPECT_NEAR(designed, c.expected_db, c.tolerance_db);
+      }
+    }
   }
 }
 
