@@ -76,3 +76,35 @@ TEST(PitchPresetTest, PitchAloneKeepsTheCountAfterStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each channel of a stereo stream gets its own processor: a 200 Hz voice on
+// the left and a 300 Hz one on the right come out at 150 and 225 Hz.
+TEST(PitchPresetTest, StereoChannelsShiftIndependently) {
+  aem_test::AemLogCapture log;
+  constexpr int kRate = 48000, n = 480;
+  std::unique_ptr<SoundEffectEngine, EngineDeleter> e(SoundEffect_Create(kRate, 2));
+  ASSERT_EQ(SoundEffect_SetVoiceChangerPreMode(e.get(), 1), 0);
+  const auto left = aem_test::HarmonicTone(kRate, kRate * 3, 200, 4000);
+  const auto right = aem_test::HarmonicTone(kRate, kRate * 3, 300, 4000);
+  std::vector<double> out_left, out_right;
+  std::vector<int16_t> in(2 * n), out(4 * n);
+  for (size_t at = 0; at + n <= left.size(); at += n) {
+    for (size_t i = 0; i < n; ++i) in[2 * i] = left[at + i], in[2 * i + 1] = right[at + i];
+    int32_t count = -1;
+    ASSERT_EQ(SoundEffect_Process(e.get(), in.data(), 2 * n, out.data(), &count), 0);
+    ASSERT_TRUE(count == 0 || count == 2 * n) << count;
+    for (int32_t i = 0; i < count / 2; ++i) {
+      out_left.push_back(out[static_cast<size_t>(2 * i)]);
+      out_right.push_back(out[static_cast<size_t>(2 * i + 1)]);
+    }
+  }
+  ASSERT_GT(out_left.size(), static_cast<size_t>(kRate));
+  const std::vector<double> l(out_left.end() - kRate, out_left.end());
+  const std::vector<double> r(out_right.end() - kRate, out_right.end());
+  EXPECT_NEAR(audio_test::FitSine(l, kRate, 150).frequency, 150.0, 2.0);
+  EXPECT_NEAR(audio_test::FitSine(r, kRate, 225).frequency, 225.0, 2.0);
+}
+
+}  // namespace
