@@ -127,6 +127,7 @@ int RecorderSignalingProcessor::SendMessage(const SignalingCommand& command, con
     return 0;
   }
   rtc::scoped_refptr<avbase::Buffer> buffer(avbase::Buffer::CreateOwned(data, static_cast<uint32_t>(n)));
+  buffer->Release();  // CreateOwned's own reference; the scoped one remains
   if (!callback_) {
     NETSDK_LOGE(kTag, "Send message failed");
     return -1;

@@ -209,10 +209,8 @@ void ReliableSignalingProcessor::OnMobility(const std::string& nonce) {
 
 int ReliableSignalingProcessor::SendDataForSignalReliable(const uint8_t* data, size_t length, int /*channel*/,
                                                           const std::string& /*tag*/, uint16_t msg_id) {
-  auto* copy = static_cast<uint8_t*>(std::malloc(length ? length : 1));
-  if (!copy) return -1;
-  if (length) std::memcpy(copy, data, length);
-  rtc::scoped_refptr<avbase::Buffer> buffer(avbase::Buffer::CreateOwned(copy, static_cast<uint32_t>(length)));
+  rtc::scoped_refptr<avbase::Buffer> buffer = CopyToBuffer(data, length);
+  if (!buffer) return -1;
   bool create_connect = false;
   auto it = sent_table_.find(msg_id);
   if (it != sent_table_.end() && it->second.first_temp_response) {

@@ -2,7 +2,9 @@
 // plugin, against the test server on 127.0.0.1 in this process, in both
 // delivery modes. Times are measured on the monotonic clock of the network
 // SDK: never earlier than the rule states, with a margin above for a busy
-// machine. The exact timing rows run on the fake clock in the unit tests.
+// machine. Gaps between two events are read a moment after each, in whole
+// milliseconds, so a gap the processor saw as "more than N" can read as N
+// here; the exact timing rows run on the fake clock in the unit tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,7 +226,7 @@ TEST_F(SignalingPluginSerialIntegrationTest, RecorderUnansweredPublishIsResentAn
   EXPECT_LT(pubs[0].t_ms - t0, kMarginMs);
   for (size_t i = 1; i < pubs.size(); ++i) {
     EXPECT_EQ(pubs[i].msg.msg_id, pubs[0].msg.msg_id);
-    EXPECT_GT(pubs[i].t_ms - pubs[i - 1].t_ms, 100) << i;
+    EXPECT_GE(pubs[i].t_ms - pubs[i - 1].t_ms, 100) << i;
   }
   EXPECT_EQ(results[0].status.send_count, static_cast<int32_t>(pubs.size()));
   // Every copy reached the server.
@@ -355,13 +357,13 @@ TEST_F(SignalingPluginSerialIntegrationTest, RecorderHeartbeatWarnsAndBreaksOnSi
   EXPECT_LT(errors[0].t_ms - results[0].t_ms, kHeartbeatTimeoutMs + kMarginMs);
   const auto warns = engine_.Notices(kSigMsgHeartbeatWarn);
   ASSERT_GE(warns.size(), 2u);
-  for (size_t i = 1; i < warns.size(); ++i) EXPECT_GT(warns[i].t_ms - warns[i - 1].t_ms, 1000);
+  for (size_t i = 1; i < warns.size(); ++i) EXPECT_GE(warns[i].t_ms - warns[i - 1].t_ms, 1000);
   EXPECT_GT(warns[0].t_ms - t0, 1000);
   // Heartbeats: only once connected, at most one per interval, with the role.
   const auto hebts = plugin_->Requests(rtts::kHebt);
   ASSERT_GE(hebts.size(), 2u);
   EXPECT_GE(hebts[0].t_ms, results[0].t_ms);
-  for (size_t i = 1; i < hebts.size(); ++i) EXPECT_GT(hebts[i].t_ms - hebts[i - 1].t_ms, 2000);
+  for (size_t i = 1; i < hebts.size(); ++i) EXPECT_GE(hebts[i].t_ms - hebts[i - 1].t_ms, 2000);
   uint8_t role = 0;
   ASSERT_TRUE(rtts::TlvReader(hebts[0].msg.items, hebts[0].msg.items_size).U8(40, &role));
   EXPECT_EQ(role, 1);

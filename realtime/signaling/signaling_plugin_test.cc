@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include "foundation/media/refer_counted_object.h"
@@ -31,9 +32,7 @@ constexpr int64_t kStartMs = 2000000;
 const std::string kUrl = "bolt://127.0.0.1/live/plug";
 
 rtc::scoped_refptr<avbase::Buffer> Packet(std::vector<uint8_t> bytes) {
-  auto* data = static_cast<uint8_t*>(std::malloc(bytes.size()));
-  std::memcpy(data, bytes.data(), bytes.size());
-  return rtc::scoped_refptr<avbase::Buffer>(avbase::Buffer::CreateOwned(data, static_cast<uint32_t>(bytes.size())));
+  return CopyToBuffer(bytes.data(), bytes.size());
 }
 // The first bytes of an APP packet of `subtype`.
 rtc::scoped_refptr<avbase::Buffer> AppPacket(uint8_t subtype) {
@@ -70,10 +69,13 @@ class SignalingPluginTest : public ::testing::Test {
     Post(m);
   }
   SignalingProcessor* processor() { return plugin_->client()->processor(); }
+  // Requests of `type` at the transport; their items point into records
+  // kept by the fixture.
   std::vector<rtts::SignalMessage> SentOfType(uint8_t type) {
     std::vector<rtts::SignalMessage> out;
     for (const Record& r : transport_.Of(kMsgByteData)) {
-      rtts::SignalMessage m = Parse(r);
+      kept_.push_back(r);
+      rtts::SignalMessage m = Parse(kept_.back());
       if (m.type == type && m.kind == rtts::kRequest) out.push_back(m);
     }
     return out;
@@ -84,6 +86,7 @@ class SignalingPluginTest : public ::testing::Test {
   testing::SignalingSink engine_{"Engine"};
   testing::SignalingSink transport_{"Transport"};
   std::unique_ptr<SignalingPlugin> plugin_;
+  std::deque<Record> kept_;
 };
 
 // ---- client ----
@@ -169,7 +172,8 @@ TEST_F(SignalingPluginTest, NotifyRequestsAreBuiltOrRefused) {
   // Upstream information other than msg_code 3 is refused.
   rtc::scoped_refptr<QosMsgParamUpStream> up(new avbase::ReferCountedObject<QosMsgParamUpStream>());
   up->msg_code = 2;
-  EXPECT_EQ(plugin_->client()->SendRtcpNotify(new NotifySendMsg(up.get())), -1);
+  NotifySendMsg refused(up.get());
+  EXPECT_EQ(plugin_->client()->SendRtcpNotify(&refused), -1);
   EXPECT_TRUE(transport_.Of(kMsgByteData).empty());
   EXPECT_EQ(log_.Count("not support upstreaminfo msgcode=2."), 1u);
 

@@ -1,5 +1,7 @@
 #include "realtime/signaling/signaling_processor.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "realtime/sdk/common/netsdk_logger.h"
@@ -15,6 +17,15 @@ constexpr const char* kTag = "[n_sig]";
 // A server request's id is taken again once its record is this old.
 constexpr int64_t kRequestKeepMs = 4001;
 }  // namespace
+
+rtc::scoped_refptr<avbase::Buffer> CopyToBuffer(const uint8_t* data, size_t length) {
+  auto* copy = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+  if (!copy) return nullptr;
+  if (length) std::memcpy(copy, data, length);
+  rtc::scoped_refptr<avbase::Buffer> buffer(avbase::Buffer::CreateOwned(copy, static_cast<uint32_t>(length)));
+  buffer->Release();  // CreateOwned's own reference; the scoped one remains
+  return buffer;
+}
 
 const char* SubTypeName(uint32_t sub_type) {
   static const char* const kNames[] = {"CON",  "PUB",  "SUB",  "PUBU", "SUBU",    "STOP",    "DISC", "HEBT",

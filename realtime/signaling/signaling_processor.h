@@ -52,6 +52,9 @@ constexpr int32_t kSigErrorHeartbeatFailed = -1;
 constexpr int32_t kSigErrorRefreshFailed = -10;
 constexpr int32_t kSigErrorHeartbeatBroken = -11;
 
+// A buffer holding a copy of `length` bytes; null when out of memory.
+rtc::scoped_refptr<avbase::Buffer> CopyToBuffer(const uint8_t* data, size_t length);
+
 const char* SubTypeName(uint32_t sub_type);
 const char* SigTypeName(uint32_t sig_type);
 

@@ -8,6 +8,7 @@
 
 #include "realtime/signaling/qos_msg_param.h"
 #include "realtime/signaling/signaling_contents.h"
+#include "realtime/signaling/signaling_processor.h"
 #include "realtime/signaling/signaling_test_util.h"
 #include "realtime/signaling/tesk_rtcp_app.h"
 
@@ -187,9 +188,7 @@ void FuzzSignalingSession(const uint8_t* data, size_t size) {
       clock.AdvanceTimeMillis(50);
       client->OnTimer();
     }
-    auto* copy = static_cast<uint8_t*>(std::malloc(length ? length : 1));
-    if (length) std::memcpy(copy, data + pos, length);
-    rtc::scoped_refptr<avbase::Buffer> buffer(avbase::Buffer::CreateOwned(copy, static_cast<uint32_t>(length)));
+    rtc::scoped_refptr<avbase::Buffer> buffer = CopyToBuffer(data + pos, length);
     ByteDataMsg msg(buffer.get());
     msg.signaling = 1;
     client->OnReceiveData(&msg);
