@@ -276,8 +276,9 @@ void SignalingProcessor::OnFinalResponse(const vorn::RtcpAppMessage& message) {
     case vorn::kRtcpAppNwrf: {
       const auto* r = message.As<vorn::RtcpAppNwrfResponse>();
       const uint16_t code = r ? r->code : 0;
+      const std::string ip = r ? std::string(r->ext.item4.begin(), r->ext.item4.end()) : std::string();
       NETSDK_LOGI(kTag, "Refresh final response: msgid=%u, code=%d, 302_ip=%s, 302_port=%d", message.msg_id, code,
-                  "", 0);
+                  ip.c_str(), r ? r->ext.item5 : 0);
       if (code != 200) {
         HandleSignalingError(kSigErrorRefreshFailed);
       } else if (mobility_.start_time_ms != 0 && mobility_.nonces.count(message.msg_id)) {

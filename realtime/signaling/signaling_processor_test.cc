@@ -291,10 +291,23 @@ TEST_F(ProcessorTest, UnrecordedCommandsLeaveFourTimes) {
   EXPECT_EQ(cb_.Sent(rtts::kNoti).size(), 4u);
 }
 
-// ---- heartbeat ----
+// ---- heartbeat, in both delivery modes ----
 
-TEST_F(ProcessorTest, HeartbeatOnlyWhileConnectedOncePerIntervalWithTheRole) {
-  Make<RecorderSignalingProcessor>(1);
+class HeartbeatTest : public ProcessorTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void MakeMode() {
+    if (GetParam() == 0)
+      Make<ReliableSignalingProcessor>(0);
+    else
+      Make<RecorderSignalingProcessor>(1);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeartbeatTest, ::testing::Values(0u, 1u));
+
+
+TEST_P(HeartbeatTest, HeartbeatOnlyWhileConnectedOncePerIntervalWithTheRole) {
+  MakeMode();
   processor_->SetClientRole(2);
   Tick(5000);
   EXPECT_TRUE(cb_.Sent(rtts::kHebt).empty());
@@ -314,8 +327,8 @@ TEST_F(ProcessorTest, HeartbeatOnlyWhileConnectedOncePerIntervalWithTheRole) {
   EXPECT_NE(hebts[0]->msg.msg_id, hebts[1]->msg.msg_id);
 }
 
-TEST_F(ProcessorTest, HeartbeatAnswer500EndsTheSession) {
-  Make<RecorderSignalingProcessor>(1);
+TEST_P(HeartbeatTest, HeartbeatAnswer500EndsTheSession) {
+  MakeMode();
   Connect();
   Tick(kTickMs);
   processor_->OnFinalResponse(
@@ -325,8 +338,8 @@ TEST_F(ProcessorTest, HeartbeatAnswer500EndsTheSession) {
   EXPECT_TRUE(processor_->cookie().empty());
 }
 
-TEST_F(ProcessorTest, HeartbeatWarnsOncePerWarnIntervalAndRecovers) {
-  Make<RecorderSignalingProcessor>(1);
+TEST_P(HeartbeatTest, HeartbeatWarnsOncePerWarnIntervalAndRecovers) {
+  MakeMode();
   cb_.config.heartbeat_warn_interval = 1000;
   cb_.config.heartbeat_response_timeout = 4000;
   Connect();
@@ -351,8 +364,8 @@ TEST_F(ProcessorTest, HeartbeatWarnsOncePerWarnIntervalAndRecovers) {
   EXPECT_TRUE(cb_.errors.empty());
 }
 
-TEST_F(ProcessorTest, SilenceExactlyAtTheTimeOutKeepsTheLinkAndPastItBreaksIt) {
-  Make<RecorderSignalingProcessor>(1);
+TEST_P(HeartbeatTest, SilenceExactlyAtTheTimeOutKeepsTheLinkAndPastItBreaksIt) {
+  MakeMode();
   cb_.config.heartbeat_response_timeout = 4000;
   Connect();
   Tick(kTickMs);  // first heartbeat
@@ -367,11 +380,11 @@ TEST_F(ProcessorTest, SilenceExactlyAtTheTimeOutKeepsTheLinkAndPastItBreaksIt) {
   EXPECT_EQ(processor_->state(), kSignalingDisconnected);
 }
 
-TEST_F(ProcessorTest, ServerDisconnectClearsTheAliveTime) {
+TEST_P(HeartbeatTest, ServerDisconnectClearsTheAliveTime) {
   for (bool packet_first : {false, true}) {
     SCOPED_TRACE(packet_first);
     cb_ = RecordingCallback();
-    Make<RecorderSignalingProcessor>(1);
+    MakeMode();
     Connect();
     Tick(kTickMs);  // a heartbeat went out
     processor_->MarkAlive();
