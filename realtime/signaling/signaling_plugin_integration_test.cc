@@ -313,12 +313,28 @@ TEST_F(SignalingPluginSerialIntegrationTest, RecorderServerRequestsAreAnsweredOn
   const uint16_t up_id = server_->SendNoti(kNotifyUpStream, body.bytes());
   const uint16_t pass_id = server_->SendNoti(kNotifyPassThrough, body.bytes());
   const uint16_t stop_id = server_->SendStop(kUrl, 403);
+  rtts::TlvWriter codec;
+  codec.Text(1, "integ video").U8(2, 1);
+  rtts::TlvWriter sub;
+  sub.Text(1, "integ video");
+  rtts::TlvWriter down;
+  down.U8(1, 1).Text(2, kUrl);
+  const std::vector<uint16_t> more = {server_->SendNoti(kNotifyModifyCodec, codec.bytes()),
+                                      server_->SendNoti(kNotifySubInfo, sub.bytes()),
+                                      server_->SendNoti(kNotifyDownStream, down.bytes())};
   ASSERT_TRUE(WaitServer([&](const std::vector<rtts::Event>& es) {
     std::set<uint16_t> answered;
     for (const auto& e : es)
       if (e.kind == "answered") answered.insert(e.msg_id);
+    for (uint16_t id : more)
+      if (!answered.count(id)) return false;
     return answered.count(up_id) && answered.count(pass_id) && answered.count(stop_id);
   }));
+  for (uint32_t code : {kQosMessageModifyCodec, kQosMessageSubInfo, kQosMessageDownStream}) {
+    const auto n = WaitNotices(code, 1);
+    ASSERT_EQ(n.size(), 1u) << code;
+    EXPECT_TRUE(n[0].has_qos);
+  }
   const auto qos = WaitNotices(kQosMessageUpStream, 1);
   ASSERT_EQ(qos.size(), 1u);
   EXPECT_TRUE(qos[0].has_qos);
@@ -338,7 +354,7 @@ TEST_F(SignalingPluginSerialIntegrationTest, RecorderServerRequestsAreAnsweredOn
   }
 }
 
-TEST_F(SignalingPluginSerialIntegrationTest, RecorderHeartbeatWarnsAndBreaksOnSilence) {
+TEST_F(SignalingPluginSerialIntegrationTest, RecorderHeartbeatWarnsRecoversAndBreaksOnSilence) {
   SignalConfig config = Config();
   config.heartbeat_warn_interval = 1000;
   Start(1, config);
@@ -349,14 +365,24 @@ TEST_F(SignalingPluginSerialIntegrationTest, RecorderHeartbeatWarnsAndBreaksOnSi
   const int64_t t0 = Publish(kUrl);
   const auto results = WaitEngine(kMsgSignalingPubResult, 1);
   ASSERT_EQ(results[0].result, kSignalingOk);
+  // After a warning, a packet from the server recovers the link.
+  ASSERT_EQ(WaitNotices(kSigMsgHeartbeatWarn, 1).size(), 1u);
+  const int64_t t_noti = MirelNowMs();
+  rtts::TlvWriter body;
+  body.U16(1, 25);
+  server_->SendNoti(kNotifyUpStream, body.bytes());
+  const auto recovered = WaitNotices(kSigMsgHeartbeatRecover, 1);
+  ASSERT_EQ(recovered.size(), 1u);
   const auto errors = WaitNotices(kSigMsgError, 1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].param1, kSigErrorHeartbeatBroken);
-  // The last packet came in after the publish went out and before its result.
-  EXPECT_GT(errors[0].t_ms - t0, kHeartbeatTimeoutMs);
-  EXPECT_LT(errors[0].t_ms - results[0].t_ms, kHeartbeatTimeoutMs + kMarginMs);
+  EXPECT_EQ(engine_.Notices(kSigMsgHeartbeatRecover).size(), 1u);
+  // The last packet came in after the notification went out (the transport's
+  // statistic of it may mark the link alive up to a second later).
+  EXPECT_GT(errors[0].t_ms - t_noti, kHeartbeatTimeoutMs);
+  EXPECT_LT(errors[0].t_ms - recovered[0].t_ms, kHeartbeatTimeoutMs + kMarginMs);
   const auto warns = engine_.Notices(kSigMsgHeartbeatWarn);
-  ASSERT_GE(warns.size(), 2u);
+  ASSERT_GE(warns.size(), 3u);
   for (size_t i = 1; i < warns.size(); ++i) EXPECT_GE(warns[i].t_ms - warns[i - 1].t_ms, 1000);
   EXPECT_GT(warns[0].t_ms - t0, 1000);
   // Heartbeats: only once connected, at most one per interval, with the role.
