@@ -229,6 +229,7 @@ TEST_F(SignalingPluginSerialIntegrationTest, RecorderUnansweredPublishIsResentAn
     EXPECT_GE(pubs[i].t_ms - pubs[i - 1].t_ms, 100) << i;
   }
   EXPECT_EQ(results[0].status.send_count, static_cast<int32_t>(pubs.size()));
+  EXPECT_TRUE(plugin_->Requests(rtts::kStop).empty());  // no STOP in this mode
   // Every copy reached the server.
   EXPECT_TRUE(server_->WaitFor([&] { return Received(rtts::kPub).size() == pubs.size(); }, std::chrono::seconds(10)));
 }
