@@ -68,9 +68,16 @@ int ParseDecimal(const char* p, const char* end, bool* ok) {
 // ---- Thread capture --------------------------------------------------------
 
 enum SlotState : int { kIdle = 0, kRequested, kWriting, kDone, kAbandoned };
-constexpr size_t kMaxCaptureThreads = 4096;
-std::atomic<int> g_slot_states[kMaxCaptureThreads];
-std::atomic<ThreadFrames*> g_request{nullptr};
+constexpr size_t kMaxCaptureThreads = 1024;
+// Answers go to these slots, never to the caller's array: a thread that
+// answers after the requester gave up touches only this memory.
+struct Slot {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> state{kIdle};
+  size_t count = 0;
+  uint64_t frames[kMaxWalkAddresses];
+};
+Slot g_slots[kMaxCaptureThreads];
 std::atomic<size_t> g_request_count{0};
 std::atomic<int> g_capture_signal{0};
 struct sigaction g_previous_capture_action;
@@ -78,24 +85,20 @@ bool g_capture_installed = false;
 
 void CaptureSignalHandler(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
-  ThreadFrames* frames = g_request.load(std::memory_order_acquire);
   const size_t count = g_request_count.load(std::memory_order_acquire);
-  if (frames) {
-    const pid_t tid = CurrentTid();
-    for (size_t i = 0; i < count && i < kMaxCaptureThreads; ++i) {
-      if (frames[i].tid != tid) continue;
-      uint64_t local[kMaxWalkAddresses];
-      const size_t n = WalkContext(context, local, kMaxWalkAddresses);
-      int expected = kRequested;
-      if (g_slot_states[i].compare_exchange_strong(expected, kWriting,
-                                                   std::memory_order_acq_rel)) {
-        memcpy(frames[i].frames, local, n * sizeof(uint64_t));
-        frames[i].count = n;
-        frames[i].error = 0;
-        g_slot_states[i].store(kDone, std::memory_order_release);
-      }
-      break;
+  const pid_t tid = CurrentTid();
+  for (size_t i = 0; i < count && i < kMaxCaptureThreads; ++i) {
+    Slot& slot = g_slots[i];
+    if (slot.tid.load(std::memory_order_acquire) != tid) continue;
+    uint64_t local[kMaxWalkAddresses];
+    const size_t n = WalkContext(context, local, kMaxWalkAddresses);
+    int expected = kRequested;
+    if (slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
+      memcpy(slot.frames, local, n * sizeof(uint64_t));
+      slot.count = n;
+      slot.state.store(kDone, std::memory_order_release);
     }
+    break;
   }
   errno = saved_errno;
 }
@@ -360,43 +363,50 @@ void UninstallThreadCapture() {
 int ThreadCaptureSignal() { return g_capture_signal.load(std::memory_order_acquire); }
 
 void CaptureThreads(ThreadFrames* threads, size_t n, size_t selfSkip) {
-  if (n > kMaxCaptureThreads) n = kMaxCaptureThreads;
   const pid_t self = CurrentTid();
   const pid_t pid = getpid();
   const int signo = ThreadCaptureSignal();
   for (size_t i = 0; i < n; ++i) {
     threads[i].count = 0;
     threads[i].error = 0;
-    g_slot_states[i].store(threads[i].tid == self ? kIdle : kRequested, std::memory_order_relaxed);
   }
-  g_request_count.store(n, std::memory_order_release);
-  g_request.store(threads, std::memory_order_release);
+  const size_t asked = n < kMaxCaptureThreads ? n : kMaxCaptureThreads;
+  g_request_count.store(0, std::memory_order_release);
+  for (size_t i = 0; i < asked; ++i) {
+    g_slots[i].state.store(threads[i].tid == self ? kIdle : kRequested, std::memory_order_relaxed);
+    g_slots[i].count = 0;
+    g_slots[i].tid.store(threads[i].tid, std::memory_order_release);
+  }
+  g_request_count.store(asked, std::memory_order_release);
   for (size_t i = 0; i < n; ++i) {
     if (threads[i].tid == self) {
       threads[i].count = CurrentBacktrace(threads[i].frames, kMaxWalkAddresses, selfSkip + 1);
       continue;
     }
-    const bool sent = signo > 0 && syscall(SYS_tgkill, pid, threads[i].tid, signo) == 0;
-    if (!sent) {
-      int expected = kRequested;
-      if (g_slot_states[i].compare_exchange_strong(expected, kAbandoned))
-        threads[i].error = kThreadTimeoutError;
+    if (i >= asked) {
+      threads[i].error = kThreadTimeoutError;
+      continue;
     }
+    const bool sent = signo > 0 && syscall(SYS_tgkill, pid, threads[i].tid, signo) == 0;
+    int expected = kRequested;
+    if (!sent && g_slots[i].state.compare_exchange_strong(expected, kAbandoned))
+      threads[i].error = kThreadTimeoutError;
   }
   const int64_t deadline = MonotonicNanos() + int64_t{kThreadWaitMs} * 1000000;
   for (;;) {
     bool pending = false;
-    for (size_t i = 0; i < n && !pending; ++i) {
-      const int state = g_slot_states[i].load(std::memory_order_acquire);
+    for (size_t i = 0; i < asked && !pending; ++i) {
+      const int state = g_slots[i].state.load(std::memory_order_acquire);
       pending = state == kRequested || state == kWriting;
     }
     if (!pending || MonotonicNanos() >= deadline) break;
     struct timespec pause {0, 200000};
     nanosleep(&pause, nullptr);
   }
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < asked; ++i) {
+    if (threads[i].tid == self) continue;
     int expected = kRequested;
-    if (g_slot_states[i].compare_exchange_strong(expected, kAbandoned)) {
+    if (g_slots[i].state.compare_exchange_strong(expected, kAbandoned)) {
       threads[i].error = kThreadTimeoutError;
       continue;
     }
@@ -404,15 +414,15 @@ void CaptureThreads(ThreadFrames* threads, size_t n, size_t selfSkip) {
     for (int spins = 0; spins < 1000 && expected == kWriting; ++spins) {
       struct timespec pause {0, 10000};
       nanosleep(&pause, nullptr);
-      expected = g_slot_states[i].load(std::memory_order_acquire);
+      expected = g_slots[i].state.load(std::memory_order_acquire);
     }
-    if (expected == kWriting) {
-      threads[i].count = 0;
+    if (expected == kDone) {
+      threads[i].count = g_slots[i].count;
+      memcpy(threads[i].frames, g_slots[i].frames, g_slots[i].count * sizeof(uint64_t));
+    } else if (threads[i].error == 0) {
       threads[i].error = kThreadTimeoutError;
     }
   }
-  g_request.store(nullptr, std::memory_order_release);
-  g_request_count.store(0, std::memory_order_release);
 }
 
 // ---- Debugger ----------------------------------------------------------------------

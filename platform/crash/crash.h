@@ -103,7 +103,8 @@ int ThreadCaptureSignal();
 
 // Frames of each thread in `threads[0..n)`: the calling thread walks its own
 // stack (skipping `selfSkip` frames), the others are asked with the capture
-// signal and waited for kThreadWaitMs in all. Signal-safe; not reentrant.
+// signal and waited for kThreadWaitMs in all (at most 1024 are asked; the
+// others get kThreadTimeoutError). Signal-safe; not reentrant.
 void CaptureThreads(ThreadFrames* threads, size_t n, size_t selfSkip);
 
 // ---- Debugger ---------------------------------------------------------------
