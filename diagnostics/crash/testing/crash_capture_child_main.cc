@@ -29,8 +29,9 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
          "allocator_may_return_null=1:detect_leaks=0";
 }
 
-// In its own file, built without instrumentation.
+// In their own file, built without instrumentation.
 void OwnNullWrite();
+void FaultingHook();
 
 namespace {
 
@@ -72,7 +73,6 @@ void CheckRestored(int) {
   WriteMarker(!(bus.sa_flags & SA_SIGINFO) && bus.sa_handler == &OtherHandler ? 'R' : 'r');
 }
 
-void FaultingHook() { *static_cast<volatile int*>(nullptr) = 2; }
 void BlockingHook() {
   for (;;) pause();
 }
