@@ -459,12 +459,19 @@ std::vector<std::string> SymbolizeRecordAddresses(const CrashContext& context,
       const uint64_t fileAddress = address - (image->startAddress - symbols->TextAddress());
       std::string name;
       uint64_t within = 0;
-      // A return address points after its call: look up the byte before it.
-      const uint64_t probe = index == 0 ? fileAddress : fileAddress - 1;
-      if (symbols->Lookup(probe, &name, &within)) {
-        symbol = name;
-        offset = fileAddress - (probe - within);
-      } else {
+      // A return address points after its call, past the end of a function
+      // that ends in a call that does not return: look up the byte before
+      // it first.
+      bool found = false;
+      for (const uint64_t probe : {fileAddress - 1, fileAddress}) {
+        if (symbols->Lookup(probe, &name, &within)) {
+          symbol = name;
+          offset = fileAddress - (probe - within);
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
         char base[32];
         snprintf(base, sizeof(base), "0x%llx", static_cast<unsigned long long>(image->startAddress));
         symbol = base;

@@ -20,6 +20,8 @@
 #include "diagnostics/crash/tova_crash_record.h"
 #include "diagnostics/crash/tova_darwin_crash_info.h"
 #include "diagnostics/crash/tova_mach_exception_capture.h"
+#include "diagnostics/crash/tova_new_error_capture.h"
+#include "diagnostics/crash/tova_nsexception_capture.h"
 #include "diagnostics/crash/tova_signal_interrupt_capture.h"
 #include "platform/crash/crash.h"
 #include "platform/thread/thread.h"
@@ -496,6 +498,49 @@ TEST_F(CrashCaptureInstall, ContextUpdatesRaceCleanlyWithReaders) {
   stop = true;
   reader.join();
   EXPECT_TRUE(DirectoryEntries(dir_.path()).empty());
+}
+
+TEST_F(CrashCaptureInstall, AllocationFailureKeepsFramesAndClaimsNothing) {
+  std::set_new_handler(nullptr);
+  ASSERT_TRUE(GetDarwinCrashCapture()->Install());
+  EXPECT_EQ(std::get_new_handler(), &TovaNewErrorHandler);
+  TovaNewErrorHandler();
+  // The previous (no) handler is back, so the allocation throws.
+  EXPECT_EQ(std::get_new_handler(), nullptr);
+  EXPECT_EQ(LastAllocationFailure().tid, plat::crash::CurrentTid());
+  EXPECT_GT(LastAllocationFailure().count, 0u);
+  EXPECT_TRUE(TryMarkCrashHappened());  // nothing was claimed
+  ClearCrashHappened();
+}
+
+TEST(CrashExceptionDescription, NamesAndReasons) {
+  std::string name;
+  std::string reason;
+  bool bad_alloc = true;
+  DescribeCurrentException(&name, &reason, &bad_alloc);
+  EXPECT_EQ(name, "unknown");
+  EXPECT_EQ(reason, "terminate called without an active exception");
+  EXPECT_FALSE(bad_alloc);
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    DescribeCurrentException(&name, &reason, &bad_alloc);
+  }
+  EXPECT_EQ(name, "std::runtime_error");
+  EXPECT_EQ(reason, "boom");
+  try {
+    throw 7;
+  } catch (...) {
+    DescribeCurrentException(&name, &reason, &bad_alloc);
+  }
+  EXPECT_EQ(name, "int");
+  EXPECT_EQ(reason, "(null)");
+  try {
+    throw std::bad_alloc();
+  } catch (...) {
+    DescribeCurrentException(&name, &reason, &bad_alloc);
+  }
+  EXPECT_TRUE(bad_alloc);
 }
 
 // ---- Collection, in process -------------------------------------------------------------
