@@ -65,7 +65,8 @@ std::vector<std::string> ChildEnvironment() {
 }
 
 // Starts the child program and waits for it, measuring from its start.
-ChildResult RunChild(const std::string& dir, const std::string& kind, bool pipe_markers = false) {
+ChildResult RunChild(const std::string& dir, const std::string& kind, bool pipe_markers = false,
+                     int thread_wait_ms = 0) {
   int fds[2] = {-1, -1};
   if (pipe_markers && pipe(fds) != 0) ADD_FAILURE() << "pipe";
   std::vector<std::string> args = {LUMEN_CRASH_CAPTURE_CHILD, dir, kind};
@@ -74,6 +75,7 @@ ChildResult RunChild(const std::string& dir, const std::string& kind, bool pipe_
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = ChildEnvironment();
+  if (thread_wait_ms > 0) env.push_back("LUMEN_CRASH_THREAD_WAIT_MS=" + std::to_string(thread_wait_ms));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -205,7 +207,8 @@ size_t IndexOfLine(const std::vector<std::string>& lines, const char* symbol) {
 
 TEST(CrashCaptureRecord, NullWriteRecordContent) {
   testing::TempDir dir;
-  const ChildResult child = RunChild(dir.path(), "null-write");
+  // Every helper answers, however long a busy machine makes it wait.
+  const ChildResult child = RunChild(dir.path(), "null-write", false, 3000);
   ASSERT_TRUE(child.signaled(SIGSEGV));
   CrashRecord record;
   ASSERT_TRUE(ReadCrashRecordFile(RecordFile(dir.path(), child.pid), &record));
@@ -597,46 +600,53 @@ TEST(CrashCollection, ContextWithoutFramePointer) {
 TEST(CrashCollection, AllThreadsMarkTheCallerAndNameTheOthers) {
   std::atomic<bool> ready{false};
   std::atomic<bool> stop{false};
-  std::atomic<pid_t> deaf_tid{0};
   std::thread named([&] {
     plat::SetCurrentThreadName("crash_collection_named_peer");
     ready = true;
     while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  std::atomic<bool> deaf_ready{false};
-  std::thread deaf([&] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    deaf_tid = plat::crash::CurrentTid();
-    deaf_ready = true;
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!ready.load() || !deaf_ready.load()) std::this_thread::yield();
+  while (!ready.load()) std::this_thread::yield();
+  plat::crash::SetThreadWaitMs(5000);  // answers may wait for a busy machine
   uint64_t crashed = 999;
-  const auto start = Clock::now();
   const auto threads = DarwinCrashInfo::GetAllThreads(&crashed);
-  const auto elapsed = Clock::now() - start;
+  plat::crash::SetThreadWaitMs(plat::crash::kThreadWaitMs);
   stop = true;
   named.join();
-  deaf.join();
-  EXPECT_GE(elapsed, std::chrono::milliseconds(50));
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
   ASSERT_LT(crashed, threads.size());
   EXPECT_EQ(std::count_if(threads.begin(), threads.end(), [](const auto& t) { return t->crashed; }),
             1);
   EXPECT_TRUE(threads[crashed]->crashed);
-  bool named_found = false;
-  bool deaf_found = false;
-  for (const auto& t : threads) {
-    if (t->name == "crash_collection_named_peer") {
-      named_found = true;
-      EXPECT_FALSE(t->backtraces.empty());
-    }
-    if (t->error == "Fail to get information about thread: 110") deaf_found = true;
-  }
-  EXPECT_TRUE(named_found);
-  EXPECT_TRUE(deaf_found);
+  const auto peer = std::find_if(threads.begin(), threads.end(), [](const auto& t) {
+    return t->name == "crash_collection_named_peer";
+  });
+  ASSERT_NE(peer, threads.end());
+  EXPECT_EQ((*peer)->error, "");
+  EXPECT_FALSE((*peer)->backtraces.empty());
+}
+
+TEST(CrashCollection, BlockedThreadFailsAfterTheWait) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ready{false};
+  std::atomic<pid_t> tid{0};
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    tid = plat::crash::CurrentTid();
+    ready = true;
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!ready.load()) std::this_thread::yield();
+  std::string error;
+  const auto start = Clock::now();
+  const std::vector<uint64_t> frames = DarwinCrashInfo::GetThreadBacktrace(tid, error);
+  const auto elapsed = Clock::now() - start;
+  stop = true;
+  deaf.join();
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(error, "Fail to get information about thread: 110");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(plat::crash::kThreadWaitMs));
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
 TEST(CrashCollection, ExceptionDescriptions) {

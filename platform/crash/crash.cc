@@ -360,6 +360,11 @@ void UninstallThreadCapture() {
   g_capture_installed = false;
 }
 
+std::atomic<int> g_thread_wait_ms{kThreadWaitMs};
+
+void SetThreadWaitMs(int ms) { g_thread_wait_ms.store(ms > 0 ? ms : kThreadWaitMs); }
+int ThreadWaitMs() { return g_thread_wait_ms.load(std::memory_order_relaxed); }
+
 int ThreadCaptureSignal() { return g_capture_signal.load(std::memory_order_acquire); }
 
 void CaptureThreads(ThreadFrames* threads, size_t n, size_t selfSkip) {
@@ -392,7 +397,7 @@ void CaptureThreads(ThreadFrames* threads, size_t n, size_t selfSkip) {
     if (!sent && g_slots[i].state.compare_exchange_strong(expected, kAbandoned))
       threads[i].error = kThreadTimeoutError;
   }
-  const int64_t deadline = MonotonicNanos() + int64_t{kThreadWaitMs} * 1000000;
+  const int64_t deadline = MonotonicNanos() + int64_t{ThreadWaitMs()} * 1000000;
   for (;;) {
     bool pending = false;
     for (size_t i = 0; i < asked && !pending; ++i) {

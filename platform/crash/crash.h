@@ -85,7 +85,7 @@ void ReadThreadName(pid_t tid, char* out, size_t size);
 pid_t CurrentTid();
 
 inline constexpr int kThreadTimeoutError = 110;  // ETIMEDOUT
-inline constexpr int kThreadWaitMs = 50;
+inline constexpr int kThreadWaitMs = 50;  // default wait for all threads together
 
 struct ThreadFrames {
   pid_t tid = 0;
@@ -100,10 +100,14 @@ struct ThreadFrames {
 bool InstallThreadCapture(int signo = -1);
 void UninstallThreadCapture();
 int ThreadCaptureSignal();
+// How long CaptureThreads waits for the other threads' answers in all; a
+// setting (default kThreadWaitMs) that tests on loaded machines raise.
+void SetThreadWaitMs(int ms);
+int ThreadWaitMs();
 
 // Frames of each thread in `threads[0..n)`: the calling thread walks its own
 // stack (skipping `selfSkip` frames), the others are asked with the capture
-// signal and waited for kThreadWaitMs in all (at most 1024 are asked; the
+// signal and waited for ThreadWaitMs() in all (at most 1024 are asked; the
 // others get kThreadTimeoutError). Signal-safe; not reentrant.
 void CaptureThreads(ThreadFrames* threads, size_t n, size_t selfSkip);
 

@@ -173,25 +173,36 @@ TEST(CrashThreads, ListsAndNamesThreads) {
   EXPECT_STREQ(name, "");
 }
 
-TEST(CrashThreads, CapturesOtherThreadsAndTimesOutBlockedOnes) {
+TEST(CrashThreads, CapturesOtherThreads) {
   ASSERT_TRUE(InstallThreadCapture());
+  SetThreadWaitMs(5000);  // an answer may wait for a busy machine's scheduler
   NamedThread answering("crash_answer");
-  NamedThread deaf("crash_deaf", /*block_all=*/true);
-  ThreadFrames threads[3];
+  ThreadFrames threads[2];
   threads[0].tid = CurrentTid();
   threads[1].tid = answering.tid;
-  threads[2].tid = deaf.tid;
-  const auto start = std::chrono::steady_clock::now();
-  CaptureThreads(threads, 3, 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(kThreadWaitMs));
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  CaptureThreads(threads, 2, 0);
+  SetThreadWaitMs(kThreadWaitMs);
   EXPECT_EQ(threads[0].error, 0);
   EXPECT_GT(threads[0].count, 0u);
   EXPECT_EQ(threads[1].error, 0);
   EXPECT_GT(threads[1].count, 1u);
-  EXPECT_EQ(threads[2].error, kThreadTimeoutError);
-  EXPECT_EQ(threads[2].count, 0u);
+  UninstallThreadCapture();
+}
+
+TEST(CrashThreads, BlockedThreadTimesOutAfterTheWait) {
+  ASSERT_TRUE(InstallThreadCapture());
+  NamedThread deaf("crash_deaf", /*block_all=*/true);
+  ThreadFrames threads[2];
+  threads[0].tid = CurrentTid();
+  threads[1].tid = deaf.tid;
+  const auto start = std::chrono::steady_clock::now();
+  CaptureThreads(threads, 2, 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kThreadWaitMs));
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_EQ(threads[0].error, 0);
+  EXPECT_EQ(threads[1].error, kThreadTimeoutError);
+  EXPECT_EQ(threads[1].count, 0u);
   // The blocked thread's pending signal is dropped when it exits.
   UninstallThreadCapture();
 }

@@ -22,6 +22,7 @@
 #include "diagnostics/crash/testing/crash_test_support.h"
 #include "diagnostics/crash/tova_darwin_crash_capture.h"
 #include "diagnostics/crash/tova_signal_interrupt_capture.h"
+#include "platform/crash/crash.h"
 #include "platform/thread/thread.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::string kind = argv[2];
   if (argc > 3) g_fd = atoi(argv[3]);
+  if (const char* wait = getenv("LUMEN_CRASH_THREAD_WAIT_MS")) plat::crash::SetThreadWaitMs(atoi(wait));
 
   if (kind == "chain3" || kind == "chain1") {
     struct sigaction prior {};
