@@ -434,8 +434,8 @@ bool RecordCrash(CrashType type, const uint64_t* frames, size_t count, const cha
     const plat::crash::ThreadFrames& t = g_threads[i];
     out.I32(t.tid);
     char scratch[64];
-    out.Text(ThreadNameFor(*s, t.tid, scratch, sizeof(scratch)),
-             strlen(ThreadNameFor(*s, t.tid, scratch, sizeof(scratch))));
+    const char* name = ThreadNameFor(*s, t.tid, scratch, sizeof(scratch));
+    out.Text(name, strlen(name));
     char error[64];
     plat::crash::FixedText text(error, sizeof(error));
     if (t.error != 0) {
