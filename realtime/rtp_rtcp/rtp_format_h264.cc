@@ -1,5 +1,6 @@
 #include "realtime/rtp_rtcp/rtp_format_h264.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -132,7 +133,13 @@ bool RtpPacketizerH264::GeneratePackets() {
   RTC_LOG(LS_VERBOSE) << "<ZIDU> RtpPacketizerH264::GeneratePackets packetization_mode "
                       << ToString(packetization_mode_) << " max_payload_len " << max_payload_len_;
   // A frame of n units takes at most n packets plus one per extra piece.
-  packets_.reserve(input_fragments_.size() + 4);
+  // One planned unit per packet piece: reserved once for the frame.
+  size_t units = 0;
+  const size_t piece = max_payload_len_ > kFuAHeaderSize ? max_payload_len_ - kFuAHeaderSize : 1;
+  for (const Fragment& fragment : input_fragments_) {
+    units += std::max<size_t>(2, (fragment.length + last_packet_reduction_len_) / piece + 1);
+  }
+  packets_.reserve(units);
   size_t i = 0;
   while (i < input_fragments_.size()) {
     if (packetization_mode_ == H264PacketizationMode::SingleNalUnit) {

@@ -1,5 +1,6 @@
 #include "realtime/rtp_rtcp/rtp_format_hevc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/rtc_base/checks.h"
@@ -62,7 +63,13 @@ size_t RtpPacketizerHEVC::SetPayloadData(const uint8_t* payload_data, size_t pay
   }
   RTC_LOG(LS_VERBOSE) << "<ZIDU> RtpPacketizerHEVC::GeneratePackets packetization_mode " << 0
                       << " max_payload_len " << max_payload_len_;
-  packets_.reserve(input_fragments_.size() + 4);
+  // One planned unit per packet piece: reserved once for the frame.
+  size_t units = 0;
+  const size_t piece = max_payload_len_ > kFuHeaderSize ? max_payload_len_ - kFuHeaderSize : 1;
+  for (const Fragment& fragment : input_fragments_) {
+    units += std::max<size_t>(1, (fragment.length + last_packet_reduction_len_) / piece + 1);
+  }
+  packets_.reserve(units);
   for (size_t i = 0; i < input_fragments_.size(); ++i) {
     if (!PacketizeFuA(i)) {
       Reset();

@@ -151,9 +151,12 @@ void TransportFeedback::SetBase(uint16_t base_sequence, int64_t ref_timestamp_us
 }
 
 bool TransportFeedback::AddReceivedPacket(uint16_t sequence_number, int64_t timestamp_us) {
-  int64_t delta_full = (timestamp_us - last_timestamp_us_) % kTimeWrapPeriodUs;
-  if (delta_full > kTimeWrapPeriodUs / 2) delta_full -= kTimeWrapPeriodUs;
-  if (delta_full < -kTimeWrapPeriodUs / 2) delta_full += kTimeWrapPeriodUs;
+  int64_t delta_full = timestamp_us - last_timestamp_us_;
+  if (delta_full > kTimeWrapPeriodUs / 2 || delta_full < -kTimeWrapPeriodUs / 2) {
+    delta_full %= kTimeWrapPeriodUs;
+    if (delta_full > kTimeWrapPeriodUs / 2) delta_full -= kTimeWrapPeriodUs;
+    if (delta_full < -kTimeWrapPeriodUs / 2) delta_full += kTimeWrapPeriodUs;
+  }
   delta_full += delta_full < 0 ? -(kDeltaScaleFactor / 2) : kDeltaScaleFactor / 2;
   delta_full /= kDeltaScaleFactor;
   const int16_t delta = static_cast<int16_t>(delta_full);
