@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "foundation/rtc_base/testing/log_capture.h"
@@ -205,6 +207,119 @@ TEST(QosSpsVuiRewriterTest, DestinationGrowsByHalfOrToWhatIsNeeded) {
   EXPECT_EQ(b.capacity(), 40u);
   b.EnsureCapacityWithHeadroom(41, false);
   EXPECT_EQ(b.capacity(), 41u);
+}
+
+namespace tu = webrtc::testing_util;
+
+// Encodes 20 frames with `options`, rewrites every SPS; the rewritten stream
+// and the per-frame hashes of both streams decoded.
+struct StreamRewrite {
+  std::vector<SpsVuiRewriter::ParseResult> results;
+  std::vector<uint32_t> max_num_ref_frames;
+  std::string trace;  // trace_headers of the rewritten stream
+  std::vector<std::string> original_hashes;
+  std::vector<std::string> rewritten_hashes;
+};
+
+std::vector<std::string> Hashes(const std::string& framemd5) {
+  std::vector<std::string> out;
+  std::istringstream in(framemd5);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return out;
+}
+
+void EncodeAndRewrite(const std::string& options, StreamRewrite* r) {
+  tu::TempDir dir;
+  const std::string in = dir.File("in.h264");
+  const std::string out = dir.File("out.h264");
+  int status = 0;
+  const std::string log = tu::Run(
+      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+      "-frames:v 20 -pix_fmt yuv420p -c:v libx264 " + options + " -f h264 '" + in + "'",
+      &status);
+  ASSERT_EQ(status, 0) << log;
+  const std::vector<uint8_t> bytes = tu::ReadFile(in);
+  std::vector<uint8_t> rewritten;
+  for (const auto& u : webrtc::H264::FindNaluIndices(bytes.data(), bytes.size())) {
+    const uint8_t* p = bytes.data() + u.payload_start_offset;
+    rewritten.insert(rewritten.end(), bytes.data() + u.start_offset, p);
+    if ((p[0] & 31) != 7) {
+      rewritten.insert(rewritten.end(), p, p + u.payload_size);
+      continue;
+    }
+    rtc::Buffer dest;
+    dest.AppendData(p, 1);
+    std::optional<SpsParser::ParsedSps> sps;
+    r->results.push_back(SpsVuiRewriter::ParseAndRewriteSps(p + 1, u.payload_size - 1, &sps, &dest));
+    r->max_num_ref_frames.push_back(sps ? sps->max_num_ref_frames : 0);
+    if (r->results.back() == SpsVuiRewriter::kVuiRewritten) {
+      rewritten.insert(rewritten.end(), dest.data(), dest.data() + dest.size());
+    } else {
+      rewritten.insert(rewritten.end(), p, p + u.payload_size);
+    }
+  }
+  tu::WriteFile(out, rewritten);
+  r->trace = tu::Run("ffmpeg -hide_banner -nostdin -loglevel verbose -f h264 -i '" + out +
+                     "' -c copy -bsf:v trace_headers -f null -");
+  r->original_hashes = Hashes(tu::Run("ffmpeg -hide_banner -nostdin -loglevel error -f h264 -i '" +
+                                      in + "' -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+  r->rewritten_hashes = Hashes(tu::Run("ffmpeg -hide_banner -nostdin -loglevel error -f h264 -i '" +
+                                       out + "' -fps_mode passthrough -f framemd5 - 2>/dev/null"));
+}
+
+// The value trace_headers prints for the first `name` line; -1 when absent.
+int TraceValue(const std::string& trace, const std::string& name) {
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" " + name + " ");
+    if (at == std::string::npos) continue;
+    const size_t eq = line.rfind('=');
+    if (eq == std::string::npos) continue;
+    return std::stoi(line.substr(eq + 1));
+  }
+  return -1;
+}
+
+TEST(QosSpsVuiRewriterIntegrationTest, ProgressiveWithoutBFramesIsLeftAlone) {
+  StreamRewrite r;
+  ASSERT_NO_FATAL_FAILURE(EncodeAndRewrite("-bf 0", &r));
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0], SpsVuiRewriter::kPocTypeUnchanged);
+  EXPECT_EQ(r.rewritten_hashes, r.original_hashes);
+}
+
+// Interlaced coding keeps POC type 0. libx264 may already write a restriction
+// without reordering (the SPS then goes out as it is); either way the stream
+// sent declares it.
+TEST(QosSpsVuiRewriterIntegrationTest, InterlacedWithoutBFramesDeclaresNoReordering) {
+  StreamRewrite r;
+  ASSERT_NO_FATAL_FAILURE(EncodeAndRewrite("-bf 0 -flags +ildct+ilme", &r));
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_TRUE(r.results[0] == SpsVuiRewriter::kVuiOk ||
+              r.results[0] == SpsVuiRewriter::kVuiRewritten)
+      << r.results[0];
+  EXPECT_EQ(TraceValue(r.trace, "bitstream_restriction_flag"), 1) << r.trace;
+  EXPECT_EQ(TraceValue(r.trace, "max_num_reorder_frames"), 0);
+  EXPECT_EQ(TraceValue(r.trace, "max_dec_frame_buffering"),
+            static_cast<int>(r.max_num_ref_frames[0]));
+  ASSERT_EQ(r.original_hashes.size(), 20u);
+  EXPECT_EQ(r.rewritten_hashes, r.original_hashes);
+}
+
+// With B-frames the rewrite still declares no reordering: its headers are
+// checked, not its output order, which a decoder trusting them changes.
+TEST(QosSpsVuiRewriterIntegrationTest, BFrameStreamHeadersAreRewritten) {
+  StreamRewrite r;
+  ASSERT_NO_FATAL_FAILURE(EncodeAndRewrite("-bf 2", &r));
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0], SpsVuiRewriter::kVuiRewritten);
+  EXPECT_EQ(TraceValue(r.trace, "bitstream_restriction_flag"), 1) << r.trace;
+  EXPECT_EQ(TraceValue(r.trace, "max_num_reorder_frames"), 0);
+  EXPECT_EQ(TraceValue(r.trace, "max_dec_frame_buffering"),
+            static_cast<int>(r.max_num_ref_frames[0]));
 }
 
 }  // namespace
