@@ -21,6 +21,7 @@
 #include "realtime/rtp_rtcp/rtp_format.h"
 #include "testing/command.h"
 #include "testing/required_tool.h"
+#include "tools/rt-test-server/server.h"
 
 extern char** environ;
 
@@ -219,6 +220,21 @@ void RunDecodeCheck(const Fixture& fixture) {
   }
   ASSERT_GE(UdpReceiveQueue(port), 0) << "ffmpeg did not open port " << port;
 
+  // The test server records the same H.264 packets (it does not take HEVC).
+  rtts::ServerOptions server_options;
+  server_options.record_dir = dir.File("rec");
+  server_options.accept.push_back({96, rtts::AcceptPt::kH264, {}, 0});
+  server_options.nack = false;
+  rtts::Server server(server_options);
+  std::string server_error;
+  if (!fixture.hevc) {
+    ASSERT_TRUE(server.Start(&server_error)) << server_error;
+  }
+  sockaddr_in to_server{};
+  to_server.sin_family = AF_INET;
+  to_server.sin_port = htons(static_cast<uint16_t>(server.port()));
+  to_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -246,6 +262,10 @@ void RunDecodeCheck(const Fixture& fixture) {
       ASSERT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        sizeof to),
                 static_cast<ssize_t>(packet.size()));
+      if (!fixture.hevc) {
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to_server),
+               sizeof to_server);
+      }
       ++packets;
     }
     RtpPacketToSend extra;
@@ -269,6 +289,22 @@ void RunDecodeCheck(const Fixture& fixture) {
   EXPECT_EQ(decoded.size(), reference.size())
       << packets << " packets; ffmpeg: " << RunCommand("cat " + ShellQuoted(dir.File("ffmpeg.log")));
   EXPECT_EQ(decoded, reference);
+  if (!fixture.hevc) {
+    // Every frame complete at the server, then its recording counted.
+    server.WaitFor(
+        [&] {
+          const auto stats = server.Stats();
+          return !stats.streams.empty() && stats.streams[0].frames == units.size();
+        },
+        std::chrono::seconds(10));
+    server.Stop();
+    const auto stats = server.Stats();
+    ASSERT_EQ(stats.recordings.size(), 1u);
+    const std::string frames = RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 " + ShellQuoted(stats.recordings[0]));
+    EXPECT_EQ(std::atoi(frames.c_str()), static_cast<int>(units.size())) << frames;
+  }
   if (std::string(fixture.name) == "x264 small slices") {
     EXPECT_GT(stap_a, 0u);
   }
