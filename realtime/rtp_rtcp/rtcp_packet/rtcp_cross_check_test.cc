@@ -145,6 +145,43 @@ TEST(RtcpCrossCheckTest, ServerTransportFeedbackParsesToItsArrivals) {
   }
 }
 
+TEST(RtcpCrossCheckTest, ServerReadsTransportFeedbackToTheSameArrivals) {
+  webrtc::Random random(78);
+  for (int round = 0; round < 200; ++round) {
+    TransportFeedback fb;
+    fb.SetSenderSsrc(1);
+    fb.SetMediaSsrc(2);
+    fb.SetFeedbackSequenceNumber(static_cast<uint8_t>(round));
+    const uint16_t base = static_cast<uint16_t>(random.Rand(0, 0xffff));
+    int64_t t = static_cast<int64_t>(random.Rand(1, 1u << 20)) * 1000;
+    fb.SetBase(base, t);
+    uint16_t seq = base;
+    for (int i = static_cast<int>(random.Rand(1, 300)); i > 0; --i) {
+      if (random.Rand(0, 9) == 0) seq = static_cast<uint16_t>(seq + random.Rand(1, 30));
+      const int64_t step = random.Rand(0, 9) == 0 ? -static_cast<int64_t>(random.Rand(0, 6000))
+                                                  : random.Rand(0, 80000);
+      if (fb.AddReceivedPacket(seq, t + step)) t += step;
+      ++seq;
+    }
+    const Bytes bytes = fb.Build();
+    rtts::TwccReport report;
+    ASSERT_TRUE(rtts::ReadTransportFeedback(bytes.data(), bytes.size(), &report)) << round;
+    EXPECT_EQ(report.base_seq, base);
+    EXPECT_EQ(report.status_count, fb.GetPacketStatusCount());
+    EXPECT_EQ(report.feedback_count, static_cast<uint8_t>(round));
+    // The same arrivals: numbers and times rebuilt from the deltas.
+    const auto& received = fb.GetReceivedPackets();
+    ASSERT_EQ(report.received.size(), received.size()) << round;
+    int64_t time = fb.GetBaseTimeUs();
+    for (size_t i = 0; i < received.size(); ++i) {
+      time += received[i].delta_us();
+      EXPECT_EQ(static_cast<uint16_t>(report.received[i].seq), received[i].sequence_number);
+      EXPECT_EQ(report.received[i].arrival_us - report.reference_us, time - fb.GetBaseTimeUs());
+    }
+    EXPECT_EQ(report.missing.size() + report.received.size(), fb.GetPacketStatusCount());
+  }
+}
+
 }  // namespace
 }  // namespace rtcp
 }  // namespace webrtc_qos
