@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "foundation/rtc_base/event_tracer.h"
 #include "foundation/rtc_base/random.h"
 #include "foundation/rtc_base/testing/log_capture.h"
 
@@ -245,6 +247,33 @@ TEST(TransportFeedbackTest, FullFeedbackStopsAt65535Numbers) {
   TransportFeedback parsed;
   ASSERT_TRUE(ParseBytes(fb.Build(), &parsed));
   EXPECT_EQ(parsed.GetReceivedPackets().size(), added);
+}
+
+std::vector<std::string>* g_trace_events = nullptr;
+const unsigned char kEnabled = 1;
+
+const unsigned char* TraceCategory(const char*) { return &kEnabled; }
+void TraceEvent(char phase, const unsigned char*, const char* name, unsigned long long, int,
+                const char**, const unsigned char*, const unsigned long long*, unsigned char) {
+  if (g_trace_events) g_trace_events->push_back(std::string(1, phase) + " " + name);
+}
+
+TEST(TransportFeedbackTest, ParseIsTracedOnlyWithATracer) {
+  TransportFeedback fb;
+  fb.SetBase(1, kBaseUs);
+  ASSERT_TRUE(fb.AddReceivedPacket(1, kBaseUs));
+  const std::vector<uint8_t> bytes = fb.Build();
+  std::vector<std::string> events;
+  g_trace_events = &events;
+  TransportFeedback parsed;
+  ASSERT_TRUE(ParseBytes(bytes, &parsed));  // no tracer installed
+  EXPECT_TRUE(events.empty());
+  webrtc::SetupEventTracer(&TraceCategory, &TraceEvent);
+  ASSERT_TRUE(ParseBytes(bytes, &parsed));
+  webrtc::SetupEventTracer(nullptr, nullptr);
+  g_trace_events = nullptr;
+  EXPECT_EQ(events, (std::vector<std::string>{"B TransportFeedback::Parse",
+                                              "E TransportFeedback::Parse"}));
 }
 
 }  // namespace
