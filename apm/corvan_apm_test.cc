@@ -375,10 +375,10 @@ TEST(CorvanApmTest, FailedCreationFreesEverything) {
   }
 }
 
-TEST(CorvanApmTest, EchoCancellationAndHowlingAreNotAvailableYet) {
+TEST(CorvanApmTest, EchoCancellationIsAvailableHowlingIsNot) {
   ApmLogCapture log;
-  EXPECT_EQ(Make(1, 1, 1, 0), nullptr);
-  EXPECT_EQ(log.Count("AEC creation fails.\n"), 1);
+  EXPECT_NE(Make(1, 1, 1, 0), nullptr);
+  EXPECT_EQ(log.Count("AEC creation fails.\n"), 0);
   EXPECT_EQ(Make(0, 1, 1, 1), nullptr);
   EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 1);
 }
