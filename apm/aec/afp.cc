@@ -170,7 +170,8 @@ int afp_proc(AfpEngine* e, const int16_t* x, int n, uint32_t* fps, int* fp_count
     float energy[kAfpBands];
     for (int b = 0; b < kAfpBands; ++b) {
       float sum = 0.0f;
-      for (int k = e->edges[b]; k < e->edges[b + 1] && k < bins; ++k) {
+      // Bands past the analysis Nyquist read the spectrum's mirror image.
+      for (int k = e->edges[b]; k < e->edges[b + 1] && k < e->frame_len; ++k) {
         sum += re[k] * re[k] + im[k] * im[k];
       }
       energy[b] = sum;
