@@ -285,3 +285,93 @@ TEST(AecWrapperTest, ProcessedFramesAllocateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The echo scene through a wrapper at 16 kHz, the far end buffered every
+// frame before the near end.
+std::vector<int16_t> RunWrapperScene(AecWrapper* aec, const apm_test::EchoScene& scene,
+                                     std::vector<int>* shift_frames = nullptr) {
+  const size_t n = scene.near.size();
+  std::vector<float> far(160), near(160), out(160);
+  std::vector<int16_t> result(n, 0);
+  for (size_t k = 0; (k + 1) * 160 <= n; ++k) {
+    for (size_t i = 0; i < 160; ++i) {
+      far[i] = scene.far[160 * k + i];
+      near[i] = scene.near[160 * k + i];
+    }
+    Frame(aec, far.data(), near.data(), out.data());
+    if (shift_frames != nullptr && aec->align.shift_state != 0) {
+      shift_frames->push_back(static_cast<int>(k));
+    }
+    for (size_t i = 0; i < 160; ++i) {
+      result[160 * k + i] = static_cast<int16_t>(std::clamp(out[i], -32768.0f, 32767.0f));
+    }
+  }
+  return result;
+}
+
+TEST(AecWrapperSignalTest, EchoSceneErleDoubleTalkAndMetrics) {
+  const apm_test::EchoScene& scene = apm_test::DefaultEchoScene();
+  ASSERT_FALSE(scene.far.empty());
+  apm_test::EchoSceneParams talk;
+  talk.double_talk = true;
+  const apm_test::EchoScene dt = apm_test::MakeEchoScene(talk);
+  struct Case {
+    int mode;
+    double min_erle;
+  };
+  for (const Case& c : {Case{1, 25.0}, Case{2, 25.0}, Case{4, 20.0}}) {
+    Wrapper aec = MakeWrapper(16000, c.mode);
+    ASSERT_EQ(Aec_set_config(aec.get(), c.mode, 0, 1, 1), 0);
+    const std::vector<int16_t> out = RunWrapperScene(aec.get(), scene);
+    const double erle = apm_test::MeasureErle(scene, out, 10.0, 15.0);
+    AecMetrics m;
+    ASSERT_EQ(Aec_GetMetrics(aec.get(), &m), 0);
+    Wrapper aec_dt = MakeWrapper(16000, c.mode);
+    const std::vector<int16_t> out_dt = RunWrapperScene(aec_dt.get(), dt);
+    const double snr = apm_test::MeasureSegmentalSnr(dt, out_dt, 10.0, 15.0);
+    std::printf("wrapper, mode %d: ERLE %.1f dB over seconds 10-15, double talk segmental SNR "
+                "%.1f dB, reported ERL %.0f dB, ERLE %.0f dB\n",
+                c.mode, erle, snr, static_cast<double>(m.erl), static_cast<double>(m.erle));
+    EXPECT_GE(erle, c.min_erle) << c.mode;
+    EXPECT_GE(snr, c.mode == 4 ? 9.0 : 10.0) << c.mode;
+    if (c.mode == 2) {
+      EXPECT_NEAR(m.erl, 10.0f, 3.0f);
+      EXPECT_GT(m.erle, 15.0f);
+    }
+  }
+}
+
+TEST(AecWrapperSignalTest, DelayAgnosticTracksADelayJump) {
+  apm_test::EchoSceneParams params;
+  params.seconds = 25.0;
+  params.delay_ms = 120;
+  params.response_ms = 40;
+  params.jump_ms = 12000;
+  params.jump_delay_ms = 250;
+  const apm_test::EchoScene scene = apm_test::MakeEchoScene(params);
+  ASSERT_FALSE(scene.far.empty());
+  Wrapper aec = MakeWrapper(16000, 2, 3);
+  std::vector<int> shifts;
+  const std::vector<int16_t> out = RunWrapperScene(aec.get(), scene, &shifts);
+  const double before = apm_test::MeasureErle(scene, out, 8.0, 12.0);
+  int first_after = -1;
+  for (int k : shifts) {
+    if (k >= 1200) {
+      first_after = k;
+      break;
+    }
+  }
+  ASSERT_GE(first_after, 0) << "no re-alignment after the jump";
+  const double t = first_after / 100.0;
+  const double after = apm_test::MeasureErle(scene, out, t, t + 5.0);
+  std::printf("delay tracking: ERLE %.1f dB over seconds 8-12; re-aligned %.2f s after the jump; "
+              "ERLE %.1f dB over the 5 s after it; delay %.1f ms\n",
+              before, t - 12.0, after, static_cast<double>(aec->delay_estimate));
+  EXPECT_GE(before, 20.0);
+  EXPECT_LE(t - 12.0, 5.0);
+  EXPECT_GE(after, 15.0);
+}
+
+}  // namespace
