@@ -247,3 +247,53 @@ TEST(AfpSignalTest, AlignedFarLeadsTheEchoByTheMargin) {
 }
 
 }  // namespace
+
+namespace {
+
+// The far end stalls for 300 ms and then arrives in a burst: the far input
+// FIFO holds more than the echo delay, the coarse pair re-aligns from it,
+// and the aligned far end leads the echo by the margin.
+TEST(AfpSignalTest, CoarseRealignmentAfterAFarEndBurst) {
+  const apm_test::EchoScene scene = DelayScene(120);
+  ASSERT_FALSE(scene.far.empty());
+  auto a = std::make_unique<ECAlign>();
+  a->mode = 0;
+  a->usebufrear = 0;
+  a->oriFs = a->tbiFs = 16000;
+  a->framelen = 160;
+  a->marginms = 30;
+  ECAlign_cfg(a.get());
+  ECAlign_init(a.get());
+  const size_t frames = scene.near.size() / 160;
+  const size_t stall_from = 300, stall = 30;
+  std::vector<int16_t> aligned(scene.near.size(), 0);
+  int coarse_at = -1;
+  for (size_t k = 0; k < frames; ++k) {
+    if (k < stall_from || k >= stall_from + stall) {
+      const size_t first = k == stall_from + stall ? stall_from : k;
+      for (size_t f = first; f <= k; ++f) ECAlign_profar(a.get(), scene.far.data() + 160 * f, 160);
+    }
+    ECAlign_pronear(a.get(), aligned.data() + 160 * k, 160, scene.near.data() + 160 * k, 160);
+    if (a->shift_state == 2 && coarse_at < 0) coarse_at = static_cast<int>(k);
+  }
+  ASSERT_GE(coarse_at, 0) << "no coarse re-alignment";
+  const size_t from = std::max<size_t>(6 * 16000, static_cast<size_t>(coarse_at + 100) * 160);
+  const size_t to = scene.near.size() - 2000;
+  ASSERT_LT(from + 16000, to);
+  int best_lag = 0;
+  double best = -1e300;
+  for (int lag = -1600; lag <= 1600; ++lag) {
+    double c = 0.0;
+    for (size_t i = from; i < to; i += 2) c += static_cast<double>(aligned[i]) * scene.near[i + lag];
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  const double lead_ms = best_lag / 16.0;
+  std::printf("coarse re-alignment at frame %d; aligned far end leads the echo by %.1f ms\n",
+              coarse_at, lead_ms);
+  EXPECT_NEAR(lead_ms, 30.0, 12.0);
+}
+
+}  // namespace
