@@ -321,3 +321,23 @@ TEST(EchoCancellerTest, EachInstanceReportsItsOwnPeak) {
 }
 
 }  // namespace
+
+namespace {
+
+// Normal mode counts 20 ms units: a 10 ms frame above 8 kHz counts none, so
+// its start-up never ends and the near end passes, far end or not.
+TEST(EchoCancellerTest, NormalModeAboveEightKilohertzStaysInStartUp) {
+  Ec ec = MakeEc(16000, 0);
+  const std::vector<float> far = NoiseF(160 * 200, 21, 3000.0f);
+  const std::vector<float> near = NoiseF(160 * 200, 22, 1000.0f);
+  std::vector<float> out(160);
+  for (int k = 0; k < 200; ++k) {
+    ASSERT_EQ(EchoCanceller_BufferFarend(ec.get(), far.data() + 160 * k, 160), 0);
+    ASSERT_EQ(ProcessMono(ec.get(), near.data() + 160 * k, out.data(), 160, 40), 0);
+    for (int i = 0; i < 160; ++i) ASSERT_EQ(out[i], near[160 * k + i]) << k;
+  }
+  EXPECT_EQ(ec->startup_phase, 1);
+  EXPECT_EQ(ec->check_buffer_size, 1);
+}
+
+}  // namespace
