@@ -117,8 +117,4 @@ void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool) {
   VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", nullptr);
 }
 
-void InitFillNeighborCacheInterFunc(SVaroFuncPtrList* pFuncList, bool) {
-  VARO_INSTALL(pFuncList->pfFillNeighborCacheInter, "pfFillNeighborCacheInter", nullptr);
-}
-
 }  // namespace VaroEnc

@@ -63,6 +63,5 @@ int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice* pSlice, int16_t* pCoeff
 // they own are installed empty.
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent);
 void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneChange);
-void InitFillNeighborCacheInterFunc(SVaroFuncPtrList* pFuncList, bool bEnableBackgroundDetection);
 
 }  // namespace VaroEnc
