@@ -11,49 +11,6 @@
 
 namespace VaroEnc {
 
-// ---- reference strategy ----
-
-namespace {
-
-class CVaroReferenceIntraOnly : public IVaroReferenceStrategy {
- public:
-  bool BuildRefList(const int32_t) override {
-    sVaroEncCtx* pCtx = m_pEncoderCtx;
-    pCtx->iNumRef0 = 0;
-    pCtx->pRefList0[0] = nullptr;
-    SRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
-    pList->pNextBuffer = pList->pRef[0];
-    return pCtx->eSliceType == I_SLICE;
-  }
-  void MarkPic() override {}
-  bool UpdateRefList() override {
-    sVaroEncCtx* pCtx = m_pEncoderCtx;
-    if (pCtx->ppRefPicListExt == nullptr || pCtx->pCurDqLayer == nullptr) return false;
-    SRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
-    if (pList == nullptr || pList->pRef[0] == nullptr) return false;
-    FinishUpdateRefList();
-    return true;
-  }
-  void FinishUpdateRefList() override {
-    sVaroEncCtx* pCtx = m_pEncoderCtx;
-    SRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
-    UnrefPicture(pList->pRef[0]);
-    pList->pNextBuffer = pList->pRef[0];
-  }
-  void AfterBuildRefList() override {}
-};
-
-}  // namespace
-
-void VaroUpdateRefSyntax(sVaroEncCtx*) {}
-
-IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t, bool) {
-  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroReferenceStrategy")) return nullptr;
-  IVaroReferenceStrategy* pStrategy = new (std::nothrow) CVaroReferenceIntraOnly();
-  if (pStrategy != nullptr) pStrategy->Init(pCtx);
-  return pStrategy;
-}
-
 // ---- screen reference selection ----
 
 int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture*, SPicture*) {

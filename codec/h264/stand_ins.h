@@ -1,6 +1,6 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
-// exist: the reference strategy, the pre-processor,
+// exist: the pre-processor,
 // slice-threading resources, the screen feature search, the inter decision,
 // the CABAC engine and the trellis quantiser. Each is replaced by its real
 // implementation and removed from here.
@@ -24,14 +24,6 @@ enum : int32_t {
   kCabacUnavailable = 4,
   kInterDecisionMissing = 4,
 };
-
-// The reference syntax of the layer's slices: nothing to write without
-// reference lists.
-void VaroUpdateRefSyntax(sVaroEncCtx* pCtx);
-
-// An I-only strategy: every picture is reconstructed into the first pool
-// picture and no reference is kept. Null when it cannot be made.
-IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
 
 // Slice threading: never requested while the encoder runs one thread.
 int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pParam, int32_t iCountBsLen,
