@@ -16,6 +16,7 @@
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
+#include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/ref_strategy.h"
 #include "codec/h264/stand_ins.h"
 
@@ -635,7 +636,10 @@ void SelectMdFunctions(sVaroEncCtx* pCtx) {
     f->pfIntraChromaBestOfThree8x8 = f->pfIntraChromaBestOfThreeSatd8x8;
     f->pfIntraBestOfThree4x4 = f->pfIntraBestOfThreeSatd4x4;
   }
-  if (kbP || kpParam->bEnableIBC) f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
+  if (kbP || kpParam->bEnableIBC) {
+    f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
+    VaroInitInterMdFuncs(pCtx);
+  }
   // Slices are deblocked with the picture until slice threads exist.
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
   f->sDeblockingFunc.pfDeblockingFilterSlice =

@@ -38,7 +38,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
 
 // ---- inter decision, CABAC trial coding, trellis ----
 
-PInterMdFunc VaroInterMdOf(bool) { return nullptr; }
 
 int32_t VaroTrialResidualBits(sVaroEncCtx*, SSlice*, SMB*, int32_t, int32_t) { return 0; }
 

@@ -40,9 +40,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 // screen picture compared by scene change is a large change (IDR).
 // CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
 
-// Inter decision: none yet.
-PInterMdFunc VaroInterMdOf(bool bWithLowerLayer);
-
 // CABAC trial coding of one 4x4 block's levels: the bits it would take.
 int32_t VaroTrialResidualBits(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, int32_t iBlock, int32_t iPass);
 

@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/slice_coding.h"
 
+#include "codec/h264/encoder/md_inter.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "codec/h264/encoder/encode_mb.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/encoder/slice_header.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
@@ -420,6 +423,12 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
 }
 
 namespace {
+
+PInterMdFunc VaroInterMdOf(bool /*bWithLowerLayer*/) {
+  // The layer above another one decides like the base layer until the
+  // lower layer's vectors seed its search.
+  return VaroMdInterMb;
+}
 
 void SetUpPDecision(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd) {
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;

@@ -240,7 +240,7 @@ TEST(PreProcessTest, CameraMethodSequence) {
   e.vp.calls.clear();
   e.vp.processAnswer[VaroVP::VP_METHOD_ADAPTIVE_QUANT] = VaroVP::VP_RESULT_NOT_SUPPORTED;
   const uint8_t* kNext = e.Luma(0, 2);
-  ASSERT_EQ(e.Encode(in), kInterDecisionMissing);
+  ASSERT_EQ(e.Encode(in), 0);
   EXPECT_EQ(e.vp.Ops(), (std::vector<std::string>{"process 2", "process 3", "get 3", "set 6", "process 6", "set 8",
                                                   "process 8"}));
   const Call& scene = e.vp.Find("process", 3);
