@@ -14,7 +14,6 @@
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder_context.h"
-#include "codec/h264/stand_ins.h"
 #include "codec/h264/encoder_init.h"
 #include "codec/h264/encoder_loop.h"
 #include "codec/h264/log_capture_for_test.h"
