@@ -102,3 +102,43 @@ TEST_F(H264PSlowTest, InterSettings720pDecodeBitExact) {
 }
 
 }  // namespace
+
+namespace {
+
+SEncodeResult EncodeSliceMode(const SFixture& f, uint32_t uiMode, bool b8x8, const std::string& name) {
+  SEncodeSettings s;
+  s.qp = 26;
+  s.intraPeriod = 0;
+  s.sliceMode = uiMode;
+  s.sliceSize = 60000;  // one slice per picture
+  s.tweak = [b8x8](SEncParamExt& e) {
+    e.iSubPelRefine = 4;
+    e.bEnableTransform8x8 = b8x8;
+    if (b8x8) e.sSpatialLayers[0].uiProfileIdc = PROFILE_HIGH;
+  };
+  SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_" + name);
+  EXPECT_EQ(r.initResult, 0) << name;
+  EXPECT_EQ(r.encodeResult, 0) << name;
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+  EXPECT_TRUE(cmp.ok) << name << ": " << cmp.message;
+  EXPECT_EQ(cmp.pictures, f.frames) << name;
+  return r;
+}
+
+TEST_F(H264PIntegrationTest, SizeLimitedSlicesDecideAsFixedSlices) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 640, 360, 4);
+  ASSERT_FALSE(f.path.empty());
+  for (const bool b8x8 : {false, true}) {
+    const std::string kTag = b8x8 ? "t8" : "t4";
+    const SEncodeResult kFixed = EncodeSliceMode(f, SM_SINGLE_SLICE, b8x8, "fixed_" + kTag);
+    const SEncodeResult kLimited = EncodeSliceMode(f, SM_SIZELIMITED_SLICE, b8x8, "limited_" + kTag);
+    ASSERT_EQ(kFixed.pictures.size(), kLimited.pictures.size());
+    ASSERT_FALSE(kFixed.pictures.back().mbTypes.empty());
+    for (size_t i = 1; i < kFixed.pictures.size(); ++i) {
+      EXPECT_EQ(kFixed.pictures[i].mbTypes, kLimited.pictures[i].mbTypes) << kTag << " picture " << i;
+    }
+    EXPECT_EQ(kFixed.dump, kLimited.dump) << kTag;
+  }
+}
+
+}  // namespace

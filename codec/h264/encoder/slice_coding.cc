@@ -399,6 +399,8 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
       VaroUpdateMbRefType(pLayer->pDecPic->uiRefMbType, pSlice, pCurMb, pMd);
       f->pfUpdateRefMbQp(pLayer, pCurMb, pMbCache->bCollocatedPredFlag,
                          pCtx->pRefPic != nullptr ? pCtx->pRefPic->iPictureType : 0);
+      if (pCurMb->bTransformSize8x8) RegroupMb8x8ForCavlc(f, pCurMb, pMbCache);
+      if (pCurMb->uiMbType == MB_TYPE_SKIP) pCurMb->bTransformSize8x8 = 0;
       iRet = WriteMb(pCtx, pSlice, pCurMb);
       if (!RetryAfterRefusal(pCtx, pSlice, pCurMb, &sStash, iRet, true)) break;
     }
@@ -457,10 +459,11 @@ int32_t VaroPSliceCode(sVaroEncCtx* pCtx, SSlice* pSlice) {
 int32_t VaroPSliceCodeSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice) {
   SVaroMD sMd;
   SetUpPDecision(pCtx, pSlice, &sMd);
-  // Size-limited P slices keep the 4x4 transform and full-sample search
-  // decisions defined: both are off.
-  sMd.bCheckTransform8x8 = 0;
-  sMd.bSubPelAllowed = 0;
+  // The same decisions as the fixed slices.
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  sMd.bCheckTransform8x8 = kpParam->bEnableTransform8x8;
+  const int32_t kiTemporalLimit = kpParam->iTemporalLayerNum;
+  sMd.bSubPelAllowed = kiTemporalLimit == 0 || pCtx->uiTemporalId < kiTemporalLimit;
   return VaroPSliceMbLoopSizeLimited(pCtx, pSlice, &sMd, pSlice->sSliceHeader.iFirstMbInSlice);
 }
 
