@@ -3,9 +3,12 @@
 // pairwise selection of the inter settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "codec/h264/common/mc.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
@@ -138,6 +141,90 @@ TEST_F(H264PIntegrationTest, SizeLimitedSlicesDecideAsFixedSlices) {
       EXPECT_EQ(kFixed.pictures[i].mbTypes, kLimited.pictures[i].mbTypes) << kTag << " picture " << i;
     }
     EXPECT_EQ(kFixed.dump, kLimited.dump) << kTag;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A pan of known quarter-sample speed: each picture is the previous one
+// interpolated at (mvx, mvy) by the luma filter (edges repeated), so the
+// blocks of picture n are found in picture n - 1 at that vector.
+std::string WritePan(int width, int height, int frames, int mvx, int mvy) {
+  const std::string kPath = h264test::ScratchDir() + "/pan_" + std::to_string(width) + ".yuv";
+  constexpr int kPad = 8;
+  const int kStride = width + 2 * kPad;
+  std::vector<uint8_t> cur(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double v = 128 + 45 * std::sin(x * 0.21 + y * 0.07) + 35 * std::cos(x * 0.05 - y * 0.23) +
+                       25 * std::sin((x + 2 * y) * 0.13);
+      cur[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+    }
+  }
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> padded(static_cast<size_t>(kStride) * (height + 2 * kPad));
+  for (int n = 0; n < frames; ++n) {
+    bytes.insert(bytes.end(), cur.begin(), cur.end());
+    bytes.insert(bytes.end(), static_cast<size_t>(width) * height / 2, 128);
+    for (int y = -kPad; y < height + kPad; ++y) {
+      for (int x = -kPad; x < width + kPad; ++x) {
+        const int cx = std::clamp(x, 0, width - 1), cy = std::clamp(y, 0, height - 1);
+        padded[static_cast<size_t>(y + kPad) * kStride + x + kPad] = cur[static_cast<size_t>(cy) * width + cx];
+      }
+    }
+    // The filter works on blocks of up to 16x16.
+    for (int by = 0; by < height; by += 16) {
+      for (int bx = 0; bx < width; bx += 16) {
+        const uint8_t* kpSrc =
+            padded.data() + static_cast<size_t>(kPad + by + (mvy >> 2)) * kStride + kPad + bx + (mvx >> 2);
+        LumaMc_c(kpSrc, kStride, cur.data() + static_cast<size_t>(by) * width + bx, width, mvx, mvy, 16, 16);
+      }
+    }
+  }
+  return h264test::WriteFile(kPath, bytes) ? kPath : "";
+}
+
+TEST_F(H264PIntegrationTest, PanVectorsAreFoundAndPPicturesAreSmall) {
+  constexpr int kW = 640, kH = 352, kFrames = 4;
+  const std::string kPath = WritePan(kW, kH, kFrames, 5, -2);
+  ASSERT_FALSE(kPath.empty());
+  for (const int kLevel : {1, 4, 7}) {
+    SEncodeSettings s;
+    s.qp = 26;
+    s.intraPeriod = 0;
+    s.complexity = kLevel > 1 ? 1 : 0;  // the low complexity refines at level 1 only
+    s.tweak = [kLevel](SEncParamExt& e) { e.iSubPelRefine = kLevel; };
+    const SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "pan_" + std::to_string(kLevel));
+    ASSERT_EQ(r.encodeResult, 0);
+    ASSERT_EQ(static_cast<int>(r.pictures.size()), kFrames);
+    const std::vector<std::vector<h264test::SExportedMv>> kMvs = h264test::DecodeMotionVectors(r.stream);
+    ASSERT_EQ(static_cast<int>(kMvs.size()), kFrames);
+    for (int n = 1; n < kFrames; ++n) {
+      // Inner macroblocks whose every block carries the pan's vector (5, -2).
+      std::vector<int> good((kW / 16) * (kH / 16), 1), seen((kW / 16) * (kH / 16), 0);
+      for (const h264test::SExportedMv& v : kMvs[n]) {
+        const int kMb = (v.y / 16) * (kW / 16) + v.x / 16;
+        if (kMb < 0 || kMb >= static_cast<int>(good.size())) continue;
+        seen[kMb] = 1;
+        if (v.mvx != 5 || v.mvy != -2) good[kMb] = 0;
+      }
+      int iInner = 0, iGood = 0;
+      for (int y = 1; y < kH / 16 - 1; ++y) {
+        for (int x = 1; x < kW / 16 - 1; ++x) {
+          ++iInner;
+          const int kMb = y * (kW / 16) + x;
+          iGood += seen[kMb] && good[kMb] ? 1 : 0;
+        }
+      }
+      EXPECT_GE(iGood * 100, iInner * 95) << "level " << kLevel << " picture " << n << ": " << iGood << " of "
+                                          << iInner;
+      EXPECT_LE(r.pictures[n].iFrameSize * 100, r.pictures[0].iFrameSize * 15)
+          << "level " << kLevel << " picture " << n;
+    }
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << cmp.message;
   }
 }
 
