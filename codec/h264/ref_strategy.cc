@@ -15,6 +15,8 @@ namespace VaroEnc {
 namespace {
 
 constexpr int32_t kShortRefPlaces = MAX_SHORT_REF_COUNT + 1;
+// Long-term marking, feedback and recovery are not built yet.
+constexpr bool kLongTermAvailable = false;
 
 SRefList* LayerList(sVaroEncCtx* pCtx) {
   return pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[pCtx->uiDependencyId] : nullptr;
@@ -82,7 +84,8 @@ bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
   }
 
   const SLTRState* kpLtr = pCtx->pLtr != nullptr ? &pCtx->pLtr[d] : nullptr;
-  const bool kbLtr = kpParam->bEnableLongTermReference && kpLtr != nullptr;
+  // Until long-term marking exists, long-term references stay off.
+  const bool kbLtr = kLongTermAvailable && kpParam->bEnableLongTermReference && kpLtr != nullptr;
   const bool kbShortTerm = !kbLtr ||
                            (!kpLtr->bReceivedT0LostFlag &&
                             !(!kpParam->bEncInitiativeLTR && pCtx->uiTemporalId == 0 && kpLtr->bLTRMarkingFlag)) ||
@@ -228,7 +231,7 @@ void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t /*kiPoc*/, const int32
               iAbsDiffPicNumMinus1);
     }
   }
-  const bool kbLtr = kpParam->bEnableLongTermReference;
+  const bool kbLtr = kLongTermAvailable && kpParam->bEnableLongTermReference;
   const bool kbMarkingFlag = pCtx->pLtr != nullptr && pCtx->pLtr[d].bLTRMarkingFlag;
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
     SSlice* pSlice = pLayer->ppSliceInLayer[i];
