@@ -6,6 +6,7 @@
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 
@@ -53,7 +54,8 @@ int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice*, int16_t* pCoeff, const
 
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) {
   VARO_INSTALL(pFuncList->pfMeFrameEndHook, "pfMeFrameEndHook", nullptr);
-  VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", nullptr);
+  // Camera content: the candidate check never takes the candidate.
+  VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", VaroMeCheckCandidateMvOff);
   // Camera content: no search installed uses the line-search and feature
   // kernels, so they stay empty; screen content gets them with its search.
   (void)bScreenContent;
