@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   if (o.bitrate > 0) {
     param.iTargetBitrate = o.bitrate;
     param.iMaxBitrate = 0;
+    param.bEnableFrameSkip = false;  // every picture is coded, so outputs line up with the source
   }
   param.iSubPelRefine = o.subPel;
   param.fMaxFrameRate = o.fps;
