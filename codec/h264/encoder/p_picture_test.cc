@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,50 @@ TEST_F(H264PIntegrationTest, LongTermRequestCodesAShortTermStream) {
   const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
   EXPECT_TRUE(cmp.ok) << cmp.message;
   EXPECT_EQ(cmp.pictures, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of `ffmpeg -bsf:v trace_headers` for the stream file.
+std::vector<std::string> TraceHeaders(const std::string& path) {
+  const std::string kCmd = "ffmpeg -nostdin -v info -i " + path + " -c:v copy -bsf:v trace_headers -f null - 2>&1";
+  std::vector<std::string> lines;
+  if (FILE* p = popen(kCmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) lines.emplace_back(buf);
+    pclose(p);
+  }
+  return lines;
+}
+
+// The value at the end of a trace line ("... = 2").
+int TraceValue(const std::string& line) {
+  const size_t kEq = line.rfind('=');
+  return kEq == std::string::npos ? -1 : std::atoi(line.c_str() + kEq + 1);
+}
+
+TEST_F(H264PIntegrationTest, ReferenceSyntaxReadsBackThroughTraceHeaders) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 320, 192, 12);
+  ASSERT_FALSE(f.path.empty());
+  SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.tweak = [](SEncParamExt& e) { e.iTemporalLayerNum = 3; };  // GOP 4: layers 0 2 1 2 0 ...
+  const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, "trace_tl3");
+  ASSERT_EQ(r.encodeResult, 0);
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+  EXPECT_TRUE(cmp.ok) << cmp.message;
+  // One list modification per P slice, as the decoder reads it. Frame
+  // numbers advance after pictures of layers 0 and 1 only, so each picture's
+  // reference is the last one (0), except the layer-0 picture that skips
+  // back over a layer-1 picture to the previous layer 0 (1).
+  std::vector<int> diffs;
+  for (const std::string& l : TraceHeaders(r.streamPath)) {
+    if (l.find("abs_diff_pic_num_minus1") != std::string::npos) diffs.push_back(TraceValue(l));
+  }
+  const std::vector<int> kWant = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(diffs, kWant);
 }
 
 }  // namespace
