@@ -296,3 +296,105 @@ TEST_F(H264PIntegrationTest, ReferenceSyntaxReadsBackThroughTraceHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bits per second of the coded pictures over the whole clip.
+double AchievedBitrate(const SEncodeResult& r, double fps) {
+  int64_t iBytes = 0;
+  for (const auto& p : r.pictures) iBytes += p.iFrameSize;
+  return r.pictures.empty() ? 0 : 8.0 * static_cast<double>(iBytes) * fps / static_cast<double>(r.pictures.size());
+}
+
+SEncodeResult EncodeAtBitrate(const std::string& path, int w, int h, int bitrate, const std::string& name) {
+  SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.dump = true;
+  s.tweak = [bitrate](SEncParamExt& e) {
+    e.iRCMode = RC_BITRATE_MODE;
+    e.iTargetBitrate = bitrate;
+    e.iMaxBitrate = 0;
+    e.sSpatialLayers[0].iSpatialBitrate = bitrate;
+    e.sSpatialLayers[0].iMaxSpatialBitrate = 0;
+    e.bEnableFrameSkip = false;
+  };
+  return h264test::EncodeFile(path, w, h, s, name);
+}
+
+TEST_F(H264PSlowTest, BitrateModeHoldsTheTargetOverTenSeconds) {
+  constexpr int kW = 1280, kH = 720, kFrames = 300, kRate = 1500000;
+  // Steady content.
+  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, kW, kH, kFrames);
+  ASSERT_FALSE(f.path.empty());
+  const SEncodeResult r = EncodeAtBitrate(f.path, kW, kH, kRate, "rate_steady");
+  ASSERT_EQ(r.encodeResult, 0);
+  ASSERT_EQ(static_cast<int>(r.pictures.size()), kFrames);
+  const double kSteady = AchievedBitrate(r, 30.0);
+  EXPECT_NEAR(kSteady, kRate, 0.05 * kRate);
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+  EXPECT_TRUE(cmp.ok) << cmp.message;
+
+  // Scene cuts: 100 pictures each of three clips, the last cut back to the first.
+  std::vector<uint8_t> cuts;
+  const size_t kFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kTestsrc2}) {
+    const SFixture part = h264test::MakeFixture(k, kW, kH, kFrames / 3);
+    ASSERT_FALSE(part.path.empty());
+    const std::vector<uint8_t> kBytes = h264test::ReadFile(part.path);
+    ASSERT_EQ(kBytes.size(), kFrameBytes * (kFrames / 3));
+    cuts.insert(cuts.end(), kBytes.begin(), kBytes.end());
+  }
+  const std::string kCutsPath = h264test::ScratchDir() + "/cuts_720.yuv";
+  ASSERT_TRUE(h264test::WriteFile(kCutsPath, cuts));
+  const SEncodeResult c = EncodeAtBitrate(kCutsPath, kW, kH, kRate, "rate_cuts");
+  ASSERT_EQ(c.encodeResult, 0);
+  EXPECT_NEAR(AchievedBitrate(c, 30.0), kRate, 0.10 * kRate);
+}
+
+}  // namespace
+
+namespace {
+
+int CountSkips(const SEncodeResult& r) {
+  int n = 0;
+  for (size_t i = 1; i < r.pictures.size(); ++i) {
+    for (uint32_t t : r.pictures[i].mbTypes) n += t == 0x100 ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(H264PIntegrationTest, TopQpWithFastConvergenceSkips) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 640, 360, 4);
+  ASSERT_FALSE(f.path.empty());
+  int iSkips[2] = {0, 0};
+  for (const bool kbFast : {false, true}) {
+    SEncodeSettings s;
+    s.qp = 51;
+    s.intraPeriod = 0;
+    s.tweak = [kbFast](SEncParamExt& e) {
+      e.bRCFastConverge = kbFast;
+      e.iMaxQp = 51;
+    };
+    const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, kbFast ? "qp51_fast" : "qp51");
+    ASSERT_EQ(r.encodeResult, 0);
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+    EXPECT_TRUE(cmp.ok) << cmp.message;
+    iSkips[kbFast ? 1 : 0] = CountSkips(r);
+  }
+  // Every inter macroblock whose cost reaches half the skip cost is skipped.
+  EXPECT_GT(iSkips[1], iSkips[0]);
+}
+
+TEST_F(H264PIntegrationTest, StillContentIsSkipped) {
+  // A flat picture: every skip prediction has SAD 0 and is taken.
+  const SFixture f = h264test::MakeFixture(FixtureKind::kFlat, 640, 360, 3);
+  ASSERT_FALSE(f.path.empty());
+  SEncodeSettings s;
+  s.intraPeriod = 0;
+  const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, "flat_skip");
+  ASSERT_EQ(r.encodeResult, 0);
+  ASSERT_EQ(r.pictures.size(), 3u);
+  EXPECT_EQ(CountSkips(r), 2 * 40 * 23);
+}
+
+}  // namespace
