@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "codec/h264/common/mc.h"
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/ref_list.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
@@ -395,6 +397,34 @@ TEST_F(H264PIntegrationTest, StillContentIsSkipped) {
   ASSERT_EQ(r.encodeResult, 0);
   ASSERT_EQ(r.pictures.size(), 3u);
   EXPECT_EQ(CountSkips(r), 2 * 40 * 23);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(H264PIntegrationTest, PPictureWithoutReferenceForcesAnIdr) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 320, 192, 4);
+  ASSERT_FALSE(f.path.empty());
+  h264test::CInspectingCore core;
+  std::vector<int32_t> results;
+  bool bIdrNext = false;
+  core.afterPicture = [&](VaroEnc::sVaroEncCtx* c, int32_t iRet) {
+    results.push_back(iRet);
+    if (results.size() == 2) bIdrNext = c->pSvcParam->sDependencyLayers[0].bEncCurFrmAsIdrFlag;
+    if (results.size() != 1) return;
+    // After the first picture no short-term picture may serve as reference.
+    VaroEnc::SRefList* pList = c->ppRefPicListExt[0];
+    for (int i = 0; i < pList->uiShortRefCount; ++i) pList->pShortRefList[i]->bUsedAsRef = false;
+  };
+  SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.dump = false;
+  h264test::EncodeFile(f.path, f.width, f.height, s, "no_ref", &core);
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 8);
+  EXPECT_TRUE(bIdrNext);
 }
 
 }  // namespace
