@@ -670,9 +670,98 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
 
 bool VaroMdBackgroundDecisionOff(sVaroEncCtx*, SVaroMD*, SSlice*, SMB*, SMbCache*, bool*) { return false; }
 
+void VaroMdBackgroundMbEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* c, SSlice* pSlice,
+                           bool bZeroPred) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const int32_t S = pLayer->iEncStride[0];
+  const int32_t R = RefStrideOf(pLayer);
+  const int32_t Rc = pLayer->pRefPic != nullptr ? pLayer->pRefPic->iLineSize[1] : pLayer->iCsStride[1];
+  uint8_t* pLuma = bZeroPred ? c->pSkipMb : c->pMemPredLuma;
+  uint8_t* pCb = bZeroPred ? c->pSkipMb + 256 : c->pMemPredChroma;
+  uint8_t* pCr = bZeroPred ? c->pSkipMb + 320 : c->pMemPredChroma + 64;
+  f->pfCopy16x16Aligned(pLuma, 16, c->pRefMb[0], R);
+  f->pfCopy8x8(pCb, 8, c->pRefMb[1], Rc);
+  f->pfCopy8x8(pCr, 8, c->pRefMb[2], Rc);
+  pCurMb->uiCbp = 0;
+  c->bCollocatedPredFlag = 1;
+  pMd->iCostLuma = 0;
+  *pCurMb->pSadCost = f->pfSampleSad[BLOCK_16x16](c->pEncMb[0], S, pLuma, 16);
+  const SMVUnitXY kZero{0, 0};
+  pCurMb->sP16x16Mv = kZero;
+  SPicture* pDec = pLayer->pDecPic;
+  if (pDec->sMvList != nullptr) pDec->sMvList[pCurMb->iMbXY] = kZero;
+  if (bZeroPred) {
+    pCurMb->uiMbType = MB_TYPE_BACKGROUND;
+    for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
+    f->pfUpdateMbMv(reinterpret_cast<uint32_t*>(pCurMb->sMv), 0);
+    VaroInitMbQp(pLayer, pSlice, pCurMb, c);
+    c->bCollocatedPredFlag = 1;
+    VaroRecPSkip(pLayer, f, pCurMb, c);
+    return;
+  }
+  pCurMb->uiMbType = MB_TYPE_16x16;
+  pMd->uiRef = 0;
+  for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
+  SMVUnitXY sZero = kZero;
+  PredMv(c, 0, 4, 0, &c->sMbMvp[0], c);
+  UpdateP16x16MotionInfo(c, pCurMb, 0, &sZero);
+  pMd->iCostLuma = pMd->bMdUsingSad ? *pCurMb->pSadCost : f->pfSampleSatd[BLOCK_16x16](c->pEncMb[0], S, pLuma, 16);
+  pCurMb->bTransformSize8x8 = 0;
+  pCurMb->bTransform8x8Allowed = 1;
+  VaroEncInterMbResidual(pCtx, pLayer, pSlice, pMd, pCurMb);
+  VaroEncInterChroma(pCtx, pSlice, pCurMb);
+  f->pfCopy16x16Aligned(c->pCsMb[0], pLayer->iCsStride[0], c->pMemPredLuma, 16);
+  f->pfCopy8x8(c->pCsMb[1], pLayer->iCsStride[1], c->pMemPredChroma, 8);
+  f->pfCopy8x8(c->pCsMb[2], pLayer->iCsStride[2], c->pMemPredChroma + 64, 8);
+}
+
+bool VaroMdBackgroundDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c,
+                              bool* pKeepPskip) {
+  if (pSlice->sSliceHeader.eSliceType == I_SLICE) return false;
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const SVAAFrameInfo* kpVaa = pCtx->pVaa;
+  if (kpVaa == nullptr || kpVaa->pVaaBackgroundMbFlag == nullptr) return false;
+  const uint8_t* kpBgd = kpVaa->pVaaBackgroundMbFlag + pCurMb->iMbXY;
+  if (!*kpBgd) return false;
+  const int32_t kiW = pLayer->iMbWidth;
+  const uint8_t kuiAvail = pCurMb->uiNeighborAvail;
+  const bool kbLeft = (kuiAvail & 1) && kpBgd[-1];
+  const bool kbTop = (kuiAvail & 2) && kpBgd[-kiW];
+  const bool kbTopRight = (kuiAvail & 4) && kpBgd[-kiW + 1];
+  *pKeepPskip = *pKeepPskip && !kbLeft && !kbTop ? !kbTopRight : false;
+
+  const SPicture* kpRef = pLayer->pRefPic;
+  if (kpRef == nullptr) return false;
+  if (c->uiRefMbType & MB_TYPE_INTRA_MASK) return false;
+  if (kpRef->pRefMbQp != nullptr) {
+    const int32_t kiRefQp = kpRef->pRefMbQp[pCurMb->iMbXY];
+    if (kiRefQp >= 27 && kiRefQp - pCurMb->uiLumaQp > 3) return false;
+  }
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  const int32_t Sc = pLayer->iEncStride[1];
+  const int32_t Rc = kpRef->iLineSize[1];
+  const int32_t kiSadCb = f->pfSampleSad[BLOCK_8x8](c->pEncMb[1], Sc, c->pRefMb[1], Rc);
+  const int32_t kiSadCr = f->pfSampleSad[BLOCK_8x8](c->pEncMb[2], Sc, c->pRefMb[2], Rc);
+  PredictSadSkip(pCtx, c->iRefIndexCache, c->bNeighbourSkip, c->iSkipSadCache, 0, &pMd->iPredSkipSad);
+  const int32_t kiChroma = kiSadCb + kiSadCr;
+  if (kiChroma >= pMd->iPredSkipSad && pMd->iPredSkipSad > 128) return false;
+  if (kpRef->iPictureType == P_SLICE && c->uiRefMbType == MB_TYPE_SKIP && kpRef->pMbSkipSad != nullptr) {
+    const int32_t kiRefSkipSad = kpRef->pMbSkipSad[pCurMb->iMbXY];
+    if (kiRefSkipSad >= 129 && kiRefSkipSad <= kiChroma) return false;
+  }
+  if (kiSadCb > 640 || kiSadCr > 640) return false;
+  SMVUnitXY v{0, 0};
+  PredSkipMv(c, &v);
+  VaroMdBackgroundMbEnc(pCtx, pMd, pCurMb, c, pSlice, v.iMvX == 0 && v.iMvY == 0);
+  return true;
+}
+
 void VaroInitInterMdFuncs(sVaroEncCtx* pCtx) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   VaroSetupFrameSearchFuncs(pCtx);
+  f->pfMdBackgroundDecision =
+      pCtx->pSvcParam->bEnableBackgroundDetection ? VaroMdBackgroundDecision : VaroMdBackgroundDecisionOff;
   f->pfInterPartitionMd =
       pCtx->pSvcParam->iComplexityMode != LOW_COMPLEXITY ? VaroMdInterFinePartition : VaroMdInterFinePartitionVaa;
 }

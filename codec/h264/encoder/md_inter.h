@@ -35,7 +35,13 @@ uint8_t VaroMdInterPartitionHint(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice
 void VaroMdInterMbRefinement(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache);
 bool VaroMdBackgroundDecisionOff(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
                                  bool* pKeepPskip);
-// Search entries and partition decision of a P picture.
+// A macroblock the pre-processing flags as background, coded with the zero
+// vector (as a skip when the skip prediction is zero too); true when taken.
+bool VaroMdBackgroundDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
+                              bool* pKeepPskip);
+void VaroMdBackgroundMbEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, SSlice* pSlice,
+                           bool bZeroPred);
+// Search entries, background and partition decisions of a P picture.
 void VaroInitInterMdFuncs(sVaroEncCtx* pCtx);
 
 }  // namespace VaroEnc

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/h264/testing/mb_bench.h"
+#include "codec/h264/vaa_record.h"
 
 namespace VaroEnc {
 namespace {
@@ -98,6 +99,47 @@ TEST(InterPartitionChoice, HintWithoutPreprocessingUsesTheSearchBlock) {
   SMbCache* c = s.b.Cache();
   s.b.md.sMe16x16.pRefMb = c->pDecMb[0];
   EXPECT_EQ(VaroMdInterPartitionHint(&s.b.ctx, &s.b.md, &s.b.slice, s.pMb), 3);  // bottom blocks above the mean
+}
+
+TEST(BackgroundDecision, FlaggedStillMacroblockIsCodedWithTheZeroVector) {
+  CMbBench b(3, 3);
+  b.FillSource([](int p, int x, int y) { return static_cast<uint8_t>(p == 0 ? (x * 5 + y * 3) & 255 : 100 + p); });
+  // The reference holds the same picture; the reconstruction starts grey.
+  std::vector<uint8_t> refY(static_cast<size_t>(b.Stride(0)) * 48), refC[2];
+  SMB* pMb = b.StartMb(1, 1);
+  SMbCache* c = b.Cache();
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) refY[static_cast<size_t>(y) * 16 + x] = b.Src(0, 16 + x, 16 + y);
+  for (int k = 0; k < 2; ++k) {
+    refC[k].assign(64, static_cast<uint8_t>(101 + k));
+    c->pRefMb[1 + k] = refC[k].data();
+  }
+  c->pRefMb[0] = refY.data();
+  SPicture ref{};
+  ref.iLineSize[0] = 16;
+  ref.iLineSize[1] = ref.iLineSize[2] = 8;
+  ref.iPictureType = P_SLICE;
+  b.layer.pRefPic = &ref;
+  SVAAFrameInfo vaa{};
+  std::vector<uint8_t> flags(9, 0);
+  flags[pMb->iMbXY] = 1;
+  vaa.pVaaBackgroundMbFlag = flags.data();
+  b.ctx.pVaa = &vaa;
+  b.slice.sSliceHeader.eSliceType = P_SLICE;
+  b.param.bEnableBackgroundDetection = true;
+  for (int i = 0; i < 30; ++i) c->iRefIndexCache[i] = -1;  // intra neighbours
+  bool bKeep = true;
+  ASSERT_TRUE(VaroMdBackgroundDecision(&b.ctx, &b.md, &b.slice, pMb, c, &bKeep));
+  EXPECT_TRUE(bKeep);  // no neighbour flagged background
+  EXPECT_EQ(pMb->uiMbType, MB_TYPE_BACKGROUND);
+  EXPECT_EQ(pMb->uiCbp, 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) ASSERT_EQ(c->pCsMb[0][y * b.Stride(0) + x], refY[static_cast<size_t>(y) * 16 + x]);
+  // Not flagged: left to the other decisions.
+  flags[pMb->iMbXY] = 0;
+  pMb->uiMbType = 0;
+  EXPECT_FALSE(VaroMdBackgroundDecision(&b.ctx, &b.md, &b.slice, pMb, c, &bKeep));
+  EXPECT_EQ(pMb->uiMbType, 0u);
 }
 
 TEST(SkipThreshold, FourTemporalLayersUseTheLastFactor) {
