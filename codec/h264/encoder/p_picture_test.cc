@@ -428,3 +428,34 @@ TEST_F(H264PIntegrationTest, PPictureWithoutReferenceForcesAnIdr) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(H264PIntegrationTest, FrameSkippingEngagesAboveTheMaximumBitrate) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 640, 360, 30);
+  ASSERT_FALSE(f.path.empty());
+  SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.tweak = [](SEncParamExt& e) {
+    e.iRCMode = RC_BITRATE_MODE;
+    e.iTargetBitrate = 250000;
+    e.iMaxBitrate = 250000;
+    e.sSpatialLayers[0].iSpatialBitrate = 250000;
+    e.sSpatialLayers[0].iMaxSpatialBitrate = 250000;
+    e.bEnableFrameSkip = true;
+  };
+  const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, "skip_max");
+  ASSERT_EQ(r.encodeResult, 0);
+  int iSkipped = 0, iP = 0;
+  for (const auto& p : r.pictures) {
+    iSkipped += p.eFrameType == VIDEO_FRAME_TYPE_SKIP ? 1 : 0;
+    iP += p.eFrameType == VIDEO_FRAME_TYPE_P ? 1 : 0;
+  }
+  EXPECT_GT(iSkipped, 0);
+  EXPECT_GT(iP, 0);
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+  EXPECT_TRUE(cmp.ok) << cmp.message;
+  EXPECT_EQ(cmp.pictures, f.frames - iSkipped);
+}
+
+}  // namespace
