@@ -1,9 +1,8 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
-// exist: the pre-processor,
-// slice-threading resources, the screen feature search, the inter decision,
-// the CABAC engine and the trellis quantiser. Each is replaced by its real
-// implementation and removed from here.
+// exist: the pre-processor's screen parts, slice-threading resources, the
+// screen feature search, the CABAC engine and the trellis quantiser. Each is
+// replaced by its real implementation and removed from here.
 #include <cstdint>
 
 #include "codec/h264/api/svc_encoder.h"
