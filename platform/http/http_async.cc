@@ -165,6 +165,12 @@ class Worker {
       result.body = std::move(t->body);
     } else {
       result.error = t->error[0] ? t->error : curl_easy_strerror(code);
+      // A request that failed after its answer began keeps that status.
+      if (t->keep_body) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        result.status = static_cast<int>(status);
+      }
     }
     curl_easy_cleanup(t->easy);
     curl_slist_free_all(t->resolve);

@@ -29,7 +29,8 @@ using HttpGetCompletion = std::function<void(const HttpGetResult&)>;
 void HttpGetAsync(const std::string& url, long timeout_ms, HttpGetCompletion completion);
 
 struct HttpSendResult {
-  // As in HttpGetResult.
+  // As in HttpGetResult, except that a transfer that failed after its answer
+  // began keeps that answer's status.
   int status = 0;
   std::string error;
   // The answer's body, at most its first 64 KiB; empty after a failure.
