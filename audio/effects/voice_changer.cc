@@ -104,8 +104,12 @@ float vc_estimate_pitch(const int16_t* frame, int32_t n, int32_t sample_rate) {
   const int32_t min_lag = std::max(2, sample_rate / 500);
   const int32_t max_lag = std::min(n - n / 4, (sample_rate + 69) / 70);
   if (max_lag <= min_lag + 2) return 0.0f;
-  double energy = 0.0;
-  for (int32_t i = 0; i < n; ++i) energy += static_cast<double>(frame[i]) * frame[i];
+  if (n > 960) return 0.0f;
+  // Running energies: squares[i] is the energy of frame[0, i).
+  double squares[961];
+  squares[0] = 0.0;
+  for (int32_t i = 0; i < n; ++i) squares[i + 1] = squares[i] + static_cast<double>(frame[i]) * frame[i];
+  const double energy = squares[n];
   if (energy < 100.0 * 100.0 * n) return 0.0f;  // below about -50 dBFS
   // Normalised autocorrelation for lags min_lag - 1 .. max_lag + 1.
   double r[1024];
@@ -113,15 +117,11 @@ float vc_estimate_pitch(const int16_t* frame, int32_t n, int32_t sample_rate) {
   const int32_t hi = std::min(max_lag + 1, lo + 1023);
   double best = -1.0;
   for (int32_t lag = lo; lag <= hi; ++lag) {
-    double xy = 0.0, xx = 0.0, yy = 0.0;
-    for (int32_t i = 0; i + lag < n; ++i) {
-      const double a = frame[i];
-      const double b = frame[i + lag];
-      xy += a * b;
-      xx += a * a;
-      yy += b * b;
-    }
-    const double v = xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+    int64_t xy = 0;
+    for (int32_t i = 0; i + lag < n; ++i) xy += static_cast<int32_t>(frame[i]) * frame[i + lag];
+    const double xx = squares[n - lag];
+    const double yy = squares[n] - squares[lag];
+    const double v = xx > 0.0 && yy > 0.0 ? static_cast<double>(xy) / std::sqrt(xx * yy) : 0.0;
     r[lag - lo] = v;
     if (lag >= min_lag && lag <= max_lag) best = std::max(best, v);
   }
