@@ -451,22 +451,26 @@ TEST(SoundEffectTest, ClearEmptiesTheProcessorsAndKeepsTheRings) {
 TEST(SoundEffectTest, ProcessingAllocatesNothingOnceRunning) {
   AemLogCapture log;
   for (int channels : {1, 2}) {
-    SCOPED_TRACE(channels);
-    Engine e = Make(48000, channels);
-    SoundEffect_SetVoiceChangerPreMode(e.get(), 1);
-    SoundEffect_SetBeautifyPreMode(e.get(), 3);
-    const auto in = aem_test::WhiteNoise(480 * channels, 3000, 9);
-    std::vector<int16_t> out(960 * channels);
-    int32_t count = 0;
-    for (int i = 0; i < 100; ++i) {
-      SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count);
+    for (int preset = 1; preset <= 9; ++preset) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, preset " << preset);
+      Engine e = Make(48000, channels);
+      SoundEffect_SetVoiceChangerPreMode(e.get(), preset);
+      SoundEffect_SetBeautifyPreMode(e.get(), 3);
+      if (preset == 1) SoundEffect_SetReverbPreMode(e.get(), 8);
+      const auto in = aem_test::WhiteNoise(480 * channels, 3000, 9);
+      std::vector<int16_t> out(960 * channels);
+      int32_t count = 0;
+      // The reverberator's pre-delay queue settles in the first calls.
+      for (int i = 0; i < 100; ++i) {
+        SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count);
+      }
+      apm_test::HeapCallCounter heap;
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count), 0);
+      }
+      EXPECT_EQ(heap.allocations(), 0u);
+      EXPECT_EQ(heap.frees(), 0u);
     }
-    apm_test::HeapCallCounter heap;
-    for (int i = 0; i < 300; ++i) {
-      ASSERT_EQ(SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count), 0);
-    }
-    EXPECT_EQ(heap.allocations(), 0u);
-    EXPECT_EQ(heap.frees(), 0u);
   }
 }
 
