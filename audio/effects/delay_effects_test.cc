@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -104,6 +105,8 @@ TEST(ModulatedEchoTest, VibratoDelaySwingsBetween2And24ms) {
     }
     if (err < best_err) best_err = err, best_f = f;
   }
+  std::printf("vibrato delay %.2f to %.2f ms, %.3f Hz\n", *std::min_element(lags.begin(), lags.end()),
+              *std::max_element(lags.begin(), lags.end()), best_f);
   EXPECT_NEAR(best_f, 2.461, 2.461 * 0.02);
 }
 
@@ -152,7 +155,9 @@ TEST(SchroederReverbTest, DelaysEchoesAndDecay) {
     EXPECT_GT(std::abs(out[d]), 250) << d;
     EXPECT_GT(std::abs(out[d]), 2 * std::abs(out[d - 1])) << d;
   }
-  EXPECT_NEAR(DecayMs(out, 48000, 2400, 5, 35), 1300, 1300 * 0.15);
+  const double decay = DecayMs(out, 48000, 2400, 5, 35);
+  std::printf("Schroeder decay time %.0f ms\n", decay);
+  EXPECT_NEAR(decay, 1300, 1300 * 0.15);
 }
 
 TEST(SchroederReverbTest, RefusedConfigurations) {
@@ -269,6 +274,7 @@ TEST(PresetReverbTest, DecaysMonotonicallyAndLongerWithReverberance) {
     ReverbPtr s(Reverb_Create(4, rate));
     s->feedback = 1.0f - std::exp((reverberance + 10.032065f) / -28.12663f);
     const double t = DecayMs(Impulse(s.get(), 30000, 3 * 48000), rate, 4800, 3, 30);
+    std::printf("reverberance %.0f %%: decay %.0f ms\n", reverberance, t);
     EXPECT_GT(t, last * 1.2) << reverberance;
     last = t;
   }

@@ -76,10 +76,18 @@ int AU_vc_cfg(vc_channel_memory* vc);
 int AU_vc_proc(vc_channel_memory* vc, const int16_t* in, int32_t n, int16_t* out,
                int32_t* out_count);
 
-// Pitch of a frame by normalised autocorrelation between 70 and 500 Hz; 0
-// when the frame is unvoiced.
+// Pitch tracking (voice types 4, 5, 6, 10, 13): each complete 20 ms frame of
+// channel 0 sets the shift 12 log2(target / f0) semitones, clamped to +-12,
+// that brings its fundamental f0 to the voice type's target; an unvoiced
+// frame keeps the last shift (0 after reconfiguring).
+
+// Pitch of a frame (at most 960 samples) by normalised autocorrelation
+// between 70 and 500 Hz, the first peak within 90 % of the best, refined by a
+// parabola; 0 when the frame is unvoiced (peak below 0.6, or quieter than
+// about -50 dBFS).
 float vc_estimate_pitch(const int16_t* frame, int32_t n, int32_t sample_rate);
-// Target fundamental of a tracking voice type, 0 for another type.
+// Target fundamental: 4: 330 Hz, 5: 440 Hz, 6: 165 Hz, 10: 110 Hz, 13:
+// 220 Hz; 0 for another type.
 float vc_target_pitch(int32_t voice_type);
 
 }  // extern "C"

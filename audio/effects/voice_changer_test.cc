@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -214,6 +215,7 @@ TEST(VoiceChangerTest, TrackingBringsAGlideToItsTargetPitch) {
       const auto fit = audio_test::FitSine(
           ToDouble(out, static_cast<size_t>(second * rate), static_cast<size_t>(second * rate + rate / 4)),
           rate, target);
+      std::printf("key %d, second %d: %.1f Hz (target %.0f)\n", key, second, fit.frequency, target);
       EXPECT_NEAR(fit.frequency, target, target * 0.02) << second;
     }
     // An unvoiced (silent) stretch keeps the last shift.
