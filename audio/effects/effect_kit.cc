@@ -12,6 +12,7 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 
 int16_t Clamp16(double v) {
+  if (std::isnan(v)) return 0;
   if (v > 32767.0) return 32767;
   if (v < -32768.0) return -32768;
   return static_cast<int16_t>(v);
@@ -19,6 +20,7 @@ int16_t Clamp16(double v) {
 
 // Takes the whole turns off the phase; returns them modulo 2^16.
 int32_t ReducePhase(AU2_gr* g) {
+  if (!std::isfinite(g->phase)) g->phase = 0.0f;
   const double turns = std::trunc(static_cast<double>(g->phase) / kTwoPi);
   g->phase = static_cast<float>(static_cast<double>(g->phase) - kTwoPi * turns);
   return static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(turns)));
@@ -234,9 +236,9 @@ int32_t AU2_gr_sinmono_f_proc(AU2_gr* g, int32_t* out, int32_t n, float offset) 
   Start(g);
   for (int32_t i = 0; i < n; ++i) {
     g->phase += g->increment;
-    out[i] = static_cast<int32_t>(static_cast<double>(g->A) *
-                                      std::sin(static_cast<double>(g->phase)) +
-                                  static_cast<double>(offset));
+    const double v = static_cast<double>(g->A) * std::sin(static_cast<double>(g->phase)) +
+                     static_cast<double>(offset);
+    out[i] = std::isnan(v) ? 0 : static_cast<int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
   }
   return ReducePhase(g);
 }

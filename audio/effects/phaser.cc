@@ -37,12 +37,17 @@ int Phaser_Init(Phaser* phaser) {
 
 int Phaser_Config(Phaser* phaser, int32_t sample_rate, float base_delay_s, float depth_s,
                   float modulation_hz, float feedback) {
-  const int32_t base = static_cast<int32_t>(std::lround(sample_rate * base_delay_s));
-  const int32_t depth = static_cast<int32_t>(std::lround(sample_rate * depth_s));
   if (depth_s > base_delay_s) {
     AEM_LOG("phaser", "delay greater than basic delay !!!");
     return -1;
   }
+  if (sample_rate < 1 || !(base_delay_s >= 0.0f && base_delay_s < 1.0f) || !(depth_s >= 0.0f)) {
+    AEM_LOG("phaser", "Phaser_Config: rate %d, base delay %g s refused\n", sample_rate,
+            static_cast<double>(base_delay_s));
+    return -2;
+  }
+  const int32_t base = static_cast<int32_t>(std::lround(sample_rate * base_delay_s));
+  const int32_t depth = static_cast<int32_t>(std::lround(sample_rate * depth_s));
   const int64_t history = static_cast<int64_t>(base) + 2 * static_cast<int64_t>(depth) + 2;
   if (sample_rate < 1 || base < 0 || depth < 0 || history > PHASER_WRITE_POSITION) {
     AEM_LOG("phaser", "Phaser_Config: rate %d, base %d, depth %d refused\n", sample_rate, base,
