@@ -707,8 +707,12 @@ void TextView::appendText(const std::string& t) {
 void TextView::eraseText(size_t pos, size_t len) {
   if (pos >= text_.size()) return;
   len = std::min(len, text_.size() - pos);
+  if (len == 0) return;
   const bool whole_paragraphs = (pos == 0 || text_[pos - 1] == '\n') &&
                                 (pos + len == text_.size() || text_[pos + len] == '\n');
+  // A range ending in a line feed leaves the next paragraph's line to start
+  // at `pos`; otherwise an empty paragraph is left there.
+  const bool ends_paragraph = text_[pos + len - 1] == '\n';
   text_.erase(pos, len);
   if (!lines_valid_ || !whole_paragraphs) {
     lines_valid_ = false;
@@ -725,7 +729,7 @@ void TextView::eraseText(size_t pos, size_t len) {
     it->end -= len;
   }
   auto at = lines_.erase(first, last);
-  lines_.insert(at, Line{pos, pos});
+  if (!ends_paragraph) lines_.insert(at, Line{pos, pos});
 }
 
 void TextView::WrapFrom(size_t start, double width) const {

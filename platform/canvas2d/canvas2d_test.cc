@@ -295,6 +295,15 @@ TEST_F(Canvas2dTest, TextViewScrollsToTheEndAndKeepsLayoutAcrossEdits) {
   fresh->setText(tv->text());
   EXPECT_EQ(tv->LineCount(), fresh->LineCount());
   EXPECT_LT(tv->LineCount(), lines);
+  // A range that ends in a line feed, and one that ends at the end.
+  next = tv->text().find('\n', head + 1);
+  tv->eraseText(head, next + 1 - head);
+  fresh->setText(tv->text());
+  EXPECT_EQ(tv->LineCount(), fresh->LineCount());
+  size_t tail = tv->text().rfind('\n', tv->text().size() - 2) + 1;
+  tv->eraseText(tail, tv->text().size() - tail);
+  fresh->setText(tv->text());
+  EXPECT_EQ(tv->LineCount(), fresh->LineCount());
 }
 
 TEST_F(Canvas2dTest, CjkTextDrawsWithAFallbackFace) {
