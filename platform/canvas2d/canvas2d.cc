@@ -222,7 +222,8 @@ void RecordChange(const View& v, const std::string& what) {
   if (g_recording) g_recording->changes.push_back(std::string(v.className()) + "." + what);
 }
 
-// Windows and the touch in progress.
+// Windows and the touch in progress. A window may be made on any thread.
+std::mutex g_windows_mu;
 std::vector<std::weak_ptr<Window>>& WindowList() {
   static auto* list = new std::vector<std::weak_ptr<Window>>;
   return *list;
@@ -249,6 +250,7 @@ double g_scale = 2;
 }  // namespace
 
 void Window::Register(const std::shared_ptr<Window>& w) {
+  std::lock_guard<std::mutex> lock(g_windows_mu);
   auto& list = WindowList();
   list.erase(std::remove_if(list.begin(), list.end(), [](auto& x) { return x.expired(); }),
              list.end());
@@ -887,6 +889,7 @@ void Window::setRootViewController(std::shared_ptr<ViewController> vc) {
 
 void Window::makeKeyAndVisible() {
   setHidden(false);
+  std::lock_guard<std::mutex> lock(g_windows_mu);
   order_ = ++g_window_order;
 }
 
@@ -894,13 +897,16 @@ void Window::DescribeContent(std::string& out) const { out += " level=" + Num(le
 
 std::vector<std::shared_ptr<Window>> Windows() {
   std::vector<std::shared_ptr<Window>> out;
-  for (auto& w : WindowList()) {
-    if (auto s = w.lock()) out.push_back(s);
+  {
+    std::lock_guard<std::mutex> lock(g_windows_mu);
+    for (auto& w : WindowList()) {
+      if (auto s = w.lock()) out.push_back(s);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a->windowLevel() != b->windowLevel()) return a->windowLevel() < b->windowLevel();
+      return a->order() < b->order();
+    });
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a->windowLevel() != b->windowLevel()) return a->windowLevel() < b->windowLevel();
-    return a->order() < b->order();
-  });
   return out;
 }
 
