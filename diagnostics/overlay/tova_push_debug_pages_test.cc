@@ -138,6 +138,29 @@ TEST(DebugTextPageTest, FormatsEachValueAsTheRecordHoldsIt) {
   }
 }
 
+// Every page's close button: a half-transparent black circle whose "X" is
+// black too, so it hardly shows.
+TEST(DebugPageChromeTest, BackButtonIsABlackXOnAHalfTransparentBlackCircle) {
+  std::vector<std::shared_ptr<c2d::Button>> buttons = {
+      TovaPushDebugTextView::Create(kPage)->backButton(),
+      TovaPushDebugLogView::Create(kPage)->backButton(),
+      TovaPushDebugChartView::Create(kPage)->backButton()};
+  for (const auto& b : buttons) {
+    EXPECT_EQ(b->frame(), MakeRect(315, 30, 30, 30));
+    EXPECT_EQ(b->title(), "X");
+    EXPECT_EQ(b->titleColor(), c2d::BlackColor());
+    EXPECT_EQ(b->backgroundColor(), c2d::BlackColor());
+    EXPECT_EQ(b->alpha(), 0.5);
+    EXPECT_EQ(b->titleFont().size, 20);
+    EXPECT_EQ(b->layer()->cornerRadius(), 15);
+    EXPECT_TRUE(b->clipsToBounds());
+  }
+  // The blur lies behind everything.
+  auto page = TovaPushDebugTextView::Create(kPage);
+  EXPECT_STREQ(page->subviews().front()->className(), "BlurView");
+  EXPECT_EQ(page->subviews().front()->frame(), MakeRect(0, 0, 375, 547));
+}
+
 TEST(DebugTextPageTest, TwoQueuedUpdatesShowTheSecondAndUnsetBackDoesNothing) {
   auto page = TovaPushDebugTextView::Create(kPage);
   TovaPushDebugInfo a = DistinctRecord(), b = DistinctRecord();
