@@ -25,6 +25,7 @@
 #include "foundation/rtc_base/location.h"
 #include "foundation/serial_task_queue.h"
 #include "foundation/services/live_pusher_callback.h"
+#include "foundation/services/custom_video_plugin_interface.h"
 #include "foundation/services/render_init_req.h"
 #include "foundation/services/video_render_plugin_interface.h"
 
@@ -261,6 +262,22 @@ class NativeLivePusher {
   // RTMP publisher is offered them.
   void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
                   bool key_frame_only, bool g_delay);
+
+  // Mixed video streams: views of the render fed through the custom video
+  // input, made on first use. The view id, or -4 unless previewing.
+  int AddMixVideoStream(avcore::MixVideoStreamParam param);
+  // `data` (malloc) is the engine's from the call on: sent or freed.
+  void InputMixVideoStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts,
+                               int32_t width, int32_t height, int32_t stride, int32_t rotation);
+  int MixVideoChangePosition(int32_t id, float x, float y, float w, float h);
+  // Flips the view's mirroring (the flag is not applied).
+  int MixVideoMirror(int32_t id, bool mirror);
+  void RemoveMixVideoStream(int32_t id);
+  // Mixed audio streams: mixer sources of 16-bit PCM. The stream id, or -4.
+  int AddMixAudioStream(int32_t format, int32_t sample_rate, int32_t channels);
+  // `data` (malloc) is the engine's from the call on; true when sent.
+  bool InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts);
+  void RemoveMixAudioStream(int32_t id);
 
   // Snapshot of the pipeline, on the caller's thread: 0, or -4 (record
   // untouched) unless initialised and previewing.
@@ -519,6 +536,14 @@ class NativeLivePusher {
   int32_t empty_render_queue_seconds_ = 0;
   std::string push_url_;
   std::map<int32_t, int32_t> frame_view_map_;
+  struct MixAudioFormat {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+  };
+  std::mutex mix_lock_;
+  std::map<int32_t, MixAudioFormat> mix_audio_streams_;
+  // The texture the engine made for a mixed view, by view id.
+  std::map<int32_t, int32_t> mix_textures_;
   std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;

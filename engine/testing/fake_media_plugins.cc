@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "engine/testing/fake_plugins.h"
+#include "foundation/media/lynx_frames.h"
+#include "foundation/media/lynx_video_frame.h"
 
 namespace engine_testing {
 namespace {
@@ -95,6 +97,17 @@ FAKE_VOID(FakeAudioProcessPlugin, SetEarBackOn, (bool on), Join({on}))
 FAKE_VOID(FakeAudioProcessPlugin, SetDenoise, (bool on), Join({on}))
 FAKE_CALL(FakeAudioProcessPlugin, SetVoiceChangerPreMode, (int32_t mode), Join({mode}))
 FAKE_CALL(FakeAudioProcessPlugin, SetVoiceReverbPreMode, (int32_t mode), Join({mode}))
+
+int FakeAudioProcessPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
+                                        std::shared_ptr<avcore::PluginLinkInfo>) {
+  auto frame = std::dynamic_pointer_cast<lynx::LYNXAudioFrame>(data);
+  if (frame && frame->frame_) {
+    const auto& f = *frame->frame_;
+    core_.Record("DataProcess", Join({f.stream_id_, f.samples_, f.channels_,
+                                      f.sample_rate_, f.size_}));
+  }
+  return 0;
+}
 
 // Live player.
 void FakeLivePlayerPlugin::NeedMorePlayData(int32_t channels, int32_t sample_rate,
@@ -380,6 +393,14 @@ FAKE_VOID(FakeCanvasPlugin, DetachGLContext, (), "")
 FAKE_CALL(FakeCanvasPlugin, Uninit, (), "")
 
 // Custom video.
+int FakeCustomVideoPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
+                                       std::shared_ptr<avcore::PluginLinkInfo>) {
+  if (auto frame = std::dynamic_pointer_cast<lynx::CustomVideoFrame>(data)) {
+    core_.Record("DataProcess", Join({frame->source_id, frame->width, frame->height,
+                                      frame->use_configured_size}));
+  }
+  return 0;
+}
 int32_t FakeCustomVideoPlugin::InitReq(int32_t stream, const avcore::CustomVideoSourceConfig& c) {
   core_.Record("InitReq", Join({stream, c.width, c.height, c.stride, c.fps, c.rotation, c.format, c.reserved,
                                 c.texture_id}) +

@@ -171,6 +171,9 @@ class FakeAudioProcessPlugin : public FakePlugin<avcore::AudioProcessPlugin2Inte
   void SetDenoise(bool on) override;
   int32_t SetVoiceChangerPreMode(int32_t mode) override;
   int32_t SetVoiceReverbPreMode(int32_t mode) override;
+  // Records each audio frame: "stream,samples,channels,rate,bytes".
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo> link) override;
   // The address handed out as the audio-transport interface.
   avcore::LYNXAudioTransport* transport_handle() {
     return reinterpret_cast<avcore::LYNXAudioTransport*>(&transport_tag_);
@@ -358,6 +361,9 @@ class FakeCustomVideoPlugin : public FakePlugin<avcore::CustomVideoPluginInterfa
   int32_t InitReq(int32_t stream_id, const avcore::CustomVideoSourceConfig& config) override;
   int32_t UnInitReq(int32_t stream_id) override;
   int32_t GetTextureId(int32_t stream_id) override;
+  // Records each frame: "source,width,height,use_configured_size".
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo> link) override;
   int32_t UpdateResolution(int32_t stream_id, int32_t width, int32_t height) override;
 };
 
