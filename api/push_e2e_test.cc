@@ -130,7 +130,14 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance) {
   } else {
     EXPECT_NEAR(p.audio.frames, 48000 * t / 1024, audio_tolerance);
   }
-  EXPECT_NEAR(p.duration_s, t, 1.0);
+  if (kThreadSanitizerBuild) {
+    // Instrumented, the video road runs seconds behind the camera, and the
+    // opening key frame can be that much older than the first audio.
+    EXPECT_GE(p.duration_s, t - 1.0);
+    EXPECT_LE(p.duration_s, t + 5.0);
+  } else {
+    EXPECT_NEAR(p.duration_s, t, 1.0);
+  }
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";

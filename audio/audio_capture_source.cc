@@ -1,6 +1,7 @@
 #include "audio/audio_capture_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/rtc_base/logging.h"
@@ -17,7 +18,15 @@ void SetConfig(CorvanAPHandle* apm, int32_t id, T value) {
   CorvanAP_SetConfig(apm, id, &value);
 }
 
+std::atomic<AudioCaptureSource::EffectsProcess> g_effects_process{SoundEffect_Process};
+
 }  // namespace
+
+AudioCaptureSource::EffectsProcess AudioCaptureSource::SetEffectsProcessForTesting(
+    EffectsProcess process) {
+  return g_effects_process.exchange(process != nullptr ? process : SoundEffect_Process,
+                                    std::memory_order_acq_rel);
+}
 
 AudioCaptureSource::AudioCaptureSource(int32_t type, int32_t source_id, int32_t sample_rate,
                                        int32_t channels, int32_t scene, int32_t buffer_factor)
@@ -106,7 +115,8 @@ void AudioCaptureSource::ProcessFrame(webrtc::AudioFrame* frame) {
   if (effects_ready_ && (voice_changer_mode_ != 0 || reverb_mode_ != 0)) {
     std::memcpy(buffer_, data, static_cast<size_t>(count) * sizeof(int16_t));
     int32_t out_count = 0;
-    const int result = SoundEffect_Process(effects_, buffer_, count, data, &out_count);
+    const int result = g_effects_process.load(std::memory_order_acquire)(effects_, buffer_, count,
+                                                                       data, &out_count);
     if (result != 0) {
       CAP_LOG(LS_WARNING, "AudioCaptureSource", "aem process error, %d, outlen %d", result,
               out_count);

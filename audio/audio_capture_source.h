@@ -26,6 +26,11 @@ class AudioCaptureSource : public DefaultAudioSource {
   int32_t SetVoiceChangerPreMode(int32_t mode) override;
   int32_t SetVoiceReverbPreMode(int32_t mode) override;
   int32_t SetBeautifyPreMode(int32_t mode) override;
+
+  // The voice-effect call every source makes; tests wrap it. Returns the
+  // previous one; null restores SoundEffect_Process.
+  using EffectsProcess = int (*)(SoundEffectEngine*, const int16_t*, int32_t, int16_t*, int32_t*);
+  static EffectsProcess SetEffectsProcessForTesting(EffectsProcess process);
   void ReadFrame(webrtc::AudioFrame* frame) override;
   void ProcessFrame(webrtc::AudioFrame* frame) override;
 

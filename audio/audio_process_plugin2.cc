@@ -555,6 +555,15 @@ size_t AudioProcessPlugin2::SourceStoredSamplesForTesting(int32_t source_id) {
   return n;
 }
 
+int32_t AudioProcessPlugin2::SetSourceBeautifyPreModeForTesting(int32_t source_id, int32_t mode) {
+  int32_t result = -1;
+  GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+    auto it = sources_.find(source_id);
+    if (it != sources_.end()) result = it->second->SetBeautifyPreMode(mode);
+  });
+  return result;
+}
+
 size_t AudioProcessPlugin2::PlayoutRingBytesForTesting() {
   size_t n = 0;
   GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {

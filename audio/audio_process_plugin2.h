@@ -74,6 +74,9 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   void RunTickForTesting();
   int32_t PrimarySourceIdForTesting();
   size_t SourceStoredSamplesForTesting(int32_t source_id);
+  // The beautify preset of one source (the plugin has no such operation); -1
+  // without that source.
+  int32_t SetSourceBeautifyPreModeForTesting(int32_t source_id, int32_t mode);
   size_t PlayoutRingBytesForTesting();
   bool HasPlayoutRingForTesting();
   void WritePlayoutRingForTesting(const std::vector<uint8_t>& bytes);

@@ -130,7 +130,8 @@ TEST(AudioProcessPluginTest, SourcesAndPrimary) {
   EXPECT_EQ(p.PrimarySourceIdForTesting(), 1);
   EXPECT_EQ(p.AddAudioSource(2, 0), 2);
   EXPECT_EQ(p.PrimarySourceIdForTesting(), 1);
-  EXPECT_EQ(p.SetVoiceChangerPreMode(1), -1);  // the stub engine cannot be made
+  EXPECT_EQ(p.SetVoiceChangerPreMode(1), 0);  // the microphone's effect engine answers
+  EXPECT_EQ(p.SetVoiceChangerPreMode(10), -2);
   EXPECT_FALSE(p.IsDenoiseOn());
   EXPECT_TRUE(p.RemoveAudioSource(1));
   EXPECT_EQ(p.PrimarySourceIdForTesting(), 2);

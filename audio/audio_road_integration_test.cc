@@ -1,17 +1,14 @@
-// The whole audio send road in real time: the device plugin on the virtual
-// I/O unit, the process plugin, the encoder plugin in ADTS form and a
+// The whole audio send road on the virtual I/O unit's clock: the device plugin, the process plugin, the encoder plugin in ADTS form and a
 // recording sink in the publisher's place, linked as the engine links them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_device_plugin.h"
@@ -20,15 +17,15 @@
 #include "audio/audio_process_plugin2.h"
 #include "audio/testing/aac_test_util.h"
 #include "foundation/micro_core.h"
+#include "foundation/rtc_base/time_utils.h"
 #include "foundation/services/plugin_id.h"
 #include "foundation/task_base_dispatcher.h"
+#include "foundation/utils/time_now.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 
 namespace avcore {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Takes the publisher's place (its id) and keeps every packet.
 class PacketSink : public PluginInterface {
@@ -61,7 +58,11 @@ class AudioRoadSerialIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::AudioIo::reset();
-    plat::AudioIo::setManualClock(false);
+    plat::AudioIo::setManualClock(true);
+    wall_.SetTimeMillis(1700000000000);
+    previous_wall_ = SetTimeNowClockForTesting(&wall_);
+    monotonic_.SetTimeMillis(5000000);
+    previous_monotonic_ = rtc::SetClockForTesting(&monotonic_);
     plat::AudioIo::Input tone;
     tone.kind = plat::AudioIo::Input::Kind::kSine;
     tone.frequency = 1000;
@@ -75,12 +76,18 @@ class AudioRoadSerialIntegrationTest : public ::testing::Test {
     TaskBaseDispatcher::Instance()->Stop();
     plat::AudioSession::shared().pinSampleRate(std::nullopt);
     plat::AudioIo::reset();
+    rtc::SetClockForTesting(previous_monotonic_);
+    SetTimeNowClockForTesting(previous_wall_);
   }
+  rtc::FakeClock wall_;
+  rtc::FakeClock monotonic_;
+  rtc::ClockInterface* previous_wall_ = nullptr;
+  rtc::ClockInterface* previous_monotonic_ = nullptr;
   MicroCoreHandler core_;
 };
 
-TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsInRealTime) {
-  auto process = std::make_shared<AudioProcessPlugin2>(&core_, kPluginIdAudioProcess);
+TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsOnTheUnitsClock) {
+  auto process = std::make_shared<AudioProcessPlugin2>(&core_, kPluginIdAudioProcess, false);
   auto device = std::make_shared<AudioDevicePlugin>(&core_, kPluginIdAudioDevice);
   auto encoder = std::make_shared<AudioEncoderPlugin>(&core_, kPluginIdAudioEncoder);
   auto sink = std::make_shared<PacketSink>(&core_);
@@ -103,7 +110,6 @@ TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsInRealTime) {
   ASSERT_EQ(core_.LinkSourceDest(process, encoder, nullptr), 0);
   ASSERT_EQ(core_.LinkSourceDest(encoder, sink, nullptr), 0);
 
-  const Clock::time_point start = Clock::now();
   ASSERT_EQ(device->StartCapture(), 0);
   ASSERT_EQ(process->Create(44100, 2), 0);
   const int32_t mic =
@@ -112,11 +118,27 @@ TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsInRealTime) {
   device->ExchangeCaptureSourceId(mic);
   ASSERT_EQ(device->AcquirePlayout(AudioDevicePluginInterface::kPlayoutEarBack), 0);
   device->RegisterAudioTransport(process->GetAudioTransport());
-
-  std::this_thread::sleep_until(start + std::chrono::seconds(10));
+  // Each cycle's audio, then the process plugin's 10 ms ticks over the time
+  // it covers, with the wall and monotonic clocks following the audio.
+  plat::AudioIo::tick(1);
+  // The source stores interleaved stereo samples.
+  const int64_t cycle_ms =
+      static_cast<int64_t>(process->SourceStoredSamplesForTesting(mic)) / 2 * 1000 / 44100;
+  ASSERT_GE(cycle_ms, 10);
+  int64_t captured_ms = 0;
+  for (;;) {
+    captured_ms += cycle_ms;
+    for (int64_t step = 0; step < cycle_ms; step += 10) {
+      wall_.AdvanceTimeMillis(10);
+      monotonic_.AdvanceTimeMillis(10);
+      process->RunTickForTesting();
+    }
+    // The encoder keeps pace as it does in real time; its queue is bounded.
+    encoder->GetTaskQueue()->Flush(true, true);
+    if (captured_ms >= 10000) break;
+    plat::AudioIo::tick(1);
+  }
   ASSERT_EQ(device->StopCapture(), 0);
-  const Clock::time_point stop = Clock::now();
-  const double t = std::chrono::duration<double>(stop - start).count();
   device->ReleasePlayout(AudioDevicePluginInterface::kPlayoutEarBack);
   process->RemoveAudioSource(device->capture_source_id());
   device->RegisterAudioTransport(nullptr);
@@ -144,7 +166,10 @@ TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsInRealTime) {
     stream.insert(stream.end(), packet->data, packet->data + packet->size);
     pts.push_back(packet->pts);
   }
-  const double expected = 44100.0 * t / 1024;
+  // Every 10 ms the process plugin sends holds 441 samples; it and the
+  // resampler may keep up to two back, and closing flushes the encoder's rest.
+  const int64_t sent_max = captured_ms / 10 * 441;
+  const int64_t sent_min = sent_max - 2 * 441;
   ASSERT_GT(pts.size(), 10u);
   // Frame n sits n codec frames after the first, in integer microseconds.
   for (size_t n = 1; n < pts.size(); ++n) {
@@ -163,7 +188,8 @@ TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsInRealTime) {
   EXPECT_EQ(audio_test::ProbeValue(probe, "channels"), "2") << probe;
   const int probed = std::atoi(audio_test::ProbeValue(probe, "nb_read_packets").c_str());
   EXPECT_EQ(probed, static_cast<int>(pts.size())) << probe;
-  EXPECT_NEAR(probed, expected, 3) << "over " << t << " s";
+  EXPECT_GE(static_cast<int64_t>(probed) * 1024, sent_min) << probe;
+  EXPECT_LE(static_cast<int64_t>(probed) * 1024, sent_max + 2 * 1024) << probe;
 
   // The tone, in three half-second windows of the steady part.
   const std::vector<int16_t> decoded = audio_test::Decode("-f aac -i " + file);
@@ -180,9 +206,9 @@ TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsInRealTime) {
       worst_margin = std::min(worst_margin, fit.signal_db - fit.residual_db);
     }
   }
-  std::printf("%d frames over %.3f s (expected %.1f), worst tone error %.2f Hz, "
+  std::printf("%d frames for %lld ms of audio, worst tone error %.2f Hz, "
               "residual %.1f dB below\n",
-              probed, t, expected, worst_error, worst_margin);
+              probed, static_cast<long long>(captured_ms), worst_error, worst_margin);
 }
 
 }  // namespace

@@ -193,10 +193,12 @@ TEST(AudioSourceTest, MicrophoneWithoutEngines) {
   EXPECT_FALSE(mic.IsDenoiseOn());
   mic.SetDenoise(true);
   EXPECT_FALSE(mic.IsDenoiseOn());
-  EXPECT_EQ(mic.SetVoiceChangerPreMode(3), -1);
-  EXPECT_EQ(mic.SetVoiceReverbPreMode(2), -1);
-  EXPECT_EQ(mic.SetBeautifyPreMode(1), -1);
-  EXPECT_EQ(log.Count("aem create failed!"), 3);
+  // The voice-effect engine is made on the first preset and answers them.
+  EXPECT_EQ(mic.SetVoiceChangerPreMode(10), -2);
+  EXPECT_EQ(mic.SetVoiceChangerPreMode(0), 0);
+  EXPECT_EQ(mic.SetVoiceReverbPreMode(0), 0);
+  EXPECT_EQ(mic.SetBeautifyPreMode(12), -2);
+  EXPECT_EQ(log.Count("aem create failed!"), 0);
   auto tone = audio_test::Sine(16000, 1, 320, 1000, 5000);
   mic.PushFrame(tone.data(), tone.size() * 2, 16000, 1);
   webrtc::AudioFrame f;
@@ -206,6 +208,15 @@ TEST(AudioSourceTest, MicrophoneWithoutEngines) {
   EXPECT_FALSE(mic.HasFullFrame());
   ASSERT_EQ(mic.GetAudioFrameWithInfo(16000, &f), Info::kNormal);
   ASSERT_EQ(mic.GetAudioFrameWithInfo(16000, &f), Info::kError);
+}
+
+TEST(AudioSourceTest, MicrophoneAtARateTheEffectsRefuse) {
+  LogLines log;
+  AudioCaptureSource mic(0, 0, 12000, 1, 1, 8);
+  EXPECT_EQ(mic.SetVoiceChangerPreMode(3), -1);
+  EXPECT_EQ(mic.SetVoiceReverbPreMode(2), -1);
+  EXPECT_EQ(mic.SetBeautifyPreMode(1), -1);
+  EXPECT_EQ(log.Count("aem create failed!"), 3);
 }
 
 // Best-fit sine of free amplitude and phase at `freq`.

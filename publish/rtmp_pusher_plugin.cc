@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/micro_core.h"
 #include "foundation/pusher_event_code.h"
@@ -370,6 +371,12 @@ void RtmpPusherPlugin::ComputeLatency(const Packet& packet, int64_t now_ms) {
   ctx_->latency[3] = static_cast<uint32_t>(capture + encode + wait);
 }
 
+namespace {
+int64_t SendOrderTime(const Packet& p) {
+  return (p.frame_type & 8) ? std::numeric_limits<int64_t>::min() : p.pts;
+}
+}  // namespace
+
 bool RtmpPusherPlugin::OnIdle() {
   RtmpPusherContext& c = *ctx_;
   if (c.consecutive_timeouts >= c.tolerated_timeouts ||
@@ -396,6 +403,11 @@ bool RtmpPusherPlugin::OnIdle() {
     audio = true;
   else if (c.audio_queue.empty())
     audio = false;
+  else if (c.last_sent_audio_ts == kRtmpUnset || c.last_sent_video_ts == kRtmpUnset)
+    // Until both kinds went out the lead rule has nothing to measure: the
+    // earlier head goes first, so a lagging encoder's frames are not sent
+    // behind later audio (configuration packets go first).
+    audio = SendOrderTime(*c.audio_queue.front()) <= SendOrderTime(*c.video_queue.front());
   else
     audio = c.last_sent_audio_ts - c.last_sent_video_ts < c.audio_lead_limit_ms;
   c.av_difference = c.last_sent_video_ts - c.last_sent_audio_ts;

@@ -85,6 +85,7 @@ class PluginRig {
   void QueueNameAndNoFirstFrameEventWithoutAudio();
   void AudioOnlyMode();
   void AudioLeadLimitOrdersSends();
+  void LaggingVideoAfterAResetGoesOutInTimeOrder();
   void TrimmingUpToAKeyFrameAndItsEvent();
   void FailedReconnectGivesUp();
   void ReconnectSucceedsAndAsksForAKeyFrame();
@@ -182,12 +183,14 @@ void PluginRig::KeyFrameGateRebaseAndConfigPackets() {
   EXPECT_EQ(sent[0].ts, kT0 - 5000);
   EXPECT_EQ(sent[1].type, 9u);  // handed on (the H.264 send discards it)
   EXPECT_EQ(sent[1].ts, kT0 + 15000);
-  EXPECT_EQ(sent[2].kind, 'a');
-  EXPECT_EQ(sent[2].ts, 120);
-  EXPECT_EQ(sent[3].type, 5u);
-  EXPECT_EQ(sent[3].ts, 100);
-  EXPECT_TRUE(sent[3].sps_changed);
-  EXPECT_EQ(sent[4].ts, 101);
+  // Media in time order until both kinds went out.
+  EXPECT_EQ(sent[2].type, 5u);
+  EXPECT_EQ(sent[2].ts, 100);
+  EXPECT_TRUE(sent[2].sps_changed);
+  EXPECT_EQ(sent[3].kind, 'v');
+  EXPECT_EQ(sent[3].ts, 101);
+  EXPECT_EQ(sent[4].kind, 'a');
+  EXPECT_EQ(sent[4].ts, 120);
   EXPECT_EQ(ctx().audio_dropped.load(), 2);
   EXPECT_EQ(ctx().video_dropped.load(), 1);
 }
@@ -346,6 +349,44 @@ void PluginRig::AudioLeadLimitOrdersSends() {
   std::vector<char> got;
   for (auto& s : shared_->Sent()) got.push_back(s.kind);
   EXPECT_EQ(got, expect);
+}
+
+// After a reset the encoder lags 1.4 s behind the microphone: its key frame
+// moves the base back, and the audio queued meanwhile is far ahead. Nothing
+// may go out behind something sent more than the lead limit later.
+void PluginRig::LaggingVideoAfterAResetGoesOutInTimeOrder() {
+  Make();
+  Publish();
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    if (session == 1) {
+      ASSERT_EQ(h_.plugin->Reset(), 0);
+      Publish();
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->sent.clear();
+    }
+    const int64_t t0 = kT0 + session * 60000000;
+    shared_->send_ok = false;
+    h_.Feed(Audio(6, t0 + 1400000));  // sets the base, dropped before the key frame
+    h_.Feed(Video(5, t0));
+    for (int i = 1; i <= 60; ++i) {
+      h_.Feed(Audio(6, t0 + 1400000 + i * 21000));
+      h_.Feed(Video(1, t0 + i * 33000));
+    }
+    shared_->send_ok = true;
+    while (h_.Idle()) {
+    }
+    int64_t latest = 0;
+    int audio = 0, video = 0;
+    for (const auto& p : shared_->Sent()) {
+      if (p.type & 8) continue;
+      EXPECT_GE(p.ts, latest - 300) << p.kind << " after " << latest;
+      latest = std::max(latest, p.ts);
+      (p.kind == 'a' ? audio : video)++;
+    }
+    EXPECT_EQ(audio, 60);
+    EXPECT_EQ(video, 61);
+  }
 }
 
 void PluginRig::TrimmingUpToAKeyFrameAndItsEvent() {
@@ -665,6 +706,8 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"QueueNameAndNoFirstFrameEventWithoutAudio",
                  &PluginRig::QueueNameAndNoFirstFrameEventWithoutAudio},
         Scenario{"AudioLeadLimitOrdersSends", &PluginRig::AudioLeadLimitOrdersSends},
+        Scenario{"LaggingVideoAfterAResetGoesOutInTimeOrder",
+                 &PluginRig::LaggingVideoAfterAResetGoesOutInTimeOrder},
         Scenario{"TrimmingUpToAKeyFrameAndItsEvent", &PluginRig::TrimmingUpToAKeyFrameAndItsEvent},
         Scenario{"ConfigVideoPacketKeepsItsRawTimeInTheQueue",
                  &PluginRig::ConfigVideoPacketKeepsItsRawTimeInTheQueue},

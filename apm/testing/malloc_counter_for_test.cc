@@ -6,12 +6,21 @@ namespace {
 
 thread_local uint64_t t_allocations = 0;
 thread_local uint64_t t_frees = 0;
+thread_local int64_t t_fail_after = -1;
+
+// True when this allocation is the one armed to fail.
+[[maybe_unused]] bool FailThisAllocation() {
+  if (t_fail_after < 0) return false;
+  return t_fail_after-- == 0;
+}
 
 }  // namespace
 
 namespace apm_test {
 
 HeapCalls ThreadHeapCalls() { return {t_allocations, t_frees}; }
+
+void FailHeapAllocationAfter(int64_t n) { t_fail_after = n < 0 ? -1 : n; }
 
 }  // namespace apm_test
 
@@ -36,7 +45,15 @@ const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(OnAlloca
 
 }  // namespace
 
+namespace apm_test {
+bool CanFailHeapAllocations() { return false; }
+}  // namespace apm_test
+
 #else
+
+namespace apm_test {
+bool CanFailHeapAllocations() { return true; }
+}  // namespace apm_test
 
 extern "C" {
 
@@ -47,16 +64,19 @@ void __libc_free(void* block);
 
 void* malloc(size_t size) noexcept {
   ++t_allocations;
+  if (FailThisAllocation()) return nullptr;
   return __libc_malloc(size);
 }
 
 void* calloc(size_t count, size_t size) noexcept {
   ++t_allocations;
+  if (FailThisAllocation()) return nullptr;
   return __libc_calloc(count, size);
 }
 
 void* realloc(void* block, size_t size) noexcept {
   ++t_allocations;
+  if (FailThisAllocation()) return nullptr;
   if (block != nullptr) ++t_frees;
   return __libc_realloc(block, size);
 }

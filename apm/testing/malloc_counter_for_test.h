@@ -15,6 +15,14 @@ struct HeapCalls {
 
 HeapCalls ThreadHeapCalls();
 
+// Whether allocations can be made to fail (the default build; a sanitizer
+// owns the allocator otherwise).
+bool CanFailHeapAllocations();
+// The allocation after the next `n` ones of this thread fails (returns
+// null), once; a negative `n` disarms. Failed calls still count as
+// allocations.
+void FailHeapAllocationAfter(int64_t n);
+
 // Heap calls of this thread since construction.
 class HeapCallCounter {
  public:

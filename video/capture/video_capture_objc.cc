@@ -113,6 +113,11 @@ bool Video_Capture_Objc::getVideoPermissionInfo() {
   return status != 1 && status != 2;
 }
 
+avbase::CaptureParams Video_Capture_Objc::CaptureConfig() const {
+  std::lock_guard<std::mutex> lock(config_mu_);
+  return _captureConfig;
+}
+
 int Video_Capture_Objc::initCapture(avbase::CaptureParams p) {
   CAM_LOG("api") << "initCapture deviceName=" << p.deviceName << ",useFront=" << (p.useFront ? 1 : 0)
                  << ",width=" << p.width << ",height=" << p.height << ",fps=" << p.fps;
@@ -137,9 +142,12 @@ int Video_Capture_Objc::initCapture(avbase::CaptureParams p) {
   _torchOn = p.torchOn;
   _zoom = p.zoom;
   _CaptureInterrupt = false;
-  std::string keep_name = _captureConfig.deviceName;
-  _captureConfig = p;
-  _captureConfig.deviceName = keep_name;
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    std::string keep_name = _captureConfig.deviceName;
+    _captureConfig = p;
+    _captureConfig.deviceName = keep_name;
+  }
   _leaveThread = true;
   _CaptureState = 0;
   {
@@ -210,7 +218,7 @@ void Video_Capture_Objc::SetUpSession(avbase::CaptureParams p) {
     std::lock_guard<std::mutex> lock(objects_mu_);
     captureOutput = output;
   }
-  if (_captureConfig.mirror) ApplyMirror(device->position() == plat::kCapturePositionFront);
+  if (CaptureConfig().mirror) ApplyMirror(device->position() == plat::kCapturePositionFront);
   auto metadata = std::make_shared<plat::CaptureMetadataOutput>();
   metadata->setMetadataObjectsDelegate(this, _camQueue);
   if (session->canAddOutput(metadata)) {
@@ -297,7 +305,7 @@ void Video_Capture_Objc::StartOnQueue() {
     _StartCaptureInBackgroundError = false;
     _CaptureInterrupt = false;
     SetTorch(_torchOn.load());
-    SetExposure(_captureConfig.exposure);
+    SetExposure(CaptureConfig().exposure);
     CAM_LOG("api") << "startCapture end";
   }
 }
@@ -338,9 +346,12 @@ void Video_Capture_Objc::restartCapture() {
   CAM_LOG("api") << "restartCapture";
   RTC_LOG_TAG(LS_INFO, "[v][camera]") << "restart";
   UnInitCapture();
-  avbase::CaptureParams params = _captureConfig;
-  params.deviceName = _deviceName;
-  _captureConfig.deviceName = _deviceName;
+  avbase::CaptureParams params;
+  {
+    std::lock_guard<std::mutex> lock(config_mu_);
+    _captureConfig.deviceName = _deviceName;
+    params = _captureConfig;
+  }
   initCapture(params);
   startCapture();
 }
@@ -417,7 +428,7 @@ void Video_Capture_Objc::SwitchCamera() {
       std::lock_guard<std::mutex> lock(objects_mu_);
       _captureDevice = target;
     }
-    if (_captureConfig.mirror) ApplyMirror(front);
+    if (CaptureConfig().mirror) ApplyMirror(front);
     disposeCaptureOutputFormat();
     SetCameraFPS(_capFramerate);
     UpdateOrientation();

@@ -145,6 +145,7 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   void StartOnQueue();
   void HandleRuntimeError(const plat::Notification& notification);
   void ReportError(int code);
+  avbase::CaptureParams CaptureConfig() const;
   void ApplyMirror(bool front);
   std::shared_ptr<plat::CaptureVideoDataOutput> VideoOutput();
   bool IsLive();
@@ -177,15 +178,17 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
   std::atomic<bool> _StartCaptureInBackgroundError{false};
   std::atomic<bool> _CaptureInterrupt{false};
   std::atomic<bool> _isPaused{false};
+  // Written by the caller, read on the camera queue: under config_mu_.
+  mutable std::mutex config_mu_;
   avbase::CaptureParams _captureConfig;
   std::atomic<bool> _isDeviceOrientationObserverSet{false};
   std::atomic<bool> _isFocusPointSet{false};
   std::atomic<bool> _isAutoFocusFaceModeEnabled{false};
   std::atomic<bool> _useFront{false};
   std::atomic<bool> _torchOn{false};
-  int32_t _capWidth = 0;
-  int32_t _capHeight = 0;
-  int32_t _capFramerate = 0;
+  std::atomic<int32_t> _capWidth{0};
+  std::atomic<int32_t> _capHeight{0};
+  std::atomic<int32_t> _capFramerate{0};
   std::atomic<int32_t> _outputType{1};
   std::atomic<int32_t> business_{0};
   std::atomic<int32_t> _orientaionMode{0};

@@ -312,6 +312,8 @@ class VideoEncoderPluginTest : public ::testing::Test {
   }
   int64_t NotConsumed() { return plugin_->GetTaskQueue()->monitor()->GetIndexedDelta(kMonitorVideo, 1); }
 
+  // Outlives the plugins and their threads, which read the time.
+  std::unique_ptr<rtc::ScopedFakeClock> fake_clock_;
   bool scripted_ = false;
   std::shared_ptr<ProbeFactory> factory_;
   MicroCoreHandler core_;
@@ -414,7 +416,8 @@ TEST_F(VideoEncoderPluginTest, ClearingTheQueueOnAFullReportDropsTheBacklog) {
 }
 
 TEST_F(VideoEncoderPluginTest, ForceIdrAsksForExactlyTheNextFrame) {
-  rtc::ScopedFakeClock clock;
+  fake_clock_ = std::make_unique<rtc::ScopedFakeClock>();
+  rtc::ScopedFakeClock& clock = *fake_clock_;
   clock.SetTimeMillis(1000000);
   ASSERT_EQ(plugin_->InitEnc(Config(160, 96)), 0);
   Link();

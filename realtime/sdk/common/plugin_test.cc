@@ -557,6 +557,9 @@ TEST_F(PluginTest, StopOfTheLastPluginJoinsTheNamedThread) {
 }
 
 TEST_F(PluginTest, RegisterUnregisterCyclesLeaveNoThreadsBehind) {
+  // A runtime may start a thread of its own with the first thread (the
+  // thread sanitizer does): it is there before counting.
+  std::thread([] {}).join();
   const size_t tasks = TaskCount();
   const size_t threads = PluginThreadManager::Instance().ThreadCount();
   const std::string one = Name("_1"), two = Name("_2");
