@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apm/aec/aec_wrapper_internal.h"
 #include "apm/corvan_apm.h"
 #include "apm/corvan_apm_internal.h"
 #include "apm/testing/apm_log_capture_for_test.h"
@@ -339,30 +340,33 @@ TEST(ApmConfigStageTest, IdsCreateMissingStages) {
   EXPECT_EQ(stages.live_objects, 0);
 }
 
-TEST(ApmConfigStageTest, UnavailableStagesAnswerWithAnError) {
-  // This build cannot create an echo canceller or a howling detector: the
-  // ids that would turn them on fail and leave the switch off.
+TEST(ApmConfigStageTest, EchoCancellerIsCreatedOnRequestHowlingIsUnavailable) {
+  // The echo canceller is created by id 101; this build cannot create a
+  // howling detector: the ids that would turn it on fail and leave it off.
   ApmLogCapture log;
   CorvanAPHandle* h = CorvanAP_Create(0, 1, 1, 0);
   ASSERT_EQ(CorvanAP_Init(h, 1, 0, 16000, 16000, 16000), 0);
-  EXPECT_EQ(SetU8(h, 101, 1), 201);
-  EXPECT_EQ(h->aec_on, 0);
+  EXPECT_EQ(SetU8(h, 101, 1), 0);
+  EXPECT_EQ(h->aec_on, 1);
+  EXPECT_NE(h->aec[0], nullptr);
   EXPECT_EQ(SetU8(h, 401, 1), 201);
   EXPECT_EQ(SetU8(h, 205, 1), 201);
   EXPECT_EQ(h->hd_on, 0);
-  EXPECT_EQ(log.Count("AEC creation fails.\n"), 1);
+  EXPECT_EQ(log.Count("AEC creation fails.\n"), 0);
   EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 2);
   std::vector<int16_t> in(160, 100);
   std::vector<int16_t> out(160);
   int32_t n = 0;
   EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 160, out.data(), &n), 0);
-  // The whole record asks for echo cancellation: refused, and processing
-  // then reports the missing stage instead of success.
+  // The whole record reaches the real canceller.
   const CorvanAPConfig cfg = Record(1);
-  EXPECT_EQ(CorvanAP_SetConfig(h, 501, &cfg), 201);
-  EXPECT_EQ(log.Count("CorvanAPM configuration is not set fully!"), 1);
-  EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 160, out.data(), &n), 6);
-  EXPECT_EQ(CorvanAP_Init(h, 1, 0, 16000, 16000, 16000), 2);
+  EXPECT_EQ(CorvanAP_SetConfig(h, 501, &cfg), 0);
+  EXPECT_EQ(log.Count("CorvanAPM configuration is not set fully!"), 0);
+  EXPECT_EQ(h->aec[0]->delay_agnostic, 1);
+  EXPECT_EQ(h->aec[0]->extended_filter, 0);
+  EXPECT_EQ(h->aec[0]->nlp_mode, 3);
+  EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 160, out.data(), &n), 0);
+  EXPECT_EQ(CorvanAP_Init(h, 1, 0, 16000, 16000, 16000), 0);
   CorvanAP_Destroy(h);
 }
 

@@ -1,5 +1,7 @@
 // The engine's interface: creation, initialisation, framing, FIFOs and the
 // output count, with the stages of this build and with recording stages.
+#include "apm/aec/aec_wrapper_internal.h"
+#include "apm/aec/echo_canceller_internal.h"
 #include "apm/corvan_apm.h"
 
 #include <gtest/gtest.h>
@@ -375,12 +377,74 @@ TEST(CorvanApmTest, FailedCreationFreesEverything) {
   }
 }
 
-TEST(CorvanApmTest, EchoCancellationAndHowlingAreNotAvailableYet) {
+TEST(CorvanApmTest, EchoCancellationIsAvailableHowlingIsNot) {
   ApmLogCapture log;
-  EXPECT_EQ(Make(1, 1, 1, 0), nullptr);
-  EXPECT_EQ(log.Count("AEC creation fails.\n"), 1);
+  EXPECT_NE(Make(1, 1, 1, 0), nullptr);
+  EXPECT_EQ(log.Count("AEC creation fails.\n"), 0);
   EXPECT_EQ(Make(0, 1, 1, 1), nullptr);
   EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 1);
+}
+
+// The only far end on this system would come from a host of the handle
+// interface: without it the canceller passes the near end through.
+TEST(CorvanApmTest, EchoCancellerWithoutFarEndChangesNothing) {
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    SCOPED_TRACE(rate);
+    // At 8 kHz the gain control reads the near end before the canceller:
+    // there the canceller alone is compared with no processing.
+    const uint8_t others = rate == 8000 ? 0 : 1;
+    Handle with = Make(1, others, others, 0);
+    Handle without = Make(0, others, others, 0);
+    ASSERT_NE(with, nullptr);
+    ASSERT_EQ(CorvanAP_Init(with.get(), 1, 0, rate, rate, rate), 0);
+    ASSERT_EQ(CorvanAP_Init(without.get(), 1, 0, rate, rate, rate), 0);
+    const int frame = rate / 100;
+    const auto in = Tone(700, rate, 6000, static_cast<size_t>(frame) * 60);
+    // At 8 kHz the canceller works in 20 ms units: band 0 comes one frame
+    // late, silence first.
+    const int lead = rate == 8000 ? 1 : 0;
+    std::vector<int16_t> zeros(static_cast<size_t>(frame), 0);
+    std::vector<int16_t> a(static_cast<size_t>(frame)), b(static_cast<size_t>(frame));
+    int32_t n = 0;
+    for (int k = 0; k < 60; ++k) {
+      const int16_t* x = in.data() + static_cast<size_t>(frame) * k;
+      const int16_t* y = k < lead ? zeros.data() : in.data() + static_cast<size_t>(frame) * (k - lead);
+      ASSERT_EQ(CorvanAP_ProcessCaptureAudio(with.get(), x, frame, a.data(), &n), 0);
+      ASSERT_EQ(CorvanAP_ProcessCaptureAudio(without.get(), y, frame, b.data(), &n), 0);
+      ASSERT_EQ(a, b) << "frame " << k;
+    }
+    EXPECT_EQ(with->echo, 0);
+  }
+}
+
+TEST(CorvanApmTest, EchoCancellerInfoLineEveryFiveHundredFrames) {
+  ApmLogCapture log;
+  Handle h = Make(1, 1, 1, 0);
+  ASSERT_EQ(CorvanAP_Init(h.get(), 1, 0, 16000, 16000, 16000), 0);
+  const auto in = Tone(700, 16000, 8000, 160 * 500);
+  std::vector<int16_t> out(160);
+  int32_t n = 0;
+  for (int k = 0; k < 499; ++k) {
+    ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data() + 160 * k, 160, out.data(), &n), 0);
+  }
+  EXPECT_EQ(log.Count("aec info - "), 0);
+  ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data() + 160 * 499, 160, out.data(), &n), 0);
+  ASSERT_EQ(log.Count("aec info - "), 1);
+  // The instance's peak output of its 500 frames; no far end, so no delay
+  // yet (-2345) and 500 near frames more than far frames.
+  EXPECT_EQ(log.Count("aec info - delayIdx = -1, ecSt = 0, nlpG = 1.00, divN = 0, level = 8000, "
+                      "diff = -500, sp = 100, del = -2345, leak = 0,"),
+            1);
+}
+
+TEST(CorvanApmTest, EchoCancellerErrorFailsTheFrame) {
+  Handle h = Make(1, 1, 1, 0);
+  ASSERT_EQ(CorvanAP_Init(h.get(), 1, 0, 16000, 16000, 16000), 0);
+  std::vector<int16_t> in(160, 100), out(160);
+  int32_t n = 0;
+  ASSERT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), 160, out.data(), &n), 0);
+  h->aec[0]->instance->init_flag = 0;  // as if never initialised: 12002
+  EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h.get(), in.data(), 160, out.data(), &n), 6);
 }
 
 TEST(CorvanApmTest, ProcessedFramesAllocateNothing) {

@@ -14,6 +14,7 @@
 #include "engine/http_sync_request.h"
 #include "foundation/json/json.h"
 #include "foundation/rtc_base/logging.h"
+#include "foundation/rtc_base/thread_identity.h"
 #include "foundation/utils/biz_event.h"
 #include "foundation/utils/device_info.h"
 
@@ -223,6 +224,7 @@ bool CloudConfigManagerImpl::FetchConfig(const CloudConfigRequest& request, int3
 void CloudConfigManagerImpl::FetchThread(std::string current_text, std::string url,
                                          std::string body,
                                          std::shared_ptr<std::promise<int32_t>> done) {
+  rtc::SetCurrentThreadName("cloud_config_fetch");
   const auto start = std::chrono::steady_clock::now();
   // An answer of kMaxAnswerBytes or more is abandoned while it arrives.
   HttpResult result = HttpSyncRequest(url, 1, {}, body, kMaxAnswerBytes - 1);

@@ -17,6 +17,7 @@
 
 #include <librtmp/log.h>
 
+#include "foundation/rtc_base/thread_identity.h"
 #include "foundation/utils/time_now.h"
 
 namespace avcore {
@@ -102,6 +103,7 @@ int ResolveHost(const std::string& host, sockaddr_storage* out, socklen_t* len,
   }
   auto state = std::make_shared<LookupState>();
   std::thread([state, host, fn]() {
+    rtc::SetCurrentThreadName("rtmp_resolve");
     sockaddr_storage addr{};
     socklen_t len = 0;
     int rc = fn ? fn(host, &addr, &len) : SystemLookup(host, &addr, &len);

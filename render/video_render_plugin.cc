@@ -258,6 +258,14 @@ int32_t VideoRenderPlugin::InnerInitial(const RenderInitReq& req) {
   return 0;
 }
 
+void VideoRenderPlugin::StopLooperForTesting() {
+  Sync(VR_HERE("StopLooperForTesting"), [this] {
+    if (looper_) GetTaskQueue()->StopLooperTask(looper_);
+    looper_.reset();
+    return 0;
+  });
+}
+
 int32_t VideoRenderPlugin::Destroy() {
   return Sync(VR_HERE("Destroy"), [this] {
     context_->canvas.reset();

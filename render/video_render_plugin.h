@@ -172,6 +172,8 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
   void SetClockForTesting(std::function<int64_t()> now_us) { now_us_ = std::move(now_us); }
   const std::shared_ptr<VideoRenderContext>& context() const { return context_; }
   bool has_looper() const { return looper_ != nullptr; }
+  // Stops the 10 ms looper: the test calls RenderOnce on its own clock.
+  void StopLooperForTesting();
   size_t link_count();
 
  private:

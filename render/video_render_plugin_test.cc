@@ -554,23 +554,37 @@ int64_t WallUs() {
       .count();
 }
 
+// The looper stopped, the render runs on the test's clock in 10 ms steps.
 class RenderPushImageSerialIntegration : public RenderPluginTest {
  protected:
-  // Frames the link received over about `ms`, with the elapsed time measured.
-  std::vector<std::shared_ptr<lynx::VideoFrame>> Collect(int ms, double* seconds) {
-    sink_->Take();
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    auto frames = sink_->Take();
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return frames;
+  void SetUp() override {
+    RenderPluginTest::SetUp();
+    plugin_->SetClockForTesting([this] { return now_.load(); });
   }
+  void StartOnTheTestsClock() {
+    Start();
+    plugin_->StopLooperForTesting();
+  }
+  // Frames the link received over `ms` of steps; `each_step` runs before
+  // each step's render.
+  std::vector<std::shared_ptr<lynx::VideoFrame>> Collect(int ms,
+                                                         const std::function<void(int)>& each_step = {}) {
+    sink_->Take();
+    for (int step = 0; step < ms / 10; ++step) {
+      now_ += 10 * kMs;
+      if (each_step) each_step(step);
+      plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [this] { plugin_->RenderOnce(); });
+    }
+    plugin_->GetTaskQueue()->Flush(true, true);
+    return sink_->Take();
+  }
+  std::atomic<int64_t> now_{WallUs()};
 };
 
 TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
-  Start();
+  StartOnTheTestsClock();
   Link();
-  for (int i = 0; i < 2; ++i) Feed(WallUs() + i * 50 * kMs);
+  for (int i = 0; i < 2; ++i) Feed(now_ + i * 50 * kMs);
   // A new width before the pause gives frames of that width.
   ASSERT_EQ(plugin_->SetOutputResolution(128, 64), 0);
   auto req = std::make_shared<RenderSetImageReq>();
@@ -585,23 +599,17 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   auto& monitor = plugin_->GetTaskQueue()->monitor();
   monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal);
   monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected);
-  std::thread camera([this] {
-    for (int i = 0; i < 20; ++i) {
-      Feed(WallUs());
-      std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    }
+  // A camera frame every 30 ms for the first 600 ms of one second.
+  auto frames = Collect(1000, [this](int step) {
+    if (step % 3 == 0 && step < 60) Feed(now_);
   });
-  double seconds = 0;
-  auto frames = Collect(1000, &seconds);
-  camera.join();
-  const double want = 25.0 * seconds;
-  EXPECT_NEAR(static_cast<double>(frames.size()), want, 1.0) << seconds << " s";
+  EXPECT_EQ(frames.size(), 25u);
   EXPECT_EQ(layer_->present_count(), presents);  // nothing drawn
   // Every camera frame was dropped.
   EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateRejected), 20);
   EXPECT_EQ(monitor->GetIndexedDelta(kMonitorVideo, kConsumeStateNormal), 0);
   ASSERT_FALSE(frames.empty());
-  const int64_t now = WallUs();
+  const int64_t now = now_;
   for (const auto& f : frames) {
     ASSERT_EQ(f->format_, I420);
     ASSERT_EQ(f->width_, 128);
@@ -621,15 +629,15 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   plugin_->SetPushPaused(0);
   plugin_->GetTaskQueue()->Flush(true, true);
   sink_->Take();
-  Feed(WallUs() + 10000000);
+  Feed(now_ + 10000000);
   EXPECT_EQ(plugin_->context()->display_source, 2);
   EXPECT_EQ(sink_->Take().size(), 1u);
 }
 
 TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
-  Start();
+  StartOnTheTestsClock();
   Link();
-  Feed(WallUs());
+  Feed(now_);
   auto req = std::make_shared<RenderSetImageReq>();
   req->poor_pixels = SolidImage(32, 16, 40, 40, 200);
   req->poor_width = 32, req->poor_height = 16, req->poor_stride = 32;
@@ -638,11 +646,9 @@ TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
   req.reset();
   // Pushing with a poor network: the image is shown and sent every 200 ms.
   ASSERT_EQ(plugin_->DisplayPushImage(false, true), 0);
-  double seconds = 0;
   int presents = layer_->present_count();
-  auto frames = Collect(1000, &seconds);
-  EXPECT_GE(frames.size(), 4u);
-  EXPECT_LE(static_cast<double>(frames.size()), seconds / 0.2 + 1);
+  auto frames = Collect(1000);
+  EXPECT_EQ(frames.size(), 5u);
   EXPECT_EQ(layer_->present_count() - presents, static_cast<int>(frames.size()));
   ASSERT_FALSE(frames.empty());
   const auto rgba = ToRgba(*frames.back());
@@ -654,8 +660,8 @@ TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
   plugin_->GetTaskQueue()->Flush(true, false);
   EXPECT_EQ(plugin_->context()->display_source, 2);
   presents = layer_->present_count();
-  for (int i = 0; i < 3; ++i) Feed(WallUs() + i * 50 * kMs);
-  frames = Collect(300, &seconds);
+  for (int i = 0; i < 3; ++i) Feed(now_ + i * 50 * kMs);
+  frames = Collect(300);
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(layer_->present_count(), presents);
 }

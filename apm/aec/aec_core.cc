@@ -293,7 +293,9 @@ void ProcessBlock(AecCore* core, const float* far_ext, const float* const* near,
   }
   if (core->metrics_mode == 1) aec_level_update(&core->linout_level, MeanSquare(e, kAecPartLen));
 
+  core->near_block0 = near[0];
   core->nlp(core, far_ext, out);
+  core->near_block0 = nullptr;
 
   if (core->metrics_mode == 1) UpdateMetrics(core, out[0], near[0]);
   for (int b = 0; b < core->num_bands; ++b) {
@@ -394,7 +396,7 @@ AecCore* AecCore_Create() {
   speex_echo_ctl(core->mdf, SPEEX_ECHO_SET_NLP_MODE, &mode);
   real_fft_init(&core->fft, kAecPartLen2);
   real_fft_init(&core->fft_update, kAecPartLen2);
-  core->nlp = AecCore_PassThroughNlp;
+  core->nlp = AecCore_Nlp;
   core->extended_filter = 1;
   core->refined_filter = 0;
   core->delay_agnostic = 0;
@@ -459,6 +461,7 @@ int AecCore_Init(AecCore* core, int sample_rate) {
   core->near_state = 0;
   core->divergence_state = 0;
   core->nlp_gain = 1.0f;
+  aec_nlp_init(core);
 
   core->metrics_mode = 0;
   ResetMetrics(core);

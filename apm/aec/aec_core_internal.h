@@ -60,6 +60,28 @@ struct AecCore {
   AecCoherence coherence;
   float nlp_gain;
   AecNlpFn nlp;
+  float nlp_far_re[kAecMaxPartitions][kAecBins];  // windowed far spectra, newest at nlp_far_pos
+  float nlp_far_im[kAecMaxPartitions][kAecBins];
+  int32_t nlp_far_pos;
+  int32_t nlp_delay_counter;
+  float hnl_fb_min;
+  float hnl_fb_local_min;
+  float hnl_xd_avg_min;
+  int32_t new_min_flag;
+  int32_t new_min_counter;
+  float overdrive_target[3];
+  float overdrive_smooth[3];
+  float echo_mag[kAecBins];  // smoothed magnitudes
+  float near_mag[kAecBins];
+  float err_mag[kAecBins];
+  float gain1[kAecBins];  // smoothed gains of the echo-estimate suppressor
+  float gain2[kAecBins];
+  float gain3[kAecBins];
+  float ratio_gain[kAecBins];
+  float residual_gain;
+  uint32_t cn_seed;
+  float overlap[kAecPartLen];
+  const float* near_block0;  // the current near block of band 0, during the step
 
   // Framing.
   float out_buf[kAecMaxBands][kAecPartLen2];
@@ -113,8 +135,19 @@ struct AecCore {
   RealFft fft_update;
 };
 
-// The stand-in non-linear step: band 0 is the linear output, the higher
-// bands the previous near block; the echo state stays 0.
+// The non-linear step by the core's mode: coherence suppressor (1, 2),
+// echo-estimate suppressor (4) or post-filter (0, 3, 5, 6).
+void AecCore_Nlp(AecCore* core, const float* far_ext, float* const* out_blocks);
+// Start values of the non-linear step's state.
+void aec_nlp_init(AecCore* core);
+// The square-root Hanning window, the weight and overdrive curves.
+const float* aec_nlp_sqrt_hanning();
+const float* aec_nlp_weight_curve();
+const float* aec_nlp_overdrive_curve();
+
+// A non-linear step that leaves the echo in: band 0 is the linear output,
+// the higher bands the previous near block; the echo state stays 0. For
+// tests of the linear stage.
 void AecCore_PassThroughNlp(AecCore* core, const float* far_ext, float* const* out_blocks);
 
 // Metric building blocks.

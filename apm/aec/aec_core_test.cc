@@ -32,10 +32,13 @@ struct CoreDeleter {
 };
 using Core = std::unique_ptr<AecCore, CoreDeleter>;
 
+// A core whose output is its linear stage's: these tests are about the
+// linear stage, the framing and the metrics.
 Core MakeCore(int rate = 16000) {
   Core core(AecCore_Create());
   EXPECT_NE(core, nullptr);
   AecCore_Init(core.get(), rate);
+  core->nlp = AecCore_PassThroughNlp;
   return core;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Echo canceller entry points used by the processing engine. Echo
-// cancellation is not built yet: Aec_Create answers null, so the engine
-// reports every request for it as failed.
+// Echo canceller wrapper, the only entry to the echo canceller: far-end
+// buffering, delay-agnostic alignment of the far end, a temporary NLP mode
+// until a delay is found, a hardware-canceller bypass that switches to the
+// software canceller for good once echo leaks, re-initialisation on
+// request, outer dumps and a metrics record.
 #include <cstdint>
 
 struct AecWrapper;
@@ -53,3 +55,12 @@ int Aec_ProcessNearend(AecWrapper* aec, const float* const* near_bands, int32_t 
                        float* const* out_bands, int32_t samples, int16_t reported_delay_ms,
                        int32_t skew);
 int Aec_GetMetrics(AecWrapper* aec, AecMetrics* metrics);
+int Aec_SetDelayEstimationMode(AecWrapper* aec, int32_t mode);
+int Aec_ReInitFarendBuffer(AecWrapper* aec);
+// One band, one 10 ms frame.
+int Aec_BufferFarend(AecWrapper* aec, const float* farend, int32_t count);
+// The processing step proper: -2 when `samples` is not a multiple of the
+// band length, else 0 or the instance's error.
+int Corvan_Aec_Process(AecWrapper* aec, const float* const* near_bands, int32_t bands,
+                       float* const* out_bands, int32_t samples, int16_t reported_delay_ms,
+                       int32_t skew);

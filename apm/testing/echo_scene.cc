@@ -156,4 +156,52 @@ double MeasureErle(const EchoScene& scene, const std::vector<int16_t>& out, doub
   return 10.0 * std::log10((near_energy + 1e-9) / (out_energy + 1e-9));
 }
 
+double MeasureSegmentalSnr(const EchoScene& scene, const std::vector<int16_t>& out, double from_s,
+                           double to_s, int max_lag) {
+  if (scene.talker.empty()) return 0.0;
+  const size_t from = static_cast<size_t>(from_s * EchoScene::kRate);
+  const size_t limit = out.size() > static_cast<size_t>(max_lag)
+                           ? out.size() - static_cast<size_t>(max_lag)
+                           : size_t{0};
+  const size_t to =
+      std::min({static_cast<size_t>(to_s * EchoScene::kRate), scene.talker.size(), limit});
+  if (to <= from) return 0.0;
+  int best_lag = 0;
+  double best = -1.0;
+  for (int lag = 0; lag <= max_lag; ++lag) {
+    double c = 0.0;
+    for (size_t i = from; i < to; ++i) c += static_cast<double>(scene.talker[i]) * out[i + lag];
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  constexpr size_t kSegment = 320;
+  std::vector<double> talker_energy;
+  std::vector<double> error_energy;
+  for (size_t s = from; s + kSegment <= to; s += kSegment) {
+    double t = 0.0;
+    double e = 0.0;
+    for (size_t i = s; i < s + kSegment; ++i) {
+      const double ti = scene.talker[i];
+      const double d = out[i + static_cast<size_t>(best_lag)] - ti;
+      t += ti * ti;
+      e += d * d;
+    }
+    talker_energy.push_back(t);
+    error_energy.push_back(e);
+  }
+  if (talker_energy.empty()) return 0.0;
+  const double loudest = *std::max_element(talker_energy.begin(), talker_energy.end());
+  double sum = 0.0;
+  int count = 0;
+  for (size_t k = 0; k < talker_energy.size(); ++k) {
+    if (talker_energy[k] < loudest * 1e-4 || talker_energy[k] <= 0.0) continue;
+    const double snr = 10.0 * std::log10(talker_energy[k] / (error_energy[k] + 1e-9));
+    sum += std::clamp(snr, -10.0, 35.0);
+    ++count;
+  }
+  return count > 0 ? sum / count : 0.0;
+}
+
 }  // namespace apm_test

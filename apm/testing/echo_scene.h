@@ -50,4 +50,12 @@ const EchoScene& DefaultEchoScene();
 double MeasureErle(const EchoScene& scene, const std::vector<int16_t>& out, double from_s,
                    double to_s, int max_lag = 400);
 
+// Mean segmental SNR in dB of out against the near-end talker alone over
+// [from_s, to_s): 20 ms segments where the talker is active (within 40 dB
+// of its loudest segment), each clamped to [-10, 35] dB, after aligning out
+// to the talker by the lag of their cross-correlation peak (0..max_lag
+// samples late). 0 without a talker.
+double MeasureSegmentalSnr(const EchoScene& scene, const std::vector<int16_t>& out, double from_s,
+                           double to_s, int max_lag = 400);
+
 }  // namespace apm_test

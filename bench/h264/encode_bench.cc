@@ -1,4 +1,5 @@
-// Speed of the software encoder on I pictures: 1280x720 at a fixed QP of
+// Speed of the software encoder on I pictures and on P pictures in the
+// bitrate mode: 1280x720 at a fixed QP of
 // 26, one slice, the portable kernels, in process through the encoder
 // object as h264_encode drives it. The pictures are testsrc2 made by ffmpeg
 // when it is installed, else a synthetic pattern.
@@ -44,6 +45,74 @@ std::vector<uint8_t> Clip() {
     for (size_t i = kWidth * kHeight; i < kFrameBytes; ++i) p[i] = static_cast<uint8_t>(128 + (i / 97 + n) % 40);
   }
   return clip;
+}
+
+// Pictures of one encoder over the clip (which repeats every kFrames).
+void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEncoder);
+
+void BM_EncodeP720pBitrate(benchmark::State& state) {
+  VaroSetCpuFlagsMaskForTesting(0);
+  ISVCEncoder* pEncoder = nullptr;
+  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
+    state.SkipWithError("cannot create the encoder");
+    return;
+  }
+  int32_t iLevel = 0;
+  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  SEncParamExt param;
+  pEncoder->GetDefaultParams(&param);
+  param.iPicWidth = kWidth;
+  param.iPicHeight = kHeight;
+  param.iRCMode = RC_BITRATE_MODE;
+  param.iTargetBitrate = 1500000;
+  param.iMaxBitrate = 0;
+  param.bEnableFrameSkip = false;
+  param.fMaxFrameRate = 30;
+  param.uiIntraPeriod = 0;
+  param.iMultipleThreadIdc = 1;
+  param.iComplexityMode = static_cast<int32_t>(state.range(0));
+  param.sSpatialLayers[0].iVideoWidth = kWidth;
+  param.sSpatialLayers[0].iVideoHeight = kHeight;
+  param.sSpatialLayers[0].fFrameRate = 30;
+  param.sSpatialLayers[0].iSpatialBitrate = 1500000;
+  param.sSpatialLayers[0].iMaxSpatialBitrate = 0;
+  RunEncoder(state, param, pEncoder);
+}
+BENCHMARK(BM_EncodeP720pBitrate)->Arg(LOW_COMPLEXITY)->Arg(HIGH_COMPLEXITY)->Unit(benchmark::kMillisecond);
+
+void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEncoder) {
+  static const std::vector<uint8_t> kClip = Clip();
+  if (pEncoder->InitializeExt(&param) != 0) {
+    state.SkipWithError("InitializeExt failed");
+    VaroDestroySVCEncoder(pEncoder);
+    return;
+  }
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = kWidth;
+  pic.iPicHeight = kHeight;
+  pic.iStride[0] = kWidth;
+  pic.iStride[1] = pic.iStride[2] = kWidth / 2;
+  SFrameBSInfo info{};
+  int64_t iPictures = 0, iBytes = 0;
+  for (auto _ : state) {
+    const uint8_t* p = kClip.data() + (iPictures % kFrames) * kFrameBytes;
+    pic.pData[0] = const_cast<uint8_t*>(p);
+    pic.pData[1] = pic.pData[0] + kWidth * kHeight;
+    pic.pData[2] = pic.pData[1] + kWidth * kHeight / 4;
+    pic.uiTimeStamp = iPictures * 33;
+    if (pEncoder->EncodeFrame(&pic, &info) != 0) {
+      state.SkipWithError("EncodeFrame failed");
+      break;
+    }
+    iBytes += info.iFrameSizeInBytes;
+    ++iPictures;
+  }
+  state.SetItemsProcessed(iPictures);
+  state.counters["bytes_per_picture"] = iPictures > 0 ? static_cast<double>(iBytes) / iPictures : 0;
+  pEncoder->Uninitialize();
+  VaroDestroySVCEncoder(pEncoder);
+  VaroSetCpuFlagsMaskForTesting(0xFFFFFFFFu);
 }
 
 void BM_EncodeIdr720p(benchmark::State& state) {

@@ -192,6 +192,7 @@ struct sVaroEncCtx {
   int32_t eLastNalPriority[MAX_SPATIAL_LAYER_NUM];
   bool bRefOfCurTidIsLtr[MAX_SPATIAL_LAYER_NUM][MAX_TEMPORAL_LAYER_NUM];
   bool bRecFlag[MAX_SPATIAL_LAYER_NUM];  // the layer's dump file was written
+  int64_t iTemporalLayerBits[MAX_SPATIAL_LAYER_NUM][MAX_TEMPORAL_LAYER_NUM];  // coded bits so far
 
   // Maximum-bitrate window of the rate control.
   bool bCheckWindowStatusRefreshFlag;

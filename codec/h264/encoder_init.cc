@@ -16,6 +16,7 @@
 #include "codec/h264/mv_cost.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
+#include "codec/h264/ref_strategy.h"
 #include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
@@ -933,6 +934,12 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
             "layer setting! -- in/out = 2^x, x <= temppral_layer_num)",
             iRet);
     return iRet;
+  }
+  if (pCodingParam->bEnableLongTermReference) {
+    // Long-term marking and feedback are not available yet: the pictures
+    // refer to short-term references only and nothing is marked long-term.
+    VaroLog(pLogCtx, VARO_LOG_WARNING,
+            "VaroInitEncoderExt(), long-term references are not available: coding with short-term references only.");
   }
   int16_t iSliceNum = 1;
   int32_t iCacheLineSize = 16;

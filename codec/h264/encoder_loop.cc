@@ -16,6 +16,8 @@
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
+#include "codec/h264/encoder/md_inter.h"
+#include "codec/h264/ref_strategy.h"
 #include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
@@ -634,7 +636,10 @@ void SelectMdFunctions(sVaroEncCtx* pCtx) {
     f->pfIntraChromaBestOfThree8x8 = f->pfIntraChromaBestOfThreeSatd8x8;
     f->pfIntraBestOfThree4x4 = f->pfIntraBestOfThreeSatd4x4;
   }
-  if (kbP || kpParam->bEnableIBC) f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
+  if (kbP || kpParam->bEnableIBC) {
+    f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
+    VaroInitInterMdFuncs(pCtx);
+  }
   // Slices are deblocked with the picture until slice threads exist.
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
   f->sDeblockingFunc.pfDeblockingFilterSlice =
@@ -893,7 +898,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
                                            kbP && pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr, d,
                                            kbP && pParam->bEnableBackgroundDetection);
     }
-    VaroUpdateRefSyntax(pCtx);
+    VaroUpdateRefSyntax(pCtx, state.iPoc, eFrameType);
     pCtx->pRefPic = !kbIdr && pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
     pLayer->pRefPic = pCtx->pRefPic;
     VaroRcPictureInit(pCtx, iTimeStamp);
@@ -930,6 +935,9 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     pCtx->pDecPic->iFrameAverageQp = pCtx->iGlobalQp;
     if (pCtx->pFuncList->pfMeFrameEndHook != nullptr) pCtx->pFuncList->pfMeFrameEndHook(pLayer);
 
+    // The update moves pDecPic on to the next reconstruction; the dump and
+    // the PSNR read the picture just coded.
+    SPicture* pCodedPic = pCtx->pDecPic;
     if (pCtx->eNalRefIdc > 0 && !pStrategy->UpdateRefList()) {
       VaroLog(&pCtx->sLogCtx, VARO_LOG_WARNING, "VaroEncoderEncodeExt(), VaroUpdateRefList failed. ForceCodingIDR!");
       pCtx->iEncoderError = kLoopReferenceFailure;
@@ -937,6 +945,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       pLayerBsInfo->eFrameType = eFrameType;
       break;
     }
+    pCtx->pDecPic = pCodedPic;
     CheckLevelSize(pCtx, iFrameSize);
     if (pParam->bDumpRecFrame) {
       VaroDumpReconstruction(pCtx->pDecPic, state.sRecFileName, d, pCtx->bRecFlag[d], pLayer, pParam->bSimulcastAVC);

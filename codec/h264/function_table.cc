@@ -8,6 +8,7 @@
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/md_helpers.h"
+#include "codec/h264/mv_pred.h"
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/stand_ins.h"
 

@@ -41,13 +41,14 @@ const std::set<std::string> kEmptyForGood = {
     "pfFillQpelLocationByFeatureValue"};
 // Slots whose kernels arrive with the coding layer; their initialisers run
 // in their place already.
-const std::set<std::string> kEmptyUntilTheirKernels = {
-    "pfMeFrameEndHook",         "pfCheckCandidateMv", "pfMdBackgroundDecision", "pfStaticSkipDecision",
-    "pfMdInterAnalysisVaaInfo", "pfUpdateMbMv",       "pfFillNeighborCacheInter"};
+const std::set<std::string> kEmptyUntilTheirKernels = {"pfMeFrameEndHook", "pfMdBackgroundDecision",
+                                                         "pfStaticSkipDecision"};
 // Routines of the coding layer rather than kernels: one form on every processor.
-const std::set<std::string> kCodingRoutines = {"VaroUpdateRefMbQp",     "VaroUpdateRefMbQpBgd",
-                                               "VaroWriteMbSyntaxCavlc", "VaroCavlcGetBitPos",
-                                               "VaroCavlcSaveMbState",   "VaroCavlcRestoreMbState"};
+const std::set<std::string> kCodingRoutines = {"VaroUpdateRefMbQp",          "VaroUpdateRefMbQpBgd",
+                                               "VaroWriteMbSyntaxCavlc",     "VaroCavlcGetBitPos",
+                                               "VaroCavlcSaveMbState",       "VaroCavlcRestoreMbState",
+                                               "VaroMeCheckCandidateMvOff",  "FillNeighborCacheInterWithBgd",
+                                               "FillNeighborCacheInterWithoutBgd"};
 
 struct Table {
   Table() {
@@ -79,11 +80,14 @@ TEST(InitFunctionPointersTest, PortableWordFillsEverySlotWithItsPortableMember) 
   want.insert(kEmptyUntilTheirKernels.begin(), kEmptyUntilTheirKernels.end());
   EXPECT_EQ(empty, want);
   // No slot keeps the fill pattern except the per-picture selections.
-  const std::set<const void*> kPerPicture = {&t.table.pfMdCost,          &t.table.pfIntraBestOfThree16x16,
-                                             &t.table.pfIntraChromaBestOfThree8x8, &t.table.pfIntraBestOfThree4x4,
-                                             &t.table.pfIntraFineMd,     &t.table.pfInterMdIntraCheck,
-                                             &t.table.pfInterMd,         &t.table.pfRcMbStart,
-                                             &t.table.pfRcMbUpdate};
+  std::set<const void*> kPerPicture = {&t.table.pfMdCost,          &t.table.pfIntraBestOfThree16x16,
+                                       &t.table.pfIntraChromaBestOfThree8x8, &t.table.pfIntraBestOfThree4x4,
+                                       &t.table.pfIntraFineMd,     &t.table.pfInterMdIntraCheck,
+                                       &t.table.pfInterMd,         &t.table.pfRcMbStart,
+                                       &t.table.pfRcMbUpdate,      &t.table.pfMeSatdCost,
+                                       &t.table.pfInterPartitionMd};
+  for (const auto& pf : t.table.pfMeSearch) kPerPicture.insert(&pf);
+  for (const auto& pf : t.table.pfIntegerSearch) kPerPicture.insert(&pf);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&t.table);
   for (size_t i = 0; i + sizeof(void*) <= sizeof(t.table); i += sizeof(void*)) {
     uintptr_t v;

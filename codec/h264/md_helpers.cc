@@ -5,6 +5,7 @@
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
+#include "codec/h264/mv_pred.h"
 
 namespace VaroEnc {
 
@@ -95,9 +96,8 @@ bool MdIntraAnalysisVaaInfo(sVaroEncCtx* pCtx, uint8_t* pEncMb) {
 void InitIntraAnalysisVaaInfo(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   (void)uiCpuFlag;  // vector forms are added with their kernels
   VARO_INSTALL(pFuncList->pfGetVarianceFromIntraVaa, "pfGetVarianceFromIntraVaa", AnalysisVaaInfoIntra_c);
-  // The inter hints come with the inter decision.
-  VARO_INSTALL(pFuncList->pfMdInterAnalysisVaaInfo, "pfMdInterAnalysisVaaInfo", nullptr);
-  VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", nullptr);
+  VARO_INSTALL(pFuncList->pfMdInterAnalysisVaaInfo, "pfMdInterAnalysisVaaInfo", MdInterAnalysisVaaInfo_c);
+  VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", UpdateMbMv_c);
 }
 
 }  // namespace VaroEnc

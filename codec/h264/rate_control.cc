@@ -720,6 +720,8 @@ void VaroRcUpdatePicture(sVaroEncCtx* pCtx, int32_t iLayerSize) {
   if (pCtx->pSvcParam->bEnableFrameSkip) RcUpdateSkipBuffer(pCtx);
   if (pCtx->pSvcParam->iPaddingFlag) RcUpdatePaddingBuffer(pCtx);
   ++pRc->iFrameCodedInVGop;
+  pCtx->iTemporalLayerBits[pCtx->uiDependencyId % MAX_SPATIAL_LAYER_NUM]
+                          [pCtx->uiTemporalId % MAX_TEMPORAL_LAYER_NUM] += pRc->iFrameDqBits;
 }
 
 void VaroRcUpdatePictureTimeStamp(sVaroEncCtx* pCtx, int32_t iLayerSize) {

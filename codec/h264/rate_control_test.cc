@@ -204,6 +204,20 @@ TEST(RateControlTest, FirstIdrOf320x240) {
   EXPECT_EQ(rc.Ctx()->iGlobalQp, 36);
 }
 
+TEST(RateControlTest, CodedBitsAddUpPerTemporalLayer) {
+  Rc::Setup s;
+  s.stages = 2;
+  Rc rc(s);
+  ASSERT_EQ(rc.Init(), 0);
+  rc.Picture(true, 5000, 0, 0);
+  rc.Picture(false, 700, 33, 2);
+  rc.Picture(false, 900, 66, 1);
+  rc.Picture(false, 600, 100, 2);
+  EXPECT_EQ(rc.Ctx()->iTemporalLayerBits[0][0], 8 * 5000);
+  EXPECT_EQ(rc.Ctx()->iTemporalLayerBits[0][1], 8 * 900);
+  EXPECT_EQ(rc.Ctx()->iTemporalLayerBits[0][2], 8 * 1300);
+}
+
 TEST(RateControlTest, StepTableAndItsInverse) {
   EXPECT_EQ(g_kiQpToQStep[0], 63);
   EXPECT_EQ(g_kiQpToQStep[4], 100);

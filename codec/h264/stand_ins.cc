@@ -6,53 +6,11 @@
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 
 namespace VaroEnc {
-
-// ---- reference strategy ----
-
-namespace {
-
-class CVaroReferenceIntraOnly : public IVaroReferenceStrategy {
- public:
-  bool BuildRefList(const int32_t) override {
-    sVaroEncCtx* pCtx = m_pEncoderCtx;
-    pCtx->iNumRef0 = 0;
-    pCtx->pRefList0[0] = nullptr;
-    SRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
-    pList->pNextBuffer = pList->pRef[0];
-    return pCtx->eSliceType == I_SLICE;
-  }
-  void MarkPic() override {}
-  bool UpdateRefList() override {
-    sVaroEncCtx* pCtx = m_pEncoderCtx;
-    if (pCtx->ppRefPicListExt == nullptr || pCtx->pCurDqLayer == nullptr) return false;
-    SRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
-    if (pList == nullptr || pList->pRef[0] == nullptr) return false;
-    FinishUpdateRefList();
-    return true;
-  }
-  void FinishUpdateRefList() override {
-    sVaroEncCtx* pCtx = m_pEncoderCtx;
-    SRefList* pList = pCtx->ppRefPicListExt[pCtx->uiDependencyId];
-    UnrefPicture(pList->pRef[0]);
-    pList->pNextBuffer = pList->pRef[0];
-  }
-  void AfterBuildRefList() override {}
-};
-
-}  // namespace
-
-void VaroUpdateRefSyntax(sVaroEncCtx*) {}
-
-IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t, bool) {
-  if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroReferenceStrategy")) return nullptr;
-  IVaroReferenceStrategy* pStrategy = new (std::nothrow) CVaroReferenceIntraOnly();
-  if (pStrategy != nullptr) pStrategy->Init(pCtx);
-  return pStrategy;
-}
 
 // ---- screen reference selection ----
 
@@ -81,7 +39,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
 
 // ---- inter decision, CABAC trial coding, trellis ----
 
-PInterMdFunc VaroInterMdOf(bool) { return nullptr; }
 
 int32_t VaroTrialResidualBits(sVaroEncCtx*, SSlice*, SMB*, int32_t, int32_t) { return 0; }
 
@@ -97,7 +54,8 @@ int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice*, int16_t* pCoeff, const
 
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) {
   VARO_INSTALL(pFuncList->pfMeFrameEndHook, "pfMeFrameEndHook", nullptr);
-  VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", nullptr);
+  // Camera content: the candidate check never takes the candidate.
+  VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", VaroMeCheckCandidateMvOff);
   // Camera content: no search installed uses the line-search and feature
   // kernels, so they stay empty; screen content gets them with its search.
   (void)bScreenContent;
@@ -115,10 +73,6 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) 
 
 void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool) {
   VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", nullptr);
-}
-
-void InitFillNeighborCacheInterFunc(SVaroFuncPtrList* pFuncList, bool) {
-  VARO_INSTALL(pFuncList->pfFillNeighborCacheInter, "pfFillNeighborCacheInter", nullptr);
 }
 
 }  // namespace VaroEnc

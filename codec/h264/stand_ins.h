@@ -1,9 +1,8 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
-// exist: the reference strategy, the pre-processor,
-// slice-threading resources, the screen feature search, the inter decision,
-// the CABAC engine and the trellis quantiser. Each is replaced by its real
-// implementation and removed from here.
+// exist: the pre-processor's screen parts, slice-threading resources, the
+// screen feature search, the CABAC engine and the trellis quantiser. Each is
+// replaced by its real implementation and removed from here.
 #include <cstdint>
 
 #include "codec/h264/api/svc_encoder.h"
@@ -25,14 +24,6 @@ enum : int32_t {
   kInterDecisionMissing = 4,
 };
 
-// The reference syntax of the layer's slices: nothing to write without
-// reference lists.
-void VaroUpdateRefSyntax(sVaroEncCtx* pCtx);
-
-// An I-only strategy: every picture is reconstructed into the first pool
-// picture and no reference is kept. Null when it cannot be made.
-IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
-
 // Slice threading: never requested while the encoder runs one thread.
 int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pParam, int32_t iCountBsLen,
                           int32_t iMaxSliceBufferSize, bool bDynamicSlice);
@@ -48,9 +39,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 // screen picture compared by scene change is a large change (IDR).
 // CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
 
-// Inter decision: none yet.
-PInterMdFunc VaroInterMdOf(bool bWithLowerLayer);
-
 // CABAC trial coding of one 4x4 block's levels: the bits it would take.
 int32_t VaroTrialResidualBits(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, int32_t iBlock, int32_t iPass);
 
@@ -63,6 +51,5 @@ int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice* pSlice, int16_t* pCoeff
 // they own are installed empty.
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent);
 void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneChange);
-void InitFillNeighborCacheInterFunc(SVaroFuncPtrList* pFuncList, bool bEnableBackgroundDetection);
 
 }  // namespace VaroEnc

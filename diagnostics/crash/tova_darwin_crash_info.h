@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,31 @@ class DarwinCrashInfo {
   static DarwinCrashInfo Create();
   static std::shared_ptr<ThreadInfo> CreateThreadInfoFromSymbols(
       const std::vector<std::string>& lines);
+
+  // Thread and backtrace collection, usable live and, through the platform
+  // layer's signal-safe calls, in the crash handler.
+  //
+  // Symbol lines of the calling thread, leaving out this call's own frame
+  // and `skip` more; at most 128 frames are taken.
+  static std::vector<std::string> GetCurrentBacktrace(uint64_t skip);
+  // Symbol lines of a signal's context (ucontext_t); the calling thread's
+  // own backtrace when the context is null or cannot be walked.
+  static std::vector<std::string> GetSignalBacktrace(const void* context, uint64_t skip);
+  // Frame-pointer walk of a ucontext_t: the instruction pointer and at most
+  // 50 return addresses; empty with "Fail to get frame pointer" in `error`.
+  static std::vector<uint64_t> WalkFramePointers(const void* context, std::string& error);
+  // One line per address (dladdr), in the frame line format.
+  static std::vector<std::string> SymbolizeAddresses(const std::vector<uint64_t>& addresses);
+  // Every thread of the process with its name and frames; the calling
+  // thread is marked crashed and its position stored in `crashedIndex`.
+  static std::vector<std::shared_ptr<ThreadInfo>> GetAllThreads(uint64_t* crashedIndex);
+  static std::shared_ptr<ThreadInfo> CreateThreadInfo(pid_t tid, uint32_t index);
+  // The full name the thread gave itself, else the kernel's 15 bytes.
+  static std::string GetThreadName(pid_t tid);
+  static std::vector<uint64_t> GetThreadBacktrace(pid_t tid, std::string& error);
+  // "Exception Type", its value, "Exception Codes", its value.
+  static std::vector<std::string> GetExceptionDescription(uint32_t type, uint64_t code,
+                                                          uint64_t subcode);
 
   // Sorts a copy of `images` by end address.
   explicit DarwinCrashInfo(std::vector<std::shared_ptr<BinaryImageInfo>> images);

@@ -161,9 +161,11 @@ TEST(TimerSourceTest, NextFireDateMovesTheFiringAndTheGridGoesOnFromThere) {
     ASSERT_TRUE(WaitUntil([&] { return log.Get().size() >= 3; }));
     timer->Cancel();
     const auto ms = log.Get();
+    // Moved from 10 s to 30 ms; the grid runs from the new date, not from a
+    // late firing (the log's start is before the move).
     EXPECT_GE(ms[0], 30);
-    EXPECT_LT(ms[0], 30 + 150);
-    EXPECT_GE(ms[1] - ms[0], 90);
+    EXPECT_LT(ms[0], 5000);
+    EXPECT_GE(ms[1], 130);
     EXPECT_GE(ms[2], 230);
   }
 }

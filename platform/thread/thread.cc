@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -36,6 +37,8 @@ struct ThreadEntry {
 
 thread_local ThreadEntry tls_entry;
 
+std::atomic<ThreadStartHook> g_start_hook{nullptr};
+
 }  // namespace
 
 pid_t CurrentThreadId() {
@@ -48,9 +51,16 @@ void SetCurrentThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), kernel.c_str());
   tls_entry.tid = CurrentThreadId();
   tls_entry.name = name;
-  auto& t = Table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.names[tls_entry.tid] = name;
+  {
+    auto& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.names[tls_entry.tid] = name;
+  }
+  if (ThreadStartHook hook = g_start_hook.load(std::memory_order_acquire)) hook();
+}
+
+void SetThreadStartHook(ThreadStartHook hook) {
+  g_start_hook.store(hook, std::memory_order_release);
 }
 
 std::string CurrentThreadName() {

@@ -13,6 +13,12 @@ pid_t CurrentThreadId();
 // is kept for CurrentThreadName() and ThreadNameOf() until the thread exits.
 void SetCurrentThreadName(const std::string& name);
 
+// A function run by SetCurrentThreadName on the naming thread, after the
+// name is set (null: none). Most threads the project starts name themselves
+// first thing, so this reaches them at their start.
+using ThreadStartHook = void (*)();
+void SetThreadStartHook(ThreadStartHook hook);
+
 // Full name of the calling thread; the kernel's name when it was never set here.
 std::string CurrentThreadName();
 

@@ -12,6 +12,7 @@
 
 #include "realtime/rtp_rtcp/rtp_header_extension_map.h"
 #include "realtime/rtp_rtcp/rtp_packet.h"
+#include "realtime/rtp_rtcp/pcap_for_test.h"
 #include "testing/command.h"
 
 namespace webrtc_qos {
@@ -19,49 +20,9 @@ namespace {
 
 using avcore::testing::RunCommand;
 using Bytes = std::vector<uint8_t>;
+using pcap_test::Pcap;
 
-constexpr int kSrcPort = 40000;
 constexpr int kDstPort = 40002;
-
-void Put16(std::string* out, uint16_t v) {
-  out->push_back(static_cast<char>(v >> 8));
-  out->push_back(static_cast<char>(v));
-}
-
-void PutLe32(std::string* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// A pcap of raw IPv4 (link type 101) UDP datagrams on loopback addresses.
-std::string Pcap(const std::vector<Bytes>& datagrams) {
-  std::string out;
-  PutLe32(&out, 0xA1B2C3D4);
-  out += std::string("\x02\x00\x04\x00", 4);
-  PutLe32(&out, 0);
-  PutLe32(&out, 0);
-  PutLe32(&out, 65535);
-  PutLe32(&out, 101);
-  uint32_t second = 1;
-  for (const Bytes& d : datagrams) {
-    std::string ip;
-    const uint16_t total = static_cast<uint16_t>(20 + 8 + d.size());
-    ip += std::string("\x45\x00", 2);
-    Put16(&ip, total);
-    ip += std::string("\x00\x00\x40\x00\x40\x11\x00\x00", 8);
-    ip += std::string("\x7f\x00\x00\x01\x7f\x00\x00\x01", 8);
-    Put16(&ip, kSrcPort);
-    Put16(&ip, kDstPort);
-    Put16(&ip, static_cast<uint16_t>(8 + d.size()));
-    Put16(&ip, 0);
-    ip.append(reinterpret_cast<const char*>(d.data()), d.size());
-    PutLe32(&out, second++);
-    PutLe32(&out, 0);
-    PutLe32(&out, static_cast<uint32_t>(ip.size()));
-    PutLe32(&out, static_cast<uint32_t>(ip.size()));
-    out += ip;
-  }
-  return out;
-}
 
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
@@ -145,7 +106,7 @@ TEST(RtpPacketPeerIntegrationTest, TsharkReadsEveryWrittenExtension) {
   const std::string pcap = dir + "/rtp.pcap";
   {
     std::ofstream f(pcap, std::ios::binary);
-    f << Pcap(datagrams);
+    f << Pcap(datagrams, kDstPort);
   }
   const std::string text = RunCommand(
       "tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(kDstPort) +
@@ -175,7 +136,7 @@ TEST(RtpPacketPeerIntegrationTest, TsharkReadsEveryWrittenExtension) {
   ASSERT_TRUE(p15.SetExtension<VideoOrientation>(90));
   {
     std::ofstream f(pcap, std::ios::binary);
-    f << Pcap({Bytes(p15.data(), p15.data() + p15.size())});
+    f << Pcap({Bytes(p15.data(), p15.data() + p15.size())}, kDstPort);
   }
   const std::string text15 = RunCommand(
       "tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(kDstPort) +

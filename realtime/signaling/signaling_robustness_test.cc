@@ -1,7 +1,8 @@
 // Outside input: seeded mutations of every kind of datagram a server sends,
-// through the codec, the reliable layer and every notification body parser
-// (run under AddressSanitizer and UndefinedBehaviorSanitizer by
-// tools/test --sanitize), and the fuzzing corpora.
+// through the codec, the reliable layer, every notification body parser and
+// whole sessions of the client fed by a server (run under AddressSanitizer
+// and UndefinedBehaviorSanitizer by tools/test --sanitize), and the fuzzing
+// corpora.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +139,19 @@ TEST(SignalingRobustnessTest, SeededMutationsThroughEveryReaderAndBodyParser) {
   EXPECT_GT(s.recv_reliable, 1000u);
   EXPECT_GT(s.recv_dup_or_out_of_window, 100u);
   EXPECT_GT(s.max_recv_store, 10u);
+}
+
+TEST(SignalingRobustnessTest, SeededMutationsOfWholeSessionsInBothModes) {
+  testing::NetsdkLogCapture quiet(kNetsdkLogOff);
+  const std::vector<Bytes> sessions = ReadCorpus("signaling_session");
+  ASSERT_GE(sessions.size(), 8u);
+  std::mt19937_64 rng(20261213);
+  for (int i = 0; i < 1500; ++i) {
+    Bytes s = Mutate(sessions, rng);
+    if (!s.empty() && (rng() & 3) == 0) s[0] = static_cast<uint8_t>(rng() & 3);  // the other mode
+    testing::FuzzSignalingSession(s.data(), s.size());
+  }
+  for (const Bytes& s : sessions) testing::FuzzSignalingSession(s.data(), s.size());
 }
 
 TEST(SignalingRobustnessTest, CorporaHoldEverySeedAndReplay) {

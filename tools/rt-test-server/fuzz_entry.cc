@@ -12,6 +12,7 @@
 #include "tools/rt-test-server/server.h"
 #include "tools/rt-test-server/signal_wire.h"
 #include "tools/rt-test-server/tlv.h"
+#include "tools/rt-test-server/twcc_writer.h"
 
 namespace rtts {
 namespace {
@@ -84,6 +85,8 @@ void FuzzOne(const uint8_t* data, size_t size) {
   }
   ClientRtcp rtcp;
   ParseClientRtcp(data, size, &rtcp);
+  TwccReport twcc;
+  ReadTransportFeedback(data, size, &twcc);
   RtpView v;
   if (ParseRtp(data, size, 5, &v)) {
     Bytes payload(v.payload, v.payload + v.payload_size);
@@ -177,6 +180,8 @@ std::vector<Bytes> SeedCorpus() {
   seeds.push_back(Rtp(97, 1, 0, 0x7777, true, Bytes{0x21, 0x10, 0x05, 0x00, 0xA0, 0x19}));
   // The IP-switch notice as a client would never send it.
   seeds.push_back(BuildIpSwitch(0, "N0NC", true));
+  // Transport-wide feedback with a gap and a negative delta.
+  seeds.push_back(WriteTransportFeedback(1, 2, 0, {{10, 100000}, {11, 101000}, {14, 100500}}));
   return seeds;
 }
 

@@ -149,4 +149,72 @@ std::vector<std::vector<uint8_t>> TwccFeedbackWriter::Flush() {
   return out;
 }
 
+bool ReadTransportFeedback(const uint8_t* data, size_t size, TwccReport* out) {
+  ByteReader header(data, size);
+  uint8_t first = 0, type = 0;
+  uint16_t words = 0;
+  if (!header.U8(&first) || !header.U8(&type) || !header.U16(&words)) return false;
+  if ((first >> 6) != 2 || (first & 0x1f) != 15 || type != 205) return false;
+  size_t length = 4u * words;
+  if (length > header.left()) return false;
+  if (first & 0x20) {
+    const uint8_t pad = length ? data[4 + length - 1] : 0;
+    if (pad == 0 || pad > length) return false;
+    length -= pad;
+  }
+  ByteReader r(data + 4, length);
+  TwccReport report;
+  uint32_t reference = 0;
+  if (!r.U32(&report.sender_ssrc) || !r.U32(&report.media_ssrc) || !r.U16(&report.base_seq) ||
+      !r.U16(&report.status_count) || !r.U24(&reference) || !r.U8(&report.feedback_count)) {
+    return false;
+  }
+  const int32_t ref_units = (reference & 0x800000) ? static_cast<int32_t>(reference) - (1 << 24)
+                                                   : static_cast<int32_t>(reference);
+  report.reference_us = int64_t{ref_units} * 64000;
+  // Status symbols, one per reported number.
+  std::vector<uint8_t> symbols;
+  while (symbols.size() < report.status_count) {
+    uint16_t chunk = 0;
+    if (!r.U16(&chunk)) return false;
+    const size_t want = report.status_count - symbols.size();
+    if (!(chunk & 0x8000)) {
+      const size_t run = std::min<size_t>(chunk & 0x1fff, want);
+      symbols.insert(symbols.end(), run, static_cast<uint8_t>((chunk >> 13) & 3));
+    } else if (!(chunk & 0x4000)) {
+      for (int bit = 13; bit >= 0 && symbols.size() < report.status_count; --bit) {
+        symbols.push_back((chunk >> bit) & 1);
+      }
+    } else {
+      for (int pair = 6; pair >= 0 && symbols.size() < report.status_count; --pair) {
+        symbols.push_back((chunk >> (2 * pair)) & 3);
+      }
+    }
+  }
+  int64_t time_us = report.reference_us;
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    const int64_t seq = int64_t{report.base_seq} + static_cast<int64_t>(i);
+    if (symbols[i] == 0) {
+      report.missing.push_back(seq);
+      continue;
+    }
+    int32_t ticks = 0;
+    if (symbols[i] == 1) {
+      uint8_t small = 0;
+      if (!r.U8(&small)) return false;
+      ticks = small;
+    } else if (symbols[i] == 2) {
+      uint16_t large = 0;
+      if (!r.U16(&large)) return false;
+      ticks = static_cast<int16_t>(large);
+    } else {
+      return false;
+    }
+    time_us += int64_t{ticks} * 250;
+    report.received.push_back({seq, time_us});
+  }
+  *out = std::move(report);
+  return true;
+}
+
 }  // namespace rtts

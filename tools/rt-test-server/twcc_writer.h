@@ -22,6 +22,23 @@ std::vector<uint8_t> WriteTransportFeedback(uint32_t sender_ssrc, uint32_t media
                                             uint8_t feedback_count,
                                             const std::vector<TwccArrival>& arrivals);
 
+// What a transport-wide feedback packet reports, read back: the numbers
+// received (low 16 bits, in order) with their arrival times in us, counted
+// from the packet's reference time, and the numbers reported missing.
+struct TwccReport {
+  uint32_t sender_ssrc = 0;
+  uint32_t media_ssrc = 0;
+  uint16_t base_seq = 0;
+  uint16_t status_count = 0;
+  int64_t reference_us = 0;  // signed 24-bit reference in 64 ms units
+  uint8_t feedback_count = 0;
+  std::vector<TwccArrival> received;  // seq: base + offset (not wrapped)
+  std::vector<int64_t> missing;       // the same numbering
+};
+// Reads one RTPFB FMT 15 packet (header included, padding allowed); false
+// when it is anything else or runs out of bytes.
+bool ReadTransportFeedback(const uint8_t* data, size_t size, TwccReport* out);
+
 // Collects arrivals and writes feedback for every number received since
 // the previous flush, split into as many packets as it takes.
 class TwccFeedbackWriter {

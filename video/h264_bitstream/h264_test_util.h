@@ -79,7 +79,7 @@ struct SpsSpec {
 };
 
 inline bool IsHighProfile(uint32_t p) {
-  for (uint32_t h : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u}) {
+  for (uint32_t h : {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u}) {
     if (p == h) return true;
   }
   return false;

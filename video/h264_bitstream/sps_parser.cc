@@ -19,7 +19,8 @@ std::optional<SpsParser::SpsState> SpsParser::ParseSps(const uint8_t* data, size
 }
 
 std::optional<SpsParser::SpsState> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* buffer,
-                                                              bool read_video_signal_type) {
+                                                              bool read_video_signal_type,
+                                                              bool profile_135_is_high) {
   SpsState sps;
   uint32_t chroma_format_idc = 1;
   uint32_t golomb = 0;
@@ -30,6 +31,7 @@ std::optional<SpsParser::SpsState> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* bu
   RETURN_EMPTY_ON_FAIL(buffer->ConsumeBits(8));  // level_idc
   RETURN_EMPTY_ON_FAIL(buffer->ReadExponentialGolomb(&sps.id));
 
+  if (profile_135_is_high && profile_idc == 135) profile_idc = 100;
   switch (profile_idc) {
     case 100: case 110: case 122: case 244: case 44: case 83:
     case 86: case 118: case 128: case 138: case 139: case 134: {

@@ -32,9 +32,11 @@ class SpsParser {
   // `data` is the payload after the NAL header byte, still escaped.
   static std::optional<SpsState> ParseSps(const uint8_t* data, size_t length);
   // Leaves the reader right after vui_parameters_present_flag, or after the
-  // last VUI field read when `read_video_signal_type` is set.
+  // last VUI field read when `read_video_signal_type` is set. With
+  // `profile_135_is_high` profile 135 carries the high-profile fields too.
   static std::optional<SpsState> ParseSpsUpToVui(rtc::BitBuffer* buffer,
-                                                 bool read_video_signal_type);
+                                                 bool read_video_signal_type,
+                                                 bool profile_135_is_high = false);
 };
 
 }  // namespace webrtc

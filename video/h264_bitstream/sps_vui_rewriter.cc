@@ -280,10 +280,10 @@ bool CopyAndRewriteVui(const SpsParser::SpsState& sps, rtc::BitBuffer* source,
 
 SpsVuiRewriter::ParseResult SpsVuiRewriter::ParseAndRewriteSps(
     const uint8_t* buffer, size_t length, std::optional<SpsParser::SpsState>* sps,
-    rtc::BufferT<uint8_t>* destination, const ColorSpace* color_space) {
+    rtc::BufferT<uint8_t>* destination, const ColorSpace* color_space, bool profile_135_is_high) {
   std::vector<uint8_t> rbsp = H264::ParseRbsp(buffer, length);
   rtc::BitBuffer source(rbsp.data(), rbsp.size());
-  std::optional<SpsParser::SpsState> parsed = SpsParser::ParseSpsUpToVui(&source, false);
+  std::optional<SpsParser::SpsState> parsed = SpsParser::ParseSpsUpToVui(&source, false, profile_135_is_high);
   if (!parsed) return kFailure;
   *sps = parsed;
   if (parsed->pic_order_cnt_type > 1) return kPocTypeUnchanged;

@@ -18,10 +18,12 @@ class SpsVuiRewriter {
   // `buffer` is the escaped payload after the NAL header byte. The parsed
   // state goes to `sps`; a rewritten, escaped payload is appended to
   // `destination` (required) only for kVuiRewritten. `color_space` may be null.
+  // `profile_135_is_high` as for SpsParser::ParseSpsUpToVui.
   static ParseResult ParseAndRewriteSps(const uint8_t* buffer, size_t length,
                                         std::optional<SpsParser::SpsState>* sps,
                                         rtc::BufferT<uint8_t>* destination,
-                                        const ColorSpace* color_space);
+                                        const ColorSpace* color_space,
+                                        bool profile_135_is_high = false);
 };
 
 // Room a rewrite may add to an SPS.

@@ -37,6 +37,17 @@ typedef bool (*PCheckCandidateMvFunc)(PSampleSadSatdCostFunc pfSad, VaroEnc::SBl
 typedef void (*PLineSearchFunc)(SVaroFuncPtrList* pFuncList, VaroEnc::SBlockMe* pMe, uint16_t* pMvdTable,
                                 int32_t iEncStride, int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos,
                                 bool bVerticalSearch);
+// Motion search: the entry points (full, zero vector, candidate), the
+// integer search per block size and the cost hook, installed per frame.
+typedef void (*PMeSearchFunc)(VaroEnc::sVaroEncCtx* pCtx, SVaroFuncPtrList* pFuncList, VaroEnc::SDqLayer* pCurLayer,
+                              VaroEnc::SBlockMe* pMe, VaroEnc::SSlice* pSlice);
+typedef void (*PIntegerSearchFunc)(SVaroFuncPtrList* pFuncList, VaroEnc::SBlockMe* pMe, VaroEnc::SSlice* pSlice,
+                                   int32_t iEncStride, int32_t iRefStride);
+typedef void (*PMeSatdCostFunc)(PSampleSadSatdCostFunc pfSatd, VaroEnc::SBlockMe* pMe, int32_t iEncStride,
+                                int32_t iRefStride);
+// Partition choice of an inter macroblock after the 16x16 search.
+typedef void (*PInterPartitionMdFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, VaroEnc::SSlice* pSlice,
+                                      SMB* pCurMb, int32_t iBestCost);
 typedef int32_t (*PLineSadOf8PositionsFunc)(uint8_t* pEnc, int32_t iEncStride, uint8_t* pRef, int32_t iRefStride,
                                            uint16_t* pCost, int32_t* pIndexMin);
 typedef void (*PSumOfBlockOfFrameFunc)(uint8_t* pRef, int32_t iWidth, int32_t iHeight, int32_t iRefStride,
@@ -197,6 +208,10 @@ struct SVaroFuncPtrList {
   PSumOfSingleBlockFunc pfSumOfSingleBlock[2];        // 8x8, 16x16
   PInitializeHashforFeatureFunc pfInitializeHashforFeature;
   PFillQpelLocationByFeatureValueFunc pfFillQpelLocationByFeatureValue;
+  PMeSearchFunc pfMeSearch[3];
+  PIntegerSearchFunc pfIntegerSearch[7];
+  PMeSatdCostFunc pfMeSatdCost;
+  PInterPartitionMdFunc pfInterPartitionMd;
 
   // Background-aware skip decision and the reference QP update after mode
   // decision (InitFunctionPointers), the screen static skip

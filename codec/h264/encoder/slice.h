@@ -120,6 +120,11 @@ struct SMbCache {
   uint8_t* pRefMb[3];        // reference; pDecMb under intra block copy
   uint8_t* pRefMbSubPel[4];  // reference's full and half-sample planes
   uint8_t* pCsMb[3];         // reconstruction target
+  // Vector predictions collected for the block-copy search while
+  // bCollectMvp is set; the byte counter stops at the list's size.
+  uint8_t bCollectMvp;
+  uint8_t uiMvpCollectedBytes;
+  uint32_t uiMvpCollected[16];
 };
 
 #define MAX_THREADS_NUM 4

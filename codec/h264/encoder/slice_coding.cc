@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/slice_coding.h"
 
+#include "codec/h264/encoder/md_inter.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "codec/h264/encoder/encode_mb.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/encoder/slice_header.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
@@ -396,6 +399,8 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
       VaroUpdateMbRefType(pLayer->pDecPic->uiRefMbType, pSlice, pCurMb, pMd);
       f->pfUpdateRefMbQp(pLayer, pCurMb, pMbCache->bCollocatedPredFlag,
                          pCtx->pRefPic != nullptr ? pCtx->pRefPic->iPictureType : 0);
+      if (pCurMb->bTransformSize8x8) RegroupMb8x8ForCavlc(f, pCurMb, pMbCache);
+      if (pCurMb->uiMbType == MB_TYPE_SKIP) pCurMb->bTransformSize8x8 = 0;
       iRet = WriteMb(pCtx, pSlice, pCurMb);
       if (!RetryAfterRefusal(pCtx, pSlice, pCurMb, &sStash, iRet, true)) break;
     }
@@ -420,6 +425,12 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
 }
 
 namespace {
+
+PInterMdFunc VaroInterMdOf(bool /*bWithLowerLayer*/) {
+  // The layer above another one decides like the base layer until the
+  // lower layer's vectors seed its search.
+  return VaroMdInterMb;
+}
 
 void SetUpPDecision(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd) {
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
@@ -448,10 +459,11 @@ int32_t VaroPSliceCode(sVaroEncCtx* pCtx, SSlice* pSlice) {
 int32_t VaroPSliceCodeSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice) {
   SVaroMD sMd;
   SetUpPDecision(pCtx, pSlice, &sMd);
-  // Size-limited P slices keep the 4x4 transform and full-sample search
-  // decisions defined: both are off.
-  sMd.bCheckTransform8x8 = 0;
-  sMd.bSubPelAllowed = 0;
+  // The same decisions as the fixed slices.
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  sMd.bCheckTransform8x8 = kpParam->bEnableTransform8x8;
+  const int32_t kiTemporalLimit = kpParam->iTemporalLayerNum;
+  sMd.bSubPelAllowed = kiTemporalLimit == 0 || pCtx->uiTemporalId < kiTemporalLimit;
   return VaroPSliceMbLoopSizeLimited(pCtx, pSlice, &sMd, pSlice->sSliceHeader.iFirstMbInSlice);
 }
 

@@ -234,12 +234,12 @@ TEST(PreProcessTest, CameraMethodSequence) {
   EXPECT_EQ(e.Luma(0, 2), kSlot0);
 
   // A P picture: scene change against the previous picture, statistics with
-  // the background flag and SSD against it; the reference strategy refuses
-  // it and an IDR is forced.
+  // the background flag and SSD against it; the previous picture is its
+  // reference.
   e.vp.calls.clear();
   e.vp.processAnswer[VaroVP::VP_METHOD_ADAPTIVE_QUANT] = VaroVP::VP_RESULT_NOT_SUPPORTED;
   const uint8_t* kNext = e.Luma(0, 2);
-  ASSERT_EQ(e.Encode(in), 8);
+  ASSERT_EQ(e.Encode(in), 0);
   EXPECT_EQ(e.vp.Ops(), (std::vector<std::string>{"process 2", "process 3", "get 3", "set 6", "process 6", "set 8",
                                                   "process 8"}));
   const Call& scene = e.vp.Find("process", 3);
@@ -250,7 +250,7 @@ TEST(PreProcessTest, CameraMethodSequence) {
   EXPECT_EQ(vaaP.vaa.iCalcBackground, 1);
   EXPECT_EQ(vaaP.vaa.iCalcSsd, 1);
   EXPECT_EQ(e.vp.Find("process", 6).second, kCur);
-  EXPECT_EQ(e.log.Count("VaroBuildRefList failed for P frames"), 1);
+  EXPECT_EQ(e.log.Count("VaroBuildRefList failed for P frames"), 0);
 }
 
 TEST(PreProcessTest, ScreenMethodSequence) {

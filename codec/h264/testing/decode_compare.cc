@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/motion_vector.h>
 }
 
 namespace h264test {
@@ -165,6 +166,76 @@ SCompareResult DecodeAndCompare(const std::vector<uint8_t>& stream, const std::v
   r.ok = error.empty();
   r.message = error;
   return r;
+}
+
+std::vector<std::vector<SExportedMv>> DecodeMotionVectors(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<SExportedMv>> out;
+  const AVCodec* pCodec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (pCodec == nullptr) return out;
+  AVCodecParserContext* pParser = av_parser_init(AV_CODEC_ID_H264);
+  AVCodecContext* pDec = avcodec_alloc_context3(pCodec);
+  AVPacket* pPacket = av_packet_alloc();
+  AVFrame* pFrame = av_frame_alloc();
+  bool bOk = pParser != nullptr && pDec != nullptr && pPacket != nullptr && pFrame != nullptr;
+  if (bOk) {
+    pDec->thread_count = 1;
+    pDec->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
+    pDec->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+    bOk = avcodec_open2(pDec, pCodec, nullptr) >= 0;
+  }
+  auto receive = [&]() {
+    while (avcodec_receive_frame(pDec, pFrame) >= 0) {
+      std::vector<SExportedMv> mvs;
+      const AVFrameSideData* pSide = av_frame_get_side_data(pFrame, AV_FRAME_DATA_MOTION_VECTORS);
+      if (pSide != nullptr) {
+        const AVMotionVector* pMv = reinterpret_cast<const AVMotionVector*>(pSide->data);
+        const size_t kCount = pSide->size / sizeof(AVMotionVector);
+        for (size_t i = 0; i < kCount; ++i) {
+          const int kScale = pMv[i].motion_scale != 0 ? pMv[i].motion_scale : 1;
+          mvs.push_back(SExportedMv{pMv[i].w, pMv[i].h, pMv[i].dst_x, pMv[i].dst_y, pMv[i].motion_x * 4 / kScale,
+                                    pMv[i].motion_y * 4 / kScale});
+        }
+      }
+      out.push_back(std::move(mvs));
+      av_frame_unref(pFrame);
+    }
+  };
+  if (bOk) {
+    std::vector<uint8_t> padded(stream);
+    padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const uint8_t* p = padded.data();
+    int iLeft = static_cast<int>(stream.size());
+    for (bool bFlush = false; bOk;) {
+      const int kUsed = av_parser_parse2(pParser, pDec, &pPacket->data, &pPacket->size, bFlush ? nullptr : p,
+                                         bFlush ? 0 : iLeft, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (kUsed < 0) {
+        bOk = false;
+        break;
+      }
+      p += kUsed;
+      iLeft -= kUsed;
+      if (pPacket->size > 0) {
+        if (avcodec_send_packet(pDec, pPacket) < 0) {
+          bOk = false;
+          break;
+        }
+        receive();
+      } else if (bFlush) {
+        break;
+      }
+      if (iLeft == 0) bFlush = true;
+    }
+    if (bOk) {
+      avcodec_send_packet(pDec, nullptr);
+      receive();
+    }
+  }
+  av_frame_free(&pFrame);
+  av_packet_free(&pPacket);
+  avcodec_free_context(&pDec);
+  if (pParser != nullptr) av_parser_close(pParser);
+  if (!bOk) out.clear();
+  return out;
 }
 
 SCompareResult FfmpegDecodeAndCompare(const std::string& streamPath, const std::string& dumpPath, int width,

@@ -28,6 +28,16 @@ SCompareResult FfmpegDecodeAndCompare(const std::string& streamPath, const std::
 std::string FirstDifference(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& dump, int width,
                             int height);
 
+// One block's vector as libavcodec exports it: the block's size and centre
+// and its vector in quarter samples.
+struct SExportedMv {
+  int w = 0, h = 0, x = 0, y = 0;
+  int mvx = 0, mvy = 0;
+};
+// The vectors libavcodec exports for every picture of the stream (empty
+// lists for intra pictures); empty when decoding fails.
+std::vector<std::vector<SExportedMv>> DecodeMotionVectors(const std::vector<uint8_t>& stream);
+
 // Intra4x4 and Intra16x16 macroblocks of each picture as `ffmpeg -debug
 // mb_type` reports them.
 std::vector<std::pair<int, int>> FfmpegIntraMbCounts(const std::string& streamPath);

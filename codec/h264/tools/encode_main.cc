@@ -26,7 +26,7 @@ namespace {
 struct SOptions {
   std::string in, out, rec;
   int width = 0, height = 0, qp = 26, frames = -1, period = 1, mode = 0, slices = 1, sliceSize = 1500, deblock = 0;
-  int complexity = 0, threads = 1;
+  int complexity = 0, threads = 1, bitrate = 0, subPel = 1;
   float fps = 30.0f;
 };
 
@@ -70,6 +70,10 @@ bool Parse(int argc, char** argv, SOptions* o) {
       ok = ParseInt(v, &o->deblock);
     } else if (a == "-c") {
       ok = ParseInt(v, &o->complexity);
+    } else if (a == "-b") {
+      ok = ParseInt(v, &o->bitrate);
+    } else if (a == "-e") {
+      ok = ParseInt(v, &o->subPel);
     } else if (a == "-t") {
       ok = ParseInt(v, &o->threads);
     } else if (a == "-f") {
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s -i in.yuv -W width -H height -o out.264 [-r rec.yuv] [-q qp] [-n frames] [-f fps] "
                  "[-p intra-period] [-m slice-mode] [-s slices] [-z slice-bytes] [-d deblock-idc] [-c complexity] "
-                 "[-t threads]\n",
+                 "[-t threads] [-b bitrate-bps] [-e sub-sample-refine]\n",
                  argv[0]);
     return 2;
   }
@@ -119,7 +123,13 @@ int main(int argc, char** argv) {
   param.iUsageType = CAMERA_VIDEO_REAL_TIME;
   param.iPicWidth = o.width;
   param.iPicHeight = o.height;
-  param.iRCMode = RC_OFF_MODE;
+  param.iRCMode = o.bitrate > 0 ? RC_BITRATE_MODE : RC_OFF_MODE;
+  if (o.bitrate > 0) {
+    param.iTargetBitrate = o.bitrate;
+    param.iMaxBitrate = 0;
+    param.bEnableFrameSkip = false;  // every picture is coded, so outputs line up with the source
+  }
+  param.iSubPelRefine = o.subPel;
   param.fMaxFrameRate = o.fps;
   param.uiIntraPeriod = static_cast<uint32_t>(o.period);
   param.iComplexityMode = o.complexity;
@@ -133,6 +143,10 @@ int main(int argc, char** argv) {
   layer.iVideoHeight = o.height;
   layer.fFrameRate = o.fps;
   layer.iDLayerQp = o.qp;
+  if (o.bitrate > 0) {
+    layer.iSpatialBitrate = o.bitrate;
+    layer.iMaxSpatialBitrate = 0;
+  }
   layer.sSliceArgument.uiSliceMode = static_cast<uint32_t>(o.mode);
   layer.sSliceArgument.uiSliceNum = static_cast<uint32_t>(o.slices);
   layer.sSliceArgument.uiSliceSizeConstraint = static_cast<uint32_t>(o.sliceSize);

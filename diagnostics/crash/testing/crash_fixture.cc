@@ -1,6 +1,13 @@
 #include "diagnostics/crash/testing/crash_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <condition_variable>
 
@@ -11,6 +18,30 @@ std::condition_variable g_wake;
 bool g_released = false;
 
 volatile int g_sink = 0;
+volatile size_t g_huge = size_t{1} << 62;
+volatile bool g_stop_recursion = false;
+
+__attribute__((noinline)) int Recurse(int depth) {
+  if (g_stop_recursion) return 0;
+  volatile char pad[256];
+  pad[depth & 255] = static_cast<char>(depth);
+  const int r = Recurse(depth + 1);
+  return r + pad[(depth + 1) & 255];
+}
+
+void ReadPastTruncatedFile() {
+  char path[] = "/tmp/lumen_fixture_bus_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return;
+  unlink(path);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (ftruncate(fd, page * 2) != 0) return;
+  auto* bytes = static_cast<volatile char*>(
+      mmap(nullptr, static_cast<size_t>(page * 2), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (bytes == MAP_FAILED) return;
+  if (ftruncate(fd, 0) != 0) return;
+  g_sink = bytes[page];
+}
 
 }  // namespace
 
@@ -37,6 +68,49 @@ __attribute__((noinline, visibility("default"))) int fixture_c(int action, Fixtu
       break;
     case kFixtureAbort:
       abort();
+    case kFixtureSpin:
+      if (callback) callback(arg);
+      for (;;) {
+#if defined(__x86_64__) || defined(__i386__)
+        asm volatile("pause");
+#endif
+        g_sink = g_sink + 1;
+      }
+    case kFixtureBusError:
+      ReadPastTruncatedFile();
+      break;
+    case kFixtureTrap:
+      __builtin_trap();
+    case kFixtureBreakpoint:
+#if defined(__x86_64__) || defined(__i386__)
+      asm volatile("int3");
+#else
+      __builtin_debugtrap();
+#endif
+      break;
+    case kFixtureRaiseFpe:
+      raise(SIGFPE);
+      break;
+    case kFixtureRecurse:
+      g_sink = Recurse(0);
+      break;
+    case kFixtureThrow:
+      throw std::runtime_error("boom");
+    case kFixtureHugeNew: {
+      char* p = new char[g_huge];
+      g_sink = p[0];
+      break;
+    }
+    case kFixtureHugeNewCaught: {
+      try {
+        char* p = new char[g_huge];
+        g_sink = p[0];
+      } catch (const std::bad_alloc&) {
+        g_sink = 5;
+      }
+      *static_cast<volatile int*>(nullptr) = 1;
+      break;
+    }
   }
   g_sink = g_sink + 3;
   return g_sink;

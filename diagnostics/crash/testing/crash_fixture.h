@@ -12,6 +12,15 @@ enum FixtureAction {
   kFixtureNullStore = 2,     // stores through a null pointer (SIGSEGV)
   kFixtureDivideByZero = 3,  // integer division by zero (SIGFPE)
   kFixtureAbort = 4,         // abort() (SIGABRT)
+  kFixtureBusError = 5,      // reads past the end of a truncated mapped file (SIGBUS)
+  kFixtureTrap = 6,          // __builtin_trap() (SIGILL)
+  kFixtureBreakpoint = 7,    // int3 (SIGTRAP)
+  kFixtureRaiseFpe = 8,      // raise(SIGFPE), then returns
+  kFixtureRecurse = 9,       // unbounded recursion (SIGSEGV on the guard page)
+  kFixtureThrow = 10,        // throws std::runtime_error("boom") to nobody
+  kFixtureHugeNew = 11,      // a new[] that cannot succeed, not caught
+  kFixtureHugeNewCaught = 12,  // the same, caught; then a null store
+  kFixtureSpin = 13,         // calls the callback, then spins in fixture_c for ever
 };
 
 typedef void (*FixtureCallback)(void* arg);

@@ -17,6 +17,10 @@ CrashSDKInfo LumenIdentity() {
   return info;
 }
 
+ModuleProvider::ModuleProvider(const std::string& crashDir) : info_(LumenIdentity()) {
+  config_.crashDir = crashDir;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/lumen_crash_XXXXXX";
   const char* made = mkdtemp(tmpl);

@@ -23,6 +23,24 @@ class FixedProvider : public CrashDumpInfoProvider {
   CrashSDKConfig config_;
 };
 
+// A provider as the crash manager sets one up, with the filter module
+// "lumen_crash_fixture" and fixed business information.
+class ModuleProvider : public CrashDumpInfoProvider {
+ public:
+  explicit ModuleProvider(const std::string& crashDir);
+  CrashSDKInfo& GetSDKInfo() override { return info_; }
+  CrashSDKConfig& GetSDKConfig() override { return config_; }
+  std::vector<std::string> GetFilterModules() override { return {"TovaLivePusher", "lumen_crash_fixture"}; }
+  std::map<std::string, std::string> GetBusinessInfo() override {
+    return {{"none_crash_dir", config_.crashDir}, {"none_sdk_version", "1.6.0"}};
+  }
+  std::string GetLaunchTime() override { return "2026-12-13 02:00:00.000"; }
+
+ private:
+  CrashSDKInfo info_;
+  CrashSDKConfig config_;
+};
+
 // The identity the crash manager sets up.
 CrashSDKInfo LumenIdentity();
 

@@ -1,7 +1,14 @@
 #include "realtime/signaling/testing/signaling_fuzz.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/rtc_base/time_utils.h"
+
 #include "realtime/signaling/qos_msg_param.h"
 #include "realtime/signaling/signaling_contents.h"
+#include "realtime/signaling/signaling_processor.h"
 #include "realtime/signaling/signaling_test_util.h"
 #include "realtime/signaling/tesk_rtcp_app.h"
 
@@ -95,6 +102,102 @@ void FuzzSignalingReceive(const uint8_t* data, size_t size, RtcpAppSignalReliabl
   FuzzReliableSide side;
   side.layer()->OnReceiveData(data, size);
   if (persistent) persistent->OnReceiveData(data, size);
+}
+
+namespace {
+
+// Takes every report the way the engine would read it.
+class FuzzSessionCallback : public SignalingBaseCallback {
+ public:
+  void OnSubscribeResult(const StreamParam& p, int32_t, const std::vector<RtpHeaderExtension>& a,
+                         const std::vector<RtpHeaderExtension>& v, const std::string&,
+                         const SignalCommonStatus&) override {
+    sink_ += p.ToString().size() + a.size() + v.size();
+  }
+  void OnSubscribeUpdate(const StreamParam& p, int32_t, const std::string&, const SignalCommonStatus&) override {
+    sink_ += p.ToString().size();
+  }
+  void OnUnsubscribe(const std::string& url, int32_t, const std::string&, const SignalCommonStatus&) override {
+    sink_ += url.size();
+  }
+  void OnPublishResult(const StreamParam& p, int32_t, const std::vector<RtpHeaderExtension>& a,
+                       const std::vector<RtpHeaderExtension>& v, const std::string&,
+                       const SignalCommonStatus&) override {
+    sink_ += p.ToString().size() + a.size() + v.size();
+  }
+  void OnPublishUpdate(const StreamParam& p, int32_t, const std::string&, const SignalCommonStatus&) override {
+    sink_ += p.ToString().size();
+  }
+  void OnUnpublish(const std::string& url, int32_t, const std::string&, const SignalCommonStatus&) override {
+    sink_ += url.size();
+  }
+  void OnMessage(const std::string&, uint32_t, const uint8_t* data, int64_t size, int64_t, int64_t,
+                 const std::string&) override {
+    if (data && size > 0) sink_ += data[0] + data[size - 1];
+  }
+  int OnSendByteData(rtc::scoped_refptr<avbase::Buffer> packet, bool) override {
+    sink_ += packet ? packet->size() : 0;
+    return 0;
+  }
+  void OnReceiveRtpRtcp() override {}
+  void OnQosMessage(const std::string&, int32_t, rtc::scoped_refptr<QosMsgParamBase> record) override {
+    sink_ += record ? record->param_type : 0;
+  }
+  void OnFirstTempResponse() override {}
+  void OnMobilityResult(const std::string&, const std::string&, const std::string&,
+                        const SignalCommonStatus&) override {}
+  void OnSlbIpChange(const std::string&, int32_t) override {}
+  void OnAckedSn(int32_t) override {}
+  void OnResend() override {}
+
+ private:
+  size_t sink_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VornSignaling> StartFuzzSession(uint8_t flags, SignalingBaseCallback* callback) {
+  auto client = std::make_unique<VornSignaling>((flags & 1) ? 0 : 1);
+  client->SetCallback(callback);
+  client->RegisterConfig(4000, 1000, 1500, 3000, 3000, 100, 0, 5000);
+  client->SetClientRole(1);
+  if (flags & 2) client->OnJoinInfo(std::make_unique<JoinInfoMsg>().get());
+  StreamPubMsg pub;
+  pub.param = vorn::testing::AacH264Publish("bolt://127.0.0.1/live/fuzz", 1, "fuzz", 0x1111, 0x2222, 1000000);
+  client->Publish(&pub, "fuzz-pub");
+  StreamSubMsg sub;
+  sub.param = pub.param;
+  sub.param.url = "bolt://127.0.0.1/live/fuzz2";
+  client->Subscribe(&sub, "fuzz-sub");
+  return client;
+}
+
+void FuzzSignalingSession(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  rtc::ScopedFakeClock clock;
+  clock.SetTimeMillis(1000000);
+  FuzzSessionCallback callback;
+  std::unique_ptr<VornSignaling> client = StartFuzzSession(data[0], &callback);
+  size_t pos = 1;
+  while (pos + 3 <= size) {
+    const int ticks = data[pos];
+    size_t length = static_cast<size_t>(data[pos + 1]) << 8 | data[pos + 2];
+    pos += 3;
+    length = std::min(length, size - pos);
+    for (int i = 0; i < ticks; ++i) {
+      clock.AdvanceTimeMillis(50);
+      client->OnTimer();
+    }
+    rtc::scoped_refptr<avbase::Buffer> buffer = CopyToBuffer(data + pos, length);
+    ByteDataMsg msg(buffer.get());
+    msg.signaling = 1;
+    client->OnReceiveData(&msg);
+    pos += length;
+  }
+  for (int i = 0; i < 100; ++i) {
+    clock.AdvanceTimeMillis(50);
+    client->OnTimer();
+  }
 }
 
 void FuzzNotiBody(const uint8_t* data, size_t size) {

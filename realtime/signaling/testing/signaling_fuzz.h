@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include <memory>
+
 #include "realtime/signaling/rtcp_app_signal_reliable.h"
+#include "realtime/signaling/vorn_signaling.h"
 #include "realtime/signaling/tlv.h"
 
 namespace mirel {
@@ -18,6 +21,15 @@ namespace testing {
 void FuzzSignalingReceive(const uint8_t* data, size_t size, RtcpAppSignalReliable* persistent = nullptr);
 // The first byte is the notify type, the rest the body.
 void FuzzNotiBody(const uint8_t* data, size_t size);
+
+// A signaling session fed by the server: the first byte's bit 0 picks the
+// reliable client (else the recorder), bit 1 hands it the join record; the
+// client publishes and subscribes, then each chunk is (ticks of 50 ms on the
+// fake clock, u16 length, one received datagram).
+void FuzzSignalingSession(const uint8_t* data, size_t size);
+// The client of such a session, after its opening commands, reporting to
+// `callback` (which may be null).
+std::unique_ptr<VornSignaling> StartFuzzSession(uint8_t flags, SignalingBaseCallback* callback);
 
 // Small valid inputs of every kind.
 std::vector<vorn::Bytes> SignalingReceiveSeeds();

@@ -1,0 +1,47 @@
+#pragma once
+// Inter mode decision of a P-slice macroblock.
+#include <cstdint>
+
+#include "codec/h264/encoder/md.h"
+
+namespace VaroEnc {
+
+// Skip-threshold factor by the temporal-id distance to the reference.
+extern const float g_kfSkipThresholdFactor[4];
+
+void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
+void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
+                         bool bSkipFirst);
+// True when the macroblock is accepted as P-skip (its skip prediction in
+// pSkipMb); bForced accepts without the tests.
+bool VaroMdPSkipEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, bool bForced);
+void VaroMdCodeAsSkip(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
+int32_t VaroMdP16x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                     SMB* pCurMb);
+int32_t VaroMdP16x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
+int32_t VaroMdP8x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
+int32_t VaroMdP8x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
+int32_t VaroMdP4x4(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                   int32_t i8x8);
+int32_t VaroMdP8x4(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                   int32_t i8x8);
+int32_t VaroMdP4x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                   int32_t i8x8);
+void VaroMdInterFinePartition(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, int32_t iBestCost);
+void VaroMdInterFinePartitionVaa(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, int32_t iBestCost);
+// The partition hint: the pre-processing's 8x8 SADs, or without them those
+// of the 16x16 search's block.
+uint8_t VaroMdInterPartitionHint(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb);
+void VaroMdInterMbRefinement(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache);
+bool VaroMdBackgroundDecisionOff(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
+                                 bool* pKeepPskip);
+// A macroblock the pre-processing flags as background, coded with the zero
+// vector (as a skip when the skip prediction is zero too); true when taken.
+bool VaroMdBackgroundDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
+                              bool* pKeepPskip);
+void VaroMdBackgroundMbEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, SSlice* pSlice,
+                           bool bZeroPred);
+// Search entries, background and partition decisions of a P picture.
+void VaroInitInterMdFuncs(sVaroEncCtx* pCtx);
+
+}  // namespace VaroEnc

@@ -1,0 +1,36 @@
+#pragma once
+// The reference strategy of camera video: one reference, temporal layers,
+// sliding window, and the reference syntax of the slices.
+#include <cstdint>
+
+#include "codec/h264/ref_list.h"
+
+namespace VaroEnc {
+
+class CVaroReference_TemporalLayer : public IVaroReferenceStrategy {
+ public:
+  bool BuildRefList(const int32_t kiPoc) override;
+  void MarkPic() override;
+  bool UpdateRefList() override;
+  // Picks the pool picture for the next reconstruction; with none free it
+  // recycles the oldest short-term picture. pNextBuffer is null when every
+  // pool picture is long-term.
+  void FinishUpdateRefList() override;
+  void AfterBuildRefList() override {}
+};
+
+// Adds the reconstruction at the head of the short-term list; a full list
+// drops its oldest entry first.
+void VaroInsertShortRef(SRefList* pRefList, SPicture* pPic);
+// Removes entry i of a list, shifting the later ones forward.
+void VaroRemoveShortRef(SRefList* pRefList, int32_t i);
+
+// abs_diff_pic_num_minus1 of a reference, across the frame-number wrap.
+int32_t VaroAbsDiffPicNumMinus1(int32_t iCurFrameNum, int32_t iRefFrameNum, uint32_t uiLog2MaxFrameNum);
+
+// Reference list modification and marking of every slice of the layer.
+void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t kiPoc, const int32_t kiFrameType);
+
+IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
+
+}  // namespace VaroEnc

@@ -1,0 +1,182 @@
+// Reference lists of the temporal-layer strategy on a hand-built context.
+#include "codec/h264/ref_strategy.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/slice.h"
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/ltr.h"
+
+namespace VaroEnc {
+namespace {
+
+class RefStrategyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(2, 3); }
+  void TearDown() override {
+    for (int i = 0; i < MAX_REF_PIC_POOL; ++i) FreePicture(&ma, &list.pRef[i]);
+  }
+
+  void Build(int iNumRef, int iTemporalLayers) {
+    param.FillDefault();
+    param.iNumRefFrame = iNumRef;
+    param.iMaxNumRefFrame = iNumRef;
+    param.iTemporalLayerNum = iTemporalLayers;
+    param.iSubPelRefine = 1;
+    param.sDependencyLayers[0].iHighestTemporalId = static_cast<uint8_t>(iTemporalLayers - 1);
+    for (int i = 0; i <= iNumRef; ++i) list.pRef[i] = AllocPicture(&ma, 32, 32, true, 0, false);
+    list.pNextBuffer = list.pRef[0];
+    lists[0] = &list;
+    layer.iMbWidth = 2;
+    layer.iMbHeight = 2;
+    slices[0] = &slice;
+    layer.ppSliceInLayer = slices;
+    layer.iMaxSliceNum = 1;
+    funcs.pfExpandLuma = ExpandPictureLuma_c;
+    funcs.pfExpandChroma[0] = funcs.pfExpandChroma[1] = ExpandPictureChroma_c;
+    ctx.pSvcParam = &param;
+    ctx.pFuncList = &funcs;
+    ctx.ppRefPicListExt = lists;
+    ctx.pCurDqLayer = &layer;
+    ctx.pLtr = &ltr;
+    ctx.pSps = &sps;
+    sps.uiLog2MaxFrameNum = 4;
+    strategy.Init(&ctx);
+  }
+
+  // Codes one picture: list building, then the update as a reference.
+  bool Code(int iSliceType, int iTid, int iFrameNum, bool bReference = true) {
+    ctx.eSliceType = iSliceType;
+    ctx.uiTemporalId = static_cast<uint8_t>(iTid);
+    param.sDependencyLayers[0].iFrameNum = iFrameNum;
+    param.sDependencyLayers[0].iPoc = 2 * iFrameNum;
+    ctx.pDecPic = list.pNextBuffer;
+    ctx.pDecPic->bUsedAsRef = false;
+    strategy.MarkPic();
+    if (!strategy.BuildRefList(2 * iFrameNum)) return false;
+    coded = ctx.pDecPic;
+    if (bReference) {
+      EXPECT_TRUE(strategy.UpdateRefList());
+    }
+    return true;
+  }
+
+  std::vector<SPicture*> Short() const {
+    return std::vector<SPicture*>(list.pShortRefList, list.pShortRefList + list.uiShortRefCount);
+  }
+
+  VaroCommon::CMemoryAlign ma{16};
+  SVaroSvcCodingParam param;
+  SRefList list{};
+  SRefList* lists[MAX_SPATIAL_LAYER_NUM] = {};
+  SDqLayer layer{};
+  SSlice slice{};
+  SSlice* slices[1] = {};
+  SVaroFuncPtrList funcs{};
+  SLTRState ltr{};
+  SVaroSeqParamSet sps{};
+  sVaroEncCtx ctx{};
+  CVaroReference_TemporalLayer strategy;
+  SPicture* coded = nullptr;
+};
+
+TEST_F(RefStrategyTest, TemporalLayersReferenceTheLatestAllowedPicture) {
+  // Three layers, so layer-1 pictures are references.
+  ASSERT_TRUE(Code(I_SLICE, 0, 0));
+  SPicture* pI = coded;
+  ASSERT_TRUE(Code(P_SLICE, 2, 1, false));  // highest layer: not kept
+  EXPECT_EQ(ctx.pRefList0[0], pI);
+  ASSERT_TRUE(Code(P_SLICE, 1, 1));
+  EXPECT_EQ(ctx.pRefList0[0], pI);
+  SPicture* pT1 = coded;
+  EXPECT_EQ(Short(), (std::vector<SPicture*>{pT1, pI}));
+  ASSERT_TRUE(Code(P_SLICE, 2, 2, false));
+  EXPECT_EQ(ctx.pRefList0[0], pT1);  // latest of layers 0 and 1
+  EXPECT_EQ(ctx.iNumRef0, 1);
+  ASSERT_TRUE(Code(P_SLICE, 0, 2));
+  EXPECT_EQ(ctx.pRefList0[0], pI);  // the last layer-0 picture
+  EXPECT_EQ(Short(), (std::vector<SPicture*>{coded}));
+  EXPECT_FALSE(pT1->bUsedAsRef);
+  EXPECT_FALSE(pI->bUsedAsRef);
+  EXPECT_EQ(coded->iFrameNum, 2);
+  EXPECT_EQ(coded->uiTemporalId, 0);
+}
+
+TEST_F(RefStrategyTest, PPictureWithoutUsableReferenceFails) {
+  ASSERT_TRUE(Code(I_SLICE, 0, 0));
+  coded->uiTemporalId = 1;  // only a picture of a higher layer is left
+  EXPECT_FALSE(Code(P_SLICE, 0, 1, false));
+  EXPECT_EQ(ctx.iNumRef0, 0);
+  // An I picture always succeeds and empties the lists.
+  EXPECT_TRUE(Code(I_SLICE, 0, 0, false));
+  EXPECT_EQ(list.uiShortRefCount, 0);
+  EXPECT_EQ(list.pNextBuffer, list.pRef[0]);
+}
+
+TEST_F(RefStrategyTest, FullPoolRecyclesTheOldestShortTermPicture) {
+  for (int i = 0; i < 3; ++i) {
+    list.pRef[i]->bUsedAsRef = true;
+    list.pShortRefList[i] = list.pRef[2 - i];
+  }
+  list.uiShortRefCount = 3;
+  strategy.FinishUpdateRefList();
+  EXPECT_EQ(list.pNextBuffer, list.pRef[0]);  // the oldest entry
+  EXPECT_EQ(ctx.pDecPic, list.pRef[0]);
+  EXPECT_FALSE(list.pRef[0]->bUsedAsRef);
+  EXPECT_EQ(list.uiShortRefCount, 3);
+}
+
+TEST_F(RefStrategyTest, EveryPoolPictureLongTermIsAnError) {
+  for (int i = 0; i < 3; ++i) {
+    list.pRef[i]->bUsedAsRef = true;
+    list.pRef[i]->bIsLongRef = true;
+    list.pLongRefList[i] = list.pRef[i];
+  }
+  list.uiLongRefCount = 3;
+  ctx.eSliceType = P_SLICE;
+  ctx.uiTemporalId = 1;
+  ctx.pDecPic = nullptr;
+  EXPECT_FALSE(strategy.UpdateRefList());
+  // The forced IDR still has a picture to reconstruct into.
+  EXPECT_EQ(list.pNextBuffer, list.pRef[0]);
+  EXPECT_EQ(ctx.pDecPic, list.pRef[0]);
+}
+
+TEST_F(RefStrategyTest, ShortTermListKeepsItsPlaces) {
+  SPicture pics[7]{};
+  for (SPicture& p : pics) p.bUsedAsRef = true;
+  for (SPicture& p : pics) VaroInsertShortRef(&list, &p);
+  EXPECT_EQ(list.uiShortRefCount, 5);
+  EXPECT_EQ(list.pShortRefList[0], &pics[6]);
+  EXPECT_EQ(list.pShortRefList[4], &pics[2]);
+  EXPECT_FALSE(pics[0].bUsedAsRef);
+  EXPECT_FALSE(pics[1].bUsedAsRef);
+  EXPECT_TRUE(pics[2].bUsedAsRef);
+}
+
+TEST_F(RefStrategyTest, ReferenceSyntaxAcrossTheFrameNumberWrap) {
+  EXPECT_EQ(VaroAbsDiffPicNumMinus1(1, 14, 4), 2);
+  EXPECT_EQ(VaroAbsDiffPicNumMinus1(5, 4, 4), 0);
+  SPicture ref{};
+  ref.iFrameNum = 14;
+  ctx.pRefList0[0] = &ref;
+  ctx.iNumRef0 = 1;
+  param.sDependencyLayers[0].iFrameNum = 1;
+  VaroUpdateRefSyntax(&ctx, 2, VIDEO_FRAME_TYPE_P);
+  const SSliceHeader& h = slice.sSliceHeader;
+  EXPECT_EQ(h.uiNumRefIdxL0Active, 1);
+  EXPECT_EQ(h.sRefReordering[0].uiReorderingOfPicNumsIdc, 0);
+  EXPECT_EQ(h.sRefReordering[0].uiAbsDiffPicNumMinus1, 2u);
+  EXPECT_EQ(h.sRefReordering[1].uiReorderingOfPicNumsIdc, 3);
+  EXPECT_EQ(h.sRefMarking.bAdaptiveRefPicMarkingModeFlag, 0);
+  ctx.iNumRef0 = 0;
+  VaroUpdateRefSyntax(&ctx, 0, VIDEO_FRAME_TYPE_IDR);
+  EXPECT_EQ(h.sRefReordering[0].uiReorderingOfPicNumsIdc, 3);
+  EXPECT_EQ(h.sRefMarking.bLongTermRefFlag, 0);
+}
+
+}  // namespace
+}  // namespace VaroEnc
