@@ -257,7 +257,12 @@ TEST_F(AudioTest, VideoOnlyTouchesNoPlugin) {
   EXPECT_EQ(engine_->SetVoiceChangerPreMode(1), -1);
   EXPECT_EQ(engine_->SetVoiceReverbPreMode(1), -1);
   Drain();
-  EXPECT_EQ(trace_->Entries().size(), 0u);
+  // Set-up work still finishing (link notices) may show; no audio call does.
+  EXPECT_EQ(MusicCalls(), std::vector<std::string>{});
+  for (const char* call : {"SetHeadSetOn", "SetEarBackOn", "SetDenoise", "ParamReq", "SetMuteAll",
+                           "SetVoiceChangerPreMode", "SetVoiceReverbPreMode", "NeedMorePlayData"}) {
+    EXPECT_EQ(trace_->Count(call), 0) << call;
+  }
   EXPECT_FALSE(peer_->config()->headset);
 }
 
