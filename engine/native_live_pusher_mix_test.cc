@@ -125,14 +125,24 @@ TEST_F(MixTest, VideoFramesOfAnotherSizeAreDroppedOnlyWithoutARender) {
   Mark();
   engine_->InputMixVideoStreamData(61, Block(320 * 180 * 4), 320 * 180 * 4, 1000, 320, 180, 320,
                                    0);
-  ASSERT_TRUE(trace_->WaitUntil([](const auto& entries) { return !entries.empty(); }));
+  ASSERT_TRUE(trace_->WaitUntil([](const auto& entries) {
+    for (const auto& e : entries) {
+      if (e.call == "DataProcess") return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(CallsOf("DataProcess"), std::vector<std::string>{"CustomVideo9.DataProcess(61,320,180,0)"});
   // Without a render plugin only frames of the encoding size pass.
   peer_->render().Set(nullptr);
   Mark();
   engine_->InputMixVideoStreamData(61, Block(16), 16, 2000, 320, 180, 320, 0);
   engine_->InputMixVideoStreamData(61, Block(16), 16, 3000, 368, 640, 368, 0);
-  ASSERT_TRUE(trace_->WaitUntil([](const auto& entries) { return !entries.empty(); }));
+  ASSERT_TRUE(trace_->WaitUntil([](const auto& entries) {
+    for (const auto& e : entries) {
+      if (e.call == "DataProcess") return true;
+    }
+    return false;
+  }));
   Drain();
   EXPECT_EQ(CallsOf("DataProcess"), std::vector<std::string>{"CustomVideo9.DataProcess(61,368,640,1)"});
 }
