@@ -74,7 +74,9 @@ void ClearPitchCue(HowlingState* h) {
   h->distinct_count = 0;
 }
 
-void PitchCue(HowlingState* h, int32_t pitch, float level_db) {
+}  // namespace
+
+void howling_pitch_cue(HowlingState* h, int32_t pitch, float level_db) {
   if (pitch != 0) {
     const int32_t blocks_before = h->pitch_blocks;
     h->pitch_blocks += 1;
@@ -109,7 +111,7 @@ void PitchCue(HowlingState* h, int32_t pitch, float level_db) {
   if (h->pitch_hold > 0) h->pitch_hold -= 1;
 }
 
-void LoudQuietTimes(HowlingState* h) {
+void howling_loud_quiet(HowlingState* h) {
   if (h->floor_db > -24.0f) {
     h->loud_ms = std::min(h->loud_ms + 20, 50000);
     h->quiet_ms = 0;
@@ -135,6 +137,8 @@ void LoudQuietTimes(HowlingState* h) {
     if (h->loud_ms > 9000) h->loud_9s = 1;
   }
 }
+
+namespace {
 
 float BlockLevel(HowlingState* h, const int16_t* x, int n) {
   envelope_proc(&h->envelope, x, n, h->envelope_out);
@@ -295,9 +299,9 @@ int howling_proc_detectonly(HowlingState* h, const int16_t* block, int n) {
   }
   const int lag = pitch_proc(&h->pitch, low, low_len);
   const float p = pitchtrack_proc(&h->tracker, lag);
-  PitchCue(h, static_cast<int32_t>(p * 100.0f), level);
+  howling_pitch_cue(h, static_cast<int32_t>(p * 100.0f), level);
 
-  LoudQuietTimes(h);
+  howling_loud_quiet(h);
 
   ring_take_padded(&h->loop, h->delayed, len);
   for (int i = 0; i < len; ++i) {

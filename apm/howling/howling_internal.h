@@ -66,3 +66,7 @@ struct HowlingState : HowlingConfig {
 
 // Level floor step with one block's mean envelope level.
 void howling_floor_update(HowlingState* state, float level_db);
+// Pitch cue step with one block's pitch value (tracked lag x 100) and level.
+void howling_pitch_cue(HowlingState* state, int32_t pitch, float level_db);
+// Loud and quiet time step of one detection block, from the level floor.
+void howling_loud_quiet(HowlingState* state);

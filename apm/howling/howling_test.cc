@@ -172,6 +172,106 @@ TEST(HowlingDetectTest, PitchHoldHoldsTheBandRuleAndLowersTheScore) {
   }
 }
 
+TEST(HowlingDetectTest, PitchCueHoldsForGlidesAndVariedPitch) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> pitches;
+    float level_db;
+    int warm;  // blocks of pitch 90 first (past the early-block shortcut)
+    int hold;  // after the last value
+  };
+  const Case cases[] = {
+      {"steady", {200, 200, 200, 200, 200, 200, 200, 200}, -20.0f, 8, 0},
+      {"three rises", {100, 110, 120}, -20.0f, 0, 0},
+      {"rising run", {100, 110, 120, 130}, -20.0f, 0, 29},
+      {"falling run", {300, 290, 280, 270, 260}, -20.0f, 0, 29},
+      {"six distinct", {100, 200, 150, 250, 120, 220}, -20.0f, 8, 29},
+      {"quiet glide", {100, 110, 120, 130}, -50.0f, 8, 0},
+  };
+  for (const Case& c : cases) {
+    Record h = Make();
+    for (int i = 0; i < c.warm; ++i) howling_pitch_cue(h.get(), 90, c.level_db);
+    for (int32_t p : c.pitches) howling_pitch_cue(h.get(), p, c.level_db);
+    EXPECT_EQ(h->pitch_hold, c.hold) << c.name;
+  }
+  // A glide renews the hold as long as it goes on; a missing pitch clears
+  // the cue state and the hold runs down.
+  Record h = Make();
+  for (int i = 0; i < 100; ++i) {
+    howling_pitch_cue(h.get(), 100 + 5 * i, -20.0f);
+    if (i >= 3) {
+      ASSERT_EQ(h->pitch_hold, 29) << i;
+    }
+  }
+  howling_pitch_cue(h.get(), 0, -20.0f);
+  EXPECT_EQ(h->pitch_hold, 28);
+  EXPECT_EQ(h->distinct_count, 0);
+  EXPECT_EQ(h->pitch_blocks, 0);
+}
+
+TEST(HowlingDetectTest, DistinctPitchesStopAtTwoHundred) {
+  Record h = Make();
+  for (int32_t p = 1; p <= 250; ++p) howling_pitch_cue(h.get(), p, -50.0f);
+  EXPECT_EQ(h->distinct_count, 200);
+  EXPECT_EQ(h->distinct[199], 200);
+  howling_pitch_cue(h.get(), 5, -50.0f);
+  EXPECT_EQ(h->distinct_count, 200);
+}
+
+TEST(HowlingDetectTest, LoudAndQuietTimes) {
+  Record h = Make();
+  h->floor_db = -20.0f;
+  for (int b = 1; b <= 451; ++b) {
+    howling_loud_quiet(h.get());
+    ASSERT_EQ(h->loud_2s, b >= 101 ? 1 : 0) << b;  // 2020 ms > 2000
+    ASSERT_EQ(h->loud_9s, b >= 451 ? 1 : 0) << b;  // 9020 ms > 9000
+  }
+  h->floor_db = -24.0f;  // at -24 dB: quiet
+  for (int b = 1; b <= 451; ++b) {
+    howling_loud_quiet(h.get());
+    const int before = 20 * (b - 1);
+    if (before > 2980) {
+      ASSERT_EQ(h->loud_ms, 0) << b;
+    }
+    ASSERT_EQ(h->loud_2s, before > 5980 ? 0 : 1) << b;
+    ASSERT_EQ(h->loud_9s, before > 8980 ? 0 : 1) << b;
+  }
+  EXPECT_EQ(h->loud_ms, 0);
+}
+
+TEST(HowlingDetectTest, ThresholdsBySensitivityActivityAndFloor) {
+  struct Case {
+    int sensitivity;
+    int active;
+    double tone_db;
+    int threshold;
+  };
+  const Case cases[] = {
+      {1, 250, -10, 121}, {1, 50, -36, 49}, {0, 50, -10, 121},
+      {0, 150, -10, 136}, {2, 250, -10, 151}, {2, 150, -36, 91},
+  };
+  for (const Case& c : cases) {
+    for (int reached : {0, 1}) {
+      Record h = Make(1, 16000, c.sensitivity);
+      h->active_blocks = c.active;
+      // The block scores -2: no match on a fresh record.
+      h->score = c.threshold - (reached ? 0 : 1) + 2;
+      const std::vector<int16_t> x = Tone(700, c.tone_db, 16000, 0, 320);
+      EXPECT_EQ(howling_proc_detectonly(h.get(), x.data(), 320), reached)
+          << c.sensitivity << " " << c.active << " " << c.tone_db << " floor " << h->floor_db;
+    }
+  }
+  // Variant 1 with the 2 s flag: 361.
+  Record h = Make();
+  h->loud_2s = 1;
+  h->floor_db = -20.0f;
+  h->score = 363;
+  const std::vector<int16_t> x = Tone(700, -10, 16000, 0, 320);
+  EXPECT_EQ(howling_proc_detectonly(h.get(), x.data(), 320), 1);
+  h->score = 362;
+  EXPECT_EQ(howling_proc_detectonly(h.get(), x.data(), 320), 0);
+}
+
 TEST(HowlingDetectTest, LevelFloorFallsAtOnceAndRisesToTheMinimumOfForty) {
   Record h = Make();
   howling_floor_update(h.get(), -30.0f);
