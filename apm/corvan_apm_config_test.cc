@@ -364,7 +364,8 @@ TEST(ApmConfigStageTest, EchoCancellerAndHowlingDetectorAreCreatedOnRequest) {
   EXPECT_EQ(hc->sensitivity, 1);
   EXPECT_EQ(hc->variant, 1);
   EXPECT_EQ(hc->canceller_bands, h->bands);
-  EXPECT_EQ(SetU8(h, 403, 3), 0);
+  const int32_t mode = 3;
+  EXPECT_EQ(CorvanAP_SetConfig(h, 403, &mode), 0);
   EXPECT_EQ(hc->workmode, 3);
   std::vector<int16_t> in(480, 100);
   std::vector<int16_t> out(480);
