@@ -9,6 +9,7 @@
 #include "apm/aec/aec_wrapper_internal.h"
 #include "apm/corvan_apm.h"
 #include "apm/corvan_apm_internal.h"
+#include "apm/howling/howling.h"
 #include "apm/testing/apm_log_capture_for_test.h"
 #include "apm/testing/recording_stages_for_test.h"
 #include "apm/testing/temp_home_for_test.h"
@@ -340,24 +341,38 @@ TEST(ApmConfigStageTest, IdsCreateMissingStages) {
   EXPECT_EQ(stages.live_objects, 0);
 }
 
-TEST(ApmConfigStageTest, EchoCancellerIsCreatedOnRequestHowlingIsUnavailable) {
-  // The echo canceller is created by id 101; this build cannot create a
-  // howling detector: the ids that would turn it on fail and leave it off.
+TEST(ApmConfigStageTest, EchoCancellerAndHowlingDetectorAreCreatedOnRequest) {
   ApmLogCapture log;
   CorvanAPHandle* h = CorvanAP_Create(0, 1, 1, 0);
-  ASSERT_EQ(CorvanAP_Init(h, 1, 0, 16000, 16000, 16000), 0);
+  ASSERT_EQ(CorvanAP_Init(h, 1, 0, 48000, 48000, 48000), 0);
   EXPECT_EQ(SetU8(h, 101, 1), 0);
   EXPECT_EQ(h->aec_on, 1);
   EXPECT_NE(h->aec[0], nullptr);
-  EXPECT_EQ(SetU8(h, 401, 1), 201);
-  EXPECT_EQ(SetU8(h, 205, 1), 201);
-  EXPECT_EQ(h->hd_on, 0);
+  EXPECT_EQ(SetU8(h, 401, 1), 0);
+  EXPECT_EQ(h->hd_on, 1);
+  ASSERT_NE(h->howling[0], nullptr);
+  EXPECT_EQ(SetU8(h, 205, 1), 0);
   EXPECT_EQ(log.Count("AEC creation fails.\n"), 0);
-  EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 2);
-  std::vector<int16_t> in(160, 100);
-  std::vector<int16_t> out(160);
+  EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 0);
+  // One channel on band 0 at 16 kHz, the engine's fixed settings.
+  const HowlingConfig* hc = howling_config(h->howling[0]);
+  EXPECT_EQ(hc->channel, 1);
+  EXPECT_EQ(hc->samplerate, 16000);
+  EXPECT_EQ(hc->delaymin, 120);
+  EXPECT_EQ(hc->workmode, 2);
+  EXPECT_EQ(hc->alwaysdetect, 0);
+  EXPECT_EQ(hc->sensitivity, 1);
+  EXPECT_EQ(hc->variant, 1);
+  EXPECT_EQ(hc->canceller_bands, h->bands);
+  const int32_t mode = 3;
+  EXPECT_EQ(CorvanAP_SetConfig(h, 403, &mode), 0);
+  EXPECT_EQ(hc->workmode, 3);
+  std::vector<int16_t> in(480, 100);
+  std::vector<int16_t> out(480);
   int32_t n = 0;
-  EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 160, out.data(), &n), 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 480, out.data(), &n), 0);
+  }
   // The whole record reaches the real canceller.
   const CorvanAPConfig cfg = Record(1);
   EXPECT_EQ(CorvanAP_SetConfig(h, 501, &cfg), 0);
@@ -365,8 +380,8 @@ TEST(ApmConfigStageTest, EchoCancellerIsCreatedOnRequestHowlingIsUnavailable) {
   EXPECT_EQ(h->aec[0]->delay_agnostic, 1);
   EXPECT_EQ(h->aec[0]->extended_filter, 0);
   EXPECT_EQ(h->aec[0]->nlp_mode, 3);
-  EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 160, out.data(), &n), 0);
-  EXPECT_EQ(CorvanAP_Init(h, 1, 0, 16000, 16000, 16000), 0);
+  EXPECT_EQ(CorvanAP_ProcessCaptureAudio(h, in.data(), 480, out.data(), &n), 0);
+  EXPECT_EQ(CorvanAP_Init(h, 1, 0, 48000, 48000, 48000), 0);
   CorvanAP_Destroy(h);
 }
 

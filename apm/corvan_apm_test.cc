@@ -377,12 +377,14 @@ TEST(CorvanApmTest, FailedCreationFreesEverything) {
   }
 }
 
-TEST(CorvanApmTest, EchoCancellationIsAvailableHowlingIsNot) {
+TEST(CorvanApmTest, EchoCancellerAndHowlingDetectorAreCreated) {
   ApmLogCapture log;
   EXPECT_NE(Make(1, 1, 1, 0), nullptr);
   EXPECT_EQ(log.Count("AEC creation fails.\n"), 0);
-  EXPECT_EQ(Make(0, 1, 1, 1), nullptr);
-  EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 1);
+  Handle h = Make(0, 1, 1, 1);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(h->howling[0], nullptr);
+  EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 0);
 }
 
 // The only far end on this system would come from a host of the handle

@@ -1,0 +1,72 @@
+#pragma once
+// The howling record, visible to tests.
+#include <cstdint>
+
+#include "apm/aec/afp.h"
+#include "apm/dsp/envelope.h"
+#include "apm/dsp/sample_buffer.h"
+#include "apm/dsp/signal_generator.h"
+#include "apm/howling/estpitch.h"
+#include "apm/howling/howling.h"
+#include "audio/common/audio_resampler.h"
+
+struct AecWrapper;
+
+constexpr int kHowlingBands = 16;
+constexpr int kHowlingHistory = 150;
+constexpr int kHowlingFloorValues = 40;
+constexpr int kHowlingDistinctMax = 200;
+// Two 10 ms frames of two channels at 16 kHz.
+constexpr int kHowlingMaxBlock = 640;
+
+// The engine's settings are the record's own fields.
+struct HowlingState : HowlingConfig {
+  AecWrapper* canceller;
+  PitchEstimator pitch;
+  PitchTracker tracker;
+  AudioResamplerState resampler;
+  SampleBuffer16 loop;
+  FpCertify matcher;
+  SignalGenerator dither;
+  EnvelopeState envelope;
+  float floor_db;
+  int32_t floor_count;
+  float block_levels[kHowlingFloorValues];
+  int32_t mode3_hold;
+  int32_t loud_ms;
+  int32_t quiet_ms;
+  int32_t loud_2s;
+  int32_t loud_9s;
+  int32_t score;
+  int32_t active_blocks;
+  int16_t block20[kHowlingMaxBlock];
+  int32_t phase;
+  int32_t last_decision;
+  int32_t pitch_changes;
+  int32_t falling_run;
+  int32_t rising_run;
+  int32_t last_pitch;
+  int32_t pitch_blocks;
+  int32_t level_hold;
+  float change_ratio;
+  int32_t pitch_hold;
+  int32_t distinct[kHowlingDistinctMax];
+  int32_t distinct_count;
+  uint8_t band_history[kHowlingBands][kHowlingHistory];
+  int32_t memneedhowling;  // latched
+  int16_t delayed[kHowlingMaxBlock];
+  // Scratch of one call.
+  int16_t work[kHowlingMaxBlock];
+  int16_t shaped[kHowlingMaxBlock];
+  int16_t near[kHowlingMaxBlock];
+  int16_t low_rate[kHowlingMaxBlock];
+  float far[kHowlingMaxBlock];
+  float envelope_out[kHowlingMaxBlock];
+};
+
+// Level floor step with one block's mean envelope level.
+void howling_floor_update(HowlingState* state, float level_db);
+// Pitch cue step with one block's pitch value (tracked lag x 100) and level.
+void howling_pitch_cue(HowlingState* state, int32_t pitch, float level_db);
+// Loud and quiet time step of one detection block, from the level floor.
+void howling_loud_quiet(HowlingState* state);
