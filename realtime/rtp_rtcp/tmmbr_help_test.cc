@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,6 +68,60 @@ TEST(TmmbrBoundingSetTest, ComputesTightestTuples) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AsTuples(TmmbrBoundingSet::Compute(Items(c.in))), c.expected);
   }
+}
+
+// Tuple i limits the media rate at packet rate r to bitrate_i - overhead_i * r;
+// it bounds when it alone is the positive minimum at some r >= 0.
+std::set<uint32_t> ReferenceBoundingSsrcs(const Tuples& tuples, bool* degenerate) {
+  std::vector<double> critical = {0.0};
+  for (size_t i = 0; i < tuples.size(); ++i) {
+    const auto& [si, bi, oi] = tuples[i];
+    if (oi > 0) critical.push_back(double(bi) / oi);
+    for (size_t j = i + 1; j < tuples.size(); ++j) {
+      const auto& [sj, bj, oj] = tuples[j];
+      if (oi != oj) critical.push_back((double(bj) - double(bi)) / (double(oj) - double(oi)));
+    }
+  }
+  std::sort(critical.begin(), critical.end());
+  *degenerate = false;
+  for (size_t k = 1; k < critical.size(); ++k)
+    if (critical[k] >= 0 && critical[k] - critical[k - 1] < 1e-2 * (1 + critical[k])) *degenerate = true;
+  std::set<uint32_t> out;
+  critical.push_back(critical.back() + 1);
+  for (size_t k = 0; k + 1 < critical.size(); ++k) {
+    const double r = std::max(0.0, (critical[k] + critical[k + 1]) / 2);
+    size_t best = 0;
+    double best_value = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < tuples.size(); ++i) {
+      const double v = double(std::get<1>(tuples[i])) - double(std::get<2>(tuples[i])) * r;
+      if (v < best_value) best_value = v, best = i;
+    }
+    if (best_value > 0) out.insert(std::get<0>(tuples[best]));
+  }
+  return out;
+}
+
+TEST(TmmbrBoundingSetTest, MatchesLowerEnvelope) {
+  std::mt19937 rng(91);
+  int checked = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = 2 + rng() % 7;
+    Tuples tuples;
+    std::set<uint16_t> overheads;
+    while (tuples.size() < n) {
+      const uint16_t overhead = 1 + rng() % 400;
+      if (!overheads.insert(overhead).second) continue;
+      tuples.emplace_back(uint32_t(tuples.size() + 1), 10000 + rng() % 2000000, overhead);
+    }
+    bool degenerate = false;
+    const auto expected = ReferenceBoundingSsrcs(tuples, &degenerate);
+    if (degenerate) continue;
+    std::set<uint32_t> got;
+    for (const auto& item : TmmbrBoundingSet::Compute(Items(tuples))) got.insert(item.ssrc());
+    EXPECT_EQ(got, expected) << "round " << round;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 TEST(TmmbrBoundingSetTest, QueriesOnLists) {
