@@ -4,20 +4,34 @@
 #include <utility>
 
 #include "api/tova_live_pusher.h"
+#include "diagnostics/overlay/tova_push_floating_window.h"
 #include "diagnostics/report/report_value.h"
 #include "diagnostics/report/tova_push_debug_info.h"
 #include "diagnostics/report/zeno_live_event_report_info_utils.h"
 #include "diagnostics/report/zeno_live_event_report_util.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace api {
 namespace {
 
 std::atomic<DiagnosticsServices*> g_override{nullptr};
 
+// Window work runs on the main queue: at once on its thread, queued from
+// others, in the order of the calls.
+void OnMain(std::function<void()> work) {
+  if (plat::DispatchQueue::IsMainThread()) {
+    work();
+  } else {
+    plat::DispatchQueue::Main()->Async(std::move(work));
+  }
+}
+
 }  // namespace
 
 DefaultDiagnosticsServices::DefaultDiagnosticsServices(ZenoLiveEventReportUtil* reporter)
     : reporter_(reporter) {}
+
+DefaultDiagnosticsServices::~DefaultDiagnosticsServices() { stopUpdateDebugData(); }
 
 ZenoLiveEventReportUtil& DefaultDiagnosticsServices::reporter() {
   return reporter_ ? *reporter_ : ZenoLiveEventReportUtil::sharedInstance();
@@ -60,55 +74,88 @@ std::string DefaultDiagnosticsServices::getDeviceModel() {
 }
 
 void DefaultDiagnosticsServices::addDebugLog(const std::string& line) {
-  std::lock_guard<std::mutex> l(lock_);
-  if (lines_.size() >= kMaxDebugLines) lines_.erase(lines_.begin());
-  lines_.push_back(line);
+  bool shown;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (lines_.size() >= kMaxDebugLines) lines_.erase(lines_.begin());
+    lines_.push_back(line);
+    shown = shown_;
+  }
+  if (shown) TovaPushFloatingWindow::sharedInstance().addDebugLog(line);
 }
 
 void DefaultDiagnosticsServices::show() {
-  std::lock_guard<std::mutex> l(lock_);
-  shown_ = true;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    shown_ = true;
+  }
+  std::weak_ptr<Feed> weak = feed_;
+  OnMain([weak] {
+    auto& window = TovaPushFloatingWindow::sharedInstance();
+    window.show();
+    window.startUpdateDebugData([weak]() -> std::shared_ptr<TovaPushDebugInfo> {
+      auto feed = weak.lock();
+      if (!feed) return nullptr;
+      DebugDataBlock block;
+      {
+        std::lock_guard<std::mutex> l(feed->lock);
+        block = feed->block;
+      }
+      auto info = block ? block() : nullptr;
+      std::lock_guard<std::mutex> l(feed->lock);
+      feed->last = info;
+      return info;
+    });
+  });
 }
 
 // A block may hold the last reference of a pusher: the old one is released
 // outside the lock.
 void DefaultDiagnosticsServices::remove() {
-  DebugDataBlock old;
   {
     std::lock_guard<std::mutex> l(lock_);
     shown_ = false;
-    old.swap(block_);
   }
+  stopUpdateDebugData();
+  OnMain([] { TovaPushFloatingWindow::sharedInstance().remove(); });
 }
 
 void DefaultDiagnosticsServices::startUpdateDebugData(DebugDataBlock block) {
   // Released before the new block is in place: a pusher it frees stops its
   // feed, which must not take the new one with it.
   stopUpdateDebugData();
-  std::lock_guard<std::mutex> l(lock_);
-  block_ = std::move(block);
+  std::lock_guard<std::mutex> l(feed_->lock);
+  feed_->block = std::move(block);
 }
 
 void DefaultDiagnosticsServices::stopUpdateDebugData() {
   DebugDataBlock old;
+  std::shared_ptr<TovaPushDebugInfo> last;
   {
-    std::lock_guard<std::mutex> l(lock_);
-    old.swap(block_);
+    std::lock_guard<std::mutex> l(feed_->lock);
+    old.swap(feed_->block);
+    last.swap(feed_->last);
   }
 }
 
 std::shared_ptr<TovaPushDebugInfo> DefaultDiagnosticsServices::refreshOnce() {
-  DebugDataBlock block;
   {
-    std::lock_guard<std::mutex> l(lock_);
-    block = block_;
+    std::lock_guard<std::mutex> l(feed_->lock);
+    feed_->last.reset();
   }
-  return block ? block() : nullptr;
+  auto tick = [] { TovaPushFloatingWindow::sharedInstance().updateTimerAction(); };
+  if (plat::DispatchQueue::IsMainThread()) {
+    tick();
+  } else {
+    plat::DispatchQueue::Main()->Sync(tick);
+  }
+  std::lock_guard<std::mutex> l(feed_->lock);
+  return std::exchange(feed_->last, nullptr);
 }
 
 bool DefaultDiagnosticsServices::hasDebugDataBlock() const {
-  std::lock_guard<std::mutex> l(lock_);
-  return static_cast<bool>(block_);
+  std::lock_guard<std::mutex> l(feed_->lock);
+  return static_cast<bool>(feed_->block);
 }
 
 bool DefaultDiagnosticsServices::shown() const {

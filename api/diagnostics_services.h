@@ -1,8 +1,8 @@
 #pragma once
 // What the facade uses of the diagnostics subsystem: the event reporter, its
 // device and application properties, and the floating debug window. The
-// default binding reaches the event reporter and its report parameters; its
-// window half keeps the debug lines and the snapshot block.
+// default binding reaches the event reporter, its report parameters and the
+// process's floating debug window.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +51,7 @@ class DefaultDiagnosticsServices : public DiagnosticsServices {
   // Reports go to `reporter` (not owned), or to the process's reporter when
   // it is null.
   explicit DefaultDiagnosticsServices(ZenoLiveEventReportUtil* reporter = nullptr);
+  ~DefaultDiagnosticsServices() override;
 
   void setLivePusher(const std::weak_ptr<TovaLivePusher>& pusher) override;
   void setLivePusherMode(int64_t mode) override;
@@ -59,14 +60,17 @@ class DefaultDiagnosticsServices : public DiagnosticsServices {
   std::map<std::string, std::string> getCommomProperties() override;
   std::string getDeviceModel() override;
 
-  // Window half, until the floating window exists.
+  // Window half: the process's floating debug window, driven on the main
+  // queue (at once on its thread, queued from others). The window reads the
+  // snapshot block through this binding.
   void addDebugLog(const std::string& line) override;
   void show() override;
   // Hides the window and drops the block.
   void remove() override;
   void startUpdateDebugData(DebugDataBlock block) override;
   void stopUpdateDebugData() override;
-  // Calls the block as the window's refresh would; null without one.
+  // Fires one refresh tick of the window and returns the record the block
+  // gave it; null without a block or while the window is hidden.
   std::shared_ptr<TovaPushDebugInfo> refreshOnce();
   bool hasDebugDataBlock() const;
   bool shown() const;
@@ -75,11 +79,19 @@ class DefaultDiagnosticsServices : public DiagnosticsServices {
  private:
   ZenoLiveEventReportUtil& reporter();
 
+  // What the window's block reaches; outlives the binding if the window
+  // still holds it.
+  struct Feed {
+    std::mutex lock;
+    DebugDataBlock block;
+    std::shared_ptr<TovaPushDebugInfo> last;
+  };
+
   ZenoLiveEventReportUtil* reporter_;
   mutable std::mutex lock_;
   bool shown_ = false;
-  DebugDataBlock block_;
   std::vector<std::string> lines_;
+  std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
 };
 
 // The binding in use.

@@ -1,13 +1,25 @@
 // The default engine binding: engine::NativeLivePusher and its static settings.
 #include <memory>
+#include <type_traits>
 
 #include "api/live_pusher_engine.h"
 #include "api/live_pusher_engine_settings.h"
+#include "engine/live_custom_filter.h"
 #include "engine/native_live_pusher.h"
-#include "foundation/rtc_base/logging.h"
 
 namespace api {
 namespace {
+
+// The facade's callback types are the engine bridges' own.
+static_assert(std::is_same_v<CustomFilterCreateFunc, avcore::CustomFilterCallbacks::Create>);
+static_assert(std::is_same_v<CustomFilterProcessFunc, avcore::CustomFilterCallbacks::Process>);
+static_assert(std::is_same_v<CustomFilterDestroyFunc, avcore::CustomFilterCallbacks::Destroy>);
+static_assert(std::is_same_v<CustomDetectorCreateFunc, avcore::CustomDetectorCallbacks::Create>);
+static_assert(
+    std::is_same_v<CustomDetectorProcessFunc, avcore::CustomDetectorCallbacks::Process>);
+static_assert(
+    std::is_same_v<CustomDetectorDestroyFunc, avcore::CustomDetectorCallbacks::Destroy>);
+static_assert(std::is_same_v<AudioDataObserverFunc, avcore::AudioDataObserverFunc>);
 
 class NativeLivePusherEngine : public LivePusherEngine {
  public:
@@ -21,18 +33,17 @@ class NativeLivePusherEngine : public LivePusherEngine {
     return engine_->InitWithConfig(copy, callback, context);
   }
   void ResetEventNotifyContext() override { engine_->ResetEventNotifyContext(); }
-  int SetCustomFilterCallbacks(CustomFilterCreateFunc, CustomFilterProcessFunc,
-                               CustomFilterDestroyFunc, void*) override {
-    RTC_LOG(LS_WARNING) << "SetCustomFilterCallbacks is not available in this engine build";
-    return -1;
+  int SetCustomFilterCallbacks(CustomFilterCreateFunc create, CustomFilterProcessFunc process,
+                               CustomFilterDestroyFunc destroy, void* context) override {
+    return engine_->SetCustomFilterCallbacks(context, {create, process, destroy});
   }
-  int SetCustomDetectorCallbacks(CustomDetectorCreateFunc, CustomDetectorProcessFunc,
-                                 CustomDetectorDestroyFunc, void*) override {
-    RTC_LOG(LS_WARNING) << "SetCustomDetectorCallbacks is not available in this engine build";
-    return -1;
+  int SetCustomDetectorCallbacks(CustomDetectorCreateFunc create,
+                                 CustomDetectorProcessFunc process,
+                                 CustomDetectorDestroyFunc destroy, void* context) override {
+    return engine_->SetCustomDetectorCallbacks(context, {create, process, destroy});
   }
-  int SetAudioDataObserver(AudioDataObserverFunc, void*) override {
-    return Missing("SetAudioDataObserver");
+  int SetAudioDataObserver(AudioDataObserverFunc callback, void* context) override {
+    return engine_->SetAudioDataObserver(callback, context);
   }
 
   int StartPreview(void* view, int32_t width, int32_t height, bool sync) override {
@@ -47,18 +58,15 @@ class NativeLivePusherEngine : public LivePusherEngine {
   int Restart(bool sync, int pause_ms) override { return engine_->Restart(sync, pause_ms); }
   int Pause() override { return engine_->Pause(); }
   int Resume(bool sync) override { return engine_->Resume(sync); }
-  void AddSeiInfo(const uint8_t*, int, int, int, bool, bool) override { Missing("AddSeiInfo"); }
+  void AddSeiInfo(const uint8_t* data, int size, int repeat_count, int delay_time,
+                  bool key_frame_only, bool delay_info) override {
+    engine_->AddSeiInfo(data, size, repeat_count, delay_time, key_frame_only, delay_info);
+  }
   std::string GetTraceId() override { return engine_->GetTraceId(); }
   int GetLiveInfo(avcore::LivePusherInfo& info) override { return engine_->GetLiveInfo(info); }
   bool pushing() const override { return engine_->pushing(); }
 
  private:
-  // Operations this engine build does not have yet.
-  static int Missing(const char* name) {
-    RTC_LOG(LS_WARNING) << name << " is not available in this engine build";
-    return -1;
-  }
-
   std::unique_ptr<engine::NativeLivePusher> engine_;
 };
 

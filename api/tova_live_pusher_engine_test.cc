@@ -20,6 +20,7 @@
 #include "api/tova_live_pusher.h"
 #include "engine/cloud_config_manager_impl.h"
 #include "engine/common_params.h"
+#include "engine/live_custom_filter.h"
 #include "engine/testing/call_trace.h"
 #include "engine/testing/fake_plugins.h"
 #include "platform/thread/thread.h"
@@ -43,6 +44,13 @@ class TovaLivePusherRealEngine : public ::testing::Test {
         if (auto fake = std::dynamic_pointer_cast<engine_testing::FakeRtmpPusherPlugin>(plugin)) {
           fake->SetAnnounce(true);
         }
+        return plugin;
+      };
+      auto render = factory.render;
+      factory.render = [this, render](avcore::MicroCoreHandler* h, uint32_t id) {
+        auto plugin = render(h, id);
+        std::lock_guard<std::mutex> l(lock_);
+        render_ = std::dynamic_pointer_cast<engine_testing::FakeRenderPlugin>(plugin);
         return plugin;
       };
       return api::CreateNativeLivePusherEngine(std::move(factory));
@@ -81,7 +89,47 @@ class TovaLivePusherRealEngine : public ::testing::Test {
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<Seen> events_;
+  std::shared_ptr<engine_testing::FakeRenderPlugin> render_;
 };
+
+// The facade's filter and detector functions, its audio observer and its
+// messages reach the engine's bridges and plugins.
+TEST_F(TovaLivePusherRealEngine, CallbacksAndMessagesReachTheEngine) {
+  api_testing::LogCapture log;
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  auto delegates = std::make_shared<api_testing::RecordingDelegates>();
+  pusher->setInfoDelegate(delegates);
+  auto view = plat::View::Create(plat::MakeRect(0, 0, 544, 960));
+  ASSERT_EQ(pusher->startPreview(view), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPreviewStarted"));
+  std::shared_ptr<engine_testing::FakeRenderPlugin> render;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    render = render_;
+  }
+  ASSERT_TRUE(render);
+  auto filter = std::dynamic_pointer_cast<avcore::CustomFilter>(render->custom_beauty());
+  ASSERT_TRUE(filter);
+  // Stored with the facade as the context: the registration answered 0.
+  EXPECT_EQ(filter->context(), pusher.get());
+
+  trace_->Clear();
+  pusher->setAudioSampleDelegate(nullptr);
+  EXPECT_EQ(trace_->Count("RegisterAudioDataObserver", "audio_device0"), 1);
+
+  ASSERT_EQ(pusher->startPushWithURL("rtmp://127.0.0.1:1935/live/s"), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPushStarted"));
+  trace_->Clear();
+  EXPECT_EQ(pusher->sendMessage("hi", 3, 20, true), 0);
+  EXPECT_EQ(trace_->Count("PusherAddSeiInfoReq", "RtmpPusher12"), 1);
+
+  pusher.reset();
+  for (const char* name : {"SetCustomFilterCallbacks", "SetCustomDetectorCallbacks",
+                           "SetAudioDataObserver", "AddSeiInfo"}) {
+    EXPECT_EQ(log.Count(std::string(name) + " is not available in this engine build"), 0) << name;
+  }
+}
 
 TEST_F(TovaLivePusherRealEngine, CreationReachesStatusOneAndTheInitialisedEvent) {
   api_testing::LogCapture log;

@@ -15,9 +15,11 @@
 #include "api/testing/recording_delegates.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
+#include "diagnostics/overlay/overlay_clock.h"
 #include "diagnostics/report/tova_push_debug_info.h"
 #include "diagnostics/report/zeno_live_event_report_pusher.h"
 #include "diagnostics/report/zeno_live_event_report_util.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace {
 
@@ -585,6 +587,8 @@ TEST_F(StatsTest, ReportViewAnswersForThePusherAndNeverKeepsIt) {
 class DebugFeedTest : public StatsTest {
  protected:
   void SetUp() override {
+    // The window ticks only when the test says so.
+    diagnostics::SetOverlayClockForTesting(std::make_shared<diagnostics::ManualOverlayClock>());
     reporter_.setDeployment({});
     api::SetDiagnostics(&binding_);
     TovaLivePusher::showDebugView();
@@ -592,7 +596,9 @@ class DebugFeedTest : public StatsTest {
   }
   void TearDown() override {
     TovaLivePusher::hideDebugView();
+    plat::DispatchQueue::Main()->Sync([] {});
     api::SetDiagnostics(&env_.diagnostics);
+    diagnostics::SetOverlayClockForTesting(nullptr);
   }
   ZenoLiveEventReportUtil reporter_;
   api::DefaultDiagnosticsServices binding_{&reporter_};

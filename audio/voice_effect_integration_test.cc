@@ -103,118 +103,182 @@ double LevelDb(const std::vector<double>& x, double f) {
   return fit.signal_db;
 }
 
-TEST(VoiceEffectSerialIntegrationTest, PresetsReachTheMicrophoneVoice) {
-  aem_test::AemLogCapture log;
-  const std::string wav = WriteWav(aem_test::HarmonicTone(kRate, kRate * 2, 200, 3000));
-  plat::AudioIo::reset();
-  plat::AudioIo::setManualClock(true);
-  rtc::FakeClock wall;
-  wall.SetTimeMillis(1700000000000);
-  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&wall);
-  rtc::FakeClock monotonic;
-  monotonic.SetTimeMillis(5000000);
-  rtc::ClockInterface* previous_monotonic = rtc::SetClockForTesting(&monotonic);
-  plat::AudioIo::Input tone;
-  tone.kind = plat::AudioIo::Input::Kind::kWav;
-  tone.path = wav;
-  tone.loop = true;
-  plat::AudioIo::setInput(tone);
-  plat::AudioSession::shared().pinSampleRate(kRate);
-  const auto previous_process =
-      audio_process::AudioCaptureSource::SetEffectsProcessForTesting(EffectsHeapCalls::Process);
-  MicroCoreHandler core;
-  core.RegisterExternMsgHandler([](std::shared_ptr<const PluginMsg>) { return 0; });
-  auto p = std::make_shared<AudioProcessPlugin2>(&core, 1, false);
-  auto device = std::make_shared<AudioDevicePlugin>(&core, 0);
-  auto sink = std::make_shared<FrameSink>();
-  ASSERT_EQ(p->CommonInit(), 0);
-  ASSERT_EQ(device->CommonInit(), 0);
-  ASSERT_EQ(p->Create(kRate, 1), 0);
-  ASSERT_EQ(device->InitDevice(AudioDeviceInitReq{kRate, 1, 1, 0, 0}), 0);
-  ASSERT_EQ(core.LinkSourceDest(device, p, nullptr), 0);
-  p->ChangeOutAudioFormat(kRate, 1);
-  auto link = std::make_shared<PluginLinkInfo>(p, sink, nullptr);
-  p->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { p->OnSourceLink(link); });
-  ASSERT_EQ(device->StartCapture(), 0);
-  const int mic = p->AddAudioSource(AudioProcessPlugin2Interface::kSourceMicrophone, 0);
-  ASSERT_GE(mic, 0);
-  device->ExchangeCaptureSourceId(mic);
-  device->RegisterAudioTransport(p->GetAudioTransport());
+// The device plugin on the virtual unit looping `pcm` into the process
+// plugin's microphone source, whose frames reach `sink`.
+class VoiceEffectSerialIntegrationTest : public testing::Test {
+ protected:
+  void Start(const std::vector<int16_t>& pcm) {
+    wav_ = WriteWav(pcm);
+    plat::AudioIo::reset();
+    plat::AudioIo::setManualClock(true);
+    wall_.SetTimeMillis(1700000000000);
+    previous_ = SetTimeNowClockForTesting(&wall_);
+    monotonic_.SetTimeMillis(5000000);
+    previous_monotonic_ = rtc::SetClockForTesting(&monotonic_);
+    plat::AudioIo::Input input;
+    input.kind = plat::AudioIo::Input::Kind::kWav;
+    input.path = wav_;
+    input.loop = true;
+    plat::AudioIo::setInput(input);
+    plat::AudioSession::shared().pinSampleRate(kRate);
+    previous_process_ =
+        audio_process::AudioCaptureSource::SetEffectsProcessForTesting(EffectsHeapCalls::Process);
+    core_.RegisterExternMsgHandler([](std::shared_ptr<const PluginMsg>) { return 0; });
+    p_ = std::make_shared<AudioProcessPlugin2>(&core_, 1, false);
+    device_ = std::make_shared<AudioDevicePlugin>(&core_, 0);
+    sink_ = std::make_shared<FrameSink>();
+    ASSERT_EQ(p_->CommonInit(), 0);
+    ASSERT_EQ(device_->CommonInit(), 0);
+    ASSERT_EQ(p_->Create(kRate, 1), 0);
+    ASSERT_EQ(device_->InitDevice(AudioDeviceInitReq{kRate, 1, 1, 0, 0}), 0);
+    ASSERT_EQ(core_.LinkSourceDest(device_, p_, nullptr), 0);
+    p_->ChangeOutAudioFormat(kRate, 1);
+    auto link = std::make_shared<PluginLinkInfo>(p_, sink_, nullptr);
+    p_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { p_->OnSourceLink(link); });
+    ASSERT_EQ(device_->StartCapture(), 0);
+    mic_ = p_->AddAudioSource(AudioProcessPlugin2Interface::kSourceMicrophone, 0);
+    ASSERT_GE(mic_, 0);
+    device_->ExchangeCaptureSourceId(mic_);
+    device_->RegisterAudioTransport(p_->GetAudioTransport());
+    // Each cycle's audio, then the plugin's 10 ms ticks over the time it covers.
+    plat::AudioIo::tick(1);
+    cycle_ms_ = static_cast<int64_t>(p_->SourceStoredSamplesForTesting(mic_)) * 1000 / kRate;
+    ASSERT_GE(cycle_ms_, 10);
+    pending_ms_ = cycle_ms_;
+    started_ = true;
+  }
 
-  // Each cycle's audio, then the plugin's 10 ms ticks over the time it covers.
-  plat::AudioIo::tick(1);
-  const int64_t cycle_ms =
-      static_cast<int64_t>(p->SourceStoredSamplesForTesting(mic)) * 1000 / kRate;
-  ASSERT_GE(cycle_ms, 10);
-  int64_t pending_ms = cycle_ms;
-  auto run = [&](int64_t ms) {
+  void TearDown() override {
+    if (!started_) return;
+    EXPECT_EQ(device_->StopCapture(), 0);
+    device_->RegisterAudioTransport(nullptr);
+    EXPECT_EQ(device_->UnInitDevice(), 0);
+    p_->Destroy();
+    core_.UnlinkAll();
+    device_->CommonUninit();
+    p_->CommonUninit();
+    audio_process::AudioCaptureSource::SetEffectsProcessForTesting(previous_process_);
+    rtc::SetClockForTesting(previous_monotonic_);
+    SetTimeNowClockForTesting(previous_);
+    plat::AudioSession::shared().pinSampleRate(std::nullopt);
+    plat::AudioIo::reset();
+    std::remove(wav_.c_str());
+  }
+
+  void Run(int64_t ms) {
     for (int64_t done = 0; done < ms;) {
-      if (pending_ms < 10) {
+      if (pending_ms_ < 10) {
         plat::AudioIo::tick(1);
-        pending_ms += cycle_ms;
+        pending_ms_ += cycle_ms_;
       }
-      wall.AdvanceTimeMillis(10);
-      monotonic.AdvanceTimeMillis(10);
-      p->RunTickForTesting();
-      pending_ms -= 10;
+      wall_.AdvanceTimeMillis(10);
+      monotonic_.AdvanceTimeMillis(10);
+      p_->RunTickForTesting();
+      pending_ms_ -= 10;
       done += 10;
     }
-  };
+  }
+
+  // Runs `ms` with the heap calls inside the effect engine counted.
+  uint64_t EngineHeapCallsDuring(int64_t ms) {
+    EffectsHeapCalls::allocations = 0;
+    EffectsHeapCalls::counting = true;
+    const int64_t calls_before = EffectsHeapCalls::calls;
+    Run(ms);
+    EffectsHeapCalls::counting = false;
+    EXPECT_GE(EffectsHeapCalls::calls - calls_before, ms / 10 - 10);
+    return EffectsHeapCalls::allocations;
+  }
+
+  aem_test::AemLogCapture log_;
+  std::string wav_;
+  rtc::FakeClock wall_, monotonic_;
+  rtc::ClockInterface* previous_ = nullptr;
+  rtc::ClockInterface* previous_monotonic_ = nullptr;
+  audio_process::AudioCaptureSource::EffectsProcess previous_process_ = nullptr;
+  MicroCoreHandler core_;
+  std::shared_ptr<AudioProcessPlugin2> p_;
+  std::shared_ptr<AudioDevicePlugin> device_;
+  std::shared_ptr<FrameSink> sink_;
+  int mic_ = -1;
+  int64_t cycle_ms_ = 0, pending_ms_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(VoiceEffectSerialIntegrationTest, PresetsReachTheMicrophoneVoice) {
+  Start(aem_test::HarmonicTone(kRate, kRate * 2, 200, 3000));
   struct Spectrum {
     double fundamental_hz;
     double fifth_over_first_db;  // the fifth harmonic against the fundamental
   };
   auto measure = [&](double f0) {
-    const auto x = sink->Last(kRate);
+    const auto x = sink_->Last(kRate);
     const auto fit = audio_test::FitSine(x, kRate, f0);
     return Spectrum{fit.frequency, LevelDb(x, 5 * f0) - LevelDb(x, f0)};
   };
 
-  run(2000);
+  Run(2000);
   const Spectrum plain = measure(200);
   EXPECT_NEAR(plain.fundamental_hz, 200.0, 2.0);
 
-  ASSERT_EQ(p->SetVoiceChangerPreMode(1), 0);
-  run(1000);
-  EffectsHeapCalls::counting = true;
-  const int64_t calls_before = EffectsHeapCalls::calls;
-  run(2000);
-  EffectsHeapCalls::counting = false;
-  EXPECT_GE(EffectsHeapCalls::calls - calls_before, 190);
-  EXPECT_EQ(EffectsHeapCalls::allocations, 0u);
+  ASSERT_EQ(p_->SetVoiceChangerPreMode(1), 0);
+  Run(1000);
+  EXPECT_EQ(EngineHeapCallsDuring(2000), 0u);
   EXPECT_NEAR(measure(150).fundamental_hz, 150.0, 2.0);
 
-  ASSERT_EQ(p->SetVoiceChangerPreMode(0), 0);
-  run(2000);
+  ASSERT_EQ(p_->SetVoiceChangerPreMode(0), 0);
+  Run(2000);
   EXPECT_NEAR(measure(200).fundamental_hz, 200.0, 2.0);
 
   // Beautify acts only while a voice or reverb preset is set.
-  ASSERT_EQ(p->SetSourceBeautifyPreModeForTesting(mic, 8), 0);
-  run(2000);
+  ASSERT_EQ(p_->SetSourceBeautifyPreModeForTesting(mic_, 8), 0);
+  Run(2000);
   const Spectrum idle = measure(200);
   EXPECT_NEAR(idle.fifth_over_first_db, plain.fifth_over_first_db, 0.5);
-  ASSERT_EQ(p->SetVoiceReverbPreMode(1), 0);
-  run(2000);
+  ASSERT_EQ(p_->SetVoiceReverbPreMode(1), 0);
+  Run(2000);
   const Spectrum shaped = measure(200);
   EXPECT_NEAR(shaped.fundamental_hz, 200.0, 2.0);
   // Designed: -7.9 dB at 200 Hz, +4.6 dB at 1000 Hz.
   EXPECT_GT(shaped.fifth_over_first_db - plain.fifth_over_first_db, 8.0);
   std::printf("fifth/first harmonic: plain %.2f dB, beautify idle %.2f dB, shaped %.2f dB\n",
               plain.fifth_over_first_db, idle.fifth_over_first_db, shaped.fifth_over_first_db);
+}
 
-  ASSERT_EQ(device->StopCapture(), 0);
-  device->RegisterAudioTransport(nullptr);
-  EXPECT_EQ(device->UnInitDevice(), 0);
-  p->Destroy();
-  core.UnlinkAll();
-  device->CommonUninit();
-  p->CommonUninit();
-  audio_process::AudioCaptureSource::SetEffectsProcessForTesting(previous_process);
-  rtc::SetClockForTesting(previous_monotonic);
-  SetTimeNowClockForTesting(previous);
-  plat::AudioSession::shared().pinSampleRate(std::nullopt);
-  plat::AudioIo::reset();
-  std::remove(wav.c_str());
+// Energy 20 to 300 ms after each click against the click's own, over the
+// last second (clicks every 500 ms).
+double TailOverClick(const std::vector<double>& x) {
+  const size_t period = kRate / 2;
+  double tail = 0, click = 0;
+  for (size_t at = 0; at + period <= x.size(); at += period) {
+    size_t peak = at;
+    for (size_t i = at; i < at + period; ++i) {
+      if (std::fabs(x[i]) > std::fabs(x[peak])) peak = i;
+    }
+    for (size_t i = peak; i < peak + kRate / 1000 && i < x.size(); ++i) click += x[i] * x[i];
+    for (size_t k = kRate / 50; k < kRate * 3 / 10; ++k) {
+      const double v = x[(peak + k) % x.size()];
+      tail += v * v;
+    }
+  }
+  return tail / click;
+}
+
+TEST_F(VoiceEffectSerialIntegrationTest, ReverbPresetLengthensTheDecayOfClicks) {
+  std::vector<int16_t> clicks(kRate, 0);
+  clicks[100] = 20000;
+  clicks[100 + kRate / 2] = 20000;
+  Start(clicks);
+  Run(2000);
+  const double dry = TailOverClick(sink_->Last(kRate));
+  ASSERT_EQ(p_->SetVoiceReverbPreMode(3), 0);
+  Run(1000);
+  EXPECT_EQ(EngineHeapCallsDuring(2000), 0u);
+  const double wet = TailOverClick(sink_->Last(kRate));
+  std::printf("tail over click energy: dry %.4f, reverb preset 3 %.4f\n", dry, wet);
+  EXPECT_LT(dry, 0.01);
+  EXPECT_GT(wet, 0.05);
+  EXPECT_GT(wet, 100 * dry);
 }
 
 }  // namespace

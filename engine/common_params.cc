@@ -10,7 +10,7 @@
 namespace avcore {
 namespace {
 
-bool g_common_params_initialized = false;
+std::atomic<bool> g_common_params_initialized{false};
 CommonParams* const g_common_params = new (std::nothrow) CommonParams();
 SDKCommonConfig* const g_sdk_common_config = new (std::nothrow) SDKCommonConfig();
 
@@ -53,25 +53,39 @@ void CommonParams::SetParams(const std::map<std::string, std::string>& params) {
     RTC_LOG(LS_ERROR) << "params null!!!";
     return;
   }
-  params_ = params;
-  params_["build_info"] = BuildInfoJson();
-  RTC_LOG(LS_INFO) << "common params: " << StringMapToJson(params_);
+  std::map<std::string, std::string> stored = params;
+  stored["build_info"] = BuildInfoJson();
+  // The device id identifies the user's device: it stays out of the log.
+  std::map<std::string, std::string> shown = stored;
+  if (auto it = shown.find("device_id"); it != shown.end() && !it->second.empty()) {
+    it->second = "***";
+  }
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    params_ = std::move(stored);
+  }
+  RTC_LOG(LS_INFO) << "common params: " << StringMapToJson(shown);
   g_common_params_initialized = true;
 }
 
 void CommonParams::SetCacheLogPath(const std::string& path) {
   struct stat status;
   if (path.empty() || stat(path.c_str(), &status) != 0) return;
-  cache_log_path_ = path;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    cache_log_path_ = path;
+  }
   RTC_LOG(LS_INFO) << "set cache log path: " << path;
 }
 
 std::string CommonParams::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(lock_);
   auto it = params_.find(key);
   return it == params_.end() ? std::string() : it->second;
 }
 
 void CommonParams::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(lock_);
   params_.clear();
   cache_log_path_.clear();
   g_common_params_initialized = false;

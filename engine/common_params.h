@@ -3,7 +3,9 @@
 // parameters the application hands over, the build information and the
 // directory for cache and crash files; and the SDK common configuration,
 // which nothing fills on this platform.
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace avcore {
@@ -28,8 +30,14 @@ class CommonParams {
   std::string GetAppId() const { return Get("app_id"); }
   std::string GetAppVersion() const { return Get("app_v"); }
   std::string GetDeviceId() const { return Get("device_id"); }
-  std::string GetCacheLogPath() const { return cache_log_path_; }
-  std::map<std::string, std::string> GetParams() const { return params_; }
+  std::string GetCacheLogPath() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return cache_log_path_;
+  }
+  std::map<std::string, std::string> GetParams() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return params_;
+  }
 
   // The "build_info" text: the build facts as one compact JSON object.
   static std::string BuildInfoJson();
@@ -40,6 +48,8 @@ class CommonParams {
  private:
   std::string Get(const std::string& key) const;
 
+  // Any engine or facade thread may read while the application sets them.
+  mutable std::mutex lock_;
   std::map<std::string, std::string> params_;
   std::string cache_log_path_;
 };

@@ -107,6 +107,11 @@ void BitrateMonitor::SetExternVideoPacketInfo(
   extern_info_ = std::move(info);
 }
 
+std::shared_ptr<avcore::ExternVideoPacketInfo> BitrateMonitor::extern_video_packet_info() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return extern_info_;
+}
+
 int64_t BitrateMonitor::Check() {
   std::lock_guard<std::mutex> lock(lock_);
   if (rtmp_ && encoder_) return RtmpCheck();

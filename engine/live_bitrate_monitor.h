@@ -41,6 +41,7 @@ class BitrateMonitor {
   void Unbind();
   // A null record is ignored.
   void SetExternVideoPacketInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info);
+  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_packet_info() const;
   // Results of Check besides 0 (nothing to do) and a bitrate in kbit/s.
   static constexpr int64_t kStepDown = 1;
   static constexpr int64_t kStepUp = 2;
@@ -77,7 +78,7 @@ class BitrateMonitor {
   // 0, kStepDown or kStepUp for a proposed bitrate.
   int64_t autoResolutionCheck(int32_t kbps);
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   int32_t control_count_ = 0;
   int32_t report_threshold_ = 3;
   int32_t frame_rate_ = 20;

@@ -83,7 +83,9 @@ constexpr bool kStatSelection[NativeLivePusher::kPluginIdCount]
 }  // namespace
 
 int32_t SnapshotCallback::OnSnapshot(std::shared_ptr<avcore::SnapshotImage> picture) {
-  if (Function function = function_.load()) function(std::move(picture), context_.load());
+  // Without a function the picture is released here.
+  const auto r = record_.Get();
+  if (r->function) r->function(std::move(picture), r->context);
   return 0;
 }
 

@@ -18,17 +18,18 @@
 #include "engine/live_pusher_config.h"
 #include "engine/plugin_factory.h"
 #include "engine/plugin_slot.h"
+#include "engine/shared_record.h"
 #include "foundation/core_task.h"
 #include "foundation/micro_core.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/serial_task_queue.h"
 #include "foundation/services/live_pusher_callback.h"
+#include "foundation/services/custom_video_plugin_interface.h"
 #include "foundation/services/render_init_req.h"
 #include "foundation/services/video_render_plugin_interface.h"
 
 namespace avcore {
-class AudioDataObserverCallback;
 class CrashManager;
 class ExternVideoPacketInfo;
 
@@ -86,14 +87,16 @@ class SnapshotCallback : public avcore::ISnapshotCallback {
   int32_t OnSnapshot(std::shared_ptr<avcore::SnapshotImage> picture) override;
   ~SnapshotCallback() override = default;
 
-  void Set(Function function, void* context) {
-    function_.store(function);
-    context_.store(context);
-  }
+  // Function and context are replaced together: a picture never reaches a
+  // new function with the old context.
+  void Set(Function function, void* context) { record_.Set({function, context}); }
 
  private:
-  std::atomic<Function> function_{nullptr};
-  std::atomic<void*> context_{nullptr};
+  struct Record {
+    Function function = nullptr;
+    void* context = nullptr;
+  };
+  SharedRecord<Record> record_;
 };
 
 class NativeLivePusher {
@@ -168,6 +171,114 @@ class NativeLivePusher {
   // Undoes the pause; sync gives the result, async the post result.
   int Resume(bool sync);
 
+  // Application callbacks, on the caller's thread. The filter's and the
+  // detector's: the holder's answer (0, or -2 for a null function), 0 after
+  // a teardown. The audio observer is registered with the audio device when
+  // there is one; 0.
+  int SetCustomFilterCallbacks(void* context, const avcore::CustomFilterCallbacks& callbacks);
+  int SetCustomDetectorCallbacks(void* context, const avcore::CustomDetectorCallbacks& callbacks);
+  int SetAudioDataObserver(avcore::AudioDataObserverFunc function, void* context);
+  // The function receives every snapshot picture from then on; 0.
+  int SetSnapshotCallback(SnapshotCallback::Function function, void* context);
+  // Asks the render for `count` output pictures `interval_ms` apart, the
+  // first at once; while previewing only.
+  void Snapshot(int32_t count, int32_t interval_ms);
+  // The preview's display mode; while previewing only.
+  void SetDisplayMode(int32_t mode);
+  // Sets the canvas up for a push of external video: 0, -2 without a canvas
+  // plugin, -1 without a GL context, or the canvas's answer.
+  int InitVideoCanvas();
+  // NV12 to I420; the conversion's answer.
+  static int ConvertToI420(const uint8_t* src_y, int src_stride_y, const uint8_t* src_uv,
+                           int src_stride_uv, uint8_t* dst_y, int dst_stride_y, uint8_t* dst_u,
+                           int dst_stride_u, uint8_t* dst_v, int dst_stride_v, int width,
+                           int height);
+
+  // Camera settings, on the caller's thread: the capture's answer (0
+  // without a capture plugin), or -4 unless previewing (zoom: unless
+  // initialised) or audio only.
+  int SwitchCamera();
+  int SetCameraAutoFocus(bool auto_focus);
+  int SetCameraFocusOnPoint(float x, float y, bool auto_focus);
+  int SetCameraZoom(float zoom);
+  int SetCameraExposure(float exposure);
+  int SetFlash(bool flash);
+  // The capture's figures while previewing; 0 otherwise.
+  float GetCameraMaxZoom();
+  float GetCameraExposure();
+  float GetCameraMinExposure();
+  float GetCameraMaxExposure();
+  // Mirror the pushed or the previewed picture; while previewing.
+  void SetPushMirror(bool mirror);
+  void SetPreviewMirror(bool mirror);
+  // Bitrate bounds in kbps, while pushing: the encoder gets their midpoint.
+  void SetMaxVideoBitrate(int32_t kbps);
+  void SetMinVideoBitrate(int32_t kbps);
+  // The output size (render, detect, canvas); initialised or previewing.
+  void ChangeResolution(int32_t width, int32_t height);
+  // The size of external video stream 0.
+  void ChangeCustomVideoResolution(int32_t width, int32_t height);
+  // Marks a push of encoded screen video; the statistics record is made
+  // once and handed to the bitrate monitor.
+  void SetIosScreenPusherFlag();
+
+  // Audio controls, on the caller's thread, while previewing; video-only
+  // engines ignore them.
+  void SetHeadSet(bool on);
+  void SetCaptureAudioVolume(int32_t volume);
+  void SetBackgroundMusicVolume(int32_t volume);
+  // The device's answer (0x10005001 without running capture); every source
+  // is muted either way. -4 when refused.
+  int SetMute(bool mute);
+  void setEarsBack(bool on);
+  void setDenoise(bool on);
+  // The audio process's answer, -1 when refused.
+  int SetVoiceChangerPreMode(int32_t mode);
+  int SetVoiceReverbPreMode(int32_t mode);
+  // Background music, as engine tasks in the order posted.
+  void startBGMAsync(const char* path);
+  void stopBGM();
+  void pauseBGM();
+  void resumeBGM();
+  void setBGMLoop(bool loop);
+
+  // Overlays, on the caller's thread while previewing; audio-only engines
+  // ignore them.
+  void SetWaterMarkVisible(bool visible);
+  void AddWaterMark(const char* path, float width, float height, float x, float y);
+  // `buffer` is a malloc block of RGBA rows that the engine owns from the
+  // call on: handed to the render or freed.
+  void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          float x, float y, float w, float h);
+  // The sticker's id, -1 when not added.
+  int AddAnimatedImages(const char* folder, int64_t start_time, int64_t duration, float x,
+                        float y, float w, float h, int32_t rotation, bool flip);
+  void RemoveAnimatedImages(int32_t id);
+  // The pause and poor-network images (malloc blocks, either may be null),
+  // owned by the engine from the call on; set by a posted task.
+  void AddPushImage(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                    const uint8_t* buffer1, int32_t width1, int32_t height1, int32_t stride1);
+  // Copies `size` bytes for the running publisher; with `g_delay` only the
+  // RTMP publisher is offered them.
+  void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
+                  bool key_frame_only, bool g_delay);
+
+  // Mixed video streams: views of the render fed through the custom video
+  // input, made on first use. The view id, or -4 unless previewing.
+  int AddMixVideoStream(avcore::MixVideoStreamParam param);
+  // `data` (malloc) is the engine's from the call on: sent or freed.
+  void InputMixVideoStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts,
+                               int32_t width, int32_t height, int32_t stride, int32_t rotation);
+  int MixVideoChangePosition(int32_t id, float x, float y, float w, float h);
+  // Flips the view's mirroring (the flag is not applied).
+  int MixVideoMirror(int32_t id, bool mirror);
+  void RemoveMixVideoStream(int32_t id);
+  // Mixed audio streams: mixer sources of 16-bit PCM. The stream id, or -4.
+  int AddMixAudioStream(int32_t format, int32_t sample_rate, int32_t channels);
+  // `data` (malloc) is the engine's from the call on; true when sent.
+  bool InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts);
+  void RemoveMixAudioStream(int32_t id);
+
   // Snapshot of the pipeline, on the caller's thread: 0, or -4 (record
   // untouched) unless initialised and previewing.
   int GetLiveInfo(avcore::LivePushInfo& info);
@@ -207,8 +318,9 @@ class NativeLivePusher {
   int ConstructPusherInitParams(const char* url, avcore::PusherInitReq* request);
   int UninitVideoCanvas();
   void ReportFeaturesUsed();
-  // Background music stop; nothing to stop yet.
-  void stopBGMInternal() {}
+  // Stops the background music: player unlinked, stopped and its source
+  // removed, playout reason 1 released. Engine queue only.
+  void stopBGMInternal();
   // 0, -2 and -4 kept; every other value becomes -1.
   static int MapResult(int result);
 
@@ -291,6 +403,18 @@ class NativeLivePusher {
     plugins_released_.store(false);
   }
   int UnInitTask();
+  // The gate, configuration change and capture call of a camera setter.
+  int CameraOperation(const char* name, const avcore::CameraParam& param, bool any_state,
+                      const std::function<void()>& keep);
+  float CameraFigure(const char* name, float (avcore::CaptureVideoPluginInterface::*getter)());
+  bool BitrateGate(const char* name);
+  // The render plugin while previewing; null (with `refusal` logged) else.
+  std::shared_ptr<avcore::VideoRenderPluginInterface> OverlayRender(const char* refusal);
+  // Initialised and previewing.
+  bool Ready() const;
+  void StartBgmTask(const std::string& path);
+  void PauseBgmTask(bool pause);
+  void ApplyBitrateBounds(const char* name);
 
   // Starts the process-wide cloud configuration with its 300 ms wait.
   void InitCloudConfig(const std::string& package_name);
@@ -384,6 +508,10 @@ class NativeLivePusher {
   std::shared_ptr<avcore::CustomFilter> custom_filter_;
   std::shared_ptr<avcore::CustomDetector> custom_detector_;
   std::shared_ptr<BitrateMonitor> bitrate_monitor_;
+  // Guards making the records that caller-thread operations make on first
+  // use: the audio observer (kept for the engine's life) and the screen-push
+  // statistics record.
+  std::mutex observer_lock_;
   std::shared_ptr<avcore::AudioDataObserverCallback> audio_data_observer_;
   std::atomic<NativeLivePusherEventCallback> event_callback_{nullptr};
   std::atomic<void*> event_context_{nullptr};
@@ -408,6 +536,14 @@ class NativeLivePusher {
   int32_t empty_render_queue_seconds_ = 0;
   std::string push_url_;
   std::map<int32_t, int32_t> frame_view_map_;
+  struct MixAudioFormat {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+  };
+  std::mutex mix_lock_;
+  std::map<int32_t, MixAudioFormat> mix_audio_streams_;
+  // The texture the engine made for a mixed view, by view id.
+  std::map<int32_t, int32_t> mix_textures_;
   std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
@@ -419,7 +555,7 @@ class NativeLivePusher {
   bool stat_selection_[kPluginIdCount][kQueueStatCount] = {};
   std::shared_ptr<avcore::DispatcherLooperId> periodic_task_;
   // Set when a teardown released the filter and detector bridges.
-  bool bridges_released_ = false;
+  std::atomic<bool> bridges_released_{false};
 
   PluginFactory factory_;
   // Test hook: sees every task the engine builds before it is posted.

@@ -445,7 +445,11 @@ TEST_F(InitTest, TeardownStopsAudioThenReleasesPlugins) {
   for (const std::string& c : Calls(trace_->Entries(), from)) {
     if (c.find("GetAudioTransport") == std::string::npos) calls.push_back(c);
   }
+  // The music stop comes first; it stops the idle player and gives up the
+  // music's playout reason.
   EXPECT_EQ(calls, (std::vector<std::string>{
+                       "LivePlayerPlugin2.Stop()", "LivePlayerPlugin2.UnInitPlay()",
+                       "audio_device0.ReleasePlayout(1)",
                        "audio_device0.StopCapture()", "audio_device0.ReleasePlayout(2)",
                        "AudioProcess21.RemoveAudioSource(7)",
                        "audio_device0.UnRegisterAudioDataObserver()",

@@ -78,7 +78,7 @@ bool CreateChannel(SoundEffectEngine* e, int c) {
   if (PitchTempo_Set(e->pitch_tempo[c], 0.0f, 1.0f, 0.0f) != 0) return false;
   e->reverb[c] = Reverb_Create(1, static_cast<float>(e->sample_rate));
   if (e->reverb[c] == nullptr) return false;
-  Phaser_Init(&e->phaser[c]);
+  if (Phaser_Init(&e->phaser[c]) != 0) return false;
   Phaser_Config(&e->phaser[c], e->sample_rate, 0.013f, 0.0f, 2.0f, 0.8f);
   Tremolo_Init(&e->tremolo[c]);
   Tremolo_Config(&e->tremolo[c], e->sample_rate, 40.0f, 0.5f);
@@ -88,8 +88,8 @@ bool CreateChannel(SoundEffectEngine* e, int c) {
     e->voice_changer[c] = nullptr;
     return false;
   }
-  audio_voicechange_init(e->voice_changer[c], 1, e->sample_rate, 1, 0.0f, -7.0f, 0.0f);
-  return true;
+  return audio_voicechange_init(e->voice_changer[c], 1, e->sample_rate, 1, 0.0f, -7.0f, 0.0f) ==
+         0;
 }
 
 void SetPitch(SoundEffectEngine* e, float pitch) {

@@ -14,7 +14,7 @@
 #include "apm/dsp/speex_fft.h"
 #include "apm/testing/malloc_counter_for_test.h"
 #include "audio/effects/sound_effect_engine.h"
-#include "audio/effects/stage_standins.h"
+#include "audio/effects/voice_changer_state.h"
 #include "audio/effects/testing/aem_log_capture_for_test.h"
 #include "audio/effects/testing/effect_signals_for_test.h"
 
@@ -39,30 +39,30 @@ Switches SwitchesOf(const SoundEffectEngine* e) {
           e->phaser_on,        e->tremolo_on,     e->beautify_on};
 }
 
-std::vector<std::string> Repeat(const std::vector<std::string>& calls, int times) {
-  std::vector<std::string> out;
-  for (int t = 0; t < times; ++t) out.insert(out.end(), calls.begin(), calls.end());
-  return out;
-}
-
 TEST(SoundEffectTest, CreationAcceptsTheVoiceChangerFormats) {
   AemLogCapture log;
   for (int rate : {8000, 16000, 24000, 32000, 44100, 48000}) {
     for (int channels : {1, 2}) {
-      aem_standin::ClearStageCalls();
       Engine e = Make(rate, channels);
       ASSERT_NE(e, nullptr) << rate << " " << channels;
       EXPECT_EQ(e->output_gain, 1.0f);
       EXPECT_EQ(SwitchesOf(e.get()), (Switches{0, 0, 0, 0, 0, 0, 0}));
-      const std::string r = std::to_string(rate);
-      EXPECT_EQ(aem_standin::RecordedStageCalls(),
-                Repeat({"Reverb_Create 1 " + r, "Phaser_Config " + r + " 0.013 0 2 0.8",
-                        "Tremolo_Config " + r + " 40 0.5",
-                        "audio_voicechange_init 1 " + r + " 1 0 -7 0"},
-                       channels));
       for (int c = 0; c < channels; ++c) {
         EXPECT_EQ(e->pitch_tempo[c]->pitch, 1.0f);
         EXPECT_EQ(e->echo[c].delay, 13231);
+        EXPECT_EQ(e->reverb[c]->preset, 1);
+        EXPECT_EQ(e->reverb[c]->sample_rate, rate);
+        EXPECT_EQ(e->phaser[c].base, std::lround(rate * 0.013f));
+        EXPECT_EQ(e->phaser[c].depth, 0);
+        EXPECT_EQ(e->phaser[c].feedback, 0.8f);
+        EXPECT_EQ(e->tremolo[c].frequency, 40.0f / static_cast<float>(rate));
+        EXPECT_EQ(e->tremolo[c].depth, 0.5f);
+        const vc_channel_memory* vc = e->voice_changer[c];
+        EXPECT_EQ(vc->channel, 1);
+        EXPECT_EQ(vc->samplerate, rate);
+        EXPECT_EQ(vc->voice_type, 0);
+        EXPECT_EQ(vc->effect_type, -1);
+        EXPECT_EQ(vc->pitch, -7.0f);
       }
     }
   }
@@ -80,23 +80,25 @@ struct VoicePreset {
   int mode;
   Switches switches;  // beautify stays as it was (0 here)
   float pitch;        // NaN: the pitch/tempo stages keep their settings
-  std::vector<std::string> calls;  // per channel
+  int reverb_preset;  // of each channel's reverberator afterwards
+  int echo_delay;     // samples; 0: the feedback echo keeps its start value
+  int voice_effect;   // voice changer's effect type afterwards
 };
 
 TEST(SoundEffectTest, VoiceChangerPresetTable) {
   AemLogCapture log;
   const float keep = NAN;
   const std::vector<VoicePreset> table = {
-      {0, {0, 0, 0, 0, 0, 0, 0}, keep, {}},
-      {1, {0, 1, 0, 0, 0, 0, 0}, 0.75f, {}},
-      {2, {0, 1, 0, 0, 0, 0, 0}, 1.414f, {}},
-      {3, {0, 1, 0, 0, 0, 0, 0}, 1.6f, {}},
-      {4, {0, 0, 0, 0, 1, 0, 0}, keep, {"Phaser_Config 48000 0.013 0 2 0.8"}},
-      {5, {0, 1, 0, 0, 1, 1, 0}, 0.75f, {"Tremolo_Config 48000 40 0.5"}},
-      {6, {0, 0, 1, 0, 0, 0, 0}, keep, {"Reverb_ResetPreMode 7"}},
-      {7, {0, 0, 0, 1, 0, 0, 0}, keep, {"FeedbackEcho_Config 48000 0.2 0.5"}},
-      {8, {1, 0, 0, 0, 0, 0, 0}, 1.0f, {"audio_voicechange_set key 5"}},
-      {9, {0, 1, 1, 0, 0, 0, 0}, 0.75f, {"Reverb_ResetPreMode 6"}},
+      {0, {0, 0, 0, 0, 0, 0, 0}, keep, 3, 0, -1},
+      {1, {0, 1, 0, 0, 0, 0, 0}, 0.75f, 3, 0, -1},
+      {2, {0, 1, 0, 0, 0, 0, 0}, 1.414f, 3, 0, -1},
+      {3, {0, 1, 0, 0, 0, 0, 0}, 1.6f, 3, 0, -1},
+      {4, {0, 0, 0, 0, 1, 0, 0}, keep, 3, 0, -1},
+      {5, {0, 1, 0, 0, 1, 1, 0}, 0.75f, 3, 0, -1},
+      {6, {0, 0, 1, 0, 0, 0, 0}, keep, 7, 0, -1},
+      {7, {0, 0, 0, 1, 0, 0, 0}, keep, 3, 9600, -1},
+      {8, {1, 0, 0, 0, 0, 0, 0}, 1.0f, 3, 0, 5},
+      {9, {0, 1, 1, 0, 0, 0, 0}, 0.75f, 6, 0, -1},
   };
   for (int channels : {1, 2}) {
     for (const auto& row : table) {
@@ -106,15 +108,25 @@ TEST(SoundEffectTest, VoiceChangerPresetTable) {
       SoundEffect_SetTempoChange(e.get(), 20);
       SoundEffect_SetRateChange(e.get(), 10);
       SoundEffect_SetReverbPreMode(e.get(), 3);
-      aem_standin::ClearStageCalls();
+      for (int c = 0; c < channels; ++c) {
+        // Changed stage settings that the phaser and tremolo presets restore.
+        Phaser_Config(&e->phaser[c], 48000, 0.002f, 0.001f, 1.0f, 0.1f);
+        Tremolo_Config(&e->tremolo[c], 48000, 5.0f, 0.1f);
+      }
       log.Clear();
       EXPECT_EQ(SoundEffect_SetVoiceChangerPreMode(e.get(), row.mode), 0);
       EXPECT_EQ(log.Count("SoundEffect_SetVoiceChangerPreMode:mode " + std::to_string(row.mode) +
                           "\n"),
                 1);
       EXPECT_EQ(SwitchesOf(e.get()), row.switches);
-      EXPECT_EQ(aem_standin::RecordedStageCalls(), Repeat(row.calls, channels));
       for (int c = 0; c < channels; ++c) {
+        EXPECT_EQ(e->reverb[c]->preset, row.reverb_preset);
+        EXPECT_EQ(e->echo[c].delay, row.echo_delay == 0 ? 13231 : row.echo_delay);
+        EXPECT_EQ(e->voice_changer[c]->effect_type, row.voice_effect);
+        const bool phaser_set = row.mode == 4;
+        EXPECT_EQ(e->phaser[c].base, phaser_set ? 624 : 96);
+        EXPECT_EQ(e->phaser[c].feedback, phaser_set ? 0.8f : 0.1f);
+        EXPECT_EQ(e->tremolo[c].depth, row.mode == 5 ? 0.5f : 0.1f);
         const PitchTempo* st = e->pitch_tempo[c];
         if (std::isnan(row.pitch)) {
           EXPECT_EQ(st->tempo_change, 20.0f);
@@ -153,11 +165,10 @@ TEST(SoundEffectTest, ReverbPresets) {
   Engine e = Make(48000, 2);
   SoundEffect_SetVoiceChangerPreMode(e.get(), 7);
   for (int preset = 1; preset <= 8; ++preset) {
-    aem_standin::ClearStageCalls();
     EXPECT_EQ(SoundEffect_SetReverbPreMode(e.get(), preset), 0);
     EXPECT_EQ(e->reverb_on, 1);
-    EXPECT_EQ(aem_standin::RecordedStageCalls(),
-              Repeat({"Reverb_ResetPreMode " + std::to_string(preset)}, 2));
+    EXPECT_EQ(e->reverb[0]->preset, preset);
+    EXPECT_EQ(e->reverb[1]->preset, preset);
   }
   EXPECT_EQ(e->echo_on, 1);  // other switches untouched
   log.Clear();
@@ -440,22 +451,26 @@ TEST(SoundEffectTest, ClearEmptiesTheProcessorsAndKeepsTheRings) {
 TEST(SoundEffectTest, ProcessingAllocatesNothingOnceRunning) {
   AemLogCapture log;
   for (int channels : {1, 2}) {
-    SCOPED_TRACE(channels);
-    Engine e = Make(48000, channels);
-    SoundEffect_SetVoiceChangerPreMode(e.get(), 1);
-    SoundEffect_SetBeautifyPreMode(e.get(), 3);
-    const auto in = aem_test::WhiteNoise(480 * channels, 3000, 9);
-    std::vector<int16_t> out(960 * channels);
-    int32_t count = 0;
-    for (int i = 0; i < 100; ++i) {
-      SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count);
+    for (int preset = 1; preset <= 9; ++preset) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, preset " << preset);
+      Engine e = Make(48000, channels);
+      SoundEffect_SetVoiceChangerPreMode(e.get(), preset);
+      SoundEffect_SetBeautifyPreMode(e.get(), 3);
+      if (preset == 1) SoundEffect_SetReverbPreMode(e.get(), 8);
+      const auto in = aem_test::WhiteNoise(480 * channels, 3000, 9);
+      std::vector<int16_t> out(960 * channels);
+      int32_t count = 0;
+      // The reverberator's pre-delay queue settles in the first calls.
+      for (int i = 0; i < 100; ++i) {
+        SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count);
+      }
+      apm_test::HeapCallCounter heap;
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count), 0);
+      }
+      EXPECT_EQ(heap.allocations(), 0u);
+      EXPECT_EQ(heap.frees(), 0u);
     }
-    apm_test::HeapCallCounter heap;
-    for (int i = 0; i < 300; ++i) {
-      ASSERT_EQ(SoundEffect_Process(e.get(), in.data(), 480 * channels, out.data(), &count), 0);
-    }
-    EXPECT_EQ(heap.allocations(), 0u);
-    EXPECT_EQ(heap.frees(), 0u);
   }
 }
 
@@ -589,7 +604,8 @@ TEST(SoundEffectTest, CreationFailureFreesWhatWasMade) {
   std::printf("%d failing allocations, %d of them inside the processor's set-up leave blocks "
               "(a processor makes %llu)\n",
               failures, leaks, static_cast<unsigned long long>(processor_blocks));
-  EXPECT_LE(leaks, 2 * static_cast<int>(processor_blocks));
+  // Two processors per channel: the pitch/tempo stage and the voice changer.
+  EXPECT_LE(leaks, 4 * static_cast<int>(processor_blocks));
   EXPECT_GT(failures, 10);
   EXPECT_EQ(g_create_failures, failures);
 }

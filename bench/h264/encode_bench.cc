@@ -117,7 +117,6 @@ void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEnco
 
 void BM_EncodeIdr720p(benchmark::State& state) {
   VaroSetCpuFlagsMaskForTesting(0);  // portable kernels
-  static const std::vector<uint8_t> kClip = Clip();
   ISVCEncoder* pEncoder = nullptr;
   if (VaroCreateSVCEncoder(&pEncoder) != 0) {
     state.SkipWithError("cannot create the encoder");
@@ -138,37 +137,7 @@ void BM_EncodeIdr720p(benchmark::State& state) {
   param.sSpatialLayers[0].iVideoHeight = kHeight;
   param.sSpatialLayers[0].fFrameRate = 30;
   param.sSpatialLayers[0].iDLayerQp = 26;
-  if (pEncoder->InitializeExt(&param) != 0) {
-    state.SkipWithError("InitializeExt failed");
-    VaroDestroySVCEncoder(pEncoder);
-    return;
-  }
-  SSourcePicture pic{};
-  pic.iColorFormat = VIDEO_FORMAT_I420;
-  pic.iPicWidth = kWidth;
-  pic.iPicHeight = kHeight;
-  pic.iStride[0] = kWidth;
-  pic.iStride[1] = pic.iStride[2] = kWidth / 2;
-  SFrameBSInfo info{};
-  int64_t iPictures = 0, iBytes = 0;
-  for (auto _ : state) {
-    const uint8_t* p = kClip.data() + (iPictures % kFrames) * kFrameBytes;
-    pic.pData[0] = const_cast<uint8_t*>(p);
-    pic.pData[1] = pic.pData[0] + kWidth * kHeight;
-    pic.pData[2] = pic.pData[1] + kWidth * kHeight / 4;
-    pic.uiTimeStamp = iPictures * 33;
-    if (pEncoder->EncodeFrame(&pic, &info) != 0) {
-      state.SkipWithError("EncodeFrame failed");
-      break;
-    }
-    iBytes += info.iFrameSizeInBytes;
-    ++iPictures;
-  }
-  state.SetItemsProcessed(iPictures);
-  state.counters["bytes_per_picture"] = iPictures > 0 ? static_cast<double>(iBytes) / iPictures : 0;
-  pEncoder->Uninitialize();
-  VaroDestroySVCEncoder(pEncoder);
-  VaroSetCpuFlagsMaskForTesting(0xFFFFFFFFu);
+  RunEncoder(state, param, pEncoder);
 }
 BENCHMARK(BM_EncodeIdr720p)->Arg(LOW_COMPLEXITY)->Arg(HIGH_COMPLEXITY)->Unit(benchmark::kMillisecond);
 

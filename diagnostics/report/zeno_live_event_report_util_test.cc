@@ -318,20 +318,17 @@ TEST(ReportRetryCacheTest, ThreeFailuresDropAReportAndTheCacheKeepsTheNewest) {
 }
 
 TEST(ReportSchedulerTest, MainQueueTimerFiresAtOnceOnTheMainThread) {
-  std::mutex lock;
-  std::condition_variable fired;
   int ticks = 0;
   bool on_main = false;
   auto timer = MainQueueReportScheduler()->ScheduleRepeating(0, 3600 * kSecond, [&] {
-    std::lock_guard<std::mutex> l(lock);
     ++ticks;
     on_main = plat::DispatchQueue::IsMainThread();
-    fired.notify_all();
   });
-  std::unique_lock<std::mutex> l(lock);
-  ASSERT_TRUE(fired.wait_for(l, std::chrono::seconds(30), [&] { return ticks > 0; }));
+  // The test thread serves the main queue in this binary; the first firing
+  // is due at once.
+  for (int i = 0; i < 3000 && ticks == 0; ++i) plat::DispatchQueue::RunFor(10);
+  EXPECT_EQ(ticks, 1);
   EXPECT_TRUE(on_main);
-  l.unlock();
   timer->Cancel();
 }
 
@@ -344,8 +341,9 @@ TEST(ReportSchedulerTest, DestroyingAReporterWithARunningTimerIsSafe) {
     if (i % 2) reporter->stopHarewareInfoEvent();
     reporter.reset();
   }
-  // Whatever was posted to the main queue has run.
-  plat::DispatchQueue::Main()->Sync([] {});
+  // Whatever was posted to the main queue has run (the test thread serves it
+  // in this binary).
+  if (!plat::DispatchQueue::RunFor(0)) plat::DispatchQueue::Main()->Sync([] {});
 }
 
 }  // namespace

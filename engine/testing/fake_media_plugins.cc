@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "engine/testing/fake_plugins.h"
+#include "foundation/media/lynx_frames.h"
+#include "foundation/media/lynx_video_frame.h"
 
 namespace engine_testing {
 namespace {
@@ -96,6 +98,17 @@ FAKE_VOID(FakeAudioProcessPlugin, SetDenoise, (bool on), Join({on}))
 FAKE_CALL(FakeAudioProcessPlugin, SetVoiceChangerPreMode, (int32_t mode), Join({mode}))
 FAKE_CALL(FakeAudioProcessPlugin, SetVoiceReverbPreMode, (int32_t mode), Join({mode}))
 
+int FakeAudioProcessPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
+                                        std::shared_ptr<avcore::PluginLinkInfo>) {
+  auto frame = std::dynamic_pointer_cast<lynx::LYNXAudioFrame>(data);
+  if (frame && frame->frame_) {
+    const auto& f = *frame->frame_;
+    core_.Record("DataProcess", Join({f.stream_id_, f.samples_, f.channels_,
+                                      f.sample_rate_, f.size_}));
+  }
+  return 0;
+}
+
 // Live player.
 void FakeLivePlayerPlugin::NeedMorePlayData(int32_t channels, int32_t sample_rate,
                                             int32_t bytes) {
@@ -154,7 +167,11 @@ int64_t FakeCapturePlugin::GetLastFrameTimeMs() {
   core_.Record("GetLastFrameTimeMs");
   return core_.Answer("GetLastFrameTimeMs");
 }
-FAKE_CALL(FakeCapturePlugin, SetCameraParam, (const avcore::CameraParam& p), Join({p.kind}))
+int32_t FakeCapturePlugin::SetCameraParam(const avcore::CameraParam& p) {
+  core_.Record("SetCameraParam",
+               Join({p.kind, p.flag}) + "," + JoinFloats({p.x, p.y, p.value}));
+  return core_.Answer("SetCameraParam");
+}
 float FakeCapturePlugin::GetCameraMaxZoom() {
   core_.Record("GetCameraMaxZoom");
   return static_cast<float>(core_.Answer("GetCameraMaxZoom"));
@@ -221,14 +238,32 @@ int32_t FakeRenderPlugin::SetCustomBeauty(std::shared_ptr<avcore::CustomBeautyFi
 }
 int32_t FakeRenderPlugin::SetSnapshotCallback(std::shared_ptr<avcore::ISnapshotCallback> cb) {
   core_.Record("SetSnapshotCallback", cb ? "set" : "null");
+  std::lock_guard<std::mutex> lock(lock_);
+  snapshot_callback_ = cb;
   return core_.Answer("SetSnapshotCallback");
+}
+bool FakeRenderPlugin::DeliverSnapshot(std::shared_ptr<avcore::SnapshotImage> picture) {
+  std::shared_ptr<avcore::ISnapshotCallback> callback;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    callback = snapshot_callback_;
+  }
+  if (!callback) return false;
+  callback->OnSnapshot(std::move(picture));
+  return true;
 }
 int32_t FakeRenderPlugin::Initial(std::shared_ptr<avcore::RenderInitReq> r) {
   core_.Record("Initial", r ? Join({r->width, r->height, r->render_mode, r->first,
                                     r->shared_gl_context})
                             : "null");
-  std::lock_guard<std::mutex> lock(lock_);
-  last_init_request_ = r;
+  std::shared_ptr<avcore::CustomBeautyFilter> filter;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    last_init_request_ = r;
+    filter = custom_beauty_;
+  }
+  // The render sets its GL state up: the filter learns the context.
+  if (filter) filter->Create(gl_context_.load());
   return core_.Answer("Initial");
 }
 FAKE_CALL(FakeRenderPlugin, SetFrameRate, (int32_t fps), Join({fps}))
@@ -311,6 +346,20 @@ int32_t FakeRenderPlugin::UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> f
   core_.Record("UpdateTextureFrame", f ? Join({static_cast<int>(f->texture_id_), f->width_, f->height_}) : "null");
   return core_.Answer("UpdateTextureFrame");
 }
+int32_t FakeRenderPlugin::SetImage(std::shared_ptr<avcore::RenderSetImageReq> r) {
+  core_.Record("SetImage",
+               r ? Join({r->pixels != nullptr, r->width, r->height, r->stride,
+                         r->poor_pixels != nullptr, r->poor_width, r->poor_height,
+                         r->poor_stride}) + "," + JoinFloats({r->x, r->y, r->w, r->h})
+                 : "null");
+  std::lock_guard<std::mutex> lock(lock_);
+  last_image_request_ = r;
+  return core_.Answer("SetImage");
+}
+std::shared_ptr<avcore::RenderSetImageReq> FakeRenderPlugin::last_image_request() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_image_request_;
+}
 std::shared_ptr<avcore::RenderAddWatermarkByBufferReq> FakeRenderPlugin::last_watermark_buffer() const {
   std::lock_guard<std::mutex> lock(lock_);
   return last_watermark_buffer_;
@@ -344,6 +393,14 @@ FAKE_VOID(FakeCanvasPlugin, DetachGLContext, (), "")
 FAKE_CALL(FakeCanvasPlugin, Uninit, (), "")
 
 // Custom video.
+int FakeCustomVideoPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
+                                       std::shared_ptr<avcore::PluginLinkInfo>) {
+  if (auto frame = std::dynamic_pointer_cast<lynx::CustomVideoFrame>(data)) {
+    core_.Record("DataProcess", Join({frame->source_id, frame->width, frame->height,
+                                      frame->use_configured_size}));
+  }
+  return 0;
+}
 int32_t FakeCustomVideoPlugin::InitReq(int32_t stream, const avcore::CustomVideoSourceConfig& c) {
   core_.Record("InitReq", Join({stream, c.width, c.height, c.stride, c.fps, c.rotation, c.format, c.reserved,
                                 c.texture_id}) +
@@ -359,8 +416,11 @@ FAKE_CALL(FakeCustomVideoPlugin, UpdateResolution, (int32_t stream, int32_t w, i
 int32_t FakeDetectPlugin::SetDetector(std::shared_ptr<avcore::ICustomDetector> detector,
                                       int32_t width, int32_t height) {
   core_.Record("SetDetector", std::string(detector ? "set" : "null") + "," + Join({width, height}));
-  std::lock_guard<std::mutex> lock(lock_);
-  detector_ = detector;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    detector_ = detector;
+  }
+  if (detector) detector->Create();
   return core_.Answer("SetDetector");
 }
 FAKE_CALL(FakeDetectPlugin, ReleaseDetector, (), "")

@@ -171,6 +171,9 @@ class FakeAudioProcessPlugin : public FakePlugin<avcore::AudioProcessPlugin2Inte
   void SetDenoise(bool on) override;
   int32_t SetVoiceChangerPreMode(int32_t mode) override;
   int32_t SetVoiceReverbPreMode(int32_t mode) override;
+  // Records each audio frame: "stream,samples,channels,rate,bytes".
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo> link) override;
   // The address handed out as the audio-transport interface.
   avcore::LYNXAudioTransport* transport_handle() {
     return reinterpret_cast<avcore::LYNXAudioTransport*>(&transport_tag_);
@@ -302,6 +305,9 @@ class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
   // Gives the id set by set_mix_view_id (61 unless set) when the answer is 0.
   int32_t CreateRenderMixFlowView(const avcore::RenderMixFlowReq& request, int32_t* view_id) override;
   int32_t UpdateTextureFrame(std::shared_ptr<lynx::VideoFrame> frame) override;
+  // Records the geometry and keeps the request (its blocks with it).
+  int32_t SetImage(std::shared_ptr<avcore::RenderSetImageReq> request) override;
+  std::shared_ptr<avcore::RenderSetImageReq> last_image_request() const;
 
   void set_gl_context(void* context) { gl_context_.store(context); }
   void set_adons_id(int32_t id) { adons_id_.store(id); }
@@ -314,9 +320,14 @@ class FakeRenderPlugin : public FakePlugin<avcore::VideoRenderPluginInterface> {
   void set_frame_view_id(int32_t id) { frame_view_id_.store(id); }
   std::shared_ptr<avcore::RenderInitReq> last_init_request() const;
   std::shared_ptr<avcore::CustomBeautyFilter> custom_beauty() const;
+  // Hands `picture` to the snapshot callback set by the engine; false
+  // without one.
+  bool DeliverSnapshot(std::shared_ptr<avcore::SnapshotImage> picture);
 
  private:
   int context_tag_ = 0;
+  std::shared_ptr<avcore::ISnapshotCallback> snapshot_callback_;
+  std::shared_ptr<avcore::RenderSetImageReq> last_image_request_;
   std::atomic<void*> gl_context_{&context_tag_};
   std::atomic<int32_t> frame_view_id_{41};
   std::atomic<int32_t> adons_id_{51};
@@ -350,6 +361,9 @@ class FakeCustomVideoPlugin : public FakePlugin<avcore::CustomVideoPluginInterfa
   int32_t InitReq(int32_t stream_id, const avcore::CustomVideoSourceConfig& config) override;
   int32_t UnInitReq(int32_t stream_id) override;
   int32_t GetTextureId(int32_t stream_id) override;
+  // Records each frame: "source,width,height,use_configured_size".
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo> link) override;
   int32_t UpdateResolution(int32_t stream_id, int32_t width, int32_t height) override;
 };
 
@@ -357,7 +371,8 @@ class FakeDetectPlugin : public FakePlugin<avcore::VideoDetectPluginInterface> {
  public:
   FakeDetectPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 13, "VideoDet", std::move(trace)) {}
-  // Records "null" or "set", then width and height.
+  // Records "null" or "set", then width and height; calls the detector's
+  // Create.
   int32_t SetDetector(std::shared_ptr<avcore::ICustomDetector> detector, int32_t width,
                       int32_t height) override;
   int32_t ReleaseDetector() override;

@@ -65,6 +65,7 @@ class NativeLivePusherTestPeer {
   bool restarting() const { return e_->restarting_.load(); }
   void SetPaused(bool on) { e_->paused_.store(on); }
   void SetBgmPlaying(bool on) { e_->bgm_playing_.store(on); }
+  bool bgm_playing() const { return e_->bgm_playing_.load(); }
   int32_t bgm_channels() const { return e_->bgm_channels_.load(); }
   int32_t bgm_sample_rate() const { return e_->bgm_sample_rate_.load(); }
   bool plugins_released() const { return e_->plugins_released_.load(); }

@@ -57,6 +57,10 @@ class LogMessage {
 
   // Console threshold; recomputes the minimum severity.
   static void LogToDebug(LoggingSeverity min_sev);
+  static LoggingSeverity GetLogToDebug() {
+    return static_cast<LoggingSeverity>(
+        console_sev_.load(std::memory_order_relaxed));
+  }
   // Switches the "[pid:tid] " prefix.
   static void LogThreads(bool on);
   static void AddLogToStream(LogSink* sink, LoggingSeverity min_sev);

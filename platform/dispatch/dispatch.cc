@@ -168,6 +168,7 @@ pid_t g_pump_tid = 0;
 DispatchQueue* DispatchQueue::Main() {
   std::lock_guard<std::mutex> lock(g_main_mu);
   if (!g_main) {
+    SetMainThreadTest(&DispatchQueue::IsMainThread);
     // Never destroyed: blocks may be posted to it until the process exits.
     g_main = g_main_pumped ? new DispatchQueue("main", Pumped{}) : new DispatchQueue("main");
   }

@@ -50,6 +50,21 @@ bool StartsWithHttps(const std::string& url) {
 
 }  // namespace
 
+bool IsHttpUrl(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  bool ok = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      ok = strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0;
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
 void SetHttpCaFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_ca_mutex);
   g_ca_file = path;

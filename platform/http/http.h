@@ -41,6 +41,9 @@ struct HttpResponse {
 // https. Safe to call from any thread.
 HttpResponse HttpPerform(const HttpRequest& request);
 
+// True when libcurl's URL parser accepts `url` and its scheme is http or https.
+bool IsHttpUrl(const std::string& url);
+
 // CA bundle used to verify servers from now on; empty restores the system's.
 void SetHttpCaFile(const std::string& path);
 std::string HttpCaFile();

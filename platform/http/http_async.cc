@@ -27,25 +27,29 @@ constexpr long kMaxHostConnections = 6;
 constexpr uint64_t kMaxDroppedBody = 64 * 1024;
 
 struct Transfer {
-  std::string url;
-  long timeout_ms = 0;
-  HttpGetCompletion completion;
+  HttpRequest request;
+  bool keep_body = false;
+  HttpSendCompletion completion;
   CURL* easy = nullptr;
   curl_slist* resolve = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
   std::string ca_file;
   char error[CURL_ERROR_SIZE] = {};
   uint64_t body_bytes = 0;
   bool body_cut = false;
 };
 
-size_t DropBody(char*, size_t size, size_t count, void* user) {
+size_t TakeBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body_bytes += size * count;
-  if (t->body_bytes > kMaxDroppedBody) {
+  const size_t n = size * count;
+  if (t->body_bytes + n > kMaxDroppedBody) {
     t->body_cut = true;
     return 0;  // ends the transfer
   }
-  return size * count;
+  t->body_bytes += n;
+  if (t->keep_body) t->body.append(data, n);
+  return n;
 }
 
 bool StartsWithHttps(const std::string& url) {
@@ -98,9 +102,9 @@ class Worker {
   void Add(std::unique_ptr<Transfer> t) {
     CURL* easy = curl_easy_init();
     if (!easy) {
-      HttpGetResult result;
+      HttpSendResult result;
       result.error = "curl_easy_init failed";
-      t->completion(result);
+      if (t->completion) t->completion(result);
       return;
     }
     t->easy = easy;
@@ -109,21 +113,39 @@ class Worker {
       t->resolve = curl_slist_append(t->resolve, entry.c_str());
     }
     // A secure request never continues in the clear.
-    const bool https = StartsWithHttps(t->url);
+    const HttpRequest& r = t->request;
+    const bool https = StartsWithHttps(r.url);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, t->timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, r.timeout_ms);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!t->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file.c_str());
     if (t->resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, t->resolve);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DropBody);
+    if (r.method == HttpRequest::Method::kPost) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      // A GET keeps its method name when it carries a body.
+      if (!r.body.empty()) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+    if (!r.body.empty() || r.method == HttpRequest::Method::kPost) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body.data());
+    }
+    for (const auto& [name, value] : r.headers) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t->headers = curl_slist_append(t->headers, line.c_str());
+    }
+    // "Name:" without a value removes a header libcurl would add.
+    if (!r.body.empty()) t->headers = curl_slist_append(t->headers, "Expect:");
+    if (t->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, TakeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     Transfer* raw = t.release();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
@@ -134,18 +156,26 @@ class Worker {
 
   // Releases the transfer's handles and then runs its completion.
   static void Finish(std::unique_ptr<Transfer> t, CURLcode code) {
-    HttpGetResult result;
+    HttpSendResult result;
     // An answer cut short by us still completed as far as its status goes.
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->body_cut)) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       result.status = static_cast<int>(status);
+      result.body = std::move(t->body);
     } else {
       result.error = t->error[0] ? t->error : curl_easy_strerror(code);
+      // A request that failed after its answer began keeps that status.
+      if (t->keep_body) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        result.status = static_cast<int>(status);
+      }
     }
     curl_easy_cleanup(t->easy);
     curl_slist_free_all(t->resolve);
-    HttpGetCompletion completion = std::move(t->completion);
+    curl_slist_free_all(t->headers);
+    HttpSendCompletion completion = std::move(t->completion);
     t.reset();
     if (completion) completion(result);
   }
@@ -190,8 +220,22 @@ class Worker {
 
 void HttpGetAsync(const std::string& url, long timeout_ms, HttpGetCompletion completion) {
   auto transfer = std::make_unique<Transfer>();
-  transfer->url = url;
-  transfer->timeout_ms = timeout_ms;
+  transfer->request.url = url;
+  transfer->request.timeout_ms = timeout_ms;
+  transfer->completion = [completion = std::move(completion)](const HttpSendResult& sent) {
+    if (!completion) return;
+    HttpGetResult result;
+    result.status = sent.status;
+    result.error = sent.error;
+    completion(result);
+  };
+  Worker::Get().Start(std::move(transfer));
+}
+
+void HttpSendAsync(const HttpRequest& request, HttpSendCompletion completion) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->request = request;
+  transfer->keep_body = true;
   transfer->completion = std::move(completion);
   Worker::Get().Start(std::move(transfer));
 }

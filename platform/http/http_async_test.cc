@@ -281,5 +281,54 @@ TEST_F(HttpAsyncTest, NoCookieIsKeptAndNothingIsCached) {
   EXPECT_TRUE(cookies.empty()) << cookies.front();
 }
 
+TEST_F(HttpAsyncTest, SendCarriesMethodHeadersAndBodyAndReturnsTheAnswer) {
+  TestServer server(TestServer::Kind::kHttps);
+  std::mutex lock;
+  std::string method, body, type, expect_header;
+  bool has_expect = true;
+  server.server().Post("/in", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(lock);
+    method = req.method;
+    body = req.body;
+    type = req.get_header_value("X-Kind");
+    has_expect = req.has_header("Expect");
+    res.status = 202;
+    res.set_content("taken", "text/plain");
+  });
+  server.Start();
+  // Large enough for libcurl to ask for 100-continue unless told not to.
+  std::string payload(2 << 20, 'p');
+  payload[7] = '\0';
+  HttpRequest request;
+  request.method = HttpRequest::Method::kPost;
+  request.url = server.BaseUrl() + "/in";
+  request.headers = {{"Content-Type", "application/octet-stream"}, {"X-Kind", "crash"}};
+  request.body = payload;
+
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+  std::vector<HttpSendResult> results;
+  std::string thread;
+  HttpSendAsync(request, [&](const HttpSendResult& r) {
+    std::lock_guard<std::mutex> l(done_lock);
+    results.push_back(r);
+    thread = CurrentThreadName();
+    done_cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(done_lock);
+    ASSERT_TRUE(done_cv.wait_for(l, std::chrono::seconds(30), [&] { return !results.empty(); }));
+    EXPECT_EQ(results[0].status, 202);
+    EXPECT_EQ(results[0].error, "");
+    EXPECT_EQ(results[0].body, "taken");
+    EXPECT_EQ(thread, "http_async");
+  }
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_EQ(method, "POST");
+  EXPECT_TRUE(body == payload) << body.size();
+  EXPECT_EQ(type, "crash");
+  EXPECT_FALSE(has_expect);
+}
+
 }  // namespace
 }  // namespace plat

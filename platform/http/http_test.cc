@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/testing/test_https_server.h"
 
@@ -237,6 +239,14 @@ TEST_F(HttpTest, HttpsFollowsOnlyHttpsRedirects) {
       EXPECT_TRUE(seen_.path.empty()) << "the plain server was reached";
     }
   }
+}
+
+TEST(HttpUrlTest, AcceptsOnlyParsableHttpAndHttpsUrls) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://127.0.0.1:8443/upload", true}, {"HTTP://host/x", true}, {"http://host", true},
+      {"ht tp://x", false}, {"ftp://host/x", false}, {"file:///etc/passwd", false},
+      {"", false}, {"/upload", false}, {"https://", false}};
+  for (const auto& [url, ok] : cases) EXPECT_EQ(IsHttpUrl(url), ok) << url;
 }
 
 }  // namespace

@@ -77,4 +77,21 @@ std::string ThreadNameOf(pid_t tid) {
   return it == t.names.end() ? std::string() : it->second;
 }
 
+namespace {
+std::atomic<bool (*)()> g_is_main_thread{nullptr};
+std::atomic<long> g_next_thread_number{2};
+}  // namespace
+
+long ThreadNumber() {
+  bool (*is_main)() = g_is_main_thread.load(std::memory_order_acquire);
+  if (is_main && is_main()) return 1;
+  static thread_local long number = 0;
+  if (number == 0) number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+void SetMainThreadTest(bool (*is_main_thread)()) {
+  g_is_main_thread.store(is_main_thread, std::memory_order_release);
+}
+
 }  // namespace plat

@@ -25,4 +25,12 @@ std::string CurrentThreadName();
 // Full name of thread `tid` of this process; empty when unknown.
 std::string ThreadNameOf(pid_t tid);
 
+// A small number for the calling thread: 1 for the thread that serves the
+// main queue, and 2, 3, ... for other threads in the order they first ask.
+long ThreadNumber();
+
+// Tells ThreadNumber() which thread serves the main queue; the dispatch
+// module installs it. Null: no thread counts as the main one.
+void SetMainThreadTest(bool (*is_main_thread)());
+
 }  // namespace plat

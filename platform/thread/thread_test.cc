@@ -1,5 +1,7 @@
 #include "platform/thread/thread.h"
 
+#include "platform/dispatch/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +52,23 @@ TEST(ThreadIdTest, IsGettidAndDiffersBetweenThreads) {
   std::thread([&] { other = CurrentThreadId(); }).join();
   EXPECT_NE(other, 0);
   EXPECT_NE(other, CurrentThreadId());
+}
+
+TEST(ThreadNumberTest, MainQueueThreadIsOneOthersCountUpInOrderOfFirstUse) {
+  long on_main = 0;
+  DispatchQueue::Main()->Sync([&] { on_main = ThreadNumber(); });
+  EXPECT_EQ(on_main, 1);
+
+  long first = 0, first_again = 0, second = 0;
+  std::thread([&] {
+    first = ThreadNumber();
+    first_again = ThreadNumber();
+  }).join();
+  std::thread([&] { second = ThreadNumber(); }).join();
+  EXPECT_GE(first, 2);
+  EXPECT_EQ(first_again, first);
+  EXPECT_GT(second, first);
+  EXPECT_NE(ThreadNumber(), 1) << "the test thread does not serve the main queue";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "foundation/rtc_base/checks.h"
 #include "foundation/rtc_base/logging.h"
+#include "realtime/rtp_rtcp/rtp_format_split.h"
 #include "foundation/system_wrappers/metrics.h"
 #include "video/h264_bitstream/qos_sps_vui_rewriter.h"
 
@@ -226,36 +227,22 @@ bool RtpPacketizerH264::PacketizeFuA(size_t fragment_index) {
     return false;
   }
   const size_t capacity = max_payload_len_ - kFuAHeaderSize;
-  const size_t total = payload_left_total + extra;
-  size_t num_packets = (total + capacity - 1) / capacity;
-  if (num_packets < 2) num_packets = 2;
-  size_t per_packet = total / num_packets;
-  const size_t num_larger = total % num_packets;
-
-  size_t offset = kNalHeaderSize;
-  size_t left = payload_left_total;
-  size_t k = num_packets;
-  while (left > 0) {
-    if (k == num_larger) ++per_packet;
-    size_t length = per_packet;
-    if (left <= per_packet) {
-      length = left;
-      if (k == 2) length = left - 1;
-    }
-    if (length == 0 || length > capacity) {
-      RTC_LOG(LS_WARNING) << "<ZIDU> FU-A split of NAL unit " << fragment_index << " ("
-                          << fragment.length << " bytes) with reduction " << extra
-                          << " gives a piece of " << length << " bytes: frame dropped";
-      return false;
-    }
-    RTC_LOG(LS_VERBOSE) << "<ZIDU> PacketizeFuA off " << offset << " length " << length
-                        << " header " << int{fragment.buffer[0]};
-    packets_.push_back({fragment.buffer + offset, length, offset == kNalHeaderSize,
-                        length == left, false, fragment.buffer[0]});
-    ++num_packets_left_;
-    offset += length;
-    left -= length;
-    if (k > 0) --k;
+  size_t bad_length = 0;
+  const bool planned = SplitEvenly(
+      payload_left_total, extra, capacity, 2,
+      [&](size_t at, size_t length, bool last) {
+        const size_t offset = kNalHeaderSize + at;
+        RTC_LOG(LS_VERBOSE) << "<ZIDU> PacketizeFuA off " << offset << " length " << length
+                            << " header " << int{fragment.buffer[0]};
+        packets_.push_back({fragment.buffer + offset, length, at == 0, last, false, fragment.buffer[0]});
+        ++num_packets_left_;
+      },
+      &bad_length);
+  if (!planned) {
+    RTC_LOG(LS_WARNING) << "<ZIDU> FU-A split of NAL unit " << fragment_index << " ("
+                        << fragment.length << " bytes) with reduction " << extra
+                        << " gives a piece of " << bad_length << " bytes: frame dropped";
+    return false;
   }
   return true;
 }
