@@ -205,5 +205,78 @@ TEST(RtcpSerialIntegrationTest, FeedbackFromTheTestServer) {
   EXPECT_EQ(stats.twcc_numbers, 74u);
 }
 
+// Periodic LTR recovery under a scripted 50 % loss, with the server driven
+// by hand on a stepped clock: one forced recovery per received RTCP datagram.
+TEST(RtcpPeriodicLtrIntegrationTest, RecoveryRateAtHalfLoss) {
+  const bool saved_switch =
+      DoveZodeveZuzozi::qos_config.enable_period_ltr_for_large_lossrate.load();
+  const uint8_t saved_ltr = g_zidu_enable_ltr.load();
+  DoveZodeveZuzozi::qos_config.enable_period_ltr_for_large_lossrate = true;
+  g_zidu_enable_ltr = 1;
+
+  rtts::ManualClock server_clock;
+  webrtc::SimulatedClock clock(1'700'000'000'000'000);
+  std::vector<std::vector<uint8_t>> outgoing;
+  rtts::ServerOptions options;
+  std::string error;
+  ASSERT_TRUE(rtts::ParseAcceptPts("96=h264", &options.accept, &error)) << error;
+  options.clock = &server_clock;
+  options.send_hook = [&](const rtts::Bytes& b, const sockaddr_in&) { outgoing.push_back(b); };
+  rtts::Server server(options);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(42000);
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  QosEngineConfig config;
+  config.down_up_avg_loss = 50;
+  config.twcc_loss_rate_ = 50;
+  config.round_trip_time_ms = 100;
+  Peer peer;
+  RTCPReceiver receiver(&clock, false, peer.AllObservers(), &peer, &config);
+  receiver.SetLocalSsrcs(kMediaSsrc, {kMediaSsrc});
+  receiver.SetRemoteSsrc(kServerSsrc);
+
+  // 100 packets a second for 10 s, a key frame each second; every packet is
+  // lost with probability 1/2 (a fixed seed).
+  constexpr int kSeconds = 10;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  size_t rtcp_datagrams = 0;
+  uint16_t seq = 0;
+  for (int ms = 0; ms < kSeconds * 1000; ++ms) {
+    if (ms % 10 == 0) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      const std::vector<uint8_t> rtp =
+          Rtp(seq, static_cast<uint32_t>(ms * 90), ms % 1000 == 0, seq);
+      ++seq;
+      if (state & 1) server.Inject(rtp.data(), rtp.size(), from);
+    }
+    server.ProcessTimers();
+    for (const std::vector<uint8_t>& d : outgoing) {
+      if (!IsRtcp(d.data(), d.size())) continue;
+      ++rtcp_datagrams;
+      EXPECT_TRUE(receiver.OnIncomingRtcp(d.data(), d.size()));
+    }
+    outgoing.clear();
+    server_clock.AdvanceUs(1000);
+    clock.AdvanceTimeMilliseconds(1);
+  }
+  const double per_second = static_cast<double>(peer.forced_rpsi) / kSeconds;
+  std::printf("periodic LTR requests at 50%% loss: %.1f per second (%zu RTCP datagrams, %llu NACKs, "
+              "%llu PLIs, %llu feedback packets, %llu RRs in %d s)\n",
+              per_second, rtcp_datagrams,
+              static_cast<unsigned long long>(server.Stats().nack_sent),
+              static_cast<unsigned long long>(server.Stats().pli_sent),
+              static_cast<unsigned long long>(server.Stats().twcc_sent),
+              static_cast<unsigned long long>(server.Stats().rr_sent), kSeconds);
+  ::testing::Test::RecordProperty("periodic_ltr_per_second", std::to_string(per_second));
+  // No limit: one request for every datagram while the loss lasts.
+  EXPECT_EQ(static_cast<size_t>(peer.forced_rpsi), rtcp_datagrams);
+  EXPECT_GT(per_second, 20.0);
+
+  DoveZodeveZuzozi::qos_config.enable_period_ltr_for_large_lossrate = saved_switch;
+  g_zidu_enable_ltr = saved_ltr;
+}
+
 }  // namespace
 }  // namespace webrtc_qos
