@@ -538,5 +538,66 @@ TEST_F(RtcpReceiverTest, ReceiverOnlyIgnoresNacksAndComputesNoRtt) {
   EXPECT_EQ(receiver_->GetRtt(kRemote, nullptr, nullptr, nullptr, nullptr), -1);
 }
 
+TEST_F(RtcpReceiverTest, SequenceNumberStallAfterThreeIntervals) {
+  rtcp::ReceiverReport rr;
+  rr.SetSenderSsrc(kRemote);
+  rr.AddReportBlock(Block(kMain, 0, 0, 100));
+  ASSERT_TRUE(Receive({&rr}));
+  clock_.AdvanceTimeMilliseconds(2000);
+  ASSERT_TRUE(Receive({&rr}));  // same number: no increase
+  clock_.AdvanceTimeMilliseconds(1001);
+  EXPECT_TRUE(receiver_->SequenceNumberStalled(1000));
+  EXPECT_FALSE(receiver_->SequenceNumberStalled(1000));
+  rtcp::ReceiverReport higher;
+  higher.SetSenderSsrc(kRemote);
+  higher.AddReportBlock(Block(kMain, 0, 0, 101));
+  ASSERT_TRUE(Receive({&higher}));
+  clock_.AdvanceTimeMilliseconds(3000);
+  EXPECT_FALSE(receiver_->SequenceNumberStalled(1000));
+}
+
+TEST_F(RtcpReceiverTest, SkippedBlocksAndRecoveryCountersAreLoggedAtTheirPace) {
+  LogCapture log;
+  rtcp::App app;
+  app.SetSsrc(kRemote);
+  ASSERT_TRUE(Receive({&app}));
+  EXPECT_FALSE(log.Has("RTCP blocks were skipped"));
+  clock_.AdvanceTimeMilliseconds(10000);
+  ASSERT_TRUE(Receive({&app}));
+  EXPECT_TRUE(log.Has("2 RTCP blocks were skipped due to being malformed or of "
+                      "unrecognized/unsupported type, during the past 10 second period."));
+
+  g_zidu_enable_ltr = 0;
+  rtcp::Nack nack = Nack({1});
+  peer_.nack_timeout = true;
+  ASSERT_TRUE(Receive({&nack}));  // more than 2 s since the last log: logged at once
+  const std::string line = "rtcp_f_rq:: ssrc=4369, idr_nr=65535, ltr_by_no_rpsi_cnts=0, "
+                           "iframe_by_ltr_cnts=1";
+  EXPECT_TRUE(log.Has(line));
+  EXPECT_EQ(receiver_->iframe_by_ltr_count(), 0u);
+  log.text.clear();
+  peer_.nack_timeout = true;
+  clock_.AdvanceTimeMilliseconds(2000);
+  ASSERT_TRUE(Receive({&nack}));
+  EXPECT_EQ(receiver_->iframe_by_ltr_count(), 1u);
+  EXPECT_FALSE(log.Has("rtcp_f_rq::"));
+  clock_.AdvanceTimeMilliseconds(1);
+  ASSERT_TRUE(Receive({&app}));
+  EXPECT_TRUE(log.Has(line));
+  EXPECT_EQ(receiver_->iframe_by_ltr_count(), 0u);
+}
+
+TEST_F(RtcpReceiverTest, SnfsIsRecordedWithoutCallbacks) {
+  rtcp::Snfs snfs;
+  snfs.SetSenderSsrc(kRemote);
+  snfs.SetMediaSsrc(kMain);
+  snfs.kind = 0;
+  snfs.msgid = 7;
+  snfs.bitmask = 3;
+  ASSERT_TRUE(Receive({&snfs}));
+  EXPECT_EQ(peer_.Take(), Events{"OnPacketTypeCounters"});
+  EXPECT_EQ(receiver_->skipped_blocks(), 0u);
+}
+
 }  // namespace
 }  // namespace webrtc_qos

@@ -70,9 +70,10 @@ class FakeStatistics : public ReceiveStatisticsProvider {
   std::vector<uint32_t> ActiveSsrcs() override { return ssrcs; }
   bool GetStatistics(uint32_t ssrc, RtcpStatistics* statistics, bool) override {
     statistics->extended_highest_sequence_number = 1000 + ssrc;
-    statistics->packets_lost = lost;
+    statistics->packets_lost = ssrc == oversized_ssrc ? 1u << 24 : lost;
     return true;
   }
+  uint32_t oversized_ssrc = 0;
   std::vector<uint32_t> ssrcs;
   uint32_t lost = 3;
 };
@@ -434,6 +435,77 @@ TEST_F(RtcpSenderTest, TmmbrFollowsTheBoundingSet) {
     }
   ASSERT_EQ(tmmbn.items().size(), 1u);
   EXPECT_EQ(tmmbn.items()[0].bitrate_bps(), 300000u);
+}
+
+TEST_F(RtcpSenderTest, ReportBlocksFromReceivedStreams) {
+  class LogCapture : public rtc::LogSink {
+   public:
+    LogCapture() { rtc::LogMessage::AddLogToStream(this, rtc::LS_WARNING); }
+    ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
+    void OnLogMessage(const std::string& line) override { text += line; }
+    std::string text;
+  } log;
+  for (uint32_t i = 1; i <= 33; ++i) statistics_.ssrcs.push_back(i);
+  statistics_.oversized_ssrc = 2;
+  const bool saved = DoveZodeveZuzozi::qos_config.enable_rr_real_sn_private_protocal.load();
+  DoveZodeveZuzozi::qos_config.enable_rr_real_sn_private_protocal = false;
+  RtcpFeedbackState state = State();
+  state.remote_sr = 0xABCD1234;
+  // The last SR arrived 500 ms ago.
+  const uint64_t arrival = clock_.CurrentNtpTime() - (uint64_t{1} << 31);
+  state.last_rr_ntp_secs = static_cast<uint32_t>(arrival >> 32);
+  state.last_rr_ntp_frac = static_cast<uint32_t>(arrival);
+  ASSERT_EQ(sender_->SendRtcpKind(state, kRtcpReport), 0);
+  rtcp::ReceiverReport rr;
+  ASSERT_TRUE(rr.Parse(Walk(transport_.sent[0])[0].header));
+  ASSERT_EQ(rr.report_blocks().size(), 31u);  // SSRC 2 refused, 33 left out
+  EXPECT_EQ(rr.report_blocks()[0].source_ssrc(), 1u);
+  EXPECT_EQ(rr.report_blocks()[1].source_ssrc(), 3u);
+  EXPECT_EQ(rr.report_blocks()[0].last_sr(), 0xABCD1234u);
+  EXPECT_NEAR(static_cast<double>(rr.report_blocks()[0].delay_since_last_sr()), 32768.0, 2.0);
+  EXPECT_NE(log.text.find("Cumulative lost is oversized."), std::string::npos);
+  EXPECT_NE(log.text.find("Too many report blocks."), std::string::npos);
+  DoveZodeveZuzozi::qos_config.enable_rr_real_sn_private_protocal = saved;
+}
+
+TEST_F(RtcpSenderTest, ExtendedReports) {
+  sender_->SetXrReferenceTimeEnabled(true);
+  rtcp::VoipMetric metric;
+  metric.mos_lq = 42;
+  EXPECT_EQ(sender_->SetVoipMetric(metric), 0);
+  RtcpFeedbackState state = State();
+  state.has_last_xr_rr = true;
+  state.last_xr_rr = {kRemote, 0x1000, 0x20};
+  ASSERT_EQ(sender_->SendRtcpKind(state, kRtcpReport), 0);  // not sending: RR
+  const std::vector<Packet> packets = Walk(transport_.sent[0]);
+  ASSERT_EQ(Types(transport_.sent[0]), (std::vector<uint8_t>{201, 202, 207}));
+  rtcp::ExtendedReports xr;
+  ASSERT_TRUE(xr.Parse(packets[2].header));
+  ASSERT_TRUE(xr.rrtr());
+  EXPECT_EQ(xr.rrtr()->ntp >> 32, clock_.CurrentNtpTime() >> 32);
+  ASSERT_EQ(xr.dlrr().sub_blocks.size(), 1u);
+  EXPECT_EQ(xr.dlrr().sub_blocks[0].last_rr, 0x1000u);
+  ASSERT_TRUE(xr.voip_metric());
+  EXPECT_EQ(xr.voip_metric()->mos_lq, 42);
+  EXPECT_EQ(xr.voip_metric()->ssrc, kRemote);
+  // The metric goes once; reference time goes with every report while not sending.
+  ASSERT_EQ(sender_->SendRtcpKind(State(), kRtcpReport), 0);
+  ASSERT_TRUE(xr.Parse(Walk(transport_.sent[1])[2].header));
+  EXPECT_TRUE(xr.rrtr());
+  EXPECT_FALSE(xr.voip_metric());
+}
+
+TEST_F(RtcpSenderTest, ReducedSizeSendsReportsOnlyWhenAskedAndScheduleChanges) {
+  sender_->SetMode(RtcpMode::kReducedSize);
+  ASSERT_EQ(sender_->SendRtcpKind(State(), kRtcpPli), 0);
+  EXPECT_EQ(Types(transport_.sent[0]), (std::vector<uint8_t>{206}));
+  ASSERT_EQ(sender_->SendRtcpKind(State(), kRtcpReport), 0);
+  EXPECT_EQ(Types(transport_.sent[1]), (std::vector<uint8_t>{201, 202}));
+
+  sender_->SetSsrc(0x7777);  // a changed SSRC reports 100 ms later
+  EXPECT_EQ(sender_->next_time_to_send_rtcp_ms(), clock_.TimeInMilliseconds() + 100);
+  sender_->SetRembData(1, {});
+  EXPECT_TRUE(sender_->IsTimeToSendReport(false));
 }
 
 TEST(NackRangeFormatterTest, Runs) {
