@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -597,6 +599,112 @@ TEST_F(RtcpReceiverTest, SnfsIsRecordedWithoutCallbacks) {
   ASSERT_TRUE(Receive({&snfs}));
   EXPECT_EQ(peer_.Take(), Events{"OnPacketTypeCounters"});
   EXPECT_EQ(receiver_->skipped_blocks(), 0u);
+}
+
+// Datagrams of every kind the receiver reads. With LUMEN_WRITE_RTCP_RECEIVER_CORPUS
+// set to a folder, they are also written there as the fuzz target's seeds
+// (each a two-byte length and the datagram).
+TEST_F(RtcpReceiverTest, EveryKindIsReadMutationsAreSafeAndSeedsAreMade) {
+  std::vector<std::vector<uint8_t>> datagrams;
+  rtcp::SenderReport sr;
+  sr.SetSenderSsrc(kRemote);
+  sr.AddReportBlock(Block(kMain, CompactNow() - 6554, 0));
+  rtcp::Sdes sdes;
+  sdes.AddCName(kRemote, "server");
+  rtcp::Nack nack = Nack({1, 2, 40});
+  datagrams.push_back(Datagram({&sr, &sdes, &nack}));
+  rtcp::ReceiverReport rr = Rr();
+  rtcp::Bye bye;
+  bye.SetSenderSsrc(kRemote);
+  datagrams.push_back(Datagram({&rr, &bye}));
+  rtcp::Tmmbr tmmbr;
+  tmmbr.SetSenderSsrc(kRemote);
+  tmmbr.AddTmmbr(rtcp::TmmbItem(kMain, 300000, 40));
+  rtcp::Tmmbn tmmbn;
+  tmmbn.SetSenderSsrc(kRemote);
+  tmmbn.AddTmmbr(rtcp::TmmbItem(kMain, 300000, 40));
+  rtcp::RapidResyncRequest resync;
+  resync.SetSenderSsrc(kRemote);
+  datagrams.push_back(Datagram({&tmmbr, &tmmbn, &resync}));
+  rtcp::TransportFeedback feedback;
+  feedback.SetSenderSsrc(kRemote);
+  feedback.SetMediaSsrc(kMain);
+  feedback.SetBase(1, 1000000);
+  feedback.AddReceivedPacket(1, 1000000);
+  feedback.AddReceivedPacket(5, 1030000);
+  datagrams.push_back(Datagram({&feedback}));
+  rtcp::Pli pli = Pli();
+  rtcp::Fir fir = Fir(3);
+  rtcp::Rpsi rpsi;
+  rpsi.SetSenderSsrc(kRemote);
+  rpsi.SetMediaSsrc(kMain);
+  rpsi.SetPictureId(kRpsiRequestFlag | 0x50001);
+  rtcp::Vbcm vbcm;
+  vbcm.SetSenderSsrc(kRemote);
+  vbcm.SetMediaSsrc(kMain);
+  vbcm.SetVbcm(uint64_t{5} << 48 | uint64_t{1} << 32 | 1u << 24);
+  rtcp::Remb remb;
+  remb.SetSenderSsrc(kRemote);
+  remb.SetBitrateBps(500000);
+  remb.SetSsrcs({kMain});
+  datagrams.push_back(Datagram({&pli, &fir, &rpsi, &vbcm, &remb}));
+  rtcp::Snfs snfs;
+  snfs.SetSenderSsrc(kRemote);
+  snfs.SetMediaSsrc(kMain);
+  snfs.bitmask = 1;
+  rtcp::ExtendedReports xr;
+  xr.SetSenderSsrc(kRemote);
+  xr.SetRrtr({0x1234});
+  xr.AddDlrrItem({kMain, 1, 2});
+  rtcp::TargetBitrate target;
+  target.items.push_back({0, 0, 300});
+  target.items.push_back({6, 5, 1});
+  xr.SetTargetBitrate(target);
+  datagrams.push_back(Datagram({&snfs, &xr}));
+
+  receiver_->SetXrRttEnabled(true);
+  peer_.nack_timeout = true;
+  for (const auto& d : datagrams) EXPECT_TRUE(ReceiveBytes(d));
+  EXPECT_EQ(receiver_->skipped_blocks(), 0u);
+  for (const char* kind : {"OnNackList", "OnCnameChanged", "ApplyBoundingSet", "RequestSenderReport",
+                           "OnTransportFeedback", "OnReceivedIntraFrameRequest", "OnReceivedRPSI",
+                           "OnReceivedVBCM", "OnEstimatedBitrate", "OnTargetBitrateAllocation"})
+    EXPECT_GE(peer_.Count(kind), 1u) << kind;
+
+  // Seeded mutations of the same datagrams: flipped bytes and cut ends are
+  // skipped or refused, never read beyond the datagram (the sanitizer build
+  // checks that).
+  uint64_t state = 88172645463325252ull;
+  auto next = [&state] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> d = datagrams[next() % datagrams.size()];
+    for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips)
+      d[next() % d.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+    if (next() % 4 == 0) d.resize(next() % d.size());
+    receiver_->OnIncomingRtcp(d.data(), d.size());
+    if (round % 100 == 0) {
+      peer_.Take();
+      clock_.AdvanceTimeMilliseconds(7);
+    }
+  }
+
+  if (const char* dir = std::getenv("LUMEN_WRITE_RTCP_RECEIVER_CORPUS")) {
+    std::vector<uint8_t> all;
+    for (size_t i = 0; i <= datagrams.size(); ++i) {
+      std::vector<uint8_t> seed;
+      const auto& d = i < datagrams.size() ? datagrams[i] : all;
+      seed.push_back(static_cast<uint8_t>(d.size() >> 8));
+      seed.push_back(static_cast<uint8_t>(d.size()));
+      seed.insert(seed.end(), d.begin(), d.end());
+      if (i < datagrams.size()) all.insert(all.end(), seed.begin(), seed.end());
+      std::ofstream(std::string(dir) + "/kinds-" + std::to_string(i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(i < datagrams.size() ? seed.data() : all.data()),
+                 static_cast<std::streamsize>(i < datagrams.size() ? seed.size() : all.size()));
+    }
+  }
 }
 
 }  // namespace
