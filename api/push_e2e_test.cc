@@ -26,7 +26,10 @@
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_push_def.h"
 #include "api/tova_live_pusher.h"
+#include "api/live_pusher_engine.h"
 #include "api/ntp_network_time.h"
+#include "api/testing/allocation_counter.h"
+#include "api/testing/forwarding_engine.h"
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
@@ -628,10 +631,37 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecod
   EXPECT_GT(after_return, 0) << "no video after the return to the foreground";
 }
 
+// The default engine, with the audio observer it is given called through a
+// trampoline that starts counting allocations on the audio thread: what the
+// delegate sees at its entry is what the pusher's own path allocated.
+class AllocationCountingEngine : public api_testing::ForwardingLivePusherEngine {
+ public:
+  using ForwardingLivePusherEngine::ForwardingLivePusherEngine;
+  int SetAudioDataObserver(api::AudioDataObserverFunc callback, void* context) override {
+    callback_ = callback;
+    context_ = context;
+    return inner_->SetAudioDataObserver(callback ? &Trampoline : nullptr, this);
+  }
+
+ private:
+  static void Trampoline(const void* data, int samples, int bytes_per_sample, int channels,
+                         int sample_rate, void* self) {
+    auto* engine = static_cast<AllocationCountingEngine*>(self);
+    const api::AudioDataObserverFunc callback = engine->callback_.load();
+    if (!callback) return;
+    api_testing::AllocationCounter::Start();
+    callback(data, samples, bytes_per_sample, channels, sample_rate, engine->context_.load());
+    api_testing::AllocationCounter::Stop();
+  }
+  std::atomic<api::AudioDataObserverFunc> callback_{nullptr};
+  std::atomic<void*> context_{nullptr};
+};
+
 // Counts the blocks the audio-sample delegate receives and checks each.
 class CountingAudioSamples : public TovaLivePusherAudioSampleDelegate {
  public:
   void onAudioSampleCallback(TovaLivePusher*, const TovaLivePusherAudioDataSample& s) override {
+    allocations.fetch_add(api_testing::AllocationCounter::Stop());
     blocks.fetch_add(1);
     if (s.numOfSamples != 480 || s.bytesPerSample != 2 || s.numOfChannels != 1 ||
         s.samplesPerSec != 48000 || s.dataPtr == 0) {
@@ -642,10 +672,15 @@ class CountingAudioSamples : public TovaLivePusherAudioSampleDelegate {
   std::atomic<int> blocks{0};
   std::atomic<int> wrong_format{0};
   std::atomic<int> other_thread{0};
+  std::atomic<int64_t> allocations{0};
 };
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCapturedBlock) {
+  api::SetLivePusherEngineFactoryForTesting([]() -> std::unique_ptr<api::LivePusherEngine> {
+    return std::make_unique<AllocationCountingEngine>(api::CreateNativeLivePusherEngine());
+  });
   ASSERT_NO_FATAL_FAILURE(StartPreview());
+  api::SetLivePusherEngineFactoryForTesting(nullptr);
   const auto started = StartPush(StreamUrl("samples"));
   auto delegate = std::make_shared<CountingAudioSamples>();
   SleepUntil(started + std::chrono::seconds(1));
@@ -656,10 +691,12 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCap
   const auto removed = Clock::now();
   const int blocks = delegate->blocks.load();
   const double t = SecondsBetween(set, removed);
-  std::printf("audio samples: %d blocks in %.3f s\n", blocks, t);
+  std::printf("audio samples: %d blocks in %.3f s, %lld allocations on the way\n", blocks, t,
+              static_cast<long long>(delegate->allocations.load()));
   EXPECT_NEAR(blocks, 100 * t, 5);
   EXPECT_EQ(delegate->wrong_format.load(), 0);
   EXPECT_EQ(delegate->other_thread.load(), 0);
+  EXPECT_EQ(delegate->allocations.load(), 0);
   SleepUntil(removed + std::chrono::milliseconds(200));
   // At most a block already inside the delegate's call when it was removed.
   EXPECT_LE(delegate->blocks.load(), blocks + 1) << "blocks after the removal";

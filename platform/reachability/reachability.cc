@@ -141,8 +141,13 @@ void Reachability::stopNotifier() {
   }
   const uint64_t one = 1;
   (void)!write(stop, &one, sizeof(one));
-  watcher.join();
-  close(stop);
+  // A handler of the change notification may release the monitor's owner on
+  // the watcher itself: it then ends on its own after the handler.
+  if (watcher.get_id() == std::this_thread::get_id()) {
+    watcher.detach();
+  } else {
+    watcher.join();
+  }
 }
 
 bool Reachability::notifying() const {
@@ -176,9 +181,10 @@ void Reachability::Watch(int fd, int stop) {
       if (n > 0 || (n < 0 && errno == ENOBUFS)) continue;
       break;
     }
-    Refresh();
+    Refresh();  // the monitor may be gone when it returns: locals only below
   }
   close(fd);
+  close(stop);
 }
 
 void Reachability::SetStatusForTesting(std::optional<int> status) {

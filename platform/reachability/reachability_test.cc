@@ -100,6 +100,26 @@ TEST(ReachabilityTest, InjectedStatusIsAnsweredAndPosted) {
   Reachability::SetStatusForTesting(std::nullopt);
 }
 
+TEST(ReachabilityTest, AHandlerMayStopAndReleaseTheMonitor) {
+  auto monitor = Reachability::reachabilityForInternetConnection();
+  auto other = Reachability::reachabilityForInternetConnection();
+  ASSERT_TRUE(monitor->startNotifier());
+  ASSERT_TRUE(other->startNotifier());
+  int calls = 0;
+  int token_owner = 0;
+  NotificationCenter::defaultCenter().AddObserver(
+      &token_owner, kReachabilityChangedNotification, nullptr, [&](const Notification&) {
+        ++calls;
+        monitor.reset();  // stops and deletes it from inside its own post
+        other.reset();    // and one whose turn has not come yet
+      });
+  Reachability::SetStatusForTesting(1);
+  NotificationCenter::defaultCenter().RemoveObserver(&token_owner);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(monitor);
+  Reachability::SetStatusForTesting(std::nullopt);
+}
+
 // Runs inside a private network namespace (started by the test below): the
 // status follows a veth pair coming and going.
 TEST(ReachabilityNamespaceIntegrationTest, FollowsLinksInAPrivateNamespace) {
