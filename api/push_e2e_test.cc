@@ -33,6 +33,8 @@
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
+#include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/audio_unit.h"
 #include "platform/device/application.h"
 #include "platform/thread/thread.h"
 #include "platform/view/view.h"
@@ -685,15 +687,24 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCap
   auto delegate = std::make_shared<CountingAudioSamples>();
   SleepUntil(started + std::chrono::seconds(1));
   const auto set = Clock::now();
+  const int64_t captured_before = plat::AudioIo::stats().input_callbacks;
   pusher_->setAudioSampleDelegate(delegate);
   SleepUntil(set + std::chrono::seconds(4));
   pusher_->setAudioSampleDelegate(nullptr);
+  // Each I/O cycle of the unit captures IOBufferDuration of 10 ms blocks.
+  const int64_t per_cycle = std::lround(plat::AudioSession::shared().IOBufferDuration() / 0.01);
+  const int64_t captured =
+      (plat::AudioIo::stats().input_callbacks - captured_before) * per_cycle;
   const auto removed = Clock::now();
   const int blocks = delegate->blocks.load();
   const double t = SecondsBetween(set, removed);
-  std::printf("audio samples: %d blocks in %.3f s, %lld allocations on the way\n", blocks, t,
+  std::printf("audio samples: %d blocks of %lld captured in %.3f s, %lld allocations on the way\n",
+              blocks, static_cast<long long>(captured), t,
               static_cast<long long>(delegate->allocations.load()));
-  EXPECT_NEAR(blocks, 100 * t, 5);
+  // Every block the unit captured meanwhile, whatever the machine's load
+  // made of the unit's pace (a block may be in flight at either end).
+  EXPECT_GT(captured, 100);
+  EXPECT_NEAR(blocks, captured, 2 * per_cycle);
   EXPECT_EQ(delegate->wrong_format.load(), 0);
   EXPECT_EQ(delegate->other_thread.load(), 0);
   EXPECT_EQ(delegate->allocations.load(), 0);
