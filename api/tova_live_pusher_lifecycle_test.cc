@@ -15,6 +15,8 @@
 #include "api/testing/log_capture.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "foundation/utils/time_now.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/device/application.h"
 #include "platform/notify/notify.h"
@@ -269,26 +271,22 @@ TEST_F(PusherLifeCycleTest, EarsBackReportsTheHeadset) {
 
 }  // namespace
 
-// The time away measured by the pusher against the test's own monotonic
-// clock; real time, so it runs alone.
-class PusherLifeCycleSerialIntegrationTest : public ::testing::Test {};
-
-TEST_F(PusherLifeCycleSerialIntegrationTest, ResumeReportCarriesTheTimeAway) {
+// The time away, measured by the pusher on the wall clock the test steps.
+TEST(PusherResumeReportTest, CarriesTheTimeAway) {
   FakeEnvironment env;
+  rtc::FakeClock clock;
+  clock.SetTimeMillis(1700000000000);
+  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&clock);
   auto pusher = TovaLivePusher::initWithConfig(nullptr);
   ASSERT_TRUE(pusher);
   pusher->pusherTypeChangedWithStatus(5);
-  const auto left = std::chrono::steady_clock::now();
   plat::SetApplicationState(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the time away itself
-  const auto back = std::chrono::steady_clock::now();
+  clock.AdvanceTimeMillis(300);  // the time away itself
   plat::SetApplicationState(0);
-  const int64_t away =
-      std::chrono::duration_cast<std::chrono::milliseconds>(back - left).count();
+  SetTimeNowClockForTesting(previous);
   std::lock_guard<std::mutex> l(env.diagnostics.lock);
   ASSERT_FALSE(env.diagnostics.reports.empty());
   const api::ReportParams& resume = env.diagnostics.reports.back().second;
   ASSERT_EQ(std::get<std::string>(resume.at("value")), "resume");
-  const int64_t cost = static_cast<int64_t>(std::get<uint64_t>(resume.at("costTime")));
-  EXPECT_LE(std::abs(cost - away), 50) << "costTime " << cost << " ms, away " << away << " ms";
+  EXPECT_EQ(std::get<uint64_t>(resume.at("costTime")), 300u);
 }
