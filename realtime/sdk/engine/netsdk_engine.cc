@@ -477,7 +477,7 @@ void NetsdkEngine::OnTime() {
   if (resolving) PostMsg(new DnsTimeCheckMsg, dns_->addr());
 
   const int64_t now = MirelNowMs();
-  if (now - last_thread_stats_ms_ < kThreadStatsIntervalMs) return;
+  if (now - last_thread_stats_ms_.load() < kThreadStatsIntervalMs) return;
   last_thread_stats_ms_ = now;
   // The watcher counts dropped media messages: the event reports drops.
   const PluginThreadWatcher::DropCounts counts = PluginThreadWatcher::Instance().TakeDropCounts();

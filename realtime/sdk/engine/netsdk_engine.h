@@ -169,7 +169,7 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   JoinInfo join_;
   TransportStatistic trans_stats_;
   SignalingStatistic signal_stats_;
-  int64_t last_thread_stats_ms_ = 0;
+  std::atomic<int64_t> last_thread_stats_ms_{0};  // written by OnTime and by resets
   bool udp_switching_tcp_ = false;
   std::atomic<bool> ip_switching_{false};
   std::string last_connect_ip_;
