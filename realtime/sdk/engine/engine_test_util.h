@@ -147,6 +147,7 @@ class RecordingTransport : public TransportPluginBase {
     uint32_t port = 0;
     std::string url;
     uint32_t change_kind = 0;
+    uint32_t transport_type = 0;
     std::string tag;
   };
   RecordingTransport() { SetName("RecordingTransport"); }
@@ -161,6 +162,7 @@ class RecordingTransport : public TransportPluginBase {
       r.ip = m->server_ip;
       r.port = m->port;
       r.url = m->url;
+      r.transport_type = m->transport_type;
     } else if (msg->id == kMsgTransportSocketChange) {
       auto* m = static_cast<TransportSocketChangeMsg*>(msg);
       r.ip = m->ip;

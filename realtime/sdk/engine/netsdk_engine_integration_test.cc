@@ -142,6 +142,13 @@ TEST_F(EngineSerialIntegrationTest, PublishWriteAndUnpublish) {
     EXPECT_EQ(stream.stream.audio_tracks[0].media_track_infos[0].ssrc,
               info->param.audio_tracks[0].media_track_infos[0].ssrc);
     EXPECT_NE(stream.stream.video_tracks[0].media_track_infos[0].ssrc, 0u);
+    // The server's payload types.
+    for (const TrackParam* t : {static_cast<const TrackParam*>(&stream.stream.audio_tracks[0]),
+                                static_cast<const TrackParam*>(&stream.stream.video_tracks[0])}) {
+      const MediaTrackInfo& m = t->media_track_infos[0];
+      ASSERT_GT(m.payload_count, 0);
+      EXPECT_NE(m.payloads[0].payload_type, 0);
+    }
     EXPECT_FALSE(stream.audio_exts.empty());
     EXPECT_FALSE(stream.video_exts.empty());
     EXPECT_EQ(stream.video_exts.size(), info->video_exts.size());

@@ -343,6 +343,34 @@ TEST_F(EngineTest, PublishRepeatRefusedAndRedoAfterFailure) {
   EXPECT_EQ(log_.Count("pub use previous dns results"), 1u);
 }
 
+TEST_F(EngineTest, FirstTimeOutDowngradesOnceThenReports) {
+  Create(true, 1, {{"netsdk_switch_ws_support", "1"}});
+  const std::string url = "bolt://127.0.0.1/live/s?slb_ip=127.0.0.1:4000";
+  ASSERT_EQ(net_.Publish(AacH264(url), "t"), 0);
+  ASSERT_TRUE(transport_->WaitFor(kMsgTransportConnect, 1));
+  EXPECT_EQ(transport_->Of(kMsgTransportConnect)[0].transport_type, 0u);
+  auto timeout = [&] {
+    auto* result = new SignalingPubResult;
+    result->param.url = url;
+    result->result = 8;
+    PostToEngine(engine_, result);
+    Drain(engine_);
+  };
+  timeout();
+  // No report: the stream is asked for again over the other transport type.
+  EXPECT_TRUE(cb_.Of("pub").empty());
+  EXPECT_EQ(log_.Count("first pub timeout and degrade"), 1u);
+  ASSERT_TRUE(transport_->WaitFor(kMsgTransportConnect, 2));
+  const auto again = transport_->Of(kMsgTransportConnect)[1];
+  EXPECT_EQ(again.transport_type, 1u);
+  EXPECT_EQ(again.port, 8080u);  // ws_default_port
+  EXPECT_EQ(engine_->streams().FindStreamInfoById(0)->GetStatus(), kStreamRequested);
+  timeout();
+  ASSERT_EQ(cb_.Of("pub").size(), 1u);
+  EXPECT_EQ(cb_.Of("pub")[0].code, -4);
+  EXPECT_EQ(transport_->Of(kMsgTransportConnect).size(), 2u);
+}
+
 TEST_F(EngineTest, ResetReportsPendingPublishOnceAfterward) {
   Create();
   std::atomic<size_t> streams_at_callback{99};
