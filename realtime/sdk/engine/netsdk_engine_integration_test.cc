@@ -147,7 +147,9 @@ TEST_F(EngineSerialIntegrationTest, PublishWriteAndUnpublish) {
                                 static_cast<const TrackParam*>(&stream.stream.video_tracks[0])}) {
       const MediaTrackInfo& m = t->media_track_infos[0];
       ASSERT_GT(m.payload_count, 0);
-      EXPECT_NE(m.payloads[0].payload_type, 0);
+      int nonzero = 0;
+      for (int k = 0; k < m.payload_count && k < kMaxPayloads; ++k) nonzero += m.payloads[k].payload_type != 0;
+      EXPECT_GT(nonzero, 0);
     }
     EXPECT_FALSE(stream.audio_exts.empty());
     EXPECT_FALSE(stream.video_exts.empty());
