@@ -250,17 +250,17 @@ void NetsdkEngine::OnDnsResult(DnsResultMsg* msg) {
 
 void NetsdkEngine::OnPublish(SignalingPubResult* msg) {
   const char* t = msg->tag.c_str();
-  std::string u;
+  bool degrade = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (msg->result == 8 && !config_.downgrade_blocked) {
       config_.downgrade_blocked = true;
       NETSDK_LOGI(t, "[n_eng][event][pub][inv:%s][first_frame]first pub timeout and degrade, url=%s", t,
                   RedactUrl(msg->param.url).c_str());
-      u = "degrade";
+      degrade = true;
     }
   }
-  if (!u.empty()) {
+  if (degrade) {
     Degrade();
     return;
   }
