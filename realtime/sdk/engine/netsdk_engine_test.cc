@@ -12,6 +12,7 @@
 #include "foundation/task_test_util.h"
 #include "realtime/dns/dns_plugin.h"
 #include "realtime/sdk/engine/engine_test_util.h"
+#include "realtime/signaling/qos_msg_param.h"
 #include "realtime/signaling/signaling_plugin.h"
 #include "realtime/testing/fake_resolver.h"
 #include "realtime/testing/netsdk_log_capture.h"
@@ -255,6 +256,28 @@ TEST_F(EngineTest, SignalingNotices) {
   EXPECT_EQ(cb_.Events(28).size(), 1u);
   EXPECT_EQ(cb_.Events(24).size(), 2u);
   EXPECT_EQ(cb_.Events(23).size() + cb_.Events(20).size(), 0u);
+}
+
+TEST_F(EngineTest, DownstreamNoticeGetsStreamUrlsAndGoesToQos) {
+  Create();
+  const std::string url = "bolt://127.0.0.1/live/s?slb_ip=127.0.0.1:4000@sfu_ip=127.0.0.1&sfu_port=4000";
+  ASSERT_EQ(net_.Publish(AacH264(url), "t"), 0);
+  const uint32_t ssrc = engine_->streams().FindStreamInfoById(0)->param.video_tracks[0].media_track_infos[0].ssrc;
+  rtc::scoped_refptr<QosMsgParamDownStream> down(new avbase::ReferCountedObject<QosMsgParamDownStream>());
+  down->sub_streams.resize(2);
+  down->sub_streams[0].ssrc = ssrc;
+  down->sub_streams[1].ssrc = ssrc + 1;
+  for (uint32_t code : {10u, 7u}) {
+    auto* m = new SignalingCallbackMsg;
+    m->code = code;
+    m->qos_param = down;
+    PostToEngine(engine_, m);
+  }
+  ASSERT_TRUE(qos_->WaitFor(kMsgQosNotify, 2));
+  Drain(engine_);
+  EXPECT_EQ(down->sub_streams[0].url, url);  // the full URL, for the QoS engine
+  EXPECT_EQ(down->sub_streams[1].url, "");
+  EXPECT_EQ(cb_.Events(kNetEventDownStreamInfo).size(), 1u);
 }
 
 TEST_F(EngineTest, ResultAndEventCodeMaps) {
