@@ -206,9 +206,15 @@ HowlingBandPeak howling_band_peak(const float* re, const float* im, int fft_len)
   return r;
 }
 
+const HowlingCancellerSetup kHowlingCancellerSetup = {
+    Aec_Init,          Aec_SetDelayEstimationMode, Aec_SetEnableSpeex, Aec_SetExtendedFilter,
+    Aec_SetDelayAgnostic, Aec_EnableAudioDump,     IsHardAecUsed,
+};
+
 HowlingState* howling_create() {
   auto* h = corvan_apm::ApmNew<HowlingState>();
   if (h == nullptr) return nullptr;
+  h->canceller_setup = &kHowlingCancellerSetup;
   h->canceller = Aec_Create();
   if (h->canceller == nullptr) {
     corvan_apm::ApmFree(h);
@@ -250,13 +256,14 @@ HowlingConfig* howling_config(HowlingState* h) { return h; }
 void howling_cfg(HowlingState* h) {
   if (h == nullptr) return;
   const int32_t R = h->samplerate;
-  Aec_Init(h->canceller, R, 5, 1);
-  Aec_SetDelayEstimationMode(h->canceller, 1);
-  Aec_SetEnableSpeex(h->canceller, 1);
-  Aec_SetExtendedFilter(h->canceller, 1);
-  Aec_SetDelayAgnostic(h->canceller, 3);
-  Aec_EnableAudioDump(h->canceller, 0);
-  IsHardAecUsed(h->canceller, 0);
+  const HowlingCancellerSetup& aec = *h->canceller_setup;
+  aec.init(h->canceller, R, 5, 1);
+  aec.set_delay_estimation_mode(h->canceller, 1);
+  aec.set_enable_speex(h->canceller, 1);
+  aec.set_extended_filter(h->canceller, 1);
+  aec.set_delay_agnostic(h->canceller, 3);
+  aec.enable_audio_dump(h->canceller, 0);
+  aec.is_hard_aec_used(h->canceller, 0);
 
   AudioResampler_Init(&h->resampler, R, 8000);
 

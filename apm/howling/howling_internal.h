@@ -23,9 +23,23 @@ constexpr int kHowlingUnvoicedClear = 50;
 // Two 10 ms frames of two channels at 16 kHz.
 constexpr int kHowlingMaxBlock = 640;
 
+// The canceller's set-up calls howling_cfg makes, in this order; tests
+// put a recording table in the record.
+struct HowlingCancellerSetup {
+  int (*init)(AecWrapper*, int32_t rate, int32_t nlp_mode, int32_t enable_speex);
+  int (*set_delay_estimation_mode)(AecWrapper*, int32_t);
+  int (*set_enable_speex)(AecWrapper*, int32_t);
+  int (*set_extended_filter)(AecWrapper*, int32_t);
+  int (*set_delay_agnostic)(AecWrapper*, int32_t);
+  int (*enable_audio_dump)(AecWrapper*, int32_t);
+  int (*is_hard_aec_used)(AecWrapper*, int32_t);
+};
+extern const HowlingCancellerSetup kHowlingCancellerSetup;
+
 // The engine's settings are the record's own fields.
 struct HowlingState : HowlingConfig {
   AecWrapper* canceller;
+  const HowlingCancellerSetup* canceller_setup;
   PitchEstimator pitch;
   PitchTracker tracker;
   AudioResamplerState resampler;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "apm/aec/aec_wrapper_internal.h"
@@ -92,6 +93,46 @@ TEST(HowlingConfigTest, ClearedLoopLineAndOwnCanceller) {
   EXPECT_FLOAT_EQ(h->matcher.s1, 0.61f);
   EXPECT_FLOAT_EQ(h->matcher.max_delay_ms, 1400.0f);
   EXPECT_FLOAT_EQ(h->matcher.jump_ms, 110.0f);
+}
+
+// The canceller's set-up calls, recorded in order.
+std::vector<std::string>* g_setup_calls = nullptr;
+
+int RecordSetup(const std::string& call) {
+  g_setup_calls->push_back(call);
+  return 0;
+}
+
+const HowlingCancellerSetup kRecordingSetup = {
+    [](AecWrapper*, int32_t rate, int32_t nlp, int32_t speex) {
+      return RecordSetup("init(" + std::to_string(rate) + "," + std::to_string(nlp) + "," +
+                         std::to_string(speex) + ")");
+    },
+    [](AecWrapper*, int32_t v) { return RecordSetup("delay_estimation_mode(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("speex(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("extended_filter(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("delay_agnostic(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("dump(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("hardware(" + std::to_string(v) + ")"); },
+};
+
+TEST(HowlingConfigTest, CancellerSetUpCallsInOrder) {
+  for (int rate : {16000, 32000}) {
+    std::vector<std::string> calls;
+    g_setup_calls = &calls;
+    Record h(howling_create());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->canceller_setup, &kHowlingCancellerSetup);
+    howling_init(h.get());
+    *howling_config(h.get()) = HowlingConfig{120, 1, rate, 2, 0, 1, 1, 1};
+    h->canceller_setup = &kRecordingSetup;
+    howling_cfg(h.get());
+    g_setup_calls = nullptr;
+    const std::vector<std::string> expected = {
+        "init(" + std::to_string(rate) + ",5,1)", "delay_estimation_mode(1)", "speex(1)",
+        "extended_filter(1)", "delay_agnostic(3)", "dump(0)", "hardware(0)"};
+    EXPECT_EQ(calls, expected) << rate;
+  }
 }
 
 TEST(HowlingConfigTest, LatchedRecordConfiguresTheMiddleColumn) {
