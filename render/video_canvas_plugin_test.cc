@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +60,29 @@ class SinkPlugin : public PluginInterface {
   // Frame size and pixel-buffer size of each pixel-buffer frame.
   std::vector<std::array<int, 4>> sizes;
   std::vector<std::shared_ptr<lynx::VideoFrame>> frames;
+};
+
+// Lines of WARNING severity and above.
+class WarningCapture : public rtc::LogSink {
+ public:
+  WarningCapture() : rtc::LogSink(rtc::kLogTypePrintf) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_WARNING);
+  }
+  ~WarningCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // RGBA rows top first of a frame the canvas sent.
@@ -284,6 +308,38 @@ TEST_F(VideoCanvasPluginTest, NewOutputSizeRemakesTheTarget) {
   EXPECT_TRUE(scene_test::Upright(ToRgba(*frames[2]), 1280, 720, false, true));
 }
 
+// A frame whose rows are longer than its width moves the view's right edge;
+// the same view draws it whole, and the plain frame after it again.
+TEST_F(VideoCanvasPluginTest, AnotherLineSizeKeepsThePicture) {
+  using scene_test::kHeight;
+  using scene_test::kWidth;
+  Start(I420, kWidth, kHeight);
+  std::unique_ptr<lynx::VideoFrame> plain(scene_test::I420Frame());
+  const int pad = kWidth;  // half of each row is padding
+  const int strides[4] = {kWidth + pad, (kWidth + pad) / 2, (kWidth + pad) / 2, 0};
+  auto* padded = new lynx::VideoFrame(kWidth, kHeight, strides, I420, 0, 0);
+  std::memset(padded->data_, 0, static_cast<size_t>(padded->size_));
+  const uint8_t* src = plain->data_;
+  uint8_t* dst = padded->data_;
+  const int src_strides[3] = {kWidth, kWidth / 2, kWidth / 2};
+  const int rows[3] = {kHeight, kHeight / 2, kHeight / 2};
+  for (int p = 0; p < 3; ++p) {
+    for (int r = 0; r < rows[p]; ++r) std::memcpy(dst + r * strides[p], src + r * src_strides[p], src_strides[p]);
+    src += src_strides[p] * rows[p];
+    dst += padded->plane_sizes_[p];
+  }
+  ASSERT_EQ(Feed(1), 0);
+  ASSERT_EQ(Feed(2, padded), 0);
+  ASSERT_EQ(Feed(3), 0);
+  VideoView* view = OnQueue<VideoView*>([&] { return plugin_->video_view(); });
+  auto frames = sink_->Take();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) {
+    EXPECT_TRUE(scene_test::Upright(ToRgba(*f), kWidth, kHeight, false, true)) << f->pts_;
+  }
+  EXPECT_EQ(OnQueue<VideoView*>([&] { return plugin_->video_view(); }), view);
+}
+
 TEST_F(VideoCanvasPluginTest, SizeChangesFromAnotherThreadGiveWholeFrames) {
   Start(ARGB, 640, 360);
   sink_->keep = false;
@@ -319,7 +375,7 @@ TEST_F(VideoCanvasPluginTest, FramesWithoutContextAreDropped) {
   Link();
   Counted();
   {
-    LogCapture log;
+    WarningCapture log;
     ASSERT_EQ(Feed(1), 0);
     EXPECT_EQ(log.Count("gl.ctx=(nil), add video frame frame="), 1);
     EXPECT_EQ(log.Count("failure, invalid param"), 1);
@@ -332,9 +388,11 @@ TEST_F(VideoCanvasPluginTest, FramesWithoutContextAreDropped) {
   plugin_->Uninit();
   {
     LogCapture log;
+    WarningCapture warnings;
     plugin_->DetachGLContext();
     EXPECT_EQ(log.Count("detech gl context"), 1);
     ASSERT_EQ(Feed(3), 0);
+    EXPECT_EQ(warnings.Count("gl.ctx=(nil), add video frame frame="), 1);
     EXPECT_EQ(log.Count("failure, invalid param"), 1);
     EXPECT_EQ(Counted(), std::make_pair(int64_t{0}, int64_t{1}));
   }
