@@ -63,21 +63,12 @@ bool VideoCanvasPlugin::NeedsVerticalFlip(int32_t format) {
 // Links.
 
 int VideoCanvasPlugin::OnSourceLink(std::shared_ptr<PluginLinkInfo> link) {
-  if (link) {
-    std::lock_guard<std::mutex> lock(links_mu_);
-    links_.push_back(std::move(link));
-  }
+  links_.Add(std::move(link));
   return 0;
 }
 
 int VideoCanvasPlugin::OnSourceUnlink(std::shared_ptr<PluginLinkInfo> link) {
-  std::lock_guard<std::mutex> lock(links_mu_);
-  for (auto it = links_.begin(); it != links_.end(); ++it) {
-    if (*it == link) {
-      links_.erase(it);
-      break;
-    }
-  }
+  links_.Remove(link);
   return 0;
 }
 
@@ -85,7 +76,6 @@ int VideoCanvasPlugin::OnDestLink(std::shared_ptr<PluginLinkInfo>) { return 0; }
 int VideoCanvasPlugin::OnDestUnlink(std::shared_ptr<PluginLinkInfo>) { return 0; }
 
 size_t VideoCanvasPlugin::link_count() {
-  std::lock_guard<std::mutex> lock(links_mu_);
   return links_.size();
 }
 
@@ -159,11 +149,7 @@ int VideoCanvasPlugin::DataProcess(std::shared_ptr<PluginData> data,
 int VideoCanvasPlugin::PluginMsgProcess(std::shared_ptr<PluginMsg>) { return 0; }
 
 void VideoCanvasPlugin::Send(lynx::VideoFrame* frame) {
-  std::vector<std::shared_ptr<PluginLinkInfo>> links;
-  {
-    std::lock_guard<std::mutex> lock(links_mu_);
-    links = links_;
-  }
+  const std::vector<std::shared_ptr<PluginLinkInfo>> links = links_.Snapshot();
   std::shared_ptr<lynx::VideoFrame> shared(frame);
   for (auto& link : links) link->SendData(shared);
 }

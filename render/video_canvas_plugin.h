@@ -15,6 +15,7 @@
 #include "foundation/services/video_canvas_plugin_interface.h"
 #include "render/content_views.h"
 #include "render/gl_context.h"
+#include "render/plugin_links.h"
 #include "render/render_target.h"
 #include "render/shader_registry.h"
 
@@ -86,8 +87,7 @@ class VideoCanvasPlugin : public VideoCanvasPluginInterface {
   std::unique_ptr<ShaderRegistry> shader_registry_;
   bool view_flipped_ = false;
 
-  std::mutex links_mu_;
-  std::vector<std::shared_ptr<PluginLinkInfo>> links_;
+  PluginLinks links_;
 
   int64_t no_buffer_drops_ = 0;
   int64_t bad_size_drops_ = 0;
