@@ -433,8 +433,10 @@ bool ElfSymbols::Lookup(uint64_t address, std::string* name, uint64_t* offset) c
 }
 
 std::vector<std::string> SymbolizeRecordAddresses(const CrashContext& context,
-                                                  const std::vector<uint64_t>& addresses) {
-  std::map<std::string, std::unique_ptr<ElfSymbols>> loaded;
+                                                  const std::vector<uint64_t>& addresses,
+                                                  ElfSymbolCache* cache) {
+  ElfSymbolCache own;
+  ElfSymbolCache& loaded = cache ? *cache : own;
   std::vector<std::string> lines;
   int index = 0;
   for (uint64_t address : addresses) {
