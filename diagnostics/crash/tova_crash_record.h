@@ -128,6 +128,9 @@ class RecordStream {
   bool failed_ = false;
 };
 
+// Image files larger than this are not read for symbols.
+inline constexpr uint64_t kMaxElfFileBytes = 512ull << 20;
+
 // Function symbols of an ELF file: .symtab, else .dynsym.
 class ElfSymbols {
  public:

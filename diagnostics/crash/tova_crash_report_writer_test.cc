@@ -1,10 +1,16 @@
 #include "diagnostics/crash/tova_crash_report_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "diagnostics/crash/testing/crash_test_support.h"
+#include "diagnostics/crash/tova_crash_finalize.h"
 #include "diagnostics/crash/tova_darwin_crash_info.h"
 
 namespace avbase::crash {
@@ -94,6 +100,48 @@ TEST(CrashStackSummary, TagIsTheAbsoluteAddress) {
   const auto info = ComputeCrashStackInfo(*thread, "module", "/Lumen.app");
   EXPECT_EQ(info->crashTag, "0000000000001a2b");
   EXPECT_EQ(info->moduleFirstIndex, 0);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CrashReportWriter, UnopenablePathAndEmptyThreadList) {
+  testing::TempDir dir;
+  CrashRecord record;  // no threads
+  auto facts = CreateRecordReportFacts(record);
+  testing::FixedProvider provider(testing::LumenIdentity());
+  const DarwinCrashInfo images({});
+  auto thread = DarwinCrashInfo::CreateThreadInfoFromSymbols({});
+  const std::string missing = dir.path() + "/missing/report.crash";
+  EXPECT_EQ(WriteCrashReport(images, thread, "m", "", missing, provider, *facts), nullptr);
+  struct stat st {};
+  EXPECT_NE(stat(missing.c_str(), &st), 0);
+  const std::string empty = dir.path() + "/report.crash";
+  EXPECT_EQ(WriteCrashReport(images, thread, "m", "", empty, provider, *facts), nullptr);
+  ASSERT_EQ(stat(empty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(CrashReportWriter, LiveFactsDescribeThisProcess) {
+  testing::TempDir dir;
+  testing::FixedProvider provider(testing::LumenIdentity());
+  const DarwinCrashInfo images = DarwinCrashInfo::Create();
+  auto thread = DarwinCrashInfo::CreateThreadInfoFromSymbols(DarwinCrashInfo::GetCurrentBacktrace(0));
+  thread->AttachBinaryImages(images);
+  const std::string path = dir.path() + "/live.crash";
+  auto facts = CreateLiveReportFacts();
+  const auto info = WriteCrashReport(images, thread, "diagnostics_tests", "", path, provider, *facts);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->stackDeep, static_cast<int32_t>(thread->GetBacktraces().size()));
+  const std::string report = ReadAll(path);
+  EXPECT_NE(report.find(" [" + std::to_string(getpid()) + "]\n"), std::string::npos);
+  EXPECT_NE(report.find("\nVersion:             1.6.0\n"), std::string::npos);
+  EXPECT_NE(report.find(" Crashed:\n"), std::string::npos);
+  EXPECT_EQ(report.substr(report.size() - 3), "}\n\n");
 }
 
 }  // namespace
