@@ -270,6 +270,8 @@ struct HandleCase {
   bool withCallback;
 };
 
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+
 class CrashHandleTable : public ::testing::TestWithParam<HandleCase> {};
 
 TEST_P(CrashHandleTable, ModuleFileCallbackAndRecordDeletion) {

@@ -43,6 +43,8 @@ struct SummaryCase {
   int32_t moduleFirst;
 };
 
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
 class CrashStackSummary : public ::testing::TestWithParam<SummaryCase> {};
 
 std::shared_ptr<DarwinCrashInfo::ThreadInfo> ThreadOf(const std::string& kinds,
