@@ -1,10 +1,12 @@
 // Vector motion-compensation, copy and border kernels next to their portable
 // forms. Each ".../vector" run also times the portable form over the same
-// calls and reports the ratio as the "speedup" counter.
+// calls (thread CPU time) and reports the ratio as the "speedup" counter.
+// Block kernels run kReps times per iteration over blocks one row apart, so
+// the harness's indirect call does not weigh on the small ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -33,11 +35,19 @@ struct Plane {
 
 bool HostHas(VaroCpuFlags need) { return (VaroCPUFeatureDetect(nullptr) & need) == need; }
 
+constexpr int kReps = 8;
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 double SecondsPerCall(const std::function<void()>& call, int64_t calls) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   for (int64_t i = 0; i < calls; ++i) call();
   benchmark::ClobberMemory();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(calls);
+  return (ThreadSeconds() - start) / static_cast<double>(calls);
 }
 
 // Runs the chosen form under the framework's clock; the vector run adds the
@@ -70,8 +80,12 @@ void BM_LumaPos16x16(benchmark::State& state) {
   alignas(16) static uint8_t dst[16 * 16];
   const int pos = static_cast<int>(state.range(1));
   Pair(
-      state, CPU_FLAG_SSE2, [&] { g_kpfLumaPos_c[pos](src.At(0, 0), Plane::kStride, dst, 16, 16, 16); },
-      [&] { g_kpfLumaPos_sse2[pos](src.At(0, 0), Plane::kStride, dst, 16, 16, 16); });
+      state, CPU_FLAG_SSE2, [&] {
+        for (int r = 0; r < kReps; ++r) g_kpfLumaPos_c[pos](src.At(0, r), Plane::kStride, dst, 16, 16, 16);
+      },
+      [&] {
+        for (int r = 0; r < kReps; ++r) g_kpfLumaPos_sse2[pos](src.At(0, r), Plane::kStride, dst, 16, 16, 16);
+      });
   state.SetLabel(std::string(state.range(0) ? "sse2" : "portable") + " pos " + std::to_string(pos >> 2) + "," +
                  std::to_string(pos & 3));
 }
@@ -82,8 +96,12 @@ void BM_LumaPos8x8(benchmark::State& state) {
   alignas(16) static uint8_t dst[16 * 16];
   const int pos = static_cast<int>(state.range(1));
   Pair(
-      state, CPU_FLAG_SSE2, [&] { g_kpfLumaPos_c[pos](src.At(0, 0), Plane::kStride, dst, 16, 8, 8); },
-      [&] { g_kpfLumaPos_sse2[pos](src.At(0, 0), Plane::kStride, dst, 16, 8, 8); });
+      state, CPU_FLAG_SSE2, [&] {
+        for (int r = 0; r < kReps; ++r) g_kpfLumaPos_c[pos](src.At(0, r), Plane::kStride, dst, 16, 8, 8);
+      },
+      [&] {
+        for (int r = 0; r < kReps; ++r) g_kpfLumaPos_sse2[pos](src.At(0, r), Plane::kStride, dst, 16, 8, 8);
+      });
 }
 BENCHMARK(BM_LumaPos8x8)->ArgsProduct({{0, 1}, {0, 5, 10, 15}});
 
@@ -91,14 +109,22 @@ void BM_PixelAvg(benchmark::State& state) {
   static Plane a(2), b(3);
   alignas(16) static uint8_t dst[16 * 16];
   const int w = static_cast<int>(state.range(1));
-  auto portable = [&] { PixelAvg_c(dst, 16, a.At(0, 0), Plane::kStride, b.At(1, 0), Plane::kStride, w, w); };
+  auto portable = [&] {
+        for (int r = 0; r < kReps; ++r) PixelAvg_c(dst, 16, a.At(0, r), Plane::kStride, b.At(1, r), Plane::kStride, w, w);
+      };
   std::function<void()> vector;
   if (w == 16)
-    vector = [&] { PixelAvgWidthEq16_sse2(dst, 16, a.At(0, 0), Plane::kStride, b.At(1, 0), Plane::kStride, 16); };
+    vector = [&] {
+        for (int r = 0; r < kReps; ++r) PixelAvgWidthEq16_sse2(dst, 16, a.At(0, r), Plane::kStride, b.At(1, r), Plane::kStride, 16);
+      };
   else if (w == 8)
-    vector = [&] { PixelAvgWidthEq8_mmx(dst, 16, a.At(0, 0), Plane::kStride, b.At(1, 0), Plane::kStride, 8); };
+    vector = [&] {
+        for (int r = 0; r < kReps; ++r) PixelAvgWidthEq8_mmx(dst, 16, a.At(0, r), Plane::kStride, b.At(1, r), Plane::kStride, 8);
+      };
   else
-    vector = [&] { PixelAvgWidthEq4_mmx(dst, 16, a.At(0, 0), Plane::kStride, b.At(1, 0), Plane::kStride, 4); };
+    vector = [&] {
+        for (int r = 0; r < kReps; ++r) PixelAvgWidthEq4_mmx(dst, 16, a.At(0, r), Plane::kStride, b.At(1, r), Plane::kStride, 4);
+      };
   Pair(state, w == 16 ? CPU_FLAG_SSE2 : CPU_FLAG_MMXEXT, portable, vector);
 }
 BENCHMARK(BM_PixelAvg)->ArgsProduct({{0, 1}, {4, 8, 16}})->ArgNames({"vector", "w"});
@@ -118,7 +144,11 @@ void BM_Copy(benchmark::State& state) {
   }
   static const char* const kNames[] = {"16x16 aligned", "16x16", "16x8", "8x8", "8x16"};
   Pair(
-      state, need, [&] { portable(dst, 16, s, Plane::kStride); }, [&] { vector(dst, 16, s, Plane::kStride); });
+      state, need, [&] {
+        for (int r = 0; r < kReps; ++r) portable(dst, 16, s + r * Plane::kStride, Plane::kStride);
+      }, [&] {
+        for (int r = 0; r < kReps; ++r) vector(dst, 16, s + r * Plane::kStride, Plane::kStride);
+      });
   state.SetLabel(std::string(kNames[state.range(1)]) + (state.range(0) ? " vector" : " portable"));
 }
 BENCHMARK(BM_Copy)->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})->ArgNames({"vector", "shape"});
@@ -128,12 +158,16 @@ void BM_McCopy(benchmark::State& state) {
   alignas(16) static uint8_t dst[16 * 16];
   const int w = static_cast<int>(state.range(1));
   Pair(
-      state, CPU_FLAG_SSE2, [&] { McLumaPos00_c(src.At(1, 0), Plane::kStride, dst, 16, w, 16); },
+      state, CPU_FLAG_SSE2, [&] {
+        for (int r = 0; r < kReps; ++r) McLumaPos00_c(src.At(1, r), Plane::kStride, dst, 16, w, 16);
+      },
       [&] {
-        if (w == 16)
-          McCopyWidthEq16_sse2(src.At(1, 0), Plane::kStride, dst, 16, 16);
-        else
-          McCopyWidthEq8_mmx(src.At(1, 0), Plane::kStride, dst, 16, 16);
+        for (int r = 0; r < kReps; ++r) {
+          if (w == 16)
+            McCopyWidthEq16_sse2(src.At(1, r), Plane::kStride, dst, 16, 16);
+          else
+            McCopyWidthEq8_mmx(src.At(1, r), Plane::kStride, dst, 16, 16);
+        }
       });
 }
 BENCHMARK(BM_McCopy)->ArgsProduct({{0, 1}, {8, 16}})->ArgNames({"vector", "w"});
@@ -146,14 +180,22 @@ void BM_Chroma(benchmark::State& state) {
   const bool ssse3 = state.range(2) != 0;
   std::function<void()> vector;
   if (w == 4)
-    vector = [&] { McChromaWidthEq4_mmx(src.At(0, 0), Plane::kStride, dst, 16, weights, 4); };
+    vector = [&] {
+        for (int r = 0; r < kReps; ++r) McChromaWidthEq4_mmx(src.At(0, r), Plane::kStride, dst, 16, weights, 4);
+      };
   else if (ssse3)
-    vector = [&] { McChromaWidthEq8_ssse3(src.At(0, 0), Plane::kStride, dst, 16, weights, 8); };
+    vector = [&] {
+        for (int r = 0; r < kReps; ++r) McChromaWidthEq8_ssse3(src.At(0, r), Plane::kStride, dst, 16, weights, 8);
+      };
   else
-    vector = [&] { McChromaWidthEq8_sse2(src.At(0, 0), Plane::kStride, dst, 16, weights, 8); };
+    vector = [&] {
+        for (int r = 0; r < kReps; ++r) McChromaWidthEq8_sse2(src.At(0, r), Plane::kStride, dst, 16, weights, 8);
+      };
   Pair(
       state, ssse3 ? CPU_FLAG_SSSE3 : CPU_FLAG_SSE2,
-      [&] { ChromaMc_c(src.At(0, 0), Plane::kStride, dst, 16, 3, 5, w, w); }, vector);
+      [&] {
+        for (int r = 0; r < kReps; ++r) ChromaMc_c(src.At(0, r), Plane::kStride, dst, 16, 3, 5, w, w);
+      }, vector);
 }
 BENCHMARK(BM_Chroma)->Args({0, 4, 0})->Args({1, 4, 0})->Args({0, 8, 0})->Args({1, 8, 0})->Args({1, 8, 1})
     ->ArgNames({"vector", "w", "ssse3"});

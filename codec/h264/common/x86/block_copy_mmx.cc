@@ -11,12 +11,14 @@ namespace {
 
 inline void CopyEightRows(uint8_t* pDst, std::ptrdiff_t iDstStride, const uint8_t* pSrc, std::ptrdiff_t iSrcStride,
                           bool bPrefetch) {
-  __m128i r[8];
-  for (int i = 0; i < 8; ++i) {
-    if (bPrefetch && i < 6)
-      _mm_prefetch(reinterpret_cast<const char*>(pSrc + (i + 2) * iSrcStride), _MM_HINT_NTA);
-    r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + i * iSrcStride));
+  if (bPrefetch) {  // rows 2 and 3, non-temporal
+    _mm_prefetch(reinterpret_cast<const char*>(pSrc + 2 * iSrcStride), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(pSrc + 3 * iSrcStride), _MM_HINT_NTA);
   }
+  __m128i r[8];
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + i * iSrcStride));
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + i * iDstStride), r[i]);
 }
 

@@ -10,10 +10,12 @@ namespace {
 template <bool kAlignedSource>
 inline void CopyEightRows(uint8_t* pDst, std::ptrdiff_t iDstStride, const uint8_t* pSrc, std::ptrdiff_t iSrcStride) {
   __m128i r[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const __m128i* p = reinterpret_cast<const __m128i*>(pSrc + i * iSrcStride);
     r[i] = kAlignedSource ? _mm_load_si128(p) : _mm_loadu_si128(p);
   }
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(pDst + i * iDstStride), r[i]);
 }
 

@@ -19,22 +19,21 @@ void ExpandPlane(uint8_t* pDst, int32_t iStride, int32_t iWidth, int32_t iHeight
   const std::ptrdiff_t kStride = iStride;
   uint8_t* pTop = pDst;
   uint8_t* pBottom = pDst + (iHeight - 1) * kStride;
-  // Rows above and below, 16 columns at a time and an 8-wide remainder.
-  int32_t x = 0;
-  for (; x + 16 <= iWidth; x += 16) {
-    const __m128i kTop = _mm_load_si128(reinterpret_cast<const __m128i*>(pTop + x));
-    const __m128i kBottom = _mm_load_si128(reinterpret_cast<const __m128i*>(pBottom + x));
-    for (int k = 1; k <= kBorder; ++k) {
-      StoreA(pTop - k * kStride + x, kTop);
-      StoreA(pBottom + k * kStride + x, kBottom);
+  // Rows above and below, row by row, 16 columns at a time and an 8-wide
+  // remainder; the edge rows stay in the first-level cache.
+  const int32_t kFull = iWidth & ~15;
+  for (int k = 1; k <= kBorder; ++k) {
+    uint8_t* pAbove = pTop - k * kStride;
+    uint8_t* pBelow = pBottom + k * kStride;
+    for (int32_t x = 0; x < kFull; x += 16) {
+      StoreA(pAbove + x, _mm_load_si128(reinterpret_cast<const __m128i*>(pTop + x)));
+      StoreA(pBelow + x, _mm_load_si128(reinterpret_cast<const __m128i*>(pBottom + x)));
     }
-  }
-  if (x < iWidth) {
-    const __m128i kTop = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pTop + x));
-    const __m128i kBottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pBottom + x));
-    for (int k = 1; k <= kBorder; ++k) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pTop - k * kStride + x), kTop);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(pBottom + k * kStride + x), kBottom);
+    if (kFull < iWidth) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pAbove + kFull),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pTop + kFull)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(pBelow + kFull),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pBottom + kFull)));
     }
   }
   // Left and right of every picture row.

@@ -27,7 +27,9 @@ void McCopyWidthEq8_mmx(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, 
   const std::ptrdiff_t kSrc = iSrcStride, kDst = iDstStride;
   do {
     __m128i r[4];
+    #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) r[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + i * kSrc));
+    #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + i * kDst), r[i]);
     pSrc += 4 * kSrc;
     pDst += 4 * kDst;

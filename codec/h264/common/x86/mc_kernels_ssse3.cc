@@ -13,7 +13,9 @@ void McCopyWidthEq16_sse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst
   const std::ptrdiff_t kSrc = iSrcStride, kDst = iDstStride;
   do {
     __m128i r[4];
+    #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) r[i] = _mm_lddqu_si128(reinterpret_cast<const __m128i*>(pSrc + i * kSrc));
+    #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(pDst + i * kDst), r[i]);
     pSrc += 4 * kSrc;
     pDst += 4 * kDst;

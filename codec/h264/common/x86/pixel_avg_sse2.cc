@@ -9,6 +9,7 @@ void PixelAvgWidthEq16_sse2(uint8_t* pDst, int32_t iDstStride, const uint8_t* pS
                             const uint8_t* pSrcB, int32_t iSrcBStride, int32_t iHeight) {
   const std::ptrdiff_t kD = iDstStride, kA = iSrcAStride, kB = iSrcBStride;
   do {
+    #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrcA + i * kA));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pSrcB + i * kB));
