@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/common/x86/mc_kernels.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/mv_pred.h"
@@ -94,10 +96,14 @@ bool MdIntraAnalysisVaaInfo(sVaroEncCtx* pCtx, uint8_t* pEncMb) {
 }
 
 void InitIntraAnalysisVaaInfo(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector forms are added with their kernels
   VARO_INSTALL(pFuncList->pfGetVarianceFromIntraVaa, "pfGetVarianceFromIntraVaa", AnalysisVaaInfoIntra_c);
   VARO_INSTALL(pFuncList->pfMdInterAnalysisVaaInfo, "pfMdInterAnalysisVaaInfo", MdInterAnalysisVaaInfo_c);
   VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", UpdateMbMv_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", UpdateMbMv_sse2);
+#else
+  (void)uiCpuFlag;
+#endif
 }
 
 }  // namespace VaroEnc

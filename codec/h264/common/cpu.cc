@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <mmintrin.h>
+#include <xmmintrin.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -182,6 +183,8 @@ VaroCpuFlags VaroGetCpuFlagsMaskForTesting() {
 }
 
 void VaroEmms() { _mm_empty(); }
+
+void VaroStoreFence() { _mm_sfence(); }
 
 void VaroSetLogicalProcessorCountForTesting(int32_t iCount) { g_test_processor_count.store(iCount); }
 

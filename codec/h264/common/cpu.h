@@ -53,6 +53,9 @@ void VaroCPUIdQuery(uint32_t uiIndex, uint32_t* pFeatureA, uint32_t* pFeatureB, 
 int32_t VaroCPUAvxUsable(uint32_t eax, uint32_t ecx);
 int32_t VaroCPUFmaUsable(uint32_t eax, uint32_t ecx);
 void VaroEmms();
+// Orders the calling thread's earlier non-temporal stores before its later
+// loads and stores.
+void VaroStoreFence();
 // Processors this process may run on; 1 when that cannot be found. Returns 0.
 int32_t VaroQueryLogicalProcessInfo(int32_t* pNumberOfLogicProcessors);
 // Test seam: VaroQueryLogicalProcessInfo reports this count; 0 restores the

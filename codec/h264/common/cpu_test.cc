@@ -15,7 +15,7 @@
 #include <string>
 
 #include "codec/h264/testing/kernel_harness.h"
-#include "codec/h264/testing/probe_kernel.h"
+#include "codec/h264/common/func_list.h"
 
 namespace {
 
@@ -387,9 +387,13 @@ TEST(CpuHost, MaskForcesEveryInitialiserPortable) {
   int32_t count = -3;
   const VaroCpuFlags f = VaroCPUFeatureDetect(&count);
   EXPECT_EQ(f, 0u);
-  h264test::SProbeFuncList list{};
-  h264test::InitProbeFuncs(&list, f);
-  EXPECT_EQ(list.pfProbeAverage16, &h264test::ProbeAverage16_c);
+  SVaroFuncPtrList list{};
+  InitExpandPictureFunc(&list, f);
+  VaroInitEncodingFuncs(&list, f);
+  EXPECT_EQ(list.pfExpandLuma, &ExpandPictureLuma_c);
+  EXPECT_EQ(list.pfExpandChroma[1], &ExpandPictureChroma_c);
+  EXPECT_EQ(list.pfCopy16x16Aligned, &VaroCopy16x16_c);
+  EXPECT_EQ(list.pfCopy8x8, &VaroCopy8x8_c);
 
   VaroSetCpuFlagsMaskForTesting(~CPU_FLAG_CACHELINE_64);
   EXPECT_EQ(VaroCPUFeatureDetect(nullptr), VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & ~CPU_FLAG_CACHELINE_64);

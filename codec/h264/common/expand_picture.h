@@ -13,3 +13,10 @@ void ExpandPictureChroma_c(uint8_t* pDst, int32_t iStride, int32_t iWidth, int32
 // others; below a luma width of 32 the portable chroma form is used.
 void ExpandReferencingPicture(uint8_t* pData[3], int32_t iWidth, int32_t iHeight, const int32_t iStride[3],
                               PExpandPictureFunc pfExpandLuma, const PExpandPictureFunc pfExpandChroma[2]);
+
+// Vector forms. Origin 16-byte aligned, stride a multiple of 16, height at
+// least 1. Luma and the aligned chroma form: width a multiple of 16 (at least
+// 16); the unaligned chroma form: width a multiple of 8, at least 16.
+void ExpandPictureLuma_sse2(uint8_t* pDst, int32_t iStride, int32_t iWidth, int32_t iHeight);
+void ExpandPictureChromaAlign_sse2(uint8_t* pDst, int32_t iStride, int32_t iWidth, int32_t iHeight);
+void ExpandPictureChromaUnalign_sse2(uint8_t* pDst, int32_t iStride, int32_t iWidth, int32_t iHeight);

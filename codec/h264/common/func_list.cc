@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
 
 void VaroSetMemZero_c(void* pDst, int32_t iSize) {
@@ -16,14 +17,21 @@ void VaroInitSetMemZeroFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
 }
 
 void InitExpandPictureFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector forms are added with their kernels
   VARO_INSTALL(pFuncList->pfExpandLuma, "pfExpandLuma", ExpandPictureLuma_c);
   VARO_INSTALL(pFuncList->pfExpandChroma[0], "pfExpandChroma[0]", ExpandPictureChroma_c);
   VARO_INSTALL(pFuncList->pfExpandChroma[1], "pfExpandChroma[1]", ExpandPictureChroma_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfExpandLuma, "pfExpandLuma", ExpandPictureLuma_sse2);
+    VARO_INSTALL(pFuncList->pfExpandChroma[0], "pfExpandChroma[0]", ExpandPictureChromaUnalign_sse2);
+    VARO_INSTALL(pFuncList->pfExpandChroma[1], "pfExpandChroma[1]", ExpandPictureChromaAlign_sse2);
+  }
+#else
+  (void)uiCpuFlag;
+#endif
 }
 
 void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;
   VARO_INSTALL(pFuncList->pfCopy16x16Aligned, "pfCopy16x16Aligned", VaroCopy16x16_c);
   VARO_INSTALL(pFuncList->pfCopy16x16NotAligned, "pfCopy16x16NotAligned", VaroCopy16x16_c);
   VARO_INSTALL(pFuncList->pfCopy8x8, "pfCopy8x8", VaroCopy8x8_c);
@@ -32,6 +40,19 @@ void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfCopy4x4, "pfCopy4x4", VaroCopy4x4_c);
   VARO_INSTALL(pFuncList->pfCopy8x4, "pfCopy8x4", VaroCopy8x4_c);
   VARO_INSTALL(pFuncList->pfCopy4x8, "pfCopy4x8", VaroCopy4x8_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    VARO_INSTALL(pFuncList->pfCopy8x8, "pfCopy8x8", VaroCopy8x8_mmx);
+    VARO_INSTALL(pFuncList->pfCopy8x16, "pfCopy8x16", VaroCopy8x16_mmx);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfCopy16x16Aligned, "pfCopy16x16Aligned", VaroCopy16x16Aligned_sse2);
+    VARO_INSTALL(pFuncList->pfCopy16x16NotAligned, "pfCopy16x16NotAligned", VaroCopy16x16NotAligned_sse2);
+    VARO_INSTALL(pFuncList->pfCopy16x8NotAligned, "pfCopy16x8NotAligned", VaroCopy16x8NotAligned_sse2);
+  }
+#else
+  (void)uiCpuFlag;
+#endif
 
   VARO_INSTALL(pFuncList->pfTransformSkip4x4, "pfTransformSkip4x4", VaroTransformSkipResidual4x4_c);
   VARO_INSTALL(pFuncList->pfDctT4, "pfDctT4", VaroDctT4_c);

@@ -178,4 +178,23 @@ TEST(FuncListTest, PortableDumpMatchesGoldenFile) {
   EXPECT_EQ(InterGroupLines(dump), want.str());
 }
 
+// The border and copy slots for the MMX-extension and SSE2 words, in table
+// order.
+TEST(FuncListTest, BorderAndCopySlotsMatchGoldenFilesPerWord) {
+  auto borderAndCopy = [](const std::string& dump) {
+    std::istringstream in(dump);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("pfExpand", 0) == 0 || line.rfind("pfCopy", 0) == 0) out += line + "\n";
+    return out;
+  };
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  EXPECT_EQ(borderAndCopy(RunDump("7")), Golden("dispatch_7_border_copy.txt"));
+  EXPECT_EQ(borderAndCopy(RunDump("f")), Golden("dispatch_f_border_copy.txt"));
+#else
+  // Without vector kernels every word gives the portable slots.
+  EXPECT_EQ(borderAndCopy(RunDump("f")), borderAndCopy(RunDump("0")));
+#endif
+}
+
 }  // namespace

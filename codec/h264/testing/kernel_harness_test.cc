@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/common/func_list.h"
 #include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/probe_kernel.h"
 
@@ -18,10 +20,50 @@ namespace {
 
 using ::testing::HasSubstr;
 
+std::vector<KernelLevel> LevelsWhere(bool avx2) {
+  std::vector<KernelLevel> out;
+  for (const auto& level : AllLevels())
+    if (((level.flags & CPU_FLAG_AVX2) != 0) == avx2) out.push_back(level);
+  return out;
+}
+
+// Up to the SSSE3 level the harness runs the dispatched block copies: the
+// slot's kernel writes exactly the rows of the portable one over every
+// generator and stride.
+class DispatchedCopyTest : public KernelLevelTest {};
+
+TEST_P(DispatchedCopyTest, MatchesPortableAndWritesOnlyItsBlock) {
+  SVaroFuncPtrList list{};
+  VaroInitEncodingFuncs(&list, Flags());
+  struct Slot {
+    PCopyFunc fn, portable;
+    int w, h;
+  };
+  for (const Slot& slot : {Slot{list.pfCopy16x16NotAligned, VaroCopy16x16_c, 16, 16},
+                           Slot{list.pfCopy8x8, VaroCopy8x8_c, 8, 8}, Slot{list.pfCopy8x16, VaroCopy8x16_c, 8, 16}}) {
+    for (int stride : TestStrides(slot.w)) {
+      GuardedPlane src(slot.w, slot.h, stride);
+      for (const NamedFill& fill : AdversarialFills(11)) {
+        fill.fill(src.Data(), src.stride(), slot.w, slot.h);
+        // Destination rows 16-byte aligned, as the 16-wide slot demands.
+        GuardedPlane want(slot.w, slot.h, -48), got(slot.w, slot.h, -48);
+        want.Poison(0);
+        slot.portable(want.Data(), want.stride(), src.Data(), src.stride());
+        ASSERT_TRUE(got.WritesExactly(0, 0, slot.w, slot.h,
+                                      [&] { slot.fn(got.Data(), got.stride(), src.Data(), src.stride()); }))
+            << fill.name << " stride " << stride << " width " << slot.w;
+        for (int y = 0; y < slot.h; ++y)
+          ASSERT_EQ(std::memcmp(got.Row(y), want.Row(y), slot.w), 0) << fill.name << " stride " << stride << " row " << y;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DispatchedCopyTest, ::testing::ValuesIn(LevelsWhere(false)), LevelName);
+
+// The AVX2 levels keep the probe kernel until AVX2 kernels are dispatched.
 class ProbeKernelTest : public KernelLevelTest {};
 
-// The dispatched form writes exactly the rows of the portable one over
-// every generator and stride.
 TEST_P(ProbeKernelTest, MatchesPortableAndWritesOnlyItsBlock) {
   SProbeFuncList list{};
   InitProbeFuncs(&list, Flags());
@@ -44,7 +86,7 @@ TEST_P(ProbeKernelTest, MatchesPortableAndWritesOnlyItsBlock) {
   }
 }
 
-H264_INSTANTIATE_KERNEL_LEVELS(ProbeKernelTest);
+INSTANTIATE_TEST_SUITE_P(Levels, ProbeKernelTest, ::testing::ValuesIn(LevelsWhere(true)), LevelName);
 
 TEST(KernelLevels, NamesAndRunnability) {
   std::set<std::string> names;
@@ -102,14 +144,17 @@ TEST(Generators, StripesAndStrides) {
 }
 
 TEST(DispatchDump, RecordsFinalKernelPerSlot) {
-  EXPECT_THAT(DispatchDump(0), ::testing::StartsWith("# flags 0x00000000\npfProbeAverage16 ProbeAverage16_c\n"));
+  EXPECT_THAT(DispatchDump(0), ::testing::StartsWith("# flags 0x00000000\n"));
+  EXPECT_THAT(DispatchDump(0), HasSubstr("\npfExpandLuma ExpandPictureLuma_c\npfExpandChroma[0] ExpandPictureChroma_c\n"));
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-  EXPECT_THAT(DispatchDump(LevelFlags("sse2")), HasSubstr("pfProbeAverage16 ProbeAverage16_sse2\n"));
+  EXPECT_THAT(DispatchDump(LevelFlags("mmxext")), HasSubstr("\npfCopy8x8 VaroCopy8x8_mmx\n"));
+  EXPECT_THAT(DispatchDump(LevelFlags("sse2")), HasSubstr("\npfExpandLuma ExpandPictureLuma_sse2\n"));
+  EXPECT_THAT(DispatchDump(LevelFlags("ssse3")), HasSubstr("\npfCopy16x16Aligned VaroCopy16x16Aligned_sse2\n"));
   EXPECT_THAT(DispatchDump(LevelFlags("avx2")), HasSubstr("pfProbeAverage16 ProbeAverage16_avx2\n"));
 #endif
   // Nothing is recorded without a recorder.
-  SProbeFuncList list{};
-  InitProbeFuncs(&list, 0);
+  SVaroFuncPtrList list{};
+  VaroInitEncodingFuncs(&list, 0);
   CVaroDispatchRecorder recorder;
   EXPECT_TRUE(recorder.Slots().empty());
 }
@@ -130,11 +175,11 @@ std::string RunSelf(const std::string& env, const std::string& filter) {
 
 TEST(KernelLevels, MaskedMachineSkipsLevelsByName) {
   const std::string out =
-      RunSelf("LUMEN_H264_CPU_MASK=0000020f", "Levels/ProbeKernelTest.*/avx2:Levels/ProbeKernelTest.*/ssse3");
+      RunSelf("LUMEN_H264_CPU_MASK=0000020f", "Levels/ProbeKernelTest.*/avx2:Levels/DispatchedCopyTest.*/ssse3");
   EXPECT_THAT(out, HasSubstr("level avx2 not supported by this processor"));
   EXPECT_THAT(out, HasSubstr("[  SKIPPED ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/avx2"));
   if (VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & CPU_FLAG_SSSE3) {
-    EXPECT_THAT(out, HasSubstr("[       OK ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/ssse3"));
+    EXPECT_THAT(out, HasSubstr("[       OK ] Levels/DispatchedCopyTest.MatchesPortableAndWritesOnlyItsBlock/ssse3"));
   }
 }
 
