@@ -10,11 +10,11 @@
 #include "realtime/rtp_rtcp/rtp_format.h"
 #include "realtime/rtp_rtcp/rtp_header_extension_map.h"
 
+namespace webrtc_qos {
+
 namespace rtcp {
 class TransportFeedback;
 }  // namespace rtcp
-
-namespace webrtc_qos {
 
 // Frame type of resent packets; the media frame types are in rtp_format.h.
 constexpr uint32_t kRetransmissionFrame = 5;
