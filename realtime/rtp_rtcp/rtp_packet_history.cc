@@ -1,6 +1,7 @@
 #include "realtime/rtp_rtcp/rtp_packet_history.h"
 
 #include <algorithm>
+#include <climits>
 #include <sstream>
 
 #include "foundation/rtc_base/logging.h"
@@ -23,7 +24,7 @@ void AppendPiece(std::ostringstream* text, const RtpPacketHistory::StoredPacket&
   *text << "[sn:" << slot.sequence_number << ",diff:" << (now - slot.first_send_time)
         << ",tot_cnt:" << slot.total_send_count << ",resend_cnt:" << slot.send_cnt
         << ",pad_media_cnt:" << slot.pad_media_cnt << ",pad_resend_cnt:" << slot.pad_resend_cnt
-        << ",size:" << slot.packet->payload_size() << "],";
+        << ",size:" << slot.payload_size << "],";
 }
 
 std::string SlotText(const RtpPacketHistory::StoredPacket& slot) {
@@ -141,6 +142,7 @@ void RtpPacketHistory::PutRtpPacket(std::unique_ptr<RtpPacketToSend> packet,
   slot.send_time = sent ? now : 0;
   slot.storage_type = storage_type;
   slot.has_been_retransmitted = false;
+  slot.payload_size = static_cast<uint32_t>(packet->payload_size());
   slot.packet = std::move(packet);
   slot.send_cnt = 0;
   slot.pad_resend_cnt = 0;
@@ -303,9 +305,9 @@ int RtpPacketHistory::GetBestRetranPaddingSN(std::vector<uint16_t>* out, size_t 
       if (slot.has_been_retransmitted && slot.send_cnt > slot.pad_resend_cnt) {
         ++slot.pad_resend_cnt;
         out->push_back(slot.sequence_number);
-        remaining -= static_cast<int64_t>(slot.packet->payload_size());
+        remaining -= static_cast<int64_t>(slot.payload_size);
         result = 0;
-        AppendPiece(&text, slot, now);
+        if (rtc::LogMessage::Loggable(rtc::LS_VERBOSE)) AppendPiece(&text, slot, now);
       }
     }
     // Before the ring has wrapped, the walk from slot 0 goes back to the newest.
@@ -335,23 +337,34 @@ int RtpPacketHistory::GetBestMediaPaddingSN(std::vector<uint16_t>* out, size_t b
   std::ostringstream text;
   text << " padding_pack_count:";
   const size_t steps = packet_full_ ? slots_.size() : prev_index_;
-  for (int pass = 1; pass <= kMediaPaddingPasses && remaining >= 1; ++pass) {
+  const bool verbose = rtc::LogMessage::Loggable(rtc::LS_VERBOSE);
+  int pass = 1;
+  while (pass <= kMediaPaddingPasses && remaining >= 1) {
+    // Every pass walks the same slots; a pass at or below the lowest count
+    // among them would choose nothing, so it is skipped.
+    int32_t lowest_count = INT32_MAX;
+    StoredPacket* const slots = slots_.data();
+    const size_t count = slots_.size();
     size_t index = NewestIndex();
     for (size_t step = 0; step < steps && remaining >= 1; ++step) {
-      StoredPacket& slot = slots_[index];
+      StoredPacket& slot = slots[index];
       if (slot.packet) {
         if (slot.arrived || now - slot.first_send_time > window) break;
-        if (!slot.has_been_retransmitted && slot.total_send_count != 0 &&
-            slot.pad_media_cnt < pass) {
-          ++slot.pad_media_cnt;
-          out->push_back(slot.sequence_number);
-          remaining -= static_cast<int64_t>(slot.packet->payload_size());
-          result = 0;
-          AppendPiece(&text, slot, now);
+        if (!slot.has_been_retransmitted && slot.total_send_count != 0) {
+          if (slot.pad_media_cnt < pass) {
+            ++slot.pad_media_cnt;
+            out->push_back(slot.sequence_number);
+            remaining -= static_cast<int64_t>(slot.payload_size);
+            result = 0;
+            if (verbose) AppendPiece(&text, slot, now);
+          }
+          lowest_count = std::min(lowest_count, slot.pad_media_cnt);
         }
       }
-      index = PreviousIndex(index);
+      index = index == 0 ? count - 1 : index - 1;
     }
+    if (lowest_count == INT32_MAX) break;
+    pass = std::max(pass + 1, lowest_count + 1);
   }
   if (result == 0) {
     RTC_LOG(LS_VERBOSE) << "<ZIDU> [PADDING] find packet list media : " << text.str()
@@ -378,18 +391,19 @@ int RtpPacketHistory::GetBestFittingPackets(size_t bytes,
     cached_size_ = 0;
     const size_t steps = packet_full_ ? slots_.size() : prev_index_;
     size_t index = NewestIndex();
+    const StoredPacket* best = nullptr;
     for (size_t step = 0; step < steps; ++step) {
       const StoredPacket& slot = slots_[index];
       if (slot.packet) {
         if (now - slot.first_send_time > 1000) break;
-        const size_t size = slot.packet->payload_size();
-        if (!cached_padding_packet_ || size > cached_size_) {
-          cached_padding_packet_ = Copy(*slot.packet);
-          cached_seq_ = slot.sequence_number;
-          cached_size_ = static_cast<uint32_t>(size);
-        }
+        if (!best || slot.payload_size > best->payload_size) best = &slot;
       }
       index = PreviousIndex(index);
+    }
+    if (best) {
+      cached_padding_packet_ = Copy(*best->packet);
+      cached_seq_ = best->sequence_number;
+      cached_size_ = best->payload_size;
     }
     last_select_time_ = now;
   }

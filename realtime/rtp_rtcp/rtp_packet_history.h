@@ -28,17 +28,20 @@ class RtpPacketHistory {
   static constexpr size_t kMinPaddingBytes = 50;
   static constexpr int kMediaPaddingPasses = 10;
 
+  // Fields ordered to pack a slot into 56 bytes: the padding selectors walk
+  // the whole ring without touching the packets.
   struct StoredPacket {
-    uint16_t sequence_number = 0;
     int64_t send_time = 0;  // 0 = stored, not sent yet
-    uint32_t storage_type = 0;  // 0 = never retransmit
-    bool has_been_retransmitted = false;
-    int32_t send_cnt = 0;
     int64_t first_send_time = 0;
     std::unique_ptr<RtpPacketToSend> packet;
+    uint32_t storage_type = 0;  // 0 = never retransmit
+    int32_t send_cnt = 0;
     int32_t total_send_count = 0;
     int32_t pad_resend_cnt = 0;
     int32_t pad_media_cnt = 0;
+    uint32_t payload_size = 0;  // of the packet
+    uint16_t sequence_number = 0;
+    bool has_been_retransmitted = false;
     bool arrived = false;
   };
 
