@@ -2,6 +2,7 @@
 // The send half of one RTP stream: numbers the media packets the audio or
 // video sender builds, stamps their send times, keeps them in the packet
 // history and queues them in the pacer or sends them straight away.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -259,8 +260,9 @@ class RTPSender {
   const bool send_side_bwe_with_overhead_;
   int32_t rsfec_payload_type_ = -1;
   bool audio_twcc_logged_ = false;
-  uint32_t audio_packets_sent_ = 0;
-  uint32_t video_key_packets_sent_ = 0;
+  // Counted on the encoder's and the pacer's threads.
+  std::atomic<uint32_t> audio_packets_sent_{0};
+  std::atomic<uint32_t> video_key_packets_sent_{0};
   bool is_hardware_encoder_ = false;
 };
 

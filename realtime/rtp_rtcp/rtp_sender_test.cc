@@ -395,5 +395,51 @@ TEST_F(RtpSenderTest, SendSideDelayIsAveragedOverTheLastSecond) {
   EXPECT_EQ(4, observer.max);
 }
 
+class BitrateObserver : public BitrateStatisticsObserver {
+ public:
+  void Notify(uint32_t total_bps, uint32_t retransmit_bps, uint32_t ssrc) override {
+    total = total_bps;
+    retransmit = retransmit_bps;
+    last_ssrc = ssrc;
+    ++calls;
+  }
+  uint32_t total = 0;
+  uint32_t retransmit = 0;
+  uint32_t last_ssrc = 0;
+  int calls = 0;
+};
+
+TEST_F(RtpSenderTest, SentBitratesAreReportedOverTheLastSecond) {
+  BitrateObserver observer;
+  RtpSenderConfig config;
+  config.clock = &clock_;
+  config.outgoing_transport = &transport_;
+  config.send_bitrate_observer = &observer;
+  config.engine_config = &engine_config_;
+  config.video_sender_factory = [](webrtc::Clock*, RTPSender* sender, QosEngineConfig*) {
+    return std::make_unique<rtp_test::OnePacketVideoSender>(sender, false);
+  };
+  sender_ = std::make_unique<RTPSender>(config);
+  sender_->ProcessBitrate();
+  EXPECT_EQ(0, observer.calls);  // no SSRC yet
+  sender_->SetSSRC(kSsrc);
+  sender_->RegisterPayload("H264", kVideoPayloadType, 90000, 0, 0);
+  for (int i = 0; i < 20; ++i) {
+    SendVideoFrame(static_cast<uint32_t>(i * 9000), kVideoFrameDelta, 113);  // 125-byte packets
+    clock_.AdvanceTimeMilliseconds(100);
+  }
+  ASSERT_EQ(125u, transport_.packets.back().bytes.size());
+  sender_->ProcessBitrate();
+  EXPECT_EQ(1, observer.calls);
+  EXPECT_EQ(kSsrc, observer.last_ssrc);
+  // Ten packets of 1000 bits in the last second.
+  EXPECT_NEAR(10000.0, observer.total, 1000.0);
+  EXPECT_EQ(observer.total, sender_->BitrateSent());
+  EXPECT_EQ(0u, observer.retransmit);
+  EXPECT_EQ(0u, sender_->PaddingBitrateSent());
+  clock_.AdvanceTimeMilliseconds(2000);
+  EXPECT_EQ(0u, sender_->BitrateSent());
+}
+
 }  // namespace
 }  // namespace webrtc_qos
