@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "foundation/rtc_base/clock.h"
@@ -439,6 +444,87 @@ TEST_F(RtpSenderTest, SentBitratesAreReportedOverTheLastSecond) {
   EXPECT_EQ(0u, sender_->PaddingBitrateSent());
   clock_.AdvanceTimeMilliseconds(2000);
   EXPECT_EQ(0u, sender_->BitrateSent());
+}
+
+// A pacer whose queue a second thread drains, as the pacer thread does.
+class ThreadedPacer : public rtp_test::RecordingPacer {
+ public:
+  void InsertPacket(int32_t, uint32_t ssrc, uint16_t sequence_number, int64_t, uint64_t,
+                    bool retransmission, int64_t, uint32_t, PacedLayerInfo, bool,
+                    bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({ssrc, sequence_number, retransmission});
+    ready_.notify_one();
+  }
+  struct Entry {
+    uint32_t ssrc;
+    uint16_t sequence_number;
+    bool retransmission;
+  };
+  Entry Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    Entry entry = queue_.front();
+    queue_.pop_front();
+    return entry;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Entry> queue_;
+};
+
+class LockedTransport : public Transport {
+ public:
+  bool SendRtp(const uint8_t* packet, size_t, const PacketOptions& options) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sequence_numbers.insert(static_cast<uint16_t>(packet[2] << 8 | packet[3]));
+    packet_ids.insert(options.packet_id);
+    return true;
+  }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+  std::mutex mutex_;
+  std::set<uint16_t> sequence_numbers;
+  std::set<int32_t> packet_ids;
+};
+
+TEST_F(RtpSenderTest, FramesAndThePacerThreadShareTheSender) {
+  ThreadedPacer pacer;
+  LockedTransport transport;
+  RtpSenderConfig config;
+  config.clock = &clock_;
+  config.outgoing_transport = &transport;
+  config.paced_sender = &pacer;
+  config.transport_sequence_number_allocator = &allocator_;
+  config.engine_config = &engine_config_;
+  config.video_sender_factory = [](webrtc::Clock*, RTPSender* sender, QosEngineConfig*) {
+    return std::make_unique<rtp_test::OnePacketVideoSender>(sender, false);
+  };
+  sender_ = std::make_unique<RTPSender>(config);
+  sender_->SetSSRC(kSsrc);
+  sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
+                                      kTransportSequenceNumberId);
+  sender_->RegisterPayload("H264", kVideoPayloadType, 90000, 0, 0);
+  constexpr int kFrames = 2000;
+  std::thread pacer_thread([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const ThreadedPacer::Entry entry = pacer.Next();
+      EXPECT_TRUE(sender_->TimeToSendPacket(entry.ssrc, entry.sequence_number, 0,
+                                            entry.retransmission, PacingInfo()));
+      sender_->BitrateSent();
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_TRUE(SendVideoFrame(static_cast<uint32_t>(i * 3000), kVideoFrameDelta, 50,
+                               /*capture_time_ms=*/1000));
+  }
+  pacer_thread.join();
+  EXPECT_EQ(static_cast<size_t>(kFrames), transport.sequence_numbers.size());
+  EXPECT_EQ(static_cast<size_t>(kFrames), transport.packet_ids.size());
+  StreamDataCounters rtp, rtx;
+  sender_->GetDataCounters(&rtp, &rtx);
+  EXPECT_EQ(static_cast<uint32_t>(kFrames), rtp.transmitted.packets);
 }
 
 }  // namespace
