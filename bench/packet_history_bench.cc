@@ -13,9 +13,11 @@
 #include "realtime/rtp_rtcp/rtp_packet_history.h"
 #include "realtime/rtp_rtcp/rtp_sender.h"
 
+#include <malloc.h>
+
 namespace {
 std::atomic<int64_t> g_allocations{0};
-std::atomic<int64_t> g_allocated_bytes{0};
+std::atomic<int64_t> g_live_bytes{0};  // usable bytes of the blocks in use
 }  // namespace
 
 // Counts every allocation of the process (the replaced global new pairs
@@ -23,12 +25,17 @@ std::atomic<int64_t> g_allocated_bytes{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_allocated_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  if (void* p = std::malloc(size ? size : 1)) {
+    g_live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p) g_live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace webrtc_qos {
 namespace {
@@ -146,21 +153,6 @@ void BM_BestFittingPacketsRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_BestFittingPacketsRefresh)->Unit(benchmark::kMicrosecond);
 
-// Bytes the process allocates for a full ring of packets of the largest size.
-void BM_HistoryFootprint(benchmark::State& state) {
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    const int64_t before = g_allocated_bytes.load();
-    {
-      FullRing ring;
-      bytes = g_allocated_bytes.load() - before;
-    }
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["bytes_per_slot"] = static_cast<double>(bytes) / kSlots;
-}
-BENCHMARK(BM_HistoryFootprint)->Iterations(3)->Unit(benchmark::kMillisecond);
-
 class NoOpTransport : public Transport {
  public:
   bool SendRtp(const uint8_t*, size_t, const PacketOptions&) override { return true; }
@@ -193,6 +185,44 @@ class Allocator : public TransportSequenceNumberAllocator {
  private:
   uint16_t next_ = 0;
 };
+
+// Heap bytes held by one stream's sender with a full ring of packets of the
+// largest size (1460 bytes, as the module sets it).
+void BM_SenderFootprint(benchmark::State& state) {
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    webrtc::SimulatedClock clock(int64_t{100000} * 1000);
+    QosEngineConfig config;
+    NoOpTransport transport;
+    Allocator allocator;
+    const int64_t before = g_live_bytes.load();
+    {
+      RtpSenderConfig sender_config;
+      sender_config.audio = true;
+      sender_config.clock = &clock;
+      sender_config.outgoing_transport = &transport;
+      sender_config.transport_sequence_number_allocator = &allocator;
+      sender_config.engine_config = &config;
+      RTPSender sender(sender_config);
+      sender.SetSSRC(7);
+      sender.SetMaxRtpPacketSize(1460);
+      sender.RegisterRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, 3);
+      sender.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, 5);
+      sender.SetStorePacketsStatus(true, kSlots);
+      for (size_t i = 0; i < kSlots; ++i) {
+        auto packet = sender.AllocatePacket();
+        packet->SetPayloadType(96);
+        packet->SetPayloadSize(1000);
+        sender.AssignSequenceNumber(packet.get());
+        sender.SendToNetwork(std::move(packet), kAllowRetransmission, kVideoPriority);
+      }
+      bytes = g_live_bytes.load() - before;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_slot"] = static_cast<double>(bytes) / kSlots;
+}
+BENCHMARK(BM_SenderFootprint)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A packet built by AllocatePacket, numbered, handed to the pacer, then sent
 // by the pacer's callback.
