@@ -7,14 +7,11 @@
 #include <string>
 
 #include "realtime/call/rtp_records.h"
+#include "realtime/rtp_rtcp/rtcp_observers.h"
 #include "realtime/rtp_rtcp/rtp_format.h"
 #include "realtime/rtp_rtcp/rtp_header_extension_map.h"
 
 namespace webrtc_qos {
-
-namespace rtcp {
-class TransportFeedback;
-}  // namespace rtcp
 
 // Frame type of resent packets; the media frame types are in rtp_format.h.
 constexpr uint32_t kRetransmissionFrame = 5;
@@ -81,20 +78,6 @@ struct NetworkParameters {
   int64_t rtt_ms = 0;
   uint8_t downlink_loss_rate = 0;
   uint64_t extra = 0;  // passed through unused
-};
-
-// The congestion controller's feedback side.
-class TransportFeedbackObserver {
- public:
-  virtual ~TransportFeedbackObserver() = default;
-  virtual void AddPacket(uint32_t ssrc, uint16_t sequence_number, size_t length,
-                         const PacingInfo& pacing_info) = 0;
-  virtual void OnTransportFeedback(const rtcp::TransportFeedback& feedback) = 0;
-  // Each pointer may be null.
-  virtual void GetFeedbackNetworkInfo(uint32_t* bitrate_bps, uint8_t* congestion_loss_rate,
-                                      uint8_t* background_loss_rate,
-                                      uint8_t* is_more_like_congestion, int64_t* rtt_ms,
-                                      uint8_t* downlink_loss_rate, uint64_t* extra) = 0;
 };
 
 struct FrameCounts {
