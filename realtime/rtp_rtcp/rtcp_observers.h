@@ -2,6 +2,7 @@
 // What the RTCP receiver and sender report to, and what they read: the
 // observers of received feedback, the packet-type counters and the
 // statistics of received streams.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace webrtc_qos {
 
 class VideoBitrateAllocation;
+struct PacingInfo;
 namespace rtcp {
 class TransportFeedback;
 }  // namespace rtcp
@@ -64,9 +66,19 @@ class RtcpBandwidthObserver {
   virtual ~RtcpBandwidthObserver() = default;
 };
 
+// The congestion controller's feedback side: the RTP sender reports each
+// numbered packet, the RTCP receiver hands on transport-wide feedback.
 class TransportFeedbackObserver {
  public:
+  virtual void AddPacket(uint32_t /*ssrc*/, uint16_t /*sequence_number*/, size_t /*length*/,
+                         const PacingInfo& /*pacing_info*/) {}
   virtual void OnTransportFeedback(const rtcp::TransportFeedback& feedback) = 0;
+  // The network as the controller sees it; each pointer may be null.
+  virtual void GetFeedbackNetworkInfo(uint32_t* /*bitrate_bps*/,
+                                      uint8_t* /*congestion_loss_rate*/,
+                                      uint8_t* /*background_loss_rate*/,
+                                      uint8_t* /*is_more_like_congestion*/, int64_t* /*rtt_ms*/,
+                                      uint8_t* /*downlink_loss_rate*/, uint64_t* /*extra*/) {}
   virtual ~TransportFeedbackObserver() = default;
 };
 
