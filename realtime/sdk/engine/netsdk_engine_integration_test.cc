@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "realtime/sdk/engine/engine_test_util.h"
 #include "realtime/sdk/engine/server_list.h"
@@ -319,6 +320,11 @@ void RunCycles(int cycles) {
     }
     ASSERT_EQ(net.Destory(), 0);
   }
+  // A joined thread can still be listed for a moment while the kernel reaps
+  // it; a thread left running stays listed.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > threads && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threads);
 }
 
