@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/syntax_test_util.h"
@@ -25,7 +26,10 @@ TEST(EntropyDispatch, SlotsFollowTheEntropyMode) {
   EXPECT_EQ(f.pfRestoreMbWriterState, VaroCavlcRestoreMbState);
   InitCoeffFunc(&f, 0, 1);
   EXPECT_EQ(f.pfCavlcParamCal, CavlcParamCal_c);  // both modes
-  EXPECT_EQ(f.pfWriteMbSyntax, nullptr);
+  EXPECT_EQ(f.pfWriteMbSyntax, VaroWriteMbSyntaxCabac);
+  EXPECT_EQ(f.pfGetWriterBitPos, VaroCabacGetBitPos);
+  EXPECT_EQ(f.pfSaveMbWriterState, VaroCabacSaveMbState);
+  EXPECT_EQ(f.pfRestoreMbWriterState, VaroCabacRestoreMbState);
 }
 
 TEST(EntropyDispatch, RestoredStateWritesAsIfNothingHadBeenWritten) {

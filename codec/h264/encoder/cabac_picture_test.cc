@@ -1,0 +1,104 @@
+// CABAC streams through the encoder object: decoded by libavcodec and by
+// ffmpeg with strict error detection and compared with the encoder's
+// reconstruction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/h264/testing/decode_compare.h"
+#include "codec/h264/testing/encode_runner.h"
+#include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
+
+namespace {
+
+using h264test::FixtureKind;
+using h264test::SEncodeResult;
+using h264test::SEncodeSettings;
+using h264test::SFixture;
+
+struct SCabacCase {
+  FixtureKind kind;
+  uint32_t intraPeriod;  // 1: I pictures only
+  int temporalLayers;
+  int refs;
+  bool transform8x8;
+  uint32_t sliceSize;  // 0: one slice; else size-limited slices of this many bytes
+};
+
+// Pairwise over the settings: I and P pictures, each fixture, 1 to 4
+// references, temporal layers 1 to 4 (a GOP of 2^(t-1) needs that many
+// references at least), the 8x8 transform on and off, and
+// size-limited slices of 1200 and 16000 bytes.
+const std::vector<SCabacCase> kCases = {
+    {FixtureKind::kTestsrc2, 1, 1, 1, false, 0},      {FixtureKind::kMandelbrot, 1, 1, 1, true, 1200},
+    {FixtureKind::kNoise, 1, 1, 1, false, 16000},     {FixtureKind::kStripes, 1, 1, 1, true, 0},
+    {FixtureKind::kFlat, 1, 1, 1, false, 1200},       {FixtureKind::kTestsrc2, 0, 1, 1, true, 16000},
+    {FixtureKind::kMandelbrot, 32, 2, 2, false, 0},   {FixtureKind::kNoise, 0, 3, 3, true, 1200},
+    {FixtureKind::kStripes, 64, 4, 4, false, 16000},  {FixtureKind::kFlat, 0, 2, 4, true, 0},
+    {FixtureKind::kTestsrc2, 32, 4, 4, false, 1200},  {FixtureKind::kMandelbrot, 0, 3, 2, true, 16000},
+    {FixtureKind::kNoise, 64, 2, 1, true, 0},         {FixtureKind::kStripes, 0, 1, 2, true, 1200},
+    {FixtureKind::kFlat, 32, 3, 3, false, 16000},     {FixtureKind::kTestsrc2, 0, 2, 4, true, 1200},
+};
+
+std::string Describe(const SCabacCase& c) {
+  return std::string(h264test::FixtureName(c.kind)) + " ip" + std::to_string(c.intraPeriod) + " tl" +
+         std::to_string(c.temporalLayers) + " ref" + std::to_string(c.refs) + (c.transform8x8 ? " 8x8" : "") +
+         " slice" + std::to_string(c.sliceSize);
+}
+
+SEncodeSettings Settings(const SCabacCase& c, int qp, bool cabac) {
+  SEncodeSettings s;
+  s.qp = qp;
+  s.intraPeriod = c.intraPeriod;
+  if (c.sliceSize != 0) {
+    s.sliceMode = SM_SIZELIMITED_SLICE;
+    s.sliceSize = c.sliceSize;
+  }
+  s.tweak = [c, cabac](SEncParamExt& e) {
+    e.iEntropyCodingModeFlag = cabac ? 1 : 0;
+    e.iTemporalLayerNum = c.temporalLayers;
+    e.iNumRefFrame = c.refs;
+    e.bEnableTransform8x8 = c.transform8x8;
+    e.sSpatialLayers[0].uiProfileIdc = c.transform8x8 ? PROFILE_HIGH : (cabac ? PROFILE_MAIN : PROFILE_BASELINE);
+  };
+  return s;
+}
+
+SEncodeResult EncodeCase(const SFixture& f, const SCabacCase& c, int qp, bool cabac, const std::string& tag) {
+  SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, Settings(c, qp, cabac), f.name + "_" + tag);
+  const std::string kWhat = Describe(c) + (cabac ? " cabac" : " cavlc");
+  EXPECT_EQ(r.initResult, 0) << kWhat;
+  EXPECT_EQ(r.encodeResult, 0) << kWhat;
+  EXPECT_EQ(static_cast<int>(r.pictures.size()), f.frames) << kWhat;
+  return r;
+}
+
+class H264CabacIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LUMEN_REQUIRE_TOOL("ffmpeg"); }
+};
+
+void RunCases(int width, int height, int frames) {
+  for (const SCabacCase& c : kCases) {
+    const SFixture f = h264test::MakeFixture(c.kind, width, height, frames);
+    ASSERT_FALSE(f.path.empty()) << Describe(c);
+    const std::string kTag = "cabac_" + std::to_string(width) + "_" + std::to_string(&c - kCases.data());
+    const SEncodeResult r = EncodeCase(f, c, 28, true, kTag);
+    if (r.initResult != 0) continue;
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+    EXPECT_TRUE(cmp.ok) << Describe(c) << ": " << cmp.message;
+    EXPECT_EQ(cmp.pictures, f.frames) << Describe(c);
+    const h264test::SCompareResult ff = h264test::FfmpegDecodeAndCompare(r.streamPath, r.dumpPath, f.width, f.height);
+    EXPECT_TRUE(ff.ok) << Describe(c) << ": " << ff.message;
+  }
+}
+
+TEST_F(H264CabacIntegrationTest, StreamsDecodeBitExact) { RunCases(640, 360, 6); }
+
+class H264CabacSlowTest : public H264CabacIntegrationTest {};
+
+TEST_F(H264CabacSlowTest, Streams720pDecodeBitExact) { RunCases(1280, 720, 6); }
+
+}  // namespace
