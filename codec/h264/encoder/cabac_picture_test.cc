@@ -3,9 +3,11 @@
 // reconstruction.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "codec/h264/encoder_context.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
@@ -96,6 +98,56 @@ void RunCases(int width, int height, int frames) {
 }
 
 TEST_F(H264CabacIntegrationTest, StreamsDecodeBitExact) { RunCases(640, 360, 6); }
+
+// At equal QP the arithmetic coder saves at least 8 % of CAVLC's bits on
+// every fixture, in I and in P pictures.
+TEST_F(H264CabacIntegrationTest, FewerBitsThanCavlcOnEveryFixture) {
+  for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kNoise, FixtureKind::kStripes,
+                        FixtureKind::kFlat}) {
+    const SFixture f = h264test::MakeFixture(k, 640, 360, 6);
+    ASSERT_FALSE(f.path.empty());
+    const SCabacCase c{k, 0, 1, 1, false, 0};
+    const SEncodeResult cavlc = EncodeCase(f, c, 28, false, "bits_cavlc");
+    const SEncodeResult cabac = EncodeCase(f, c, 28, true, "bits_cabac");
+    ASSERT_FALSE(cavlc.stream.empty());
+    const double kRatio = static_cast<double>(cabac.stream.size()) / static_cast<double>(cavlc.stream.size());
+    EXPECT_LE(kRatio, 0.92) << f.name << ": CABAC " << cabac.stream.size() << " bytes, CAVLC " << cavlc.stream.size();
+    std::printf("%s: CABAC %zu bytes, CAVLC %zu bytes, %.1f %% fewer\n", f.name.c_str(), cabac.stream.size(),
+                cavlc.stream.size(), 100.0 * (1.0 - kRatio));
+    // Both decode to the same pictures: the coder changes no decision.
+    EXPECT_EQ(cabac.dump, cavlc.dump) << f.name;
+  }
+}
+
+// A picture whose CABAC data exceeds the buffers fails with the
+// slice-buffer code instead of overrunning them: QP 0 noise at 1920x1088
+// with a picture buffer, and in size-limited slicing a byte-copy buffer,
+// much smaller than the data. The encoder codes normally once it is
+// initialised again.
+TEST_F(H264CabacIntegrationTest, OversizedPicturesFailWithoutOverrun) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kNoise, 1920, 1088, 1);
+  ASSERT_FALSE(f.path.empty());
+  for (bool bSizeLimited : {false, true}) {
+    h264test::CInspectingCore core;
+    core.afterInit = [bSizeLimited](VaroEnc::sVaroEncCtx* pCtx) {
+      if (bSizeLimited) {
+        pCtx->iDynamicSliceBsSize = 3000;  // the slices are allowed 16000 bytes
+      } else {
+        pCtx->pOut->uiSize = 300000;
+      }
+    };
+    SCabacCase c{FixtureKind::kNoise, 1, 1, 1, true, bSizeLimited ? 16000u : 0u};
+    const SEncodeResult r =
+        h264test::EncodeFile(f.path, f.width, f.height, Settings(c, 0, true), "overflow", &core);
+    EXPECT_EQ(r.initResult, 0);
+    EXPECT_EQ(r.encodeResult, cmMallocMemError) << bSizeLimited;
+    EXPECT_TRUE(r.pictures.empty()) << bSizeLimited;
+  }
+  SCabacCase c{FixtureKind::kNoise, 1, 1, 1, true, 0};
+  const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, Settings(c, 0, true), "overflow_room");
+  EXPECT_EQ(r.encodeResult, 0);
+  EXPECT_EQ(r.pictures.size(), 1u);
+}
 
 class H264CabacSlowTest : public H264CabacIntegrationTest {};
 
