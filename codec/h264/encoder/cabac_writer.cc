@@ -537,6 +537,25 @@ int32_t VaroCabacMbResidual(SVaroFuncPtrList* pFuncList, SSlice* pSlice, SMB* pC
   return 0;
 }
 
+int32_t VaroTrialResidualBits(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, int32_t iBlock, int32_t iPass) {
+  if (pCtx->pSvcParam->iEntropyCodingModeFlag == 0) return 0;
+  SCabacCtx* c = &pSlice->sCabacCtx;
+  const int32_t kiMbWidth = pCtx->pCurDqLayer->iMbWidth;
+  const int32_t kiPos = g_kuiLumaBlockCachePos[iBlock];
+  const int32_t kiCount = pSlice->sMbCache.iNonZeroCoeffCount[kiPos];
+  const int16_t* pLevels = pSlice->sMbCache.pDct + 16 * iBlock;
+  VaroCabacSnapshotSave(c);
+  if (iPass == 0) {
+    VaroCabacWriteResidualBlock(pSlice, pCurMb, kiMbWidth, c, CABAC_LUMA_4x4, kiPos, kiCount, pLevels, iBlock, 15);
+  } else {
+    VaroCabacWriteTsResidualBlock(pSlice, pCurMb, kiMbWidth, c, CABAC_LUMA_4x4, kiPos, kiCount, pLevels, iBlock);
+  }
+  // Counted from the macroblock's start as the rate control recorded it.
+  const int32_t kiBits = VaroCabacBitPos(c) - pSlice->sSliceRc.iBsPosSlice;
+  VaroCabacSnapshotRestore(c);
+  return kiBits;
+}
+
 int32_t VaroWriteMbSyntaxCabac(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
   SCabacCtx* c = &pSlice->sCabacCtx;
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;

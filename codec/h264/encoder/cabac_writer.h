@@ -53,4 +53,10 @@ void VaroCabacWriteTsResidualBlock(SSlice* pSlice, SMB* pCurMb, int32_t iMbWidth
                                    int32_t iBlockCat, int32_t iCachePos, int32_t iNonZeroCount,
                                    const int16_t* pLevels, int32_t iBlockIdx);
 
+// The CABAC writer position, counted from the macroblock's start, after one
+// luma 4x4 block's levels with the transform (pass 0) or transform skip
+// (pass 1), coded on a snapshot of the slice's engine that is restored
+// afterwards. 0 with CAVLC.
+int32_t VaroTrialResidualBits(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, int32_t iBlock, int32_t iPass);
+
 }  // namespace VaroEnc

@@ -93,6 +93,10 @@ class WriterFixture {
     std::memset(dct_, 0, sizeof(dct_));
   }
   int32_t Write(int i) { return VaroWriteMbSyntaxCabac(ctx_.get(), &slice_, &mbs_[i]); }
+  int32_t Trial(int i, int32_t iBlock, int32_t iPass) {
+    param_.iEntropyCodingModeFlag = 1;
+    return VaroTrialResidualBits(ctx_.get(), &slice_, &mbs_[i], iBlock, iPass);
+  }
   CabacReader Reader() {
     VaroCabacEncodeFlush(&slice_.sCabacCtx);
     std::vector<uint8_t> out(buffer_.data(), slice_.sCabacCtx.pBufCur);
@@ -343,6 +347,34 @@ TEST(CabacWriterTest, RefusesWhenTheReserveIsGone) {
   for (int k = 0; k < 20 && iRet == 0; ++k) iRet = f.Write(0);
   EXPECT_EQ(iRet, ENC_RETURN_SLICE_BUFFER_OVERFLOW);
   EXPECT_LE(c.pBufCur, c.pBufEnd);
+}
+
+// A trial codes one block on a snapshot and leaves the engine as it was;
+// its bits are those the block takes when it is coded for real.
+TEST(CabacWriterTest, TrialBitsLeaveTheEngineUntouched) {
+  WriterFixture f(P_SLICE, 0);
+  SMB& m = f.Mb(0);
+  m.uiMbType = MB_TYPE_16x16;
+  f.EmptyCache(m);
+  for (int i = 0; i < 16; ++i) f.dct_[16 * 5 + i] = static_cast<int16_t>(i % 3 == 0 ? (i & 4 ? -2 : 5) : 0);
+  const int kPos = g_kuiLumaBlockCachePos[5];
+  f.slice_.sMbCache.iNonZeroCoeffCount[kPos] = 6;
+  SCabacCtx& c = f.slice_.sCabacCtx;
+  for (int i = 0; i < 500; ++i) VaroCabacEncodeDecision(&c, i % 90, (i * 7) % 5 == 0);
+  c.bTrialCoding = 1;
+  f.slice_.sSliceRc.iBsPosSlice = VaroCabacBitPos(&c) - 40;  // the macroblock's start
+  const SCabacCtx kBefore = c;
+  const int32_t kTransform = f.Trial(0, 5, 0);
+  const int32_t kSkip = f.Trial(0, 5, 1);
+  EXPECT_EQ(std::memcmp(c.sStateCtx, kBefore.sStateCtx, VARO_CONTEXT_COUNT), 0);
+  EXPECT_EQ(c.uiLow, kBefore.uiLow);
+  EXPECT_EQ(c.uiRange, kBefore.uiRange);
+  EXPECT_EQ(c.pBufCur, kBefore.pBufCur);
+  EXPECT_GT(kTransform, 50);
+  EXPECT_GT(kSkip, 50);
+  c.bTrialCoding = 0;
+  VaroCabacWriteResidualBlock(&f.slice_, &m, 4, &c, CABAC_LUMA_4x4, kPos, 6, f.dct_ + 80, 5, 15);
+  EXPECT_EQ(VaroCabacBitPos(&c) - f.slice_.sSliceRc.iBsPosSlice, kTransform);
 }
 
 }  // namespace
