@@ -48,7 +48,17 @@ def make_fixtures(tmp, w, h, fps, seconds):
     return out
 
 
+CLOCK = "wall"
+
+
 def timed(cmd):
+    # "cpu": the child's user and system time, steadier than the wall clock
+    # on a busy machine (only meaningful for one thread).
+    if CLOCK == "cpu":
+        before = os.times()
+        run(cmd)
+        after = os.times()
+        return (after.children_user - before.children_user) + (after.children_system - before.children_system)
     t0 = time.perf_counter()
     run(cmd)
     return time.perf_counter() - t0
@@ -80,7 +90,11 @@ def main():
     ap.add_argument("--subpel", type=int, default=1)
     ap.add_argument("--complexity", type=int, default=0)
     ap.add_argument("--entropy", choices=("cavlc", "cabac", "both"), default="both")
+    ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                    help="cpu: time the encoders by their CPU time (one thread)")
     a = ap.parse_args()
+    global CLOCK
+    CLOCK = a.clock
     enc = os.path.join(a.build, "codec", "h264", "h264_encode")
     if not os.access(enc, os.X_OK):
         sys.exit(f"{enc} not found: build it first")

@@ -349,6 +349,118 @@ TEST(CabacWriterTest, RefusesWhenTheReserveIsGone) {
   EXPECT_LE(c.pBufCur, c.pBufEnd);
 }
 
+// Reads one mvd component: UEG3 with uCoff 9 and a bypass sign.
+int32_t ReadMvd(CabacReader& r, int32_t iBase, int32_t iInc0) {
+  if (!r.Decision(iBase + iInc0)) return 0;
+  static constexpr int32_t kInc[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+  int32_t v = 1;
+  while (v < 9 && r.Decision(iBase + kInc[v])) ++v;
+  if (v >= 9) v += static_cast<int32_t>(r.UeBypass(3));
+  return r.Bypass() ? -v : v;
+}
+
+// P_8x8 with every sub-macroblock type, three references, a difference
+// with an Exp-Golomb suffix, and the 8x8 transform flag of an inter
+// macroblock whose sub-partitions are not below 8x8.
+TEST(CabacWriterTest, SubPartitionsReferencesAndLongDifferences) {
+  WriterFixture f(P_SLICE, 0);
+  f.slice_.sSliceHeader.uiNumRefIdxL0Active = 3;
+  SMB& m = f.Mb(0);
+  m.uiMbType = MB_TYPE_8x8;
+  const uint8_t kSub[4] = {SUB_MB_TYPE_8x8, SUB_MB_TYPE_8x4, SUB_MB_TYPE_4x8, SUB_MB_TYPE_4x4};
+  std::memcpy(m.uiSubMbType, kSub, 4);
+  const int8_t kRef[4] = {0, 2, 1, 0};
+  std::memcpy(m.pRefIndex, kRef, 4);
+  for (int i = 0; i < 16; ++i) {
+    m.sMv[i] = SMVUnitXY{static_cast<int16_t>(i == 0 ? 30 : i), static_cast<int16_t>(-i)};
+    f.slice_.sMbCache.sMbMvp[i] = SMVUnitXY{0, 0};
+  }
+  m.uiCbp = 0;
+  m.uiLumaQp = 26;
+  f.EmptyCache(m);
+  ASSERT_EQ(f.Write(0), 0);
+
+  CabacReader r = f.Reader();
+  r.Decision(kSkipP);
+  EXPECT_EQ(r.Decision(14), 0u);
+  EXPECT_EQ(r.Decision(15), 0u);
+  EXPECT_EQ(r.Decision(16), 1u);  // P_8x8
+  EXPECT_EQ(r.Decision(21), 1u);  // 8x8
+  EXPECT_EQ(r.Decision(21), 0u);  // 8x4
+  EXPECT_EQ(r.Decision(22), 0u);
+  EXPECT_EQ(r.Decision(21), 0u);  // 4x8
+  EXPECT_EQ(r.Decision(22), 1u);
+  EXPECT_EQ(r.Decision(23), 1u);
+  EXPECT_EQ(r.Decision(21), 0u);  // 4x4
+  EXPECT_EQ(r.Decision(22), 1u);
+  EXPECT_EQ(r.Decision(23), 0u);
+  // ref_idx 0, 2, 1, 0: neighbours inside the macroblock above 0 count.
+  EXPECT_EQ(ReadUnary(r, 54 + 0, 58, 59), 0u);
+  EXPECT_EQ(ReadUnary(r, 54 + 0, 58, 59), 2u);          // left is 0
+  EXPECT_EQ(ReadUnary(r, 54 + 0, 58, 59), 1u);          // top is 0
+  EXPECT_EQ(ReadUnary(r, 54 + 2 * 1 + 1, 58, 59), 0u);  // left 1, top 2
+  // Sub-partition 0 (8x8): (30, 0) has a suffix of 21 after nine ones.
+  EXPECT_EQ(ReadMvd(r, kMvdX, 0), 30);
+  EXPECT_EQ(ReadMvd(r, kMvdY, 0), 0);
+  // Sub-partition 1, 8x4 at raster 2: left is block 1 with |30|: inc 1.
+  EXPECT_EQ(ReadMvd(r, kMvdX, 1), 2);
+  EXPECT_EQ(ReadMvd(r, kMvdY, 0), -2);
+  EXPECT_EQ(m.sMvd[0].iMvX, 30);
+  EXPECT_EQ(m.sMvd[5].iMvX, 30);  // the 8x8 sub-partition's four blocks
+  EXPECT_EQ(m.sMvd[2].iMvX, 2);
+  EXPECT_EQ(m.sMvd[3].iMvX, 2);   // the 8x4's two blocks
+  EXPECT_EQ(m.sMvd[6].iMvX, 6);
+}
+
+// Intra block copy: I slices code mb_skip_flag with the P contexts and the
+// P mb_type, differences of block-copy partitions are whole samples, and
+// luma blocks carry the transform-skip flag; a transform-skipped block with
+// a single level at position 15 infers that position, and a magnitude of
+// 15 codes 14 prefix bins and the suffix 000.
+TEST(CabacWriterTest, IntraBlockCopySyntax) {
+  WriterFixture f(I_SLICE, 0);
+  SMB& m = f.Mb(0);
+  m.bEnableIBC = 1;
+  m.uiMbType = MB_TYPE_16x16;
+  m.pRefIndex[0] = m.pRefIndex[1] = m.pRefIndex[2] = m.pRefIndex[3] = 0;  // names the current picture
+  m.sMv[0] = SMVUnitXY{-1, 8};
+  f.slice_.sMbCache.sMbMvp[0] = SMVUnitXY{0, 0};
+  m.uiCbp = 1;
+  m.uiLumaQp = 26;
+  f.EmptyCache(m);
+  m.bTransformSkip[0] = 1;
+  f.dct_[15] = -15;
+  f.slice_.sMbCache.iNonZeroCoeffCount[g_kuiLumaBlockCachePos[0]] = 1;
+  ASSERT_EQ(f.Write(0), 0);
+  EXPECT_EQ(m.sMvd[0].iMvX, -4);
+  EXPECT_EQ(m.sMvd[0].iMvY, 8);
+
+  CabacReader r = f.Reader();
+  EXPECT_EQ(r.Decision(kSkipP + 0), 0u);
+  EXPECT_EQ(r.Decision(14), 0u);
+  EXPECT_EQ(r.Decision(15), 0u);
+  EXPECT_EQ(r.Decision(16), 0u);
+  EXPECT_EQ(ReadMvd(r, kMvdX, 0), -1);
+  EXPECT_EQ(ReadMvd(r, kMvdY, 0), 2);
+  EXPECT_EQ(r.Decision(kCbpLuma + 0), 1u);
+  for (int k = 0; k < 3; ++k) r.Decision(kCbpLuma + (k == 2 ? 3 : 0));
+  r.Decision(kCbpChroma);
+  EXPECT_EQ(ReadUnary(r, kDeltaQp, 62, 63), 0u);
+  // Block 0: coded_block_flag, the transform-skip flag, 15 significance bins
+  // of 0, then the level and its context-coded sign.
+  EXPECT_EQ(r.Decision(kCbf + 8 + 0), 1u);
+  EXPECT_EQ(r.Decision(460), 1u);
+  EXPECT_EQ(r.Decision(463), 0u);
+  for (int i = 1; i < 15; ++i) EXPECT_EQ(r.Decision(462), 0u) << i;
+  EXPECT_EQ(r.Decision(465), 1u);
+  for (int k = 1; k < 14; ++k) EXPECT_EQ(r.Decision(465 + k), 1u) << k;
+  EXPECT_EQ(r.UeBypass(2), 0u);
+  EXPECT_EQ(r.Decision(461), 1u);
+  // Blocks 1-3: flags 0.
+  for (int b = 1; b < 4; ++b) r.Decision(kCbf + 8 + (b == 2 ? 2 : b == 1 ? 1 : 0));
+  EXPECT_EQ(r.Terminate(), 1u);
+}
+
 // A trial codes one block on a snapshot and leaves the engine as it was;
 // its bits are those the block takes when it is coded for real.
 TEST(CabacWriterTest, TrialBitsLeaveTheEngineUntouched) {
