@@ -233,7 +233,8 @@ std::vector<uint8_t> RtmpPusher::TakeSeiForFrame(bool key_frame) {
   return out;
 }
 
-int RtmpPusher::SendAvcHeader(const uint8_t* sps, int sps_len, const uint8_t* pps, int pps_len) {
+int RtmpPusher::SendAvcHeader(const uint8_t* sps, int sps_len, const uint8_t* pps, int pps_len,
+                              int64_t ts) {
   std::vector<uint8_t> b;
   b.reserve(16 + sps_len + pps_len);
   const uint8_t head[] = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1};
@@ -243,11 +244,11 @@ int RtmpPusher::SendAvcHeader(const uint8_t* sps, int sps_len, const uint8_t* pp
   b.push_back(0x01);
   PutBe16(b, pps_len);
   b.insert(b.end(), pps, pps + pps_len);
-  return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, b, 0);
+  return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, b, ts);
 }
 
 int RtmpPusher::SendHevcHeader(const uint8_t* vps, int vps_len, const uint8_t* sps, int sps_len,
-                               const uint8_t* pps, int pps_len) {
+                               const uint8_t* pps, int pps_len, int64_t ts) {
   std::vector<uint8_t> b;
   b.reserve(43 + vps_len + sps_len + pps_len);
   const uint8_t head[] = {0x1C, 0x00, 0x00, 0x00, 0x00};
@@ -264,7 +265,7 @@ int RtmpPusher::SendHevcHeader(const uint8_t* vps, int vps_len, const uint8_t* s
   PutBe16(b, 1);
   PutBe16(b, pps_len);
   b.insert(b.end(), pps, pps + pps_len);
-  return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, b, 0);
+  return SendMessage(rtmp::RTMP_PACKET_TYPE_VIDEO, b, ts);
 }
 
 std::vector<uint8_t> RtmpPusher::BuildVideoBody(uint8_t first, const std::vector<uint8_t>& sei,
@@ -321,7 +322,7 @@ int RtmpPusher::SendH264(const uint8_t* data, int size, uint32_t type, int64_t t
       return 1;
     }
     if (SendAvcHeader(sps, static_cast<int>(sps_len), sps + sps_len + 4,
-                      static_cast<int>(pps_len)) > 0)
+                      static_cast<int>(pps_len), HeaderTime(ts)) > 0)
       video_header_sent_ = true;
   }
   return SendVideoBody(0x17, TakeSeiForFrame(true), data, size, ts, cts);
@@ -352,7 +353,7 @@ int RtmpPusher::SendH265(const uint8_t* data, int size, uint32_t type, int64_t t
         len[i] = static_cast<int>(l);
         off += 4 + static_cast<int>(l);
       }
-      if (SendHevcHeader(p[0], len[0], p[1], len[1], p[2], len[2]) > 0) video_header_sent_ = true;
+      if (SendHevcHeader(p[0], len[0], p[1], len[1], p[2], len[2], HeaderTime(ts)) > 0) video_header_sent_ = true;
     }
     return SendVideoBody(0x1C, {}, data, size, ts, cts);
   }

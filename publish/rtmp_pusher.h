@@ -103,9 +103,12 @@ class RtmpPusher : public IRtmp {
   int SendMessage(uint8_t type, const std::vector<uint8_t>& body, int64_t ts);
   void BeginOperation();
   std::vector<uint8_t> TakeSeiForFrame(bool key_frame);
-  int SendAvcHeader(const uint8_t* sps, int sps_len, const uint8_t* pps, int pps_len);
+  int SendAvcHeader(const uint8_t* sps, int sps_len, const uint8_t* pps, int pps_len, int64_t ts);
+  // The first sequence header of a connection goes at time 0; one sent again
+  // mid-stream takes its key frame's time, so the video time never goes back.
+  int64_t HeaderTime(int64_t key_ts) const { return video_header_sent_ ? key_ts : 0; }
   int SendHevcHeader(const uint8_t* vps, int vps_len, const uint8_t* sps, int sps_len,
-                     const uint8_t* pps, int pps_len);
+                     const uint8_t* pps, int pps_len, int64_t ts);
   int SendVideoBody(uint8_t first, const std::vector<uint8_t>& sei, const uint8_t* data,
                     int size, int64_t ts, int64_t cts);
   int SendAacSpec(const uint8_t* data, int size, int64_t ts);

@@ -123,6 +123,45 @@ TEST_F(PublishIntegrationTest, BFramesKeepCompositionOffsets) {
   EXPECT_TRUE(any_offset);
 }
 
+// An encoder restarted mid-stream sends new parameter sets with its next key
+// frame: the sequence header must not take the video time back.
+class MidStreamHeaderIntegrationTest : public PublishIntegrationTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MidStreamHeaderIntegrationTest, KeepsVideoTimeMonotonic) {
+  const bool hevc = GetParam();
+  Fixture fx = LoadFixture(hevc ? FixtureKind::kH265 : FixtureKind::kH264Baseline, 10);
+  int keys = 0;
+  for (auto& item : fx.items) {
+    if (item.video && item.packet->frame_type == kPacketVideoKeyFrame) {
+      item.packet->sps_changed = true;
+      ++keys;
+    }
+  }
+  ASSERT_GE(keys, 2);
+  std::string rec = PublishAndRecord(fx, hevc);
+  ASSERT_FALSE(rec.empty());
+  std::vector<testing::FlvTag> tags;
+  ASSERT_TRUE(testing::ReadFlvFile(rec, &tags));
+  int headers = 0;
+  int64_t last = -1;
+  for (const auto& t : tags) {
+    if (t.type != 9) continue;
+    ASSERT_GE(t.data.size(), 2u);
+    if (t.data[1] == 0x00) ++headers;
+    EXPECT_GE(static_cast<int64_t>(t.ts), last) << "video tag after " << last;
+    last = t.ts;
+  }
+  EXPECT_EQ(headers, keys);
+  // This ffmpeg reads no HEVC from FLV; the H.264 recording must decode whole.
+  if (!hevc) {
+    EXPECT_EQ(CheckRecording(rec, fx), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MidStreamHeaderIntegrationTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Hevc" : "H264"; });
+
 TEST_F(PublishIntegrationTest, HevcTagsAndNalUnitsDecode) {
   Fixture fx = LoadFixture(FixtureKind::kH265, 4);
   std::string rec = PublishAndRecord(fx, true);
