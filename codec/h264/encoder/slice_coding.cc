@@ -501,10 +501,7 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
   const SVaroPicParamSet* kpPps = pSlice->sSliceHeader.pPps;
   pSlice->uiLastMbQp =
       static_cast<uint8_t>(pSlice->sSliceHeader.iSliceQpDelta + (kpPps != nullptr ? kpPps->iPicInitQp : 26));
-  if (IsCabac(pCtx)) {
-    VaroCabacSliceDataStart(pCtx, pSlice);
-    pSlice->iHeaderEndBitPos = BsGetBitsPos(pSlice->pBsWriter) - pSlice->iHeaderStartBitPos;
-  }
+  if (IsCabac(pCtx)) VaroCabacSliceDataStart(pCtx, pSlice);
 
   // Intra pictures use the I loops whatever their NAL unit type.
   const bool kbSizeLimited = kuiMode == SM_SIZELIMITED_SLICE;
