@@ -99,6 +99,24 @@ void RunCases(int width, int height, int frames) {
 
 TEST_F(H264CabacIntegrationTest, StreamsDecodeBitExact) { RunCases(640, 360, 6); }
 
+// Several fixed slices per picture: each starts its own engine and context
+// states, and neighbours across a slice boundary count as unavailable.
+TEST_F(H264CabacIntegrationTest, FixedSlicesDecodeBitExact) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 640, 360, 4);
+  ASSERT_FALSE(f.path.empty());
+  for (bool b8x8 : {false, true}) {
+    SCabacCase c{FixtureKind::kMandelbrot, 0, 1, 2, b8x8, 0};
+    SEncodeSettings s = Settings(c, 30, true);
+    s.sliceMode = SM_FIXEDSLCNUM_SLICE;
+    s.sliceNum = 4;
+    const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_fixed_slices");
+    ASSERT_EQ(r.encodeResult, 0);
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+    EXPECT_TRUE(cmp.ok) << cmp.message;
+    EXPECT_EQ(cmp.pictures, f.frames);
+  }
+}
+
 // At equal QP the arithmetic coder saves at least 8 % of CAVLC's bits on
 // every fixture, in I and in P pictures.
 TEST_F(H264CabacIntegrationTest, FewerBitsThanCavlcOnEveryFixture) {
