@@ -57,6 +57,49 @@ class LivePusherEngine {
   virtual int Restart(bool sync, int pause_ms) = 0;
   virtual int Pause() = 0;
   virtual int Resume(bool sync) = 0;
+  // Camera and picture, on the caller's thread: the engine's answer, -4
+  // unless previewing (zoom: unless initialised); the getters answer 0 then.
+  virtual int SwitchCamera() = 0;
+  virtual int SetCameraAutoFocus(bool auto_focus) = 0;
+  virtual int SetCameraFocusOnPoint(float x, float y, bool auto_focus) = 0;
+  virtual int SetCameraZoom(float zoom) = 0;
+  virtual int SetCameraExposure(float exposure) = 0;
+  virtual int SetFlash(bool flash) = 0;
+  virtual float GetCameraMaxZoom() = 0;
+  virtual float GetCameraExposure() = 0;
+  virtual float GetCameraMinExposure() = 0;
+  virtual float GetCameraMaxExposure() = 0;
+  virtual void SetPushMirror(bool mirror) = 0;
+  virtual void SetPreviewMirror(bool mirror) = 0;
+  virtual void SetDisplayMode(int32_t mode) = 0;
+  virtual void ChangeResolution(int32_t width, int32_t height) = 0;
+  // Bitrates in kbit/s.
+  virtual void SetQualityMode(int32_t mode) = 0;
+  virtual void SetMaxVideoBitrate(int32_t kbps) = 0;
+  virtual void SetMinVideoBitrate(int32_t kbps) = 0;
+  // The pause and poor-network images: malloc'ed RGBA blocks (either may be
+  // null) that the engine owns from the call on.
+  virtual void AddPushImage(const uint8_t* pause, int32_t width, int32_t height, int32_t stride,
+                            const uint8_t* network, int32_t width1, int32_t height1,
+                            int32_t stride1) = 0;
+
+  // Audio, on the caller's thread. SetMute: the device's answer, -4 when
+  // refused; the presets: the audio stage's answer, -1 when refused.
+  virtual int SetMute(bool mute) = 0;
+  virtual void SetHeadSet(bool on) = 0;
+  virtual void SetCaptureAudioVolume(int32_t level) = 0;
+  virtual void SetBackgroundMusicVolume(int32_t level) = 0;
+  virtual void setEarsBack(bool on) = 0;
+  virtual void setDenoise(bool on) = 0;
+  virtual int SetVoiceChangerPreMode(int32_t mode) = 0;
+  virtual int SetVoiceReverbPreMode(int32_t mode) = 0;
+  // Background music, posted to the engine's queue in call order.
+  virtual void startBGMAsync(const char* path) = 0;
+  virtual void stopBGM() = 0;
+  virtual void pauseBGM() = 0;
+  virtual void resumeBGM() = 0;
+  virtual void setBGMLoop(bool loop) = 0;
+
   // Runs on the caller's thread; the bytes are copied.
   virtual void AddSeiInfo(const uint8_t* data, int size, int repeat_count, int delay_time,
                           bool key_frame_only, bool delay_info) = 0;

@@ -58,6 +58,47 @@ class NativeLivePusherEngine : public LivePusherEngine {
   int Restart(bool sync, int pause_ms) override { return engine_->Restart(sync, pause_ms); }
   int Pause() override { return engine_->Pause(); }
   int Resume(bool sync) override { return engine_->Resume(sync); }
+  int SwitchCamera() override { return engine_->SwitchCamera(); }
+  int SetCameraAutoFocus(bool on) override { return engine_->SetCameraAutoFocus(on); }
+  int SetCameraFocusOnPoint(float x, float y, bool on) override {
+    return engine_->SetCameraFocusOnPoint(x, y, on);
+  }
+  int SetCameraZoom(float zoom) override { return engine_->SetCameraZoom(zoom); }
+  int SetCameraExposure(float value) override { return engine_->SetCameraExposure(value); }
+  int SetFlash(bool on) override { return engine_->SetFlash(on); }
+  float GetCameraMaxZoom() override { return engine_->GetCameraMaxZoom(); }
+  float GetCameraExposure() override { return engine_->GetCameraExposure(); }
+  float GetCameraMinExposure() override { return engine_->GetCameraMinExposure(); }
+  float GetCameraMaxExposure() override { return engine_->GetCameraMaxExposure(); }
+  void SetPushMirror(bool on) override { engine_->SetPushMirror(on); }
+  void SetPreviewMirror(bool on) override { engine_->SetPreviewMirror(on); }
+  void SetDisplayMode(int32_t mode) override { engine_->SetDisplayMode(mode); }
+  void ChangeResolution(int32_t w, int32_t h) override { engine_->ChangeResolution(w, h); }
+  void SetQualityMode(int32_t mode) override { engine_->SetQualityMode(mode); }
+  void SetMaxVideoBitrate(int32_t kbps) override { engine_->SetMaxVideoBitrate(kbps); }
+  void SetMinVideoBitrate(int32_t kbps) override { engine_->SetMinVideoBitrate(kbps); }
+  void AddPushImage(const uint8_t* pause, int32_t width, int32_t height, int32_t stride,
+                    const uint8_t* network, int32_t width1, int32_t height1,
+                    int32_t stride1) override {
+    engine_->AddPushImage(pause, width, height, stride, network, width1, height1, stride1);
+  }
+  int SetMute(bool mute) override { return engine_->SetMute(mute); }
+  void SetHeadSet(bool on) override { engine_->SetHeadSet(on); }
+  void SetCaptureAudioVolume(int32_t level) override { engine_->SetCaptureAudioVolume(level); }
+  void SetBackgroundMusicVolume(int32_t level) override {
+    engine_->SetBackgroundMusicVolume(level);
+  }
+  void setEarsBack(bool on) override { engine_->setEarsBack(on); }
+  void setDenoise(bool on) override { engine_->setDenoise(on); }
+  int SetVoiceChangerPreMode(int32_t mode) override {
+    return engine_->SetVoiceChangerPreMode(mode);
+  }
+  int SetVoiceReverbPreMode(int32_t mode) override { return engine_->SetVoiceReverbPreMode(mode); }
+  void startBGMAsync(const char* path) override { engine_->startBGMAsync(path); }
+  void stopBGM() override { engine_->stopBGM(); }
+  void pauseBGM() override { engine_->pauseBGM(); }
+  void resumeBGM() override { engine_->resumeBGM(); }
+  void setBGMLoop(bool loop) override { engine_->setBGMLoop(loop); }
   void AddSeiInfo(const uint8_t* data, int size, int repeat_count, int delay_time,
                   bool key_frame_only, bool delay_info) override {
     engine_->AddSeiInfo(data, size, repeat_count, delay_time, key_frame_only, delay_info);

@@ -26,10 +26,16 @@
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_push_def.h"
 #include "api/tova_live_pusher.h"
+#include "api/live_pusher_engine.h"
 #include "api/ntp_network_time.h"
+#include "api/testing/allocation_counter.h"
+#include "api/testing/forwarding_engine.h"
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
+#include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/audio_unit.h"
+#include "platform/device/application.h"
 #include "platform/thread/thread.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
@@ -100,6 +106,26 @@ double AudioRmsDbfs(const std::string& path) {
     int16_t s;
     std::memcpy(&s, out.data() + 2 * i, 2);
     sum += static_cast<double>(s) * s;
+  }
+  const double rms = std::sqrt(sum / n) / 32768.0;
+  return rms > 0 ? 20 * std::log10(rms) : -INFINITY;
+}
+
+// The same over the recording's time span [from_s, to_s).
+double AudioRmsDbfsBetween(const std::string& path, double from_s, double to_s) {
+  int status = -1;
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -ss " +
+                     std::to_string(from_s) + " -to " + std::to_string(to_s) +
+                     " -map 0:a:0 -f s16le -acodec pcm_s16le - 2>/dev/null",
+                 &status);
+  const size_t n = out.size() / 2;
+  if (status != 0 || n == 0) return -INFINITY;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int16_t v;
+    std::memcpy(&v, out.data() + 2 * i, 2);
+    sum += static_cast<double>(v) * v;
   }
   const double rms = std::sqrt(sum / n) / 32768.0;
   return rms > 0 ? 20 * std::log10(rms) : -INFINITY;
@@ -496,5 +522,196 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, PushE2eSlowTest, ::testing::Values(2, 5),
                          [](const ::testing::TestParamInfo<int64_t>& info) {
                            return info.param == 2 ? std::string("368x640") : std::string("720x1280");
                          });
+
+
+// Operations on a running push, with the default engine.
+class PusherOperationsE2eSerialIntegrationTest : public PushE2eTest {
+ protected:
+  void StopAndForget() {
+    pusher_->stopPreview();
+    pusher_->destory();
+    pusher_.reset();
+    server_->Stop();
+  }
+  void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
+};
+
+TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  const auto started = StartPush(StreamUrl("mute"));
+  SleepUntil(started + std::chrono::seconds(5));
+  const double mute_at = SecondsBetween(started, Clock::now());
+  EXPECT_EQ(pusher_->setMute(true), 0);
+  const double t = PushAndStop(started, 10.0);
+  StopAndForget();
+  const std::string path = OnlyRecording("mute");
+  const ProbedRecording p = ProbeRecording(path);
+  EXPECT_EQ(CheckDecoding(p), "");
+  const double before = AudioRmsDbfsBetween(path, 0.5, mute_at - 0.5);
+  const double after = AudioRmsDbfsBetween(path, mute_at + 0.5, t - 0.2);
+  std::printf("mute at %.3f s of %.3f s: %.1f dBFS before, %.1f dBFS from 0.5 s after\n",
+              mute_at, t, before, after);
+  EXPECT_GT(before, -50.0);
+  EXPECT_LT(after, -60.0);
+}
+
+TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted) {
+  auto config = std::make_shared<TovaLivePushConfig>();
+  config->setAudioOnly(true);
+  pusher_ = TovaLivePusher::initWithConfig(config);
+  ASSERT_TRUE(pusher_);
+  pusher_->setInfoDelegate(recorder_);
+  pusher_->setErrorDelegate(recorder_);
+  // No camera: the push starts its own preview without a view.
+  const auto started = StartPush(StreamUrl("audioonly"));
+  SleepUntil(started + std::chrono::seconds(3));
+  const double mute_at = SecondsBetween(started, Clock::now());
+  EXPECT_EQ(pusher_->setMute(true), 0);
+  SleepUntil(started + std::chrono::seconds(6));
+  const double t = SecondsBetween(started, Clock::now());
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5)) << "no onPushStoped";
+  StopAndForget();
+  const std::string path = OnlyRecording("audioonly");
+  const ProbedRecording p = ProbeRecording(path);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.video.count, 0);
+  EXPECT_EQ(p.audio.count, 1);
+  EXPECT_EQ(p.audio.codec, "aac");
+  EXPECT_EQ(CheckDecoding(p), "");
+  const double before = AudioRmsDbfsBetween(path, 0.5, mute_at - 0.5);
+  const double after = AudioRmsDbfsBetween(path, mute_at + 0.5, t - 0.2);
+  std::printf("audio only, mute at %.3f s of %.3f s: %.1f dBFS before, %.1f dBFS after\n",
+              mute_at, t, before, after);
+  EXPECT_GT(before, -50.0);
+  EXPECT_LT(after, -60.0);
+}
+
+TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  const auto started = StartPush(StreamUrl("switch"));
+  SleepUntil(started + std::chrono::seconds(3));
+  EXPECT_EQ(pusher_->switchCamera(), 0);
+  const double t = PushAndStop(started, 6.0);
+  StopAndForget();
+  EXPECT_EQ(recorder_->Count("onSystemError"), 0);
+  EXPECT_EQ(recorder_->Count("onSDKError"), 0);
+  const ProbedRecording p = ProbeRecording(OnlyRecording("switch"));
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(CheckDecoding(p), "");
+  std::printf("switch camera: t %.3f s, %lld video frames\n", t,
+              static_cast<long long>(p.video.frames));
+  if (kThreadSanitizerBuild) {
+    EXPECT_GT(p.video.frames, t);
+  } else if (kSanitizerBuild) {
+    EXPECT_GE(p.video.frames, 10 * t);
+  } else {
+    EXPECT_NEAR(p.video.frames, 20 * t, 2 * t);
+  }
+}
+
+TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecodableRecording) {
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  const auto started = StartPush(StreamUrl("background"));
+  SleepUntil(started + std::chrono::seconds(2));
+  plat::SetApplicationState(2);
+  SleepUntil(started + std::chrono::seconds(4));
+  plat::SetApplicationState(0);
+  const double back_at = SecondsBetween(started, Clock::now());
+  const double t = PushAndStop(started, 7.0);
+  EXPECT_EQ(pusher_->getLiveStatus(), 3);
+  StopAndForget();
+  const ProbedRecording p = ProbeRecording(OnlyRecording("background"));
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(CheckDecoding(p), "");
+  int64_t after_return = 0;
+  for (const auto& packet : p.video.packets) after_return += packet.pts > (back_at + 0.5) * 1000;
+  std::printf("background trip: back at %.3f s of %.3f s, %lld video frames, %lld after the "
+              "return\n",
+              back_at, t, static_cast<long long>(p.video.frames),
+              static_cast<long long>(after_return));
+  EXPECT_GT(after_return, 0) << "no video after the return to the foreground";
+}
+
+// The default engine, with the audio observer it is given called through a
+// trampoline that starts counting allocations on the audio thread: what the
+// delegate sees at its entry is what the pusher's own path allocated.
+class AllocationCountingEngine : public api_testing::ForwardingLivePusherEngine {
+ public:
+  using ForwardingLivePusherEngine::ForwardingLivePusherEngine;
+  int SetAudioDataObserver(api::AudioDataObserverFunc callback, void* context) override {
+    callback_ = callback;
+    context_ = context;
+    return inner_->SetAudioDataObserver(callback ? &Trampoline : nullptr, this);
+  }
+
+ private:
+  static void Trampoline(const void* data, int samples, int bytes_per_sample, int channels,
+                         int sample_rate, void* self) {
+    auto* engine = static_cast<AllocationCountingEngine*>(self);
+    const api::AudioDataObserverFunc callback = engine->callback_.load();
+    if (!callback) return;
+    api_testing::AllocationCounter::Start();
+    callback(data, samples, bytes_per_sample, channels, sample_rate, engine->context_.load());
+    api_testing::AllocationCounter::Stop();
+  }
+  std::atomic<api::AudioDataObserverFunc> callback_{nullptr};
+  std::atomic<void*> context_{nullptr};
+};
+
+// Counts the blocks the audio-sample delegate receives and checks each.
+class CountingAudioSamples : public TovaLivePusherAudioSampleDelegate {
+ public:
+  void onAudioSampleCallback(TovaLivePusher*, const TovaLivePusherAudioDataSample& s) override {
+    allocations.fetch_add(api_testing::AllocationCounter::Stop());
+    blocks.fetch_add(1);
+    if (s.numOfSamples != 480 || s.bytesPerSample != 2 || s.numOfChannels != 1 ||
+        s.samplesPerSec != 48000 || s.dataPtr == 0) {
+      wrong_format.fetch_add(1);
+    }
+    if (plat::CurrentThreadName() != "audio_io") other_thread.fetch_add(1);
+  }
+  std::atomic<int> blocks{0};
+  std::atomic<int> wrong_format{0};
+  std::atomic<int> other_thread{0};
+  std::atomic<int64_t> allocations{0};
+};
+
+TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCapturedBlock) {
+  api::SetLivePusherEngineFactoryForTesting([]() -> std::unique_ptr<api::LivePusherEngine> {
+    return std::make_unique<AllocationCountingEngine>(api::CreateNativeLivePusherEngine());
+  });
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  api::SetLivePusherEngineFactoryForTesting(nullptr);
+  const auto started = StartPush(StreamUrl("samples"));
+  auto delegate = std::make_shared<CountingAudioSamples>();
+  SleepUntil(started + std::chrono::seconds(1));
+  const auto set = Clock::now();
+  const int64_t captured_before = plat::AudioIo::stats().input_callbacks;
+  pusher_->setAudioSampleDelegate(delegate);
+  SleepUntil(set + std::chrono::seconds(4));
+  pusher_->setAudioSampleDelegate(nullptr);
+  // Each I/O cycle of the unit captures IOBufferDuration of 10 ms blocks.
+  const int64_t per_cycle = std::lround(plat::AudioSession::shared().IOBufferDuration() / 0.01);
+  const int64_t captured =
+      (plat::AudioIo::stats().input_callbacks - captured_before) * per_cycle;
+  const auto removed = Clock::now();
+  const int blocks = delegate->blocks.load();
+  const double t = SecondsBetween(set, removed);
+  std::printf("audio samples: %d blocks of %lld captured in %.3f s, %lld allocations on the way\n",
+              blocks, static_cast<long long>(captured), t,
+              static_cast<long long>(delegate->allocations.load()));
+  // Every block the unit captured meanwhile, whatever the machine's load
+  // made of the unit's pace (a block may be in flight at either end).
+  EXPECT_GT(captured, 100);
+  EXPECT_NEAR(blocks, captured, 2 * per_cycle);
+  EXPECT_EQ(delegate->wrong_format.load(), 0);
+  EXPECT_EQ(delegate->other_thread.load(), 0);
+  EXPECT_EQ(delegate->allocations.load(), 0);
+  SleepUntil(removed + std::chrono::milliseconds(200));
+  // At most a block already inside the delegate's call when it was removed.
+  EXPECT_LE(delegate->blocks.load(), blocks + 1) << "blocks after the removal";
+  PushAndStop(started, 6.0);
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/utils/platform_utils.h"
+#include "foundation/utils/time_now.h"
 #include "foundation/utils/video_helpers.h"
 
 namespace {
@@ -104,17 +105,9 @@ std::shared_ptr<plat::Image> TovaLiveAssistTools::imageCompressWithSimpleTargetW
   return imageCompressWithSimple(image, plat::Size{targetWidth, height});
 }
 
-uint64_t TovaLiveAssistTools::getCurrentTime() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
-}
+uint64_t TovaLiveAssistTools::getCurrentTime() { return static_cast<uint64_t>(TimeNowMs()); }
 
-int64_t TovaLiveAssistTools::getCurrentTimeUs() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
+int64_t TovaLiveAssistTools::getCurrentTimeUs() { return TimeNowUs(); }
 
 int TovaLiveAssistTools::getStringlength(const std::string& text) {
   std::u32string points;

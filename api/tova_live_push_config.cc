@@ -127,6 +127,11 @@ void TovaLivePushConfig::setInitialVideoBitrate(int32_t kbps) {
   needSetInitBiterateDefaultValue_ = false;
 }
 
+plat::Size TovaLivePushConfig::sizeOfResolution(int64_t resolution) {
+  const SizeEntry s = SizeOfResolution(resolution);
+  return plat::Size{s.width, s.height};
+}
+
 plat::Size TovaLivePushConfig::getPushResolution() const {
   const SizeEntry s = SizeOfResolution(resolution_);
   plat::Size size{s.width, s.height};

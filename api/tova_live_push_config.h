@@ -56,6 +56,9 @@ class TovaLivePushConfig {
   // The push size: by resolution, or the sample-buffer size when both of its
   // flags are set; width and height swapped when the orientation is not 0.
   plat::Size getPushResolution() const;
+  // Width and height of a resolution value in portrait (192 x 320 for values
+  // outside 1..7).
+  static plat::Size sizeOfResolution(int64_t resolution);
 
   void addWatermarkWithPath(const std::string& path, double x, double y, double width);
   void updateWatermarkWithPath(const std::string& path, double x, double y, double width);

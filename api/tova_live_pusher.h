@@ -22,6 +22,8 @@
 
 namespace plat {
 class TimerSource;
+class Reachability;
+struct Notification;
 }
 
 namespace api {
@@ -142,11 +144,74 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   static bool isDebugViewShown();
   static void setDebugViewFlag(bool shown);
 
-  // Filled by later work: network reachability, application notifications,
-  // the debug feed, the engine's events.
-  void startReachableNetwork() {}
-  void checkCurrentNetwork() {}
-  void addNotifications() {}
+  // Application life cycle, network and audio route. The observers live
+  // from creation to destory; the monitor from creation to
+  // stopReachableNetwork.
+  void addNotifications();
+  void startReachableNetwork();
+  void stopReachableNetwork();
+  // Logs the monitor's status (WIFI, WWAN, or the error NO NETWORK).
+  void checkCurrentNetwork();
+  void networkStatusChanged(const plat::Notification& note);
+  // Reasons 1 and 2 (device added or gone) re-evaluate the headset.
+  void audioRouteChange(const plat::Notification& note);
+  // Pauses the engine in the background unless the application paused the
+  // push; resumes it on return unless a push stop was pending.
+  void applicationWillResignActive(const plat::Notification& note);
+  void applicationDidBecomeActive(const plat::Notification& note);
+  // Headphones or Bluetooth on the current route's outputs; keeps
+  // _isUseBlueTooth.
+  bool hasHeadset();
+  void updateCurrentHeadSetType();
+
+  // Camera and picture. Results: 0 or the engine's answer, -2 invalid
+  // argument, -4 refused; refused float getters answer -4.0.
+  int switchCamera();
+  int setAutoFocus(bool autoFocus);
+  int focusCameraAtAdjustedPoint(double x, double y, bool autoFocus);
+  int setExposure(float exposure);
+  float getCurrentExposure();
+  float getSupportedMinExposure();
+  float getSupportedMaxExposure();
+  float getMaxZoom();
+  float getCurrentZoom();
+  // A change relative to the current zoom factor.
+  int setZoom(float zoom);
+  int setFlash(bool flash);
+  void setPushMirror(bool mirror);
+  void setPreviewMirror(bool mirror);
+  void setpreviewDisplayMode(int64_t mode);
+  void setResolution(int64_t resolution);
+  // The push size of a resolution (swapped unless the orientation is 0);
+  // never the external sample-buffer size.
+  plat::Size getPushResolution(int64_t resolution);
+  // Quality mode 2 cannot be chosen at run time; the bitrates (kbit/s,
+  // 100..5000) change only in mode 2.
+  int setQualityMode(int64_t mode);
+  int setTargetVideoBitrate(int kbps);
+  int setMinVideoBitrate(int kbps);
+  // The images pushed while paused and while the network is poor; 0.
+  int setPushImage(const std::shared_ptr<plat::Image>& pauseImage,
+                   const std::shared_ptr<plat::Image>& networkImage);
+
+  // Audio and background music. Results: 0 or the engine's answer, -2
+  // invalid argument, -4 refused.
+  int setMute(bool mute);
+  int startBGMWithMusicPathAsync(const std::optional<std::string>& path);
+  int stopBGMAsync();
+  int pauseBGM();
+  int resumeBGM();
+  int setBGMLoop(bool loop);
+  int setBGMEarsBack(bool on);
+  int setAudioDenoise(bool on);
+  int setAudioEffectVoiceChangeMode(int64_t mode);
+  int setAudioEffectReverbMode(int64_t mode);
+  // Volumes 0..100; the engine gets level v/10 (1..9 give 1) when it changes.
+  int setBGMVolume(int volume);
+  int setCaptureVolume(int volume);
+  // One 10 ms block of captured audio to the audio-sample delegate.
+  void deliverAudioSample(const void* data, int samples, int bytesPerSample, int channels,
+                          int sampleRate);
   // While the debug window is shown, hands it the snapshot block (which
   // holds the pusher until stopUpdateDebugInfo) or takes it back.
   void startUpdateDebugInfo();
@@ -156,7 +221,6 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // "%dP" of the push size's narrower side (the width in portrait, the
   // height otherwise); the argument is not used.
   std::string getResolutionSting(int64_t resolution = 0);
-  void stopReachableNetwork() {}
 
   // Push-URL expiry: with 65 s or less left on the URL's "auth_key" time
   // (measured against network time at each call), asks the network
@@ -177,12 +241,7 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // The pusher as the event reporter reads it.
   std::shared_ptr<ZenoLiveEventReportPusher> eventReportPusher();
 
-  // Filled by later work (background music, images, watermarks); they do
-  // nothing or answer empty here.
-  void setPushImage(const std::shared_ptr<plat::Image>& /*pauseImage*/,
-                    const std::shared_ptr<plat::Image>& /*networkImage*/) {}
-  void stopBGMAsync() {}
-  void updateCurrentHeadSetType() {}
+  // Filled by later work (watermarks); it does nothing here.
   void getAllWatermarks() {}
 
   // Sees each engine event before the pusher handles it (tests).
@@ -230,6 +289,13 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
  private:
   friend class TovaLivePusherTestPeer;
   TovaLivePusher() = default;
+
+  // The music stop with the engine given (destory's, taken out already).
+  int stopBGMWithEngine(const std::shared_ptr<api::LivePusherEngine>& engine);
+  // The headset update with the engine given.
+  void updateHeadSetWithEngine(const std::shared_ptr<api::LivePusherEngine>& engine);
+  bool isAudioOnly() const { return _config && _config->audioOnly(); }
+  bool isVideoOnly() const { return _config && _config->videoOnly(); }
 
   // An "action" (or other group) report whose "value" is `name`.
   void report(const std::string& name, api::ReportParams extra = {}, int64_t group = 1);
@@ -337,6 +403,10 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::atomic<bool> _isDestoryed{false};
   std::atomic<bool> _isExternStreamHasPreview{false};
   std::atomic<bool> _isScreenPush{false};
+
+  // The network-reachability monitor, under _reachabilityLock.
+  std::mutex _reachabilityLock;
+  std::shared_ptr<plat::Reachability> _networkReachability;
 
   // Guards the strings below.
   mutable std::mutex _stringLock;

@@ -12,6 +12,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/url_mask.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/notify/notify.h"
 #include "platform/view/gl_layer.h"
 
 #define PUSHER_LOG(...) LogPrintf(rtc::LS_DEBUG, "TovaLivePusher", __FILE__, __LINE__, __VA_ARGS__)
@@ -197,7 +198,12 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
     addDebugLog("StartPush URL Illegality");
     return -2;
   }
-  if (_isBackgroundWithStopPush && engine) engine->Resume(false);
+  // The resume held off by a return to the foreground during a pending stop;
+  // it is consumed here.
+  if (_isBackgroundWithStopPush && engine) {
+    engine->Resume(false);
+    _isBackgroundWithStopPush = false;
+  }
   if (!checkCouldPushAudioOrVideoOnly(url)) return -5;
   if (!engine) {
     PUSHER_ERROR("startPushWithURL pusher Illegality");
@@ -227,7 +233,7 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
   setLynxDownRtmpURLFrom(pushUrl);
   const int result = engine->StartPush(pushUrl.c_str(), sync);
   if (result != -5) report("startPush");
-  updateCurrentHeadSetType();
+  updateHeadSetWithEngine(engine);
   _isRestart = false;
   return result;
 }
@@ -513,11 +519,29 @@ void TovaLivePusher::setCustomDetectorDelegate(
 }
 
 namespace {
-// Captured audio for the application; handed on once audio samples reach the
-// facade.
-void AudioSampleCallback(const void* /*data*/, int /*samples*/, int /*bytes_per_sample*/,
-                         int /*channels*/, int /*sample_rate*/, void* /*context*/) {}
+// Captured audio for the application, on the audio capture thread; the
+// context is the pusher.
+void AudioSampleCallback(const void* data, int samples, int bytes_per_sample, int channels,
+                         int sample_rate, void* context) {
+  if (!context) return;
+  static_cast<TovaLivePusher*>(context)->deliverAudioSample(data, samples, bytes_per_sample,
+                                                            channels, sample_rate);
+}
 }  // namespace
+
+void TovaLivePusher::deliverAudioSample(const void* data, int samples, int bytesPerSample,
+                                        int channels, int sampleRate) {
+  // Nothing here allocates: the block lives on the stack for the call.
+  const std::shared_ptr<TovaLivePusherAudioSampleDelegate> delegate = audioSampleDelegate();
+  if (!delegate) return;
+  TovaLivePusherAudioDataSample sample;
+  sample.dataPtr = static_cast<int64_t>(reinterpret_cast<intptr_t>(data));
+  sample.numOfSamples = samples;
+  sample.bytesPerSample = bytesPerSample;
+  sample.numOfChannels = channels;
+  sample.samplesPerSec = sampleRate;
+  delegate->onAudioSampleCallback(this, sample);
+}
 
 void TovaLivePusher::setAudioSampleDelegate(
     const std::shared_ptr<TovaLivePusherAudioSampleDelegate>& d) {
@@ -548,7 +572,7 @@ void TovaLivePusher::destory() {
     engine.swap(_nativePusher);
   }
   if (engine) engine->ResetEventNotifyContext();
-  stopBGMAsync();
+  stopBGMWithEngine(engine);
   engine.reset();
   std::shared_ptr<TovaLiveGLDisplayView> display;
   {
@@ -570,6 +594,7 @@ void TovaLivePusher::destory() {
   destoryCountDownTimer();
   setPerformanceInfo(nullptr);
   stopReachableNetwork();
+  plat::NotificationCenter::defaultCenter().RemoveObserver(this);
   writeDelegate(_bgmDelegate, std::shared_ptr<TovaLivePusherBGMDelegate>());
   stopUpdateDebugInfo();
   TovaLiveURLTools::destory();

@@ -119,10 +119,12 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
        {"D:TovaLivePusher startPreview Sync", "E:start preview Pusher Illegality"},
        {"StartPreview Sync"}, {}, {}, 1},
       {"preview", 1, false, [](P& p, V v) { return p.startPreview(v); }, 0,
-       {"D:TovaLivePusher startPreview Sync", "D:Preview view frame: {{0, 0}, {544, 960}}"},
+       {"D:TovaLivePusher startPreview Sync", "D:Preview view frame: {{0, 0}, {544, 960}}",
+        "D:pauseimage &  networkImage  is nil"},
        {"StartPreview Sync"}, {"StartPreview view 544x960 sync"}, {"1:startPreview sync=1"}, 2},
       {"preview async", 3, false, [](P& p, V v) { return p.startPreviewAsync(v); }, 0,
-       {"D:TovaLivePusher startPreview Async", "D:Preview view frame: {{0, 0}, {544, 960}}"},
+       {"D:TovaLivePusher startPreview Async", "D:Preview view frame: {{0, 0}, {544, 960}}",
+        "D:pauseimage &  networkImage  is nil"},
        {"StartPreview Async"}, {"StartPreview view 544x960 async"}, {"1:startPreview sync=0"}, 2},
       {"stop preview refused", 5, false, [](P& p, V) { return p.stopPreview(); }, -4,
        {"D:TovaLivePusher stopPreview"}, {"StopPreview", "StopPreview Sequence Error"}, {}, {}, 5},
@@ -138,7 +140,8 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
       {"push async", 3, false, [](P& p, V) { return p.startPushWithURLAsync(kUrl); }, 0,
        {"D:TovaLivePusher startPush Async", "D:StartPush :Async url:rtmp://h/app/str***",
         "D:StartPush with pushId :<id> "},
-       {"StartPush :Async url:rtmp://h/app/str***"}, {"StartPush rtmp://h/app/stream1 async"},
+       {"StartPush :Async url:rtmp://h/app/str***"},
+       {"StartPush rtmp://h/app/stream1 async", "SetHeadSet 0"},
        {"1:startPush"}, 4},
       {"stop push refused", 3, false, [](P& p, V) { return p.stopPush(); }, -4,
        {"D:TovaLivePusher stopPush", "E:StopPush Sequence Error"},
@@ -168,7 +171,7 @@ TEST_F(PusherControlTest, GuardResultsAndLines) {
        {"RestartPush Async"}, {}, {}, 5},
       {"restart", 11, false, [](P& p, V) { return p.restartPush(); }, 4,
        {"D:TovaLivePusher RestartPush Sync", "D:RestartPush Sync",
-        "D:restartPush with pushId :<id> "},
+        "D:restartPush with pushId :<id> ", "D:pauseimage &  networkImage  is nil"},
        {"RestartPush Sync"}, {"Restart sync 900"}, {"1:restartPush sync=1", "1:startPush"}, 10},
       {"pause refused", 1, false, [](P& p, V) { return p.pause(); }, -4,
        {"D:TovaLivePusher Pause"}, {"Pause", "Pause Sequence Error"}, {}, {}, 1},
@@ -248,9 +251,10 @@ TEST_F(PusherControlTest, PushStartStepOrder) {
   ASSERT_EQ(Status(), 1);
   EXPECT_EQ(pusher_->startPushWithURL(kUrl), 0);
   auto calls = env_.log.Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].name + " " + calls[0].args + " @" + calls[0].probe,
             "StartPreview null 0x0 sync @1");
+  EXPECT_EQ(calls[2].name + " " + calls[2].args, "SetHeadSet 0");
   EXPECT_EQ(calls[1].name + " " + calls[1].args + " @" + calls[1].probe,
             "StartPush rtmp://h/app/stream1 sync @4");
   EXPECT_TRUE(peer.isSetNullPreview());
@@ -280,7 +284,7 @@ TEST_F(PusherControlTest, PushStartStepOrder) {
   env_.script.start_push_result = -5;
   engine_->script().start_push_result = -5;
   EXPECT_EQ(pusher_->startPushWithURL(kUrl), -5);
-  EXPECT_EQ(EngineCalls(), (Lines{"StartPush rtmp://h/app/stream1 sync"}));
+  EXPECT_EQ(EngineCalls(), (Lines{"StartPush rtmp://h/app/stream1 sync", "SetHeadSet 0"}));
   EXPECT_EQ(Reports(), Lines{});
   EXPECT_EQ(Status(), 4);
   // Not refused while pushing either.
@@ -304,7 +308,8 @@ TEST_F(PusherControlTest, EngineResumeComesBeforeTheAudioOrVideoOnlyRefusal) {
             (Lines{"D:TovaLivePusher startPush Sync", "D:StartPush :Sync url:bolt://h/app/***"}));
   EXPECT_EQ(Reports(), Lines{});
   EXPECT_EQ(Status(), 3);
-  EXPECT_TRUE(peer.isBackgroundWithStopPush());  // not cleared
+  // The resume it held off is posted: the flag is consumed.
+  EXPECT_FALSE(peer.isBackgroundWithStopPush());
   EXPECT_EQ(pusher_->getPushURL(), "");
 
   // The same without the background flag: nothing at all but the entry lines.
@@ -448,7 +453,7 @@ TEST_F(PusherControlTest, LynxDownToRtmp) {
   Clear();
   pusher_->lynxDownToRTMP();
   const auto calls = env_.log.Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].name + " @" + calls[0].probe, "StopPush @6");
   EXPECT_EQ(calls[1].name + " " + calls[1].args + " @" + calls[1].probe,
             "StartPush rtmp://h/app/s async @4");
@@ -470,8 +475,10 @@ TEST_F(PusherControlTest, StateReadersAndTeardown) {
   pusher_->destory();
   // The context was withdrawn before the engine went away.
   EXPECT_EQ(EngineCalls(), (Lines{"ResetEventNotifyContext", "~Engine"}));
-  EXPECT_EQ(PusherLines(), (Lines{"D:TovaLivePusher Destory"}));
-  EXPECT_EQ(DebugLines(), (Lines{"Pusher Destory"}));
+  // No music plays: the stop is refused.
+  EXPECT_EQ(PusherLines(), (Lines{"D:TovaLivePusher Destory", "D:TovaLivePusher StopBGM"}));
+  EXPECT_EQ(DebugLines(),
+            (Lines{"StopBGM", "TovaLivePusher StopBGM Sequence Error", "Pusher Destory"}));
   TovaLivePusherTestPeer peer(pusher_.get());
   EXPECT_TRUE(peer.isDestoryed());
   EXPECT_EQ(Status(), 0);
@@ -492,7 +499,7 @@ TEST_F(PusherControlTest, StateReadersAndTeardown) {
   ASSERT_TRUE(other);
   Clear();
   other.reset();
-  EXPECT_EQ(PusherLines(), (Lines{"D:TovaLivePusher Destory"}));
+  EXPECT_EQ(PusherLines(), (Lines{"D:TovaLivePusher Destory", "D:TovaLivePusher StopBGM"}));
   EXPECT_EQ(EngineCalls(), (Lines{"ResetEventNotifyContext", "~Engine"}));
 }
 

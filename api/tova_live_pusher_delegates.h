@@ -87,7 +87,12 @@ class TovaLivePusherSnapshotDelegate {
   virtual ~TovaLivePusherSnapshotDelegate() = default;
 };
 
+// Called on the audio capture thread for every 10 ms block with a sample
+// valid only during the call (copy what you keep): return quickly, never
+// block.
 class TovaLivePusherAudioSampleDelegate {
  public:
   virtual ~TovaLivePusherAudioSampleDelegate() = default;
+  virtual void onAudioSampleCallback(TovaLivePusher* /*pusher*/,
+                                     const TovaLivePusherAudioDataSample& /*audioSample*/) {}
 };

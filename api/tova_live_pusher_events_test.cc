@@ -573,7 +573,7 @@ TEST_F(EventDispatchTest, ProgressArgumentsDelayRecordAndFallBack) {
   pusher_->pusherTypeChangedWithStatus(5);
   Clear();
   Emit(0x3002090A);
-  EXPECT_EQ(EngineCalls(), (Lines{"StopPush ", "StartPush rtmp://h/app/s async"}));
+  EXPECT_EQ(EngineCalls(), (Lines{"StopPush ", "StartPush rtmp://h/app/s async", "SetHeadSet 0"}));
   for (const auto& c : env_.log.Calls()) EXPECT_EQ(c.thread_name, "live_pusher_tid");
   EXPECT_EQ(pusher_->getLiveStatus(), 4);
 }

@@ -53,7 +53,8 @@ TEST_F(TovaLivePusherTest, NilConfigGivesDefaultsAndBasicMode) {
   EXPECT_EQ(peer.statusMonitor()->pushStatus(), 1);
   EXPECT_EQ(peer.statusMonitor()->getCurrentStatusString(), "Initlized");
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{"D:TovaLivePusher Init", "D:SDK Version:4.4.8"}));
+            (std::vector<std::string>{"D:checkCurrentNetwork WIFI", "D:TovaLivePusher Init",
+                                      "D:SDK Version:4.4.8"}));
 
   auto config = std::make_shared<TovaLivePushConfig>();
   config->setLivePushMode(TovaLivePushInteractiveMode);
@@ -73,8 +74,9 @@ TEST_F(TovaLivePusherTest, ExternalMainStreamIsRefused) {
             (std::vector<std::string>{
                 "E:livePushMode TovaLivePushInteractiveMode not support config set "
                 "externMainStream, chang to TovaLivePushBasicMode",
-                "D:TovaLivePusher Destory", "E:externMainStream not supported in this build",
-                "D:TovaLivePusher Destory"}));
+                "D:TovaLivePusher Destory", "D:TovaLivePusher StopBGM",
+                "E:externMainStream not supported in this build", "D:TovaLivePusher Destory",
+                "D:TovaLivePusher StopBGM"}));
   EXPECT_EQ(env.engines_made(), 0);
 }
 
@@ -119,7 +121,7 @@ TEST_F(TovaLivePusherTest, HevcFallsBackUnlessTheDeviceCanDecodeIt) {
     if (*c.line) {
       EXPECT_EQ(lines.front(), c.line);
     } else {
-      EXPECT_EQ(lines.front(), "D:TovaLivePusher Init");
+      EXPECT_EQ(lines.front(), "D:checkCurrentNetwork WIFI");
     }
   }
 }
@@ -139,10 +141,14 @@ TEST_F(TovaLivePusherTest, BadConfigurationIsRefusedBeforeAnEngineExists) {
                        "E:[TovaPusherStatusCheck]PushConfig TargetBitrate Value Illegality, "
                        "Permissible Range:[100 5000]",
                        "E:[TovaLivePusher]Pusher Init Param Error",
-                       // The refused pusher is released, and its teardown runs.
-                       "D:[TovaLivePusher]TovaLivePusher Destory"}));
+                       // The refused pusher is released, and its teardown runs
+                       // (the music stop is refused: nothing plays).
+                       "D:[TovaLivePusher]TovaLivePusher Destory",
+                       "D:[TovaLivePusher]TovaLivePusher StopBGM",
+                       "E:[TovaPusherStatusCheck]TovaLivePusher Not Init"}));
   EXPECT_EQ(env.diagnostics.debug_lines,
-            (std::vector<std::string>{"Pusher Init Param Error", "Pusher Destory"}));
+            (std::vector<std::string>{"Pusher Init Param Error", "StopBGM",
+                                      "TovaLivePusher StopBGM Sequence Error", "Pusher Destory"}));
   EXPECT_EQ(env.engines_made(), 0);
 }
 
@@ -360,8 +366,8 @@ TEST_F(TovaLivePusherTest, HelpersAndLogSettings) {
   EXPECT_EQ(pusher->setLogLevel(4), -4);
   EXPECT_EQ(pusher->setLogPath("/tmp/logs", 512), -4);
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{"D:TovaLivePusher Destory", "E:TovaLivePusher Not Init",
-                                      "E:TovaLivePusher Not Init"}));
+            (std::vector<std::string>{"D:TovaLivePusher Destory", "D:TovaLivePusher StopBGM",
+                                      "E:TovaLivePusher Not Init", "E:TovaLivePusher Not Init"}));
 }
 
 TEST_F(TovaLivePusherTest, StatusSettersStoreAnyValueSilently) {
@@ -382,7 +388,8 @@ TEST_F(TovaLivePusherTest, FailedEngineInitialisationReleasesTheEngine) {
   env.script.init_result = -4;
   EXPECT_EQ(TovaLivePusher::initWithConfig(nullptr), nullptr);
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{"E:Pusher Init Engine Error:-4", "D:TovaLivePusher Destory"}));
+            (std::vector<std::string>{"E:Pusher Init Engine Error:-4", "D:TovaLivePusher Destory",
+                                      "D:TovaLivePusher StopBGM"}));
   const auto names = env.log.Names();
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
@@ -395,7 +402,7 @@ TEST_F(TovaLivePusherTest, ExceptionDuringCreationGivesNull) {
   EXPECT_EQ(TovaLivePusher::initWithConfig(nullptr), nullptr);
   EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
             (std::vector<std::string>{"E:Pusher Init Exception:no engine",
-                                      "D:TovaLivePusher Destory"}));
+                                      "D:TovaLivePusher Destory", "D:TovaLivePusher StopBGM"}));
 }
 
 TEST_F(TovaLivePusherTest, EventsAndFrameCallbacksReachThePusherUntilTeardown) {

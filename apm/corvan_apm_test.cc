@@ -13,6 +13,7 @@
 
 #include "apm/apm_testing.h"
 #include "apm/corvan_apm_internal.h"
+#include "apm/howling/howling.h"
 #include "apm/testing/apm_log_capture_for_test.h"
 #include "apm/testing/dsp_test_util.h"
 #include "apm/testing/malloc_counter_for_test.h"
@@ -385,6 +386,44 @@ TEST(CorvanApmTest, EchoCancellerAndHowlingDetectorAreCreated) {
   ASSERT_NE(h, nullptr);
   EXPECT_NE(h->howling[0], nullptr);
   EXPECT_EQ(log.Count("Howling Detection creation fails.\n"), 0);
+}
+
+// What a detector and its canceller take from the heap comes back with
+// CorvanAP_Destroy, after creation and after an initialisation at 48 kHz.
+TEST(CorvanApmTest, DestroyReleasesTheHowlingDetectorAndItsCanceller) {
+  CorvanAP_SetLogCallback(ApmLogCapture::Quiet);
+  uint64_t detector = 0;
+  {
+    apm_test::HeapCallCounter heap;
+    HowlingState* d = howling_create();
+    ASSERT_NE(d, nullptr);
+    detector = heap.allocations();
+    howling_destroy(d);
+    EXPECT_EQ(heap.frees(), detector);
+  }
+  EXPECT_GE(detector, 2u);  // the record and its canceller at least
+
+  uint64_t without = 0;
+  for (uint8_t hd : {0, 1}) {
+    for (bool init : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "hd " << int(hd) << " init " << init);
+      apm_test::HeapCallCounter heap;
+      CorvanAPHandle* h = CorvanAP_Create(0, 1, 1, hd);
+      ASSERT_NE(h, nullptr);
+      const uint64_t created = heap.allocations();
+      if (!init && hd == 0) without = created;
+      if (!init && hd == 1) {
+        EXPECT_EQ(created, without + detector);
+      }
+      if (init) {
+        ASSERT_EQ(CorvanAP_Init(h, 1, 0, 48000, 48000, 48000), 0);
+      }
+      EXPECT_EQ(h->howling[0] != nullptr, hd == 1);
+      CorvanAP_Destroy(h);
+      EXPECT_EQ(heap.frees(), heap.allocations());
+    }
+  }
+  CorvanAP_SetLogCallback(nullptr);
 }
 
 // The only far end on this system would come from a host of the handle

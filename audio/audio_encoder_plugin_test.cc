@@ -18,6 +18,8 @@
 #include "foundation/media/lynx_frames.h"
 #include "foundation/micro_core.h"
 #include "foundation/pusher_msgs.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "foundation/utils/time_now.h"
 
 namespace avcore {
 namespace {
@@ -354,7 +356,12 @@ TEST(AudioEncoderPluginFactoryTest, DefaultFactoryMakesIt) {
   EXPECT_EQ(plugin->GetTaskQueue()->name(), "a_encode3_tid");
 }
 
+// The packet rate is counted on the wall clock: the test steps it 10 ms per
+// frame and lets each frame's packets out before the next step.
 TEST(AudioEncoderPluginIntegrationTest, SteadyRunCountsAboutFortyThreePacketsASecond) {
+  rtc::FakeClock clock;
+  clock.SetTimeMillis(1700000000000);
+  rtc::ClockInterface* previous = SetTimeNowClockForTesting(&clock);
   MicroCoreHandler owner;
   EventLog events(owner);
   auto plugin = std::make_shared<AudioEncoderPlugin>(&owner, 3);
@@ -364,17 +371,18 @@ TEST(AudioEncoderPluginIntegrationTest, SteadyRunCountsAboutFortyThreePacketsASe
   ASSERT_EQ(owner.LinkSourceDest(plugin, sink, nullptr), 0);
   ASSERT_EQ(plugin->InitEnc(Settings()), 0);
   const std::vector<int16_t> pcm = audio_test::Tone(44100, 2, 441 * 260);
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 250; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
     ASSERT_EQ(owner.SendData(plugin, Frame(pcm, i)), 0);
+    plugin->GetTaskQueue()->Flush(false, true);
+    clock.AdvanceTimeMillis(10);
   }
-  plugin->GetTaskQueue()->Flush(false, true);
-  EXPECT_NEAR(plugin->getAudioEncoderInfo(1), 43, 2);
+  // 1024-sample packets at 44100 Hz: 43.07 a second.
+  EXPECT_NEAR(plugin->getAudioEncoderInfo(1), 43, 1);
   EXPECT_EQ(plugin->UnInitEnc(0), 0);
   EXPECT_TRUE(events.codes().empty());
   plugin->CommonUninit();
   sink->CommonUninit();
+  SetTimeNowClockForTesting(previous);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <type_traits>
 #include <variant>
 
 #include "platform/fs/fs.h"
+#include "platform/reachability/reachability.h"
 #include "platform/thread/thread.h"
 
 namespace api_testing {
@@ -94,6 +97,8 @@ int FakeLivePusherEngine::SetAudioDataObserver(api::AudioDataObserverFunc callba
                                                void* context) {
   log_->Add("SetAudioDataObserver",
             std::string(callback ? "callback" : "null") + (context ? " context" : " null"));
+  audio_observer_ = callback;
+  audio_observer_context_ = context;
   return script_.audio_observer_result;
 }
 
@@ -155,6 +160,132 @@ std::string FakeLivePusherEngine::last_sei() const {
   std::lock_guard<std::mutex> l(sei_lock_);
   return last_sei_;
 }
+
+namespace {
+std::string Num(double v) {
+  char text[32];
+  snprintf(text, sizeof(text), "%g", v);
+  return text;
+}
+const char* Flag(bool on) { return on ? "1" : "0"; }
+std::string ImageText(const uint8_t* data, int32_t w, int32_t h, int32_t stride) {
+  if (!data) return "null " + std::to_string(w) + "x" + std::to_string(h) + "/" +
+                    std::to_string(stride);
+  return std::to_string(w) + "x" + std::to_string(h) + "/" + std::to_string(stride);
+}
+}  // namespace
+
+int FakeLivePusherEngine::SwitchCamera() {
+  log_->Add("SwitchCamera", "");
+  return script_.camera_result;
+}
+int FakeLivePusherEngine::SetCameraAutoFocus(bool on) {
+  log_->Add("SetCameraAutoFocus", Flag(on));
+  return script_.camera_result;
+}
+int FakeLivePusherEngine::SetCameraFocusOnPoint(float x, float y, bool on) {
+  log_->Add("SetCameraFocusOnPoint", Num(x) + " " + Num(y) + " " + Flag(on));
+  return script_.camera_result;
+}
+int FakeLivePusherEngine::SetCameraZoom(float zoom) {
+  log_->Add("SetCameraZoom", Num(zoom));
+  return script_.camera_result;
+}
+int FakeLivePusherEngine::SetCameraExposure(float value) {
+  log_->Add("SetCameraExposure", Num(value));
+  return script_.camera_result;
+}
+int FakeLivePusherEngine::SetFlash(bool on) {
+  log_->Add("SetFlash", Flag(on));
+  return script_.camera_result;
+}
+float FakeLivePusherEngine::GetCameraMaxZoom() {
+  log_->Add("GetCameraMaxZoom", "");
+  return script_.max_zoom;
+}
+float FakeLivePusherEngine::GetCameraExposure() {
+  log_->Add("GetCameraExposure", "");
+  return script_.exposure;
+}
+float FakeLivePusherEngine::GetCameraMinExposure() {
+  log_->Add("GetCameraMinExposure", "");
+  return script_.min_exposure;
+}
+float FakeLivePusherEngine::GetCameraMaxExposure() {
+  log_->Add("GetCameraMaxExposure", "");
+  return script_.max_exposure;
+}
+void FakeLivePusherEngine::SetPushMirror(bool on) { log_->Add("SetPushMirror", Flag(on)); }
+void FakeLivePusherEngine::SetPreviewMirror(bool on) { log_->Add("SetPreviewMirror", Flag(on)); }
+void FakeLivePusherEngine::SetDisplayMode(int32_t mode) {
+  log_->Add("SetDisplayMode", std::to_string(mode));
+}
+void FakeLivePusherEngine::ChangeResolution(int32_t w, int32_t h) {
+  log_->Add("ChangeResolution", std::to_string(w) + "x" + std::to_string(h));
+}
+void FakeLivePusherEngine::SetQualityMode(int32_t mode) {
+  log_->Add("SetQualityMode", std::to_string(mode));
+}
+void FakeLivePusherEngine::SetMaxVideoBitrate(int32_t kbps) {
+  log_->Add("SetMaxVideoBitrate", std::to_string(kbps));
+}
+void FakeLivePusherEngine::SetMinVideoBitrate(int32_t kbps) {
+  log_->Add("SetMinVideoBitrate", std::to_string(kbps));
+}
+void FakeLivePusherEngine::AddPushImage(const uint8_t* pause, int32_t w, int32_t h,
+                                        int32_t stride, const uint8_t* network, int32_t w1,
+                                        int32_t h1, int32_t stride1) {
+  auto bytes = [](const uint8_t* data, int32_t stride, int32_t height) {
+    if (!data || stride <= 0 || height <= 0) return std::string();
+    return std::string(reinterpret_cast<const char*>(data),
+                       static_cast<size_t>(stride) * 4 * static_cast<size_t>(height));
+  };
+  {
+    std::lock_guard<std::mutex> l(sei_lock_);
+    last_pause_image_ = bytes(pause, stride, h);
+    last_network_image_ = bytes(network, stride1, h1);
+  }
+  const std::string args = ImageText(pause, w, h, stride) + " " + ImageText(network, w1, h1, stride1);
+  std::free(const_cast<uint8_t*>(pause));
+  std::free(const_cast<uint8_t*>(network));
+  log_->Add("AddPushImage", args);
+}
+std::string FakeLivePusherEngine::last_pause_image() const {
+  std::lock_guard<std::mutex> l(sei_lock_);
+  return last_pause_image_;
+}
+std::string FakeLivePusherEngine::last_network_image() const {
+  std::lock_guard<std::mutex> l(sei_lock_);
+  return last_network_image_;
+}
+int FakeLivePusherEngine::SetMute(bool on) {
+  log_->Add("SetMute", Flag(on));
+  return script_.mute_result;
+}
+void FakeLivePusherEngine::SetHeadSet(bool on) { log_->Add("SetHeadSet", Flag(on)); }
+void FakeLivePusherEngine::SetCaptureAudioVolume(int32_t level) {
+  log_->Add("SetCaptureAudioVolume", std::to_string(level));
+}
+void FakeLivePusherEngine::SetBackgroundMusicVolume(int32_t level) {
+  log_->Add("SetBackgroundMusicVolume", std::to_string(level));
+}
+void FakeLivePusherEngine::setEarsBack(bool on) { log_->Add("setEarsBack", Flag(on)); }
+void FakeLivePusherEngine::setDenoise(bool on) { log_->Add("setDenoise", Flag(on)); }
+int FakeLivePusherEngine::SetVoiceChangerPreMode(int32_t mode) {
+  log_->Add("SetVoiceChangerPreMode", std::to_string(mode));
+  return script_.voice_result;
+}
+int FakeLivePusherEngine::SetVoiceReverbPreMode(int32_t mode) {
+  log_->Add("SetVoiceReverbPreMode", std::to_string(mode));
+  return script_.voice_result;
+}
+void FakeLivePusherEngine::startBGMAsync(const char* path) {
+  log_->Add("startBGMAsync", path ? path : "(null)");
+}
+void FakeLivePusherEngine::stopBGM() { log_->Add("stopBGM", ""); }
+void FakeLivePusherEngine::pauseBGM() { log_->Add("pauseBGM", ""); }
+void FakeLivePusherEngine::resumeBGM() { log_->Add("resumeBGM", ""); }
+void FakeLivePusherEngine::setBGMLoop(bool loop) { log_->Add("setBGMLoop", Flag(loop)); }
 
 std::string FakeLivePusherEngine::GetTraceId() {
   log_->Add("GetTraceId", "");
@@ -252,6 +383,8 @@ FakeEnvironment::FakeEnvironment() {
   plat::ResetFileSystemForTesting();
   api::SetEngineSettingsForTesting(&settings);
   api::SetDiagnostics(&diagnostics);
+  // Pushers see a Wi-Fi network whatever this machine has.
+  plat::Reachability::SetStatusForTesting(2);
   api::SetLivePusherEngineFactoryForTesting([this]() -> std::unique_ptr<api::LivePusherEngine> {
     auto engine = std::make_unique<FakeLivePusherEngine>(&log, script);
     log.Add("Engine", "");
@@ -263,6 +396,7 @@ FakeEnvironment::FakeEnvironment() {
 
 FakeEnvironment::~FakeEnvironment() {
   api::SetLivePusherEngineFactoryForTesting(nullptr);
+  plat::Reachability::SetStatusForTesting(std::nullopt);
   api::SetEngineSettingsForTesting(nullptr);
   api::SetDiagnostics(nullptr);
   if (had_home_) setenv("HOME", old_home_.c_str(), 1);

@@ -66,6 +66,14 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
     std::optional<avcore::LivePusherInfo> live_info;
     std::function<void(avcore::LivePusherInfo&)> fill_live_info;
     int live_info_result = 0;
+    // Camera and audio answers.
+    int camera_result = 0;  // switch, focus, zoom, exposure, flash
+    float max_zoom = 4.0f;
+    float exposure = 0.5f;
+    float min_exposure = -2.0f;
+    float max_exposure = 2.0f;
+    int mute_result = 0;
+    int voice_result = 0;   // both presets
   };
   FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
   ~FakeLivePusherEngine() override;
@@ -90,6 +98,41 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   int Resume(bool sync) override;
   void AddSeiInfo(const uint8_t* data, int size, int repeat_count, int delay_time,
                   bool key_frame_only, bool delay_info) override;
+  int SwitchCamera() override;
+  int SetCameraAutoFocus(bool auto_focus) override;
+  int SetCameraFocusOnPoint(float x, float y, bool auto_focus) override;
+  int SetCameraZoom(float zoom) override;
+  int SetCameraExposure(float exposure) override;
+  int SetFlash(bool flash) override;
+  float GetCameraMaxZoom() override;
+  float GetCameraExposure() override;
+  float GetCameraMinExposure() override;
+  float GetCameraMaxExposure() override;
+  void SetPushMirror(bool mirror) override;
+  void SetPreviewMirror(bool mirror) override;
+  void SetDisplayMode(int32_t mode) override;
+  void ChangeResolution(int32_t width, int32_t height) override;
+  void SetQualityMode(int32_t mode) override;
+  void SetMaxVideoBitrate(int32_t kbps) override;
+  void SetMinVideoBitrate(int32_t kbps) override;
+  // Logs "AddPushImage WxH/S WxH/S" (a missing image as "null"), keeps the
+  // bytes and frees both blocks.
+  void AddPushImage(const uint8_t* pause, int32_t width, int32_t height, int32_t stride,
+                    const uint8_t* network, int32_t width1, int32_t height1,
+                    int32_t stride1) override;
+  int SetMute(bool mute) override;
+  void SetHeadSet(bool on) override;
+  void SetCaptureAudioVolume(int32_t level) override;
+  void SetBackgroundMusicVolume(int32_t level) override;
+  void setEarsBack(bool on) override;
+  void setDenoise(bool on) override;
+  int SetVoiceChangerPreMode(int32_t mode) override;
+  int SetVoiceReverbPreMode(int32_t mode) override;
+  void startBGMAsync(const char* path) override;
+  void stopBGM() override;
+  void pauseBGM() override;
+  void resumeBGM() override;
+  void setBGMLoop(bool loop) override;
   std::string GetTraceId() override;
   bool pushing() const override { return pushing_.load(); }
   // Counted, not logged: snapshots run many times per test.
@@ -103,6 +146,12 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   void* last_view() const { return last_view_; }
   // The bytes of the last AddSeiInfo.
   std::string last_sei() const;
+  // The bytes of the last AddPushImage's pause and network images.
+  std::string last_pause_image() const;
+  std::string last_network_image() const;
+  // The audio observer last registered.
+  api::AudioDataObserverFunc audio_observer() const { return audio_observer_.load(); }
+  void* audio_observer_context() const { return audio_observer_context_.load(); }
 
   // Calls the stored callback on a thread named "live_pusher_tid" and waits;
   // nothing while the callback or the context is null.
@@ -128,6 +177,10 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   void* last_view_ = nullptr;
   mutable std::mutex sei_lock_;
   std::string last_sei_;
+  std::string last_pause_image_;
+  std::string last_network_image_;
+  std::atomic<api::AudioDataObserverFunc> audio_observer_{nullptr};
+  std::atomic<void*> audio_observer_context_{nullptr};
 };
 
 class FakeEngineSettings : public api::LivePusherEngineSettings {

@@ -40,6 +40,13 @@ class TovaLivePusherTestPeer {
   std::string lynxDownRtmpURL() const { return p_->lynxDownRtmpURL(); }
   bool isExternStreamHasPreview() const { return p_->_isExternStreamHasPreview; }
   void setBackgroundWithStopPush(bool on) { p_->_isBackgroundWithStopPush = on; }
+  void setScreenPush(bool on) { p_->_isScreenPush = on; }
+  void setUseBlueTooth(bool on) { p_->_isUseBlueTooth = on; }
+  void setFlash(bool on) { p_->_flash = on; }
+  std::shared_ptr<plat::Reachability> reachability() const {
+    std::lock_guard<std::mutex> l(p_->_reachabilityLock);
+    return p_->_networkReachability;
+  }
   void setStartPushReportResult(bool on) { p_->_startPushReportResult = on; }
   void setLynxDownRtmpURLFrom(const std::string& url) { p_->setLynxDownRtmpURLFrom(url); }
   bool hasCountDownTimer() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "apm/aec/aec_wrapper.h"
@@ -105,8 +106,12 @@ void howling_pitch_cue(HowlingState* h, int32_t pitch, float level_db) {
       h->level_hold -= 1;
     }
     if ((monotone || varied) && h->level_hold > 0) h->pitch_hold = 30;
+    h->unvoiced_run = 0;
   } else {
-    ClearPitchCue(h);
+    // Chords, high notes and consonants have no pitch here; only a
+    // second of them forgets the pitches seen.
+    h->unvoiced_run += 1;
+    if (h->unvoiced_run >= kHowlingUnvoicedClear) ClearPitchCue(h);
   }
   if (h->pitch_hold > 0) h->pitch_hold -= 1;
 }
@@ -181,6 +186,15 @@ HowlingBandPeak howling_band_peak(const float* re, const float* im, int fft_len)
   const double peak = energy[best];
   const double mean_others = (total - peak) / 15.0;
   HowlingBandPeak r{best, 0.0f, -150.0f};
+  double strongest = -1.0;
+  for (int k = 0; k < per_band; ++k) {
+    const int i = best * per_band + k;
+    const double e = static_cast<double>(re[i]) * re[i] + static_cast<double>(im[i]) * im[i];
+    if (e > strongest) {
+      strongest = e;
+      r.bin = k;
+    }
+  }
   if (mean_others > 0.0) {
     r.ratio_db = static_cast<float>(10.0 * std::log10(peak / mean_others));
     r.level_db = static_cast<float>(
@@ -192,9 +206,15 @@ HowlingBandPeak howling_band_peak(const float* re, const float* im, int fft_len)
   return r;
 }
 
+const HowlingCancellerSetup kHowlingCancellerSetup = {
+    Aec_Init,          Aec_SetDelayEstimationMode, Aec_SetEnableSpeex, Aec_SetExtendedFilter,
+    Aec_SetDelayAgnostic, Aec_EnableAudioDump,     IsHardAecUsed,
+};
+
 HowlingState* howling_create() {
   auto* h = corvan_apm::ApmNew<HowlingState>();
   if (h == nullptr) return nullptr;
+  h->canceller_setup = &kHowlingCancellerSetup;
   h->canceller = Aec_Create();
   if (h->canceller == nullptr) {
     corvan_apm::ApmFree(h);
@@ -216,10 +236,13 @@ void howling_init(HowlingState* h) {
   h->loud_ms = h->quiet_ms = 0;
   h->loud_2s = h->loud_9s = 0;
   h->score = 0;
+  h->match_lag = -1;
+  h->lag_run = 0;
   h->active_blocks = 0;
   ClearPitchCue(h);
   h->level_hold = 0;
   h->pitch_hold = 0;
+  h->unvoiced_run = 0;
   sample_buffer_clear(&h->loop);
   fpcertify_init(&h->matcher);
   gr_init(&h->dither);
@@ -233,13 +256,14 @@ HowlingConfig* howling_config(HowlingState* h) { return h; }
 void howling_cfg(HowlingState* h) {
   if (h == nullptr) return;
   const int32_t R = h->samplerate;
-  Aec_Init(h->canceller, R, 5, 1);
-  Aec_SetDelayEstimationMode(h->canceller, 1);
-  Aec_SetEnableSpeex(h->canceller, 1);
-  Aec_SetExtendedFilter(h->canceller, 1);
-  Aec_SetDelayAgnostic(h->canceller, 3);
-  Aec_EnableAudioDump(h->canceller, 0);
-  IsHardAecUsed(h->canceller, 0);
+  const HowlingCancellerSetup& aec = *h->canceller_setup;
+  aec.init(h->canceller, R, 5, 1);
+  aec.set_delay_estimation_mode(h->canceller, 1);
+  aec.set_enable_speex(h->canceller, 1);
+  aec.set_extended_filter(h->canceller, 1);
+  aec.set_delay_agnostic(h->canceller, 3);
+  aec.enable_audio_dump(h->canceller, 0);
+  aec.is_hard_aec_used(h->canceller, 0);
 
   AudioResampler_Init(&h->resampler, R, 8000);
 
@@ -310,22 +334,38 @@ int howling_proc_detectonly(HowlingState* h, const int16_t* block, int n) {
   }
   gr_proc(&h->dither, h->shaped, len, h->near);
   if (h->active_blocks > 350) h->matcher.level_hold = 0;
-  const int match = fpcertify_proc(&h->matcher, h->delayed, len, h->near, len);
+  // Feedback repeats at one loop lag; a self-similar signal (a held note,
+  // a repeated phrase) matches at wandering lags. A match counts once
+  // kHowlingLagRun successive matches came within one hop of each other.
+  int match = fpcertify_proc(&h->matcher, h->delayed, len, h->near, len);
+  if (match) {
+    const int32_t lag = h->matcher.D - h->matcher.o1;
+    h->lag_run = std::abs(lag - h->match_lag) <= 1 ? h->lag_run + 1 : 1;
+    h->match_lag = lag;
+    if (h->lag_run < kHowlingLagRun) match = 0;
+  }
 
   const HowlingBandPeak peak =
       howling_band_peak(h->matcher.tbi.re, h->matcher.tbi.im, h->matcher.tbi.frame_len);
+  // A flag holds 1 + the peak's bin in its band. Feedback rings at one
+  // frequency and goes on ringing: a band reports when this block flags it
+  // and 91 earlier flags sit within one bin of this block's.
+  const bool flagged = peak.ratio_db > 10.0f && peak.level_db > -36.0f && peak.band >= 2;
+  const int flag = flagged ? 1 + peak.bin : 0;
   int loudest = -1;
   for (int b = 0; b < kHowlingBands; ++b) {
     uint8_t* flags = h->band_history[b];
-    int count = 0;
-    for (int k = 0; k < kHowlingHistory - 1; ++k) count += flags[k];
+    if (flagged && b == peak.band) {
+      int count = 0;
+      for (int k = 0; k < kHowlingHistory - 1; ++k) {
+        count += flags[k] != 0 && std::abs(flags[k] - flag) <= 1;
+      }
+      if (count >= 91) loudest = b;
+    }
     std::memmove(flags, flags + 1, kHowlingHistory - 1);
     flags[kHowlingHistory - 1] = 0;
-    if (count >= 91) loudest = b;
   }
-  if (peak.ratio_db > 10.0f && peak.level_db > -36.0f && peak.band >= 2) {
-    h->band_history[peak.band][kHowlingHistory - 1] = 1;
-  }
+  if (flagged) h->band_history[peak.band][kHowlingHistory - 1] = static_cast<uint8_t>(flag);
   if (h->pitch_hold < 10 && loudest >= 1) return 1;
 
   putinbuf_loop(&h->loop, h->shaped, len);

@@ -41,10 +41,12 @@ void howling_set_workmode(HowlingState* state, int32_t mode);
 void howling_destroy(HowlingState* state);
 
 // Strongest of 16 bands of a half spectrum of FFT length fft_len: its index,
-// its ratio to the mean of the others (dB) and its level (dB).
+// its ratio to the mean of the others (dB), its level (dB) and the strongest
+// bin inside it, counted from the band's first bin.
 struct HowlingBandPeak {
   int band;
   float ratio_db;
   float level_db;
+  int bin = 0;
 };
 HowlingBandPeak howling_band_peak(const float* re, const float* im, int fft_len);

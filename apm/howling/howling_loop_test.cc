@@ -135,12 +135,19 @@ TEST(HowlingLoopTest, NoDetectionWithoutFeedback) {
     const char* name;
     std::vector<int16_t> signal;
   };
-  const Case cases[] = {{"speech", Speech(60.0)}};
+  // Held notes match themselves one loop later, repeated notes and shared
+  // harmonics keep one band peaking, and the pitch estimator misses chords
+  // and high notes: none of it is feedback.
+  const Case cases[] = {{"speech", Speech(60.0)}, {"music", Music(60.0, 7)}};
   for (const Case& c : cases) {
     ASSERT_FALSE(c.signal.empty()) << c.name;
     for (int mode : {1, 2}) {
       Record h = Make(mode);
       const apm_test::FeedbackLoopRun run = apm_test::RunFeedbackLoop(c.signal, Suppressor(h.get()), none);
+      const int detected = static_cast<int>(
+          std::count_if(run.results.begin(), run.results.end(), [](int r) { return r != 0; }));
+      std::printf("%s, no feedback, mode %d: %d of %zu frames detected\n", c.name, mode, detected,
+                  run.results.size());
       EXPECT_EQ(FirstNonZero(run.results), -1) << c.name << " mode " << mode;
       EXPECT_EQ(h->memneedhowling, 0) << c.name << " mode " << mode;
     }
@@ -187,21 +194,6 @@ TEST(HowlingLoopTest, EngineLogsDetectionEvents) {
     }
     CorvanAP_Destroy(h);
   }
-}
-
-// Synthetic music without feedback: the sustained notes match themselves
-// one loop later. Prints the first detection instead of asserting none
-// (see the closing note).
-TEST(HowlingLoopTest, MusicWithoutFeedbackFigures) {
-  apm_test::FeedbackLoopOptions none;
-  none.gain_start = none.gain_end = 0.0;
-  Record h = Make(1);
-  const apm_test::FeedbackLoopRun run =
-      apm_test::RunFeedbackLoop(Music(60.0, 7), Suppressor(h.get()), none);
-  int frames = 0;
-  for (int r : run.results) frames += r != 0;
-  std::printf("music, no feedback: first detection at frame %d, %d of %zu frames detected\n",
-              FirstNonZero(run.results), frames, run.results.size());
 }
 
 }  // namespace

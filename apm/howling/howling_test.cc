@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "apm/aec/aec_wrapper_internal.h"
@@ -94,6 +95,46 @@ TEST(HowlingConfigTest, ClearedLoopLineAndOwnCanceller) {
   EXPECT_FLOAT_EQ(h->matcher.jump_ms, 110.0f);
 }
 
+// The canceller's set-up calls, recorded in order.
+std::vector<std::string>* g_setup_calls = nullptr;
+
+int RecordSetup(const std::string& call) {
+  g_setup_calls->push_back(call);
+  return 0;
+}
+
+const HowlingCancellerSetup kRecordingSetup = {
+    [](AecWrapper*, int32_t rate, int32_t nlp, int32_t speex) {
+      return RecordSetup("init(" + std::to_string(rate) + "," + std::to_string(nlp) + "," +
+                         std::to_string(speex) + ")");
+    },
+    [](AecWrapper*, int32_t v) { return RecordSetup("delay_estimation_mode(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("speex(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("extended_filter(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("delay_agnostic(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("dump(" + std::to_string(v) + ")"); },
+    [](AecWrapper*, int32_t v) { return RecordSetup("hardware(" + std::to_string(v) + ")"); },
+};
+
+TEST(HowlingConfigTest, CancellerSetUpCallsInOrder) {
+  for (int rate : {16000, 32000}) {
+    std::vector<std::string> calls;
+    g_setup_calls = &calls;
+    Record h(howling_create());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->canceller_setup, &kHowlingCancellerSetup);
+    howling_init(h.get());
+    *howling_config(h.get()) = HowlingConfig{120, 1, rate, 2, 0, 1, 1, 1};
+    h->canceller_setup = &kRecordingSetup;
+    howling_cfg(h.get());
+    g_setup_calls = nullptr;
+    const std::vector<std::string> expected = {
+        "init(" + std::to_string(rate) + ",5,1)", "delay_estimation_mode(1)", "speex(1)",
+        "extended_filter(1)", "delay_agnostic(3)", "dump(0)", "hardware(0)"};
+    EXPECT_EQ(calls, expected) << rate;
+  }
+}
+
 TEST(HowlingConfigTest, LatchedRecordConfiguresTheMiddleColumn) {
   Record h = Make();
   h->memneedhowling = 1;
@@ -150,6 +191,81 @@ TEST(HowlingDetectTest, SteadyToneReportsOnThe93rdFlaggedBlock) {
   EXPECT_EQ(run.loop_after, 1600);
 }
 
+// Feedback rings at one frequency and goes on ringing: the band rule wants
+// the flags at one bin (within one) and the ringing in the reporting block.
+TEST(HowlingDetectTest, BandRuleWantsOneFrequencyStillRinging) {
+  int first_flag = 0;
+  {
+    Record h = Make();
+    first_flag = SteadyTone(h.get(), 120, -1).first_flag;
+    ASSERT_GT(first_flag, 0);
+  }
+  {
+    Record h = Make();
+    const int blocks = first_flag + 91;
+    ASSERT_EQ(SteadyTone(h.get(), blocks, -1).first_report, 0);
+    // Once the matcher's 46 ms frame holds no more of the tone, the earlier
+    // flags alone do not report; the tone back reports again.
+    const std::vector<int16_t> quiet(320, 0);
+    for (int b = 0; b < 5; ++b) {
+      const int r = howling_proc_detectonly(h.get(), quiet.data(), 320);
+      if (b >= 2) {
+        EXPECT_EQ(r, 0) << b;
+      }
+    }
+    int r = 0;
+    for (int b = 0; b < 3; ++b) {
+      const std::vector<int16_t> x = Tone(3000, -12, 16000, (blocks + b) * 320, 320);
+      r = howling_proc_detectonly(h.get(), x.data(), 320);
+    }
+    EXPECT_EQ(r, 1);
+  }
+  {
+    // Two notes four bins apart in one band, taking turns every 10 blocks.
+    Record h = Make();
+    std::vector<int> bins;
+    for (int b = 0; b < 300; ++b) {
+      const double hz = (b / 10) % 2 == 0 ? 1800.0 : 1880.0;
+      const std::vector<int16_t> x = Tone(hz, -12, 16000, b * 320, 320);
+      ASSERT_EQ(howling_proc_detectonly(h.get(), x.data(), 320), 0) << b;
+      const HowlingBandPeak peak =
+          howling_band_peak(h->matcher.tbi.re, h->matcher.tbi.im, h->matcher.tbi.frame_len);
+      if (h->band_history[peak.band][kHowlingHistory - 1] != 0) bins.push_back(peak.band * 16 + peak.bin);
+    }
+    std::sort(bins.begin(), bins.end());
+    bins.erase(std::unique(bins.begin(), bins.end()), bins.end());
+    EXPECT_GE(bins.size(), 2u);
+  }
+}
+
+// A signal that repeats itself every 400 ms matches at one loop lag; the
+// score counts those matches from the eighth in a row on.
+TEST(HowlingDetectTest, ScoreCountsMatchesAtOneLoopLag) {
+  Record h = Make();
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 3000.0);
+  std::vector<int16_t> period(6400);
+  for (int16_t& v : period) v = static_cast<int16_t>(std::lround(noise(rng)));
+  int scored = 0;
+  int first_run = 0;
+  for (int b = 0; b < 250; ++b) {
+    std::vector<int16_t> x(320);
+    for (int i = 0; i < 320; ++i) x[i] = period[(b * 320 + i) % 6400];
+    const int before = h->score;
+    howling_proc_detectonly(h.get(), x.data(), 320);
+    if (h->score > before) {
+      ++scored;
+      if (first_run == 0) first_run = h->lag_run;
+      ASSERT_GE(h->lag_run, kHowlingLagRun) << b;
+    }
+  }
+  EXPECT_GT(scored, 20);
+  EXPECT_EQ(first_run, kHowlingLagRun);
+  // (400 - 120) ms past the minimum loop delay, in hops of 64 samples at
+  // the matcher's analysis rate.
+  EXPECT_NEAR(h->match_lag, 280.0 * h->matcher.ori.analysis_rate / 1000.0 / 64.0, 1.0);
+}
+
 TEST(HowlingDetectTest, PitchHoldHoldsTheBandRuleAndLowersTheScore) {
   {
     Record h = Make();
@@ -194,8 +310,8 @@ TEST(HowlingDetectTest, PitchCueHoldsForGlidesAndVariedPitch) {
     for (int32_t p : c.pitches) howling_pitch_cue(h.get(), p, c.level_db);
     EXPECT_EQ(h->pitch_hold, c.hold) << c.name;
   }
-  // A glide renews the hold as long as it goes on; a missing pitch clears
-  // the cue state and the hold runs down.
+  // A glide renews the hold as long as it goes on; without a pitch the hold
+  // runs down, and only a second without one clears the cue state.
   Record h = Make();
   for (int i = 0; i < 100; ++i) {
     howling_pitch_cue(h.get(), 100 + 5 * i, -20.0f);
@@ -205,8 +321,24 @@ TEST(HowlingDetectTest, PitchCueHoldsForGlidesAndVariedPitch) {
   }
   howling_pitch_cue(h.get(), 0, -20.0f);
   EXPECT_EQ(h->pitch_hold, 28);
+  for (int i = 1; i < kHowlingUnvoicedClear - 1; ++i) howling_pitch_cue(h.get(), 0, -20.0f);
+  EXPECT_EQ(h->distinct_count, 100);
+  EXPECT_EQ(h->pitch_blocks, 100);
+  howling_pitch_cue(h.get(), 0, -20.0f);
   EXPECT_EQ(h->distinct_count, 0);
   EXPECT_EQ(h->pitch_blocks, 0);
+  EXPECT_EQ(h->pitch_hold, 0);
+
+  // Pitches on both sides of a short gap count together: a melody whose
+  // notes alternate with unpitched chords still holds.
+  Record m = Make();
+  for (int32_t p : {100, 120, 140}) {
+    for (int i = 0; i < 8; ++i) howling_pitch_cue(m.get(), p, -20.0f);
+    for (int i = 0; i < 20; ++i) howling_pitch_cue(m.get(), 0, -20.0f);
+  }
+  for (int32_t p : {160, 180, 200}) howling_pitch_cue(m.get(), p, -20.0f);
+  EXPECT_EQ(m->distinct_count, 6);
+  EXPECT_EQ(m->pitch_hold, 29);
 }
 
 TEST(HowlingDetectTest, DistinctPitchesStopAtTwoHundred) {

@@ -60,10 +60,20 @@ class StatsEventCallback {
   virtual ~StatsEventCallback() = default;
 };
 
+namespace rtcp {
+class ReceiverReport;
+}  // namespace rtcp
+
 // Notifications the engine relays to the server (real sequence numbers and
 // the like); its operations come with the RTCP code that calls them.
 class NotifyCallback {
  public:
+  // A receiver report whose blocks (extended highest sequence number and
+  // cumulative loss) go to the server instead of the wire.
+  virtual void NotifyCallbackRealSn(const std::string& media, bool need_ack, uint32_t remote_ssrc,
+                                    const rtcp::ReceiverReport& report) {
+    (void)media, (void)need_ack, (void)remote_ssrc, (void)report;
+  }
   virtual ~NotifyCallback() = default;
 };
 

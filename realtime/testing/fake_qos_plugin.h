@@ -15,11 +15,12 @@
 #include "realtime/sdk/common/net_event.h"
 #include "realtime/sdk/common/netsdk_msgs.h"
 #include "realtime/sdk/common/plugin.h"
+#include "realtime/sdk/common/plugin_interfaces.h"
 
 namespace mirel {
 namespace testing {
 
-class FakeQosPlugin : public Plugin {
+class FakeQosPlugin : public QosPluginBase {
  public:
   // What one received message carried.
   struct Received {
@@ -46,9 +47,9 @@ class FakeQosPlugin : public Plugin {
   FakeQosPlugin(const std::map<std::string, std::string>& config, int32_t value);
   ~FakeQosPlugin() override;
 
-  void SetMediaDataProcessor(const PluginAddr& addr);
-  void SetBufferDataProcessor(const PluginAddr& addr);
-  void SetSignalingProcessor(const PluginAddr& addr);
+  void SetMediaDataProcessor(const PluginAddr& addr) override;
+  void SetBufferDataProcessor(const PluginAddr& addr) override;
+  void SetSignalingProcessor(const PluginAddr& addr) override;
 
   void OnProcessMsg(Msg* msg) override;
 

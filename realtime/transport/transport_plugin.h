@@ -11,11 +11,12 @@
 
 #include "realtime/sdk/common/netsdk_msgs.h"
 #include "realtime/sdk/common/plugin.h"
+#include "realtime/sdk/common/plugin_interfaces.h"
 #include "realtime/transport/socket_transport.h"
 
 namespace mirel {
 
-class TransportPlugin : public Plugin, public MediaReceiver {
+class TransportPlugin : public TransportPluginBase, public MediaReceiver {
  public:
   static constexpr uint32_t kNoDataStepMs = 5000;
 
@@ -27,8 +28,8 @@ class TransportPlugin : public Plugin, public MediaReceiver {
   // statistics when due.
   void OnTime() override;
 
-  void SetMediaDataProcessor(const PluginAddr& addr);
-  void SetSignalingProcessor(const PluginAddr& addr);
+  void SetMediaDataProcessor(const PluginAddr& addr) override;
+  void SetSignalingProcessor(const PluginAddr& addr) override;
 
   // MediaReceiver: on the I/O thread when there is one, else on the plugin's.
   void OnReceiveRtpRtcp(rtc::scoped_refptr<avbase::Buffer> buffer) override;
