@@ -294,7 +294,18 @@ TEST(AudioFrameOperationsTest, ChannelConversions) {
   EXPECT_EQ(stereo.data()[0], -4);
   EXPECT_EQ(stereo.data()[1], 32767);
   EXPECT_EQ(AudioFrameOperations::StereoToMono(&stereo), -1);
+  EXPECT_EQ(stereo.num_channels_, 1u);
   EXPECT_EQ(stereo.data()[0], -4);
+  EXPECT_EQ(stereo.data()[1], 32767);
+
+  // A stereo frame longer than the array holds is refused untouched.
+  AudioFrame too_long;
+  too_long.num_channels_ = 2;
+  too_long.samples_per_channel_ = 1921;
+  too_long.mutable_data()[0] = 7;
+  EXPECT_EQ(AudioFrameOperations::StereoToMono(&too_long), -1);
+  EXPECT_EQ(too_long.num_channels_, 2u);
+  EXPECT_EQ(too_long.data()[0], 7);
 
   AudioFrame muted;
   muted.num_channels_ = 1;
@@ -302,6 +313,51 @@ TEST(AudioFrameOperationsTest, ChannelConversions) {
   EXPECT_EQ(AudioFrameOperations::MonoToStereo(&muted), 0);
   EXPECT_TRUE(muted.muted());
   EXPECT_EQ(muted.num_channels_, 2u);
+  EXPECT_EQ(AudioFrameOperations::StereoToMono(&muted), 0);
+  EXPECT_TRUE(muted.muted());
+  EXPECT_EQ(muted.num_channels_, 1u);
+}
+
+// The array forms, writing into a destination guarded past its end; an
+// empty expectation means nothing may be written.
+TEST(AudioFrameOperationsTest, ArrayChannelConversions) {
+  constexpr int16_t kGuard = 0x5A5A;
+  struct Case {
+    const char* name;
+    size_t src_channels;
+    size_t dst_channels;
+    std::vector<int16_t> src;
+    std::vector<int16_t> want;
+  } cases[] = {
+      {"4 -> 1", 4, 1, {100, 200, 300, 401}, {250}},
+      {"4 -> 1 rounds down", 4, 1, {-1, -1, -1, -2, 32767, 32767, 32767, 32767}, {-2, 32767}},
+      {"4 -> 2", 4, 2, {100, 201, -3, -4, -32768, -32768, 1, 2}, {150, -4, -32768, 1}},
+      {"2 -> 1", 2, 1, {-3, -4, 32767, 32767, 5, 6}, {-4, 32767, 5}},
+      {"2 -> 2", 2, 2, {1, 2, 3, 4}, {}},
+      {"4 -> 3", 4, 3, {1, 2, 3, 4}, {}},
+      {"1 -> 2", 1, 2, {1, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.src.size() / c.src_channels;
+    std::vector<int16_t> dst(n * 4 + 4, kGuard);
+    AudioFrameOperations::DownmixChannels(c.src.data(), c.src_channels, n, c.dst_channels,
+                                          dst.data());
+    for (size_t i = 0; i < dst.size(); ++i) {
+      ASSERT_EQ(dst[i], i < c.want.size() ? c.want[i] : kGuard) << i;
+    }
+    if (c.src_channels == 4 && c.dst_channels == 2) {
+      std::vector<int16_t> quad(dst.size(), kGuard);
+      AudioFrameOperations::QuadToStereo(c.src.data(), n, quad.data());
+      EXPECT_EQ(quad, dst);
+    }
+  }
+
+  const int16_t mono[] = {-32768, -1, 0, 7, 32767};
+  std::vector<int16_t> stereo(12, kGuard);
+  AudioFrameOperations::MonoToStereo(mono, 5, stereo.data());
+  EXPECT_EQ(stereo, (std::vector<int16_t>{-32768, -32768, -1, -1, 0, 0, 7, 7, 32767, 32767,
+                                          kGuard, kGuard}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Timed program: in a child with N idle named threads, the time from a
 // fault to the renamed crash record, the time to capture every thread's
-// frames, and the record's size. Runs with 30 and with 200 threads.
+// frames, and the record's size; then, in this process, the time to turn
+// the record into its report (symbols for every frame, report written) and
+// the report's size. Runs with 30 and with 200 threads.
 //   crash_record_bench [runs]
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 
 #include "diagnostics/crash/testing/crash_fixture.h"
 #include "diagnostics/crash/testing/crash_test_support.h"
+#include "diagnostics/crash/tova_crash_finalize.h"
 #include "diagnostics/crash/tova_crash_record.h"
 #include "diagnostics/crash/tova_darwin_crash_capture.h"
 #include "diagnostics/crash/tova_signal_interrupt_capture.h"
@@ -84,6 +88,8 @@ struct Run {
   double faultToRecordMs = 0;
   double captureMs = 0;
   long long recordBytes = 0;
+  double finalizeMs = 0;
+  long long reportBytes = 0;
   bool ok = false;
 };
 
@@ -116,7 +122,20 @@ Run RunChild(const std::string& self, int threads) {
   run.faultToRecordMs = static_cast<double>(fault) / 1e6;
   run.captureMs = static_cast<double>(capture) / 1e6;
   run.recordBytes = static_cast<long long>(st.st_size);
-  run.ok = WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) return run;
+
+  const int64_t start = NowNs();
+  const size_t written = FinalizeCrashRecords(path, nullptr);
+  run.finalizeMs = static_cast<double>(NowNs() - start) / 1e6;
+  if (written != 1) return run;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (stat((path + "/" + e->d_name).c_str(), &st) == 0) run.reportBytes = st.st_size;
+    }
+    closedir(d);
+  }
+  run.ok = run.reportBytes > 0;
   return run;
 }
 
@@ -128,11 +147,14 @@ int main(int argc, char** argv) {
   char self[4096];
   if (!realpath(argv[0], self)) return 1;
   const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-  printf("threads  fault->record ms (median, max)  capture ms (median, max)  record bytes\n");
+  printf("threads  fault->record ms (median, max)  capture ms (median, max)  record bytes"
+         "  finalize ms (median, max)  report bytes\n");
   for (int threads : {30, 200}) {
     std::vector<double> fault;
     std::vector<double> capture;
+    std::vector<double> finalize;
     long long bytes = 0;
+    long long reportBytes = 0;
     for (int i = 0; i < runs; ++i) {
       const Run r = RunChild(self, threads);
       if (!r.ok) {
@@ -142,11 +164,15 @@ int main(int argc, char** argv) {
       fault.push_back(r.faultToRecordMs);
       capture.push_back(r.captureMs);
       bytes = r.recordBytes;
+      finalize.push_back(r.finalizeMs);
+      reportBytes = r.reportBytes;
     }
     std::sort(fault.begin(), fault.end());
     std::sort(capture.begin(), capture.end());
-    printf("%7d  %14.2f %8.2f  %16.2f %8.2f  %12lld\n", threads, fault[fault.size() / 2],
-           fault.back(), capture[capture.size() / 2], capture.back(), bytes);
+    std::sort(finalize.begin(), finalize.end());
+    printf("%7d  %14.2f %8.2f  %16.2f %8.2f  %12lld  %15.2f %8.2f  %12lld\n", threads,
+           fault[fault.size() / 2], fault.back(), capture[capture.size() / 2], capture.back(),
+           bytes, finalize[finalize.size() / 2], finalize.back(), reportBytes);
   }
   return 0;
 }

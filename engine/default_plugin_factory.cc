@@ -7,6 +7,7 @@
 #include "engine/plugin_factory.h"
 #include "video/encoder/video_encoder_plugin.h"
 #include "publish/rtmp_pusher_plugin.h"
+#include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"
 #include "video/capture/custom_video_plugin.h"
@@ -34,6 +35,9 @@ PluginFactory MakeDefaultPluginFactory() {
   };
   factory.render = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return std::make_shared<avcore::VideoRenderPlugin>(owner, id);
+  };
+  factory.canvas = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::VideoCanvasPlugin>(owner, id);
   };
   factory.audio_process = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioProcessPlugin2(owner, id);

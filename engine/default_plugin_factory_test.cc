@@ -4,6 +4,8 @@
 #include "engine/plugin_factory.h"
 #include "foundation/micro_core.h"
 #include "foundation/services/plugin_id.h"
+#include "engine/testing/engine_fixture.h"
+#include "render/video_canvas_plugin.h"
 #include "video/capture/custom_video_plugin.h"
 #include "video/capture/video_sharp_process_plugin.h"
 
@@ -31,6 +33,54 @@ TEST(DefaultPluginFactoryTest, SharpenMakerMakesTheSharpenPlugin) {
   EXPECT_EQ(plugin->tag(), "vs");
   plugin->CommonUninit();
 }
+
+TEST(DefaultPluginFactoryTest, CanvasMakerMakesTheVideoCanvas) {
+  avcore::MicroCoreHandler owner;
+  PluginFactory factory = MakeDefaultPluginFactory();
+  ASSERT_TRUE(factory.canvas);
+  auto plugin = factory.canvas(&owner, 7);
+  ASSERT_NE(std::dynamic_pointer_cast<avcore::VideoCanvasPlugin>(plugin), nullptr);
+  EXPECT_EQ(plugin->CommonInit(), 0);
+  EXPECT_EQ(plugin->GetTaskQueue()->name(), "VideoCanvas7_tid");
+  EXPECT_EQ(plugin->tag(), "vca");
+  plugin->CommonUninit();
+}
+
+// The engine's canvas set-up with the real canvas; the other plugins are fakes.
+class RealCanvasTest : public engine_testing::EngineFixture,
+                       public ::testing::WithParamInterface<int> {};
+
+TEST_P(RealCanvasTest, InitVideoCanvasAttachesAndInitialises) {
+  config_.encoderMode = GetParam();
+  MakeEngine();
+  ASSERT_EQ(Init(), 0);
+  auto canvas = std::make_shared<avcore::VideoCanvasPlugin>(engine_->micro_core(), 7);
+  ASSERT_EQ(canvas->CommonInit(), 0);
+  peer_->canvas().Set(canvas);
+  peer_->config()->videoEncodingWidht = 368;
+  peer_->config()->videoEncodingHeight = 640;
+  Mark();
+  EXPECT_EQ(engine_->InitVideoCanvas(), 0);
+  int ready = 0;
+  for (const auto& e : EventsSinceMark()) {
+    if (static_cast<uint32_t>(e.id) != 0xF003020C) continue;
+    ++ready;
+    EXPECT_NE(e.data.value, 0u);
+  }
+  EXPECT_EQ(ready, 1);
+  int32_t format = -1;
+  canvas->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { format = canvas->pixel_format(); });
+  EXPECT_EQ(format, GetParam() != 0 ? 5 : 3);
+  canvas->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
+                                         [&] { EXPECT_NE(canvas->gl_context(), nullptr); });
+  canvas->Uninit();
+  canvas->DetachGLContext();
+  peer_->canvas().Set(nullptr);
+  canvas->CommonUninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(EncoderModes, RealCanvasTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "Software" : "Hardware"; });
 
 }  // namespace
 }  // namespace engine

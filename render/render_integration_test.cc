@@ -3,6 +3,8 @@
 // file through the custom video input. Times are measured on the monotonic
 // clock of the test.
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "platform/camera/y4m_reader.h"
 #include "platform/view/gl_layer.h"
 #include "render/render_test_util.h"
+#include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
 #include "video/capture/capture_video_plugin.h"
 #include "video/capture/custom_video_plugin.h"
@@ -368,6 +372,132 @@ TEST(ApplicationVideoSerialIntegration, Y4mFramesThroughCustomInputAndRender) {
   EXPECT_NEAR(static_cast<double>(frames.back()->pts_), static_cast<double>(WallUs()), 2e6);
   EXPECT_EQ(custom->MeasuredFps(), 26);  // 26 frames counted over the first second of stamps
 }
+
+// What reached the encoder's side from the canvas: the luma plane, mirrored
+// back, of each frame; the frames themselves are let go at once.
+class LumaSink : public PluginInterface {
+ public:
+  struct Seen {
+    int width = 0, height = 0, format = -1;
+    int64_t pts = 0;
+    std::optional<uint32_t> number;
+    int marker = -1;
+  };
+  explicit LumaSink(MicroCoreHandler* owner) : PluginInterface(owner, 5, "Luma", "lu", nullptr) {}
+  int OnSourceLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnSourceUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnDestLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int OnDestUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
+  int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo>) override {
+    auto frame = std::dynamic_pointer_cast<lynx::VideoFrame>(data);
+    if (!frame) return 0;
+    Seen seen;
+    seen.width = frame->width_;
+    seen.height = frame->height_;
+    seen.format = frame->format_;
+    seen.pts = frame->pts_;
+    const int w = frame->width_, h = frame->height_;
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(y.size() / 4), v(y.size() / 4);
+    if (frame->format_ == ARGB && frame->pixel_buffer_) {
+      plat::PixelBuffer* b = frame->pixel_buffer_;
+      b->LockBaseAddress(plat::kLockReadOnly);
+      libyuv::ARGBToI420(b->BaseAddress(), static_cast<int>(b->BytesPerRow()), y.data(), w, u.data(), w / 2,
+                         v.data(), w / 2, w, h);
+      b->UnlockBaseAddress(plat::kLockReadOnly);
+    } else if (frame->data_) {
+      std::memcpy(y.data(), frame->data_, y.size());
+    }
+    std::vector<uint8_t> unmirrored(y.size());
+    libyuv::MirrorPlane(y.data(), w, unmirrored.data(), w, w, h);
+    seen.number = plat::ReadFrameCounter(unmirrored.data(), w, w, h);
+    seen.marker = plat::FindOrientationMarker(unmirrored.data(), w, w, h);
+    std::lock_guard<std::mutex> lock(mu);
+    seen_list.push_back(seen);
+    return 0;
+  }
+  std::mutex mu;
+  std::vector<Seen> seen_list;
+};
+
+// Application frames of 720 x 1280 through the custom video input and the
+// canvas at 368 x 640, in both output formats.
+class VideoCanvasPipelineIntegrationTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(VideoCanvasPipelineIntegrationTest, Y4mFramesArriveUprightAndInOrder) {
+  const int kInW = 720, kInH = 1280, kOutW = 368, kOutH = 640, kFrames = 8;
+  plat::Y4mReader reader;
+  ASSERT_TRUE(reader.Open(MakeY4m(testing_util::OutputDir(GetParam() == ARGB ? "canvas3" : "canvas5"), kInW,
+                                  kInH, kFrames)));
+  auto core = std::make_unique<MicroCoreHandler>();
+  auto custom = std::make_shared<CustomVideoPlugin>(core.get(), kPluginIdCustomVideo);
+  auto canvas = std::make_shared<VideoCanvasPlugin>(core.get(), 7);
+  auto sink = std::make_shared<LumaSink>(core.get());
+  for (auto p : std::vector<std::shared_ptr<PluginInterface>>{custom, canvas, sink}) ASSERT_EQ(p->CommonInit(), 0);
+  std::atomic<int64_t> now_us{1700000000000000};
+  custom->SetClockForTesting([&] { return now_us.load(); });
+  ASSERT_NE(canvas->AttachGLContext(0), nullptr);
+  ASSERT_EQ(canvas->Initial(0, GetParam(), kOutW, kOutH), 0);
+  ASSERT_EQ(core->LinkSourceDest(custom, canvas, nullptr), 0);
+  ASSERT_EQ(core->LinkSourceDest(canvas, sink, nullptr), 0);
+  CustomVideoSourceConfig source;
+  source.width = kInW;
+  source.height = kInH;
+  source.stride = kInW;
+  source.fps = 25;
+  source.format = I420;
+  ASSERT_EQ(custom->InitReq(0, source), 0);
+
+  int input_marker = -1;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(reader.Next());
+    if (i == 0) input_marker = plat::FindOrientationMarker(reader.Y(), kInW, kInW, kInH);
+    auto frame = std::make_shared<lynx::CustomVideoFrame>();
+    frame->size = static_cast<int32_t>(reader.frame_size());
+    frame->data = static_cast<uint8_t*>(std::malloc(reader.frame_size()));
+    std::memcpy(frame->data, reader.Y(), reader.frame_size());
+    frame->width = kInW;
+    frame->height = kInH;
+    frame->stride = kInW;
+    frame->timestamp_us = int64_t{i} * 40000;
+    now_us += 40000;
+    ASSERT_EQ(core->SendData(custom, frame), 0);
+    // One frame at a time through the line: the pool of two never runs dry.
+    for (auto p : std::vector<std::shared_ptr<PluginInterface>>{custom, canvas, sink}) {
+      p->GetTaskQueue()->Flush(true, true);
+    }
+  }
+  ASSERT_NE(input_marker, -1);
+
+  std::vector<LumaSink::Seen> seen;
+  {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    seen = sink->seen_list;
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kFrames));
+  uint32_t last = 0;
+  int64_t last_pts = 0;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.width, kOutW);
+    EXPECT_EQ(s.height, kOutH);
+    EXPECT_EQ(s.format, GetParam());
+    EXPECT_GT(s.pts, last_pts);
+    last_pts = s.pts;
+    ASSERT_TRUE(s.number.has_value());
+    EXPECT_GT(*s.number, last);
+    last = *s.number;
+    EXPECT_EQ(s.marker, input_marker);
+  }
+  EXPECT_EQ(last, static_cast<uint32_t>(kFrames));
+
+  core->UnlinkAll();
+  canvas->GetTaskQueue()->ClearDataTasks();
+  canvas->Uninit();
+  canvas->DetachGLContext();
+  for (auto p : std::vector<std::shared_ptr<PluginInterface>>{custom, canvas, sink}) p->CommonUninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VideoCanvasPipelineIntegrationTest, ::testing::Values(I420, ARGB),
+                         [](const auto& info) { return info.param == ARGB ? "ARGB" : "I420"; });
 
 }  // namespace
 }  // namespace avcore

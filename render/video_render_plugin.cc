@@ -150,28 +150,18 @@ void VideoRenderPlugin::PostOp(std::unique_ptr<RenderOperation> op) {
 }
 
 size_t VideoRenderPlugin::link_count() {
-  std::lock_guard<std::mutex> lock(links_mu_);
   return links_.size();
 }
 
 // Links.
 
 int VideoRenderPlugin::OnSourceLink(std::shared_ptr<PluginLinkInfo> link) {
-  if (link) {
-    std::lock_guard<std::mutex> lock(links_mu_);
-    links_.push_back(std::move(link));
-  }
+  links_.Add(std::move(link));
   return 0;
 }
 
 int VideoRenderPlugin::OnSourceUnlink(std::shared_ptr<PluginLinkInfo> link) {
-  std::lock_guard<std::mutex> lock(links_mu_);
-  for (auto it = links_.begin(); it != links_.end(); ++it) {
-    if (*it == link) {
-      links_.erase(it);
-      break;
-    }
-  }
+  links_.Remove(link);
   return 0;
 }
 
@@ -179,11 +169,7 @@ int VideoRenderPlugin::OnDestLink(std::shared_ptr<PluginLinkInfo>) { return 0; }
 int VideoRenderPlugin::OnDestUnlink(std::shared_ptr<PluginLinkInfo>) { return 0; }
 
 void VideoRenderPlugin::SendOutput(lynx::VideoFrame* frame) {
-  std::vector<std::shared_ptr<PluginLinkInfo>> links;
-  {
-    std::lock_guard<std::mutex> lock(links_mu_);
-    links = links_;
-  }
+  const std::vector<std::shared_ptr<PluginLinkInfo>> links = links_.Snapshot();
   if (links.empty()) {
     delete frame;
     return;

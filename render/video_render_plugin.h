@@ -20,6 +20,7 @@
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"
 #include "render/gl_context.h"
+#include "render/plugin_links.h"
 
 namespace avcore {
 
@@ -206,8 +207,7 @@ class VideoRenderPlugin : public VideoRenderPluginInterface {
   float ShapedHeight(int32_t width, int32_t height, float w, float h) const;
 
   std::shared_ptr<VideoRenderContext> context_;
-  std::mutex links_mu_;
-  std::vector<std::shared_ptr<PluginLinkInfo>> links_;
+  PluginLinks links_;
   std::shared_ptr<DispatcherLooperId> looper_;
   std::function<int64_t()> now_us_;
 };

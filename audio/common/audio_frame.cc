@@ -47,4 +47,38 @@ int AudioFrameOperations::StereoToMono(AudioFrame* frame) {
   return 0;
 }
 
+void AudioFrameOperations::MonoToStereo(const int16_t* src, size_t samples_per_channel,
+                                        int16_t* dst) {
+  for (size_t i = 0; i < samples_per_channel; ++i) {
+    dst[2 * i] = src[i];
+    dst[2 * i + 1] = src[i];
+  }
+}
+
+void AudioFrameOperations::QuadToStereo(const int16_t* src, size_t samples_per_channel,
+                                        int16_t* dst) {
+  for (size_t i = 0; i < samples_per_channel; ++i) {
+    const int16_t* s = src + 4 * i;
+    dst[2 * i] = static_cast<int16_t>((int32_t{s[0]} + s[1]) >> 1);
+    dst[2 * i + 1] = static_cast<int16_t>((int32_t{s[2]} + s[3]) >> 1);
+  }
+}
+
+void AudioFrameOperations::DownmixChannels(const int16_t* src, size_t src_channels,
+                                           size_t samples_per_channel, size_t dst_channels,
+                                           int16_t* dst) {
+  if (src_channels == 2 && dst_channels == 1) {
+    for (size_t i = 0; i < samples_per_channel; ++i) {
+      dst[i] = static_cast<int16_t>((int32_t{src[2 * i]} + src[2 * i + 1]) >> 1);
+    }
+  } else if (src_channels == 4 && dst_channels == 2) {
+    QuadToStereo(src, samples_per_channel, dst);
+  } else if (src_channels == 4 && dst_channels == 1) {
+    for (size_t i = 0; i < samples_per_channel; ++i) {
+      const int16_t* s = src + 4 * i;
+      dst[i] = static_cast<int16_t>((int32_t{s[0]} + s[1] + s[2] + s[3]) >> 2);
+    }
+  }
+}
+
 }  // namespace webrtc

@@ -51,6 +51,17 @@ class AudioFrameOperations {
   static int MonoToStereo(AudioFrame* frame);
   // In place, averaging each pair; -1 (frame unchanged) unless stereo.
   static int StereoToMono(AudioFrame* frame);
+
+  // Array forms; the caller sizes the arrays. Averages shift right
+  // arithmetically (rounding down) and keep the low 16 bits.
+  // dst[2i] = dst[2i + 1] = src[i] for i < samples_per_channel.
+  static void MonoToStereo(const int16_t* src, size_t samples_per_channel, int16_t* dst);
+  // Left pair and right pair of each four-channel frame averaged.
+  static void QuadToStereo(const int16_t* src, size_t samples_per_channel, int16_t* dst);
+  // 2 -> 1, 4 -> 2 (QuadToStereo) and 4 -> 1; any other pair of channel
+  // counts writes nothing.
+  static void DownmixChannels(const int16_t* src, size_t src_channels, size_t samples_per_channel,
+                              size_t dst_channels, int16_t* dst);
 };
 
 }  // namespace webrtc

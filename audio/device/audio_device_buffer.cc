@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/common/audio_frame.h"
 #include "audio/common/signal_processing_library.h"
 #include "foundation/rtc_base/checks.h"
 #include "foundation/rtc_base/event.h"
@@ -428,20 +429,13 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(size_t samples_per_channel) {
     const int r = resampler_.Resample(transport_play_buffer_.data(), samples_out,
                                       conversion_buffer_.data(), conversion_buffer_.size());
     const size_t frames = std::min(static_cast<size_t>(std::max(r, 0)), samples_per_channel);
-    int16_t* out = play_buffer_.data();
-    const int16_t* mono = conversion_buffer_.data();
-    for (size_t i = 0; i < frames; ++i) {
-      out[2 * i] = mono[i];
-      out[2 * i + 1] = mono[i];
-    }
+    AudioFrameOperations::MonoToStereo(conversion_buffer_.data(), frames, play_buffer_.data());
     produced = static_cast<size_t>(std::max(r, 0));
   } else if (enc_channels == 2 && play_channels_ == 1) {
-    const int16_t* stereo = transport_play_buffer_.data();
     int16_t* mono = conversion_buffer_.data();
     const size_t frames = std::min(enc_samples_10ms, conversion_buffer_.size());
-    for (size_t i = 0; i < frames; ++i) {
-      mono[i] = static_cast<int16_t>((stereo[2 * i] + stereo[2 * i + 1]) / 2);
-    }
+    // Averages round down (arithmetic shift), like the mixer's conversions.
+    AudioFrameOperations::DownmixChannels(transport_play_buffer_.data(), 2, frames, 1, mono);
     resampler_.InitializeIfNeeded(src_rate, dst_rate, 1);
     const int r = resampler_.Resample(mono, std::min(samples_out, frames), play_buffer_.data(),
                                       play_buffer_.size());

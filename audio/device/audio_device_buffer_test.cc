@@ -79,6 +79,7 @@ class FakeTransport : public AudioTransport {
           // Interleaved pattern: frame i carries 100 + i on the left,
           // 300 + 3 i on the right.
           v = static_cast<int16_t>(c == 0 ? 100 + i : 300 + 3 * i);
+          if (negative_odd_sums) v = static_cast<int16_t>(c == 0 ? -v : -v - 1);
         }
         out[i * channels + c] = v;
       }
@@ -100,6 +101,9 @@ class FakeTransport : public AudioTransport {
   int32_t record_result = 0;
   int32_t play_result = 0;
   double tone_hz = 0;  // a tone in place of the pattern
+  // The pattern negated, the right side one lower: every pair sums to a
+  // negative odd number.
+  bool negative_odd_sums = false;
   uint64_t tone_sample = 0;
 };
 
@@ -299,6 +303,24 @@ TEST(AudioDeviceBufferTest, PlayoutConversions) {
         ASSERT_EQ(out[i], out[i - 1]) << c.name << " at " << i;  // left equals right
       }
     }
+  }
+}
+
+// Stereo becomes mono by an arithmetic shift of the sum, as in the mixer:
+// negative odd sums round down (-401 gives -201), where a division by 2
+// would give -200.
+TEST(AudioDeviceBufferTest, StereoToMonoPlayoutRoundsDown) {
+  AudioDeviceBuffer buffer;
+  FakeTransport transport;
+  transport.negative_odd_sums = true;
+  SetPlayFormat(buffer, 16000, 1, 2);
+  buffer.RegisterAudioCallback(&transport);
+  ASSERT_EQ(buffer.RequestPlayoutData(160), 160);
+  std::vector<int16_t> out(160);
+  ASSERT_EQ(buffer.GetPlayoutData(out.data()), 160);
+  for (size_t i = 0; i < out.size(); ++i) {
+    // (-(100 + i) - (301 + 3 i)) >> 1
+    ASSERT_EQ(out[i], static_cast<int16_t>(-201 - 2 * static_cast<int>(i))) << i;
   }
 }
 

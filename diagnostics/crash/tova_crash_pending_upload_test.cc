@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,8 @@
 #include "diagnostics/crash/testing/crash_log_capture.h"
 #include "platform/http/http.h"
 #include "platform/http/testing/test_https_server.h"
+
+extern char** environ;
 
 namespace avbase::crash {
 namespace {
@@ -240,6 +246,60 @@ TEST_F(PendingUploadIntegrationTest, NoAddressKeepsTheReports) {
   EXPECT_EQ(client_->Wait(1).at(name), 400);
   EXPECT_TRUE(Exists(name));
   EXPECT_TRUE(Received().empty());
+}
+
+}  // namespace
+}  // namespace avbase::crash
+
+namespace avbase::crash {
+namespace {
+
+// Runs the probe with the test's environment, LUMEN_CRASH_UPLOAD_URL replaced
+// by `url` (left out when null), and returns its output.
+std::string ProbeUploadUrl(const char* url) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "LUMEN_CRASH_UPLOAD_URL=", 23) != 0) env.push_back(*e);
+  }
+  if (url) env.push_back(std::string("LUMEN_CRASH_UPLOAD_URL=") + url);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = LUMEN_CRASH_PROBE;
+  std::string mode = "upload-url";
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (spawned == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (spawned == 0) waitpid(pid, &status, 0);
+  EXPECT_TRUE(spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+TEST(CrashUploadUrlSetting, EnvironmentIsReadOnceAndTheSetterWins) {
+  EXPECT_EQ(ProbeUploadUrl("http://127.0.0.1:1/upload"),
+            "first=http://127.0.0.1:1/upload\n"
+            "changed=http://127.0.0.1:1/upload\n"
+            "set=http://127.0.0.1:3/set\n");
+  // Unset: empty, and a later environment value is not picked up.
+  EXPECT_EQ(ProbeUploadUrl(nullptr),
+            "first=\n"
+            "changed=\n"
+            "set=http://127.0.0.1:3/set\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,11 +357,17 @@ bool ReadCrashRecordFile(const std::string& path, CrashRecord* out) {
 // ---- ELF symbols --------------------------------------------------------------------
 
 bool ElfSymbols::Load(const std::string& path) {
+  // The path comes from a record: read only a regular file of bounded size.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxElfFileBytes)
+    return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return LoadFromMemory(content.str());
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return LoadFromMemory(std::move(bytes));
 }
 
 bool ElfSymbols::LoadFromMemory(std::string bytes) {
@@ -433,8 +440,10 @@ bool ElfSymbols::Lookup(uint64_t address, std::string* name, uint64_t* offset) c
 }
 
 std::vector<std::string> SymbolizeRecordAddresses(const CrashContext& context,
-                                                  const std::vector<uint64_t>& addresses) {
-  std::map<std::string, std::unique_ptr<ElfSymbols>> loaded;
+                                                  const std::vector<uint64_t>& addresses,
+                                                  ElfSymbolCache* cache) {
+  ElfSymbolCache own;
+  ElfSymbolCache& loaded = cache ? *cache : own;
   std::vector<std::string> lines;
   int index = 0;
   for (uint64_t address : addresses) {

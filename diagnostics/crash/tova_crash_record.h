@@ -16,6 +16,8 @@
 // key, images (u64 start, u64 end, name, path, u8 64-bit, build id, arch).
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +128,9 @@ class RecordStream {
   bool failed_ = false;
 };
 
+// Image files larger than this are not read for symbols.
+inline constexpr uint64_t kMaxElfFileBytes = 512ull << 20;
+
 // Function symbols of an ELF file: .symtab, else .dynsym.
 class ElfSymbols {
  public:
@@ -149,7 +154,11 @@ class ElfSymbols {
 
 // Symbol lines of the record's addresses (the same form as the live ones),
 // from the image files named in the record's context.
+// Loaded symbol tables by image path; passing one across calls reads each
+// image file once.
+using ElfSymbolCache = std::map<std::string, std::unique_ptr<ElfSymbols>>;
 std::vector<std::string> SymbolizeRecordAddresses(const CrashContext& context,
-                                                  const std::vector<uint64_t>& addresses);
+                                                  const std::vector<uint64_t>& addresses,
+                                                  ElfSymbolCache* cache = nullptr);
 
 }  // namespace avbase::crash

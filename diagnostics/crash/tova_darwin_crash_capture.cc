@@ -348,6 +348,9 @@ void UpdateCrashContext() {
       {"Parent Process", std::to_string(process.parentPid)},
       {"Launch Time", FormatLaunchTime("yyyy-MM-dd HH:mm:ss.SSS Z")},
       {"OS Version", GetOSVersionText()},
+      {"AppVersion", GetAppVersion()},
+      {"BundleVersion", GetBundleVersion()},
+      {"Process Start", std::to_string(process.startTimeMicros)},
   };
   const std::string bundle = GetBundlePath();
   const size_t slash = bundle.rfind('/');

@@ -248,7 +248,11 @@ bool DarwinCrashInfo::BacktraceInfo::IsOutsideAppBundle() const {
   if (!image) return true;
   const std::string bundle = GetBundlePath();
   const size_t slash = bundle.rfind('/');
-  const std::string key = slash == std::string::npos ? bundle : bundle.substr(slash);
+  return IsOutsideAppBundle(slash == std::string::npos ? bundle : bundle.substr(slash));
+}
+
+bool DarwinCrashInfo::BacktraceInfo::IsOutsideAppBundle(const std::string& key) const {
+  if (!image) return true;
   if (key.empty()) return false;
   return image->path.find(key) == std::string::npos;
 }

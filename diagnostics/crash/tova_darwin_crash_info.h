@@ -39,6 +39,9 @@ class DarwinCrashInfo {
     // True without an image, or when the image's path lacks the bundle key
     // (the bundle path's last "/" and what follows).
     bool IsOutsideAppBundle() const;
+    // The same against a given bundle key (a recorded one); an empty key
+    // puts every frame with an image inside.
+    bool IsOutsideAppBundle(const std::string& bundleKey) const;
     uint64_t GetAddress() const { return address; }
     const std::string& GetImageName() const { return imageName; }
     const std::shared_ptr<BinaryImageInfo>& GetImage() const { return image; }

@@ -3,6 +3,7 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2ext.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,10 @@ namespace plat {
 namespace {
 
 thread_local GlContext* t_current = nullptr;
+
+std::atomic<int> g_live_contexts{0};
+std::atomic<int> g_live_texture_caches{0};
+std::atomic<int> g_live_cache_textures{0};
 
 EGLDisplay OpenDisplay() {
   EGLDisplay display = EGL_NO_DISPLAY;
@@ -48,6 +53,14 @@ int BytesPerTexel(GLenum format) {
 
 }  // namespace
 
+GlLiveCounts GlLiveObjects() {
+  GlLiveCounts counts;
+  counts.contexts = g_live_contexts.load();
+  counts.texture_caches = g_live_texture_caches.load();
+  counts.cache_textures = g_live_cache_textures.load();
+  return counts;
+}
+
 EGLDisplay GlDisplay() {
   static std::once_flag once;
   static EGLDisplay display = EGL_NO_DISPLAY;
@@ -81,9 +94,14 @@ int GlContext::ProbeVersion() {
   return 0;
 }
 
+GlContext::GlContext(EGLContext context, GlContext* share) : context_(context), share_(share) {
+  g_live_contexts.fetch_add(1);
+}
+
 GlContext::~GlContext() {
   if (t_current == this) ClearCurrent();
   eglDestroyContext(GlDisplay(), context_);
+  g_live_contexts.fetch_sub(1);
 }
 
 bool GlContext::MakeCurrent() {
@@ -119,6 +137,12 @@ const uint8_t* FrameRowsForTexture(const uint8_t* data, size_t stride, int rows,
   }
   return scratch->data();
 }
+
+TextureCache::TextureCache(GlContext* context) : context_(context) {
+  g_live_texture_caches.fetch_add(1);
+}
+
+TextureCache::~TextureCache() { g_live_texture_caches.fetch_sub(1); }
 
 void TextureCache::Flush(uint64_t) { ++flush_count_; }
 
@@ -221,6 +245,8 @@ void CacheTexture::SyncToBuffer() {
   glDeleteFramebuffers(1, &framebuffer);
 }
 
+CacheTexture::CacheTexture() { g_live_cache_textures.fetch_add(1); }
+
 CacheTexture::~CacheTexture() {
   if (buffer_) {
     SyncToBuffer();
@@ -229,6 +255,7 @@ CacheTexture::~CacheTexture() {
   }
   if (name_ && eglGetCurrentContext() == context_) glDeleteTextures(1, &name_);
   PixelBufferRelease(buffer_);
+  g_live_cache_textures.fetch_sub(1);
 }
 
 }  // namespace plat

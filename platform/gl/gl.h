@@ -20,6 +20,14 @@
 
 namespace plat {
 
+// Objects of this module alive in the process, for leak checks in tests.
+struct GlLiveCounts {
+  int contexts = 0;        // GlContext
+  int texture_caches = 0;  // TextureCache
+  int cache_textures = 0;  // CacheTexture
+};
+GlLiveCounts GlLiveObjects();
+
 // The display, initialised once on first use from any thread (Mesa's
 // surfaceless platform). EGL_NO_DISPLAY when EGL cannot be brought up.
 EGLDisplay GlDisplay();
@@ -53,7 +61,7 @@ class GlContext {
   GlContext* sharegroup() const { return share_; }
 
  private:
-  GlContext(EGLContext context, GlContext* share) : context_(context), share_(share) {}
+  GlContext(EGLContext context, GlContext* share);
 
   EGLContext context_;
   GlContext* share_;
@@ -90,7 +98,7 @@ class CacheTexture {
 
  private:
   friend class TextureCache;
-  CacheTexture() = default;
+  CacheTexture();
   // Copies the texture into the buffer when dirty and this thread can.
   void SyncToBuffer();
 
@@ -109,6 +117,9 @@ class TextureCache {
   // Made while `context` is current on the calling thread. 0 on success,
   // kPixelBufferInvalidArgument otherwise.
   static int Create(GlContext* context, std::unique_ptr<TextureCache>* out);
+  ~TextureCache();
+  TextureCache(const TextureCache&) = delete;
+  TextureCache& operator=(const TextureCache&) = delete;
 
   // Uploads one plane of `buffer` into a new texture of `target`: Y planes as
   // GL_LUMINANCE, CbCr planes as GL_LUMINANCE_ALPHA, 'BGRA' as GL_BGRA_EXT
@@ -133,7 +144,7 @@ class TextureCache {
   GlContext* context() const { return context_; }
 
  private:
-  explicit TextureCache(GlContext* context) : context_(context) {}
+  explicit TextureCache(GlContext* context);
   int MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal_format, int width, int height,
                   GLenum format, GLenum type, size_t plane, bool upload,
                   std::unique_ptr<CacheTexture>* out);

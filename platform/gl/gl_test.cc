@@ -78,6 +78,31 @@ TEST(GlContextTest, CreateMakeCurrentShareAndDestroy) {
   EXPECT_EQ(GlContext::Current(), nullptr);
 }
 
+TEST(GlContextTest, LiveObjectsAreCounted) {
+  const GlLiveCounts before = GlLiveObjects();
+  {
+    auto context = GlContext::Create();
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(context->MakeCurrent());
+    EXPECT_EQ(GlLiveObjects().contexts, before.contexts + 1);
+    std::unique_ptr<TextureCache> cache;
+    ASSERT_EQ(TextureCache::Create(context.get(), &cache), 0);
+    PixelBuffer* buffer = PixelBuffer::Create(PixelFormat::kBGRA, 4, 4);
+    std::unique_ptr<CacheTexture> texture;
+    ASSERT_EQ(cache->CreateRenderTextureFromImage(buffer, 4, 4, &texture), 0);
+    const GlLiveCounts during = GlLiveObjects();
+    EXPECT_EQ(during.texture_caches, before.texture_caches + 1);
+    EXPECT_EQ(during.cache_textures, before.cache_textures + 1);
+    texture.reset();
+    cache.reset();
+    buffer->Release();
+  }
+  const GlLiveCounts after = GlLiveObjects();
+  EXPECT_EQ(after.contexts, before.contexts);
+  EXPECT_EQ(after.texture_caches, before.texture_caches);
+  EXPECT_EQ(after.cache_textures, before.cache_textures);
+}
+
 class TextureCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {

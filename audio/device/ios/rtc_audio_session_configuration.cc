@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "audio/device/ios/rtc_audio_session.h"
-#include "audio/device/ios/rtc_device_type.h"
+#include "platform/device/rtc_device.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/device/device.h"
 

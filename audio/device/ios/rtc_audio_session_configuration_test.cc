@@ -4,7 +4,7 @@
 
 #include "audio/device/ios/ios_test_util.h"
 #include "audio/device/ios/rtc_audio_session.h"
-#include "audio/device/ios/rtc_device_type.h"
+#include "platform/device/rtc_device.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/device/device.h"
 
@@ -51,6 +51,8 @@ TEST_F(RTCAudioSessionConfigurationTest, DefaultsByDeviceClass) {
   EXPECT_EQ(RTCDevice::deviceTypeForMachine("iPhone4,1"), 6);
   EXPECT_EQ(RTCDevice::deviceTypeForMachine("iPhone8,2"), 16);
   EXPECT_EQ(RTCDevice::deviceTypeForMachine("iPhone9,1"), 0);
+  // Known to the table, but not one of the two slow models.
+  EXPECT_EQ(RTCDevice::deviceTypeForMachine("x86_64"), 50);
 }
 
 TEST_F(RTCAudioSessionConfigurationTest, StoredConfigurations) {
