@@ -2,7 +2,7 @@
 """Speed and quality of the H.264 encoder against libx264 (through ffmpeg).
 
 Run by hand (it takes minutes), never by ctest or CI:
-  bench/h264/compare.py [--build build] [--seconds 10] [--width 1280 --height 720]
+  bench/h264/compare.py [--build build] [--seconds 10] [--width 1280 --height 720] [--entropy both]
 
 Makes the fixtures with ffmpeg, encodes each with h264_encode in bitrate mode
 and with libx264 at the same bitrates (ultrafast and veryfast, zero latency,
@@ -10,7 +10,8 @@ same thread count and key-frame interval, the same raw I420 input), decodes
 every output with ffmpeg and prints one table per fixture: actual bitrate,
 PSNR-Y/U/V and SSIM against the source, encoding speed and the speed ratio of
 this encoder to each libx264 preset. Each encoder is timed on its own run;
-decoding and measuring are not timed.
+decoding and measuring are not timed. With --entropy both this encoder runs
+with CAVLC and with CABAC, and the speed of CABAC relative to CAVLC is shown.
 """
 import argparse
 import os
@@ -47,7 +48,17 @@ def make_fixtures(tmp, w, h, fps, seconds):
     return out
 
 
+CLOCK = "wall"
+
+
 def timed(cmd):
+    # "cpu": the child's user and system time, steadier than the wall clock
+    # on a busy machine (only meaningful for one thread).
+    if CLOCK == "cpu":
+        before = os.times()
+        run(cmd)
+        after = os.times()
+        return (after.children_user - before.children_user) + (after.children_system - before.children_system)
     t0 = time.perf_counter()
     run(cmd)
     return time.perf_counter() - t0
@@ -78,7 +89,12 @@ def main():
     ap.add_argument("--keyint", type=int, default=0, help="0: one key frame at the start")
     ap.add_argument("--subpel", type=int, default=1)
     ap.add_argument("--complexity", type=int, default=0)
+    ap.add_argument("--entropy", choices=("cavlc", "cabac", "both"), default="both")
+    ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                    help="cpu: time the encoders by their CPU time (one thread)")
     a = ap.parse_args()
+    global CLOCK
+    CLOCK = a.clock
     enc = os.path.join(a.build, "codec", "h264", "h264_encode")
     if not os.access(enc, os.X_OK):
         sys.exit(f"{enc} not found: build it first")
@@ -96,11 +112,13 @@ def main():
             for rate in BITRATES:
                 for thr in a.threads:
                     rows = {}
-                    out = os.path.join(tmp, "ours.264")
-                    t = timed([enc, "-i", src, "-W", str(w), "-H", str(h), "-o", out, "-f", str(fps),
-                               "-p", str(a.keyint), "-b", str(rate), "-t", str(thr), "-e", str(a.subpel),
-                               "-c", str(a.complexity)])
-                    rows["this encoder"] = (n / t, measure(out, src, w, h, fps, n, tmp))
+                    coders = ("cavlc", "cabac") if a.entropy == "both" else (a.entropy,)
+                    for coder in coders:
+                        out = os.path.join(tmp, f"ours_{coder}.264")
+                        t = timed([enc, "-i", src, "-W", str(w), "-H", str(h), "-o", out, "-f", str(fps),
+                                   "-p", str(a.keyint), "-b", str(rate), "-t", str(thr), "-e", str(a.subpel),
+                                   "-c", str(a.complexity), "-a", "1" if coder == "cabac" else "0"])
+                        rows[f"this encoder {coder}"] = (n / t, measure(out, src, w, h, fps, n, tmp))
                     for preset in PRESETS:
                         out = os.path.join(tmp, f"x264_{preset}.264")
                         t = timed(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
@@ -109,13 +127,15 @@ def main():
                                    "-maxrate", str(rate), "-bufsize", str(rate), "-threads", str(thr),
                                    "-g", str(keyint), "-f", "h264", out])
                         rows[f"libx264 {preset}"] = (n / t, measure(out, src, w, h, fps, n, tmp))
-                    ours = rows["this encoder"][0]
                     for label, (speed, (kbps, psnr, ssim)) in rows.items():
-                        r_uf = ours / rows["libx264 ultrafast"][0]
-                        r_vf = ours / rows["libx264 veryfast"][0]
-                        ratio = (f"{r_uf:>10.2f}{r_vf:>10.2f}" if label == "this encoder" else "")
+                        r_uf = speed / rows["libx264 ultrafast"][0]
+                        r_vf = speed / rows["libx264 veryfast"][0]
+                        ratio = (f"{r_uf:>10.2f}{r_vf:>10.2f}" if label.startswith("this encoder") else "")
                         print(f"{label:<22}{rate // 1000:>8}{kbps:>9.0f}{psnr[0]:>8.2f}{psnr[1]:>8.2f}"
                               f"{psnr[2]:>8.2f}{ssim:>8.4f}{thr:>4}{speed:>8.1f}{ratio}")
+                    if len(coders) == 2:
+                        slow = rows["this encoder cavlc"][0] / rows["this encoder cabac"][0] - 1
+                        print(f"{'':<22}CABAC takes {100 * slow:+.1f} % the time of CAVLC")
 
 
 if __name__ == "__main__":

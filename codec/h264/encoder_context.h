@@ -202,8 +202,9 @@ struct sVaroEncCtx {
   int32_t iCheckWindowInterval;
   int32_t iCheckWindowIntervalShift;
 
-  // CABAC context initialisation per cabac_init_idc (3 = I) and QP.
-  uint8_t sVaroCabacContexts[4][52][VARO_CONTEXT_COUNT];
+  // Initial CABAC states by model (0 I slices, 1..3 cabac_init_idc 0..2),
+  // QP and context; filled once when the encoder is created.
+  SCabacContextTable sVaroCabacContexts;
 };
 
 }  // namespace VaroEnc

@@ -8,6 +8,7 @@
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/encoder_params.h"
+#include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
@@ -995,11 +996,7 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
     return fail(iRet);
   }
 
-  if (pCtx->pSvcParam->iEntropyCodingModeFlag != 0) {
-    // No CABAC context tables yet.
-    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), CABAC is not available, use CAVLC.");
-    return fail(2);
-  }
+  if (pCtx->pSvcParam->iEntropyCodingModeFlag != 0) VaroCabacInit(pCtx);
 
   if (VaroRcInitModule(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), out of memory for the rate control.");

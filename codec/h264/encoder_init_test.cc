@@ -1,6 +1,9 @@
 // Creation, memory plan and release of the encoder context.
 #include "codec/h264/encoder_init.h"
 
+#include "codec/h264/encoder/cabac_writer.h"
+#include "codec/h264/encoder/entropy_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -318,15 +321,19 @@ TEST(VaroInitEncoderExtTest, RefusalsBeforeAnyContext) {
   EXPECT_EQ(pCtx, nullptr);
 }
 
-TEST(VaroInitEncoderExtTest, CabacIsRefusedUntilItsTablesExist) {
+TEST(VaroInitEncoderExtTest, CabacFillsItsInitialStatesAndWriterSlots) {
   Encoder e(Param(640, 360, [](SEncParamExt& x) {
     x.iEntropyCodingModeFlag = 1;
     x.sSpatialLayers[0].uiProfileIdc = PROFILE_HIGH;
   }));
-  EXPECT_EQ(e.result, 2);
-  EXPECT_EQ(e.ctx, nullptr);
-  EXPECT_TRUE(e.log.Has(VARO_LOG_ERROR, "VaroInitEncoderExt(), CABAC is not available, use CAVLC."));
-  EXPECT_TRUE(e.log.Has(VARO_LOG_INFO, "FreeMemorySvc(), verify memory usage (0 bytes) after free.."));
+  ASSERT_EQ(e.result, 0);
+  // ctxIdx 0 is (20, -15): at QP 26 preCtxState 17, state 46 with MPS 0.
+  EXPECT_EQ(e.ctx->sVaroCabacContexts[1][26][0], 46 << 1);
+  EXPECT_EQ(e.ctx->sVaroCabacContexts[0][26][480], 62 << 1);
+  EXPECT_EQ(e.ctx->pFuncList->pfWriteMbSyntax, &VaroWriteMbSyntaxCabac);
+  EXPECT_EQ(e.ctx->pFuncList->pfGetWriterBitPos, &VaroCabacGetBitPos);
+  // The byte copies of size-limited slicing are not needed here.
+  EXPECT_EQ(e.ctx->pDynamicSliceBs[0], nullptr);
 }
 
 TEST(VaroInitEncoderExtTest, SliceThreadsAreHeldAtOne) {

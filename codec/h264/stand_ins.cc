@@ -37,10 +37,9 @@ uint8_t* VaroFmeGoodFrameCount(SDqLayer*) { return nullptr; }
 
 void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
 
-// ---- inter decision, CABAC trial coding, trellis ----
+// ---- inter decision, trellis ----
 
 
-int32_t VaroTrialResidualBits(sVaroEncCtx*, SSlice*, SMB*, int32_t, int32_t) { return 0; }
 
 int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice*, int16_t* pCoeff, const uint16_t* pMF, const uint16_t* pFF,
                               int32_t, int32_t, int32_t, int32_t iCount) {

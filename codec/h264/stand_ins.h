@@ -39,8 +39,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 // screen picture compared by scene change is a large change (IDR).
 // CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
 
-// CABAC trial coding of one 4x4 block's levels: the bits it would take.
-int32_t VaroTrialResidualBits(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, int32_t iBlock, int32_t iPass);
 
 // Trellis quantisation of a block (16 or 64 coefficients): plain
 // quantisation until the trellis search exists. 1 when a level is non-zero.

@@ -151,6 +151,10 @@ TEST(FuncListTest, CameraGroupsMatchGoldenFile) {
   EXPECT_EQ(RunDump("0"), RunDump("0 0 0 0"));
 }
 
+TEST(FuncListTest, CabacGroupsMatchGoldenFile) {
+  EXPECT_EQ(OtherGroupLines(RunDump("0 0 0 1")), Golden("dispatch_0_cabac.txt"));
+}
+
 TEST(FuncListTest, DumpToolRefusesBadArguments) {
   for (const char* args : {"", "0 7", "0 0 2", "0 0 0 x", "zz", "0 0 0 0 0"}) {
     FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + args + " 2>/dev/null").c_str(), "r");

@@ -46,8 +46,6 @@ inline int32_t ReserveResult(const SBitWriter* pBs) {
   return ENC_RETURN_SUCCESS;
 }
 
-// mb_qp_delta in [-26, 25]: QP_Y is decoded modulo 52.
-inline int32_t WrapQpDelta(int32_t iDelta) { return ((iDelta + 26 + 52 * 2) % 52) - 26; }
 
 }  // namespace
 
@@ -612,7 +610,7 @@ int32_t VaroWriteMbSyntaxCavlc(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
 
   const int32_t kiDelta = static_cast<int32_t>(pCurMb->uiLumaQp) - static_cast<int32_t>(pSlice->uiLastMbQp);
   pSlice->uiLastMbQp = pCurMb->uiLumaQp;
-  BsWriteSE(pBs, WrapQpDelta(kiDelta));
+  BsWriteSE(pBs, VaroWrapQpDelta(kiDelta));
 
   if (VaroCavlcMbResidual(pCtx, pSlice, pCurMb) != ENC_RETURN_SUCCESS) return ENC_RETURN_VLCOVERFLOWFOUND;
   return ReserveResult(pBs);

@@ -23,6 +23,9 @@ enum : int32_t {
   ENC_RETURN_VLCOVERFLOWFOUND = 64,
 };
 
+// mb_qp_delta in [-26, 25]: QP_Y is decoded modulo 52.
+inline int32_t VaroWrapQpDelta(int32_t iDelta) { return ((iDelta + 26 + 52 * 2) % 52) - 26; }
+
 // Bytes that must stay free after a non-skipped macroblock.
 constexpr int32_t kMbWriterReserveBytes = 800;
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"

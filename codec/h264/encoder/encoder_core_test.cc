@@ -77,11 +77,9 @@ TEST(EncoderCoreTest, ValidRecordInitialisesTheControlLayer) {
 TEST(EncoderCoreTest, FailedCreationsReturnOne) {
   Object e;
   SEncParamExt p = Params(1, INCREASING_ID);
-  p.iEntropyCodingModeFlag = 1;
-  p.sSpatialLayers[0].uiProfileIdc = PROFILE_HIGH;
+  p.iUsageType = static_cast<EUsageType>(3);
   EXPECT_EQ(e->InitializeExt(&p), cmInitParaError);
   EXPECT_EQ(e.Context(), nullptr);
-  EXPECT_EQ(e.log.Count("VaroInitEncoderExt(), CABAC is not available, use CAVLC."), 1);
   SFrameBSInfo info{};
   EXPECT_EQ(e->EncodeParameterSets(&info), cmInitExpected);
 }

@@ -1,6 +1,9 @@
 #include "codec/h264/encoder/entropy_dispatch.h"
 
 #include "codec/h264/common/dispatch_registry.h"
+#include <cstring>
+
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder/slice_segment.h"
@@ -17,11 +20,10 @@ void InitCoeffFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, int32_t iEnt
     VARO_INSTALL(pFuncList->pfSaveMbWriterState, "pfSaveMbWriterState", VaroCavlcSaveMbState);
     VARO_INSTALL(pFuncList->pfRestoreMbWriterState, "pfRestoreMbWriterState", VaroCavlcRestoreMbState);
   } else {
-    // The CABAC writer comes with its engine.
-    VARO_INSTALL(pFuncList->pfWriteMbSyntax, "pfWriteMbSyntax", nullptr);
-    VARO_INSTALL(pFuncList->pfGetWriterBitPos, "pfGetWriterBitPos", nullptr);
-    VARO_INSTALL(pFuncList->pfSaveMbWriterState, "pfSaveMbWriterState", nullptr);
-    VARO_INSTALL(pFuncList->pfRestoreMbWriterState, "pfRestoreMbWriterState", nullptr);
+    VARO_INSTALL(pFuncList->pfWriteMbSyntax, "pfWriteMbSyntax", VaroWriteMbSyntaxCabac);
+    VARO_INSTALL(pFuncList->pfGetWriterBitPos, "pfGetWriterBitPos", VaroCabacGetBitPos);
+    VARO_INSTALL(pFuncList->pfSaveMbWriterState, "pfSaveMbWriterState", VaroCabacSaveMbState);
+    VARO_INSTALL(pFuncList->pfRestoreMbWriterState, "pfRestoreMbWriterState", VaroCabacRestoreMbState);
   }
 }
 
@@ -45,9 +47,71 @@ int32_t VaroCavlcRestoreMbState(SMbStash* pStash, SSlice* pSlice) {
   return pStash->iSavedSkipRun;
 }
 
+void VaroCabacInit(sVaroEncCtx* pCtx) { VaroCabacInitTable(&pCtx->sVaroCabacContexts); }
+
+void VaroCabacContextInit(sVaroEncCtx* pCtx, SCabacCtx* pCbCtx, int32_t iCabacInitIdc) {
+  VaroCabacContextInitFrom(&pCtx->sVaroCabacContexts, pCbCtx, pCtx->eSliceType == I_SLICE, iCabacInitIdc,
+                           pCtx->iGlobalQp);
+}
+
+void VaroCabacSliceDataStart(sVaroEncCtx* pCtx, SSlice* pSlice) {
+  SBitWriter* pBs = pSlice->pBsWriter;
+  const int32_t kiPad = pBs->iFreeBits & 7;
+  if (kiPad != 0) BsWriteBits(pBs, kiPad, (1u << kiPad) - 1);
+  BsFlush(pBs);
+  VaroCabacContextInit(pCtx, &pSlice->sCabacCtx, pSlice->iCabacInitIdc);
+  VaroCabacEncodeInit(&pSlice->sCabacCtx, pBs->pBufCur, pBs->pBufEnd);
+}
+
+int32_t VaroCabacGetBitPos(SSlice* pSlice) { return VaroCabacBitPos(&pSlice->sCabacCtx); }
+
+namespace {
+
+// Bytes of the slice's CABAC data that a carry may still change.
+int32_t CabacBytesSoFar(SMbStash* pStash, SSlice* pSlice) {
+  const int32_t kiBits = VaroCabacGetBitPos(pSlice) - pStash->iStartPos;
+  return kiBits <= 0 ? 0 : (kiBits + 7) >> 3;
+}
+
+}  // namespace
+
+void VaroCabacSaveMbState(SMbStash* pStash, SSlice* pSlice, int32_t iMbSkipRun) {
+  pStash->sSavedCabac = pSlice->sCabacCtx;
+  pStash->iSavedCabacByteCount = 0;
+  if (pStash->pSavedCabacBytes != nullptr) {
+    const SCabacCtx& kCb = pSlice->sCabacCtx;
+    int32_t n = CabacBytesSoFar(pStash, pSlice);
+    // Never past what was written nor past the copy buffer.
+    const int32_t kiWritten = static_cast<int32_t>(kCb.pBufCur - kCb.pBufStart);
+    if (n > kiWritten) n = kiWritten;
+    if (n > pStash->iSavedCabacBytesSize) {
+      n = pStash->iSavedCabacBytesSize;
+      pSlice->sCabacCtx.bOverflow = 1;
+    }
+    std::memcpy(pStash->pSavedCabacBytes, kCb.pBufStart, static_cast<size_t>(n));
+    pStash->iSavedCabacByteCount = n;
+  }
+  pStash->uiSavedLastQp = pSlice->uiLastMbQp;
+  pStash->iSavedSkipRun = iMbSkipRun;
+}
+
+int32_t VaroCabacRestoreMbState(SMbStash* pStash, SSlice* pSlice) {
+  pSlice->sCabacCtx = pStash->sSavedCabac;
+  if (pStash->pSavedCabacBytes != nullptr) {
+    std::memcpy(pSlice->sCabacCtx.pBufStart, pStash->pSavedCabacBytes,
+                static_cast<size_t>(pStash->iSavedCabacByteCount));
+  }
+  pSlice->uiLastMbQp = pStash->uiSavedLastQp;
+  return pStash->iSavedSkipRun;
+}
+
 void VaroWriteSliceEndSyn(SSlice* pSlice, bool bEntropyCodingModeFlag) {
-  // CABAC slices are refused at creation until the CABAC engine exists.
-  if (bEntropyCodingModeFlag) return;
+  if (bEntropyCodingModeFlag) {
+    VaroCabacEncodeFlush(&pSlice->sCabacCtx);
+    pSlice->pBsWriter->pBufCur = VaroCabacEncodeGetPtr(&pSlice->sCabacCtx);
+    if (pSlice->sCabacCtx.bOverflow) pSlice->pBsWriter->bOverflow = true;
+    return;
+  }
   BsRbspTrailingBits(pSlice->pBsWriter);
 }
 

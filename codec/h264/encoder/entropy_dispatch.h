@@ -23,10 +23,26 @@ struct SMbStash {
   int32_t iSavedSkipRun;
   uint8_t uiSavedLastQp;
   uint8_t* pSavedCabacBytes;  // CABAC: copy of the slice's bytes, or null
+  int32_t iSavedCabacBytesSize;  // its size
+  int32_t iSavedCabacByteCount;  // bytes copied by the last save
 };
 
 // Fills the entropy slots of the table for the entropy mode.
 void InitCoeffFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, int32_t iEntropyCodingModeFlag);
+
+struct sVaroEncCtx;
+
+// Fills the initial CABAC states of every model and QP.
+void VaroCabacInit(sVaroEncCtx* pCtx);
+// Loads the slice's contexts for the picture's QP.
+void VaroCabacContextInit(sVaroEncCtx* pCtx, SCabacCtx* pCbCtx, int32_t iCabacInitIdc);
+// Pads the slice header with one bits to a byte boundary and starts the
+// CABAC engine there.
+void VaroCabacSliceDataStart(sVaroEncCtx* pCtx, SSlice* pSlice);
+
+int32_t VaroCabacGetBitPos(SSlice* pSlice);
+void VaroCabacSaveMbState(SMbStash* pStash, SSlice* pSlice, int32_t iMbSkipRun);
+int32_t VaroCabacRestoreMbState(SMbStash* pStash, SSlice* pSlice);
 
 int32_t VaroCavlcGetBitPos(SSlice* pSlice);
 void VaroCavlcSaveMbState(SMbStash* pStash, SSlice* pSlice, int32_t iMbSkipRun);

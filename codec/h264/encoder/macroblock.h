@@ -56,4 +56,8 @@ struct SMB {
   uint8_t bEnableIBC;          // copies of the coding parameters
   uint8_t bSCCOpt;
   SMVUnitXY sP16x16Mv;         // the 16x16 partition's vector
+  // Left by the CABAC writer for the context selection of later macroblocks.
+  SMVUnitXY sMvd[16];  // coded vector differences, raster order of the 4x4 blocks
+  uint32_t uiCbfDc;    // coded_block_flag: bit 0 Intra16x16 DC, bit 1 Cb DC, bit 2 Cr DC
+  int32_t iMbQpDelta;  // the coded mb_qp_delta, 0 when none
 };

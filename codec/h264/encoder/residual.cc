@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/encode_mb.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"

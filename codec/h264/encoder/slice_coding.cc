@@ -138,6 +138,15 @@ void EndSizeLimitedSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t iLastMb) {
 
 std::atomic<int32_t> g_iSlicesWithoutGoodFrames{0};
 
+// The size-limited CABAC loops keep a copy of the slice's bytes: a carry of a
+// macroblock taken back may have changed bytes written before it.
+void GiveCabacByteCopy(sVaroEncCtx* pCtx, const SSlice* kpSlice, SMbStash* pStash) {
+  if (!IsCabac(pCtx)) return;
+  const uint32_t kuiIdx = kpSlice->uiThreadIdx < MAX_THREADS_NUM ? kpSlice->uiThreadIdx : 0;
+  pStash->pSavedCabacBytes = pCtx->pDynamicSliceBs[kuiIdx];
+  pStash->iSavedCabacBytesSize = pStash->pSavedCabacBytes != nullptr ? pCtx->iDynamicSliceBsSize : 0;
+}
+
 }  // namespace
 
 bool VaroDecideIbcState(SSlice* pSlice, int32_t iEncSpeedupIdx, bool bFMESwitchFlag, uint8_t* pFMEGoodFrameCount,
@@ -242,9 +251,7 @@ bool DynSlcJudgeSliceBoundaryStepBack(sVaroEncCtx* pCtx, SSlice* pSlice, SSliceS
 int32_t VaroISliceCode(sVaroEncCtx* pCtx, SSlice* pSlice) {
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SVaroFuncPtrList* f = pCtx->pFuncList;
-  const bool kbCabac = IsCabac(pCtx);
   const bool kbIbc = pCtx->pSvcParam->bEnableIBC;
-  if (kbCabac) return kCabacUnavailable;
   SVaroMD sMd{};
   sMd.pSvcParam = pCtx->pSvcParam;
   SMbStash sStash{};
@@ -283,11 +290,11 @@ int32_t VaroISliceCode(sVaroEncCtx* pCtx, SSlice* pSlice) {
 int32_t VaroISliceCodeSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice) {
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SVaroFuncPtrList* f = pCtx->pFuncList;
-  if (IsCabac(pCtx)) return kCabacUnavailable;
   SSliceSeg* pSeg = &pLayer->sSliceSeg;
   SVaroMD sMd{};
   sMd.pSvcParam = pCtx->pSvcParam;
   SMbStash sStash{};
+  GiveCabacByteCopy(pCtx, pSlice, &sStash);
   sStash.iStartPos = f->pfGetWriterBitPos(pSlice);
   const int32_t kiTotal = pLayer->iMbWidth * pLayer->iMbHeight;
   const int32_t kiFirst = pSlice->sSliceHeader.iFirstMbInSlice;
@@ -327,7 +334,6 @@ int32_t VaroPSliceMbLoop(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SVaroFuncPtrList* f = pCtx->pFuncList;
   const bool kbCabac = IsCabac(pCtx);
-  if (kbCabac) return kCabacUnavailable;
   if (f->pfInterMd == nullptr) return kInterDecisionMissing;
   SMbStash sStash{};
   SMbCache* pMbCache = &pSlice->sMbCache;
@@ -353,7 +359,7 @@ int32_t VaroPSliceMbLoop(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_
       const int32_t kiMode =
           kbSelfRef ? pCtx->eSliceType : (pCtx->pRefPic != nullptr ? pCtx->pRefPic->iPictureType : 0);
       f->pfUpdateRefMbQp(pLayer, pCurMb, pMbCache->bCollocatedPredFlag, kiMode);
-      if (pCurMb->bTransformSize8x8) RegroupMb8x8ForCavlc(f, pCurMb, pMbCache);
+      if (pCurMb->bTransformSize8x8 && !kbCabac) RegroupMb8x8ForCavlc(f, pCurMb, pMbCache);
       if (pCurMb->uiMbType == MB_TYPE_SKIP) pCurMb->bTransformSize8x8 = 0;
       iRet = WriteMb(pCtx, pSlice, pCurMb);
       if (!RetryAfterRefusal(pCtx, pSlice, pCurMb, &sStash, iRet, false)) break;
@@ -366,17 +372,18 @@ int32_t VaroPSliceMbLoop(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_
     if (iCount >= kiTotal) break;
     iCur = VaroGetNextMbOfSlice(pLayer, iCur);
   }
-  if (pSlice->iMbSkipRun != 0) BsWriteUE(pSlice->pBsWriter, static_cast<uint32_t>(pSlice->iMbSkipRun));
+  if (!kbCabac && pSlice->iMbSkipRun != 0) BsWriteUE(pSlice->pBsWriter, static_cast<uint32_t>(pSlice->iMbSkipRun));
   return 0;
 }
 
 int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_t iFirstMb) {
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SVaroFuncPtrList* f = pCtx->pFuncList;
-  if (IsCabac(pCtx)) return kCabacUnavailable;
+  const bool kbCabac = IsCabac(pCtx);
   if (f->pfInterMd == nullptr) return kInterDecisionMissing;
   SSliceSeg* pSeg = &pLayer->sSliceSeg;
   SMbStash sStash{};
+  GiveCabacByteCopy(pCtx, pSlice, &sStash);
   sStash.iStartPos = f->pfGetWriterBitPos(pSlice);
   SMbCache* pMbCache = &pSlice->sMbCache;
   const int32_t kiTotal = pLayer->iMbWidth * pLayer->iMbHeight;
@@ -399,7 +406,7 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
       VaroUpdateMbRefType(pLayer->pDecPic->uiRefMbType, pSlice, pCurMb, pMd);
       f->pfUpdateRefMbQp(pLayer, pCurMb, pMbCache->bCollocatedPredFlag,
                          pCtx->pRefPic != nullptr ? pCtx->pRefPic->iPictureType : 0);
-      if (pCurMb->bTransformSize8x8) RegroupMb8x8ForCavlc(f, pCurMb, pMbCache);
+      if (pCurMb->bTransformSize8x8 && !kbCabac) RegroupMb8x8ForCavlc(f, pCurMb, pMbCache);
       if (pCurMb->uiMbType == MB_TYPE_SKIP) pCurMb->bTransformSize8x8 = 0;
       iRet = WriteMb(pCtx, pSlice, pCurMb);
       if (!RetryAfterRefusal(pCtx, pSlice, pCurMb, &sStash, iRet, true)) break;
@@ -420,7 +427,7 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
   }
   pSlice->iCountMbNumInSlice = iCount;
   EndSizeLimitedSlice(pCtx, pSlice, iLast);
-  if (pSlice->iMbSkipRun != 0) BsWriteUE(pSlice->pBsWriter, static_cast<uint32_t>(pSlice->iMbSkipRun));
+  if (!kbCabac && pSlice->iMbSkipRun != 0) BsWriteUE(pSlice->pBsWriter, static_cast<uint32_t>(pSlice->iMbSkipRun));
   return 0;
 }
 
@@ -494,6 +501,7 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
   const SVaroPicParamSet* kpPps = pSlice->sSliceHeader.pPps;
   pSlice->uiLastMbQp =
       static_cast<uint8_t>(pSlice->sSliceHeader.iSliceQpDelta + (kpPps != nullptr ? kpPps->iPicInitQp : 26));
+  if (IsCabac(pCtx)) VaroCabacSliceDataStart(pCtx, pSlice);
 
   // Intra pictures use the I loops whatever their NAL unit type.
   const bool kbSizeLimited = kuiMode == SM_SIZELIMITED_SLICE;

@@ -26,7 +26,7 @@ namespace {
 struct SOptions {
   std::string in, out, rec;
   int width = 0, height = 0, qp = 26, frames = -1, period = 1, mode = 0, slices = 1, sliceSize = 1500, deblock = 0;
-  int complexity = 0, threads = 1, bitrate = 0, subPel = 1;
+  int complexity = 0, threads = 1, bitrate = 0, subPel = 1, cabac = 0, transform8x8 = 0;
   float fps = 30.0f;
 };
 
@@ -74,6 +74,10 @@ bool Parse(int argc, char** argv, SOptions* o) {
       ok = ParseInt(v, &o->bitrate);
     } else if (a == "-e") {
       ok = ParseInt(v, &o->subPel);
+    } else if (a == "-a") {
+      ok = ParseInt(v, &o->cabac) && (o->cabac == 0 || o->cabac == 1);
+    } else if (a == "-x") {
+      ok = ParseInt(v, &o->transform8x8) && (o->transform8x8 == 0 || o->transform8x8 == 1);
     } else if (a == "-t") {
       ok = ParseInt(v, &o->threads);
     } else if (a == "-f") {
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s -i in.yuv -W width -H height -o out.264 [-r rec.yuv] [-q qp] [-n frames] [-f fps] "
                  "[-p intra-period] [-m slice-mode] [-s slices] [-z slice-bytes] [-d deblock-idc] [-c complexity] "
-                 "[-t threads] [-b bitrate-bps] [-e sub-sample-refine]\n",
+                 "[-t threads] [-b bitrate-bps] [-e sub-sample-refine] [-a cabac 0|1] [-x transform8x8 0|1]\n",
                  argv[0]);
     return 2;
   }
@@ -134,7 +138,8 @@ int main(int argc, char** argv) {
   param.uiIntraPeriod = static_cast<uint32_t>(o.period);
   param.iComplexityMode = o.complexity;
   param.iLoopFilterDisableIdc = o.deblock;
-  param.iEntropyCodingModeFlag = 0;
+  param.iEntropyCodingModeFlag = o.cabac;
+  param.bEnableTransform8x8 = o.transform8x8 != 0;
   param.iMultipleThreadIdc = static_cast<uint16_t>(o.threads);
   param.bDumpRecFrame = !o.rec.empty();
   param.iSpatialLayerNum = 1;
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
   layer.iVideoHeight = o.height;
   layer.fFrameRate = o.fps;
   layer.iDLayerQp = o.qp;
+  layer.uiProfileIdc = o.transform8x8 ? PROFILE_HIGH : (o.cabac ? PROFILE_MAIN : PROFILE_BASELINE);
   if (o.bitrate > 0) {
     layer.iSpatialBitrate = o.bitrate;
     layer.iMaxSpatialBitrate = 0;
