@@ -25,24 +25,6 @@ namespace {
 
 constexpr char kDeviceIdKey[] = "TOVA_CRASH_DEVICEID";
 
-std::string StringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string StringFormat(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
-  }
-  va_end(args);
-  return text;
-}
-
 int64_t ClockMicros(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -77,6 +59,23 @@ bool DecodesAsUtf8(const unsigned char* p, size_t n) {
 }
 
 }  // namespace
+
+std::string StringFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+  }
+  va_end(args);
+  return text;
+}
 
 std::string GetIncidentIdentifier() { return plat::NewUUID(); }
 

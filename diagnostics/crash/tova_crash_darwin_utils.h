@@ -57,4 +57,7 @@ std::string SafeSubstr(const std::string& text, size_t position, size_t length);
 // Replaces `from` by `to` in the first `length` bytes; true when any was.
 bool ReplaceChar(char* buffer, size_t length, char from, char to);
 
+// printf-style formatting into a string.
+std::string StringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace avbase::crash

@@ -12,24 +12,6 @@
 namespace avbase::crash {
 namespace {
 
-std::string StringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string StringFormat(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
-  }
-  va_end(args);
-  return text;
-}
-
 void AppendJsonString(std::string* out, const std::string& text) {
   out->push_back('"');
   for (const char c : text) {
