@@ -5,10 +5,9 @@
 // samples handed over in 10 ms frames, repeated to at least 4 s.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
 #include "apm/corvan_apm.h"
+#include "apm/testing/fuzz_capture_frames.h"
 
 namespace {
 
@@ -39,22 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CorvanAP_SetConfig(h, 306, &adaptive);
   CorvanAP_SetConfig(h, 307, &mic);
   const size_t frame = static_cast<size_t>(rate / 100) * static_cast<size_t>(channels);
-  const size_t samples = (size - kHeader) / 2;
-  std::vector<int16_t> in(frame), out(frame);
-  const size_t total = samples == 0 ? 0 : (samples > 400 * frame ? samples : 400 * frame);
-  for (size_t at = 0; at + frame <= total; at += frame) {
-    for (size_t i = 0; i < frame; ++i) {
-      const size_t k = kHeader + 2 * ((at + i) % samples);
-      uint16_t v;
-      std::memcpy(&v, data + k, 2);
-      in[i] = static_cast<int16_t>(v);
-    }
-    int32_t n = 0;
-    if (CorvanAP_ProcessCaptureAudio(h, in.data(), static_cast<int32_t>(frame), out.data(), &n) !=
-        0) {
-      __builtin_trap();
-    }
-  }
+  apm_fuzz::FeedCaptureFrames(h, data, size, kHeader, frame, 400);
   CorvanAP_Destroy(h);
   return 0;
 }

@@ -3,10 +3,9 @@
 // 16-bit samples handed over in 10 ms frames.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
 #include "apm/corvan_apm.h"
+#include "apm/testing/fuzz_capture_frames.h"
 
 namespace {
 
@@ -27,23 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CorvanAP_SetConfig(h, 203, &block_mode);
   CorvanAP_SetConfig(h, 202, &policy);
   const size_t frame = static_cast<size_t>(rate / 100);
-  const size_t samples = (size - 2) / 2;
-  std::vector<int16_t> in(frame), out(frame);
   // At least a second of audio: the input repeats.
-  const size_t total = samples == 0 ? 0 : (samples > 100 * frame ? samples : 100 * frame);
-  for (size_t at = 0; at + frame <= total; at += frame) {
-    for (size_t i = 0; i < frame; ++i) {
-      const size_t k = 2 + 2 * ((at + i) % samples);
-      uint16_t v;
-      std::memcpy(&v, data + k, 2);
-      in[i] = static_cast<int16_t>(v);
-    }
-    int32_t n = 0;
-    if (CorvanAP_ProcessCaptureAudio(h, in.data(), static_cast<int32_t>(frame), out.data(), &n) != 0 ||
-        n != static_cast<int32_t>(frame)) {
-      __builtin_trap();
-    }
-  }
+  apm_fuzz::FeedCaptureFrames(h, data, size, 2, frame, 100, true);
   CorvanAP_Destroy(h);
   return 0;
 }
