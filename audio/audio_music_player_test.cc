@@ -196,7 +196,11 @@ TEST_F(MusicPlayerTest, APullInAnotherFormatRestartsFromTheBeginning) {
   EXPECT_EQ(delegate_->blocks.size(), 5u);  // no PCM for that pull
   EXPECT_EQ(States(), (std::vector<int64_t>{3, 3}));
   ASSERT_GE(delegate_->progress.size(), 2u);
-  EXPECT_EQ(delegate_->Locked([&] { return delegate_->progress.back().position; }), 0);
+  // Progress restarts at 0 (the timer's immediate tick may follow).
+  EXPECT_EQ(delegate_->Locked([&] {
+    return std::count_if(delegate_->progress.begin(), delegate_->progress.end(),
+                         [](const auto& p) { return p.position == 0; });
+  }), 2);
   player_->NeedMorePlayData(2, 44100, 1764);
   ASSERT_EQ(delegate_->blocks.size(), 6u);
   EXPECT_EQ(delegate_->block_rates[5], 44100);

@@ -83,13 +83,12 @@ class SinkPlugin : public PluginInterface {
   int OnDestLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
   int OnDestUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
 
-  // Every frame sent so far, once the queue ran what was sent before.
-  std::vector<std::shared_ptr<lynx::LYNXAudioFrame>> Frames() {
-    GetTaskQueue()->InvokeInternal(rtc::Location("Frames", "test"), [] {});
-    std::lock_guard<std::mutex> lock(mutex_);
+  // The frames received once there are at least `count` (at most 10 s).
+  std::vector<std::shared_ptr<lynx::LYNXAudioFrame>> Frames(size_t count = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= count; });
     return frames_;
   }
-
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -237,7 +236,7 @@ TEST_F(LivePlayerPluginTest, MusicFramesCarryTheSourceIdAndFollowTheOutputFlag) 
   monitor->GetIndexedDelta(kMonitorAudio, kConsumeStateNormal);
   monitor->GetIndexedDelta(kMonitorAudio, kConsumeStateRejected);
   Pull(5);
-  auto frames = sink_->Frames();
+  auto frames = sink_->Frames(5);
   ASSERT_EQ(frames.size(), 5u);
   for (const auto& f : frames) {
     EXPECT_EQ(f->source_, 2u);
@@ -260,7 +259,7 @@ TEST_F(LivePlayerPluginTest, MusicFramesCarryTheSourceIdAndFollowTheOutputFlag) 
   EXPECT_EQ(monitor->GetIndexedDelta(kMonitorAudio, kConsumeStateRejected), 4);
   plugin_->PluginMsgProcess(std::make_shared<LivePlayerOutputMsg>(0));
   EXPECT_EQ(BGMPlayerAudioData(pcm.data(), 1, 160, 1, 16000, 320, plugin_.get()), 1);
-  EXPECT_EQ(sink_->Frames().size(), 6u);
+  EXPECT_EQ(sink_->Frames(6).size(), 6u);
 
   // Unlinked: frames go nowhere, without an error.
   ASSERT_EQ(core_.UnLinkSourceDest(plugin_, sink_, nullptr), 0);
@@ -417,7 +416,7 @@ TEST_F(ExternalPlayerTest, DrivesTheRegisteredPlayerAndTakesItsFrames) {
   EXPECT_TRUE(sink_->Frames().empty());
 
   EXPECT_EQ(player_->Render(4), 4);
-  auto frames = sink_->Frames();
+  auto frames = sink_->Frames(4);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0]->frame_->stream_id_, 4);
   EXPECT_EQ(frames[0]->frame_->channels_, 2u);
@@ -432,7 +431,7 @@ TEST_F(ExternalPlayerTest, DrivesTheRegisteredPlayerAndTakesItsFrames) {
   EXPECT_EQ(player_->Render(3), 0);
   plugin_->PluginMsgProcess(std::make_shared<LivePlayerOutputMsg>(0));
   EXPECT_EQ(player_->Render(1), 1);
-  EXPECT_EQ(sink_->Frames().size(), 5u);
+  EXPECT_EQ(sink_->Frames(5).size(), 5u);
 
   events_.Take(true);
   for (int32_t status : {3, 4, 5, 6, 2, 7}) {
