@@ -13,6 +13,7 @@
 #include "foundation/media/lynx_frames.h"
 #include "foundation/micro_core.h"
 #include "foundation/pusher_event_code.h"
+#include "foundation/rtc_base/logging.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace avcore {
@@ -63,6 +64,30 @@ class EventLog {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+};
+
+// Log lines written while it lives.
+class LineCapture : public rtc::LogSink {
+ public:
+  LineCapture() : rtc::LogSink(rtc::kLogTypePrintf) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE);
+  }
+  ~LineCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  // Lines holding `text`.
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // Destination of the music frames.
@@ -198,7 +223,10 @@ TEST_F(LivePlayerPluginTest, WrongStatesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(LivePlayerPluginTest, ShortUrlIsRefusedWithoutTouchingThePlayer) {
+  LineCapture log;
   EXPECT_EQ(plugin_->Start("abc", false, 16000, 1), -1);
+  EXPECT_EQ(log.Count("PlayerStart url illegal abc"), 1);
+  EXPECT_EQ(log.Count("setUrlSource"), 0);
   EXPECT_NE(plugin_->player(), nullptr);  // made all the same
   EXPECT_EQ(plugin_->state(), LivePlayerPlugin::kCreated);
   Pull(3);
@@ -401,8 +429,12 @@ class ExternalPlayerTest : public LivePlayerPluginTest {
 TEST_F(ExternalPlayerTest, DrivesTheRegisteredPlayerAndTakesItsFrames) {
   Link();
   plugin_->ExchangeBgmSourceId(4);
+  LineCapture log;
   ASSERT_EQ(plugin_->InitPlay(true, 16000, 1), 0);
   ASSERT_EQ(plugin_->Start("https://music.test/a.mp3?sig=1", true, 16000, 1), 0);
+  // Signed URLs carry tokens: the log shows the URL without its query.
+  EXPECT_EQ(log.Count("setUrlSource https://music.test/a.mp3"), 1);
+  EXPECT_EQ(log.Count("sig=1"), 0);
   ASSERT_NE(player_, nullptr);
   EXPECT_EQ(settings_->format, "1 s16 2 44100");
   EXPECT_NE(settings_->session, nullptr);
@@ -440,6 +472,7 @@ TEST_F(ExternalPlayerTest, DrivesTheRegisteredPlayerAndTakesItsFrames) {
   player_->delegate_->onCurrentPositionUpdate(player_.get(), 61000);
   ExternalPlayerError error{0x5001, "bad", "req-1"};
   player_->delegate_->onError(player_.get(), &error);
+  EXPECT_EQ(log.Count("onError msg=bad, extra=req-1"), 1);
   EXPECT_EQ(events_.Take(true),
             (std::vector<Event>{{kBgmStarted, 0, 0},
                                 {kBgmPaused, 0, 0},
