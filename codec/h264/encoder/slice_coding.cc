@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/slice_coding.h"
 
+#include "codec/h264/encoder/slice_threading.h"
+
 #include "codec/h264/encoder/md_inter.h"
 
 #include <atomic>
@@ -243,8 +245,13 @@ bool DynSlcJudgeSliceBoundaryStepBack(sVaroEncCtx* pCtx, SSlice* pSlice, SSliceS
   VaroLog(&pCtx->sLogCtx, VARO_LOG_DETAIL,
           "DynSlcJudgeSliceBoundaryStepBack: AddSliceBoundary: iCurMbIdx=%d, uiLen=%d, iSliceIdx=%d", iCurMbIdx, kuiLen,
           pSlice->iSliceIdx);
+  // Slices of other partitions may count themselves at the same time.
+  VARO_MUTEX* pBoundaryLock =
+      pCtx->pSvcParam->iMultipleThreadIdc >= 2 && pCtx->pSmt != nullptr ? &pCtx->pSmt->mutexSliceBoundary : nullptr;
+  if (pBoundaryLock != nullptr) VaroMutexLock(pBoundaryLock);
   AddSliceBoundary(pCtx, pSlice, pSliceSeg, iCurMbIdx, iCurMbIdx, kiEnd);
   ++pSliceSeg->iSliceNumInFrame;
+  if (pBoundaryLock != nullptr) VaroMutexUnlock(pBoundaryLock);
   return true;
 }
 
