@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -639,6 +641,161 @@ TEST_F(H264SliceThreadingIntegrationTest, FailedTaskSetUpFailsThePictureAndTheSt
       h264test::DecodeAndCompare(stream, h264test::ReadFile(kDump), fixture_.width, fixture_.height);
   EXPECT_TRUE(kCmp.ok) << kCmp.message;
   EXPECT_EQ(kCmp.pictures, 4);
+}
+
+TEST_F(H264SliceThreadingIntegrationTest, SizeLimitedPartitionListsGrowBeforeTheyFill) {
+  // Small slices on an I picture: each of the four partitions codes many
+  // slices, more than its list first holds.
+  SEncodeSettings s;
+  s.qp = 20;
+  s.sliceMode = SM_SIZELIMITED_SLICE;
+  s.sliceSize = 500;
+  s.deblockIdc = 2;
+  s.frames = 2;
+  s.tweak = [](SEncParamExt& e) { e.iMultipleThreadIdc = 4; };
+  h264test::CInspectingCore core;
+  int32_t iMaxList = 0;
+  core.afterPicture = [&](sVaroEncCtx* pCtx, int32_t) {
+    for (int32_t w = 0; w < 4; ++w) {
+      iMaxList = std::max(iMaxList, pCtx->ppDqLayerList[0]->sSliceThreadInfo[w].iMaxSliceNum);
+    }
+  };
+  const SEncodeResult kRun =
+      h264test::EncodeFile(fixture_.path, fixture_.width, fixture_.height, s, fixture_.name + "_partitions", &core);
+  ASSERT_EQ(kRun.encodeResult, 0);
+  EXPECT_GT(iMaxList, 35 / 4 + 1);  // a list grew
+  const h264test::SCompareResult kCmp =
+      h264test::DecodeAndCompare(kRun.stream, h264test::ReadFile(kRun.dumpPath), fixture_.width, fixture_.height);
+  EXPECT_TRUE(kCmp.ok) << kCmp.message;
+}
+
+TEST_F(H264SliceThreadingIntegrationTest, PartitionOneNumbersItsSlicesOneFiveNine) {
+  const std::vector<uint8_t> kFile = h264test::ReadFile(fixture_.path);
+  ISVCEncoder* pEnc = nullptr;
+  ASSERT_EQ(VaroCreateSVCEncoder(&pEnc), 0);
+  SSafeLog log;
+  void (*cb)(void*, int32_t, const char*) = &SSafeLog::OnLine;
+  void* pLogCtx = &log;
+  int32_t iLevel = VARO_LOG_DEBUG;
+  pEnc->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &cb);
+  pEnc->SetOption(ENCODER_OPTION_TRACE_CALLBACK_CONTEXT, &pLogCtx);
+  pEnc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  SEncParamExt p;
+  pEnc->GetDefaultParams(&p);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = fixture_.width;
+  p.iPicHeight = fixture_.height;
+  p.iRCMode = RC_OFF_MODE;
+  p.fMaxFrameRate = 30;
+  p.iMultipleThreadIdc = 4;
+  p.iLoopFilterDisableIdc = 2;
+  p.sSpatialLayers[0].iVideoWidth = fixture_.width;
+  p.sSpatialLayers[0].iVideoHeight = fixture_.height;
+  p.sSpatialLayers[0].fFrameRate = 30;
+  p.sSpatialLayers[0].iDLayerQp = 20;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 600;
+  ASSERT_EQ(pEnc->InitializeExt(&p), 0);
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = fixture_.width;
+  pic.iPicHeight = fixture_.height;
+  pic.iStride[0] = fixture_.width;
+  pic.iStride[1] = pic.iStride[2] = fixture_.width / 2;
+  uint8_t* base = const_cast<uint8_t*>(kFile.data());
+  pic.pData[0] = base;
+  pic.pData[1] = base + fixture_.width * fixture_.height;
+  pic.pData[2] = pic.pData[1] + fixture_.width * fixture_.height / 4;
+  SFrameBSInfo info{};
+  ASSERT_EQ(pEnc->EncodeFrame(&pic, &info), 0);
+  pEnc->Uninitialize();
+  VaroDestroySVCEncoder(pEnc);
+  std::vector<int> partitionOne;
+  {
+    std::lock_guard<std::mutex> guard(log.lock);
+    for (const std::string& l : log.lines) {
+      const size_t at = l.find("iPartitionId 1, m_iThreadIdx ");
+      if (at == std::string::npos) continue;
+      const size_t idx = l.find("iLocalSliceIdx ", at);
+      partitionOne.push_back(std::atoi(l.c_str() + idx + 15));
+    }
+  }
+  ASSERT_GE(partitionOne.size(), 3u);
+  for (size_t i = 0; i < partitionOne.size(); ++i) EXPECT_EQ(partitionOne[i], 1 + 4 * static_cast<int>(i));
+}
+
+// A picture of the upper temporal layer that suddenly costs far more than
+// its budget is relabelled as a temporal-layer-0 reference picture; the
+// stream still decodes exactly.
+TEST_F(H264SliceThreadingIntegrationTest, OvershootingUpperLayerPictureBecomesLayerZero) {
+  const int w = 320, h = 192;
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> clip(kBytes * 6, 128);
+  uint32_t seed = 12345;
+  for (size_t i = kBytes * 3; i < clip.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    clip[i] = static_cast<uint8_t>(seed >> 24);
+  }
+  const std::string kPath = h264test::ScratchDir() + "/t0_clip.yuv";
+  ASSERT_TRUE(h264test::WriteFile(kPath, clip));
+  for (const bool cabac : {false, true}) {
+    SEncodeSettings s;
+    s.sliceMode = SM_FIXEDSLCNUM_SLICE;
+    s.sliceNum = 2;
+    s.deblockIdc = 2;
+    s.intraPeriod = 0;
+    s.tweak = [cabac](SEncParamExt& e) {
+      e.iMultipleThreadIdc = 2;
+      e.iRCMode = RC_BITRATE_MODE;
+      e.iTargetBitrate = 300000;
+      e.sSpatialLayers[0].iSpatialBitrate = 300000;
+      e.iMaxBitrate = 0;
+      e.sSpatialLayers[0].iMaxSpatialBitrate = 0;
+      e.bEnableFrameSkip = false;
+      e.bEnableSceneChangeDetect = false;
+      e.iTemporalLayerNum = 2;
+      e.bSceneChangeT0 = true;
+      e.iEntropyCodingModeFlag = cabac ? 1 : 0;
+      e.sSpatialLayers[0].uiProfileIdc = cabac ? PROFILE_MAIN : PROFILE_BASELINE;
+    };
+    const SEncodeResult kRun = h264test::EncodeFile(kPath, w, h, s, std::string("t0_") + (cabac ? "cabac" : "cavlc"));
+    ASSERT_EQ(kRun.encodeResult, 0);
+    ASSERT_EQ(kRun.pictures.size(), 6u);
+    // Picture 3 is of temporal layer 1 by the pattern and was relabelled.
+    ASSERT_GE(kRun.pictures[3].records.size(), 1u);
+    EXPECT_EQ(kRun.pictures[3].records.back().uiTemporalId, 0) << (cabac ? "cabac" : "cavlc");
+    const h264test::SCompareResult kCmp =
+        h264test::DecodeAndCompare(kRun.stream, h264test::ReadFile(kRun.dumpPath), w, h);
+    EXPECT_TRUE(kCmp.ok) << kCmp.message;
+    const h264test::SCompareResult kCli = h264test::FfmpegDecodeAndCompare(kRun.streamPath, kRun.dumpPath, w, h);
+    EXPECT_TRUE(kCli.ok) << kCli.message;
+  }
+}
+
+// The same at 1920x1088, too slow for every run.
+TEST(H264SliceThreadingSlowTest, ThreadsGiveTheSameStreamAsOneThreadAt1088p) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 1920, 1088, 3);
+  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  for (const uint32_t slices : {2u, 5u, 8u}) {
+    for (const bool cabac : {false, true}) {
+      SThreadedRun run;
+      run.slices = slices;
+      run.cabac = cabac;
+      run.frames = 3;
+      run.deblockIdc = cabac ? 1 : 2;
+      const SEncodeResult kOne = Encode(f, run, "one");
+      ASSERT_EQ(kOne.encodeResult, 0);
+      for (const int threads : {2, 4}) {
+        run.threads = threads;
+        const SEncodeResult kMany = Encode(f, run, "many");
+        ASSERT_EQ(kMany.encodeResult, 0);
+        EXPECT_TRUE(kMany.stream == kOne.stream) << Describe(run);
+      }
+      const h264test::SCompareResult kCmp =
+          h264test::DecodeAndCompare(kOne.stream, h264test::ReadFile(kOne.dumpPath), f.width, f.height);
+      EXPECT_TRUE(kCmp.ok) << kCmp.message;
+    }
+  }
 }
 
 }  // namespace
