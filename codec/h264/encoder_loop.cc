@@ -704,6 +704,8 @@ void SelectMdFunctions(sVaroEncCtx* pCtx) {
   if (kbP || kpParam->bEnableIBC) {
     f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
     VaroInitInterMdFuncs(pCtx);
+    // The slices only read it: they may run at the same time.
+    f->pfInterMd = VaroMdInterMb;
   }
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
   (void)kpLayer;
