@@ -761,8 +761,11 @@ TEST_F(H264SliceThreadingIntegrationTest, OvershootingUpperLayerPictureBecomesLa
     const SEncodeResult kRun = h264test::EncodeFile(kPath, w, h, s, std::string("t0_") + (cabac ? "cabac" : "cavlc"));
     ASSERT_EQ(kRun.encodeResult, 0);
     ASSERT_EQ(kRun.pictures.size(), 6u);
-    // Picture 3 is of temporal layer 1 by the pattern and was relabelled.
+    // Pictures 1 and 3 are of temporal layer 1 by the pattern; picture 1
+    // kept its budget, picture 3 overshot and was relabelled.
+    ASSERT_GE(kRun.pictures[1].records.size(), 1u);
     ASSERT_GE(kRun.pictures[3].records.size(), 1u);
+    EXPECT_EQ(kRun.pictures[1].records.back().uiTemporalId, 1);
     EXPECT_EQ(kRun.pictures[3].records.back().uiTemporalId, 0) << (cabac ? "cabac" : "cavlc");
     const h264test::SCompareResult kCmp =
         h264test::DecodeAndCompare(kRun.stream, h264test::ReadFile(kRun.dumpPath), w, h);
