@@ -669,6 +669,23 @@ TEST_F(H264SliceThreadingIntegrationTest, SizeLimitedPartitionListsGrowBeforeThe
   EXPECT_TRUE(kCmp.ok) << kCmp.message;
 }
 
+TEST(H264SliceThreadingTinyIntegrationTest, PictureWithFewerPartitionsThanThreadsKeepsCoding) {
+  // 3 x 2 macroblocks cannot give four partitions of two: one partition,
+  // and the other tasks stay idle picture after picture.
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 48, 32, 12);
+  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  SThreadedRun run;
+  run.sliceMode = SM_SIZELIMITED_SLICE;
+  run.threads = 4;
+  run.frames = 12;
+  const SEncodeResult kRun = Encode(f, run, "tiny");
+  ASSERT_EQ(kRun.encodeResult, 0);
+  ASSERT_EQ(kRun.pictures.size(), 12u);
+  const h264test::SCompareResult kCmp =
+      h264test::DecodeAndCompare(kRun.stream, h264test::ReadFile(kRun.dumpPath), f.width, f.height);
+  EXPECT_TRUE(kCmp.ok) << kCmp.message;
+}
+
 TEST_F(H264SliceThreadingIntegrationTest, PartitionOneNumbersItsSlicesOneFiveNine) {
   const std::vector<uint8_t> kFile = h264test::ReadFile(fixture_.path);
   ISVCEncoder* pEnc = nullptr;

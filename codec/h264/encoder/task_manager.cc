@@ -98,6 +98,9 @@ int32_t CVaroSliceEncodingTask::InitTask() {
   m_pSlice = nullptr;
   m_pSliceBs = nullptr;
   m_iSliceSize = 0;
+  // A picture of fewer partitions than tasks leaves the extra tasks idle:
+  // they claim nothing, so the partitions' workers are the first lists.
+  if (pLayer->bThreadSlcBufferFlag && m_iSliceIdx >= std::max<int32_t>(pCtx->iPartitionNum, 1)) return 0;
   // The record of this slice index drops last picture's bytes before
   // anything can fail, so a failed set-up never re-sends them.
   if (!pLayer->bThreadSlcBufferFlag) {
@@ -149,6 +152,7 @@ int32_t CVaroSliceEncodingTask::CodeSliceUnits(SSlice* pSlice) {
 
 int32_t CVaroSliceEncodingTask::ExecuteTask() {
   sVaroEncCtx* pCtx = m_pEncCtx;
+  if (m_pSlice == nullptr) return 4;
   int32_t iRet = CodeSliceUnits(m_pSlice);
   if (iRet != 0) return iRet;
   m_iSliceSize = 0;
@@ -208,11 +212,7 @@ int32_t CVaroConstrainedSizeSlicingEncodingTask::ExecuteTask() {
   sVaroEncCtx* pCtx = m_pEncCtx;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   const int32_t P = std::max<int32_t>(pCtx->iPartitionNum, 1);
-  if (m_iSliceIdx >= P) {
-    // More tasks than the picture has partitions: nothing for this one.
-    m_pSlice->iSliceIdx = -1;
-    return 0;
-  }
+  if (m_pSlice == nullptr) return 0;  // no partition for this task
   const int32_t p = m_iSliceIdx;
   const int32_t kiFirst = pLayer->FirstMbIdxOfPartition[p];
   const int32_t kiEnd = pLayer->EndMbIdxOfPartition[p];
