@@ -117,7 +117,9 @@ def main():
                         out = os.path.join(tmp, f"ours_{coder}.264")
                         t = timed([enc, "-i", src, "-W", str(w), "-H", str(h), "-o", out, "-f", str(fps),
                                    "-p", str(a.keyint), "-b", str(rate), "-t", str(thr), "-e", str(a.subpel),
-                                   "-c", str(a.complexity), "-a", "1" if coder == "cabac" else "0"])
+                                   "-c", str(a.complexity), "-a", "1" if coder == "cabac" else "0"]
+                                  # Threads code slices: one fixed slice per thread.
+                                  + (["-m", "1", "-s", str(thr), "-d", "2"] if thr > 1 else []))
                         rows[f"this encoder {coder}"] = (n / t, measure(out, src, w, h, fps, n, tmp))
                     for preset in PRESETS:
                         out = os.path.join(tmp, f"x264_{preset}.264")

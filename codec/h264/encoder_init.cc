@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/slice_buffer.h"
+#include "codec/h264/encoder/slice_threading.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
 #include "codec/h264/function_table.h"
@@ -949,12 +950,6 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
   if (iRet != 0) {
     VaroLog(pLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), GetMultipleThreadIdc failed return %d.", iRet);
     return iRet;
-  }
-  if (pCodingParam->iMultipleThreadIdc > 1) {
-    // Slices are coded on the calling thread until the slice threads exist.
-    VaroLog(pLogCtx, VARO_LOG_INFO, "VaroInitEncoderExt(), iMultipleThreadIdc %d held at 1: slice threads not available",
-            pCodingParam->iMultipleThreadIdc);
-    pCodingParam->iMultipleThreadIdc = 1;
   }
 
   *ppCtx = nullptr;

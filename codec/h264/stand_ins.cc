@@ -23,12 +23,6 @@ int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture*, SPicture*) {
   return LARGE_CHANGED_SCENE;
 }
 
-// ---- slice threading ----
-
-int32_t RequestMtResource(sVaroEncCtx**, SVaroSvcCodingParam*, int32_t, int32_t, bool) { return 1; }
-
-void ReleaseMtResource(sVaroEncCtx**) {}
-
 // ---- screen feature search ----
 
 bool VaroFmeSwitchFlag(const SDqLayer*) { return false; }

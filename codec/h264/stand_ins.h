@@ -1,6 +1,6 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
-// exist: the pre-processor's screen parts, slice-threading resources, the
+// exist: the pre-processor's screen parts, the
 // screen feature search, the CABAC engine and the trellis quantiser. Each is
 // replaced by its real implementation and removed from here.
 #include <cstdint>
@@ -23,11 +23,6 @@ enum : int32_t {
   kCabacUnavailable = 4,
   kInterDecisionMissing = 4,
 };
-
-// Slice threading: never requested while the encoder runs one thread.
-int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pParam, int32_t iCountBsLen,
-                          int32_t iMaxSliceBufferSize, bool bDynamicSlice);
-void ReleaseMtResource(sVaroEncCtx** ppCtx);
 
 // Screen feature search: no feature store and no search preparation yet.
 constexpr int32_t kScreenFeatureStorageFlags = 0;
