@@ -1,7 +1,7 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
 // exist: the pre-processor's screen parts, slice-threading resources, the
-// screen feature search, the CABAC engine and the trellis quantiser. Each is
+// screen feature search and the CABAC engine. Each is
 // replaced by its real implementation and removed from here.
 #include <cstdint>
 
@@ -39,11 +39,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 // screen picture compared by scene change is a large change (IDR).
 // CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
 
-
-// Trellis quantisation of a block (16 or 64 coefficients): plain
-// quantisation until the trellis search exists. 1 when a level is non-zero.
-int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice* pSlice, int16_t* pCoeff, const uint16_t* pMF,
-                              const uint16_t* pFF, int32_t iQp, int32_t iCategory, int32_t iLambda, int32_t iCount);
 
 // Dispatch initialisers whose kernels arrive with later parts: the slots
 // they own are installed empty.
