@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/h264/common/cpu.h"
@@ -91,6 +92,26 @@ TEST_F(H264TrellisIntegrationTest, TrellisChangesTheLevelsItChooses) {
   const SEncodeResult on = Encode(f, Settings(27, true, true, 0), true, "trellis_on");
   const SEncodeResult off = Encode(f, Settings(27, false, true, 0), false, "trellis_off");
   EXPECT_NE(on.stream, off.stream);
+}
+
+// Encoders initialised while another codes with trellis: the coding one's
+// stream is the one it makes alone (a thread-sanitiser build checks the
+// shared tables as well).
+TEST_F(H264TrellisIntegrationTest, EncodersInitialisingWhileAnotherCodes) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 640, 360, 3);
+  ASSERT_FALSE(f.path.empty());
+  const SEncodeSettings s = Settings(26, true, true, 0);
+  const SEncodeResult alone = Encode(f, s, true, "trellis_alone");
+  SEncodeResult busy, other[2];
+  std::thread coder([&] { busy = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_trellis_busy"); });
+  std::thread init0([&] { other[0] = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_trellis_o0"); });
+  std::thread init1([&] { other[1] = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_trellis_o1"); });
+  coder.join();
+  init0.join();
+  init1.join();
+  EXPECT_EQ(busy.initResult, 0);
+  EXPECT_EQ(busy.stream, alone.stream);
+  for (const SEncodeResult& r : other) EXPECT_EQ(r.stream, alone.stream);
 }
 
 // Bjøntegaard delta rate: the mean log-rate difference over the overlapping
