@@ -33,6 +33,7 @@ SEncodeSettings Settings(int qp, bool trellis, bool transform8x8, uint32_t intra
   s.tweak = [trellis, transform8x8](SEncParamExt& e) {
     e.iEntropyCodingModeFlag = 1;
     e.bTrellis = trellis;
+    e.bNoDecimation = true;  // as preset 2 sets it for camera content
     e.bEnableTransform8x8 = transform8x8;
     e.bCalcPSNR = true;
     e.iNumRefFrame = 2;
