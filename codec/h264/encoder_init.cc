@@ -7,6 +7,7 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/common/trellis.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/slice_buffer.h"
@@ -991,7 +992,10 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
     return fail(iRet);
   }
 
-  if (pCtx->pSvcParam->iEntropyCodingModeFlag != 0) VaroCabacInit(pCtx);
+  if (pCtx->pSvcParam->iEntropyCodingModeFlag != 0) {
+    VaroCabacInit(pCtx);
+    if (pCtx->pSvcParam->bTrellis) VaroRdoInit();
+  }
 
   if (VaroRcInitModule(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), out of memory for the rate control.");

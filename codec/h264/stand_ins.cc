@@ -31,18 +31,6 @@ uint8_t* VaroFmeGoodFrameCount(SDqLayer*) { return nullptr; }
 
 void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
 
-// ---- inter decision, trellis ----
-
-
-
-int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice*, int16_t* pCoeff, const uint16_t* pMF, const uint16_t* pFF,
-                              int32_t, int32_t, int32_t, int32_t iCount) {
-  SVaroFuncPtrList* f = pCtx->pFuncList;
-  if (iCount == 64) return f->pfQuantization8x8(pCoeff, pMF, pFF) != 0 ? 1 : 0;
-  f->pfQuantization4x4(pCoeff, pFF, pMF);
-  return f->pfGetNoneZeroCount(pCoeff) != 0 ? 1 : 0;
-}
-
 // ---- dispatch initialisers of the coding layer ----
 
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) {
