@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,9 @@ size_t CountTexts(const std::vector<std::string>& texts, const std::string& text
 class CrashSDKTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* home = getenv("HOME");
+    old_home_ = home ? home : "";
+    setenv("HOME", dir_.path().c_str(), 1);
     CrashSDK::GetInstance()->ResetForTesting();
     SetCrashUploadUrl("");
     before_ = SegvAction();
@@ -61,6 +65,7 @@ class CrashSDKTest : public ::testing::Test {
     SetCrashUploadUrl("");
     const struct sigaction after = SegvAction();
     EXPECT_EQ(after.sa_handler, before_.sa_handler);
+    setenv("HOME", old_home_.c_str(), 1);
   }
   std::shared_ptr<CrashSDKProxy> Make() { return CreateCrashSDKProxy(config_, info_); }
   size_t RegistrySize() {
@@ -79,6 +84,7 @@ class CrashSDKTest : public ::testing::Test {
   CrashSDKConfig config_;
   CrashSDKInfo info_;
   struct sigaction before_ {};
+  std::string old_home_;
 };
 
 TEST_F(CrashSDKTest, FirstConfigurationWinsAndInitialisesOnce) {
