@@ -108,7 +108,8 @@ class CrashManagerIntegrationTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
         asan = *e;
-      } else if (strncmp(*e, "HOME=", 5) != 0) {
+      } else if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "LUMEN_RESOURCE_DIR=", 19) != 0) {
+        // The child's bundle is its own directory, where the fixture lies.
         env.push_back(*e);
       }
     }
@@ -195,7 +196,8 @@ TEST_F(CrashManagerIntegrationTest, CrashThenTwoStarts) {
                               "," + stack.at("stack_deep") + "," + stack.at("crash_tag") + "," +
                               stack.at("crash_msg") + ",";
   EXPECT_EQ(stack.at("stack_id"), avbase::crash::md5Hex(summary));
-  EXPECT_NE(stack.at("crash_msg").find("lumen_crash_fixture"), std::string::npos);
+  EXPECT_NE(stack.at("crash_msg").find("lumen_crash_fixture"), std::string::npos)
+      << last.at("crash_stack_info");
   EXPECT_TRUE(second.Logged("exit crash last time! "));
   auto received = Received();
   ASSERT_EQ(received.size(), 1u);
