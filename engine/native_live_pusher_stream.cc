@@ -50,8 +50,8 @@ int64_t MinimumRawBytes(int32_t format, int32_t stride, int32_t height) {
     case avcore::NV21:
     case avcore::J420:
     case avcore::J420SP: {
-      const int64_t luma = static_cast<int64_t>(stride) * height;
-      return luma + 2 * (static_cast<int64_t>(stride / 2) * ((height + 1) / 2));
+      const int64_t rows = height;
+      return static_cast<int64_t>(stride) * rows + 2 * ((stride / 2) * ((rows + 1) / 2));
     }
     default:
       return 0;
