@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -966,6 +967,19 @@ TEST_F(StreamTest, InputsRaceWithPushCyclesAndDestroy) {
   stop.store(true);
   feeder.join();
   EXPECT_EQ(engine_->state(), NativeLivePusher::kStateCreated);
+}
+
+TEST_F(StreamTest, RawFramesArePostedAsTheirOwnTask) {
+  StreamReady();
+  std::vector<std::string> names;
+  std::mutex lock;
+  peer_->SetTaskObserver([&](const avcore::CoreTask& task) {
+    std::lock_guard<std::mutex> guard(lock);
+    names.push_back(task.name());
+  });
+  engine_->InputStreamVideoData(Block(16), 16, 0, 368, 640, 368, 0);
+  peer_->SetTaskObserver(nullptr);
+  EXPECT_EQ(names, std::vector<std::string>{"InputStreamVideoData"});
 }
 
 }  // namespace
