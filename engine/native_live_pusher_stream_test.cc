@@ -982,5 +982,43 @@ TEST_F(StreamTest, RawFramesArePostedAsTheirOwnTask) {
   EXPECT_EQ(names, std::vector<std::string>{"InputStreamVideoData"});
 }
 
+// The preview stop ends a running stream push with the stream's own stop,
+// which also takes the canvas path down.
+TEST_F(StreamTest, PreviewStopEndsARunningStreamPush) {
+  config_.orientaion = 1;
+  MakeStreamEngine();
+  ASSERT_EQ(InitStream(), 0);
+  ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
+  ASSERT_TRUE(peer_->canvas().Get());
+  Mark();
+  EXPECT_EQ(engine_->StopPreviewStream(), 0);
+  EXPECT_FALSE(engine_->pushing());
+  EXPECT_EQ(engine_->state(), NativeLivePusher::kStateInitialised);
+  EXPECT_EQ(trace_->Count("Uninit", "VideoCanvas7"), 1);
+  EXPECT_EQ(trace_->Count("Uninit", kRtmp), 1);
+  EXPECT_FALSE(peer_->active_rtmp());
+  EXPECT_EQ(Links(), Sorted({"0->1"}));
+}
+
+TEST_F(StreamTest, PixelBufferReferenceComesBackOnRefusedPaths) {
+  for (const bool audio_only : {true, false}) {
+    SCOPED_TRACE(audio_only);
+    peer_.reset();
+    engine_.reset();
+    config_.audioOnly = audio_only;
+    StreamPushing();
+    // A custom video input whose queue refuses the hand-over.
+    if (!audio_only) peer_->custom_video().Get()->GetTaskQueue()->Stop();
+    plat::PixelBuffer* buffer = plat::PixelBuffer::Create(plat::PixelFormat::kNV12, 368, 640);
+    ASSERT_TRUE(buffer);
+    const int32_t strides[4] = {368, 184, 0, 0};
+    plat::PixelBufferRetain(buffer);
+    engine_->InputStreamPixelBuffer(buffer, 368, 640, strides, 0, 0);
+    EXPECT_EQ(buffer->RetainCount(), 1);
+    plat::PixelBufferRelease(buffer);
+  }
+  config_.audioOnly = false;
+}
+
 }  // namespace
 }  // namespace engine
