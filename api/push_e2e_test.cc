@@ -938,10 +938,11 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
     }
     EXPECT_EQ(transparent, 0);
   }
-  const std::string png = dir_.path() + "/snapshot.png";
+  // Kept for inspection beside the test's other output (the working directory).
+  RunCommand("mkdir -p test_output");
+  const std::string png = "test_output/PusherPicturesE2e.snapshot.png";
   EXPECT_TRUE(shots[1].image->WritePng(png));
   std::printf("snapshot written to %s\n", png.c_str());
-  dir_.keep();
   frames_->Clear();  // the pictures go with the images
   StopAndForget();
 }
