@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "api/testing/allocation_counter.h"
 #include "api/testing/fake_engine.h"
@@ -67,25 +68,25 @@ void BM_DetectorProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectorProcess);
 
-// One 720x1280 picture per iteration, made outside the timing; the image
-// must point at the picture's own rows.
+// 720x1280 pictures, made before the timing and kept by the benchmark, so
+// that an iteration wraps one and drops the image (a reference, not the
+// pixels). The image must point at the picture's own rows.
 void BM_SnapshotWrap(benchmark::State& state) {
-  int64_t copies = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto picture = std::make_shared<avcore::SnapshotImage>();
+  std::vector<std::shared_ptr<avcore::SnapshotImage>> pictures(8);
+  for (auto& picture : pictures) {
+    picture = std::make_shared<avcore::SnapshotImage>();
     picture->width = 720;
     picture->height = 1280;
     picture->stride = 2880;
     picture->rgba.assign(2880u * 1280u, 0x80);
-    const uint8_t* rows = picture->rgba.data();
-    state.ResumeTiming();
-    std::shared_ptr<plat::Image> image = api::SnapshotImageFromPicture(std::move(picture));
+  }
+  int64_t copies = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& picture = pictures[i++ % pictures.size()];
+    std::shared_ptr<plat::Image> image = api::SnapshotImageFromPicture(picture);
     benchmark::DoNotOptimize(image.get());
-    state.PauseTiming();
-    copies += !image || image->data() != rows;
-    image.reset();
-    state.ResumeTiming();
+    copies += !image || image->data() != picture->rgba.data();
   }
   state.counters["copies"] = static_cast<double>(copies);
 }
