@@ -34,6 +34,8 @@
 #include "api/testing/recording_delegates.h"
 #include "api/testing/recording_frame_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
+#include "audio/testing/aac_test_util.h"
+#include "audio/testing/music_test_util.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/camera/camera.h"
@@ -555,6 +557,61 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
               mute_at, t, before, after);
   EXPECT_GT(before, -50.0);
   EXPECT_LT(after, -60.0);
+}
+
+// Background music through the facade: a 440 Hz WAV is mixed into the pushed
+// audio while it plays (the microphone is a 1 kHz tone), and pause, resume
+// and stop reach the application's music delegate.
+TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePush) {
+  const std::string song = dir_.path() + "/song.wav";
+  audio_test::WriteFile(song, audio_test::WavBytes(
+                                  audio_test::Tone(16000, 1, 16000 * 20, 440.0, -6.0), 16000, 1));
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  pusher_->setBGMDelegate(recorder_);
+  const auto started = StartPush(StreamUrl("bgm"));
+  SleepUntil(started + std::chrono::seconds(2));
+  const double music_at = SecondsBetween(started, Clock::now());
+  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), 0);
+  ASSERT_TRUE(recorder_->WaitFor("onStarted", 1)) << "no onStarted";
+  EXPECT_TRUE(recorder_->WaitFor("onProgress", 1)) << "no onProgress";
+  SleepUntil(started + std::chrono::seconds(5));
+  EXPECT_EQ(pusher_->pauseBGM(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPaused", 1)) << "no onPaused";
+  const double paused_at = SecondsBetween(started, Clock::now());
+  SleepUntil(started + std::chrono::seconds(6));
+  EXPECT_EQ(pusher_->resumeBGM(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onResumed", 1)) << "no onResumed";
+  SleepUntil(started + std::chrono::seconds(7));
+  EXPECT_EQ(pusher_->stopBGMAsync(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onStoped", 1)) << "no onStoped";
+  const double stopped_at = SecondsBetween(started, Clock::now());
+  const double t = PushAndStop(started, 9.0);
+  StopAndForget();
+  EXPECT_EQ(recorder_->Count("onOpenFailed"), 0);
+  const std::string path = OnlyRecording("bgm");
+  ASSERT_EQ(CheckDecoding(ProbeRecording(path)), "");
+  // Power at 440 Hz of the recorded audio between two times.
+  auto tone_db = [&](double from, double to) {
+    const auto pcm = audio_test::Decode("-i " + ShellQuoted(path) + " -ss " +
+                                        std::to_string(from) + " -to " + std::to_string(to) +
+                                        " -map 0:a:0 -ac 1 -ar 16000");
+    audio_test::SineFit fit;
+    audio_test::FitAt(audio_test::Channel(pcm, 1, 0), 16000, 440.0, &fit);
+    return fit.signal_db;
+  };
+  const double before = tone_db(0.5, music_at - 0.2);
+  const double playing = tone_db(music_at + 1.0, paused_at - 0.3);
+  const double after = tone_db(stopped_at + 0.8, t - 0.2);
+  const auto music = audio_test::Decode("-i " + ShellQuoted(path) + " -ss " +
+                                        std::to_string(music_at + 1.0) + " -to " +
+                                        std::to_string(paused_at - 0.3) + " -map 0:a:0 -ac 1 -ar 16000");
+  const auto fit = audio_test::FitSine(audio_test::Channel(music, 1, 0), 16000, 440.0);
+  std::printf("music at %.2f s, paused at %.2f s, stopped at %.2f s of %.2f s: 440 Hz at "
+              "%.1f dB before, %.1f dB playing (fit %.2f Hz), %.1f dB after\n",
+              music_at, paused_at, stopped_at, t, before, playing, fit.frequency, after);
+  EXPECT_NEAR(fit.frequency, 440.0, 1.0);
+  EXPECT_GT(playing, before + 20.0);
+  EXPECT_GT(playing, after + 20.0);
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted) {
