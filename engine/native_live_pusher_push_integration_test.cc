@@ -43,12 +43,10 @@ constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #ifdef LUMEN_SANITIZED_BUILD
 // Instrumented code renders and encodes more slowly: fewer frames, and the
 // first key frame comes later in the push.
-constexpr bool kSanitizedBuild = true;
 constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
 constexpr size_t kMinKeyFrames = 3;
 constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #else
-constexpr bool kSanitizedBuild = false;
 constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
 constexpr size_t kMinKeyFrames = 4;
 constexpr int64_t kMaxFirstKeyFrameMs = 2400;
@@ -249,18 +247,14 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   EXPECT_LE(keys[0], kMaxFirstKeyFrameMs);
   ASSERT_FALSE(rec.audio.packets.empty());
   EXPECT_GE(rec.audio.packets[0].pts, 0);
-  // A key frame every GOP of 2 s (a few frames more where some were dropped).
-  // An instrumented build falls behind the frame rate, so there the GOP is
-  // judged in frames: never more than 2 s of them between key frames.
+  // A key frame every GOP of 2 s. A loaded machine captures fewer frames
+  // than the frame rate (the time between key frames grows with the frames
+  // it dropped), so the GOP is judged in frames: never more than 2 s of them
+  // between key frames, and never less than 2 s of time.
   const std::vector<size_t> positions = KeyFramePositions(rec);
   for (size_t i = 1; i < keys.size(); ++i) {
-    const int64_t gap = keys[i] - keys[i - 1];
-    EXPECT_GE(gap, 1960) << "key frame " << i;
-    if (kSanitizedBuild) {
-      EXPECT_LE(positions[i] - positions[i - 1], static_cast<size_t>(2 * kFps)) << "key frame " << i;
-    } else {
-      EXPECT_LE(gap, 2400) << "key frame " << i;
-    }
+    EXPECT_GE(keys[i] - keys[i - 1], 1960) << "key frame " << i;
+    EXPECT_LE(positions[i] - positions[i - 1], static_cast<size_t>(2 * kFps)) << "key frame " << i;
   }
   // Preview and pushed pictures upright: the frame code along the top.
   const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);

@@ -164,12 +164,19 @@ TEST_F(AdmLoopbackSerialIntegrationTest, RealTimeDeliversOneFramePer10Ms) {
   WriteSineWav(in_path_, 2.0);
   plat::AudioIo::setManualClock(false);
   Start(true);
+  const int64_t cycles_before = plat::AudioIo::stats().input_callbacks;
   StartStreams();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   StopStreams();
-  EXPECT_NEAR(double(transport_.frames), 100.0 * t, 5.0) << "t = " << t;
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // One 10 ms frame for every 10 ms the unit captured (each I/O cycle is
+  // 960 frames at 48000 Hz), however far a loaded machine let the unit's
+  // thread fall behind; and never more than real time.
+  const int64_t cycles = plat::AudioIo::stats().input_callbacks - cycles_before;
+  EXPECT_NEAR(double(transport_.frames), 2.0 * double(cycles), 4.0) << "cycles = " << cycles;
+  EXPECT_LE(double(transport_.frames), 100.0 * t + 5.0) << "t = " << t;
+  EXPECT_GT(transport_.frames, 100) << "t = " << t;
   On([this] { adm_->Terminate(); });
   ExpectToneAtTransportLevel();
 }

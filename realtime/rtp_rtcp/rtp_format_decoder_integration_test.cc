@@ -270,7 +270,14 @@ void RunDecodeCheck(const Fixture& fixture) {
     }
     RtpPacketToSend extra;
     EXPECT_FALSE(packetizer->NextPacket(&extra));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // pacing: one frame per 10 ms
+    // Pacing: one frame per 10 ms, and no frame while ffmpeg still has
+    // datagrams to read, so a slow reader on a loaded machine loses nothing
+    // to a full socket buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto read_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (UdpReceiveQueue(port) > 0 && std::chrono::steady_clock::now() < read_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   close(fd);
   // ffmpeg is told to stop once it has read every datagram.
