@@ -185,6 +185,16 @@ int RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& p) {
     c.audio_dropped++;
     return 0;
   }
+  // As for video: audio blocks stamped by a capture thread that caught up
+  // after a stall can share a millisecond; FLV needs them strictly apart.
+  if (c.last_audio_dts != kRtmpUnset && p->pts <= c.last_audio_dts) {
+    const int64_t moved = c.last_audio_dts + 1;
+    LogPrintf(rtc::LS_WARNING, kTag, __FILE__, __LINE__, "audio dts %lld not after %lld, sent at %lld",
+              static_cast<long long>(p->pts), static_cast<long long>(c.last_audio_dts),
+              static_cast<long long>(moved));
+    p->pts = moved;
+  }
+  c.last_audio_dts = p->pts;
   c.last_rebased_audio_queued = p->pts;
   c.last_audio_queued_ts = p->pts;
   c.total_queued += p->size;
@@ -604,7 +614,7 @@ void RtmpPusherPlugin::ClearQueues() {
   c.last_sent_audio_ts = c.last_sent_video_ts = kRtmpUnset;
   c.first_raw_audio = c.first_raw_video = kRtmpUnset;
   c.base_ts = kRtmpUnset;
-  c.last_video_dts = kRtmpUnset;
+  c.last_video_dts = c.last_audio_dts = kRtmpUnset;
   c.first_audio_send_time = c.first_video_send_time = kRtmpUnset;
   c.waiting_key = true;
 }
@@ -674,7 +684,7 @@ int32_t RtmpPusherPlugin::DoInit(const PusherInitReq& req) {
   c.retry_spent = 0;
   c.consecutive_timeouts = 0;
   c.first_sent_ts = c.first_raw_audio = c.first_raw_video = c.base_ts = kRtmpUnset;
-  c.last_video_dts = kRtmpUnset;
+  c.last_video_dts = c.last_audio_dts = kRtmpUnset;
   c.first_audio_send_time = c.first_video_send_time = kRtmpUnset;
   if (!looper_) looper_ = GetTaskQueue()->StartLooperTask(10, [this] { DrainQueues(); });
   return 0;
@@ -766,7 +776,7 @@ int32_t RtmpPusherPlugin::DoReset() {
   c.consecutive_timeouts = 0;
   c.last_sent_audio_ts = c.last_sent_video_ts = kRtmpUnset;
   c.first_raw_audio = c.first_raw_video = c.base_ts = kRtmpUnset;
-  c.last_video_dts = kRtmpUnset;
+  c.last_video_dts = c.last_audio_dts = kRtmpUnset;
   c.first_audio_send_time = c.first_video_send_time = kRtmpUnset;
   c.first_audio_sent = c.first_video_sent = false;
   c.first_frame_armed = true;

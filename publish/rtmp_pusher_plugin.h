@@ -51,6 +51,7 @@ struct RtmpPusherContext {
   int64_t base_ts = kRtmpUnset;
   // Time of the last queued video frame since the base, in ms.
   int64_t last_video_dts = kRtmpUnset;
+  int64_t last_audio_dts = kRtmpUnset;
 
   std::mutex video_samples_mutex;
   std::map<int64_t, int64_t> video_samples;  // send time µs -> cumulative bytes

@@ -80,6 +80,7 @@ class PluginRig {
   void RequestsInTheWrongStateAreRefused();
   void KeyFrameGateRebaseAndConfigPackets();
   void VideoDecodeTimesStrictlyIncrease();
+  void AudioDecodeTimesStrictlyIncrease();
   void BaseIsTheFirstMediaPacketOffered();
   void ConfigVideoPacketKeepsItsRawTimeInTheQueue();
   void QueueNameAndNoFirstFrameEventWithoutAudio();
@@ -211,6 +212,25 @@ void PluginRig::VideoDecodeTimesStrictlyIncrease() {
   for (const auto& p : shared_->Sent())
     if (p.kind == 'v') video.push_back({p.ts, p.cts});
   EXPECT_EQ(video, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {40, 80}, {41, 79}, {42, 0}, {80, 40}}));
+}
+
+// Audio blocks stamped after a capture stall can share a millisecond or
+// come out of order: each goes one millisecond after the last.
+void PluginRig::AudioDecodeTimesStrictlyIncrease() {
+  Make(Request(), false);
+  Publish();
+  h_.Feed(Video(5, kT0));
+  h_.Feed(Audio(6, kT0 + 10000));
+  h_.Feed(Audio(6, kT0 + 10400));  // same millisecond
+  h_.Feed(Audio(6, kT0 + 5000));   // behind
+  h_.Feed(Audio(6, kT0 + 31000));
+  h_.Feed(Video(1, kT0 + 200000));
+  while (h_.Idle()) {
+  }
+  std::vector<int64_t> audio;
+  for (const auto& p : shared_->Sent())
+    if (p.kind == 'a') audio.push_back(p.ts);
+  EXPECT_EQ(audio, (std::vector<int64_t>{10, 11, 12, 31}));
 }
 
 // The stream's base time is the raw time of the first audio or video packet
@@ -701,6 +721,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"KeyFrameGateRebaseAndConfigPackets", &PluginRig::KeyFrameGateRebaseAndConfigPackets},
         Scenario{"VideoDecodeTimesStrictlyIncrease", &PluginRig::VideoDecodeTimesStrictlyIncrease},
+        Scenario{"AudioDecodeTimesStrictlyIncrease", &PluginRig::AudioDecodeTimesStrictlyIncrease},
         Scenario{"BaseIsTheFirstMediaPacketOffered", &PluginRig::BaseIsTheFirstMediaPacketOffered},
         Scenario{"AudioOnlyMode", &PluginRig::AudioOnlyMode},
         Scenario{"QueueNameAndNoFirstFrameEventWithoutAudio",
