@@ -173,7 +173,12 @@ void Reachability::Watch(int fd, int stop) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) break;
+    if (fds[1].revents) {
+      // Taking the stop signal orders stopNotifier's write before the close.
+      uint64_t signalled = 0;
+      (void)!read(stop, &signalled, sizeof(signalled));
+      break;
+    }
     if (!fds[0].revents) continue;
     for (;;) {
       const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
