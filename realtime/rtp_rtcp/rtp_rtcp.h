@@ -14,6 +14,7 @@
 #include "realtime/rtp_rtcp/rtcp_observers.h"
 #include "realtime/rtp_rtcp/rtcp_packet/extended_reports.h"
 #include "realtime/rtp_rtcp/rtcp_packet/feedback_packets.h"
+#include "realtime/rtp_rtcp/rtcp_receiver.h"
 #include "realtime/rtp_rtcp/rtcp_sender.h"
 #include "realtime/rtp_rtcp/rtp_packet_history.h"
 #include "realtime/rtp_rtcp/rtp_sender.h"
