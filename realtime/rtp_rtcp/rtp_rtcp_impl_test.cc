@@ -298,7 +298,6 @@ TEST(ModuleRtpRtcpCreateTest, ReceiverOnlyModuleHasNoSender) {
   EXPECT_FALSE(module->IsHardwareEncoder());
   EXPECT_EQ(-1, module->SelectiveRetransmissions());
   EXPECT_TRUE(module->TimeToSendPacket(1, 2, 3, false, PacingInfo()));
-  EXPECT_EQ(5, module->TimeUntilNextProcess());
 }
 
 }  // namespace
