@@ -53,6 +53,12 @@ struct StreamDataCounters {
 class SequenceNumberUnwrapper {
  public:
   int64_t Unwrap(uint16_t value);
+  // The last unwrapped value, 0 before the first.
+  int64_t last_value() const { return has_last_ ? last_ : 0; }
+  void Reset() {
+    has_last_ = false;
+    last_ = 0;
+  }
 
  private:
   bool has_last_ = false;

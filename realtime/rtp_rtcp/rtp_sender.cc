@@ -12,6 +12,7 @@
 #include "realtime/qos/qos_config.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_sender_audio.h"
+#include "realtime/rtp_rtcp/rtp_sender_video.h"
 
 namespace webrtc_qos {
 
@@ -99,6 +100,9 @@ RTPSender::RTPSender(const RtpSenderConfig& config)
     audio_ = std::make_unique<RTPSenderAudio>(clock_, this, engine_config_);
   } else if (config.video_sender_factory) {
     video_ = config.video_sender_factory(clock_, this, engine_config_);
+  } else {
+    video_ = std::make_unique<RTPSenderVideo>(clock_, this, engine_config_,
+                                              config.intra_frame_observer);
   }
   timestamp_offset_ = random_.Rand();
   packet_history_.SetStorePacketsStatus(true, kDefaultHistorySize);
@@ -839,5 +843,44 @@ int32_t RTPSender::SetAudioLevel(uint8_t level_dbov) {
 int32_t RTPSender::SetAudioRankingLevel(uint8_t level, float value) {
   return audio_ ? audio_->SetAudioRankingLevel(level, value) : -1;
 }
+
+void RTPSender::SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) {
+  if (video_) video_->SetUlpfecConfig(red_payload_type, ulpfec_payload_type);
+}
+
+void RTPSender::SetRsFecConfig(int red_payload_type, int rsfec_payload_type) {
+  if (!video_) return;
+  video_->SetRsFecConfig(red_payload_type, rsfec_payload_type);
+  rtc::CritScope lock(&send_critsect_);
+  rsfec_payload_type_ = rsfec_payload_type;
+}
+
+bool RTPSender::SetFecParameters(const FecProtectionParams& delta, const FecProtectionParams& key) {
+  if (audio_configured_ || !video_) return false;
+  video_->SetFecParameters(delta, key);
+  return true;
+}
+
+int RTPSender::SelectiveRetransmissions() const {
+  return video_ ? video_->SelectiveRetransmissions() : -1;
+}
+
+int RTPSender::SetSelectiveRetransmissions(uint32_t settings) {
+  if (!video_) return -1;
+  video_->SetSelectiveRetransmissions(settings);
+  return 0;
+}
+
+void RTPSender::OnReceivedNACK(const std::vector<uint16_t>& nack_sequence_numbers,
+                               int64_t avg_rtt_ms) {
+  (void)nack_sequence_numbers, (void)avg_rtt_ms;
+}
+
+size_t RTPSender::TimeToSendPadding(size_t bytes, const PacingInfo& pacing_info) {
+  (void)bytes, (void)pacing_info;
+  return 0;
+}
+
+bool RTPSender::NackResponseTimedOut() { return packet_history_.GetAndClearNackResTimeOut(); }
 
 }  // namespace webrtc_qos

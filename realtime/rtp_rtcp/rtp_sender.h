@@ -59,10 +59,12 @@ struct RtpSenderConfig {
   SendPacketObserver* send_packet_observer = nullptr;
   webrtc::RateLimiter* retransmission_rate_limiter = nullptr;
   OverheadObserver* overhead_observer = nullptr;
+  // Asked for a key frame when a video frame cannot be packetised.
+  RtcpIntraFrameObserver* intra_frame_observer = nullptr;
   int32_t qos_mode = 4;
   QosEngineConfig* engine_config = nullptr;
-  // Builds the video sender of a video stream; without one a video stream
-  // sends no frames.
+  // Builds the video sender of a video stream; without one the stream gets
+  // the standard video sender.
   RtpVideoSenderFactory video_sender_factory;
 };
 
@@ -162,6 +164,20 @@ class RTPSender {
   std::optional<uint32_t> FlexfecSsrc() const { return std::nullopt; }
   int64_t clock_delta_ms() const { return clock_delta_ms_; }
   bool audio_configured() const { return audio_configured_; }
+
+  // Video protection and retransmission settings, kept by the video sender.
+  void SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type);
+  void SetRsFecConfig(int red_payload_type, int rsfec_payload_type);
+  // False for an audio stream.
+  bool SetFecParameters(const FecProtectionParams& delta, const FecProtectionParams& key);
+  // -1 without a video sender.
+  int SelectiveRetransmissions() const;
+  int SetSelectiveRetransmissions(uint32_t settings);
+
+  // Retransmission and padding; no packets are resent or padded yet.
+  void OnReceivedNACK(const std::vector<uint16_t>& nack_sequence_numbers, int64_t avg_rtt_ms);
+  size_t TimeToSendPadding(size_t bytes, const PacingInfo& pacing_info);
+  bool NackResponseTimedOut();
 
   int32_t SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level);
   int32_t SetAudioLevel(uint8_t level_dbov);

@@ -141,13 +141,43 @@ struct PlayoutDelay {
   int32_t max_ms = -1;
 };
 
-// What the RTP sender reads of a video frame's header; the video sender
-// reads the rest.
+// Capture-to-send deltas of a frame (ms, each 16 bits) and a flags byte;
+// the timing extension is written when the flags are non-zero.
+struct VideoSendTiming {
+  uint16_t encode_start_delta_ms = 0;
+  uint16_t encode_finish_delta_ms = 0;
+  uint16_t packetization_finish_delta_ms = 0;
+  uint16_t pacer_exit_delta_ms = 0;
+  uint8_t flags = 0;
+};
+
+// Content types.
+enum VideoContentType : uint8_t { kContentUnspecified = 0, kContentScreen = 1 };
+
+// An encoded video frame's header as the RTP senders read it.
 struct RTPVideoHeader {
   PlayoutDelay playout_delay;
   bool is_hardware_encoder = false;
-  uint16_t picture_id = 0xFFFF;
+  int32_t picture_id = -1;  // -1 none
   RTPVideoTypeHeader codec_header;
+  int rotation = 0;  // degrees: 0, 90, 180 or 270
+  uint8_t content_type = kContentUnspecified;
+  VideoSendTiming video_timing;
+  uint32_t codec = 0;  // codec type, as in RtpVideoCodecTypes
+  int8_t temporal_idx = -1;  // -1 none
+  int16_t refpicid_delta = -1;  // reference picture id delta, -1 none
+  uint8_t non_stand_scc = 0;
+  uint8_t non_stand_rcc = 0;
+  uint8_t key_frame_flag = 0;
+  uint8_t layer = 0;
+  uint8_t fbeg = 0;  // logged only
+};
+
+// Forward-error-correction parameters of one frame kind; stored only.
+struct FecProtectionParams {
+  uint32_t fec_rate = 0;
+  uint32_t max_fec_frames = 1;
+  uint32_t fec_mask_type = 0;
 };
 
 class RTPSender;
@@ -171,6 +201,13 @@ class RtpVideoSenderInterface {
   virtual int32_t DeregisterRtpHeaderExtension(uint32_t type) = 0;
   virtual uint32_t VideoBitrateSent() const = 0;
   virtual uint32_t FecOverheadRate() const = 0;
+  // Protection and retransmission settings forwarded by the module.
+  virtual void SetUlpfecConfig(int /*red_payload_type*/, int /*ulpfec_payload_type*/) {}
+  virtual void SetRsFecConfig(int /*red_payload_type*/, int /*rsfec_payload_type*/) {}
+  virtual void SetFecParameters(const FecProtectionParams& /*delta*/,
+                                const FecProtectionParams& /*key*/) {}
+  virtual void SetSelectiveRetransmissions(uint32_t /*settings*/) {}
+  virtual int SelectiveRetransmissions() const { return -1; }
 };
 
 }  // namespace webrtc_qos

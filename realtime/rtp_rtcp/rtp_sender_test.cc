@@ -15,6 +15,7 @@
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_sender_test_util.h"
+#include "realtime/rtp_rtcp/rtp_sender_video.h"
 
 namespace webrtc_qos {
 namespace {
@@ -34,6 +35,8 @@ class RtpSenderTest : public ::testing::Test {
     bool audio = false;
     bool pacer = true;
     bool twcc = true;
+    // A video sender that sends one packet per frame with a settable marker.
+    bool one_packet_video = false;
   };
 
   RtpSenderTest() : clock_(1000 * 1000) {}
@@ -47,11 +50,14 @@ class RtpSenderTest : public ::testing::Test {
     config.transport_sequence_number_allocator = &allocator_;
     config.transport_feedback_observer = &feedback_;
     config.engine_config = &engine_config_;
-    config.video_sender_factory = [this](webrtc::Clock*, RTPSender* sender, QosEngineConfig*) {
-      auto video = std::make_unique<rtp_test::OnePacketVideoSender>(sender, false);
-      video_ = video.get();
-      return video;
-    };
+    if (options.one_packet_video) {
+      config.video_sender_factory = [this](webrtc::Clock*, RTPSender* sender,
+                                           QosEngineConfig*) {
+        auto video = std::make_unique<rtp_test::OnePacketVideoSender>(sender, false);
+        video_ = video.get();
+        return video;
+      };
+    }
     sender_ = std::make_unique<RTPSender>(config);
     sender_->SetSSRC(kSsrc);
     sender_->RegisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset,
@@ -71,12 +77,16 @@ class RtpSenderTest : public ::testing::Test {
 
   bool SendVideoFrame(uint32_t rtp_timestamp, uint32_t frame_type = kVideoFrameDelta,
                       size_t size = 100, int64_t capture_time_ms = -1) {
+    // One H.264 NAL unit, one packet.
     std::vector<uint8_t> payload(size, 0x42);
+    RTPFragmentationHeader fragmentation;
+    fragmentation.VerifyAndAllocateFragmentationHeader(1);
+    fragmentation.fragmentationLength[0] = size;
     RTPVideoHeader header;
     return sender_->SendOutgoingData(
         frame_type, kVideoPayloadType, rtp_timestamp,
         capture_time_ms < 0 ? clock_.TimeInMilliseconds() : capture_time_ms, payload.data(),
-        payload.size(), nullptr, &header, nullptr);
+        payload.size(), &fragmentation, &header, nullptr);
   }
 
   bool SendAudioFrame(uint32_t rtp_timestamp, uint32_t frame_type = kAudioFrameSpeech,
@@ -232,10 +242,10 @@ TEST_F(RtpSenderTest, AStreamWithoutTransportWideNumbersSwitchesAudioPacingOff) 
 
 TEST_F(RtpSenderTest, ThePacerIsChargedThePayloadSize) {
   Make({});
-  SendVideoFrame(0, kVideoFrameKey, 500);
+  SendVideoFrame(0, kVideoFrameKey, 150);
   ASSERT_EQ(1u, pacer_.inserts.size());
   const auto& insert = pacer_.inserts[0];
-  EXPECT_EQ(500u, insert.bytes);
+  EXPECT_EQ(150u, insert.bytes);
   EXPECT_TRUE(insert.extended);
   EXPECT_EQ(kVideoFrameKey, insert.frame_type);
   EXPECT_TRUE(insert.marker);
@@ -270,9 +280,9 @@ TEST_F(RtpSenderTest, TimeToSendPacketNumbersReportsAndSendsTheStoredPacket) {
   EXPECT_EQ(kSsrc, feedback_.added[0].ssrc);
   EXPECT_EQ(70, feedback_.added[0].sequence_number);
   EXPECT_EQ(200u, feedback_.added[0].length);  // payload and padding
-  ASSERT_NE(nullptr, video_);
-  EXPECT_EQ(1, video_->parameter_updates);
-  EXPECT_EQ(500000u, video_->last_parameters.bitrate_bps);
+  auto* video = static_cast<RTPSenderVideo*>(sender.video_sender());
+  EXPECT_EQ(500000u, video->network_parameters().bitrate_bps);
+  EXPECT_EQ(40, video->network_parameters().rtt_ms);
 
   // Unknown numbers and other streams are reported as done.
   EXPECT_TRUE(Pace(1234));
@@ -289,7 +299,7 @@ TEST_F(RtpSenderTest, AudioPacketsInTheDefaultModeReportTheWholeSize) {
 }
 
 TEST_F(RtpSenderTest, FramesAreCountedOnceFromTheirMarkedNewestPacket) {
-  RTPSender& sender = Make({});
+  RTPSender& sender = Make({.one_packet_video = true});
   SendVideoFrame(0, kVideoFrameKey);  // 0
   video_->set_marker(false);
   SendVideoFrame(3000, kVideoFrameDelta);  // 1: no marker
@@ -330,8 +340,10 @@ TEST_F(RtpSenderTest, ARefusedPacketIsNotCountedButCanStillBeResent) {
   // the pacer queue.
   clock_.AdvanceTimeMilliseconds(1);
   transport_.refuse = true;
-  EXPECT_FALSE(SendVideoFrame(0));
+  // The video sender logs the refusal and reports the frame as handled.
+  EXPECT_TRUE(SendVideoFrame(0));
   EXPECT_EQ(1u, log.Count("<ZIDU> Transport failed to send packet."));
+  EXPECT_EQ(1u, log.Count("<ZIDU> Failed to send video packet, sn 0"));
   StreamDataCounters rtp, rtx;
   sender.GetDataCounters(&rtp, &rtx);
   EXPECT_EQ(0u, rtp.transmitted.packets);

@@ -79,9 +79,6 @@ class TwoStreams {
     config.audio = true;
     audio_ = std::make_unique<RTPSender>(config);
     config.audio = false;
-    config.video_sender_factory = [](webrtc::Clock*, RTPSender* sender, QosEngineConfig*) {
-      return std::make_unique<rtp_test::OnePacketVideoSender>(sender, false);
-    };
     video_ = std::make_unique<RTPSender>(config);
 
     audio_->SetSSRC(kAudioSsrc);
@@ -108,6 +105,9 @@ class TwoStreams {
     // A complete H.264 slice unit per frame.
     std::vector<uint8_t> video_frame = {0x41, 0x9a, 0x02};
     video_frame.resize(300, 0x80);
+    RTPFragmentationHeader fragmentation;  // one NAL unit, one packet
+    fragmentation.VerifyAndAllocateFragmentationHeader(1);
+    fragmentation.fragmentationLength[0] = video_frame.size();
     for (int64_t t = 0; t < ms; t += 20) {
       if (event && t == 200) {
         ASSERT_EQ(0, audio_->SendTelephoneEvent(7, 160, 12));
@@ -122,7 +122,7 @@ class TwoStreams {
         ASSERT_TRUE(video_->SendOutgoingData(
             t % 1000 == 0 ? kVideoFrameKey : kVideoFrameDelta, kVideoPayloadType,
             static_cast<uint32_t>(t * 90), clock_->TimeInMilliseconds() - 5, video_frame.data(),
-            video_frame.size(), nullptr, &header, nullptr));
+            video_frame.size(), &fragmentation, &header, nullptr));
         clock_->AdvanceTimeMilliseconds(17);
       } else {
         clock_->AdvanceTimeMilliseconds(20);

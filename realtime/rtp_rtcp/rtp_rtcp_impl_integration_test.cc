@@ -1,0 +1,196 @@
+// A 720p30 H.264 stream from x264, fed frame by frame through the RTP/RTCP
+// module and the RTP sender's direct path to UDP on loopback: ffmpeg decodes
+// the same frames as from the file, and the test server records every frame.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "realtime/call/qos_engine_config.h"
+#include "realtime/rtp_rtcp/rtp_decode_for_test.h"
+#include "realtime/rtp_rtcp/rtp_rtcp_impl.h"
+#include "testing/required_tool.h"
+#include "tools/rt-test-server/server.h"
+
+namespace webrtc_qos {
+namespace {
+
+using namespace decode_test;
+
+constexpr int kFrames = 45;
+constexpr int8_t kH264Type = 96;
+
+// Each RTP packet to ffmpeg and to the test server; RTCP stays home.
+class UdpTransport : public Transport {
+ public:
+  UdpTransport(int ffmpeg_port, int server_port) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    for (int port : {ffmpeg_port, server_port}) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to_.push_back(to);
+    }
+  }
+  ~UdpTransport() override { close(fd_); }
+  bool SendRtp(const uint8_t* packet, size_t length, const PacketOptions&) override {
+    bool ok = true;
+    for (const sockaddr_in& to : to_) {
+      ok = sendto(fd_, packet, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(length) &&
+           ok;
+    }
+    ++packets;
+    return ok;
+  }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+  size_t packets = 0;
+
+ private:
+  const int fd_;
+  std::vector<sockaddr_in> to_;
+};
+
+void RunModuleToFfmpeg(bool red_configured) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  LUMEN_REQUIRE_TOOL("ffprobe");
+  TempDir dir;
+  const std::string stream_path = dir.File("in.h264");
+  int status = 0;
+  const std::string encode_log = RunCommand(
+      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+      "testsrc2=size=1280x720:rate=30 -frames:v " + std::to_string(kFrames) +
+          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264 " +
+          ShellQuoted(stream_path) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << encode_log;
+  const std::string ref_path = dir.File("ref.md5");
+  RunCommand("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + ShellQuoted(stream_path) +
+                 " -fps_mode passthrough -f framemd5 " + ShellQuoted(ref_path) + " 2>&1",
+             &status);
+  ASSERT_EQ(status, 0);
+  const std::vector<std::string> reference = FrameHashes(ref_path);
+  ASSERT_EQ(reference.size(), static_cast<size_t>(kFrames));
+  const std::vector<AccessUnit> units = SplitAccessUnits(ReadFile(stream_path), false);
+  ASSERT_EQ(units.size(), static_cast<size_t>(kFrames));
+
+  const int port = FreeEvenPort();
+  ASSERT_NE(port, 0);
+  const std::string sdp_path = dir.File("s.sdp");
+  {
+    std::ofstream sdp(sdp_path);
+    sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=lumen\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        << "m=video " << port << " RTP/AVP 96\r\n"
+        << "a=rtpmap:96 H264/90000\r\n"
+        << "a=fmtp:96 packetization-mode=1\r\n";
+  }
+  const std::string out_path = dir.File("out.md5");
+  const pid_t ffmpeg = Spawn("ffmpeg -hide_banner -nostdin -loglevel error -y "
+                             "-threads 1 -protocol_whitelist file,udp,rtp -i " +
+                             ShellQuoted(sdp_path) + " -fps_mode passthrough -f framemd5 " +
+                             ShellQuoted(out_path) + " 2>" + ShellQuoted(dir.File("ffmpeg.log")));
+  ASSERT_GT(ffmpeg, 0);
+  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (UdpReceiveQueue(port) < 0 && std::chrono::steady_clock::now() < opened) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(UdpReceiveQueue(port), 0) << "ffmpeg did not open port " << port;
+
+  rtts::ServerOptions server_options;
+  server_options.record_dir = dir.File("rec");
+  server_options.accept.push_back({kH264Type, rtts::AcceptPt::kH264, {}, 0});
+  server_options.nack = false;
+  rtts::Server server(server_options);
+  std::string server_error;
+  ASSERT_TRUE(server.Start(&server_error)) << server_error;
+
+  UdpTransport transport(port, server.port());
+  QosEngineConfig engine_config;
+  RtpRtcp::Configuration config;
+  config.outgoing_transport = &transport;
+  config.engine_config = &engine_config;
+  config.track_label = "camera";
+  auto module = std::make_unique<ModuleRtpRtcpImpl>(config);
+  module->SetSSRC(0x4c554d45);
+  ASSERT_EQ(0, module->RegisterVideoSendPayload(kH264Type, "H264"));
+  module->RegisterSendRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, 3);
+  module->RegisterSendRtpHeaderExtension(kRtpExtensionPictureId, 12);
+  if (red_configured) module->SetUlpfecConfig(98, 99);
+  module->SetRTCPStatus(RtcpMode::kCompound);
+  module->SetSendingStatus(true);
+  module->SetSendingMediaStatus(true);
+
+  // One frame per frame interval, on the steady clock.
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < kFrames; ++f) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
+    RTPVideoHeader header;
+    header.codec = kRtpVideoH264;
+    header.picture_id = f;
+    header.temporal_idx = 0;
+    const bool key = f % 30 == 0;
+    header.key_frame_flag = key;
+    ASSERT_TRUE(module->SendOutgoingData(key ? kVideoFrameKey : kVideoFrameDelta, kH264Type,
+                                         static_cast<uint32_t>(f * 3000),
+                                         webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds(),
+                                         units[f].bytes.data(), units[f].bytes.size(),
+                                         &units[f].fragmentation, &header, nullptr))
+        << f;
+  }
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (UdpReceiveQueue(port) > 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(ffmpeg, SIGINT);
+  int exit_status = 0;
+  if (!WaitExit(ffmpeg, 15, &exit_status)) {
+    kill(ffmpeg, SIGKILL);
+    waitpid(ffmpeg, &exit_status, 0);
+    FAIL() << "ffmpeg did not stop";
+  }
+  const std::vector<std::string> decoded = FrameHashes(out_path);
+  EXPECT_EQ(decoded.size(), reference.size())
+      << transport.packets << " packets; ffmpeg: "
+      << RunCommand("cat " + ShellQuoted(dir.File("ffmpeg.log")));
+  EXPECT_EQ(decoded, reference);
+
+  server.WaitFor(
+      [&] {
+        const auto stats = server.Stats();
+        return !stats.streams.empty() && stats.streams[0].frames == units.size();
+      },
+      std::chrono::seconds(10));
+  {
+    const auto live = server.Stats();
+    ASSERT_EQ(live.streams.size(), 1u) << "datagrams " << live.datagrams << " sent "
+                                       << transport.packets;
+    EXPECT_EQ(live.streams[0].frames, units.size());
+    EXPECT_EQ(live.streams[0].lost, 0u);
+    EXPECT_EQ(live.streams[0].packets, transport.packets);
+  }
+  server.Stop();
+  const auto stats = server.Stats();
+  ASSERT_EQ(stats.recordings.size(), 1u) << stats.recording_error;
+  const std::string frames = RunCommand(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+      "-of csv=p=0 " + ShellQuoted(stats.recordings[0]));
+  EXPECT_EQ(std::atoi(frames.c_str()), kFrames) << frames;
+  const std::string decode_errors =
+      RunCommand("ffmpeg -hide_banner -nostdin -v error -i " + ShellQuoted(stats.recordings[0]) +
+                 " -f null - 2>&1");
+  EXPECT_EQ(decode_errors, "");
+}
+
+TEST(ModuleRtpRtcpSerialIntegrationTest, X264FramesThroughTheModuleDecodeUnchanged) {
+  RunModuleToFfmpeg(false);
+}
+
+TEST(ModuleRtpRtcpSerialIntegrationTest, StreamWithRedConfiguredSendsEveryFrame) {
+  RunModuleToFfmpeg(true);
+}
+
+}  // namespace
+}  // namespace webrtc_qos
