@@ -123,10 +123,17 @@ void RunModuleToFfmpeg(bool red_configured) {
   module->SetSendingStatus(true);
   module->SetSendingMediaStatus(true);
 
-  // One frame per frame interval, on the steady clock.
+  // One frame per frame interval, on the steady clock, and none while a
+  // reader still has datagrams queued: a slow reader on a loaded machine
+  // loses nothing to a full socket buffer.
   const auto start = std::chrono::steady_clock::now();
   for (int f = 0; f < kFrames; ++f) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
+    const auto read_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((UdpReceiveQueue(port) > 0 || UdpReceiveQueue(server.port()) > 0) &&
+           std::chrono::steady_clock::now() < read_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     RTPVideoHeader header;
     header.codec = kRtpVideoH264;
     header.picture_id = f;
