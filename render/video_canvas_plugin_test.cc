@@ -340,6 +340,26 @@ TEST_F(VideoCanvasPluginTest, AnotherLineSizeKeepsThePicture) {
   EXPECT_EQ(OnQueue<VideoView*>([&] { return plugin_->video_view(); }), view);
 }
 
+// A caller's frame with negative line sizes is consumed without an upload;
+// the picture before it stays and the next good frame draws normally.
+TEST_F(VideoCanvasPluginTest, NegativeLineSizeIsNotUploaded) {
+  using scene_test::kHeight;
+  using scene_test::kWidth;
+  Start(I420, kWidth, kHeight);
+  ASSERT_EQ(Feed(1), 0);
+  const int strides[4] = {-kWidth, -kWidth / 2, -kWidth / 2, 0};
+  const int32_t bytes = kWidth * kHeight * 3 / 2;
+  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
+  std::memset(block, 0x80, static_cast<size_t>(bytes));
+  EXPECT_EQ(Feed(2, new lynx::VideoFrame(block, bytes, kWidth, kHeight, strides, I420, 2, 0)), 0);
+  ASSERT_EQ(Feed(3), 0);
+  auto frames = sink_->Take();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) {
+    EXPECT_TRUE(scene_test::Upright(ToRgba(*f), kWidth, kHeight, false, true)) << f->pts_;
+  }
+}
+
 TEST_F(VideoCanvasPluginTest, SizeChangesFromAnotherThreadGiveWholeFrames) {
   Start(ARGB, 640, 360);
   sink_->keep = false;

@@ -178,11 +178,13 @@ void YUVTexture::UpdateInternal(const TextureFrame& frame, Mesh* mesh) {
   }
 
   // Planes are read from the frame's block one after another; a block too
-  // short for them is not uploaded and the previous texture stays.
+  // short for them, or a plane of negative size (a negative line size from
+  // the caller), is not uploaded and the previous texture stays.
   auto fits = [&](int count, const int* widths, const int* heights, const GLenum* formats) {
     if (!frame.data) return false;
     int64_t offset = 0;
     for (int i = 0; i < count; ++i) {
+      if (widths[i] < 0 || heights[i] < 0 || frame.plane_bytes[i] < 0) return false;
       const int64_t need = static_cast<int64_t>(widths[i]) * heights[i] * BytesPerTexel(formats[i]);
       if (offset + need > frame.size) return false;
       offset += frame.plane_bytes[i];
