@@ -16,6 +16,7 @@
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
 #include "codec/h264/common/x86/cavlc_kernels.h"
 #include "codec/h264/common/x86/recon_kernels.h"
+#include "codec/h264/common/x86/transpose_kernels.h"
 #endif
 
 namespace {
@@ -818,3 +819,40 @@ TEST_P(Transform8x8Levels, RoundTripMatchesPortable) {
 H264_INSTANTIATE_KERNEL_LEVELS(Transform8x8Levels);
 
 }  // namespace
+
+// ---- Block transposes ------------------------------------------------------
+
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+namespace {
+
+TEST(BlockTranspose, BlocksAndStripsTransposeExactly) {
+  std::mt19937 rng(17);
+  for (int n : {8, 16}) {
+    for (int blocks : {1, 3}) {
+      const int srcStride = 40, dstStride = 72;
+      std::vector<uint8_t> src(static_cast<size_t>(srcStride) * n * blocks);
+      for (auto& v : src) v = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> dst(static_cast<size_t>(dstStride) * (n + 1), 0xA5);
+      if (n == 16) {
+        VaroTransposeStrip16x16_sse2(dst.data(), dstStride, src.data(), srcStride, blocks);
+      } else {
+        VaroTransposeStrip8x8_mmx(dst.data(), dstStride, src.data(), srcStride, blocks);
+      }
+      for (int x = 0; x < dstStride; ++x) {
+        for (int y = 0; y <= n; ++y) {
+          const uint8_t want = (x < n * blocks && y < n) ? src[static_cast<size_t>(x) * srcStride + y] : 0xA5;
+          ASSERT_EQ(dst[static_cast<size_t>(y) * dstStride + x], want) << n << " " << blocks << " at " << x << "," << y;
+        }
+      }
+      std::vector<uint8_t> one(static_cast<size_t>(dstStride) * n, 0);
+      (n == 16 ? VaroTransposeBlock16x16_sse2 : VaroTransposeBlock8x8_mmx)(one.data(), dstStride, src.data(), srcStride);
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) ASSERT_EQ(one[static_cast<size_t>(y) * dstStride + x], src[static_cast<size_t>(x) * srcStride + y]);
+    }
+  }
+  const uint8_t hint[64] = {};
+  VaroPrefetchNta(hint);
+}
+
+}  // namespace
+#endif
