@@ -11,6 +11,7 @@
 #include "engine/live_pusher_config.h"
 #include "engine/plugin_factory.h"
 #include "foundation/services/live_pusher_callback.h"
+#include "foundation/services/video_render_plugin_interface.h"
 
 namespace api {
 
@@ -24,6 +25,8 @@ using CustomDetectorCreateFunc = void (*)(void* context);
 using CustomDetectorProcessFunc = int64_t (*)(int64_t data, int width, int height, int rotation,
                                               int format, int64_t extra, void* context);
 using CustomDetectorDestroyFunc = void (*)(void* context);
+// A snapshot picture of the render; holding the pointer owns the picture.
+using SnapshotFunc = void (*)(std::shared_ptr<avcore::SnapshotImage> picture, void* context);
 // Captured audio: data, samples, bytes per sample, channels, sample rate.
 using AudioDataObserverFunc = void (*)(const void* data, int samples, int bytes_per_sample,
                                        int channels, int sample_rate, void* context);
@@ -82,6 +85,24 @@ class LivePusherEngine {
   virtual void AddPushImage(const uint8_t* pause, int32_t width, int32_t height, int32_t stride,
                             const uint8_t* network, int32_t width1, int32_t height1,
                             int32_t stride1) = 0;
+
+  // Snapshots: the function receives every picture from then on (0);
+  // Snapshot asks for `count` pictures `interval_ms` apart, the first at
+  // once, while previewing only.
+  virtual int SetSnapshotCallback(SnapshotFunc function, void* context) = 0;
+  virtual void Snapshot(int32_t count, int32_t interval_ms) = 0;
+  // Watermarks, on the caller's thread while previewing; audio-only engines
+  // ignore them. Sizes are fractions of the picture, positions its centre.
+  virtual void AddWaterMark(const char* path, float width, float height, float x, float y) = 0;
+  // `buffer` is a malloc'ed RGBA block (stride in pixels) that the engine
+  // owns from the call on, also when it refuses it.
+  virtual void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height,
+                                  int32_t stride, float x, float y, float w, float h) = 0;
+  virtual void SetWaterMarkVisible(bool visible) = 0;
+  // The id of the new animated watermark, or -1.
+  virtual int AddAnimatedImages(const char* path, int64_t start_time, int64_t duration, float x,
+                                float y, float w, float h, int32_t rotation, bool flip) = 0;
+  virtual void RemoveAnimatedImages(int32_t id) = 0;
 
   // Audio, on the caller's thread. SetMute: the device's answer, -4 when
   // refused; the presets: the audio stage's answer, -1 when refused.

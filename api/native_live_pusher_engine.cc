@@ -20,6 +20,7 @@ static_assert(
 static_assert(
     std::is_same_v<CustomDetectorDestroyFunc, avcore::CustomDetectorCallbacks::Destroy>);
 static_assert(std::is_same_v<AudioDataObserverFunc, avcore::AudioDataObserverFunc>);
+static_assert(std::is_same_v<SnapshotFunc, engine::SnapshotCallback::Function>);
 
 class NativeLivePusherEngine : public LivePusherEngine {
  public:
@@ -82,6 +83,25 @@ class NativeLivePusherEngine : public LivePusherEngine {
                     int32_t stride1) override {
     engine_->AddPushImage(pause, width, height, stride, network, width1, height1, stride1);
   }
+  int SetSnapshotCallback(SnapshotFunc function, void* context) override {
+    return engine_->SetSnapshotCallback(function, context);
+  }
+  void Snapshot(int32_t count, int32_t interval_ms) override {
+    engine_->Snapshot(count, interval_ms);
+  }
+  void AddWaterMark(const char* path, float width, float height, float x, float y) override {
+    engine_->AddWaterMark(path, width, height, x, y);
+  }
+  void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          float x, float y, float w, float h) override {
+    engine_->AddWaterMarkBuffer(buffer, width, height, stride, x, y, w, h);
+  }
+  void SetWaterMarkVisible(bool visible) override { engine_->SetWaterMarkVisible(visible); }
+  int AddAnimatedImages(const char* path, int64_t start_time, int64_t duration, float x, float y,
+                        float w, float h, int32_t rotation, bool flip) override {
+    return engine_->AddAnimatedImages(path, start_time, duration, x, y, w, h, rotation, flip);
+  }
+  void RemoveAnimatedImages(int32_t id) override { engine_->RemoveAnimatedImages(id); }
   int SetMute(bool mute) override { return engine_->SetMute(mute); }
   void SetHeadSet(bool on) override { engine_->SetHeadSet(on); }
   void SetCaptureAudioVolume(int32_t level) override { engine_->SetCaptureAudioVolume(level); }

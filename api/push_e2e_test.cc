@@ -32,9 +32,13 @@
 #include "api/testing/forwarding_engine.h"
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/recording_delegates.h"
+#include "api/testing/recording_frame_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
+#include "audio/testing/aac_test_util.h"
+#include "audio/testing/music_test_util.h"
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
+#include "platform/camera/camera.h"
 #include "platform/device/application.h"
 #include "platform/thread/thread.h"
 #include "platform/view/view.h"
@@ -555,6 +559,61 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
   EXPECT_LT(after, -60.0);
 }
 
+// Background music through the facade: a 440 Hz WAV is mixed into the pushed
+// audio while it plays (the microphone is a 1 kHz tone), and pause, resume
+// and stop reach the application's music delegate.
+TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePush) {
+  const std::string song = dir_.path() + "/song.wav";
+  audio_test::WriteFile(song, audio_test::WavBytes(
+                                  audio_test::Tone(16000, 1, 16000 * 20, 440.0, -6.0), 16000, 1));
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  pusher_->setBGMDelegate(recorder_);
+  const auto started = StartPush(StreamUrl("bgm"));
+  SleepUntil(started + std::chrono::seconds(2));
+  const double music_at = SecondsBetween(started, Clock::now());
+  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), 0);
+  ASSERT_TRUE(recorder_->WaitFor("onStarted", 1)) << "no onStarted";
+  EXPECT_TRUE(recorder_->WaitFor("onProgress", 1)) << "no onProgress";
+  SleepUntil(started + std::chrono::seconds(5));
+  EXPECT_EQ(pusher_->pauseBGM(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPaused", 1)) << "no onPaused";
+  const double paused_at = SecondsBetween(started, Clock::now());
+  SleepUntil(started + std::chrono::seconds(6));
+  EXPECT_EQ(pusher_->resumeBGM(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onResumed", 1)) << "no onResumed";
+  SleepUntil(started + std::chrono::seconds(7));
+  EXPECT_EQ(pusher_->stopBGMAsync(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onStoped", 1)) << "no onStoped";
+  const double stopped_at = SecondsBetween(started, Clock::now());
+  const double t = PushAndStop(started, 9.0);
+  StopAndForget();
+  EXPECT_EQ(recorder_->Count("onOpenFailed"), 0);
+  const std::string path = OnlyRecording("bgm");
+  ASSERT_EQ(CheckDecoding(ProbeRecording(path)), "");
+  // Power at 440 Hz of the recorded audio between two times.
+  auto tone_db = [&](double from, double to) {
+    const auto pcm = audio_test::Decode("-i " + ShellQuoted(path) + " -ss " +
+                                        std::to_string(from) + " -to " + std::to_string(to) +
+                                        " -map 0:a:0 -ac 1 -ar 16000");
+    audio_test::SineFit fit;
+    audio_test::FitAt(audio_test::Channel(pcm, 1, 0), 16000, 440.0, &fit);
+    return fit.signal_db;
+  };
+  const double before = tone_db(0.5, music_at - 0.2);
+  const double playing = tone_db(music_at + 1.0, paused_at - 0.3);
+  const double after = tone_db(stopped_at + 0.8, t - 0.2);
+  const auto music = audio_test::Decode("-i " + ShellQuoted(path) + " -ss " +
+                                        std::to_string(music_at + 1.0) + " -to " +
+                                        std::to_string(paused_at - 0.3) + " -map 0:a:0 -ac 1 -ar 16000");
+  const auto fit = audio_test::FitSine(audio_test::Channel(music, 1, 0), 16000, 440.0);
+  std::printf("music at %.2f s, paused at %.2f s, stopped at %.2f s of %.2f s: 440 Hz at "
+              "%.1f dB before, %.1f dB playing (fit %.2f Hz), %.1f dB after\n",
+              music_at, paused_at, stopped_at, t, before, playing, fit.frequency, after);
+  EXPECT_NEAR(fit.frequency, 440.0, 1.0);
+  EXPECT_GT(playing, before + 20.0);
+  EXPECT_GT(playing, after + 20.0);
+}
+
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted) {
   auto config = std::make_shared<TovaLivePushConfig>();
   config->setAudioOnly(true);
@@ -712,6 +771,277 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCap
   // At most a block already inside the delegate's call when it was removed.
   EXPECT_LE(delegate->blocks.load(), blocks + 1) << "blocks after the removal";
   PushAndStop(started, 6.0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Pictures: watermarks in the recording, snapshots, filter and detector.
+
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+
+// One decoded frame of a recording, RGB rows, at `seconds` on its timeline.
+struct Frame {
+  int width = 0, height = 0;
+  std::string rgb;
+  // Mean colour of the area [x0, x1) x [y0, y1), in fractions of the frame.
+  Rgb Mean(double x0, double y0, double x1, double y1) const {
+    Rgb sum;
+    int64_t n = 0;
+    for (int y = static_cast<int>(y0 * height); y < static_cast<int>(y1 * height); ++y) {
+      for (int x = static_cast<int>(x0 * width); x < static_cast<int>(x1 * width); ++x) {
+        const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (y * width + x) * 3;
+        sum.r += p[0];
+        sum.g += p[1];
+        sum.b += p[2];
+        ++n;
+      }
+    }
+    if (n == 0) return sum;
+    return Rgb{sum.r / n, sum.g / n, sum.b / n};
+  }
+};
+
+Frame FrameAt(const std::string& path, double seconds, int width, int height) {
+  int status = -1;
+  Frame f;
+  f.width = width;
+  f.height = height;
+  f.rgb = RunCommand("ffmpeg -nostdin -v error -ss " + std::to_string(seconds) + " -i " +
+                         ShellQuoted(path) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
+                     &status);
+  if (status != 0 || f.rgb.size() != static_cast<size_t>(width) * height * 3) f.rgb.clear();
+  return f;
+}
+
+bool Near(const Rgb& c, const Rgb& want, double tolerance) {
+  return std::fabs(c.r - want.r) <= tolerance && std::fabs(c.g - want.g) <= tolerance &&
+         std::fabs(c.b - want.b) <= tolerance;
+}
+std::string Text(const Rgb& c) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "(%.0f, %.0f, %.0f)", c.r, c.g, c.b);
+  return buf;
+}
+const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
+
+// A PNG of one opaque colour, made by ffmpeg.
+std::string SolidPng(const std::string& path, const char* colour, int width, int height) {
+  int status = -1;
+  RunCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=" + std::string(colour) + ":s=" +
+                 std::to_string(width) + "x" + std::to_string(height) +
+                 " -frames:v 1 -pix_fmt rgba -y " + ShellQuoted(path) + " 2>&1",
+             &status);
+  return status == 0 ? path : std::string();
+}
+
+// The animated add-on: three pictures of 20 x 10 (red, green, blue), each
+// shown for 0.5 s, looping every 1.5 s.
+std::string AdonFolder(const std::string& dir) {
+  RunCommand("mkdir -p " + ShellQuoted(dir));
+  const char* colours[3] = {"red", "lime", "blue"};
+  for (int i = 0; i < 3; ++i) {
+    if (SolidPng(dir + "/pic" + std::to_string(i) + ".png", colours[i], 20, 10).empty()) return "";
+  }
+  FILE* f = std::fopen((dir + "/config.json").c_str(), "w");
+  if (!f) return "";
+  std::fputs("{\"n\": \"pic\", \"du\": 1.5, \"w\": 20, \"h\": 10, \"frameArry\": [{\"time\": 0, "
+             "\"pic\": 0}, {\"time\": 0.5, \"pic\": 1}, {\"time\": 1.0, \"pic\": 2}], "
+             "\"timeArry\": []}",
+             f);
+  std::fclose(f);
+  return dir;
+}
+
+// Corner of the camera stand-in's orientation marker in RGBA rows: 0
+// top-left, 1 top-right; 100 + the corner when the picture is upside down.
+int MarkerCorner(const plat::Image& image) {
+  const int w = image.width(), h = image.height();
+  const int stride = image.bytesPerRow() ? image.bytesPerRow() : w * 4;
+  std::vector<uint8_t> luma(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = image.data() + y * stride + x * 4;
+      luma[y * w + x] = static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
+    }
+  }
+  const int corner = plat::FindOrientationMarker(luma.data(), w, w, h);
+  if (corner == 0 || corner == 1) return corner;
+  std::vector<uint8_t> flipped(luma.size());
+  for (int y = 0; y < h; ++y) std::memcpy(&flipped[y * w], &luma[(h - 1 - y) * w], w);
+  const int over = plat::FindOrientationMarker(flipped.data(), w, w, h);
+  return over == 0 || over == 1 ? 100 + over : -1;
+}
+
+class PusherPicturesE2eSerialIntegrationTest : public PushE2eTest {
+ protected:
+  // A pusher with `config` previewing into a view of the push size.
+  void StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& config) {
+    pusher_ = TovaLivePusher::initWithConfig(config);
+    ASSERT_TRUE(pusher_);
+    pusher_->setInfoDelegate(recorder_);
+    pusher_->setNetworkDelegate(recorder_);
+    pusher_->setErrorDelegate(recorder_);
+    pusher_->setCustomFilterDelegate(frames_);
+    pusher_->setCustomDetectorDelegate(frames_);
+    pusher_->setSnapshotDelegate(frames_);
+    const plat::Size size = config->getPushResolution();
+    view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
+    ASSERT_EQ(pusher_->startPreview(view_), 0);
+    ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
+  }
+  void StopAndForget() {
+    pusher_->stopPreview();
+    pusher_->destory();
+    pusher_.reset();
+    server_->Stop();
+  }
+  std::shared_ptr<api_testing::RecordingFrameDelegates> frames_ =
+      std::make_shared<api_testing::RecordingFrameDelegates>();
+};
+
+// A configured red watermark at (0.1, 0.1), 0.2 wide, and an animated one
+// centred at (0.75, 0.25); the static one is hidden 3 s into the push.
+TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
+  const std::string red = SolidPng(dir_.path() + "/red.png", "red", 64, 32);
+  ASSERT_FALSE(red.empty());
+  const std::string adon = AdonFolder(dir_.path() + "/adon");
+  ASSERT_FALSE(adon.empty());
+  auto config = std::make_shared<TovaLivePushConfig>();
+  config->addWatermarkWithPath(red, 0.1, 0.1, 0.2);
+  ASSERT_NO_FATAL_FAILURE(StartPreviewWith(config));
+  EXPECT_GE(pusher_->addDynamicWaterMarkImageDataWithPath(adon, 0.75f, 0.25f, 0.25f, 0.1f), 0);
+  const auto started = StartPush(StreamUrl("marks"));
+  std::this_thread::sleep_until(started + std::chrono::seconds(3));
+  const double hidden_at = SecondsBetween(started, Clock::now());
+  pusher_->setWatermarkVisible(false);
+  const double t = PushAndStop(started, 5.0);
+  StopAndForget();
+
+  const std::string path = OnlyRecording("marks");
+  const ProbedRecording p = ProbeRecording(path);
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(CheckDecoding(p), "");
+  const int w = p.video.width, h = p.video.height;
+  // The watermark: x 0.1..0.3, y 0.1..0.1 + 544 x (32 x 0.2 / 64) / 960.
+  const double bottom = 0.1 + 544.0 * (32 * 0.2 / 64) / 960.0;
+  const double mx = 0.02, my = 0.01;  // an inner margin against chroma bleeding
+  const Frame before = FrameAt(path, 1.5, w, h);
+  ASSERT_FALSE(before.rgb.empty());
+  const Rgb inside = before.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
+  const Rgb outside = before.Mean(0.4, 0.1 + my, 0.6, bottom - my);
+  const Frame after = FrameAt(path, std::min(t - 0.3, hidden_at + 1.0), w, h);
+  ASSERT_FALSE(after.rgb.empty());
+  const Rgb hidden = after.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
+  std::printf("watermark %s, beside it %s, hidden at %.2f s: %s\n", Text(inside).c_str(),
+              Text(outside).c_str(), hidden_at, Text(hidden).c_str());
+  EXPECT_TRUE(Near(inside, kRed, 25)) << Text(inside);
+  EXPECT_FALSE(Near(outside, kRed, 60)) << Text(outside);
+  EXPECT_FALSE(Near(hidden, kRed, 60)) << Text(hidden);
+
+  // The animated watermark shows each of its pictures over the push.
+  bool seen[3] = {false, false, false};
+  const Rgb colours[3] = {kRed, kGreen, kBlue};
+  for (double s = 0.3; s < t - 0.2; s += 0.25) {
+    const Frame f = FrameAt(path, s, w, h);
+    if (f.rgb.empty()) continue;
+    const Rgb c = f.Mean(0.75 - 0.08, 0.25 - 0.02, 0.75 + 0.08, 0.25 + 0.02);
+    for (int i = 0; i < 3; ++i) seen[i] = seen[i] || Near(c, colours[i], 40);
+  }
+  EXPECT_TRUE(seen[0] && seen[1] && seen[2])
+      << "red " << seen[0] << " green " << seen[1] << " blue " << seen[2];
+}
+
+TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUpright) {
+  auto config = std::make_shared<TovaLivePushConfig>();
+  config->setCameraType(0);  // the back camera does not mirror at capture
+  ASSERT_FALSE(config->previewMirror());
+  ASSERT_NO_FATAL_FAILURE(StartPreviewWith(config));
+  const plat::Size size = config->getPushResolution();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto asked = Clock::now();
+  pusher_->snapshot(3, 500);
+  ASSERT_TRUE(frames_->WaitFor("onSnapshot", 3, 5000)) << "fewer than three snapshots";
+  std::vector<api_testing::FrameCall> shots;
+  for (const auto& c : frames_->Calls()) {
+    if (c.text.rfind("onSnapshot", 0) == 0) shots.push_back(c);
+  }
+  ASSERT_EQ(shots.size(), 3u);
+  std::sort(shots.begin(), shots.end(),
+            [](const auto& a, const auto& b) { return a.at < b.at; });
+  const double tolerance = kSanitizerBuild || kThreadSanitizerBuild ? 0.4 : 0.15;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& shot = shots[i];
+    const double after = SecondsBetween(asked, shot.at);
+    std::printf("snapshot %d: %.3f s after the call on %s\n", i, after, shot.thread.c_str());
+    EXPECT_NEAR(after, 0.5 * i, tolerance);
+    EXPECT_EQ(shot.thread, "global_queue");
+    EXPECT_EQ(shot.pusher, pusher_.get());
+    ASSERT_TRUE(shot.image);
+    const plat::Image& image = *shot.image;
+    EXPECT_EQ(image.width(), static_cast<int>(size.width));
+    EXPECT_EQ(image.height(), static_cast<int>(size.height));
+    // Upright, and as the back camera sees it (top-right in portrait).
+    EXPECT_EQ(MarkerCorner(image), 1);
+    int transparent = 0;
+    const int stride = image.bytesPerRow();
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) transparent += image.data()[y * stride + x * 4 + 3] == 0;
+    }
+    EXPECT_EQ(transparent, 0);
+  }
+  // Kept for inspection beside the test's other output (the working directory).
+  RunCommand("mkdir -p test_output");
+  const std::string png = "test_output/PusherPicturesE2e.snapshot.png";
+  EXPECT_TRUE(shots[1].image->WritePng(png));
+  std::printf("snapshot written to %s\n", png.c_str());
+  frames_->Clear();  // the pictures go with the images
+  StopAndForget();
+}
+
+TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
+  ASSERT_NO_FATAL_FAILURE(StartPreviewWith(std::make_shared<TovaLivePushConfig>()));
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int processed_before_stop = frames_->Count("onProcess");
+  pusher_->stopPreview();
+  ASSERT_TRUE(frames_->WaitFor("onDestory", 1, 5000)) << "no onDestory at preview stop";
+  const double t = SecondsBetween(started, Clock::now());
+  const auto calls = frames_->Calls();
+  int creates = 0, processed = 0, detected = 0, destroys = 0;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.pusher, pusher_.get());
+    if (c.text.rfind("onCreate ", 0) == 0) {
+      ++creates;
+      EXPECT_NE(c.text, "onCreate 0") << "a null GL context";
+      EXPECT_EQ(c.thread, "VideoRender6_tid");
+    } else if (c.text.rfind("onProcess", 0) == 0) {
+      ++processed;
+      EXPECT_EQ(c.thread, "VideoRender6_tid");
+    } else if (c.text == "onDestory") {
+      ++destroys;
+      EXPECT_EQ(c.thread, "VideoRender6_tid");
+    } else if (c.text.rfind("onDetectorProcess", 0) == 0) {
+      ++detected;
+      EXPECT_EQ(c.thread, "VideoDet13_tid");
+    }
+  }
+  std::printf("%.2f s of preview: %d filter calls, %d detector calls\n", t, processed, detected);
+  EXPECT_EQ(creates, 1);
+  EXPECT_EQ(destroys, 1);
+  // 20 frames a second reach the render and the detector.
+  const double low = kSanitizerBuild || kThreadSanitizerBuild ? 2.0 : 10.0;
+  EXPECT_GE(processed_before_stop, low * 2);
+  EXPECT_GE(detected, low * 2);
+  EXPECT_LE(processed, 25 * t);
+  pusher_->destory();
+  pusher_.reset();
 }
 
 }  // namespace

@@ -61,22 +61,6 @@ bool SystemVersionAtLeast11(const std::string& version) {
   return major >= 11;
 }
 
-// Without a delegate the filter keeps the received texture and the detector
-// answers 0.
-void CustomFilterCreateCallback(void* /*context*/, void* /*gl_context*/) {}
-int CustomFilterProcessCallback(int texture_id, int /*width*/, int /*height*/, int64_t /*extra*/,
-                                void* /*context*/) {
-  return texture_id;
-}
-void CustomFilterDestroyCallback(void* /*context*/) {}
-void CustomDetectorCreateCallback(void* /*context*/) {}
-int64_t CustomDetectorProcessCallback(int64_t /*data*/, int /*width*/, int /*height*/,
-                                      int /*rotation*/, int /*format*/, int64_t /*extra*/,
-                                      void* /*context*/) {
-  return 0;
-}
-void CustomDetectorDestroyCallback(void* /*context*/) {}
-
 }  // namespace
 
 std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
@@ -136,12 +120,13 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
       self->_nativePusher.reset();
       return nullptr;
     }
-    self->_nativePusher->SetCustomFilterCallbacks(&CustomFilterCreateCallback,
-                                                  &CustomFilterProcessCallback,
-                                                  &CustomFilterDestroyCallback, self.get());
-    self->_nativePusher->SetCustomDetectorCallbacks(&CustomDetectorCreateCallback,
-                                                    &CustomDetectorProcessCallback,
-                                                    &CustomDetectorDestroyCallback, self.get());
+    self->_nativePusher->SetCustomFilterCallbacks(&api::CustomFilterCreateCallback,
+                                                  &api::CustomFilterProcessCallback,
+                                                  &api::CustomFilterDestroyCallback, self.get());
+    self->_nativePusher->SetCustomDetectorCallbacks(&api::CustomDetectorCreateCallback,
+                                                    &api::CustomDetectorProcessCallback,
+                                                    &api::CustomDetectorDestroyCallback,
+                                                    self.get());
 
     self->setPerformanceInfo(std::make_shared<TovaLivePushStatsInfo>());
     self->startReachableNetwork();
@@ -229,7 +214,10 @@ void TovaLivePusher::setDefaultValues() {
   _currentMinBitrate = _config->minVideoBitrate();
   _flash = _config->flash();
   _currentPauseTime = 0;
-  _watermarkCount = 0;
+  {
+    std::lock_guard<std::mutex> l(_watermarkLock);
+    _watermarkCount = 0;
+  }
   _isRestart = false;
   _isUseBlueTooth = false;
   _needSendReconnectStart = true;

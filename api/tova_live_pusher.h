@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/diagnostics_services.h"
@@ -18,6 +19,8 @@
 #include "api/tova_live_pusher_delegates.h"
 #include "api/tova_pusher_status_check.h"
 #include "diagnostics/report/zeno_live_event_report_pusher.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/image/image.h"
 #include "platform/view/view.h"
 
 namespace plat {
@@ -35,6 +38,31 @@ const char* PusherEventText(uint32_t code);
 // The error record of an event: the code read as a signed 32-bit value, and
 // its text.
 TovaLivePushError PusherEventError(uint32_t code);
+
+// The engine's per-frame functions; the context is the pusher. Each keeps
+// the pusher alive for the call and asks its delegate anew. Without a
+// context or a delegate that answers, the filter keeps the received texture
+// and the detector answers 0.
+void CustomFilterCreateCallback(void* context, void* gl_context);
+int CustomFilterProcessCallback(int texture_id, int width, int height, int64_t extra,
+                                void* context);
+void CustomFilterDestroyCallback(void* context);
+void CustomDetectorCreateCallback(void* context);
+int64_t CustomDetectorProcessCallback(int64_t data, int width, int height, int rotation,
+                                      int format, int64_t extra, void* context);
+void CustomDetectorDestroyCallback(void* context);
+// Takes the picture over. With a snapshot delegate it is delivered later on
+// a global-queue thread as an image over its pixels (which frees it when it
+// goes); otherwise, or once the pusher is gone, it is freed.
+void SnapshotImageCallback(std::shared_ptr<avcore::SnapshotImage> picture, void* context);
+// The picture as a premultiplied RGBA image over its own rows, without a
+// copy; the image holds the picture. Null (picture freed) for a picture
+// whose rows do not fit its bytes.
+std::shared_ptr<plat::Image> SnapshotImageFromPicture(
+    std::shared_ptr<avcore::SnapshotImage> picture);
+// Snapshot deliveries go to `queue` instead of the global queue; an empty
+// function restores it.
+void SetSnapshotQueueForTesting(std::function<void(plat::Block)> queue);
 }  // namespace api
 
 class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
@@ -241,8 +269,30 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // The pusher as the event reporter reads it.
   std::shared_ptr<ZenoLiveEventReportPusher> eventReportPusher();
 
-  // Filled by later work (watermarks); it does nothing here.
-  void getAllWatermarks() {}
+  // Watermarks and snapshots. Fractions are of the pushed picture; view
+  // coordinates are the preview view's. At most three static watermarks are
+  // counted (the configured ones from the preview start, plus those added
+  // with addWatermarkWithPath) and three dynamic ones live. An image path
+  // that cannot be read adds nothing ("watermark image cannot be read: ").
+  // 0, or -1 with three counted or an unreadable image.
+  int addWatermarkWithPath(const std::string& path, double x, double y, double w);
+  // h 0 or less keeps the image's aspect in the push size.
+  void addWaterMarkImageDataWithPath(const std::string& path, double x, double y, double w,
+                                     double h);
+  // h 0 or less keeps the image's aspect.
+  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);
+  // The height that keeps the image's aspect at `width`; 0 for no image.
+  double getWatermarkHeightWithPath(const std::string& path, double width);
+  // The configured watermarks, applied when the preview has started.
+  void getAllWatermarks();
+  void setWatermarkVisible(bool visible);
+  // The id of the new animated watermark, or -1.
+  int addDynamicWaterMarkImageDataWithPath(const std::string& path, float x, float y, float w,
+                                           float h);
+  // Only ids the engine gave and not yet removed.
+  void removeDynamicWaterMark(int id);
+  // `count` snapshots `interval` ms apart to the snapshot delegate.
+  void snapshot(int count, int interval);
 
   // Sees each engine event before the pusher handles it (tests).
   using EngineEventObserver = std::function<void(TovaLivePusher*, int event_id)>;
@@ -385,8 +435,15 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::atomic<int32_t> _currentMinBitrate{0};
   std::atomic<bool> _flash{false};
   BgmValues _bgmValues;
+  // The two watermark counts and the live dynamic ids change together under
+  // _watermarkLock (the event thread applies the configured ones); the
+  // dynamic count is the set's size. The atomics may be read without it.
+  std::mutex _watermarkLock;
   std::atomic<int32_t> _watermarkCount{0};
   std::atomic<int64_t> _dynamicWaterMarkCount{0};
+  std::set<int32_t> _dynamicWaterMarkIds;
+  int _pendingDynamicWaterMarks = 0;  // adds inside the engine
+  void resetDynamicWaterMarks();
   std::atomic<bool> _isRestart{false};
   std::atomic<bool> _isUseBlueTooth{false};
   std::atomic<bool> _needSendReconnectStart{false};

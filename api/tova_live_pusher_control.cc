@@ -155,7 +155,7 @@ int TovaLivePusher::stopPreview() {
     return -4;
   }
   const int result = engine->StopPreview();
-  _dynamicWaterMarkCount = 0;
+  resetDynamicWaterMarks();
   report("stopPreview");
   return result;
 }
@@ -331,7 +331,7 @@ int TovaLivePusher::restartPushWithSync(bool sync) {
   const int result = engine->Restart(sync, kRestartPauseMs);
   setPushImage(_config->pauseImg(), _config->networkPoorImg());
   if (result != -5) report("startPush");
-  _dynamicWaterMarkCount = 0;
+  resetDynamicWaterMarks();
   _isRestart = true;
   return result;
 }

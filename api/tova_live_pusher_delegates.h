@@ -10,6 +10,7 @@
 
 #include "api/tova_live_push_def.h"
 #include "api/tova_live_push_stats_info.h"
+#include "platform/image/image.h"
 
 class TovaLivePusher;
 
@@ -72,19 +73,46 @@ class TovaLivePusherBGMDelegate {
                           int64_t /*duration*/) {}
 };
 
+// The application's texture filter, called on the render thread while it
+// draws. onProcess answers the texture to draw instead of `texture`;
+// std::nullopt (the default) keeps the received one.
 class TovaLivePusherCustomFilterDelegate {
  public:
   virtual ~TovaLivePusherCustomFilterDelegate() = default;
+  // `context` is the render's GL context.
+  virtual void onCreate(TovaLivePusher* /*pusher*/, void* /*context*/) {}
+  virtual std::optional<int> onProcess(TovaLivePusher* /*pusher*/, int /*texture*/,
+                                       int /*textureWidth*/, int /*textureHeight*/,
+                                       int64_t /*extra*/) {
+    return std::nullopt;
+  }
+  virtual void onDestory(TovaLivePusher* /*pusher*/) {}
 };
 
+// The application's frame detector, called on the detect thread for each
+// captured frame. onDetectorProcess answers the engine's 64-bit value;
+// std::nullopt (the default) gives 0.
 class TovaLivePusherCustomDetectorDelegate {
  public:
   virtual ~TovaLivePusherCustomDetectorDelegate() = default;
+  virtual void onCreateDetector(TovaLivePusher* /*pusher*/) {}
+  virtual std::optional<int64_t> onDetectorProcess(TovaLivePusher* /*pusher*/, int64_t /*data*/,
+                                                   int /*w*/, int /*h*/, int /*rotation*/,
+                                                   int /*format*/, int64_t /*extra*/) {
+    return std::nullopt;
+  }
+  virtual void onDestoryDetector(TovaLivePusher* /*pusher*/) {}
 };
 
+// Snapshots arrive on global-queue threads, possibly out of order. The image
+// is upright, RGBA with premultiplied alpha, over the render's own pixels:
+// they stay valid as long as the image. A delegate that keeps the default
+// body receives the pictures and drops them.
 class TovaLivePusherSnapshotDelegate {
  public:
   virtual ~TovaLivePusherSnapshotDelegate() = default;
+  virtual void onSnapshot(TovaLivePusher* /*pusher*/,
+                          const std::shared_ptr<plat::Image>& /*image*/) {}
 };
 
 // Called on the audio capture thread for every 10 ms block with a sample

@@ -15,6 +15,7 @@
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/log_capture.h"
 #include "api/testing/recording_delegates.h"
+#include "api/testing/recording_frame_delegates.h"
 #include "api/testing/temp_home.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
@@ -23,6 +24,7 @@
 #include "engine/live_custom_filter.h"
 #include "engine/testing/call_trace.h"
 #include "engine/testing/fake_plugins.h"
+#include "platform/image/image.h"
 #include "platform/thread/thread.h"
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
@@ -330,6 +332,57 @@ TEST_F(TovaLivePusherRealEngine, RunTimeControlsReachTheEngine) {
     EXPECT_EQ(log.Count(std::string(name) + " is not available in this engine build"), 0) << name;
   }
   EXPECT_EQ(log.Count("GetTraceId invalid state"), 0);
+}
+
+// A watermark added before any preview is counted although the engine
+// refuses it (and frees its pixels); while previewing it reaches the render,
+// and so do snapshot requests, whose pictures come back as images.
+TEST_F(TovaLivePusherRealEngine, WatermarksAndSnapshotsReachTheRender) {
+  api_testing::LogCapture log;
+  auto image = plat::Image::Create(64, 32);
+  const std::string png = home_.path() + "/mark.png";
+  ASSERT_TRUE(image->WritePng(png));
+  auto pusher = TovaLivePusher::initWithConfig(nullptr);
+  ASSERT_TRUE(pusher);
+  EXPECT_EQ(pusher->addWatermarkWithPath(png, 0.1, 0.1, 0.2), 0);
+  EXPECT_EQ(TovaLivePusherTestPeer(pusher.get()).watermarkCount(), 1);
+  EXPECT_GE(log.Count("AddWaterMarkBuffer() invalid state"), 1);
+
+  auto delegates = std::make_shared<api_testing::RecordingDelegates>();
+  auto frames = std::make_shared<api_testing::RecordingFrameDelegates>();
+  pusher->setInfoDelegate(delegates);
+  pusher->setSnapshotDelegate(frames);
+  auto view = plat::View::Create(plat::MakeRect(0, 0, 544, 960));
+  ASSERT_EQ(pusher->startPreview(view), 0);
+  ASSERT_TRUE(delegates->WaitFor("onPreviewStarted"));
+  trace_->Clear();
+  EXPECT_EQ(pusher->addWatermarkWithPath(png, 0.1, 0.1, 0.2), 0);
+  const auto buffers = trace_->Calls("AddWatermarkByBuffer", "VideoRender6");
+  ASSERT_EQ(buffers.size(), 1u);
+  EXPECT_EQ(buffers[0].args.substr(0, 9), "64,32,64,");
+  pusher->setWatermarkVisible(false);
+  EXPECT_EQ(trace_->Count("SetWaterMarkVisible", "VideoRender6"), 1);
+
+  pusher->snapshot(2, 100);
+  EXPECT_EQ(trace_->Calls("Snapshot", "VideoRender6").at(0).args, "2,100");
+  std::shared_ptr<engine_testing::FakeRenderPlugin> render;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    render = render_;
+  }
+  ASSERT_TRUE(render);
+  auto picture = std::make_shared<avcore::SnapshotImage>();
+  picture->width = 544;
+  picture->height = 960;
+  picture->stride = 544 * 4;
+  picture->rgba.assign(544u * 4 * 960, 0x7f);
+  ASSERT_TRUE(render->DeliverSnapshot(std::move(picture)));
+  ASSERT_TRUE(frames->WaitFor("onSnapshot", 1));
+  EXPECT_EQ(frames->Texts(), (std::vector<std::string>{"onSnapshot 544x960"}));
+  EXPECT_EQ(frames->Calls()[0].thread, "global_queue");
+  frames->Clear();
+  pusher->stopPreview();
+  pusher.reset();
 }
 
 // A push start from the initialised status previews without a view first.

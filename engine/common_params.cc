@@ -37,16 +37,18 @@ CommonParams* CommonParams::GetInstance() { return g_common_params; }
 
 bool CommonParams::IsInitialized() { return g_common_params_initialized; }
 
-std::string CommonParams::BuildInfoJson() {
-  return StringMapToJson({
-      {"build_git_hash", "5af9b0e"},
-      {"build_id", "27322518"},
-      {"build_sdk_type", "none"},
-      {"build_timestamp", "221202110028"},
-      {"build_version_code", "none"},
-      {"build_version_name", "1.6.0-RELEASE-SNAPSHOT"},
-  });
+std::map<std::string, std::string> BuildInfoMap() {
+  return {
+      {"build_git_hash", kBuildGitHash},
+      {"build_id", kBuildId},
+      {"build_sdk_type", kBuildSdkType},
+      {"build_timestamp", kBuildTimestamp},
+      {"build_version_code", kBuildVersionCode},
+      {"build_version_name", kBuildVersionName},
+  };
 }
+
+std::string CommonParams::BuildInfoJson() { return StringMapToJson(BuildInfoMap()); }
 
 void CommonParams::SetParams(const std::map<std::string, std::string>& params) {
   if (params.empty()) {

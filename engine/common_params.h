@@ -10,6 +10,17 @@
 
 namespace avcore {
 
+// The build facts, fixed when the library is built.
+inline constexpr char kBuildGitHash[] = "5af9b0e";
+inline constexpr char kBuildId[] = "27322518";
+inline constexpr char kBuildSdkType[] = "none";
+inline constexpr char kBuildTimestamp[] = "221202110028";
+inline constexpr char kBuildVersionCode[] = "none";
+inline constexpr char kBuildVersionName[] = "1.6.0-RELEASE-SNAPSHOT";
+
+// The build facts by their "build_*" keys.
+std::map<std::string, std::string> BuildInfoMap();
+
 class CommonParams {
  public:
   CommonParams() = default;

@@ -1,39 +1,49 @@
 #pragma once
-// Installs crash capture for the process when the cloud configuration
-// switches it on ("crash"/"sdk_enabled") and the common parameters are set.
+// Connects one engine to the process-wide crash reporter: installs crash
+// capture when the cloud configuration switches it on ("crash"/"sdk_enabled")
+// and the common parameters are set, and reports the installation and the
+// crash that ended the previous run as business events.
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+
+#include "diagnostics/crash/tova_crash_sdk_impl.h"
 
 namespace avcore {
 
-// What crash capture is installed with.
-struct CrashHandlerParams {
-  std::string crash_dir;  // ends with "/"
-  std::string app_id;
-  std::string app_version;
-  std::string device_id;
+// How the manager reaches the crash reporter; empty members take the
+// reporter's own entry points. Tests put fakes here.
+struct CrashSdkAccess {
+  std::function<std::shared_ptr<avbase::crash::CrashSDKProxy>(
+      const avbase::crash::CrashSDKConfig&, const avbase::crash::CrashSDKInfo&)>
+      create_proxy;
+  std::function<avbase::crash::CrashDescInfo()> last_crash_desc_info;
+  // The SDK version the identity names; empty: the library's.
+  std::string sdk_version;
 };
 
 class CrashManager {
  public:
-  // The installation step; true when crash capture is installed. Until
-  // crash capture exists it does nothing and answers true.
-  using Installer = std::function<bool(const CrashHandlerParams&)>;
-  using Uninstaller = std::function<void()>;
-  // Replaces both steps (empty functions restore the defaults).
-  static void SetCrashHandlerHooks(Installer installer, Uninstaller uninstaller);
-
   CrashManager() = default;
+  explicit CrashManager(CrashSdkAccess access) : access_(std::move(access)) {}
+  // Unregisters and closes the proxy when installed.
   virtual ~CrashManager();
   CrashManager(const CrashManager&) = delete;
   CrashManager& operator=(const CrashManager&) = delete;
 
-  // Installs once per manager when allowed; see the class comment.
+  // Installs at most once per manager; the switch is asked first every time.
   void Init();
-  bool installed() const { return installed_; }
+  bool installed() const { return crash_sdk_ != nullptr; }
 
  private:
-  bool installed_ = false;
+  void CheckLastExit();
+
+  CrashSdkAccess access_;
+  std::shared_ptr<avbase::crash::CrashSDKProxy> crash_sdk_;
+  // The five crash parameters, shared with the crash callback so that the
+  // callback never reaches into a manager that may be gone.
+  std::shared_ptr<const std::map<std::string, std::string>> crash_params_;
 };
 
 }  // namespace avcore

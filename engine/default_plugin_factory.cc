@@ -3,6 +3,7 @@
 #include "audio/audio_device_plugin.h"
 #include "audio/audio_encoder_plugin.h"
 #include "audio/audio_process_plugin2.h"
+#include "audio/live_player_plugin.h"
 #include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
 #include "video/encoder/video_encoder_plugin.h"
@@ -41,6 +42,9 @@ PluginFactory MakeDefaultPluginFactory() {
   };
   factory.audio_process = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioProcessPlugin2(owner, id);
+  };
+  factory.live_player = [](avcore::MicroCoreHandler* owner, uint32_t id) {
+    return std::make_shared<avcore::LivePlayerPlugin>(owner, id);
   };
   factory.audio_encoder = [](avcore::MicroCoreHandler* owner, uint32_t id) {
     return avcore::MakeAudioEncoderPlugin(owner, id);

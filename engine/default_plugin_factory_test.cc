@@ -5,6 +5,7 @@
 #include "foundation/micro_core.h"
 #include "foundation/services/plugin_id.h"
 #include "engine/testing/engine_fixture.h"
+#include "audio/live_player_plugin.h"
 #include "render/video_canvas_plugin.h"
 #include "video/capture/custom_video_plugin.h"
 #include "video/capture/video_sharp_process_plugin.h"
@@ -20,6 +21,19 @@ TEST(DefaultPluginFactoryTest, MakesTheCustomVideoInput) {
   ASSERT_NE(std::dynamic_pointer_cast<avcore::CustomVideoPlugin>(plugin), nullptr);
   EXPECT_EQ(plugin->GetTaskQueue()->name(), "CustomVideo9_tid");
   EXPECT_EQ(plugin->tag(), "cv");
+}
+
+TEST(DefaultPluginFactoryTest, MakesTheBackgroundMusicPlayer) {
+  avcore::MicroCoreHandler owner;
+  PluginFactory factory = MakeDefaultPluginFactory();
+  ASSERT_TRUE(factory.live_player);
+  auto plugin = factory.live_player(&owner, avcore::kPluginIdLivePlayer);
+  ASSERT_NE(std::dynamic_pointer_cast<avcore::LivePlayerPlugin>(plugin), nullptr);
+  EXPECT_EQ(plugin->CommonInit(), 0);
+  EXPECT_EQ(plugin->GetTaskQueue()->name(), "LivePlayerPlugin2_tid");
+  EXPECT_EQ(plugin->tag(), "lp");
+  EXPECT_EQ(plugin->bgm_source_id(), -112);
+  plugin->CommonUninit();
 }
 
 TEST(DefaultPluginFactoryTest, SharpenMakerMakesTheSharpenPlugin) {

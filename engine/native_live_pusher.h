@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/live_bitrate_monitor.h"
 #include "engine/live_custom_filter.h"
@@ -28,6 +29,10 @@
 #include "foundation/services/custom_video_plugin_interface.h"
 #include "foundation/services/render_init_req.h"
 #include "foundation/services/video_render_plugin_interface.h"
+
+namespace plat {
+class PixelBuffer;
+}  // namespace plat
 
 namespace avcore {
 class CrashManager;
@@ -279,6 +284,38 @@ class NativeLivePusher {
   bool InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts);
   void RemoveMixAudioStream(int32_t id);
 
+  // External-stream mode: the application supplies the media. Initialises
+  // the graph around the custom video input (state 1 to 2): 0, -2 for a null
+  // callback, -4 when initialised already, or the failing audio step's code
+  // (what the call made is undone).
+  int InitStream(const avcore::LivePusherConfig& config, NativeLivePusherEventCallback callback,
+                 void* context);
+  // Invoked on the engine queue: state 2 to 3; 0, -4 or the render's answer.
+  int StartPreviewStream(void* view, int32_t width, int32_t height, bool use_camera_start);
+  // Invoked on the engine queue; from state 2 or 3. 0, -1, -2 (null URL or
+  // one of neither kind), -4 before init, -5 while pushing, or a step's code.
+  int StartPushStream(const char* url);
+  int StopPreviewStream();
+  int StopPushStream();
+  // Stops a running push, unlinks the graph and leaves state 1; the plugins
+  // stay until the engine is destroyed.
+  void DestroyStream();
+  // The inputs. `data` of the byte inputs is a malloc block and the pixel
+  // buffer one reference: both are the engine's from the call on, handed on
+  // with the frame or freed / released. Raw frames are posted to the engine
+  // queue; the others run on the caller's thread.
+  void InputStreamVideoData(void* data, int32_t size, int64_t pts, int32_t width, int32_t height,
+                            int32_t stride, int32_t rotation);
+  void InputEncodedVideoData(void* data, int32_t size, int64_t pts, int64_t dts,
+                             int32_t package_type, int32_t width, int32_t height);
+  void InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, int32_t width, int32_t height,
+                              const int32_t strides[4], int64_t pts, int32_t rotation);
+  // True when the block was handed to the audio mixer.
+  bool InputStreamAudioData(void* data, int32_t size, int32_t sample_rate, int32_t channels,
+                            int64_t pts);
+  // Every plugin slot in slot order, null for empty ones.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> GetAllPlugins() const;
+
   // Snapshot of the pipeline, on the caller's thread: 0, or -4 (record
   // untouched) unless initialised and previewing.
   int GetLiveInfo(avcore::LivePushInfo& info);
@@ -403,6 +440,9 @@ class NativeLivePusher {
     plugins_released_.store(false);
   }
   int UnInitTask();
+  // Bodies of the stream push start and stop; engine queue only.
+  int StartPushStreamBody(const char* url);
+  int StopPushStreamBody();
   // The gate, configuration change and capture call of a camera setter.
   int CameraOperation(const char* name, const avcore::CameraParam& param, bool any_state,
                       const std::function<void()>& keep);
@@ -525,7 +565,8 @@ class NativeLivePusher {
   int32_t view_height_ = 0;
   int32_t restart_delay_ms_ = 0;
   int32_t render_initialised_ = 0;
-  int32_t extern_audio_source_id_ = -1;
+  // Made on the first accepted PCM block and kept for the engine's life.
+  std::atomic<int32_t> extern_audio_source_id_{-1};
   int32_t frame_rate_override_ = 0;
   int32_t check_tick_count_ = 0;
   std::atomic<int32_t> bgm_channels_{0};

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/crash/tova_crash_sdk_impl.h"
+#include "diagnostics/crash/tova_signal_interrupt_capture.h"
 #include "engine/cloud_config_manager_impl.h"
+#include "engine/common_params.h"
 #include "engine/native_live_pusher.h"
 #include "engine/testing/call_trace.h"
 #include "engine/testing/fake_plugins.h"
@@ -570,6 +574,42 @@ TEST_F(InitTest, CloudConfigReportReachesTheEngineAlive) {
   server.Stop();
   plat::SetHttpCaFile("");
   avcore::CloudConfigManagerImpl::SetServiceHosts("", "");
+}
+
+// The SIGSEGV action, as (handler, flags).
+std::pair<void*, int> SegvAction() {
+  struct sigaction a {};
+  sigaction(SIGSEGV, nullptr, &a);
+  return {(a.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(a.sa_sigaction)
+                                    : reinterpret_cast<void*>(a.sa_handler),
+          a.sa_flags & SA_SIGINFO};
+}
+
+TEST_F(InitTest, CrashCaptureFollowsTheCloudSwitch) {
+  avcore::CommonParams::GetInstance()->ResetForTesting();
+  avbase::crash::CrashSDK::GetInstance()->ResetForTesting();
+  avcore::CommonParams::GetInstance()->SetParams({{"app_id", "com.example"}, {"device_id", "d"}});
+  avcore::CommonParams::GetInstance()->SetCacheLogPath(home_.string());
+  const auto before = SegvAction();
+  const void* ours = reinterpret_cast<void*>(&avbase::crash::TovaSignalHandler);
+
+  // Switch off (the default): nothing changes.
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(SegvAction(), before);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "crash"));
+  ASSERT_EQ(engine_->UnInit(), 0);
+
+  ASSERT_TRUE(avcore::CloudConfigManagerImpl::GetInstance().ParseConfig(
+      "{\"code\":0,\"msg\":\"\",\"config\":{\"sdk_config\":{\"crash_sdk_enabled\":true}}}",
+      false));
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(SegvAction().first, ours);
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "crash"));
+  ASSERT_EQ(engine_->UnInit(), 0);
+  EXPECT_EQ(SegvAction(), before);
+
+  avbase::crash::CrashSDK::GetInstance()->ResetForTesting();
+  avcore::CommonParams::GetInstance()->ResetForTesting();
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ int FakeLivePusherEngine::SetCustomFilterCallbacks(api::CustomFilterCreateFunc c
   log_->Add("SetCustomFilterCallbacks",
             std::string(create && process && destroy ? "all" : "missing") +
                 (context ? " context" : " null"));
+  filter_create_ = create;
   filter_process_ = process;
+  filter_destroy_ = destroy;
   filter_context_ = context;
   return script_.filter_result;
 }
@@ -85,7 +87,10 @@ int FakeLivePusherEngine::SetCustomDetectorCallbacks(api::CustomDetectorCreateFu
   log_->Add("SetCustomDetectorCallbacks",
             std::string(create && process && destroy ? "all" : "missing") +
                 (context ? " context" : " null"));
+  detector_create_ = create;
   detector_process_ = process;
+  detector_destroy_ = destroy;
+  detector_context_ = context;
   return script_.detector_result;
 }
 
@@ -257,6 +262,91 @@ std::string FakeLivePusherEngine::last_pause_image() const {
 std::string FakeLivePusherEngine::last_network_image() const {
   std::lock_guard<std::mutex> l(sei_lock_);
   return last_network_image_;
+}
+int FakeLivePusherEngine::SetSnapshotCallback(api::SnapshotFunc function, void* context) {
+  log_->Add("SetSnapshotCallback",
+            std::string(function ? "function" : "null") + (context ? " context" : " null"));
+  snapshot_function_ = function;
+  snapshot_context_ = context;
+  return 0;
+}
+void FakeLivePusherEngine::Snapshot(int32_t count, int32_t interval_ms) {
+  log_->Add("Snapshot", std::to_string(count) + " " + std::to_string(interval_ms));
+}
+namespace {
+std::string Floats(std::initializer_list<float> values) {
+  std::string out;
+  char buf[32];
+  for (float v : values) {
+    snprintf(buf, sizeof(buf), "%s%g", out.empty() ? "" : " ", static_cast<double>(v));
+    out += buf;
+  }
+  return out;
+}
+}  // namespace
+void FakeLivePusherEngine::AddWaterMark(const char* path, float width, float height, float x,
+                                        float y) {
+  Watermark mark;
+  mark.op = "AddWaterMark";
+  mark.path = path ? path : "(null)";
+  mark.x = x;
+  mark.y = y;
+  mark.w = width;
+  mark.h = height;
+  {
+    std::lock_guard<std::mutex> l(watermark_lock_);
+    watermarks_.push_back(mark);
+  }
+  log_->Add("AddWaterMark", mark.path + " " + Floats({width, height, x, y}));
+}
+void FakeLivePusherEngine::AddWaterMarkBuffer(const uint8_t* buffer, int32_t width,
+                                              int32_t height, int32_t stride, float x, float y,
+                                              float w, float h) {
+  Watermark mark;
+  mark.op = "AddWaterMarkBuffer";
+  mark.width = width;
+  mark.height = height;
+  mark.stride = stride;
+  mark.x = x;
+  mark.y = y;
+  mark.w = w;
+  mark.h = h;
+  if (buffer && stride > 0 && height > 0) {
+    mark.pixels.assign(reinterpret_cast<const char*>(buffer),
+                       static_cast<size_t>(stride) * 4 * static_cast<size_t>(height));
+  }
+  std::free(const_cast<uint8_t*>(buffer));
+  {
+    std::lock_guard<std::mutex> l(watermark_lock_);
+    watermarks_.push_back(mark);
+  }
+  log_->Add("AddWaterMarkBuffer", std::string(buffer ? "" : "null ") + std::to_string(width) +
+                                      "x" + std::to_string(height) + "/" +
+                                      std::to_string(stride) + " " + Floats({x, y, w, h}));
+}
+void FakeLivePusherEngine::SetWaterMarkVisible(bool on) {
+  log_->Add("SetWaterMarkVisible", Flag(on));
+}
+int FakeLivePusherEngine::AddAnimatedImages(const char* path, int64_t start_time,
+                                            int64_t duration, float x, float y, float w, float h,
+                                            int32_t rotation, bool flip) {
+  int id;
+  {
+    std::lock_guard<std::mutex> l(watermark_lock_);
+    id = script_.animated_result ? *script_.animated_result : next_animated_id_++;
+  }
+  log_->Add("AddAnimatedImages", std::string(path ? path : "(null)") + " " +
+                                     (start_time > 0 ? "now" : std::to_string(start_time)) + " " +
+                                     std::to_string(duration) + " " + Floats({x, y, w, h}) + " " +
+                                     std::to_string(rotation) + " " + Flag(flip));
+  return id;
+}
+void FakeLivePusherEngine::RemoveAnimatedImages(int32_t id) {
+  log_->Add("RemoveAnimatedImages", std::to_string(id));
+}
+std::vector<FakeLivePusherEngine::Watermark> FakeLivePusherEngine::watermarks() const {
+  std::lock_guard<std::mutex> l(watermark_lock_);
+  return watermarks_;
 }
 int FakeLivePusherEngine::SetMute(bool on) {
   log_->Add("SetMute", Flag(on));

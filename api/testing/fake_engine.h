@@ -74,6 +74,16 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
     float max_exposure = 2.0f;
     int mute_result = 0;
     int voice_result = 0;   // both presets
+    // AddAnimatedImages: this answer when set, else ids 0, 1, 2, ...
+    std::optional<int> animated_result;
+  };
+  // One watermark call as the engine received it.
+  struct Watermark {
+    std::string op;  // "AddWaterMark" or "AddWaterMarkBuffer"
+    std::string path;
+    int32_t width = 0, height = 0, stride = 0;  // the buffer's
+    float x = 0, y = 0, w = 0, h = 0;
+    std::string pixels;  // the buffer's bytes, stride * 4 * height
   };
   FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
   ~FakeLivePusherEngine() override;
@@ -120,6 +130,17 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   void AddPushImage(const uint8_t* pause, int32_t width, int32_t height, int32_t stride,
                     const uint8_t* network, int32_t width1, int32_t height1,
                     int32_t stride1) override;
+  // Keeps the function and context; logs "function context" or "null".
+  int SetSnapshotCallback(api::SnapshotFunc function, void* context) override;
+  void Snapshot(int32_t count, int32_t interval_ms) override;
+  void AddWaterMark(const char* path, float width, float height, float x, float y) override;
+  // Keeps the bytes and frees the block.
+  void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          float x, float y, float w, float h) override;
+  void SetWaterMarkVisible(bool visible) override;
+  int AddAnimatedImages(const char* path, int64_t start_time, int64_t duration, float x, float y,
+                        float w, float h, int32_t rotation, bool flip) override;
+  void RemoveAnimatedImages(int32_t id) override;
   int SetMute(bool mute) override;
   void SetHeadSet(bool on) override;
   void SetCaptureAudioVolume(int32_t level) override;
@@ -162,6 +183,15 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   api::CustomFilterProcessFunc filter_process() const { return filter_process_; }
   api::CustomDetectorProcessFunc detector_process() const { return detector_process_; }
   void* filter_context() const { return filter_context_; }
+  api::CustomFilterCreateFunc filter_create() const { return filter_create_; }
+  api::CustomFilterDestroyFunc filter_destroy() const { return filter_destroy_; }
+  api::CustomDetectorCreateFunc detector_create() const { return detector_create_; }
+  api::CustomDetectorDestroyFunc detector_destroy() const { return detector_destroy_; }
+  void* detector_context() const { return detector_context_; }
+  api::SnapshotFunc snapshot_function() const { return snapshot_function_.load(); }
+  void* snapshot_context() const { return snapshot_context_.load(); }
+  // The watermark calls in order.
+  std::vector<Watermark> watermarks() const;
 
  private:
   EngineCallLog* log_;
@@ -172,6 +202,16 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   api::CustomFilterProcessFunc filter_process_ = nullptr;
   api::CustomDetectorProcessFunc detector_process_ = nullptr;
   void* filter_context_ = nullptr;
+  api::CustomFilterCreateFunc filter_create_ = nullptr;
+  api::CustomFilterDestroyFunc filter_destroy_ = nullptr;
+  api::CustomDetectorCreateFunc detector_create_ = nullptr;
+  api::CustomDetectorDestroyFunc detector_destroy_ = nullptr;
+  void* detector_context_ = nullptr;
+  std::atomic<api::SnapshotFunc> snapshot_function_{nullptr};
+  std::atomic<void*> snapshot_context_{nullptr};
+  mutable std::mutex watermark_lock_;
+  std::vector<Watermark> watermarks_;
+  int next_animated_id_ = 0;
   std::atomic<bool> pushing_{false};
   std::atomic<int> live_info_calls_{0};
   void* last_view_ = nullptr;

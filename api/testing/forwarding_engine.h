@@ -71,6 +71,23 @@ class ForwardingLivePusherEngine : public api::LivePusherEngine {
                     int32_t stride1) override {
     inner_->AddPushImage(pause, width, height, stride, network, width1, height1, stride1);
   }
+  int SetSnapshotCallback(api::SnapshotFunc function, void* context) override {
+    return inner_->SetSnapshotCallback(function, context);
+  }
+  void Snapshot(int32_t count, int32_t interval_ms) override { inner_->Snapshot(count, interval_ms); }
+  void AddWaterMark(const char* path, float width, float height, float x, float y) override {
+    inner_->AddWaterMark(path, width, height, x, y);
+  }
+  void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          float x, float y, float w, float h) override {
+    inner_->AddWaterMarkBuffer(buffer, width, height, stride, x, y, w, h);
+  }
+  void SetWaterMarkVisible(bool visible) override { inner_->SetWaterMarkVisible(visible); }
+  int AddAnimatedImages(const char* path, int64_t start_time, int64_t duration, float x, float y,
+                        float w, float h, int32_t rotation, bool flip) override {
+    return inner_->AddAnimatedImages(path, start_time, duration, x, y, w, h, rotation, flip);
+  }
+  void RemoveAnimatedImages(int32_t id) override { inner_->RemoveAnimatedImages(id); }
   int SetMute(bool mute) override { return inner_->SetMute(mute); }
   void SetHeadSet(bool on) override { inner_->SetHeadSet(on); }
   void SetCaptureAudioVolume(int32_t level) override { inner_->SetCaptureAudioVolume(level); }

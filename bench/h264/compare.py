@@ -11,7 +11,8 @@ every output with ffmpeg and prints one table per fixture: actual bitrate,
 PSNR-Y/U/V and SSIM against the source, encoding speed and the speed ratio of
 this encoder to each libx264 preset. Each encoder is timed on its own run;
 decoding and measuring are not timed. With --entropy both this encoder runs
-with CAVLC and with CABAC, and the speed of CABAC relative to CAVLC is shown.
+with CAVLC and with CABAC, and the speed of CABAC relative to CAVLC is shown;
+with --entropy trellis, with CABAC and with CABAC and trellis quantisation.
 """
 import argparse
 import os
@@ -89,7 +90,7 @@ def main():
     ap.add_argument("--keyint", type=int, default=0, help="0: one key frame at the start")
     ap.add_argument("--subpel", type=int, default=1)
     ap.add_argument("--complexity", type=int, default=0)
-    ap.add_argument("--entropy", choices=("cavlc", "cabac", "both"), default="both")
+    ap.add_argument("--entropy", choices=("cavlc", "cabac", "both", "trellis"), default="both")
     ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
                     help="cpu: time the encoders by their CPU time (one thread)")
     a = ap.parse_args()
@@ -112,12 +113,16 @@ def main():
             for rate in BITRATES:
                 for thr in a.threads:
                     rows = {}
-                    coders = ("cavlc", "cabac") if a.entropy == "both" else (a.entropy,)
+                    coders = {"both": ("cavlc", "cabac"), "trellis": ("cabac", "trellis")}.get(a.entropy,
+                                                                                               (a.entropy,))
                     for coder in coders:
                         out = os.path.join(tmp, f"ours_{coder}.264")
                         t = timed([enc, "-i", src, "-W", str(w), "-H", str(h), "-o", out, "-f", str(fps),
                                    "-p", str(a.keyint), "-b", str(rate), "-t", str(thr), "-e", str(a.subpel),
-                                   "-c", str(a.complexity), "-a", "1" if coder == "cabac" else "0"])
+                                   "-c", str(a.complexity), "-a", "0" if coder == "cavlc" else "1",
+                                   "-T", "1" if coder == "trellis" else "0"]
+                                  # Threads code slices: one fixed slice per thread.
+                                  + (["-m", "1", "-s", str(thr), "-d", "2"] if thr > 1 else []))
                         rows[f"this encoder {coder}"] = (n / t, measure(out, src, w, h, fps, n, tmp))
                     for preset in PRESETS:
                         out = os.path.join(tmp, f"x264_{preset}.264")
@@ -134,8 +139,8 @@ def main():
                         print(f"{label:<22}{rate // 1000:>8}{kbps:>9.0f}{psnr[0]:>8.2f}{psnr[1]:>8.2f}"
                               f"{psnr[2]:>8.2f}{ssim:>8.4f}{thr:>4}{speed:>8.1f}{ratio}")
                     if len(coders) == 2:
-                        slow = rows["this encoder cavlc"][0] / rows["this encoder cabac"][0] - 1
-                        print(f"{'':<22}CABAC takes {100 * slow:+.1f} % the time of CAVLC")
+                        slow = rows[f"this encoder {coders[0]}"][0] / rows[f"this encoder {coders[1]}"][0] - 1
+                        print(f"{'':<22}{coders[1]} takes {100 * slow:+.1f} % the time of {coders[0]}")
 
 
 if __name__ == "__main__":

@@ -142,3 +142,99 @@ void BM_EncodeIdr720p(benchmark::State& state) {
 BENCHMARK(BM_EncodeIdr720p)->Arg(LOW_COMPLEXITY)->Arg(HIGH_COMPLEXITY)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Pictures of a given size: testsrc2 by ffmpeg, else moving gradients.
+std::vector<uint8_t> SizedClip(int w, int h, int frames) {
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> clip(kBytes * frames);
+  const std::string kPath = "/tmp/lumen_encode_bench_" + std::to_string(getpid()) + "_" + std::to_string(w) + ".yuv";
+  const std::string kCmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                           std::to_string(h) + ":rate=30 -frames:v " + std::to_string(frames) +
+                           " -pix_fmt yuv420p -f rawvideo " + kPath + " 2>/dev/null";
+  bool bOk = false;
+  if (std::system(kCmd.c_str()) == 0) {
+    if (FILE* f = std::fopen(kPath.c_str(), "rb")) {
+      bOk = std::fread(clip.data(), 1, clip.size(), f) == clip.size();
+      std::fclose(f);
+    }
+  }
+  std::remove(kPath.c_str());
+  if (bOk) return clip;
+  for (int n = 0; n < frames; ++n) {
+    uint8_t* p = clip.data() + n * kBytes;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) p[y * w + x] = static_cast<uint8_t>((x + 3 * y + 5 * n) * 7 / 5);
+    for (size_t i = static_cast<size_t>(w) * h; i < kBytes; ++i) p[i] = static_cast<uint8_t>(128 + (i / 61 + n) % 30);
+  }
+  return clip;
+}
+
+// Wall-clock speed of an I picture followed by P pictures with four fixed
+// slices and load balancing, by thread count (arg 1) at 1280x720 (arg 0 = 0)
+// or 1920x1088 (arg 0 = 1). The vector kernels the CPU has are used.
+void BM_EncodeSliceThreads(benchmark::State& state) {
+  const int w = state.range(0) == 0 ? 1280 : 1920;
+  const int h = state.range(0) == 0 ? 720 : 1088;
+  constexpr int kClipFrames = 10;
+  const std::vector<uint8_t> kClip = SizedClip(w, h, kClipFrames);
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
+  ISVCEncoder* pEncoder = nullptr;
+  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
+    state.SkipWithError("cannot create the encoder");
+    return;
+  }
+  int32_t iLevel = 0;
+  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  SEncParamExt param;
+  pEncoder->GetDefaultParams(&param);
+  param.iPicWidth = w;
+  param.iPicHeight = h;
+  param.iRCMode = RC_OFF_MODE;
+  param.fMaxFrameRate = 30;
+  param.uiIntraPeriod = 0;
+  param.iMultipleThreadIdc = static_cast<uint16_t>(state.range(1));
+  param.bLoadBalancing = true;
+  param.iLoopFilterDisableIdc = 2;
+  param.sSpatialLayers[0].iVideoWidth = w;
+  param.sSpatialLayers[0].iVideoHeight = h;
+  param.sSpatialLayers[0].fFrameRate = 30;
+  param.sSpatialLayers[0].iDLayerQp = 26;
+  param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+  param.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+  if (pEncoder->InitializeExt(&param) != 0) {
+    state.SkipWithError("InitializeExt failed");
+    VaroDestroySVCEncoder(pEncoder);
+    return;
+  }
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = w;
+  pic.iPicHeight = h;
+  pic.iStride[0] = w;
+  pic.iStride[1] = pic.iStride[2] = w / 2;
+  SFrameBSInfo info{};
+  int64_t iPictures = 0;
+  for (auto _ : state) {
+    const uint8_t* p = kClip.data() + (iPictures % kClipFrames) * kBytes;
+    pic.pData[0] = const_cast<uint8_t*>(p);
+    pic.pData[1] = pic.pData[0] + static_cast<size_t>(w) * h;
+    pic.pData[2] = pic.pData[1] + static_cast<size_t>(w) * h / 4;
+    pic.uiTimeStamp = iPictures * 33;
+    if (pEncoder->EncodeFrame(&pic, &info) != 0) {
+      state.SkipWithError("EncodeFrame failed");
+      break;
+    }
+    ++iPictures;
+  }
+  state.SetItemsProcessed(iPictures);
+  pEncoder->Uninitialize();
+  VaroDestroySVCEncoder(pEncoder);
+}
+BENCHMARK(BM_EncodeSliceThreads)
+    ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

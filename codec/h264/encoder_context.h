@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/common/varo_thread.h"
 #include "codec/h264/common/trace.h"
 #include "codec/h264/common/transform.h"
 #include "codec/h264/encoder/macroblock.h"
@@ -185,6 +186,7 @@ struct sVaroEncCtx {
   bool bCurFrameMarkedAsSceneLtr;
   bool bCurPicIsLtr;
   int32_t iEncoderError;
+  VARO_MUTEX mutexEncoderError;  // guards iEncoderError while slice tasks run
   int32_t iInsertPPS;  // 0 none, 1 requested, 2 keep ids, 3 written for this frame
   bool bInsertParaSet;
   int32_t iRefTargetBits;

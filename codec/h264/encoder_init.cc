@@ -7,9 +7,11 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/common/trellis.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/slice_buffer.h"
+#include "codec/h264/encoder/slice_threading.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
 #include "codec/h264/function_table.h"
@@ -950,12 +952,6 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
     VaroLog(pLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), GetMultipleThreadIdc failed return %d.", iRet);
     return iRet;
   }
-  if (pCodingParam->iMultipleThreadIdc > 1) {
-    // Slices are coded on the calling thread until the slice threads exist.
-    VaroLog(pLogCtx, VARO_LOG_INFO, "VaroInitEncoderExt(), iMultipleThreadIdc %d held at 1: slice threads not available",
-            pCodingParam->iMultipleThreadIdc);
-    pCodingParam->iMultipleThreadIdc = 1;
-  }
 
   *ppCtx = nullptr;
   sVaroEncCtx* pCtx = VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("sVaroEncCtx")
@@ -996,7 +992,10 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
     return fail(iRet);
   }
 
-  if (pCtx->pSvcParam->iEntropyCodingModeFlag != 0) VaroCabacInit(pCtx);
+  if (pCtx->pSvcParam->iEntropyCodingModeFlag != 0) {
+    VaroCabacInit(pCtx);
+    if (pCtx->pSvcParam->bTrellis) VaroRdoInit();
+  }
 
   if (VaroRcInitModule(pCtx, pCtx->pSvcParam->iRCMode) != 0) {
     VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroInitEncoderExt(), out of memory for the rate control.");

@@ -1,11 +1,15 @@
 // Creation, memory plan and release of the encoder context.
 #include "codec/h264/encoder_init.h"
 
+#include "codec/h264/encoder/slice_threading.h"
+#include "codec/h264/encoder/task_manager.h"
+
 #include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -336,21 +340,29 @@ TEST(VaroInitEncoderExtTest, CabacFillsItsInitialStatesAndWriterSlots) {
   EXPECT_EQ(e.ctx->pDynamicSliceBs[0], nullptr);
 }
 
-TEST(VaroInitEncoderExtTest, SliceThreadsAreHeldAtOne) {
+TEST(VaroInitEncoderExtTest, SliceThreadsGetWorkerBuffersAndTasks) {
   Encoder e(Param(640, 360, [](SEncParamExt& x) {
     x.iMultipleThreadIdc = 4;
     x.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     x.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
   }));
   ASSERT_EQ(e.result, 0);
-  EXPECT_EQ(e.ctx->iActiveThreadsNum, 1);
-  EXPECT_EQ(e.ctx->pSvcParam->iMultipleThreadIdc, 1);
-  EXPECT_EQ(e.log.Count("iMultipleThreadIdc 4 held at 1"), 1);
+  EXPECT_EQ(e.ctx->iActiveThreadsNum, 4);
+  EXPECT_EQ(e.ctx->pSvcParam->iMultipleThreadIdc, 4);
+  ASSERT_NE(e.ctx->pSmt, nullptr);
+  ASSERT_NE(e.ctx->pTaskManager, nullptr);
+  const int32_t kiWorkers = std::min(e.ctx->pTaskManager->GetPoolThreadCount(), 4);
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(e.ctx->pSmt->pThreadBsBuffer[i] != nullptr, i < kiWorkers) << i;
+    EXPECT_FALSE(e.ctx->pSmt->bThreadBsBufferInUse[i]);
+  }
+  EXPECT_EQ(e.ctx->pTaskManager->TaskCount(0), 4);
+  EXPECT_EQ(e.ctx->pTaskManager->TaskCount(1), 0);
   const SDqLayer* kpLayer = e.ctx->ppDqLayerList[0];
-  EXPECT_EQ(kpLayer->bSliceBsBufferFlag, 0);
+  EXPECT_EQ(kpLayer->bSliceBsBufferFlag, 1);
   EXPECT_EQ(kpLayer->iMaxSliceNum, 4);
   EXPECT_EQ(kpLayer->ppSliceInLayer[3], &kpLayer->sSliceThreadInfo[0].pSliceBuffer[3]);
-  EXPECT_EQ(kpLayer->ppSliceInLayer[3]->pBsWriter, &e.ctx->pOut->sBsWrite);
+  EXPECT_EQ(kpLayer->ppSliceInLayer[3]->pBsWriter, &kpLayer->ppSliceInLayer[3]->sSliceBs.sBsWrite);
 }
 
 TEST(VaroInitEncoderExtTest, LayersMacroblocksAndTables) {

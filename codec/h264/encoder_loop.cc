@@ -7,10 +7,13 @@
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/deblocking.h"
 #include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/encoder_core.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_coding.h"
+#include "codec/h264/encoder/slice_threading.h"
+#include "codec/h264/encoder/task_manager.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
 #include "codec/h264/function_table.h"
@@ -305,6 +308,68 @@ int32_t CodeLayerSlices(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLa
   }
   pLayerBsInfo->uiLayerType = VIDEO_CODING_LAYER;
   pLayerBsInfo->iNalCount = *pNalIdxInLayer;
+  return 0;
+}
+
+// Layers of several slices are coded by the slice tasks when the encoder
+// has worker threads.
+bool CodesLayerInTasks(const sVaroEncCtx* kpCtx) {
+  const uint32_t kuiMode = kpCtx->pSvcParam->sSpatialLayers[kpCtx->uiDependencyId].sSliceArgument.uiSliceMode;
+  return kpCtx->pSvcParam->iMultipleThreadIdc >= 2 && kpCtx->pTaskManager != nullptr && kpCtx->pSmt != nullptr &&
+         kuiMode != SM_SINGLE_SLICE;
+}
+
+// The slice tasks deblock their own slices (fixed-count and raster slices);
+// size-limited layers are deblocked with the picture once their slices are
+// in order.
+bool DeblocksInSliceTasks(const sVaroEncCtx* kpCtx) {
+  const uint32_t kuiMode = kpCtx->pSvcParam->sSpatialLayers[kpCtx->uiDependencyId].sSliceArgument.uiSliceMode;
+  return CodesLayerInTasks(kpCtx) && kuiMode != SM_SIZELIMITED_SLICE && kpCtx->pCurDqLayer->bDeblockingParallel;
+}
+
+// Load-balanced re-slicing applies to fixed-count layers of at most one
+// slice per thread.
+bool BalancesLayer(const sVaroEncCtx* kpCtx) {
+  const SVaroSvcCodingParam* kpParam = kpCtx->pSvcParam;
+  const SSliceArgument& kArg = kpParam->sSpatialLayers[kpCtx->uiDependencyId].sSliceArgument;
+  return CodesLayerInTasks(kpCtx) && kArg.uiSliceMode == SM_FIXEDSLCNUM_SLICE && kpParam->bLoadBalancing &&
+         kArg.uiSliceNum <= static_cast<uint32_t>(kpParam->iMultipleThreadIdc);
+}
+
+// The slices of the current layer by the slice tasks on the worker pool,
+// gathered into the picture.
+int32_t CodeLayerSlicesInTasks(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLayerBsInfo,
+                               int32_t* pNalIdxInLayer, int32_t* pLayerSize) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const uint32_t kuiMode = pCtx->pSvcParam->sSpatialLayers[pCtx->uiDependencyId].sSliceArgument.uiSliceMode;
+  const int32_t kiSlices = GetCurrentSliceNum(pLayer);
+  if (kuiMode != SM_SIZELIMITED_SLICE && (kiSlices < 1 || kiSlices > pLayer->iMaxSliceNum)) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
+            "VaroEncoderEncodeExt(), iSliceCount(%d) from GetCurrentSliceNum() is untrusted due stack/heap crupted!",
+            kiSlices);
+    return kLoopFatalResult;
+  }
+  pCtx->pTaskManager->ExecuteTasks(0, pCtx->uiDependencyId);
+  if (pCtx->iEncoderError != 0) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), multi-slice (mode %d) encoding error = %d!",
+            kuiMode, pCtx->iEncoderError);
+    return pCtx->iEncoderError;
+  }
+  int32_t iCount = kiSlices;
+  if (kuiMode == SM_SIZELIMITED_SLICE) {
+    if (SliceLayerInfoUpdate(pCtx, pFbi, pLayerBsInfo, kuiMode) != 0) return kLoopFatalResult;
+    iCount = GetCurrentSliceNum(pLayer);
+  } else if (VaroSetFrameToT0(pCtx, iCount)) {
+    VaroRcVGopReplan(pCtx);
+  }
+  const int32_t kiBytes = AppendSliceToFrameBs(pCtx, pLayerBsInfo, iCount);
+  if (kiBytes < 0) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), picture buffer too small for the slices");
+    return kLoopBitstreamFailure;
+  }
+  *pLayerSize += kiBytes;
+  *pNalIdxInLayer = pLayerBsInfo->iNalCount;
+  pLayerBsInfo->uiLayerType = VIDEO_CODING_LAYER;
   return 0;
 }
 
@@ -639,11 +704,12 @@ void SelectMdFunctions(sVaroEncCtx* pCtx) {
   if (kbP || kpParam->bEnableIBC) {
     f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
     VaroInitInterMdFuncs(pCtx);
+    // The slices only read it: they may run at the same time.
+    f->pfInterMd = VaroMdInterMb;
   }
-  // Slices are deblocked with the picture until slice threads exist.
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
-  f->sDeblockingFunc.pfDeblockingFilterSlice =
-      kpLayer->bDeblockingParallel && pCtx->iActiveThreadsNum > 1 ? DeblockingFilterSlice : DeblockingNone;
+  (void)kpLayer;
+  f->sDeblockingFunc.pfDeblockingFilterSlice = DeblocksInSliceTasks(pCtx) ? DeblockingFilterSlice : DeblockingNone;
 }
 
 void PrepareDynamicSlicing(sVaroEncCtx* pCtx, int32_t iThreads) {
@@ -901,6 +967,24 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     VaroUpdateRefSyntax(pCtx, state.iPoc, eFrameType);
     pCtx->pRefPic = !kbIdr && pCtx->iNumRef0 > 0 ? pCtx->pRefList0[0] : nullptr;
     pLayer->pRefPic = pCtx->pRefPic;
+    const bool kbBalance = BalancesLayer(pCtx);
+    if (kbBalance) {
+      pLayer->bSliceMapChanged = false;
+      if (d == 0) {
+        AdjustBaseLayer(pCtx);
+      } else {
+        AdjustEnhanceLayer(pCtx, d);
+      }
+      pCtx->pCurDqLayer = pLayer;
+      if (pLayer->bSliceMapChanged) {
+        // The new map changes which neighbours each macroblock may use.
+        const int32_t kiMbs = pLayer->iMbWidth * pLayer->iMbHeight;
+        for (int32_t i = 0; i < kiMbs; ++i) {
+          VaroUpdateMbNeighborAvail(pLayer, &pLayer->pMbList[i], pLayer->iMbWidth,
+                                    pLayer->sSliceSeg.pOverallMbMap[i]);
+        }
+      }
+    }
     VaroRcPictureInit(pCtx, iTimeStamp);
     SelectMdFunctions(pCtx);
 
@@ -909,7 +993,22 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     pFbi->uiIdrPicId = state.uiIdrPicId;
 
     int32_t iNalIdxInLayer = 0, iLayerSize = 0;
-    const int32_t kiRet = CodeLayerSlices(pCtx, pFbi, pLayerBsInfo, &iNalIdxInLayer, &iLayerSize);
+    const bool kbInTasks = CodesLayerInTasks(pCtx);
+    const bool kbDeblockedInTasks = DeblocksInSliceTasks(pCtx);
+    if (kbInTasks) pCtx->iEncoderError = 0;
+    const int32_t kiRet = kbInTasks ? CodeLayerSlicesInTasks(pCtx, pFbi, pLayerBsInfo, &iNalIdxInLayer, &iLayerSize)
+                                    : CodeLayerSlices(pCtx, pFbi, pLayerBsInfo, &iNalIdxInLayer, &iLayerSize);
+    if (kiRet != 0 && kbInTasks) {
+      // The picture is lost; the next one is an IDR picture so that the
+      // stream stays decodable, and the encoder goes on.
+      VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), multi-slice (mode %d) encoding error!",
+              kArg.uiSliceMode);
+      pCtx->iEncoderError = 0;
+      pCtx->pVpp->UpdateSpatialPictures(pCtx, pParam, static_cast<int8_t>(pCtx->uiTemporalId), d);
+      ForceCodingIDR(pCtx, pParam->bSimulcastAVC ? d : -1);
+      return kLoopSliceTasksFailed;
+    }
+    if (kbBalance) CalcSliceComplexRatio(pLayer);
     if (kiRet != 0) {
       VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR, "VaroEncoderEncodeExt(), slice coding failed (%d) at iDid= %d",
               kiRet, d);
@@ -925,7 +1024,7 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
 
     const bool kbReference =
         pCtx->eNalRefIdc > 0 && (pCtx->uiTemporalId < state.iHighestTemporalId || pParam->iTemporalLayerNum == 1);
-    if (!(pLayer->bDeblockingParallel && pCtx->iActiveThreadsNum > 1) && (pParam->bDumpRecFrame || kbReference)) {
+    if (!kbDeblockedInTasks && (pParam->bDumpRecFrame || kbReference)) {
       PerformDeblockingFilter(pCtx);
     }
 

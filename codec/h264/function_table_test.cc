@@ -30,11 +30,12 @@ using testing_syntax::HaveTool;
 using testing_syntax::RunCommand;
 
 // Slots the portable table leaves empty for camera content, for good: the
-// trellis kernels have no portable form, the best-of-three intra kernels are
-// vector-only, and camera content uses no line search or feature kernels.
+// encoder calls no psychovisual, DC or chroma 4:2:2 DC trellis kernel, the
+// best-of-three intra kernels are vector-only, and camera content uses no line
+// search or feature kernels.
 const std::set<std::string> kEmptyForGood = {
-    "pfTrellisQuant[0]", "pfTrellisQuant[1]", "pfTrellisQuant[2]", "pfTrellisQuant[3]", "pfTrellisQuant[4]",
-    "pfTrellisQuant[5]", "pfIntraBestOfThreeSatd4x4", "pfIntraBestOfThreeSatd16x16", "pfIntraBestOfThreeSad16x16",
+    "pfTrellisCabac4x4Psy", "pfTrellisCabac8x8Psy", "pfTrellisCabacDc", "pfTrellisCabacChroma422Dc",
+    "pfIntraBestOfThreeSatd4x4", "pfIntraBestOfThreeSatd16x16", "pfIntraBestOfThreeSad16x16",
     "pfIntraChromaBestOfThreeSatd8x8", "pfIntraChromaBestOfThreeSad8x8", "pfLineSearch[0]", "pfLineSearch[1]",
     "pfLineSadOf8Positions[0]", "pfLineSadOf8Positions[1]", "pfSumOfBlockOfFrame[0]", "pfSumOfBlockOfFrame[1]",
     "pfSumOfSingleBlock[0]", "pfSumOfSingleBlock[1]", "pfInitializeHashforFeature",

@@ -504,11 +504,6 @@ int32_t ParamValidation(SVaroLogContext* pLogCtx, SVaroSvcCodingParam* pCodingPa
     p->bTrellis = false;
     VaroLog(pLogCtx, VARO_LOG_WARNING, "ParamValidation(), In Screen Content Coding mode, close bTrellis!!");
   }
-  if (p->bTrellis) {
-    // No trellis quantiser yet.
-    p->bTrellis = false;
-    VaroLog(pLogCtx, VARO_LOG_WARNING, "ParamValidation(), trellis quantisation not available, set bTrellis to false");
-  }
 
   if (p->iChromaQpOffset < -12 || p->iChromaQpOffset > 12) {
     p->iChromaQpOffset = 0;

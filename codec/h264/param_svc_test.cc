@@ -250,16 +250,16 @@ TEST(ParamValidationTest, CorrectionsAndRefusals) {
       {"trellis with CAVLC", [](SEncParamExt& e) { e.bTrellis = true; }, nullptr, 0, VARO_LOG_WARNING,
        "ParamValidation(), RDOQ only support cabac encoding mode, set bTrellis to false !!",
        [](const SVaroSvcCodingParam& p) { EXPECT_FALSE(p.bTrellis); }},
-      {"trellis with CABAC (preset 2): no trellis quantiser yet", nullptr,
+      {"trellis with CABAC (preset 2) stays on", nullptr,
        [](SVaroSvcCodingParam& p) {
          p.iEntropyCodingModeFlag = 1;
          p.sSpatialLayers[0].uiProfileIdc = PROFILE_HIGH;
          SetEncoderPreset(nullptr, &p, 2);
          EXPECT_TRUE(p.bTrellis);
        },
-       0, VARO_LOG_WARNING, "ParamValidation(), trellis quantisation not available, set bTrellis to false",
+       0, VARO_LOG_WARNING, nullptr,
        [](const SVaroSvcCodingParam& p) {
-         EXPECT_FALSE(p.bTrellis);
+         EXPECT_TRUE(p.bTrellis);
          EXPECT_EQ(p.iEntropyCodingModeFlag, 1);
        }},
       {"sub-pixel refinement 9", [](SEncParamExt& e) { e.iSubPelRefine = 9; e.iComplexityMode = 1; }, nullptr, 0,

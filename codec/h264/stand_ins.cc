@@ -23,12 +23,6 @@ int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture*, SPicture*) {
   return LARGE_CHANGED_SCENE;
 }
 
-// ---- slice threading ----
-
-int32_t RequestMtResource(sVaroEncCtx**, SVaroSvcCodingParam*, int32_t, int32_t, bool) { return 1; }
-
-void ReleaseMtResource(sVaroEncCtx**) {}
-
 // ---- screen feature search ----
 
 bool VaroFmeSwitchFlag(const SDqLayer*) { return false; }
@@ -36,18 +30,6 @@ bool VaroFmeSwitchFlag(const SDqLayer*) { return false; }
 uint8_t* VaroFmeGoodFrameCount(SDqLayer*) { return nullptr; }
 
 void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
-
-// ---- inter decision, trellis ----
-
-
-
-int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice*, int16_t* pCoeff, const uint16_t* pMF, const uint16_t* pFF,
-                              int32_t, int32_t, int32_t, int32_t iCount) {
-  SVaroFuncPtrList* f = pCtx->pFuncList;
-  if (iCount == 64) return f->pfQuantization8x8(pCoeff, pMF, pFF) != 0 ? 1 : 0;
-  f->pfQuantization4x4(pCoeff, pFF, pMF);
-  return f->pfGetNoneZeroCount(pCoeff) != 0 ? 1 : 0;
-}
 
 // ---- dispatch initialisers of the coding layer ----
 

@@ -1,7 +1,6 @@
 #pragma once
 // Minimal bodies of components the encoder needs before those components
-// exist: the pre-processor's screen parts, slice-threading resources, the
-// screen feature search, the CABAC engine and the trellis quantiser. Each is
+// exist: the pre-processor's screen parts and the screen feature search. Each is
 // replaced by its real implementation and removed from here.
 #include <cstdint>
 
@@ -20,14 +19,8 @@ class IVaroReferenceStrategy;
 
 // Results of coding steps whose component is missing.
 enum : int32_t {
-  kCabacUnavailable = 4,
   kInterDecisionMissing = 4,
 };
-
-// Slice threading: never requested while the encoder runs one thread.
-int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pParam, int32_t iCountBsLen,
-                          int32_t iMaxSliceBufferSize, bool bDynamicSlice);
-void ReleaseMtResource(sVaroEncCtx** ppCtx);
 
 // Screen feature search: no feature store and no search preparation yet.
 constexpr int32_t kScreenFeatureStorageFlags = 0;
@@ -39,11 +32,6 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 // screen picture compared by scene change is a large change (IDR).
 // CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
 
-
-// Trellis quantisation of a block (16 or 64 coefficients): plain
-// quantisation until the trellis search exists. 1 when a level is non-zero.
-int32_t VaroTrellisQuantBlock(sVaroEncCtx* pCtx, SSlice* pSlice, int16_t* pCoeff, const uint16_t* pMF,
-                              const uint16_t* pFF, int32_t iQp, int32_t iCategory, int32_t iLambda, int32_t iCount);
 
 // Dispatch initialisers whose kernels arrive with later parts: the slots
 // they own are installed empty.

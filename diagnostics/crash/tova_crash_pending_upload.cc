@@ -99,9 +99,12 @@ void checkUploadCrash(const CrashSDKConfig& config, const std::shared_ptr<CrashU
   for (int64_t i = 0; i < n; ++i) {
     const std::string path = candidates[i]->getFilePath();
     const std::string name = candidates[i]->getFileName();
-    uploader->UploadFile(url, name, path, [path](const CrashUploader::ResponseData& response) {
-      if (response.code == 200) std::remove(path.c_str());
-    });
+    if (seams.uploadQueued) seams.uploadQueued();
+    uploader->UploadFile(url, name, path,
+                         [path, done = seams.uploadDone](const CrashUploader::ResponseData& response) {
+                           if (response.code == 200) std::remove(path.c_str());
+                           if (done) done(response);
+                         });
   }
 }
 

@@ -34,6 +34,9 @@ struct PendingUploadSeams {
   std::function<bool(const std::string& dir, std::vector<CrashDirEntry>* entries)> listDir;
   // Default: time(nullptr).
   std::function<time_t()> now;
+  // Called before each upload is queued, and after its outcome was handled.
+  std::function<void()> uploadQueued;
+  std::function<void(const CrashUploader::ResponseData&)> uploadDone;
 };
 
 // Lists `crashDir` once when uploading is on and there is an uploader,

@@ -3,15 +3,21 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "diagnostics/crash/tova_crash_finalize.h"
 #include "diagnostics/crash/tova_crash_log.h"
 #include "diagnostics/crash/tova_crash_md5.h"
+#include "diagnostics/crash/tova_crash_pending_upload.h"
+#include "diagnostics/crash/tova_crash_uploader.h"
+#include "diagnostics/crash/tova_darwin_crash_capture.h"
 
 #define TOVA_CRASH_LOG_FILE "tova_crash_sdk_impl"
 
@@ -63,6 +69,18 @@ std::string DescPath(CrashFileDescriptor& descriptor) {
   return descriptor.getCrashDir() + descriptor.getPathSeparator() + kCrashDescFileName;
 }
 
+std::mutex g_observer_mutex;
+std::function<void(const std::string&)> g_init_observer;
+
+void NoteInitStep(const char* step) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    observer = g_init_observer;
+  }
+  if (observer) observer(step);
+}
+
 }  // namespace
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -92,7 +110,7 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-CrashDescInfo saveCrashDescInfo(const CrashSDKInfo& sdkInfo, const std::string& crashModule,
+CrashDescInfo WriteCrashDescInfo(const CrashSDKInfo& sdkInfo, const std::string& crashModule,
                                 const CrashStackInfo& stackInfo, CrashType crashType,
                                 CaptureResult captureResult,
                                 const std::shared_ptr<CrashFileDescriptor>& descriptor) {
@@ -127,7 +145,7 @@ CrashDescInfo saveCrashDescInfo(const CrashSDKInfo& sdkInfo, const std::string& 
   return info;
 }
 
-void parseCrashDescInfo(const std::string& crashDir, CrashDescInfo& lastCrashDescInfo) {
+void ReadCrashDescInfo(const std::string& crashDir, CrashDescInfo& lastCrashDescInfo) {
   CrashFileDescriptor descriptor(crashDir);
   const std::string path = DescPath(descriptor);
   struct stat info {};
@@ -186,5 +204,281 @@ void parseCrashDescContent(const std::string& content, CrashDescInfo& lastCrashD
   lastCrashDescInfo = info;
   TOVA_CRASH_LOG(2, "parseCrashDescContent end");
 }
+
+// ---- CrashSDK ---------------------------------------------------------------------------
+
+std::shared_ptr<CrashSDK> MakeCrashSDK() { return std::shared_ptr<CrashSDK>(new CrashSDK()); }
+
+std::shared_ptr<CrashSDK> CrashSDK::GetInstance() {
+  static std::shared_ptr<CrashSDK> instance = MakeCrashSDK();
+  return instance;
+}
+
+void CrashSDK::InitSDK(const CrashSDKConfig& givenConfig, const CrashSDKInfo& info) {
+  if (initialized.load()) return;
+  // The whole initialisation runs under initMutex and `initialized` is set
+  // last, so no caller returns before the last crash's description is read.
+  std::lock_guard<std::mutex> lock(initMutex);
+  if (initialized.load()) return;
+  config = givenConfig;
+  sdkInfo = info;
+  CrashCallback callback = [self = this](std::string& crashModule, CrashType crashType,
+                                         CaptureResult captureResult, CrashStackInfo& stackInfo,
+                                         std::shared_ptr<CrashFileDescriptor> descriptor) {
+    self->OnCrashCaptured(crashModule, crashType, captureResult, stackInfo, std::move(descriptor));
+  };
+  std::shared_ptr<CrashDumpInfoProvider> provider = GetInstance();
+  auto descriptor = std::make_shared<CrashFileDescriptor>(config.crashDir);
+  capture = CreateCrashCapture(provider, descriptor, callback);
+  NoteInitStep("capture");
+  if (config.uploadCrash) {
+    uploader = std::make_shared<CrashUploader>(nullptr, nullptr);
+    NoteInitStep("uploader");
+  }
+
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char stamp[32] = {0};
+  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+  launchTime = stamp;
+
+  // A crash of an earlier run becomes its report and description here, so
+  // that the description is read back and the report queued below.
+  NoteInitStep("finalize");
+  FinalizeCrashRecords(config.crashDir, callback);
+  NoteInitStep("parseCrashDescInfo");
+  parseCrashDescInfo(config.crashDir);
+  NoteInitStep("checkUploadCrash");
+  checkUploadCrash(config.crashDir);
+  initialized.store(true);
+}
+
+bool CrashSDK::RegisterProxy(const std::shared_ptr<CrashSDKProxy>& proxy) {
+  if (!initialized.load() || !proxy) return false;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex);
+    if (proxies.count(proxy) != 0) return true;
+    if (proxies.empty() && !(capture && capture->Install())) return false;
+    proxies.insert(proxy);
+  }
+  UpdateContext();
+  return true;
+}
+
+void CrashSDK::UnregisterProxy(const std::shared_ptr<CrashSDKProxy>& proxy) {
+  if (!initialized.load() || !proxy) return;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex);
+    if (proxies.erase(proxy) == 0) return;
+    if (proxies.empty() && capture) capture->Uninstall();
+  }
+  UpdateContext();
+}
+
+void CrashSDK::UpdateContext() {
+  // The merges below take proxyMutex; UpdateCrashContext runs one at a time.
+  UpdateCrashContext();
+}
+
+std::vector<std::string> CrashSDK::GetFilterModules() {
+  TOVA_CRASH_LOG(1, "GetFilterModules");
+  std::vector<std::string> modules;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex);
+    for (const std::shared_ptr<CrashSDKProxy>& proxy : proxies) {
+      if (!proxy) {
+        TOVA_CRASH_LOG(1, "proxy is null");
+        continue;
+      }
+      const std::set<std::string> names = proxy->GetFilterModules();
+      TOVA_CRASH_LOG(1, "try add proxy's modules, size=%d", static_cast<int>(names.size()));
+      for (const std::string& name : names) {
+        if (std::find(modules.begin(), modules.end(), name) != modules.end()) {
+          TOVA_CRASH_LOG(1, "proxy's module is added: %s", name.c_str());
+        } else {
+          TOVA_CRASH_LOG(1, "add proxy's module: %s", name.c_str());
+          modules.push_back(name);
+        }
+      }
+    }
+  }
+  TOVA_CRASH_LOG(1, "GetFilterModules end, size=%d", static_cast<int>(modules.size()));
+  return modules;
+}
+
+std::map<std::string, std::string> CrashSDK::GetBusinessInfo() {
+  TOVA_CRASH_LOG(1, "GetBusinessInfo");
+  std::map<std::string, std::string> merged;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex);
+    for (const std::shared_ptr<CrashSDKProxy>& proxy : proxies) {
+      if (!proxy) {
+        TOVA_CRASH_LOG(1, "proxy is null");
+        continue;
+      }
+      const std::map<std::string, std::string> info = proxy->businessInfo;
+      TOVA_CRASH_LOG(1, "add proxy's businessinfo, size=%d", static_cast<int>(info.size()));
+      merged.insert(info.begin(), info.end());  // an earlier proxy's value stays
+    }
+  }
+  TOVA_CRASH_LOG(1, "GetBusinessInfo end, size=%d", static_cast<int>(merged.size()));
+  return merged;
+}
+
+void CrashSDK::OnCrashCaptured(std::string& crashModule, CrashType crashType,
+                               CaptureResult captureResult, CrashStackInfo& stackInfo,
+                               std::shared_ptr<CrashFileDescriptor> descriptor) {
+  const std::string module = crashModule;
+  CrashStackInfo stack = stackInfo;
+  if (stack.stackId.empty()) {
+    const std::string text = std::to_string(stack.appFirstIndex) + "," +
+                             std::to_string(stack.moduleFirstIndex) + "," +
+                             std::to_string(stack.stackDeep) + "," + stack.crashTag + "," +
+                             stack.crashMsg + ",";
+    stack.stackId = md5Hex(text);
+  }
+  const CrashDescInfo info = saveCrashDescInfo(module, stack, crashType, captureResult, descriptor);
+  if (info.crashFileName.empty() || info.crashId.empty()) return;
+
+  std::vector<CrashDescCallback> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex);
+    for (const std::shared_ptr<CrashSDKProxy>& proxy : proxies) {
+      if (!proxy) continue;
+      if (proxy->GetFilterModules().count(module) != 0) {
+        callbacks.push_back(proxy->crashDescCallback);
+      }
+    }
+  }
+  for (const CrashDescCallback& callback : callbacks) {
+    if (callback) callback(info);
+  }
+  // The report goes out with the pending upload that follows at start.
+}
+
+CrashDescInfo CrashSDK::saveCrashDescInfo(const std::string& crashModule,
+                                          const CrashStackInfo& stackInfo, CrashType crashType,
+                                          CaptureResult captureResult,
+                                          const std::shared_ptr<CrashFileDescriptor>& descriptor) {
+  if (!descriptor) return CrashDescInfo{};
+  return WriteCrashDescInfo(sdkInfo, crashModule, stackInfo, crashType, captureResult, descriptor);
+}
+
+void CrashSDK::parseCrashDescInfo(const std::string& crashDir) {
+  ReadCrashDescInfo(crashDir, lastCrashDescInfo);
+}
+
+void CrashSDK::checkUploadCrash(const std::string& crashDir) {
+  PendingUploadSeams seams;
+  seams.uploadQueued = [this] {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    ++pendingUploads;
+  };
+  seams.uploadDone = [this](const CrashUploader::ResponseData&) {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    --pendingUploads;
+    pendingDone.notify_all();
+  };
+  ::avbase::crash::checkUploadCrash(config, uploader, crashDir, seams);
+}
+
+bool CrashSDK::WaitForPendingUploads(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(pendingMutex);
+  return pendingDone.wait_for(lock, limit, [this] { return pendingUploads <= 0; });
+}
+
+void CrashSDK::ResetForTesting() {
+  std::set<std::shared_ptr<CrashSDKProxy>> released;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex);
+    released.swap(proxies);
+  }
+  for (const auto& proxy : released) proxy->registered = false;
+  released.clear();
+  std::shared_ptr<CrashUploader> oldUploader;
+  {
+    std::lock_guard<std::mutex> lock(initMutex);
+    if (capture) capture->ResetForTesting();
+    capture.reset();
+    oldUploader.swap(uploader);
+    config = CrashSDKConfig{};
+    sdkInfo = CrashSDKInfo{};
+    launchTime.clear();
+    lastCrashDescInfo = CrashDescInfo{};
+    initialized.store(false);
+  }
+  oldUploader.reset();  // stops its worker
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  pendingUploads = 0;
+}
+
+// ---- CrashSDKProxy ----------------------------------------------------------------------
+
+std::shared_ptr<CrashSDKProxy> CrashSDKProxy::Create(const CrashSDKConfig& config,
+                                                     const CrashSDKInfo& info) {
+  std::shared_ptr<CrashSDKProxy> proxy(new CrashSDKProxy());
+  CrashSDK::GetInstance()->InitSDK(config, info);
+  return proxy;
+}
+
+bool CrashSDKProxy::AddBusinessInfo(const std::string& key, const std::string& value) {
+  if (key.empty() || value.empty()) return false;
+  return businessInfo.emplace(key, value).second;
+}
+
+std::shared_ptr<CrashSDKProxy> CrashSDKProxy::AddFilterModule(const std::string& module) {
+  if (!module.empty()) filterModules.insert(module);
+  return shared_from_this();
+}
+
+void CrashSDKProxy::SetCrashDescCallback(CrashDescCallback callback) {
+  crashDescCallback = std::move(callback);
+}
+
+std::set<std::string> CrashSDKProxy::GetFilterModules() { return filterModules; }
+
+bool CrashSDKProxy::Register() {
+  if (registered) return true;
+  const bool ok = CrashSDK::GetInstance()->RegisterProxy(shared_from_this());
+  if (ok) registered = true;
+  return ok;
+}
+
+void CrashSDKProxy::Unregister() {
+  if (!registered) return;
+  registered = false;
+  CrashSDK::GetInstance()->UnregisterProxy(shared_from_this());
+}
+
+void CrashSDKProxy::Close() { Unregister(); }
+
+// ---- Entry points -----------------------------------------------------------------------
+
+std::shared_ptr<CrashSDKProxy> CreateCrashSDKProxy(const CrashSDKConfig& config,
+                                                   const CrashSDKInfo& info) {
+  CrashSDKInfo identity = info;
+  identity.sdkBuildId = kCrashSDKBuildId;
+  identity.sdkBuildTime = kCrashSDKBuildTime;
+  identity.appId = kCrashSDKAppId;
+  identity.sdkType = kCrashSDKType;
+  identity.sdkSubVer = kCrashSDKSubVer;
+  identity.sdkVersion = kCrashSDKVersion;
+  std::shared_ptr<CrashSDKProxy> proxy = CrashSDKProxy::Create(config, identity);
+  if (proxy) proxy->AddFilterModule(kCrashSDKModule);
+  return proxy;
+}
+
+const CrashDescInfo& GetLastCrashDescInfo() {
+  static std::shared_ptr<CrashSDK> sdk = CrashSDK::GetInstance();
+  return sdk->lastCrashDescInfo;
+}
+
+namespace testing {
+void SetInitStepObserver(std::function<void(const std::string& step)> observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  g_init_observer = std::move(observer);
+}
+}  // namespace testing
 
 }  // namespace avbase::crash

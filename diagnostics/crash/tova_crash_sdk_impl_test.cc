@@ -47,11 +47,11 @@ class CrashDescFileTest : public ::testing::Test {
                                 CrashType type, CaptureResult result, const std::string& name) {
     CrashSDKInfo sdk;
     sdk.uid = "D1";
-    const CrashDescInfo saved = saveCrashDescInfo(sdk, module, stack, type, result,
+    const CrashDescInfo saved = WriteCrashDescInfo(sdk, module, stack, type, result,
                                                   Descriptor(name));
     EXPECT_TRUE(Exists(DescPath()));
     CrashDescInfo read;
-    parseCrashDescInfo(dir_.path(), read);
+    ReadCrashDescInfo(dir_.path(), read);
     EXPECT_FALSE(Exists(DescPath()));
     ExpectSame(read, saved);
     return saved;
@@ -71,7 +71,7 @@ class CrashDescFileTest : public ::testing::Test {
 TEST_F(CrashDescFileTest, SaveWritesThirteenFieldsAndReadsBack) {
   const std::string name = "a_b_c_d_20230102030405_0_x.crash";
   const CrashStackInfo stack{3, 5, 20, "t", "m", "s"};
-  const CrashDescInfo saved = saveCrashDescInfo(CrashSDKInfo{}, "TovaLivePusher", stack,
+  const CrashDescInfo saved = WriteCrashDescInfo(CrashSDKInfo{}, "TovaLivePusher", stack,
                                                 kCrashTypeSignal, kCaptureResultSuccess,
                                                 Descriptor(name));
   const std::string path = dir_.path() + "/" + name;
@@ -87,7 +87,7 @@ TEST_F(CrashDescFileTest, SaveWritesThirteenFieldsAndReadsBack) {
                          saved.crashId + "|3|5|20|t|m|s|\n");
 
   CrashDescInfo read;
-  parseCrashDescInfo(dir_.path(), read);
+  ReadCrashDescInfo(dir_.path(), read);
   ExpectSame(read, saved);
   EXPECT_FALSE(Exists(DescPath()));
 }
@@ -111,7 +111,7 @@ TEST_F(CrashDescFileTest, RoundTripsWhatTheReaderUsedToDrop) {
 TEST_F(CrashDescFileTest, EmptyModuleWritesNothing) {
   const auto descriptor = Descriptor("a_b_c_d_20230102030405_0_x.crash");
   CrashLogCapture capture;
-  const CrashDescInfo info = saveCrashDescInfo(CrashSDKInfo{}, "", CrashStackInfo{},
+  const CrashDescInfo info = WriteCrashDescInfo(CrashSDKInfo{}, "", CrashStackInfo{},
                                                kCrashTypeSignal, kCaptureResultSuccess, descriptor);
   ExpectSame(info, CrashDescInfo{});
   EXPECT_FALSE(Exists(DescPath()));
@@ -191,32 +191,32 @@ TEST_F(CrashDescFileTest, ReadDeletesAnyNonEmptyFile) {
   CrashDescInfo read;
   ASSERT_TRUE(writeFile(DescPath(), "", true));  // only a line feed
   CrashLogCapture capture;
-  parseCrashDescInfo(dir_.path(), read);
+  ReadCrashDescInfo(dir_.path(), read);
   EXPECT_FALSE(Exists(DescPath()));
   ExpectSame(read, CrashDescInfo{});
   EXPECT_EQ(capture.texts(), (std::vector<std::string>{"parseCrashDescInfo{\n}"}));
 
   ASSERT_TRUE(writeFile(DescPath(), "m|100|9|n|p|0|", false));
-  parseCrashDescInfo(dir_.path(), read);
+  ReadCrashDescInfo(dir_.path(), read);
   EXPECT_FALSE(Exists(DescPath()));
   ExpectSame(read, CrashDescInfo{});
 
   // A file far longer than any description is deleted unread.
   ASSERT_TRUE(writeFile(DescPath(), "m|100|2|n|p|0|" + std::string(kMaxCrashDescBytes, 'x'), false));
-  parseCrashDescInfo(dir_.path(), read);
+  ReadCrashDescInfo(dir_.path(), read);
   EXPECT_FALSE(Exists(DescPath()));
   ExpectSame(read, CrashDescInfo{});
   // Long text fields within the limit are read.
   const std::string path(4000, 'p');
   ASSERT_TRUE(writeFile(DescPath(), "m|100|2|n|" + path + "|0|", false));
-  parseCrashDescInfo(dir_.path(), read);
+  ReadCrashDescInfo(dir_.path(), read);
   EXPECT_EQ(read.crashFilePath, path);
   read = CrashDescInfo{};
 
   ASSERT_TRUE(writeFile(DescPath(), "", false));  // empty: left alone
-  parseCrashDescInfo(dir_.path(), read);
+  ReadCrashDescInfo(dir_.path(), read);
   EXPECT_TRUE(Exists(DescPath()));
-  parseCrashDescInfo(dir_.path() + "/missing", read);
+  ReadCrashDescInfo(dir_.path() + "/missing", read);
   ExpectSame(read, CrashDescInfo{});
 }
 

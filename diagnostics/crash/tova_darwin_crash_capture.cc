@@ -150,6 +150,19 @@ void CrashCapture::Init(std::shared_ptr<CrashDumpInfoProvider> givenProvider,
   initialized = true;
 }
 
+void CrashCapture::ResetForTesting() {
+  Uninstall();
+  initialized = false;
+  provider.reset();
+  fileDescriptor.reset();
+  callback = nullptr;
+  ClearCrashHappened();
+  // No handler is installed: the contexts can go.
+  std::lock_guard<std::mutex> lock(g_snapshots_mutex);
+  g_context.store(nullptr);
+  g_snapshots.clear();
+}
+
 bool CrashCapture::Install() { return initialized ? DoInstall() : false; }
 
 void CrashCapture::Uninstall() {
@@ -326,6 +339,8 @@ __attribute__((noinline)) size_t CollectCurrentFrames(uint64_t* out, size_t max,
 // ---- Context --------------------------------------------------------------------------
 
 void UpdateCrashContext() {
+  static std::mutex update_mutex;
+  std::lock_guard<std::mutex> update(update_mutex);
   std::shared_ptr<CrashDumpInfoProvider> provider = GetDumpInfoProvider();
   if (!provider) return;
   CrashContext context;
@@ -378,6 +393,12 @@ void UpdateCrashContext() {
   std::lock_guard<std::mutex> lock(g_snapshots_mutex);
   g_context.store(snapshot.get(), std::memory_order_release);
   g_snapshots.push_back(std::move(snapshot));
+}
+
+bool PublishedCrashContext(CrashContext* out) {
+  std::lock_guard<std::mutex> lock(g_snapshots_mutex);
+  const Snapshot* s = g_context.load(std::memory_order_acquire);
+  return s && ParseCrashContext(s->blob, out);
 }
 
 std::string CrashRecordPath(const std::string& crashDir) {

@@ -26,6 +26,8 @@ class CrashCapture {
   void Init(std::shared_ptr<CrashDumpInfoProvider> provider,
             std::shared_ptr<CrashFileDescriptor> descriptor, CrashCallback callback);
   bool IsInitialized() const { return initialized; }
+  // Tests only: uninstalls and forgets the values Init kept.
+  void ResetForTesting();
 
  protected:
   friend std::shared_ptr<CrashDumpInfoProvider> GetDumpInfoProvider();
@@ -86,7 +88,12 @@ std::shared_ptr<DarwinCrashSubCapture> CreateSubCapture(int32_t type, std::strin
 // Rebuilds the crash context from the provider, the facts and the loaded
 // images, and publishes it for the crash handlers. Call outside the
 // provider's locks. A crash before the first call is not recorded.
+// Concurrent calls run one at a time, so the last call's context stays.
 void UpdateCrashContext();
+
+struct CrashContext;
+// The context published last; false when none is.
+bool PublishedCrashContext(CrashContext* out);
 
 // The record-writing half of the crash path, signal-safe: attributes the
 // frames to a filter module, captures the threads and writes the record.

@@ -396,6 +396,21 @@ FAKE_CALL(FakeCanvasPlugin, Uninit, (), "")
 int FakeCustomVideoPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
                                        std::shared_ptr<avcore::PluginLinkInfo>) {
   if (auto frame = std::dynamic_pointer_cast<lynx::CustomVideoFrame>(data)) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      FrameFields& f = last_frame_;
+      f.data = frame->data;
+      f.size = frame->size;
+      f.width = frame->width;
+      f.height = frame->height;
+      for (int i = 0; i < 4; ++i) f.strides[i] = frame->strides[i];
+      f.stride = frame->stride;
+      f.rotation = frame->rotation;
+      f.pts = frame->timestamp_us;
+      f.pixel_buffer = frame->pixel_buffer;
+      f.keep_stream_size = frame->use_configured_size;
+      ++frames_;
+    }
     core_.Record("DataProcess", Join({frame->source_id, frame->width, frame->height,
                                       frame->use_configured_size}));
   }
@@ -406,6 +421,14 @@ int32_t FakeCustomVideoPlugin::InitReq(int32_t stream, const avcore::CustomVideo
                                 c.texture_id}) +
                               "," + JoinFloats({c.x, c.y, c.w, c.h}) + "," + Join({c.adjust}));
   return core_.Answer("InitReq");
+}
+FakeCustomVideoPlugin::FrameFields FakeCustomVideoPlugin::last_frame() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_frame_;
+}
+int FakeCustomVideoPlugin::frames() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return frames_;
 }
 FAKE_CALL(FakeCustomVideoPlugin, UnInitReq, (int32_t stream), Join({stream}))
 FAKE_CALL(FakeCustomVideoPlugin, GetTextureId, (int32_t stream), Join({stream}))
@@ -432,5 +455,35 @@ std::shared_ptr<avcore::ICustomDetector> FakeDetectPlugin::detector() const {
 
 #undef FAKE_CALL
 #undef FAKE_VOID
+
+}  // namespace engine_testing
+
+namespace engine_testing {
+
+void PacketRecorder::Keep(std::shared_ptr<avcore::PluginData> data) {
+  auto packet = std::dynamic_pointer_cast<avcore::VideoPacket>(data);
+  if (!packet) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  packets_.push_back(std::move(packet));
+}
+
+std::vector<std::shared_ptr<avcore::VideoPacket>> PacketRecorder::packets() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return packets_;
+}
+
+int FakeRtmpPusherPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
+                                      std::shared_ptr<avcore::PluginLinkInfo>) {
+  core_.Record("DataProcess");
+  received_.Keep(std::move(data));
+  return 0;
+}
+
+int FakeBoltPusherPlugin::DataProcess(std::shared_ptr<avcore::PluginData> data,
+                                      std::shared_ptr<avcore::PluginLinkInfo>) {
+  core_.Record("DataProcess");
+  received_.Keep(std::move(data));
+  return 0;
+}
 
 }  // namespace engine_testing

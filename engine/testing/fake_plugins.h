@@ -13,6 +13,7 @@
 
 #include "engine/plugin_factory.h"
 #include "engine/testing/call_trace.h"
+#include "foundation/media/packet.h"
 #include "foundation/micro_core.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/services/audio_device_plugin_interface.h"
@@ -365,6 +366,27 @@ class FakeCustomVideoPlugin : public FakePlugin<avcore::CustomVideoPluginInterfa
   int DataProcess(std::shared_ptr<avcore::PluginData> data,
                   std::shared_ptr<avcore::PluginLinkInfo> link) override;
   int32_t UpdateResolution(int32_t stream_id, int32_t width, int32_t height) override;
+
+  // The fields of the last frame handed over (the frame itself is released).
+  struct FrameFields {
+    const void* data = nullptr;
+    int32_t size = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t strides[4] = {0, 0, 0, 0};
+    int32_t stride = 0;
+    int32_t rotation = 0;
+    int64_t pts = 0;
+    const void* pixel_buffer = nullptr;
+    bool keep_stream_size = false;
+  };
+  FrameFields last_frame() const;
+  int frames() const;
+
+ private:
+  mutable std::mutex lock_;
+  FrameFields last_frame_;
+  int frames_ = 0;
 };
 
 class FakeDetectPlugin : public FakePlugin<avcore::VideoDetectPluginInterface> {
@@ -388,6 +410,17 @@ class FakeSharpenPlugin : public FakePlugin<avcore::VideoSharpProcessPluginInter
  public:
   FakeSharpenPlugin(avcore::MicroCoreHandler* owner, std::shared_ptr<CallTrace> trace)
       : FakePlugin(owner, 14, "VideoSharp", std::move(trace)) {}
+};
+
+// Keeps the encoded packets that reach a publisher fake.
+class PacketRecorder {
+ public:
+  void Keep(std::shared_ptr<avcore::PluginData> data);
+  std::vector<std::shared_ptr<avcore::VideoPacket>> packets() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<avcore::VideoPacket>> packets_;
 };
 
 class FakeRtmpPusherPlugin : public FakePlugin<avcore::RtmpPusherPluginInterface> {
@@ -436,6 +469,15 @@ class FakeRtmpPusherPlugin : public FakePlugin<avcore::RtmpPusherPluginInterface
   // Raises push started (0xF0030901) at Start and push stopped (0xF0030902)
   // at the first StopWorking after it, as the real publisher does.
   void SetAnnounce(bool on) { announce_.store(on); }
+  // Records "DataProcess" and keeps each video packet.
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo> link) override;
+  PacketRecorder& received() { return received_; }
+
+ private:
+  PacketRecorder received_;
+
+ public:
 
  private:
   std::atomic<bool> announce_{false};
@@ -482,8 +524,12 @@ class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface
   void SetLatency(uint32_t capture, uint32_t encode, uint32_t send_wait, uint32_t total);
   const std::string& identity() const { return identity_; }
   avcore::PusherInitReq last_request() const;
+  int DataProcess(std::shared_ptr<avcore::PluginData> data,
+                  std::shared_ptr<avcore::PluginLinkInfo> link) override;
+  PacketRecorder& received() { return received_; }
 
  private:
+  PacketRecorder received_;
   std::string identity_;
   mutable std::mutex lock_;
   avcore::PusherInitReq last_request_;

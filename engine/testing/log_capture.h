@@ -30,6 +30,10 @@ class LogCapture : public rtc::LogSink {
     return n;
   }
   bool Contains(const std::string& text) const { return Count(text) > 0; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return lines_;
+  }
   // The first line containing `text`, or "".
   std::string Find(const std::string& text) const {
     std::lock_guard<std::mutex> lock(lock_);

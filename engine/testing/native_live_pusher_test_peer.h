@@ -78,6 +78,8 @@ class NativeLivePusherTestPeer {
   const std::shared_ptr<SnapshotCallback>& snapshot_callback() const {
     return e_->snapshot_callback_;
   }
+  const std::shared_ptr<avcore::CrashManager>& crash_manager() const { return e_->crash_manager_; }
+  void SetAudioFromExternal(bool on) { e_->config_->audioFromExternal = on; }
   int32_t extern_audio_source_id() const { return e_->extern_audio_source_id_; }
   const std::map<int32_t, int32_t>& frame_view_map() const { return e_->frame_view_map_; }
   void SetFrameView(int32_t plugin_id, int32_t view_id) { e_->frame_view_map_[plugin_id] = view_id; }

@@ -61,7 +61,7 @@ std::shared_ptr<Image> Image::DecodePng(const void* data, size_t size) {
 }
 
 std::shared_ptr<Image> Image::Wrap(uint8_t* data, int width, int height, int bytes_per_row,
-                                   Release release, size_t data_length) {
+                                   Release release, size_t data_length, Alpha alpha) {
   if (!data || width <= 0 || height <= 0 || bytes_per_row < 0) {
     if (data && release) release(data);
     return nullptr;
@@ -74,6 +74,7 @@ std::shared_ptr<Image> Image::Wrap(uint8_t* data, int width, int height, int byt
   const size_t row = bytes_per_row ? static_cast<size_t>(bytes_per_row)
                                    : static_cast<size_t>(width) * 4;
   image->data_length_ = data_length ? data_length : row * static_cast<size_t>(height);
+  image->alpha_ = alpha;
   image->release_ = std::move(release);
   return image;
 }
@@ -88,6 +89,7 @@ std::shared_ptr<Image> Image::Scaled(int width, int height) const {
   const int stride = bytes_per_row_ ? bytes_per_row_ : width_ * 4;
   libyuv::ARGBScale(data_, stride, width_, height_, out->data_, out->bytes_per_row_, width,
                     height, libyuv::kFilterBilinear);
+  out->alpha_ = alpha_;
   return out;
 }
 
@@ -104,6 +106,7 @@ void Image::DrawPremultipliedFirst(uint8_t* dst, int width, int height) const {
   }
   // libyuv's ABGR is R, G, B, A in memory; its ARGB is B, G, R, A.
   libyuv::ABGRToARGB(src, stride, dst, width * 4, width, height);
+  if (premultiplied()) return;
   for (size_t i = 0, n = static_cast<size_t>(width) * static_cast<size_t>(height); i < n; ++i) {
     uint8_t* px = dst + i * 4;
     const unsigned a = px[3];
@@ -119,7 +122,15 @@ bool Image::WritePng(const std::string& path) const {
   image.height = static_cast<png_uint_32>(height_);
   image.format = PNG_FORMAT_RGBA;
   const int stride = bytes_per_row_ ? bytes_per_row_ : width_ * 4;
-  return png_image_write_to_file(&image, path.c_str(), 0, data_, stride, nullptr) != 0;
+  if (!premultiplied()) {
+    return png_image_write_to_file(&image, path.c_str(), 0, data_, stride, nullptr) != 0;
+  }
+  // Unattenuate scales the first three bytes of each pixel by its fourth, so
+  // it serves R, G, B, A as well as libyuv's own B, G, R, A.
+  std::vector<uint8_t> straight(static_cast<size_t>(width_) * 4 * static_cast<size_t>(height_));
+  libyuv::ARGBUnattenuate(data_, stride, straight.data(), width_ * 4, width_, height_);
+  return png_image_write_to_file(&image, path.c_str(), 0, straight.data(), width_ * 4,
+                                 nullptr) != 0;
 }
 
 }  // namespace plat

@@ -63,6 +63,43 @@ TEST(Image, DrawsPremultipliedFirstLittleEndian) {
   EXPECT_EQ(out[3], 128);
 }
 
+// A premultiplied wrap over a caller's rows (stride wider than the pixels):
+// PNG gets straight alpha, drawing does not multiply twice, and the caller's
+// memory is left as it was.
+TEST(Image, PremultipliedLastWritesStraightAlpha) {
+  // Two pixels a row, stride 12; straight (200, 100, 50, 128) and opaque blue.
+  std::vector<uint8_t> rows = {100, 50, 25, 128, 0, 0, 255, 255, 9, 9, 9, 9,
+                               100, 50, 25, 128, 0, 0, 255, 255, 9, 9, 9, 9};
+  const std::vector<uint8_t> before = rows;
+  auto image = Image::Wrap(rows.data(), 2, 2, 12, nullptr, 0, Image::Alpha::kPremultipliedLast);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->premultiplied());
+  EXPECT_FALSE(Image::Create(1, 1)->premultiplied());
+
+  char path[] = "/tmp/lumen_image_XXXXXX.png";
+  int fd = mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(image->WritePng(path));
+  auto loaded = Image::LoadPng(path);
+  unlink(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(rows, before);
+  const uint8_t want[8] = {200, 100, 50, 128, 0, 0, 255, 255};
+  for (int row = 0; row < 2; ++row) {
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NEAR(loaded->data()[row * 8 + i], want[i], 2) << row << ":" << i;
+    }
+  }
+  uint8_t drawn[16] = {};
+  image->DrawPremultipliedFirst(drawn, 2, 2);
+  EXPECT_EQ(drawn[0], 25);
+  EXPECT_EQ(drawn[1], 50);
+  EXPECT_EQ(drawn[2], 100);
+  EXPECT_EQ(drawn[3], 128);
+  EXPECT_TRUE(image->Scaled(4, 4)->premultiplied());
+}
+
 TEST(Image, ScalesAndDrawsAtAnotherSize) {
   auto image = Image::Create(4, 4);
   for (int i = 0; i < 16; ++i) {

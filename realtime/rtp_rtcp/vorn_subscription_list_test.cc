@@ -127,11 +127,11 @@ TEST_F(VornSubscriptionListTest, ConcurrentCallers) {
     while (!stop) list_.StartPushingByFir("mic");
   });
   int queries = 0;
-  while (!stop) {
+  do {
     list_.IsSubscribed("cam");
     list_.GetSubscribeState("mic");
     ++queries;
-  }
+  } while (!stop);
   notifier.join();
   fir.join();
   EXPECT_GT(queries, 0);

@@ -4,6 +4,7 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/common/trellis.h"
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
 #include "codec/h264/common/x86/intra_kernels.h"
 #include "codec/h264/common/x86/memory_kernels.h"
@@ -86,10 +87,22 @@ void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_CHROMA_DC], "pfCoeffLast[3]", VaroGetLastNonZero4_c);
   VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_CHROMA_AC], "pfCoeffLast[4]", VaroGetLastNonZero15_c);
   VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_8x8], "pfCoeffLast[5]", VaroGetLastNonZero64_c);
-  static const char* const kTrellisSlots[TRELLIS_QUANT_SLOTS] = {"pfTrellisQuant[0]", "pfTrellisQuant[1]",
-                                                                 "pfTrellisQuant[2]", "pfTrellisQuant[3]",
-                                                                 "pfTrellisQuant[4]", "pfTrellisQuant[5]"};
-  for (int i = 0; i < TRELLIS_QUANT_SLOTS; ++i) VARO_INSTALL(pFuncList->pfTrellisQuant[i], kTrellisSlots[i], nullptr);
+  VARO_INSTALL(pFuncList->pfTrellisCabac4x4, "pfTrellisCabac4x4", TrellisCabac4x4_c);
+  VARO_INSTALL(pFuncList->pfTrellisCabac8x8, "pfTrellisCabac8x8", TrellisCabac8x8_c);
+  VARO_INSTALL(pFuncList->pfTrellisCabac4x4Psy, "pfTrellisCabac4x4Psy", nullptr);
+  VARO_INSTALL(pFuncList->pfTrellisCabac8x8Psy, "pfTrellisCabac8x8Psy", nullptr);
+  VARO_INSTALL(pFuncList->pfTrellisCabacDc, "pfTrellisCabacDc", nullptr);
+  VARO_INSTALL(pFuncList->pfTrellisCabacChroma422Dc, "pfTrellisCabacChroma422Dc", nullptr);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfTrellisCabac4x4, "pfTrellisCabac4x4", TrellisCabac4x4_sse2);
+    VARO_INSTALL(pFuncList->pfTrellisCabac8x8, "pfTrellisCabac8x8", TrellisCabac8x8_sse2);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    VARO_INSTALL(pFuncList->pfTrellisCabac4x4, "pfTrellisCabac4x4", TrellisCabac4x4_ssse3);
+    VARO_INSTALL(pFuncList->pfTrellisCabac8x8, "pfTrellisCabac8x8", TrellisCabac8x8_ssse3);
+  }
+#endif
   VARO_INSTALL(pFuncList->pfQuantization4x4Flat, "pfQuantization4x4Flat", VaroQuant4x4Flat_c);
   VARO_INSTALL(pFuncList->pfQuantization4x4, "pfQuantization4x4", VaroQuant4x4_c);
   VARO_INSTALL(pFuncList->pfQuantizationFour4x4, "pfQuantizationFour4x4", VaroQuantFour4x4_c);

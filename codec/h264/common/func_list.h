@@ -168,7 +168,14 @@ struct SVaroFuncPtrList {
   PScanFunc pfScan4x4Ac;
   PScanFunc pfScan8x8;
   PCoeffStatFunc pfCoeffLast[COEFF_LAST_CATEGORIES];
-  PTrellisQuantFunc pfTrellisQuant[TRELLIS_QUANT_SLOTS];  // empty without a trellis quantiser
+  // Trellis kernels; the psychovisual, DC and chroma 4:2:2 DC entries are
+  // not used by the encoder and stay empty.
+  PTrellisCabacFunc pfTrellisCabac4x4;
+  PTrellisCabacFunc pfTrellisCabac8x8;
+  PTrellisCabacFunc pfTrellisCabac4x4Psy;
+  PTrellisCabacFunc pfTrellisCabac8x8Psy;
+  PTrellisCabacFunc pfTrellisCabacDc;
+  PTrellisCabacFunc pfTrellisCabacChroma422Dc;
   PQuantizationFunc pfQuantization4x4Flat;
   PQuantizationFunc pfQuantization4x4;
   PQuantizationFunc pfQuantizationFour4x4;

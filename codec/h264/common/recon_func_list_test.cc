@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/common/trellis.h"
 #include "codec/h264/deblocking.h"
 #include "codec/h264/testing/kernel_harness.h"
 
@@ -40,7 +41,12 @@ TEST(ReconFuncList, PortableWordFillsEverySlot) {
   const PCoeffStatFunc last[6] = {VaroGetLastNonZero16_c, VaroGetLastNonZero15_c, VaroGetLastNonZero16_c,
                                   VaroGetLastNonZero4_c,  VaroGetLastNonZero15_c, VaroGetLastNonZero64_c};
   for (int i = 0; i < COEFF_LAST_CATEGORIES; ++i) EXPECT_EQ(t.pfCoeffLast[i], last[i]) << i;
-  for (int i = 0; i < TRELLIS_QUANT_SLOTS; ++i) EXPECT_EQ(t.pfTrellisQuant[i], nullptr) << i;
+  EXPECT_EQ(t.pfTrellisCabac4x4, TrellisCabac4x4_c);
+  EXPECT_EQ(t.pfTrellisCabac8x8, TrellisCabac8x8_c);
+  EXPECT_EQ(t.pfTrellisCabac4x4Psy, nullptr);
+  EXPECT_EQ(t.pfTrellisCabac8x8Psy, nullptr);
+  EXPECT_EQ(t.pfTrellisCabacDc, nullptr);
+  EXPECT_EQ(t.pfTrellisCabacChroma422Dc, nullptr);
   EXPECT_EQ(t.pfQuantization8x8, VaroQuant8x8_c);
   EXPECT_EQ(t.pfQuantizationHadamard2x2Skip, VaroHadamardQuant2x2Skip_c);
   EXPECT_EQ(t.pfGetNoneZeroCount, VaroGetNoneZeroCount_c);

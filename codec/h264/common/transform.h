@@ -26,9 +26,11 @@ typedef int32_t (*PQuantizationSkipFunc)(const int16_t* pRes, uint16_t uiFF, uin
 typedef int32_t (*PQuantization8x8Func)(int16_t* pDct, const uint16_t* pMF, const uint16_t* pBias);
 typedef void (*PScanFunc)(int16_t* pLevel, const int16_t* pDct);
 typedef int32_t (*PCoeffStatFunc)(const int16_t* pLevel);
-// The trellis kernels are supplied by the trellis quantiser, which fixes
-// their arguments; the table only reserves their slots.
-typedef void (*PTrellisQuantFunc)();
+// Trellis kernels (codec/h264/common/trellis.h).
+typedef int32_t (*PTrellisCabacFunc)(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2,
+                                     int32_t iLast, const int16_t* pOrigCoef, const int16_t* pQuantCoef,
+                                     int16_t* pLevel, const uint8_t* pSigState, const uint8_t* pLastState,
+                                     uint64_t uiLevelState0, uint16_t uiLevelState1, int32_t iFirstOrFieldMap);
 typedef void (*PDequantizationFunc)(int16_t* pRes, const uint16_t* pMF);
 typedef void (*PDequantization8x8Func)(int16_t* pDct, const int32_t (*pTable)[64], int32_t iQp);
 typedef void (*PDequantizationIHadamardFunc)(int16_t* pRes, uint16_t uiMF);
@@ -49,7 +51,6 @@ enum {
   COEFF_LAST_LUMA_8x8 = 5,
   COEFF_LAST_CATEGORIES = 6
 };
-enum { TRELLIS_QUANT_SLOTS = 6 };
 
 // Dequantisation multipliers per QP: 8 entries, rows 0 and 2 of a 4x4 block
 // take entries 0..3, rows 1 and 3 entries 4..7.

@@ -7,6 +7,7 @@
 #include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/trellis_quant.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/stand_ins.h"
 
@@ -305,6 +306,7 @@ void VaroEncRecI4x4Y(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMb
 void VaroEncInterY(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pCurLayer, SSlice* pSlice, SVaroMD* pMd,
                    SMB* pCurMb) {
   (void)pCurLayer;
+  (void)pMd;  // the trellis takes its λ from the QP
   SMbCache* pMbCache = &pSlice->sMbCache;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
   const int32_t q = pCurMb->uiLumaQp;
@@ -332,8 +334,10 @@ void VaroEncInterY(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pCurLay
       if (kiPass == 0) {
         if (kbTrellis) {
           for (int32_t j = 0; j < 4; ++j) {
-            iMax[j] =
-                VaroTrellisQuantBlock(pCtx, pSlice, pQuadRes + 16 * j, kpMF, kpFF, q, 2, pMd->iLambda, 16) ? 2 : 0;
+            iMax[j] = VaroTrellisQuantBlock(pCtx, pSlice, pQuadRes + 16 * j, kpMF, kpFF, VaroTrellisDequant4x4(q),
+                                            g_kuiTrellisScan4x4, 2, VaroTrellisLambda2(q), 0, 16)
+                          ? 2
+                          : 0;
           }
         } else {
           pFunc->pfQuantizationFour4x4Max(pQuadRes, kpFF, kpMF, iMax);
@@ -361,7 +365,8 @@ void VaroEncInterY(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pCurLay
     } else {
       const bool kbNonZero =
           kbTrellis ? VaroTrellisQuantBlock(pCtx, pSlice, pQuadRes, g_kiQuantMultiplier8x8[q],
-                                            g_kiQuantRoundOffset8x8[q], q, 5, pMd->iLambda, 64) != 0
+                                            g_kiQuantRoundOffset8x8[q], VaroTrellisDequant8x8(q), g_kuiTrellisScan8x8,
+                                            5, VaroTrellisLambda2(q), 0, 64) != 0
                     : pFunc->pfQuantization8x8(pQuadRes, g_kiQuantMultiplier8x8[q], g_kiQuantRoundOffset8x8[q]) != 0;
       if (!kbNonZero) {
         pFunc->pfSetMemZeroSize64(pQuadLevel, 64 * sizeof(int16_t));

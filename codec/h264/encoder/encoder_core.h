@@ -19,6 +19,7 @@ enum EEncodeLoopResult {
   kLoopInvalidInput = 16,    // the input picture is refused; nothing coded, the encoder goes on
   kLoopFatalBitstream = 32,
   kLoopFatalMacroblock = 64,
+  kLoopSliceTasksFailed = 128,  // a slice task failed: the picture is lost, the next one is an IDR picture
 };
 
 // ForceCodingIDR's layer id for every layer.

@@ -244,6 +244,9 @@ int32_t CVaroH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* kpSrcPic,
     case kLoopCorrected:
       VaroLog(LogCtx(), VARO_LOG_ERROR, "unexpected return(%d) from EncodeFrameInternal()!", kiLoopResult);
       return cmUnknownReason;
+    case kLoopSliceTasksFailed:
+      VaroLog(LogCtx(), VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), slice coding failed (%d)", kiLoopResult);
+      return kiLoopResult;
     case kLoopInvalidInput:
       VaroLog(LogCtx(), VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), input picture refused (%d)",
               kiLoopResult);

@@ -159,7 +159,8 @@ struct SSlice {
   int32_t iCabacInitIdc;
   int32_t iMbSkipRun;
   int32_t iCountMbNumInSlice;
-  int32_t iSliceComplexRatio;
+  int32_t iSliceComplexRatio;   // percent of the layer's macroblocks for the next picture
+  uint32_t uiSliceConsumeTime;  // microseconds the slice took in the last picture
   SRcSlicing sSliceRc;
 };
 

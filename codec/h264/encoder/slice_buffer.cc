@@ -57,6 +57,13 @@ int32_t InitSliceBitstream(SSlice* pSlice, SBitWriter* pFrameBsWriter, int32_t i
 
 int32_t PartitionCount(const sVaroEncCtx* pCtx) { return pCtx->iPartitionNum > 1 ? pCtx->iPartitionNum : 1; }
 
+// Worker lists that exist; a picture may use fewer partitions than that.
+int32_t ListsInLayer(const SDqLayer* pLayer) {
+  int32_t iLists = 1;
+  while (iLists < MAX_THREADS_NUM && pLayer->sSliceThreadInfo[iLists].pSliceBuffer != nullptr) ++iLists;
+  return iLists;
+}
+
 int32_t SliceCountOfLists(const SDqLayer* pLayer, int32_t iLists) {
   int32_t iTotal = 0;
   for (int32_t i = 0; i < iLists && i < MAX_THREADS_NUM; ++i) iTotal += pLayer->sSliceThreadInfo[i].iMaxSliceNum;
@@ -380,7 +387,9 @@ int32_t ReOrderSliceInLayer(sVaroEncCtx* pCtx, uint32_t uiSliceMode, int32_t iTh
   for (int32_t i = 0; i < kiMax; ++i) pLayer->ppSliceInLayer[i] = nullptr;
   int32_t iUnused = 0;
   int32_t iUsed = 0;
-  for (int32_t t = 0; t < kiLists; ++t) {
+  // Every list, also those of workers this picture's partitions left idle.
+  const int32_t kiWalk = std::max(kiLists, ListsInLayer(pLayer));
+  for (int32_t t = 0; t < kiWalk; ++t) {
     SSliceThreadInfo& info = pLayer->sSliceThreadInfo[t];
     if (info.pSliceBuffer == nullptr) return kSliceInconsistent;
     for (int32_t i = 0; i < info.iMaxSliceNum; ++i) {
@@ -410,7 +419,7 @@ int32_t SliceLayerInfoUpdate(sVaroEncCtx* pCtx, SFrameBSInfo* pFrameBsInfo, SLay
                              uint32_t uiSliceMode) {
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   const int32_t kiPartitions = std::min(PartitionCount(pCtx), MAX_THREADS_NUM);
-  const int32_t kiTotal = SliceCountOfLists(pLayer, kiPartitions);
+  const int32_t kiTotal = SliceCountOfLists(pLayer, std::max(kiPartitions, ListsInLayer(pLayer)));
   if (kiTotal > pLayer->iMaxSliceNum) {
     const int32_t kiRet = ExtendLayerBuffer(pCtx, pLayer->iMaxSliceNum, kiTotal);
     if (kiRet != kSliceOk) return kiRet;

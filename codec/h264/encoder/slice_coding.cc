@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/slice_coding.h"
 
+#include "codec/h264/encoder/slice_threading.h"
+
 #include "codec/h264/encoder/md_inter.h"
 
 #include <atomic>
@@ -124,6 +126,13 @@ int32_t DecideIbcMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb
   return 0;
 }
 
+// The slice map set the index before the slices started; a neighbouring
+// slice deblocking at the same time reads it, so only a change is stored.
+void SetMbSliceIdc(SMB* pCurMb, const SSlice* kpSlice) {
+  const uint16_t kuiIdc = static_cast<uint16_t>(kpSlice->iSliceIdx);
+  if (pCurMb->uiSliceIdc != kuiIdc) pCurMb->uiSliceIdc = kuiIdc;
+}
+
 int32_t PartitionOf(const sVaroEncCtx* pCtx, const SSlice* kpSlice) {
   const int32_t kiPartitions = pCtx->iPartitionNum > 0 ? pCtx->iPartitionNum : 1;
   return kpSlice->iSliceIdx % kiPartitions;
@@ -209,7 +218,10 @@ void AddSliceBoundary(sVaroEncCtx* pCtx, SSlice* pCurSlice, SSliceSeg* pSliceSeg
   pNext->bSliceHeaderExt = pLayer->eNalType == NAL_UNIT_CODED_SLICE_EXT;
   pNext->sSliceHeader = pCurSlice->sSliceHeader;
   pNext->sSliceHeader.iFirstMbInSlice = iFirstMbIdxOfNextSlice;
-  for (int32_t i = iFirstMbIdxOfNextSlice; i <= iLastMbIdxInPartition; ++i) pSliceSeg->pOverallMbMap[i] = kuiNextSlice;
+  // Other partitions read these entries as neighbours while they code.
+  for (int32_t i = iFirstMbIdxOfNextSlice; i <= iLastMbIdxInPartition; ++i) {
+    std::atomic_ref<uint16_t>(pSliceSeg->pOverallMbMap[i]).store(kuiNextSlice, std::memory_order_relaxed);
+  }
 
   // Neighbour flags change for the rest of this row and the next row up to
   // the macroblock below the new slice's first one.
@@ -227,7 +239,7 @@ bool DynSlcJudgeSliceBoundaryStepBack(sVaroEncCtx* pCtx, SSlice* pSlice, SSliceS
   const int32_t p = PartitionOf(pCtx, pSlice);
   const int32_t kiEnd = pLayer->EndMbIdxOfPartition[p];
   const bool kbSameSlice =
-      iCurMbIdx >= 1 && pSliceSeg->pOverallMbMap[iCurMbIdx] == pSliceSeg->pOverallMbMap[iCurMbIdx - 1];
+      iCurMbIdx >= 1 && VaroMbToSliceIdc(pLayer, iCurMbIdx) == VaroMbToSliceIdc(pLayer, iCurMbIdx - 1);
   const uint32_t kuiLen = static_cast<uint32_t>((pStash->iCurrentPos - pStash->iStartPos + 7) >> 3);
   if (!(kbSameSlice && iCurMbIdx < kiEnd &&
         kuiLen > static_cast<uint32_t>(pSliceSeg->uiSliceSizeConstraint - kSizeMargin))) {
@@ -243,8 +255,13 @@ bool DynSlcJudgeSliceBoundaryStepBack(sVaroEncCtx* pCtx, SSlice* pSlice, SSliceS
   VaroLog(&pCtx->sLogCtx, VARO_LOG_DETAIL,
           "DynSlcJudgeSliceBoundaryStepBack: AddSliceBoundary: iCurMbIdx=%d, uiLen=%d, iSliceIdx=%d", iCurMbIdx, kuiLen,
           pSlice->iSliceIdx);
+  // Slices of other partitions may count themselves at the same time.
+  VARO_MUTEX* pBoundaryLock =
+      pCtx->pSvcParam->iMultipleThreadIdc >= 2 && pCtx->pSmt != nullptr ? &pCtx->pSmt->mutexSliceBoundary : nullptr;
+  if (pBoundaryLock != nullptr) VaroMutexLock(pBoundaryLock);
   AddSliceBoundary(pCtx, pSlice, pSliceSeg, iCurMbIdx, iCurMbIdx, kiEnd);
-  ++pSliceSeg->iSliceNumInFrame;
+  std::atomic_ref<int32_t>(pSliceSeg->iSliceNumInFrame).fetch_add(1, std::memory_order_relaxed);
+  if (pBoundaryLock != nullptr) VaroMutexUnlock(pBoundaryLock);
   return true;
 }
 
@@ -276,7 +293,7 @@ int32_t VaroISliceCode(sVaroEncCtx* pCtx, SSlice* pSlice) {
       if (!RetryAfterRefusal(pCtx, pSlice, pCurMb, &sStash, iRet, false)) break;
     }
     if (iRet != 0) return iRet;
-    pCurMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    SetMbSliceIdc(pCurMb, pSlice);
     if (kbIbc) VaroReconInterMb(pCtx, pLayer, pSlice, pCurMb);
     f->pfUpdateRefMbQp(pLayer, pCurMb, pSlice->sMbCache.bCollocatedPredFlag, I_SLICE);
     f->pfRcMbUpdate(pCtx, pCurMb, sMd.iCostLuma, pSlice);
@@ -318,7 +335,7 @@ int32_t VaroISliceCodeSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice) {
       pSlice->iMbSkipRun = f->pfRestoreMbWriterState(&sStash, pSlice);
       break;
     }
-    pCurMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    SetMbSliceIdc(pCurMb, pSlice);
     f->pfRcMbUpdate(pCtx, pCurMb, sMd.iCostLuma, pSlice);
     iLast = iCur;
     ++iCount;
@@ -365,7 +382,7 @@ int32_t VaroPSliceMbLoop(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_
       if (!RetryAfterRefusal(pCtx, pSlice, pCurMb, &sStash, iRet, false)) break;
     }
     if (iRet != 0) return iRet;
-    pCurMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    SetMbSliceIdc(pCurMb, pSlice);
     VaroReconInterMb(pCtx, pLayer, pSlice, pCurMb);
     f->pfRcMbUpdate(pCtx, pCurMb, pMd->iCostLuma, pSlice);
     ++iCount;
@@ -417,7 +434,7 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
       pSlice->iMbSkipRun = f->pfRestoreMbWriterState(&sStash, pSlice);
       break;
     }
-    pCurMb->uiSliceIdc = static_cast<uint16_t>(pSlice->iSliceIdx);
+    SetMbSliceIdc(pCurMb, pSlice);
     VaroReconInterMb(pCtx, pLayer, pSlice, pCurMb);
     f->pfRcMbUpdate(pCtx, pCurMb, pMd->iCostLuma, pSlice);
     iLast = iCur;
@@ -444,7 +461,9 @@ void SetUpPDecision(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd) {
   const int32_t kiDid = pCtx->uiDependencyId;
   const bool kbWithLowerLayer = pParam->iSpatialLayerNum == kiDid + 1 && pCtx->pCurDqLayer->pRefLayer != nullptr &&
                                 pCtx->pCurDqLayer->bUseRefLayer;
-  pCtx->pFuncList->pfInterMd = VaroInterMdOf(kbWithLowerLayer);
+  // Set per picture before the slices start; a slice stores only a change.
+  const PInterMdFunc kpfInterMd = VaroInterMdOf(kbWithLowerLayer);
+  if (pCtx->pFuncList->pfInterMd != kpfInterMd) pCtx->pFuncList->pfInterMd = kpfInterMd;
   std::memset(pMd, 0, sizeof(*pMd));
   pMd->pSvcParam = pParam;
   pMd->uiRef = static_cast<int8_t>(pSlice->sSliceHeader.uiNoRefFlag);
@@ -487,13 +506,17 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
         pLayer->sLayerInfo.uiTemporalId == 0 ? 0 : static_cast<uint8_t>(pLayer->sLayerInfo.uiTemporalId - kuiRefTid);
   }
 
-  pSlice->bEnableIBC = pLayer->bEnableIBC = pParam->bEnableIBC;
+  // The layer fields are set per picture before the slices start; slices
+  // running at the same time store only a change.
+  pSlice->bEnableIBC = pParam->bEnableIBC;
+  if (pLayer->bEnableIBC != pParam->bEnableIBC) pLayer->bEnableIBC = pParam->bEnableIBC;
   if (pParam->bEnableIBC) {
     const bool kbReset = VaroDecideIbcState(pSlice, pParam->iEncSpeedupIdx, VaroFmeSwitchFlag(pLayer),
                                             VaroFmeGoodFrameCount(pLayer), GetCurrentSliceNum(pLayer) == 1);
     if (kbReset) VaroResetMeThresholdsForIbc(pCtx);
   }
-  pSlice->bSCCOpt = pLayer->bSCCOpt = pParam->bSCCOpt;
+  pSlice->bSCCOpt = pParam->bSCCOpt;
+  if (pLayer->bSCCOpt != pParam->bSCCOpt) pLayer->bSCCOpt = pParam->bSCCOpt;
 
   VaroPrepareSliceHeader(pCtx, pLayer, pSlice);
   g_kpfWriteSliceHeader[pSlice->bSliceHeaderExt ? 1 : 0](pCtx, pSlice->pBsWriter, pLayer, pSlice,

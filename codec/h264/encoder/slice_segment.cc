@@ -1,5 +1,6 @@
 #include "codec/h264/encoder/slice_segment.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "codec/h264/common/memory_align.h"
@@ -226,7 +227,9 @@ uint16_t VaroMbToSliceIdc(const SDqLayer* pCurDq, int32_t iMbXY) {
   if (pCurDq == nullptr) return 0xFFFF;
   const SSliceSeg& kSeg = pCurDq->sSliceSeg;
   if (iMbXY < 0 || iMbXY >= kSeg.iMbNumInFrame || kSeg.pOverallMbMap == nullptr) return 0xFFFF;
-  return kSeg.pOverallMbMap[iMbXY];
+  // Size-limited slices of other partitions rewrite their own entries while
+  // this one is read.
+  return std::atomic_ref<uint16_t>(kSeg.pOverallMbMap[iMbXY]).load(std::memory_order_relaxed);
 }
 
 int32_t VaroGetNextMbOfSlice(const SDqLayer* pCurDq, int32_t iMbXY) {
@@ -241,7 +244,10 @@ int32_t VaroGetNextMbOfSlice(const SDqLayer* pCurDq, int32_t iMbXY) {
 }
 
 int32_t GetCurrentSliceNum(const SDqLayer* pCurDq) {
-  return pCurDq != nullptr ? pCurDq->sSliceSeg.iSliceNumInFrame : 0;
+  if (pCurDq == nullptr) return 0;
+  // Size-limited slices of several partitions count themselves while it is read.
+  return std::atomic_ref<int32_t>(const_cast<int32_t&>(pCurDq->sSliceSeg.iSliceNumInFrame))
+      .load(std::memory_order_relaxed);
 }
 
 void VaroUpdateMbNeighborAvail(const SDqLayer* pCurDq, SMB* pMb, int32_t iMbWidth, uint16_t uiSliceIdc) {

@@ -1,0 +1,378 @@
+#include "audio/audio_music_player.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "foundation/rtc_base/logging.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/notify/notify.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "AudioMusicPlayer";
+
+#define AMP_LOG(sev, ...)                                           \
+  do {                                                              \
+    if (rtc::LogMessage::Loggable(rtc::sev)) {                      \
+      ::LogPrintf(rtc::sev, kTag, __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                               \
+  } while (0)
+
+constexpr int64_t kTimerIntervalNs = 1000000000;
+
+}  // namespace
+
+std::shared_ptr<AudioMusicPlayer> AudioMusicPlayer::Create() {
+  std::shared_ptr<AudioMusicPlayer> player(new AudioMusicPlayer());
+  player->Observe();
+  return player;
+}
+
+void AudioMusicPlayer::Observe() {
+  std::weak_ptr<AudioMusicPlayer> weak = weak_from_this();
+  auto& center = plat::NotificationCenter::defaultCenter();
+  center.AddObserver(this, plat::kAudioSessionInterruptionNotification, nullptr,
+                     [weak](const plat::Notification& note) {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       const uint64_t type = note.UInt(plat::kAudioSessionInterruptionTypeKey);
+                       if (type == 1) {
+                         self->InterruptionBegan();
+                       } else if (type == 0) {
+                         self->InterruptionEnded();
+                       }
+                     });
+  center.AddObserver(this, plat::kApplicationDidBecomeActiveNotification, nullptr,
+                     [weak](const plat::Notification&) {
+                       auto self = weak.lock();
+                       if (!self || !self->interrupted_.load()) return;
+                       plat::DispatchQueue::Main()->After(1000, [weak] {
+                         if (auto again = weak.lock()) again->InterruptionEnded();
+                       });
+                     });
+}
+
+AudioMusicPlayer::~AudioMusicPlayer() {
+  plat::NotificationCenter::defaultCenter().RemoveObserver(this);
+  if (timer_) timer_->Cancel();
+}
+
+void AudioMusicPlayer::Flush(Outbox* out) {
+  for (auto& call : *out) call();
+  out->clear();
+}
+
+void AudioMusicPlayer::ReportState(int64_t state, Outbox* out) {
+  if (auto d = delegate_) out->push_back([d, state] { d->onPlayStateChange(state); });
+}
+
+void AudioMusicPlayer::ReportProgressLocked(Outbox* out) {
+  const int64_t position = static_cast<int64_t>(time_count_) * 1000;
+  const auto duration = static_cast<int64_t>(static_cast<float>(total_duration_s_) * 1000.0f);
+  if (auto d = delegate_) {
+    out->push_back([d, position, duration] { d->onPlayProgress(position, duration); });
+  }
+}
+
+void AudioMusicPlayer::ReportError(int64_t code, const std::string& text, Outbox* out) {
+  if (auto d = delegate_) out->push_back([d, code, text] { d->onPlayError(code, text); });
+}
+
+void AudioMusicPlayer::setDelegate(std::shared_ptr<AudioMusicPlayerDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+void AudioMusicPlayer::setUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_url_ = url;
+}
+
+void AudioMusicPlayer::setLoop(bool loop) { loop_.store(loop); }
+
+void AudioMusicPlayer::uninitPlay() { destroyed_.store(true); }
+
+void AudioMusicPlayer::startPlay(int32_t sample_rate, int32_t channels) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Outbox out;
+  StartPlayLocked(sample_rate, channels, &out);
+  Flush(&out);
+}
+
+void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out) {
+  if (file_url_.empty()) return;
+  ++generation_;
+  time_count_ = 0;
+  sample_rate_ = sample_rate;
+  channel_ = channels;
+  stopped_.store(false);
+  could_loop_.store(false);
+  total_duration_s_ = 0;
+  if (!InitReadAssetLocked(0, out)) {
+    AMP_LOG(LS_ERROR, "Error initPlayer at URL: %s", plat::RedactUrl(file_url_).c_str());
+    // Only the error: no "playing" and no progress for music that never plays.
+    stopped_.store(true);
+    return;
+  }
+  total_duration_s_ = reader_->duration_s();
+  if (reader_->StartReading(0) != plat::AssetStatus::kOk) {
+    AMP_LOG(LS_ERROR, "Error reading from file at URL: %s", plat::RedactUrl(file_url_).c_str());
+    ReportError(kErrStartReading, "AVAssetReader can not add output", out);
+    reader_.reset();
+    stopped_.store(true);
+    return;
+  }
+  audio_time_stamp_ms_ = 0;
+  inited_.store(true);
+  ReportState(kStatePlaying, out);
+  ReportProgressLocked(out);
+  StartTimerLocked();
+}
+
+bool AudioMusicPlayer::InitReadAssetLocked(int64_t position_ms, Outbox* out) {
+  (void)position_ms;
+  if (file_url_.empty()) {
+    AMP_LOG(LS_ERROR, "file url is null");
+    return false;
+  }
+  auto reader = std::make_unique<plat::AssetReader>();
+  const plat::AssetStatus status = reader->Open(file_url_, sample_rate_, channel_);
+  switch (status) {
+    case plat::AssetStatus::kOk:
+      break;
+    case plat::AssetStatus::kNoDecoder:
+      AMP_LOG(LS_ERROR, "compositionAudioSoundTrack composition insert failed: %s",
+              plat::AssetStatusName(status));
+      ReportError(kErrNoDecoder, "compositionAudioSoundTrack composition insert failed", out);
+      return false;
+    case plat::AssetStatus::kDecoderOpenFailed:
+      AMP_LOG(LS_ERROR, "AVAssetReaderreader create failed: %s", plat::AssetStatusName(status));
+      ReportError(kErrDecoderOpen, "AVAssetReaderreader create failed", out);
+      return false;
+    case plat::AssetStatus::kConverterFailed:
+      AMP_LOG(LS_ERROR, "AVAssetReader can not add output");
+      ReportError(kErrConverter, "AVAssetReader can not add output", out);
+      return false;
+    default:
+      AMP_LOG(LS_ERROR, "Music File audioTrack not found");
+      ReportError(kErrNoAudioTrack, "music file open failed", out);
+      return false;
+  }
+  reader_ = std::move(reader);
+  has_current_ = false;
+  readed_size_ = 0;
+  return true;
+}
+
+void AudioMusicPlayer::pausePlay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Outbox out;
+  StopTimerLocked();
+  paused_.store(true);
+  ReportState(kStatePaused, &out);
+  Flush(&out);
+}
+
+void AudioMusicPlayer::resumePlay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Outbox out;
+  paused_.store(false);
+  ReportState(kStatePlaying, &out);
+  StartTimerLocked();
+  Flush(&out);
+}
+
+void AudioMusicPlayer::stopPlay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Outbox out;
+  OnPlayEndLocked();
+  ReportState(kStateStopped, &out);
+  Flush(&out);
+}
+
+void AudioMusicPlayer::OnPlayEndLocked() {
+  StopTimerLocked();
+  if (stopped_.load()) return;
+  stopped_.store(true);
+  paused_.store(false);
+  inited_.store(false);
+  reader_.reset();
+  current_ = plat::AssetBlock();
+  has_current_ = false;
+  readed_size_ = 0;
+}
+
+int AudioMusicPlayer::RequestAudioDataLocked() {
+  has_current_ = false;
+  readed_size_ = 0;
+  if (!reader_) {
+    could_loop_.store(true);
+    return 0;
+  }
+  const plat::AssetStatus status = reader_->Next(&current_);
+  if (status == plat::AssetStatus::kConvertFailed) {
+    AMP_LOG(LS_ERROR, "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error: %d",
+            static_cast<int>(status));
+    could_loop_.store(true);
+    return -1;
+  }
+  if (status != plat::AssetStatus::kOk) {
+    could_loop_.store(true);
+    return 0;
+  }
+  could_loop_.store(false);
+  has_current_ = true;
+  audio_time_stamp_ms_ = current_.pts_ms;
+  return 1;
+}
+
+void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t sample_rate, int32_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Outbox out;
+  std::vector<uint8_t> block;
+  int32_t rate = 0;
+  int32_t chans = 0;
+  {
+    if (!inited_.load() || stopped_.load() || paused_.load()) return;
+    if (bytes <= 0 || bytes > kMaxPullBytes || channels <= 0 || sample_rate <= 0) return;
+    if (channels != channel_ || sample_rate != sample_rate_) {
+      AMP_LOG(LS_DEBUG,
+              "origin channel %d, samplerate %d, current channel %d current samplerate %d , "
+              "restart play",
+              channel_, sample_rate_, channels, sample_rate);
+      OnPlayEndLocked();
+      StartPlayLocked(sample_rate, channels, &out);
+    } else {
+      const size_t n = static_cast<size_t>(bytes);
+      // Whatever no decoded data fills stays silent.
+      block.assign(n, 0);
+      size_t filled = 0;
+      int got = 0;
+      if (has_current_ && current_.data.size() > readed_size_) {
+        const size_t rest = current_.data.size() - readed_size_;
+        if (rest >= n) {
+          std::memcpy(block.data(), current_.data.data() + readed_size_, n);
+          readed_size_ += n;
+          filled = n;
+          got = 1;
+        } else {
+          std::memcpy(block.data(), current_.data.data() + readed_size_, rest);
+          filled = rest;
+          got = RequestAudioDataLocked();
+          if (got == 1) {
+            const size_t take = std::min(n - filled, current_.data.size());
+            std::memcpy(block.data() + filled, current_.data.data(), take);
+            readed_size_ = take;
+          }
+        }
+      } else {
+        got = RequestAudioDataLocked();
+        if (got == 1) {
+          const size_t take = std::min(n, current_.data.size());
+          std::memcpy(block.data(), current_.data.data(), take);
+          readed_size_ = take;
+        }
+      }
+      if (got == 1) {
+        rate = sample_rate_;
+        chans = channel_;
+      } else {
+        block.clear();
+        if (got < 0) {
+          ReportError(kErrExtract, "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error",
+                      &out);
+        }
+        AMP_LOG(LS_DEBUG, "Music Play Complete");
+        ReportState(kStateEnded, &out);
+        if (loop_.load()) {
+          StartLoopLocked(&out);
+        } else {
+          std::weak_ptr<AudioMusicPlayer> weak = weak_from_this();
+          const uint64_t generation = generation_;
+          plat::DispatchQueue::Main()->Async([weak, generation] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard<std::mutex> relock(self->mutex_);
+            // A newer start owns the reader now.
+            if (self->generation_ == generation) self->OnPlayEndLocked();
+          });
+        }
+      }
+    }
+  }
+  if (!block.empty()) {
+    if (auto d = delegate_) {
+      d->onPcmFrame(block.data(), static_cast<int32_t>(block.size()), rate, chans);
+    }
+  }
+  Flush(&out);
+}
+
+void AudioMusicPlayer::StartLoopLocked(Outbox* out) {
+  // Rewinds in place.
+  StartTimerLocked();
+  time_count_ = 0;
+  if (!reader_) {
+    AMP_LOG(LS_ERROR, "Music File audioTrack not found");
+    ReportError(kErrNoAudioTrack, "music file open failed", out);
+    return;
+  }
+  if (!could_loop_.load()) return;
+  if (reader_->StartReading(0) != plat::AssetStatus::kOk) {
+    AMP_LOG(LS_ERROR, "Error reading from file at URL: %s", plat::RedactUrl(file_url_).c_str());
+    ReportError(kErrStartReading, "AVAssetReader can not add output", out);
+    return;
+  }
+  has_current_ = false;
+  readed_size_ = 0;
+  ReportState(kStatePlaying, out);
+}
+
+void AudioMusicPlayer::StartTimerLocked() {
+  StopTimerLocked();
+  timer_ = plat::TimerSource::Create(plat::DispatchQueue::Main());
+  std::weak_ptr<AudioMusicPlayer> weak = weak_from_this();
+  std::weak_ptr<plat::TimerSource> weak_timer = timer_;
+  timer_->SetEventHandler([weak, weak_timer] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    // Firings of a timer that was replaced meanwhile are dropped.
+    if (self->timer_ != weak_timer.lock()) return;
+    self->OnPlayProcessLocked();
+  });
+  timer_->SetTimer(0, kTimerIntervalNs, 0);
+  timer_->Resume();
+}
+
+void AudioMusicPlayer::StopTimerLocked() {
+  if (timer_) {
+    timer_->Cancel();
+    timer_.reset();
+  }
+}
+
+void AudioMusicPlayer::OnPlayProcessLocked() {
+  Outbox out;
+  ++time_count_;
+  if (!stopped_.load()) ReportProgressLocked(&out);
+  Flush(&out);
+}
+
+void AudioMusicPlayer::InterruptionBegan() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_.load()) return;
+  StopTimerLocked();
+  interrupted_.store(true);
+}
+
+void AudioMusicPlayer::InterruptionEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_.load() || paused_.load() || !interrupted_.load()) return;
+  interrupted_.store(false);
+  StartTimerLocked();
+}
+
+}  // namespace avcore

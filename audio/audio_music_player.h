@@ -1,0 +1,115 @@
+#pragma once
+// The built-in background-music player: decodes a file or an http(s) URL on
+// demand, one pulled block of exactly the requested size and format at a
+// time, with a one-second progress timer on the main queue, looping and
+// progress pauses across audio-session interruptions.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/asset_reader/asset_reader.h"
+
+namespace plat {
+class TimerSource;
+}
+
+namespace avcore {
+
+class AudioMusicPlayerDelegate {
+ public:
+  virtual ~AudioMusicPlayerDelegate() = default;
+  virtual void onPcmFrame(const uint8_t* data, int32_t size, int32_t sample_rate,
+                          int32_t channels) = 0;
+  virtual void onPlayStateChange(int64_t state) = 0;
+  virtual void onPlayProgress(int64_t position_ms, int64_t duration_ms) = 0;
+  virtual void onPlayError(int64_t code, const std::string& message) = 0;
+};
+
+class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
+ public:
+  // States reported to the delegate.
+  static constexpr int64_t kStatePlaying = 3;
+  static constexpr int64_t kStatePaused = 4;
+  static constexpr int64_t kStateStopped = 5;
+  static constexpr int64_t kStateEnded = 6;
+  // Errors reported to the delegate.
+  static constexpr int64_t kErrNoAudioTrack = 0x11000003;
+  static constexpr int64_t kErrNoDecoder = 0x11000004;
+  static constexpr int64_t kErrDecoderOpen = 0x11000005;
+  static constexpr int64_t kErrConverter = 0x11000006;
+  static constexpr int64_t kErrStartReading = 0x11000007;
+  static constexpr int64_t kErrExtract = 0x11000008;
+  // Largest pull served, in bytes.
+  static constexpr int32_t kMaxPullBytes = 1 << 20;
+
+  // Made shared: observes the interruption and did-become-active notifications.
+  static std::shared_ptr<AudioMusicPlayer> Create();
+  ~AudioMusicPlayer();
+  AudioMusicPlayer(const AudioMusicPlayer&) = delete;
+  AudioMusicPlayer& operator=(const AudioMusicPlayer&) = delete;
+
+  void setDelegate(std::shared_ptr<AudioMusicPlayerDelegate> delegate);
+  void setUrl(const std::string& url);
+  void setLoop(bool loop);
+  void uninitPlay();
+  void startPlay(int32_t sample_rate, int32_t channels);
+  void pausePlay();
+  void resumePlay();
+  void stopPlay();
+  // One pull of `bytes` bytes of s16 interleaved PCM in that format.
+  void NeedMorePlayData(int32_t channels, int32_t sample_rate, int32_t bytes);
+
+  bool is_playing() const { return inited_.load() && !stopped_.load() && !paused_.load(); }
+
+ private:
+  AudioMusicPlayer() = default;
+  using Outbox = std::vector<std::function<void()>>;
+
+  void Observe();
+  // Bodies run under `mutex_`; delegate calls go to `out` and are made before
+  // it is released, so that they keep the order of the state changes.
+  void StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out);
+  bool InitReadAssetLocked(int64_t position_ms, Outbox* out);
+  void OnPlayEndLocked();
+  void StartLoopLocked(Outbox* out);
+  void StartTimerLocked();
+  void StopTimerLocked();
+  void OnPlayProcessLocked();
+  void InterruptionBegan();
+  void InterruptionEnded();
+  // Next decoded block into `current_`: 1 got one, 0 none, -1 extraction failed.
+  int RequestAudioDataLocked();
+  void ReportState(int64_t state, Outbox* out);
+  void ReportProgressLocked(Outbox* out);
+  void ReportError(int64_t code, const std::string& text, Outbox* out);
+  static void Flush(Outbox* out);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<AudioMusicPlayerDelegate> delegate_;
+  std::string file_url_;
+  std::shared_ptr<plat::TimerSource> timer_;
+  double total_duration_s_ = 0;
+  int32_t time_count_ = 0;
+  int32_t sample_rate_ = 0;
+  int32_t channel_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> loop_{false};
+  std::atomic<bool> destroyed_{false};
+  std::atomic<bool> inited_{false};
+  std::atomic<bool> could_loop_{false};
+  std::atomic<bool> interrupted_{false};
+  // Bumped by every start; delayed work of an earlier start is dropped.
+  uint64_t generation_ = 0;
+  std::unique_ptr<plat::AssetReader> reader_;
+  plat::AssetBlock current_;
+  bool has_current_ = false;
+  int64_t audio_time_stamp_ms_ = 0;
+  size_t readed_size_ = 0;
+};
+
+}  // namespace avcore

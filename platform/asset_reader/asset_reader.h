@@ -1,0 +1,77 @@
+#pragma once
+// Decodes the first audio stream of a media file or an http(s) URL into
+// signed 16-bit interleaved PCM at a chosen rate and channel count, one
+// decoded-and-converted block at a time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// Results of the reader's steps.
+enum class AssetStatus {
+  kOk = 0,
+  kOpenFailed,         // cannot open, or no audio stream
+  kNoDecoder,          // no decoder for the stream
+  kDecoderOpenFailed,  // the decoder cannot be opened
+  kConverterFailed,    // the sample converter cannot be set up
+  kReadFailed,         // the first seek or read failed
+  kConvertFailed,      // a decoded block cannot be converted
+  kEnd,                // no further block
+};
+
+const char* AssetStatusName(AssetStatus status);
+
+// True when `text` names an http or https URL (scheme case-insensitive).
+bool IsNetworkUrl(const std::string& text);
+// `url` without its query string and fragment, for logs.
+std::string RedactUrl(const std::string& url);
+
+struct AssetBlock {
+  std::vector<uint8_t> data;  // s16 interleaved
+  int64_t pts_ms = 0;
+};
+
+class AssetReader {
+ public:
+  AssetReader();
+  ~AssetReader();
+  AssetReader(const AssetReader&) = delete;
+  AssetReader& operator=(const AssetReader&) = delete;
+
+  // Opens a file path or an http(s) URL. Only the file, http, https, tcp and
+  // tls protocols are used; https verifies the peer and its host name against
+  // HttpCaFile() (system roots when empty).
+  AssetStatus Open(const std::string& url_or_path, int sample_rate, int channels);
+  // Opens bytes held by the caller, who keeps them alive while the reader lives.
+  AssetStatus OpenMemory(const uint8_t* data, size_t size, int sample_rate, int channels);
+
+  // Positions the reader at `position_ms` (0: the start) and checks that the
+  // stream can be read there.
+  AssetStatus StartReading(int64_t position_ms);
+  // The next converted block, kEnd after the last, or kConvertFailed (a
+  // decoding error mid-stream also ends the stream with kEnd).
+  AssetStatus Next(AssetBlock* block);
+
+  // Duration in seconds, 0 when unknown.
+  double duration_s() const;
+  int sample_rate() const { return sample_rate_; }
+  int channels() const { return channels_; }
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  AssetStatus OpenInput(const std::string& target, bool memory, int sample_rate, int channels);
+  AssetStatus DecodeMore(AssetBlock* block);
+  std::unique_ptr<Impl> impl_;
+  int sample_rate_ = 0;
+  int channels_ = 0;
+};
+
+// Duration in seconds of the media at `url_or_path` (same rules as Open),
+// 0 when it cannot be opened.
+double AssetDurationSeconds(const std::string& url_or_path);
+
+}  // namespace plat
