@@ -1,28 +1,33 @@
-// Portable baselines of the transform, quantisation, reconstruction,
-// deblocking and intra kernels.
+// The transform, quantisation, reconstruction, deblocking and intra kernels:
+// argument 0 the portable forms, 1 the forms this processor selects.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/deblocking.h"
 #include "codec/h264/encoder_context.h"
 
 namespace {
 
-const SVaroFuncPtrList& ReconTable() {
-  static const SVaroFuncPtrList table = [] {
-    SVaroFuncPtrList t{};
-    VaroInitIntraPredFuncs(&t, 0);
-    VaroInitEncodingFuncs(&t, 0);
-    VaroInitReconstructionFuncs(&t, 0);
-    DeblockingInit(&t.sDeblockingFunc, 0);
-    VaroBlockFuncInit(&t.pfNonZeroCountToFlag, 0);
-    return t;
-  }();
-  return table;
+SVaroFuncPtrList Fill(uint32_t uiFlags) {
+  SVaroFuncPtrList t{};
+  VaroInitSetMemZeroFuncs(&t, uiFlags);
+  VaroInitIntraPredFuncs(&t, uiFlags);
+  VaroInitEncodingFuncs(&t, uiFlags);
+  VaroInitReconstructionFuncs(&t, uiFlags);
+  DeblockingInit(&t.sDeblockingFunc, uiFlags);
+  VaroBlockFuncInit(&t.pfNonZeroCountToFlag, uiFlags);
+  return t;
+}
+
+const SVaroFuncPtrList& ReconTable(int64_t iVector) {
+  static const SVaroFuncPtrList portable = Fill(0);
+  static const SVaroFuncPtrList host = Fill(VaroCPUFeatureDetect(nullptr));
+  return iVector ? host : portable;
 }
 
 struct Blocks {
@@ -40,70 +45,141 @@ struct Blocks {
 
 void BM_DctT4(benchmark::State& state) {
   Blocks b;
-  const PDctFunc f = ReconTable().pfDctT4;
+  const PDctFunc f = ReconTable(state.range(0)).pfDctT4;
   for (auto _ : state) {
     f(b.coef, b.src, 16, b.pred, 32);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DctT4);
+BENCHMARK(BM_DctT4)->Arg(0)->Arg(1);
 
 void BM_DctFourT4(benchmark::State& state) {
   Blocks b;
-  const PDctFunc f = ReconTable().pfDctFourT4;
+  const PDctFunc f = ReconTable(state.range(0)).pfDctFourT4;
   for (auto _ : state) {
     f(b.coef, b.src, 16, b.pred, 32);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DctFourT4);
+BENCHMARK(BM_DctFourT4)->Arg(0)->Arg(1);
 
 void BM_QuantizationFour4x4(benchmark::State& state) {
   Blocks b;
   const uint16_t ff[8] = {1365, 1365, 1365, 1365, 2100, 2100, 2100, 2100};
   const uint16_t mf[8] = {13107, 8066, 13107, 8066, 8066, 5243, 8066, 5243};
   int16_t work[64];
-  const PQuantizationFunc f = ReconTable().pfQuantizationFour4x4;
+  const PQuantizationFunc f = ReconTable(state.range(0)).pfQuantizationFour4x4;
   for (auto _ : state) {
     std::memcpy(work, b.coef, sizeof(work));
     f(work, ff, mf);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_QuantizationFour4x4);
+BENCHMARK(BM_QuantizationFour4x4)->Arg(0)->Arg(1);
 
 void BM_IDctFourT4(benchmark::State& state) {
   Blocks b;
-  const PIDctFunc f = ReconTable().pfIDctFourT4;
+  const PIDctFunc f = ReconTable(state.range(0)).pfIDctFourT4;
   for (auto _ : state) {
     f(b.rec, 32, b.pred, 32, b.coef);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_IDctFourT4);
+BENCHMARK(BM_IDctFourT4)->Arg(0)->Arg(1);
 
 void BM_DctFour8x8(benchmark::State& state) {
   Blocks b;
-  const PDctFixedStrideFunc f = ReconTable().pfDctFour8x8;
+  const PDctFixedStrideFunc f = ReconTable(state.range(0)).pfDctFour8x8;
   for (auto _ : state) {
     f(b.coef, b.src, b.pred);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DctFour8x8);
+BENCHMARK(BM_DctFour8x8)->Arg(0)->Arg(1);
 
 void BM_IntraPred16x16Plane(benchmark::State& state) {
   std::vector<uint8_t> plane(48 * 20);
   std::mt19937 rng(2);
   for (auto& v : plane) v = static_cast<uint8_t>(rng());
   alignas(16) uint8_t pred[256];
-  const PfIntraPredictor f = ReconTable().pfLumaI16x16Pred[3];
+  const PfIntraPredictor f = ReconTable(state.range(0)).pfLumaI16x16Pred[3];
   for (auto _ : state) {
     f(pred, plane.data() + 48 + 16, 48);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_IntraPred16x16Plane);
+BENCHMARK(BM_IntraPred16x16Plane)->Arg(0)->Arg(1);
+
+void BM_IDctT4(benchmark::State& state) {
+  Blocks b;
+  const PIDctFunc f = ReconTable(state.range(0)).pfIDctT4;
+  for (auto _ : state) {
+    f(b.rec, 32, b.pred, 32, b.coef);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_IDctT4)->Arg(0)->Arg(1);
+
+void BM_Quantization8x8(benchmark::State& state) {
+  Blocks b;
+  alignas(32) uint16_t mf[64], bias[64];
+  for (int i = 0; i < 64; ++i) mf[i] = static_cast<uint16_t>(8000 + 37 * i), bias[i] = static_cast<uint16_t>(1000 + i);
+  alignas(32) int16_t work[64];
+  const PQuantization8x8Func f = ReconTable(state.range(0)).pfQuantization8x8;
+  for (auto _ : state) {
+    std::memcpy(work, b.coef, sizeof(work));
+    benchmark::DoNotOptimize(f(work, mf, bias));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Quantization8x8)->Arg(0)->Arg(1);
+
+void BM_DequantizationFour4x4(benchmark::State& state) {
+  Blocks b;
+  alignas(16) const uint16_t mf[8] = {10, 13, 10, 13, 13, 16, 13, 16};
+  const PDequantizationFunc f = ReconTable(state.range(0)).pfDequantizationFour4x4;
+  for (auto _ : state) {
+    f(b.coef, mf);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DequantizationFour4x4)->Arg(0)->Arg(1);
+
+void BM_Scan8x8(benchmark::State& state) {
+  Blocks b;
+  alignas(32) int16_t level[64];
+  const PScanFunc f = ReconTable(state.range(0)).pfScan8x8;
+  for (auto _ : state) {
+    f(level, b.coef);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Scan8x8)->Arg(0)->Arg(1);
+
+void BM_Scan4x4AndCount(benchmark::State& state) {
+  Blocks b;
+  alignas(16) int16_t level[16];
+  const SVaroFuncPtrList& t = ReconTable(state.range(0));
+  for (auto _ : state) {
+    t.pfScan4x4(level, b.coef);
+    benchmark::DoNotOptimize(t.pfGetNoneZeroCount(level));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Scan4x4AndCount)->Arg(0)->Arg(1);
+
+void BM_IntraPred16x16Dc(benchmark::State& state) {
+  std::vector<uint8_t> plane(48 * 20);
+  std::mt19937 rng(2);
+  for (auto& v : plane) v = static_cast<uint8_t>(rng());
+  alignas(16) uint8_t pred[256];
+  const PfIntraPredictor f = ReconTable(state.range(0)).pfLumaI16x16Pred[2];
+  for (auto _ : state) {
+    f(pred, plane.data() + 48 + 16, 48);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_IntraPred16x16Dc)->Arg(0)->Arg(1);
 
 // A 720p reconstruction (80 x 45 macroblocks) with random macroblock types,
 // vectors, references, counts and QPs around 30, filtered as one slice.
@@ -177,7 +253,7 @@ struct Deblock720p {
 
 void BM_Deblocking720p(benchmark::State& state) {
   Deblock720p d;
-  SVaroFuncPtrList t = ReconTable();
+  SVaroFuncPtrList t = ReconTable(state.range(0));
   d.ctx.pFuncList = &t;
   for (auto _ : state) {
     state.PauseTiming();
@@ -187,6 +263,6 @@ void BM_Deblocking720p(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Deblocking720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deblocking720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

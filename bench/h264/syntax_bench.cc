@@ -6,8 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/macroblock.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/nal_encap.h"
@@ -78,7 +80,9 @@ BENCHMARK(BM_WriteBitsAndUe);
 
 // P16x16 macroblocks with every luma and chroma block coded, range(0)
 // levels of -3..3 drawn per 4x4 block; range(1) distinct macroblocks written
-// in turn, so branch history cannot learn one macroblock's codes.
+// in turn, so branch history cannot learn one macroblock's codes; range(2)
+// 1 takes the run and level extraction this processor selects (the
+// writer inlines the portable one).
 void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   std::mt19937 rng(11);
   SVaroSvcCodingParam param{};
@@ -90,6 +94,9 @@ void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   ctx.pSvcParam = &param;
   ctx.pCurDqLayer = &layer;
   ctx.eSliceType = P_SLICE;
+  SVaroFuncPtrList funcs{};
+  InitCoeffFunc(&funcs, state.range(2) ? VaroCPUFeatureDetect(nullptr) : 0, 0);
+  ctx.pFuncList = &funcs;
   std::vector<uint8_t> buf(1 << 22);
   SBitWriter bs;
   InitBits(&bs, buf.data(), static_cast<int32_t>(buf.size()));
@@ -162,8 +169,8 @@ void BM_CavlcResidualHeavyMb(benchmark::State& state) {
   state.counters["bits_per_mb"] = static_cast<double>(bits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CavlcResidualHeavyMb)
-    ->ArgsProduct({{10, 4, 2}, {1, 64}})
-    ->ArgNames({"levels_per_block", "distinct_mbs"});
+    ->ArgsProduct({{10, 4, 2}, {1, 64}, {0, 1}})
+    ->ArgNames({"levels_per_block", "distinct_mbs", "vector"});
 
 }  // namespace
 

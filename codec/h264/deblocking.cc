@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder/slice_header.h"
 #include "codec/h264/encoder_context.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/deblocking_kernels_x86.h"
+#endif
 
 using VaroEnc::SDqLayer;
 using VaroEnc::SSliceHeader;
@@ -284,7 +288,7 @@ void PerformDeblockingFilter(VaroEnc::sVaroEncCtx* pCtx) {
 }
 
 void DeblockingInit(SDeblockingFunc* pFunc, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // the vector edge filters come with the vector kernels
+  (void)uiCpuFlag;
   VARO_INSTALL(pFunc->pfLumaHorEdgeBsLt4, "sDeblockingFunc.pfLumaHorEdgeBsLt4", FilterLumaHorEdgeBsLt4_c);
   VARO_INSTALL(pFunc->pfLumaHorEdgeBs4, "sDeblockingFunc.pfLumaHorEdgeBs4", FilterLumaHorEdgeBs4_c);
   VARO_INSTALL(pFunc->pfLumaVerEdgeBsLt4, "sDeblockingFunc.pfLumaVerEdgeBsLt4", FilterLumaVerEdgeBsLt4_c);
@@ -295,4 +299,16 @@ void DeblockingInit(SDeblockingFunc* pFunc, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFunc->pfChromaVerEdgeBs4, "sDeblockingFunc.pfChromaVerEdgeBs4", FilterChromaVerEdgeBs4_c);
   VARO_INSTALL(pFunc->pfBoundaryStrengthCalc, "sDeblockingFunc.pfBoundaryStrengthCalc", DeblockingBSCalc_c);
   VARO_INSTALL(pFunc->pfDeblockingFilterSlice, "sDeblockingFunc.pfDeblockingFilterSlice", DeblockingNone);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    VARO_INSTALL(pFunc->pfLumaHorEdgeBsLt4, "sDeblockingFunc.pfLumaHorEdgeBsLt4", FilterLumaHorEdgeBsLt4_ssse3);
+    VARO_INSTALL(pFunc->pfLumaHorEdgeBs4, "sDeblockingFunc.pfLumaHorEdgeBs4", FilterLumaHorEdgeBs4_ssse3);
+    VARO_INSTALL(pFunc->pfLumaVerEdgeBsLt4, "sDeblockingFunc.pfLumaVerEdgeBsLt4", FilterLumaVerEdgeBsLt4_ssse3);
+    VARO_INSTALL(pFunc->pfLumaVerEdgeBs4, "sDeblockingFunc.pfLumaVerEdgeBs4", FilterLumaVerEdgeBs4_ssse3);
+    VARO_INSTALL(pFunc->pfChromaHorEdgeBsLt4, "sDeblockingFunc.pfChromaHorEdgeBsLt4", FilterChromaHorEdgeBsLt4_ssse3);
+    VARO_INSTALL(pFunc->pfChromaHorEdgeBs4, "sDeblockingFunc.pfChromaHorEdgeBs4", FilterChromaHorEdgeBs4_ssse3);
+    VARO_INSTALL(pFunc->pfChromaVerEdgeBsLt4, "sDeblockingFunc.pfChromaVerEdgeBsLt4", FilterChromaVerEdgeBsLt4_ssse3);
+    VARO_INSTALL(pFunc->pfChromaVerEdgeBs4, "sDeblockingFunc.pfChromaVerEdgeBs4", FilterChromaVerEdgeBs4_ssse3);
+  }
+#endif
 }

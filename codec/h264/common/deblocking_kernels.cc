@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/deblocking_kernels_x86.h"
+#endif
 
 namespace {
 
@@ -138,6 +142,9 @@ void NonZeroCountToFlag_c(uint8_t* pNonZeroCount) {
 }
 
 void VaroBlockFuncInit(PNonZeroCountToFlagFunc* pfSetNZCZero, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // the vector form comes with the vector kernels
+  (void)uiCpuFlag;
   VARO_INSTALL(*pfSetNZCZero, "pfNonZeroCountToFlag", NonZeroCountToFlag_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) VARO_INSTALL(*pfSetNZCZero, "pfNonZeroCountToFlag", NonZeroCountToFlag_sse2);
+#endif
 }

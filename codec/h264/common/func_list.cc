@@ -5,16 +5,31 @@
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/trellis.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/intra_kernels.h"
+#include "codec/h264/common/x86/memory_kernels.h"
+#include "codec/h264/common/x86/recon_kernels.h"
+#endif
 
 void VaroSetMemZero_c(void* pDst, int32_t iSize) {
   if (iSize > 0) std::memset(pDst, 0, static_cast<size_t>(iSize));
 }
 
 void VaroInitSetMemZeroFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector forms are added with their kernels
+  (void)uiCpuFlag;
   VARO_INSTALL(pFuncList->pfSetMemZeroSize8, "pfSetMemZeroSize8", VaroSetMemZero_c);
   VARO_INSTALL(pFuncList->pfSetMemZeroSize64Aligned16, "pfSetMemZeroSize64Aligned16", VaroSetMemZero_c);
   VARO_INSTALL(pFuncList->pfSetMemZeroSize64, "pfSetMemZeroSize64", VaroSetMemZero_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    VARO_INSTALL(pFuncList->pfSetMemZeroSize8, "pfSetMemZeroSize8", VaroSetMemZeroSize8_mmx);
+    VARO_INSTALL(pFuncList->pfSetMemZeroSize64, "pfSetMemZeroSize64", VaroSetMemZeroSize64_mmx);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfSetMemZeroSize64Aligned16, "pfSetMemZeroSize64Aligned16",
+                 VaroSetMemZeroSize64Aligned16_sse2);
+  }
+#endif
 }
 
 void InitExpandPictureFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
@@ -98,10 +113,65 @@ void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfQuantization8x8, "pfQuantization8x8", VaroQuant8x8_c);
   VARO_INSTALL(pFuncList->pfTransformHadamard4x4Dc, "pfTransformHadamard4x4Dc", VaroTransformHadamard4x4Dc_c);
   VARO_INSTALL(pFuncList->pfGetNoneZeroCount, "pfGetNoneZeroCount", VaroGetNoneZeroCount_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    VARO_INSTALL(pFuncList->pfDctT4, "pfDctT4", VaroDctT4_mmx);
+    VARO_INSTALL(pFuncList->pfQuantizationHadamard2x2, "pfQuantizationHadamard2x2", VaroHadamardQuant2x2_mmx);
+    VARO_INSTALL(pFuncList->pfQuantizationHadamard2x2Skip, "pfQuantizationHadamard2x2Skip",
+                 VaroHadamardQuant2x2Skip_mmx);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfDctT4, "pfDctT4", VaroDctT4_sse2);
+    VARO_INSTALL(pFuncList->pfDctFourT4, "pfDctFourT4", VaroDctFourT4_sse2);
+    VARO_INSTALL(pFuncList->pfDctFour8x8, "pfDctFour8x8", ForwardDctQuad8x8_sse2);
+    VARO_INSTALL(pFuncList->pfCalculateSingleCtr4x4, "pfCalculateSingleCtr4x4", VaroCalculateSingleCtr4x4_sse2);
+    VARO_INSTALL(pFuncList->pfDecimateScore64, "pfDecimateScore64", VaroDecimateScore64_sse2);
+    VARO_INSTALL(pFuncList->pfScan4x4, "pfScan4x4", VaroScan4x4DcAc_sse2);
+    VARO_INSTALL(pFuncList->pfScan4x4Ac, "pfScan4x4Ac", VaroScan4x4Ac_sse2);
+    VARO_INSTALL(pFuncList->pfScan8x8, "pfScan8x8", VaroScan8x8_sse2);
+    VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_4x4], "pfCoeffLast[2]", VaroGetLastNonZero16_sse2);
+    VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_8x8], "pfCoeffLast[5]", VaroGetLastNonZero64_sse2);
+    VARO_INSTALL(pFuncList->pfQuantization4x4, "pfQuantization4x4", VaroQuant4x4_sse2);
+    VARO_INSTALL(pFuncList->pfQuantizationFour4x4, "pfQuantizationFour4x4", VaroQuantFour4x4_sse2);
+    VARO_INSTALL(pFuncList->pfQuantizationDc4x4, "pfQuantizationDc4x4", VaroQuant4x4Dc_sse2);
+    VARO_INSTALL(pFuncList->pfQuantizationFour4x4Max, "pfQuantizationFour4x4Max", VaroQuantFour4x4Max_sse2);
+    VARO_INSTALL(pFuncList->pfQuantization8x8, "pfQuantization8x8", VaroQuant8x8_sse2);
+    VARO_INSTALL(pFuncList->pfTransformHadamard4x4Dc, "pfTransformHadamard4x4Dc", VaroTransformHadamard4x4Dc_sse2);
+    VARO_INSTALL(pFuncList->pfGetNoneZeroCount, "pfGetNoneZeroCount", VaroGetNoneZeroCount_sse2);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    VARO_INSTALL(pFuncList->pfScan4x4, "pfScan4x4", VaroScan4x4DcAc_ssse3);
+    VARO_INSTALL(pFuncList->pfScan8x8, "pfScan8x8", VaroScan8x8_ssse3);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE42) {
+    VARO_INSTALL(pFuncList->pfGetNoneZeroCount, "pfGetNoneZeroCount", VaroGetNoneZeroCount_sse42);
+    // The leading-zero-count forms only where the instruction exists: elsewhere
+    // it runs as a bit scan and answers 31 - index.
+    if (uiCpuFlag & CPU_FLAG_LZCNT) {
+      VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_4x4], "pfCoeffLast[2]", VaroGetLastNonZero16_sse42);
+      VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_8x8], "pfCoeffLast[5]", VaroGetLastNonZero64_sse42);
+    }
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    VARO_INSTALL(pFuncList->pfDctT4, "pfDctT4", VaroDctT4_avx2);
+    VARO_INSTALL(pFuncList->pfDctFourT4, "pfDctFourT4", VaroDctFourT4_avx2);
+    VARO_INSTALL(pFuncList->pfDctFour8x8, "pfDctFour8x8", VaroDctFour8x8_avx2);
+    VARO_INSTALL(pFuncList->pfQuantization4x4, "pfQuantization4x4", VaroQuant4x4_avx2);
+    VARO_INSTALL(pFuncList->pfQuantizationFour4x4, "pfQuantizationFour4x4", VaroQuantFour4x4_avx2);
+    VARO_INSTALL(pFuncList->pfQuantizationDc4x4, "pfQuantizationDc4x4", VaroQuant4x4Dc_avx2);
+    VARO_INSTALL(pFuncList->pfQuantizationFour4x4Max, "pfQuantizationFour4x4Max", VaroQuantFour4x4Max_avx2);
+    VARO_INSTALL(pFuncList->pfQuantization8x8, "pfQuantization8x8", VaroQuant8x8_avx2);
+    // Built with BMI2 and LZCNT code generation: both bits must be set.
+    if ((uiCpuFlag & CPU_FLAG_LZCNT) && (uiCpuFlag & CPU_FLAG_BMI2)) {
+      VARO_INSTALL(pFuncList->pfCoeffLast[COEFF_LAST_LUMA_8x8], "pfCoeffLast[5]", VaroGetLastNonZero64_avx2);
+      VARO_INSTALL(pFuncList->pfDecimateScore64, "pfDecimateScore64", VaroDecimateScore64_avx2);
+    }
+  }
+#endif
 }
 
 void VaroInitReconstructionFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector forms are added with their kernels
+  (void)uiCpuFlag;
   VARO_INSTALL(pFuncList->pfDequantization4x4Flat, "pfDequantization4x4Flat", VaroDequant4x4Flat_c);
   VARO_INSTALL(pFuncList->pfDequantization4x4, "pfDequantization4x4", VaroDequant4x4_c);
   VARO_INSTALL(pFuncList->pfDequantizationFour4x4, "pfDequantizationFour4x4", VaroDequantFour4x4_c);
@@ -113,10 +183,36 @@ void VaroInitReconstructionFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag
   VARO_INSTALL(pFuncList->pfIDctI16x16Dc, "pfIDctI16x16Dc", VaroIDctRecI16x16Dc_c);
   VARO_INSTALL(pFuncList->pfIDct8x8Add, "pfIDct8x8Add", VaroIDct8x8Add_c);
   VARO_INSTALL(pFuncList->pfIDctFour8x8Add, "pfIDctFour8x8Add", VaroIDctFour8x8Add_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    VARO_INSTALL(pFuncList->pfIDctT4, "pfIDctT4", VaroIDctT4Rec_mmx);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfDequantization4x4, "pfDequantization4x4", VaroDequant4x4_sse2);
+    VARO_INSTALL(pFuncList->pfDequantizationFour4x4, "pfDequantizationFour4x4", VaroDequantFour4x4_sse2);
+    VARO_INSTALL(pFuncList->pfDequantization8x8, "pfDequantization8x8", VaroDequant8x8_sse2);
+    VARO_INSTALL(pFuncList->pfDequantizationIHadamard4x4, "pfDequantizationIHadamard4x4",
+                 VaroDequantIHadamard4x4_sse2);
+    VARO_INSTALL(pFuncList->pfIDctFourT4, "pfIDctFourT4", VaroIDctFourT4Rec_sse2);
+    VARO_INSTALL(pFuncList->pfIDctT4, "pfIDctT4", VaroIDctT4Rec_sse2);
+    VARO_INSTALL(pFuncList->pfIDctI16x16Dc, "pfIDctI16x16Dc", VaroIDctRecI16x16Dc_sse2);
+    VARO_INSTALL(pFuncList->pfIDct8x8Add, "pfIDct8x8Add", VaroIDct8x8Add_sse2);
+    VARO_INSTALL(pFuncList->pfIDctFour8x8Add, "pfIDctFour8x8Add", InverseDctAddQuad8x8_sse2);
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX) {
+    VARO_INSTALL(pFuncList->pfIDct8x8Add, "pfIDct8x8Add", VaroIDct8x8Add_avx);
+    VARO_INSTALL(pFuncList->pfIDctFour8x8Add, "pfIDctFour8x8Add", InverseDctAddQuad8x8_avx);
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    VARO_INSTALL(pFuncList->pfDequantization8x8, "pfDequantization8x8", VaroDequant8x8_avx2);
+    VARO_INSTALL(pFuncList->pfIDctFourT4, "pfIDctFourT4", VaroIDctFourT4Rec_avx2);
+    VARO_INSTALL(pFuncList->pfIDctT4, "pfIDctT4", VaroIDctT4Rec_avx2);
+  }
+#endif
 }
 
 void VaroInitIntraPredFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector forms are added with their kernels
+  (void)uiCpuFlag;
   PfIntraPredictor* i16 = pFuncList->pfLumaI16x16Pred;
   VARO_INSTALL(i16[0], "pfLumaI16x16Pred[0]", IntraPred16x16Ver_c);
   VARO_INSTALL(i16[1], "pfLumaI16x16Pred[1]", IntraPred16x16Hor_c);
@@ -148,6 +244,29 @@ void VaroInitIntraPredFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(c[4], "pfChromaPred[4]", VaroIChromaPredDcLeft_c);
   VARO_INSTALL(c[5], "pfChromaPred[5]", VaroIChromaPredDcTop_c);
   VARO_INSTALL(c[6], "pfChromaPred[6]", VaroIChromaPredDcNA_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    VARO_INSTALL(i4[3], "pfLumaI4x4Pred[3]", VaroI4x4LumaPredDDL_mmx);
+    VARO_INSTALL(i4[4], "pfLumaI4x4Pred[4]", VaroI4x4LumaPredDDR_mmx);
+    VARO_INSTALL(i4[5], "pfLumaI4x4Pred[5]", VaroI4x4LumaPredVR_mmx);
+    VARO_INSTALL(i4[6], "pfLumaI4x4Pred[6]", VaroI4x4LumaPredHD_mmx);
+    VARO_INSTALL(i4[7], "pfLumaI4x4Pred[7]", VaroI4x4LumaPredVL_mmx);
+    VARO_INSTALL(i4[8], "pfLumaI4x4Pred[8]", VaroI4x4LumaPredHU_mmx);
+    VARO_INSTALL(c[1], "pfChromaPred[1]", VaroIChromaPredH_mmx);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(i4[0], "pfLumaI4x4Pred[0]", VaroI4x4LumaPredV_sse2);
+    VARO_INSTALL(i4[1], "pfLumaI4x4Pred[1]", VaroI4x4LumaPredH_sse2);
+    VARO_INSTALL(i4[2], "pfLumaI4x4Pred[2]", VaroI4x4LumaPredDc_sse2);
+    VARO_INSTALL(i16[0], "pfLumaI16x16Pred[0]", IntraPred16x16Ver_sse2);
+    VARO_INSTALL(i16[1], "pfLumaI16x16Pred[1]", IntraPred16x16Hor_sse2);
+    VARO_INSTALL(i16[2], "pfLumaI16x16Pred[2]", VaroI16x16LumaPredDc_sse2);
+    VARO_INSTALL(i16[3], "pfLumaI16x16Pred[3]", IntraPred16x16Plane_sse2);
+    VARO_INSTALL(c[0], "pfChromaPred[0]", VaroIChromaPredDc_sse2);
+    VARO_INSTALL(c[2], "pfChromaPred[2]", IntraPred8x8Ver_sse2);
+    VARO_INSTALL(c[3], "pfChromaPred[3]", IntraPred8x8Plane_sse2);
+  }
+#endif
 }
 
 #define VARO_INSTALL_SIZES(Slot, Prefix)                                         \

@@ -101,6 +101,37 @@ TEST(ReconFuncList, PortableDumpMatchesGoldenFile) {
   EXPECT_EQ(got, want.str());
 }
 
+// The transform, quantisation, scan, reconstruction, intra and deblocking
+// slots per feature word (the trellis slots belong to the trellis quantiser
+// and are left out). Words: MMX-ext, SSE2, SSSE3, SSE4.2 without and with
+// LZCNT, AVX2 without and with BMI2 and LZCNT.
+TEST(ReconFuncList, VectorWordsMatchGoldenFiles) {
+  const char* root = std::getenv("LUMEN_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  for (const char* word : {"7", "f", "21f", "63f", "8063f", "40e3f", "1c0e3f"}) {
+    FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + word).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string dump;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p)) dump += buf;
+    ASSERT_EQ(pclose(p), 0);
+    std::istringstream in(dump);
+    std::string line, got;
+    while (std::getline(in, line))
+      if (IsReconGroupLine(line) && line.rfind("pfTrellis", 0) != 0) got += line + "\n";
+#if defined(LUMEN_H264_PORTABLE_ONLY)
+    (void)root;
+    EXPECT_NE(got.find("pfDctT4 VaroDctT4_c\n"), std::string::npos) << word;
+#else
+    std::ifstream golden(std::string(root) + "/codec/h264/testing/golden/dispatch_" + word + "_recon.txt");
+    ASSERT_TRUE(golden.good()) << word;
+    std::stringstream want;
+    want << golden.rdbuf();
+    EXPECT_EQ(got, want.str()) << word;
+#endif
+  }
+}
+
 // ---- Every slot at every level equals the portable form -------------------
 
 class ReconLevels : public h264test::KernelLevelTest {};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "codec/h264/common/scan_order.h"
+
 namespace {
 
 inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
@@ -12,13 +14,6 @@ inline int16_t Sat16(int32_t v) { return static_cast<int16_t>(v < -32768 ? -3276
 // Position of each 4x4 block of a macroblock, 8x8-quadrant order, in
 // raster order of the 4x4 grid.
 constexpr uint8_t kQuadrantToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
-
-constexpr uint8_t kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr uint8_t kTransformSkipScan4x4[16] = {0, 1, 4, 5, 8, 2, 6, 3, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
-                                    33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
-                                    28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
-                                    23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
 
 // sign(c) * (((|c| + ff) * mf) >> 16); sign(0) = 0.
 inline int16_t QuantOne(int16_t c, uint32_t ff, uint32_t mf) {
@@ -439,20 +434,20 @@ void VaroApply8x8To16x16(uint8_t* pDst, int32_t iDstStride, const uint8_t* pSrc,
 }
 
 void VaroScan4x4DcAc_c(int16_t* pLevel, const int16_t* pDct) {
-  for (int k = 0; k < 16; ++k) pLevel[k] = pDct[kZigzag4x4[k]];
+  for (int k = 0; k < 16; ++k) pLevel[k] = pDct[kVaroZigzag4x4[k]];
 }
 
 void VaroScan4x4TransformSkip_c(int16_t* pLevel, const int16_t* pDct) {
-  for (int k = 0; k < 16; ++k) pLevel[k] = pDct[kTransformSkipScan4x4[k]];
+  for (int k = 0; k < 16; ++k) pLevel[k] = pDct[kVaroTransformSkipScan4x4[k]];
 }
 
 void VaroScan4x4Ac_c(int16_t* pLevel, const int16_t* pDct) {
-  for (int k = 1; k < 16; ++k) pLevel[k - 1] = pDct[kZigzag4x4[k]];
+  for (int k = 1; k < 16; ++k) pLevel[k - 1] = pDct[kVaroZigzag4x4[k]];
   pLevel[15] = 0;
 }
 
 void VaroScan8x8_c(int16_t* pLevel, const int16_t* pDct) {
-  for (int k = 0; k < 64; ++k) pLevel[k] = pDct[kZigzag8x8[k]];
+  for (int k = 0; k < 64; ++k) pLevel[k] = pDct[kVaroZigzag8x8[k]];
 }
 
 int32_t VaroGetNoneZeroCount_c(const int16_t* pLevel) {

@@ -1,7 +1,12 @@
 #include "codec/h264/encoder/entropy_dispatch.h"
 
-#include "codec/h264/common/dispatch_registry.h"
 #include <cstring>
+
+#include "codec/h264/common/cpu.h"
+#include "codec/h264/common/dispatch_registry.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/cavlc_kernels.h"
+#endif
 
 #include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
@@ -12,8 +17,12 @@
 namespace VaroEnc {
 
 void InitCoeffFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, int32_t iEntropyCodingModeFlag) {
-  (void)uiCpuFlag;  // the vector run and level extraction comes with its kernel
   VARO_INSTALL(pFuncList->pfCavlcParamCal, "pfCavlcParamCal", CavlcParamCal_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE42) VARO_INSTALL(pFuncList->pfCavlcParamCal, "pfCavlcParamCal", CavlcParamCal_sse42);
+#else
+  (void)uiCpuFlag;
+#endif
   if (iEntropyCodingModeFlag == 0) {
     VARO_INSTALL(pFuncList->pfWriteMbSyntax, "pfWriteMbSyntax", VaroWriteMbSyntaxCavlc);
     VARO_INSTALL(pFuncList->pfGetWriterBitPos, "pfGetWriterBitPos", VaroCavlcGetBitPos);

@@ -1,0 +1,101 @@
+// The whole encoder at every feature level the processor runs: the same
+// bytes as the portable kernels, and pictures that decode bit-exact against
+// the reconstruction dump.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/h264/common/cpu.h"
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/testing/decode_compare.h"
+#include "codec/h264/testing/encode_runner.h"
+#include "codec/h264/testing/fixtures.h"
+#include "codec/h264/testing/kernel_harness.h"
+#include "testing/required_tool.h"
+
+namespace {
+
+using h264test::FixtureKind;
+using h264test::SEncodeResult;
+using h264test::SEncodeSettings;
+using h264test::SFixture;
+
+// Restores the detection mask when a test ends.
+class MaskGuard {
+ public:
+  MaskGuard() : saved_(VaroGetCpuFlagsMaskForTesting()) {}
+  ~MaskGuard() { VaroSetCpuFlagsMaskForTesting(saved_); }
+
+ private:
+  VaroCpuFlags saved_;
+};
+
+struct SVariant {
+  const char* name;
+  bool cabac, transform8x8;
+  uint32_t intraPeriod;
+};
+
+// Encodes each variant at the portable level and at every level the host
+// runs; every stream equals the portable one and decodes bit-exact.
+void CheckEveryLevel(const SFixture& f, int frames) {
+  MaskGuard guard;
+  const SVariant variants[] = {{"cavlc", false, false, 0}, {"cabac8x8", true, true, 0}, {"intra", false, true, 1}};
+  for (const SVariant& v : variants) {
+    for (int qp : {v.cabac ? 30 : 24}) {
+      SEncodeSettings s;
+      s.qp = qp;
+      s.frames = frames;
+      s.intraPeriod = v.intraPeriod;
+      s.deblockIdc = 0;
+      s.tweak = [&](SEncParamExt& e) {
+        e.iEntropyCodingModeFlag = v.cabac ? 1 : 0;
+        e.bEnableTransform8x8 = v.transform8x8;
+      };
+      VaroSetCpuFlagsMaskForTesting(0);
+      const std::string what = f.name + " " + v.name + " qp" + std::to_string(qp);
+      const SEncodeResult portable = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_levels_c");
+      ASSERT_EQ(portable.initResult, 0) << what;
+      for (const auto& level : h264test::AllLevels()) {
+        if (level.flags == 0 || !h264test::HostCanRun(level.flags)) continue;
+        VaroSetCpuFlagsMaskForTesting(level.flags);
+        const SEncodeResult r =
+            h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_levels_" + level.name);
+        ASSERT_EQ(r.initResult, 0) << what << " " << level.name;
+        EXPECT_EQ(r.encodeResult, 0) << what << " " << level.name;
+        ASSERT_EQ(r.stream, portable.stream) << what << " at level " << level.name;
+        const h264test::SCompareResult c = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+        EXPECT_TRUE(c.ok) << what << " " << level.name << ": " << c.message;
+      }
+    }
+  }
+}
+
+class H264LevelsIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LUMEN_REQUIRE_TOOL("ffmpeg"); }
+};
+
+TEST_F(H264LevelsIntegrationTest, EveryLevelGivesThePortableBytes) {
+  for (FixtureKind kind : {FixtureKind::kTestsrc2, FixtureKind::kNoise}) {
+    const SFixture f = h264test::MakeFixture(kind, 640, 360, 3);
+    ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
+    CheckEveryLevel(f, 3);
+  }
+}
+
+class H264LevelsSlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LUMEN_REQUIRE_TOOL("ffmpeg"); }
+};
+
+TEST_F(H264LevelsSlowTest, EveryFixtureAt720pGivesThePortableBytes) {
+  for (FixtureKind kind : h264test::AllFixtureKinds()) {
+    const SFixture f = h264test::MakeFixture(kind, 1280, 720, 4);
+    ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
+    CheckEveryLevel(f, 4);
+  }
+}
+
+}  // namespace
