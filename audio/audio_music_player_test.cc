@@ -335,8 +335,14 @@ TEST_F(MusicPlayerTest, StopsAndNaturalEndsRaceAPullingThread) {
   const std::string path = WriteWav("short.wav", pcm, 16000, 1);
   Start(path, 16000, 1);
   std::atomic<bool> done{false};
+  // Pulls back to back, with a pause after each as a playout thread has, so
+  // that the player's lock is not taken again at once for ever (a lock is
+  // not fair: a bare loop starved the main queue's end-of-play block).
   std::thread puller([&] {
-    while (!done.load()) player_->NeedMorePlayData(1, 16000, 320);
+    while (!done.load()) {
+      player_->NeedMorePlayData(1, 16000, 320);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   });
   for (int i = 0; i < 300; ++i) {
     if (i % 3 == 0) player_->stopPlay();

@@ -11,33 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wav_bytes.h"
+
 namespace plat {
 namespace {
 
 // A 16-bit PCM WAV file of a sine, same on every channel.
 std::vector<uint8_t> SineWav(int rate, int channels, int frames, double hz, double amplitude) {
-  std::vector<uint8_t> out;
-  auto put = [&out](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  const uint32_t data_size = static_cast<uint32_t>(frames * channels * 2);
-  out.insert(out.end(), {'R', 'I', 'F', 'F'});
-  put(36 + data_size, 4);
-  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put(16, 4);
-  put(1, 2);
-  put(static_cast<uint32_t>(channels), 2);
-  put(static_cast<uint32_t>(rate), 4);
-  put(static_cast<uint32_t>(rate * channels * 2), 4);
-  put(static_cast<uint32_t>(channels * 2), 2);
-  put(16, 2);
-  out.insert(out.end(), {'d', 'a', 't', 'a'});
-  put(data_size, 4);
+  std::vector<int16_t> pcm;
+  pcm.reserve(static_cast<size_t>(frames) * channels);
   for (int i = 0; i < frames; ++i) {
     const auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
-    for (int c = 0; c < channels; ++c) put(static_cast<uint16_t>(v), 2);
+    pcm.insert(pcm.end(), static_cast<size_t>(channels), v);
   }
-  return out;
+  return avcore::testing::WavBytes(pcm, rate, channels);
 }
 
 std::vector<int16_t> ReadAll(AssetReader* reader, int64_t* first_pts = nullptr) {
