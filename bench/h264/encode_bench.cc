@@ -20,20 +20,41 @@ namespace {
 constexpr int kWidth = 1280, kHeight = 720, kFrames = 10;
 constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
 
-std::vector<uint8_t> Clip() {
-  std::vector<uint8_t> clip(kFrameBytes * kFrames);
-  const std::string kPath = "/tmp/lumen_encode_bench_" + std::to_string(getpid()) + ".yuv";
-  const std::string kCmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " +
-                           std::to_string(kFrames) + " -pix_fmt yuv420p -f rawvideo " + kPath + " 2>/dev/null";
+// `frames` pictures of ffmpeg's testsrc2 at w x h into `clip` (sized for
+// them); false when ffmpeg could not make them.
+bool Testsrc2(int w, int h, int frames, std::vector<uint8_t>* clip) {
+  const std::string kPath = "/tmp/lumen_encode_bench_" + std::to_string(getpid()) + "_" + std::to_string(w) + ".yuv";
+  const std::string kCmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                           std::to_string(h) + ":rate=30 -frames:v " + std::to_string(frames) +
+                           " -pix_fmt yuv420p -f rawvideo " + kPath + " 2>/dev/null";
   bool bOk = false;
   if (std::system(kCmd.c_str()) == 0) {
     if (FILE* f = std::fopen(kPath.c_str(), "rb")) {
-      bOk = std::fread(clip.data(), 1, clip.size(), f) == clip.size();
+      bOk = std::fread(clip->data(), 1, clip->size(), f) == clip->size();
       std::fclose(f);
     }
   }
   std::remove(kPath.c_str());
-  if (bOk) return clip;
+  return bOk;
+}
+
+// A quiet encoder with its default parameters in `param`; null when it
+// cannot be made (the benchmark is then skipped).
+ISVCEncoder* QuietEncoder(benchmark::State& state, SEncParamExt* param) {
+  ISVCEncoder* pEncoder = nullptr;
+  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
+    state.SkipWithError("cannot create the encoder");
+    return nullptr;
+  }
+  int32_t iLevel = 0;
+  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  pEncoder->GetDefaultParams(param);
+  return pEncoder;
+}
+
+std::vector<uint8_t> Clip() {
+  std::vector<uint8_t> clip(kFrameBytes * kFrames);
+  if (Testsrc2(kWidth, kHeight, kFrames, &clip)) return clip;
   // Gradients, rings and edges that move from picture to picture.
   for (int n = 0; n < kFrames; ++n) {
     uint8_t* p = clip.data() + n * kFrameBytes;
@@ -52,15 +73,9 @@ void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEnco
 
 void BM_EncodeP720pBitrate(benchmark::State& state) {
   VaroSetCpuFlagsMaskForTesting(0);
-  ISVCEncoder* pEncoder = nullptr;
-  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
-    state.SkipWithError("cannot create the encoder");
-    return;
-  }
-  int32_t iLevel = 0;
-  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
   SEncParamExt param;
-  pEncoder->GetDefaultParams(&param);
+  ISVCEncoder* pEncoder = QuietEncoder(state, &param);
+  if (!pEncoder) return;
   param.iPicWidth = kWidth;
   param.iPicHeight = kHeight;
   param.iRCMode = RC_BITRATE_MODE;
@@ -117,15 +132,9 @@ void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEnco
 
 void BM_EncodeIdr720p(benchmark::State& state) {
   VaroSetCpuFlagsMaskForTesting(0);  // portable kernels
-  ISVCEncoder* pEncoder = nullptr;
-  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
-    state.SkipWithError("cannot create the encoder");
-    return;
-  }
-  int32_t iLevel = 0;  // quiet
-  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
   SEncParamExt param;
-  pEncoder->GetDefaultParams(&param);
+  ISVCEncoder* pEncoder = QuietEncoder(state, &param);
+  if (!pEncoder) return;
   param.iPicWidth = kWidth;
   param.iPicHeight = kHeight;
   param.iRCMode = RC_OFF_MODE;
@@ -149,19 +158,7 @@ namespace {
 std::vector<uint8_t> SizedClip(int w, int h, int frames) {
   const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> clip(kBytes * frames);
-  const std::string kPath = "/tmp/lumen_encode_bench_" + std::to_string(getpid()) + "_" + std::to_string(w) + ".yuv";
-  const std::string kCmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
-                           std::to_string(h) + ":rate=30 -frames:v " + std::to_string(frames) +
-                           " -pix_fmt yuv420p -f rawvideo " + kPath + " 2>/dev/null";
-  bool bOk = false;
-  if (std::system(kCmd.c_str()) == 0) {
-    if (FILE* f = std::fopen(kPath.c_str(), "rb")) {
-      bOk = std::fread(clip.data(), 1, clip.size(), f) == clip.size();
-      std::fclose(f);
-    }
-  }
-  std::remove(kPath.c_str());
-  if (bOk) return clip;
+  if (Testsrc2(w, h, frames, &clip)) return clip;
   for (int n = 0; n < frames; ++n) {
     uint8_t* p = clip.data() + n * kBytes;
     for (int y = 0; y < h; ++y)
@@ -180,15 +177,9 @@ void BM_EncodeSliceThreads(benchmark::State& state) {
   constexpr int kClipFrames = 10;
   const std::vector<uint8_t> kClip = SizedClip(w, h, kClipFrames);
   const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
-  ISVCEncoder* pEncoder = nullptr;
-  if (VaroCreateSVCEncoder(&pEncoder) != 0) {
-    state.SkipWithError("cannot create the encoder");
-    return;
-  }
-  int32_t iLevel = 0;
-  pEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
   SEncParamExt param;
-  pEncoder->GetDefaultParams(&param);
+  ISVCEncoder* pEncoder = QuietEncoder(state, &param);
+  if (!pEncoder) return;
   param.iPicWidth = w;
   param.iPicHeight = h;
   param.iRCMode = RC_OFF_MODE;
