@@ -10,7 +10,9 @@ namespace VaroEnc {
 struct sVaroEncCtx;
 
 // Applies one option to a running context; 0 or a result code of the object.
-int32_t VaroEncoderSetOption(sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx);
+// An option that re-creates the context replaces *ppCtx (null when the new
+// context could not be made).
+int32_t VaroEncoderSetOption(sVaroEncCtx** ppCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx);
 // Reads one option; 1 for an option that cannot be read.
 int32_t VaroEncoderGetOption(sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx);
 

@@ -40,8 +40,8 @@ class CVaroEncoderCore : public IVaroEncoderCore {
                      SVaroLogContext* pLogCtx) override {
     VaroLogStatistics(kpCtx, iTimeStamp, iMaxSpatialId, pLogCtx);
   }
-  int32_t SetOption(sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx) override {
-    return VaroEncoderSetOption(pCtx, eOptionId, pOption, pLogCtx);
+  int32_t SetOption(sVaroEncCtx** ppCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx) override {
+    return VaroEncoderSetOption(ppCtx, eOptionId, pOption, pLogCtx);
   }
   int32_t GetOption(sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx) override {
     return VaroEncoderGetOption(pCtx, eOptionId, pOption, pLogCtx);

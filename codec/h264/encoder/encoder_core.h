@@ -47,7 +47,8 @@ class IVaroEncoderCore {
   virtual void LogStatistics(const sVaroEncCtx* /*kpCtx*/, int64_t /*iTimeStamp*/, int32_t /*iMaxSpatialId*/,
                              SVaroLogContext* /*pLogCtx*/) {}
   // The options that act on a running context; 1 from a core without them.
-  virtual int32_t SetOption(sVaroEncCtx* /*pCtx*/, ENCODER_OPTION /*eOptionId*/, void* /*pOption*/,
+  // SetOption may replace the context.
+  virtual int32_t SetOption(sVaroEncCtx** /*ppCtx*/, ENCODER_OPTION /*eOptionId*/, void* /*pOption*/,
                             SVaroLogContext* /*pLogCtx*/) {
     return 1;
   }

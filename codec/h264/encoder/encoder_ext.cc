@@ -306,12 +306,27 @@ int32_t CVaroH264SVCEncoder::SetOption(ENCODER_OPTION eOptionId, void* pOption) 
       break;
   }
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
-  return m_pCore->SetOption(m_pEncContext, eOptionId, pOption, LogCtx());
+  if (eOptionId > ENCODER_OPTION_SAME_MINMAX_QP_SVC) return cmInitParaError;
+  if (eOptionId == ENCODER_OPTION_DATAFORMAT) {
+    const int32_t kiCsp = *static_cast<const int32_t*>(pOption);
+    if (kiCsp == 0) return cmInitParaError;
+    m_iCspInternal = kiCsp;
+    VaroLog(LogCtx(), VARO_LOG_INFO, "CVaroH264SVCEncoder::SetOption():ENCODER_OPTION_DATAFORMAT, m_iCspInternal = 0x%x",
+            m_iCspInternal);
+    return cmResultSuccess;
+  }
+  return m_pCore->SetOption(&m_pEncContext, eOptionId, pOption, LogCtx());
 }
 
 int32_t CVaroH264SVCEncoder::GetOption(ENCODER_OPTION eOptionId, void* pOption) {
   if (pOption == nullptr) return cmInitParaError;
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
+  if (eOptionId == ENCODER_OPTION_DATAFORMAT) {
+    *static_cast<int32_t*>(pOption) = m_iCspInternal;
+    VaroLog(LogCtx(), VARO_LOG_INFO, "CVaroH264SVCEncoder::GetOption():ENCODER_OPTION_DATAFORMAT, m_iCspInternal= 0x%x",
+            m_iCspInternal);
+    return cmResultSuccess;
+  }
   return m_pCore->GetOption(m_pEncContext, eOptionId, pOption, LogCtx());
 }
 

@@ -35,9 +35,15 @@ class CInspectingCore : public VaroEnc::IVaroEncoderCore {
                      SVaroLogContext* pLogCtx) override {
     m_pCore->LogStatistics(kpCtx, iTimeStamp, iMaxSpatialId, pLogCtx);
   }
-  int32_t SetOption(VaroEnc::sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption,
+  int32_t SetOption(VaroEnc::sVaroEncCtx** ppCtx, ENCODER_OPTION eOptionId, void* pOption,
                     SVaroLogContext* pLogCtx) override {
-    return m_pCore->SetOption(pCtx, eOptionId, pOption, pLogCtx);
+    const int32_t kiRet = m_pCore->SetOption(ppCtx, eOptionId, pOption, pLogCtx);
+    // A re-created context is the one to inspect from now on.
+    if (ppCtx != nullptr && *ppCtx != m_pCtx) {
+      m_pCtx = *ppCtx;
+      if (m_pCtx != nullptr && afterInit) afterInit(m_pCtx);
+    }
+    return kiRet;
   }
   int32_t GetOption(VaroEnc::sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption,
                     SVaroLogContext* pLogCtx) override {
