@@ -13,6 +13,7 @@
 #include "codec/h264/param_adjust.h"
 #include "codec/h264/param_svc.h"
 #include "codec/h264/rate_control.h"
+#include "codec/h264/resolution_change.h"
 
 namespace VaroEnc {
 
@@ -145,11 +146,26 @@ int32_t SetResolution(sVaroEncCtx** ppCtx, const SResolutionChange* kpSize, SVar
             "setting!");
     return 0;
   }
-  // The size changes in place only on a stream that allows it; every other
-  // stream is re-initialised with new parameters.
+  // The size changes in place only on a single-layer stream that allows it;
+  // every other stream is re-initialised with new parameters.
+  sVaroEncCtx* pCtx = *ppCtx;
+  if (!kpParam->bEnableRCC || pCtx->pVpp == nullptr || kpParam->iSpatialLayerNum != 1 || kpSize->iWidth < 16 ||
+      kpSize->iHeight < 16 || VaroEncoderResolutionChange(pCtx, kpSize->iWidth, kpSize->iHeight) != 0) {
+    VaroLog(pLogCtx, VARO_LOG_WARNING,
+            "CVaroH264SVCEncoder::SetOption():ENCODER_OPTION_RESOLUTION_CHANGE, encoder not initialized or "
+            "!bEnableRCC, need to use ENCODER_OPTION_SVC_ENCODE_PARAM_EXT setOption!");
+    return 1;
+  }
+  SVaroSvcCodingParam* p = pCtx->pSvcParam;
+  if (p->eSpsPpsIdStrategy == INCREASING_ID && !p->bSimulcastAVC) {
+    pCtx->iInsertPPS = 1;
+    for (SSpatialLayerInternal& layer : p->sDependencyLayers) layer.iCodingIndex = 0;
+    p->bEnableBackgroundDetection = false;
+    return 0;
+  }
   VaroLog(pLogCtx, VARO_LOG_WARNING,
-          "CVaroH264SVCEncoder::SetOption():ENCODER_OPTION_RESOLUTION_CHANGE, encoder not initialized or !bEnableRCC, "
-          "need to use ENCODER_OPTION_SVC_ENCODE_PARAM_EXT setOption!");
+          "CVaroH264SVCEncoder::SetOption():ENCODER_OPTION_RESOLUTION_CHANGE, eSpsPpsIdStrategy=SPS_LISTING or "
+          "CONSTANT_ID, or bSimulcastAVC, need to use ENCODER_OPTION_SVC_ENCODE_PARAM_EXT setOption!");
   return 1;
 }
 

@@ -202,7 +202,7 @@ int32_t VaroEncoderParamAdjust(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pNewPar
             pOld->iUsageType, pNewParam->iUsageType);
     return 2;
   }
-  if (!VaroParamChangeNeedsNewContext(pLogCtx, pOld, pNewParam)) {
+  if (!pCtx->bNeedsNewContext && !VaroParamChangeNeedsNewContext(pLogCtx, pOld, pNewParam)) {
     CopyChangeableFields(pOld, pNewParam);
     return 0;
   }
