@@ -229,6 +229,12 @@ TEST_F(OptionsFixture, PresetAndResolution) {
   int32_t preset = e.Param()->iPreset;
   EXPECT_EQ(e.pEnc->SetOption(ENCODER_OPTION_PRESET, &preset), 0);
   EXPECT_EQ(e.log.Count(kCreated), 1);  // nothing re-initialised
+  preset = 2;
+  EXPECT_EQ(e.pEnc->SetOption(ENCODER_OPTION_PRESET, &preset), 0);
+  EXPECT_EQ(e.Param()->iPreset, 2);
+  EXPECT_TRUE(e.Param()->bEnableTransform8x8);
+  EXPECT_EQ(e.log.Count(kCreated), 2);  // the 8x8 transform needs a new context
+  ASSERT_EQ(e.Encode(), 0);
 
   SResolutionChange size{e.width, e.height};
   EXPECT_EQ(e.pEnc->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size), 0);

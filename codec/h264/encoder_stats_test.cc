@@ -215,10 +215,10 @@ TEST(EncoderStatisticsTest, LineMatchesTheGoldenString) {
 // Through the encoder object: the statistics follow the coded pictures.
 TEST(EncoderStatisticsTest, RunningEncoderFillsTheRecord) {
   h264test::CInspectingCore core;
+  LogCapture log;  // outlives the encoder, which logs while it goes
   ISVCEncoder* pRaw = nullptr;
   ASSERT_EQ(VaroCreateSVCEncoderWithCore(&pRaw, &core), 0);
   std::unique_ptr<ISVCEncoder, void (*)(ISVCEncoder*)> enc(pRaw, VaroDestroySVCEncoder);
-  LogCapture log;
   int32_t level = VARO_LOG_DETAIL;
   VaroTraceCallback callback = &LogCapture::OnLine;
   void* context = &log;

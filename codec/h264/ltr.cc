@@ -44,8 +44,10 @@ void RemoveLongRef(SRefList* pRefList, int32_t i) {
   --pRefList->uiLongRefCount;
 }
 
+// Asks for an IDR picture when bIdr is set; a request already pending (the
+// caller's, or the encoder's own after a lost picture) is never withdrawn.
 void ForceIdr(sVaroEncCtx* pCtx, int32_t d, bool bIdr) {
-  pCtx->pSvcParam->sDependencyLayers[d].bEncCurFrmAsIdrFlag = bIdr;
+  if (bIdr) pCtx->pSvcParam->sDependencyLayers[d].bEncCurFrmAsIdrFlag = true;
 }
 
 // Marks a short-term picture as long-term with the current index.

@@ -216,6 +216,17 @@ TEST(LtrTest, RecoveryRequests) {
     const SLTRRecoverRequest kBadLayer{1, 3, 0, 1, 0, 4, true};
     EXPECT_FALSE(FilterLTRRecoveryRequest(c.ctx.get(), &kBadLayer));
   }
+  {
+    // A request that does not allow an IDR leaves a pending one in place.
+    LtrContext c;
+    c.param.sDependencyLayers[0].bEncCurFrmAsIdrFlag = true;
+    const SLTRRecoverRequest kReq{1, 2, 0, 1, 0, 0, false};
+    EXPECT_TRUE(FilterLTRRecoveryRequest(c.ctx.get(), &kReq));
+    EXPECT_TRUE(c.IdrForced());
+    c.param.bEnableLongTermReference = false;
+    EXPECT_TRUE(FilterLTRRecoveryRequest(c.ctx.get(), &kReq));
+    EXPECT_TRUE(c.IdrForced());
+  }
 }
 
 TEST(LtrTest, DelayedMarkingWithoutAMatchMarksNothing) {
