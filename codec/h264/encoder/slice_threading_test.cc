@@ -712,6 +712,7 @@ TEST(H264SliceThreadingTinyIntegrationTest, OneMacroblockPartitionsAreEachCoded)
   s.sliceSize = 1200;
   s.deblockIdc = 2;
   s.frames = 3;
+  s.intraPeriod = 0;
   s.tweak = [](SEncParamExt& e) { e.iMultipleThreadIdc = 4; };
   VaroSetMinPartitionMbsForTesting(1);
   const SEncodeResult kRun = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_one_mb_partitions", &core);
