@@ -79,6 +79,7 @@ class CVAACalculation : public IStrategy {
   EVpResult Process(int32_t iType, SPixelMap* pSrc, SPixelMap* pRef) override;
   // The statistics forms chosen for the feature word.
   const SVaaFuncs& VaaFuncs() const { return m_sVaaFuncs; }
+  const SVaaIntraFuncs& IntraFuncs() const { return m_sIntraFuncs; }
 
  private:
   SVaaFuncs m_sVaaFuncs;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/h264/common/cpu.h"
+#include "codec/h264/common/x86/intra_kernels.h"
 #include "codec/h264/preprocess/vaa_calculation.h"
 #include "codec/h264/testing/kernel_harness.h"
 
@@ -204,6 +205,76 @@ TEST(VaaKernelSelection, FeatureWordChoosesTheForms) {
   EXPECT_EQ(sse2.VaaFuncs().pfVaaSadBackground, VaaSadBackground_sse2);
   EXPECT_EQ(sse2.VaaFuncs().pfVaaSadVar, VaaSadVar_sse2);
   EXPECT_EQ(sse2.VaaFuncs().pfVaaSadSsd, VaaSadSsd_sse2);
+}
+
+TEST(VaaKernelSelection, IntraEstimatesUseTheVectorPredictors) {
+  const CVAACalculation kPortable(0), kSse2(CPU_FLAG_SSE2);
+  EXPECT_EQ(kPortable.IntraFuncs().pfIntraPred16x16Plane, IntraPred16x16Plane_c);
+  EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred16x16V, IntraPred16x16Ver_sse2);
+  EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred16x16Plane, IntraPred16x16Plane_sse2);
+  EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred8x8V, IntraPred8x8Ver_sse2);
+  EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred8x8Plane, IntraPred8x8Plane_sse2);
+  EXPECT_EQ(kSse2.IntraFuncs().pfSad16x16, SampleSad16x16_c);
+}
+
+// Whole pictures through the strategy at each level the processor runs:
+// every statistic and both intra estimates equal the portable strategy's.
+TEST(VaaKernelSelection, EveryLevelGivesThePortableStatistics) {
+  const int w = 208, h = 96, stride = 256, border = 32;
+  std::vector<uint8_t> cur(stride * (h + 2 * border)), ref(cur.size());
+  std::mt19937 rng(9);
+  for (size_t i = 0; i < cur.size(); ++i) {
+    cur[i] = static_cast<uint8_t>((i % stride) + (rng() % 32));
+    ref[i] = static_cast<uint8_t>(cur[i] + rng() % 9 - 4);
+  }
+  auto map = [&](std::vector<uint8_t>& v) {
+    SPixelMap m{};
+    m.pPlane[0] = v.data() + border * stride + border;
+    m.iStride[0] = stride;
+    m.iRectWidth = w;
+    m.iRectHeight = h;
+    m.iBitsPerSample = 8;
+    m.eFormat = VP_FORMAT_I420;
+    return m;
+  };
+  const int mbs = (w / 16) * (h / 16);
+  struct Run {
+    Outputs o;
+    std::vector<int32_t> intra16, intra8;
+  };
+  auto run = [&](VaroCpuFlags flags, int blockSize, int var, int bgd, int ssd) {
+    Run r{Outputs(mbs), std::vector<int32_t>(mbs, kPoison), std::vector<int32_t>(4 * mbs, kPoison)};
+    SVaaCalcResult res{};
+    res.pSad8x8 = r.o.sad.data();
+    res.pSum16x16 = r.o.sum.data();
+    res.pSumOfSquare16x16 = r.o.sq.data();
+    res.pSsd16x16 = r.o.ssd.data();
+    res.pSumOfDiff8x8 = r.o.sd.data();
+    res.pMad8x8 = r.o.mad.data();
+    res.pIntraSad16x16 = r.intra16.data();
+    res.pIntraSad8x8 = r.intra8.data();
+    res.iIntraEstimate = 1;
+    res.iIntraBlockSize = blockSize;
+    CVAACalculation vaa(flags);
+    SVaaCalcParam param{var, bgd, ssd, &res};
+    EXPECT_EQ(vaa.Set(0, &param), VP_RESULT_SUCCESS);
+    SPixelMap c = map(cur), rf = map(ref);
+    EXPECT_EQ(vaa.Process(0, &c, &rf), VP_RESULT_SUCCESS);
+    r.o.frameSad = res.iFrameSad;
+    return r;
+  };
+  for (const VaroCpuFlags flags : {VaroCpuFlags{CPU_FLAG_SSE2}, VaroCpuFlags{CPU_FLAG_SSE2 | CPU_FLAG_AVX2}}) {
+    if (!h264test::HostCanRun(flags)) continue;
+    for (int blockSize : {8, 16}) {
+      for (int mode = 0; mode < 8; ++mode) {
+        const Run want = run(0, blockSize, mode & 1, (mode >> 1) & 1, mode >> 2);
+        const Run got = run(flags, blockSize, mode & 1, (mode >> 1) & 1, mode >> 2);
+        EXPECT_TRUE(want.o == got.o) << std::hex << flags << std::dec << " mode " << mode;
+        EXPECT_EQ(want.intra16, got.intra16) << std::hex << flags;
+        EXPECT_EQ(want.intra8, got.intra8) << std::hex << flags;
+      }
+    }
+  }
 }
 
 }  // namespace
