@@ -145,24 +145,26 @@ TEST_P(VaaKernels, ExtremePictures) {
 }
 
 TEST_P(VaaKernels, ReadsEndAtTheLastMacroblock) {
-  // Width 40 at stride 40: the last row's 16-sample macroblock ends 8
-  // samples before the end of the plane, which ends on a guard page.
+  // Pictures of two and three macroblocks a row (a pair, and a pair with
+  // one left over) at stride w + 8, placed so that the last row's last
+  // macroblock ends where a guard page starts.
   const long page = sysconf(_SC_PAGESIZE);
-  const int w = 40, h = 32, stride = 40;
-  const size_t bytes = static_cast<size_t>(stride) * h;
-  const size_t pages = (2 * bytes + page - 1) / page + 1;
-  void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  uint8_t* base = static_cast<uint8_t*>(map);
-  ASSERT_EQ(mprotect(base + (pages - 1) * page, page, PROT_NONE), 0);
-  uint8_t* end = base + (pages - 1) * page;
-  // The last whole macroblock of the last row ends 8 samples short of w.
-  uint8_t* cur = end - bytes + (w - 32);
-  uint8_t* ref = cur - bytes - 64;
-  std::mt19937 rng(3);
-  for (uint8_t* q = ref; q < end; ++q) *q = static_cast<uint8_t>(rng());
-  ExpectAllMatch(cur, ref, 32, h, stride, "guard page");
-  munmap(map, pages * page);
+  for (int w : {32, 48}) {
+    const int h = 32, stride = w + 8;
+    const size_t bytes = static_cast<size_t>(stride) * h;
+    const size_t pages = (2 * bytes + 64 + page - 1) / page + 1;
+    void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    uint8_t* base = static_cast<uint8_t*>(map);
+    uint8_t* end = base + (pages - 1) * page;
+    ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+    uint8_t* cur = end - (static_cast<size_t>(h - 1) * stride + w);
+    uint8_t* ref = cur - bytes - 64;
+    std::mt19937 rng(3);
+    for (uint8_t* q = ref; q < end; ++q) *q = static_cast<uint8_t>(rng());
+    ExpectAllMatch(cur, ref, w, h, stride, "guard page");
+    munmap(map, pages * page);
+  }
 }
 
 TEST_P(VaaKernels, SmallerThanAMacroblockWritesOnlyAZeroFrameSad) {
