@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +26,12 @@
 #include "realtime/qos/qos_config.h"
 #include "realtime/rtp_rtcp/pcap_for_test.h"
 #include "realtime/rtp_rtcp/process_thread.h"
+#include "realtime/rtp_rtcp/rtp_decode_for_test.h"
 #include "realtime/rtp_rtcp/rtp_rtcp_impl.h"
 #include "realtime/testing/udp_peer.h"
 #include "testing/command.h"
+#include "testing/required_tool.h"
+#include "tools/rt-test-server/server.h"
 
 namespace webrtc_qos {
 namespace {
@@ -130,12 +134,13 @@ class Capture {
 // Pacer, router and module wired as the call wires them.
 class PacedPath {
  public:
-  explicit PacedPath(uint16_t port, bool rtx = false) : transport_(port) {
+  explicit PacedPath(uint16_t port, bool rtx = false, Transport* transport = nullptr)
+      : transport_(port) {
     engine_config_.network_ok = false;
     pacer_ = std::make_unique<PacedSender>(webrtc::Clock::GetRealTimeClock(), &router_, nullptr,
                                            &engine_config_);
     RtpRtcp::Configuration config;
-    config.outgoing_transport = &transport_;
+    config.outgoing_transport = transport ? transport : &transport_;
     config.engine_config = &engine_config_;
     config.paced_sender = pacer_.get();
     config.transport_sequence_number_allocator = &router_;
@@ -205,20 +210,7 @@ class PacedPath {
   uint32_t ts_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/lumen_pacer_XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) RunCommand("rm -rf " + ShellQuoted(path_));
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using decode_test::TempDir;
 
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
@@ -368,6 +360,140 @@ TEST(PacedSenderWireIntegrationTest, PaddingArrivesAsPaddingOnlyPackets) {
     if (r.size() >= 2 && (r[0] == "1" || r[0] == "True")) counts.push_back(r[1]);
   }
   EXPECT_EQ((std::vector<std::string>{"30", "224", "224", "52"}), counts);
+}
+
+// Talks to the test server: RTP and RTCP out, the server's RTCP into the
+// module.
+class ServerLink : public Transport {
+ public:
+  explicit ServerLink(int server_port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  ~ServerLink() override {
+    StopReading();
+    close(fd_);
+  }
+  void StartReading(RtpRtcp* module) {
+    reader_ = std::thread([this, module] {
+      while (!stop_.load()) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 50) != 1) continue;
+        uint8_t buffer[2048];
+        const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+        if (n >= 2 && buffer[1] >= 192 && buffer[1] <= 223) {
+          module->IncomingRtcpPacket(buffer, static_cast<size_t>(n));
+          rtcp_in.fetch_add(1);
+        }
+      }
+    });
+  }
+  void StopReading() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  bool SendRtp(const uint8_t* p, size_t n, const PacketOptions&) override {
+    const bool ok = send(fd_, p, n, 0) == static_cast<ssize_t>(n);
+    if (ok) sent.fetch_add(1);
+    return ok;
+  }
+  bool SendRtcp(const uint8_t* p, size_t n) override {
+    return send(fd_, p, n, 0) == static_cast<ssize_t>(n);
+  }
+  std::atomic<size_t> sent{0};
+  std::atomic<size_t> rtcp_in{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+TEST(PacedSenderServerSerialIntegrationTest, LossyUplinkIsRepairedFromTheHistory) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  SwitchGuard switches;
+  constexpr int kFrames = 90;
+  TempDir dir;
+  const std::string stream_path = dir.File("in.h264");
+  int status = 0;
+  const std::string encode_log = RunCommand(
+      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+      "testsrc2=size=640x360:rate=30 -frames:v " + std::to_string(kFrames) +
+          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264 " +
+          ShellQuoted(stream_path) + " 2>&1",
+      &status);
+  ASSERT_EQ(0, status) << encode_log;
+  const auto units = decode_test::SplitAccessUnits(decode_test::ReadFile(stream_path), false);
+  ASSERT_EQ(static_cast<size_t>(kFrames), units.size());
+
+  rtts::ServerOptions options;
+  options.record_dir = dir.File("rec");
+  options.accept.push_back({static_cast<uint8_t>(kH264Type), rtts::AcceptPt::kH264, {}, 0});
+  options.uplink.loss = 0.02;
+  options.seed = 7;
+  options.nack = true;
+  options.twcc_id = kTransportSequenceNumberId;
+  rtts::Server server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  ServerLink link(server.port());
+  PacedPath path(0, false, &link);
+  path.pacer_->SetPacingRates(20'000'000, 0);
+  path.module_->SetRemoteSSRC(options.ssrc);
+  path.module_->SetRTCPStatus(RtcpMode::kCompound);
+  link.StartReading(path.module_.get());
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < kFrames; ++f) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
+    RTPVideoHeader header;
+    header.codec = kRtpVideoH264;
+    header.picture_id = f;
+    header.temporal_idx = 0;
+    const bool key = f % 30 == 0;
+    header.key_frame_flag = key;
+    ASSERT_TRUE(path.module_->SendOutgoingData(
+        key ? kVideoFrameKey : kVideoFrameDelta, kH264Type, static_cast<uint32_t>(f * 3000),
+        webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds(), units[f].bytes.data(),
+        units[f].bytes.size(), &units[f].fragmentation, &header, nullptr))
+        << f;
+  }
+  auto stream = [&] {
+    const auto stats = server.Stats();
+    return stats.streams.empty() ? rtts::StreamStats{} : stats.streams[0];
+  };
+  // Only a hang reaches the limit: every lost packet is repaired.
+  EXPECT_TRUE(server.WaitFor(
+      [&] {
+        const auto s = stream();
+        return s.frames == static_cast<uint64_t>(kFrames) && s.nacked > 0 &&
+               s.repaired >= s.nacked;
+      },
+      std::chrono::seconds(20)));
+  const rtts::StreamStats s = stream();
+  EXPECT_GT(s.nacked, 0u);
+  EXPECT_GE(s.repaired, s.nacked);
+  EXPECT_GT(link.rtcp_in.load(), 0u);
+  std::printf("uplink loss 2%%: %llu packets, %llu NACKed, %llu repaired\n",
+              static_cast<unsigned long long>(s.packets), static_cast<unsigned long long>(s.nacked),
+              static_cast<unsigned long long>(s.repaired));
+  link.StopReading();
+  server.Stop();
+  const auto stats = server.Stats();
+  ASSERT_EQ(1u, stats.recordings.size()) << stats.recording_error;
+  const std::string decode_errors =
+      RunCommand("ffmpeg -hide_banner -nostdin -v error -i " + ShellQuoted(stats.recordings[0]) +
+                 " -f null - 2>&1");
+  EXPECT_EQ("", decode_errors);
+  const std::string frames = RunCommand(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+      "-of csv=p=0 " + ShellQuoted(stats.recordings[0]));
+  EXPECT_EQ(kFrames, std::atoi(frames.c_str())) << frames;
 }
 
 }  // namespace
