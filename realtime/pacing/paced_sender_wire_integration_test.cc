@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -298,6 +299,8 @@ TEST(PacedSenderWireSerialIntegrationTest, HoldsOneMegabitOverTwentySeconds) {
   for (size_t w : windows) within += w <= 15625 ? 1 : 0;
   EXPECT_GE(within * 100, windows.size() * 95)
       << within << " of " << windows.size() << " windows at or below 1.25 Mbit/s";
+  std::printf("paced rate %.0f bit/s over %.2f s; %zu of %zu 100 ms windows at or below 1.25x\n",
+              bps, seconds, within, windows.size());
 }
 
 TEST(PacedSenderWireIntegrationTest, NackProducesRtxPacketWithOriginalNumber) {
