@@ -227,6 +227,32 @@ TEST_F(PacedSenderTest, PacingRateRules) {
   EXPECT_EQ(0u, sender_.padding.size());
 }
 
+TEST_F(PacedSenderTest, EstimatedBitrateUsesPacingFactor) {
+  struct Case {
+    int32_t bbr;
+    bool screen_on_good_network;
+    uint32_t bps;
+    uint32_t kbps;
+  };
+  const Case cases[] = {
+      {1, false, 1'000'000, 2500},
+      {1, true, 1'000'000, 2500},  // the screen rule is the plain mode's
+      {0, true, 500'000, 3750},    // 1.5 Mbps times 2.5
+      {0, true, 2'000'000, 7500},  // capped at 3 Mbps
+  };
+  for (const Case& c : cases) {
+    Sw().enable_bbr = c.bbr;
+    config_.network_ok = c.screen_on_good_network;
+    config_.g_zidu_is_pub_stream_have_screen = c.screen_on_good_network;
+    pacer_->SetEstimatedBitrate(c.bps);
+    EXPECT_EQ(c.kbps, pacer_->pacing_bitrate_kbps()) << c.bbr << c.screen_on_good_network;
+  }
+  rtc::LogCapture log(rtc::LS_ERROR);
+  pacer_->SetEstimatedBitrate(0);
+  EXPECT_EQ(1u, log.Count("PacedSender is not designed to handle 0 bitrate."));
+  EXPECT_EQ(0u, pacer_->pacing_bitrate_kbps());
+}
+
 TEST_F(PacedSenderTest, StallRefillsAtMostHundredMilliseconds) {
   pacer_->SetPacingRates(1'000'000, 0);
   rtc::LogCapture log(rtc::LS_WARNING);
