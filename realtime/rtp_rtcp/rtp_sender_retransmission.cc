@@ -321,9 +321,11 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
     int64_t capture_time_ms = 0;
     uint8_t payload_type = 0;
     bool over_rtx = false;
+    size_t max_packet_size = 0;
     {
       rtc::CritScope lock(&send_critsect_);
       if (!sending_media_) return bytes_sent;
+      max_packet_size = max_packet_size_;
       if (rtx_mode_ != kRtxOff) {
         over_rtx = true;
         if (!media_has_been_sent_ &&
@@ -367,7 +369,7 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
     }
 
     auto packet =
-        std::make_unique<RtpPacketToSend>(&rtp_header_extension_map_, max_packet_size_, qos_mode_);
+        std::make_unique<RtpPacketToSend>(&rtp_header_extension_map_, max_packet_size, qos_mode_);
     packet->SetPayloadType(payload_type);
     packet->SetMarker(false);
     packet->SetSequenceNumber(seq);
