@@ -282,20 +282,24 @@ TEST_F(PacedSenderTest, PaddingThresholds) {
   // 32 kbps of padding is 20 bytes a tick, summed as owed.
   for (const Case& c : {Case{1, 3, 120}, Case{0, 5, 300}}) {
     Sw().enable_bbr = c.bbr;
+    {
+      RecordingSender sender;
+      PacedSender pacer(&clock_, &sender, nullptr, &config_);
+      pacer.SetPacingRates(1'000'000, 32'000);
+      for (int i = 0; i < 10; ++i) {
+        clock_.AdvanceTimeMilliseconds(5);
+        pacer.Process();
+      }
+      EXPECT_TRUE(sender.padding.empty()) << "padding before the first packet";
+    }
     RecordingSender sender;
     PacedSender pacer(&clock_, &sender, nullptr, &config_);
     pacer.SetPacingRates(1'000'000, 32'000);
-    for (int i = 0; i < 10; ++i) {
-      clock_.AdvanceTimeMilliseconds(5);
-      pacer.Process();
-    }
-    EXPECT_TRUE(sender.padding.empty()) << "padding before the first packet";
     if (c.bbr) {
       pacer.InsertPacket(3, kVideoSsrc, 1, -1, 0, false, 0, 4, {0, false}, false, true);
     } else {
       pacer.InsertPacket(3, kVideoSsrc, 1, -1, 0, false);
     }
-    // Budget saved before the packet is not carried: restart from empty.
     int tick = 0;
     while (sender.padding.empty() && tick < 20) {
       clock_.AdvanceTimeMilliseconds(5);
@@ -303,7 +307,8 @@ TEST_F(PacedSenderTest, PaddingThresholds) {
       ++tick;
     }
     ASSERT_EQ(1u, sender.padding.size()) << c.bbr;
-    EXPECT_GE(sender.padding[0], c.bbr ? 101u : 201u);
+    EXPECT_EQ(c.first_padding_tick, tick) << c.bbr;
+    EXPECT_EQ(c.first_padding_bytes, sender.padding[0]) << c.bbr;
     EXPECT_EQ(1u, sender.sent.size());
     EXPECT_EQ(0, pacer.padding_needed_sum());
     EXPECT_EQ(sender.padding[0], pacer.PaddingBytesSent());
