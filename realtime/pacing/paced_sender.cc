@@ -511,7 +511,9 @@ void PacedSender::Process() {
   const int64_t now_us = clock_->TimeInMicroseconds();
   const int64_t elapsed_us = now_us - time_last_update_us_;
   const int64_t elapsed_ms = (elapsed_us + 500) / 1000;
-  time_last_update_us_ = now_us;
+  // Whole milliseconds are accounted; the rest carries to the next tick, so
+  // ticks that come a little late do not lower the rate.
+  time_last_update_us_ += elapsed_ms * 1000;
   const bool bbr = BbrMode();
 
   double drain = inflight_drain_rate_bps_ * (static_cast<double>(elapsed_ms) / 1000.0);

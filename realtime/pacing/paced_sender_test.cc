@@ -273,6 +273,17 @@ TEST_F(PacedSenderTest, StallRefillsAtMostHundredMilliseconds) {
   EXPECT_EQ(1u, log.Count("huge interval"));
 }
 
+TEST_F(PacedSenderTest, LateTicksKeepTheRate) {
+  pacer_->SetPacingRates(1'000'000, 0);
+  for (uint16_t i = 0; i < 2000; ++i) Video(i, 100);
+  // One second of ticks 5.4 ms apart: 125000 bytes at 1000 kbps.
+  for (int i = 0; i < 185; ++i) {
+    clock_.AdvanceTimeMicroseconds(5400);
+    pacer_->Process();
+  }
+  EXPECT_NEAR(1250.0, static_cast<double>(sender_.sent.size()), 2.0);
+}
+
 TEST_F(PacedSenderTest, PaddingThresholds) {
   struct Case {
     int32_t bbr;
