@@ -123,3 +123,27 @@ void HalfPelVerticalRow_mmx(uint8_t* pDst, const uint8_t* pSrc, int16_t* pSum, i
 void HalfPelCentreRow_mmx(uint8_t* pDst, const int16_t* pSum, intptr_t iWidth);
 // Horizontal: destination 0..n-1 from source columns -2..n+2.
 void HalfPelHorizontalRow_mmx(uint8_t* pDst, const uint8_t* pSrc, intptr_t iWidth);
+
+// SSSE3 six-tap kernels (byte-pair multiply-adds).
+// Width 5 below 9, 9, or 17 above 9; exactly that many columns written.
+// Widths 9 and 17 two rows per step (even heights); width 17 needs an
+// aligned destination. Reads columns -2..13 (5, 9) or -2..21 (17).
+void McHorSixTapWidthEq5Or9Or17_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                                      int32_t iWidth, int32_t iHeight);
+// Width 4 at 4 or less, else 8-column strips; rows 0..height-1.
+void McVerSixTap_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iWidth,
+                       int32_t iHeight);
+// Raw first passes from the block pointer (they start two rows up): 8 sums,
+// or 9 (width 9) or 17 sums per row; aligned raw rows, stride in bytes.
+void McHorSixTapRawWidthEq8_ssse3(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRawStride,
+                                  int32_t iRows);
+void McHorSixTapRawWidthEq9Or17_ssse3(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRawStride,
+                                      int32_t iWidth, int32_t iRows);
+// Centre second passes: 5 columns, or width columns (8k or 8k + 1).
+void McVerSixTapFromRawWidthEq5_ssse3(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_t iDstStride,
+                                      int32_t iHeight);
+void McVerSixTapFromRaw_ssse3(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_t iDstStride,
+                              int32_t iWidth, int32_t iHeight);
+// The centre entry of the SSSE3 level (raw stride 48).
+void McCentreHalfSample_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                              int32_t iWidth, int32_t iHeight);
