@@ -322,6 +322,7 @@ void InitMcFunc(SVaroMcFuncList* pMcFuncList, uint32_t uiCpuFlag) {
     MC_SLOT(pfHalfSampleVer, McVerSixTap_ssse3);
     MC_SLOT(pfHalfSampleCentre, McCentreHalfSample_ssse3);
     MC_SLOT(pfChromaMc, ChromaMc_ssse3);
+    MC_SLOT(pfLumaMc, LumaMc_ssse3);
     MC_SLOT(pfHalfSamplePlanes, HalfSamplePlanes_ssse3);
     if (uiCpuFlag & CPU_FLAG_CACHELINE_64) {
       MC_SLOT(pfLumaMcFromPlanes, LumaMcFromPlanes_ssse3);
@@ -329,6 +330,10 @@ void InitMcFunc(SVaroMcFuncList* pMcFuncList, uint32_t uiCpuFlag) {
     }
   }
   if (uiCpuFlag & CPU_FLAG_AVX2) {
+    MC_SLOT(pfHalfSampleHor, McHorSixTapWidthEq5Or9Or17_avx2);
+    MC_SLOT(pfHalfSampleVer, McVerSixTap_avx2);
+    MC_SLOT(pfHalfSampleCentre, McCentreHalfSample_avx2);
+    MC_SLOT(pfLumaMc, LumaMc_avx2);
     MC_SLOT(pfHalfSamplePlanes, HalfSamplePlanes_avx2);
     MC_SLOT(pfLumaMcFromPlanes, LumaMcFromPlanes_avx2);
     MC_SLOT(pfLumaRefFromPlanes, LumaRefFromPlanes_avx2);

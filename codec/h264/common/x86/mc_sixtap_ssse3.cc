@@ -239,3 +239,139 @@ void McCentreHalfSample_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* 
     McVerSixTapFromRaw_ssse3(raw, 48, pDst, iDstStride, iWidth, iHeight);
   }
 }
+
+void McHorSixTap_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iWidth,
+                       int32_t iHeight) {
+  const std::ptrdiff_t kSrc = iSrcStride, kDst = iDstStride;
+  for (int32_t y = 0; y < iHeight; ++y) {
+    const uint8_t* s = pSrc + y * kSrc;
+    uint8_t* d = pDst + y * kDst;
+    const __m128i v = Round(HorSums8(LoadU(s - 2)));
+    if (iWidth > 8) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, Round(HorSums8(LoadU(s + 6)))));
+    } else if (iWidth == 8) {
+      Store8(d, _mm_packus_epi16(v, v));
+    } else {
+      Store4(d, _mm_packus_epi16(v, v));
+    }
+  }
+}
+
+void McHorSixTapRawWidthEq4_ssse3(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRows) {
+  const std::ptrdiff_t kSrc = iSrcStride;
+  pSrc -= 2 * kSrc;
+  for (int32_t y = 0; y < iRows; ++y) Store8(reinterpret_cast<uint8_t*>(pRaw + 4 * y), HorSums8(LoadU(pSrc + y * kSrc - 2)));
+}
+
+void McVerSixTapFromRawWidthEq4_ssse3(const int16_t* pRaw, uint8_t* pDst, int32_t iDstStride, int32_t iHeight) {
+  for (int32_t y = 0; y < iHeight; ++y) {
+    __m128i w[6];
+    for (int i = 0; i < 6; ++i) w[i] = Load8(reinterpret_cast<const uint8_t*>(pRaw + 4 * (y + i)));
+    const __m128i v = CentreFromRaw(w[0], w[1], w[2], w[3], w[4], w[5]);
+    Store4(pDst + static_cast<std::ptrdiff_t>(y) * iDstStride, _mm_packus_epi16(v, v));
+  }
+}
+
+namespace {
+
+constexpr int32_t kT = 16;  // temporaries' stride
+
+void Avg(uint8_t* pDst, int32_t iDstStride, const uint8_t* pA, int32_t iAStride, const uint8_t* pB, int32_t iBStride,
+         int32_t iWidth, int32_t iHeight) {
+  if (iWidth < 8)
+    PixelAvgWidthEq4_mmx(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
+  else if (iWidth == 8)
+    PixelAvgWidthEq8_mmx(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
+  else
+    PixelAvgWidthEq16_sse2(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
+}
+
+#define POS_ARGS \
+  const uint8_t *pSrc, int32_t iSrcStride, uint8_t *pDst, int32_t iDstStride, int32_t iWidth, int32_t iHeight
+
+// Average of the picture at pFull and a half-sample block from kHalf.
+template <void (*kHalf)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t)>
+void FullAndHalf(const uint8_t* pFull, const uint8_t* pHalfSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                 int32_t iWidth, int32_t iHeight) {
+  alignas(16) uint8_t t1[16 * 16];
+  kHalf(pHalfSrc, iSrcStride, t1, kT, iWidth, iHeight);
+  Avg(pDst, iDstStride, pFull, iSrcStride, t1, kT, iWidth, iHeight);
+}
+
+template <void (*kA)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t),
+          void (*kB)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t)>
+void TwoHalves(const uint8_t* pA, const uint8_t* pB, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+               int32_t iWidth, int32_t iHeight) {
+  alignas(16) uint8_t t1[16 * 16];
+  alignas(16) uint8_t t2[16 * 16];
+  kA(pA, iSrcStride, t1, kT, iWidth, iHeight);
+  kB(pB, iSrcStride, t2, kT, iWidth, iHeight);
+  Avg(pDst, iDstStride, t1, kT, t2, kT, iWidth, iHeight);
+}
+
+}  // namespace
+
+void McLumaPos22_ssse3(POS_ARGS) {
+  alignas(16) int16_t raw[176];  // 352 bytes
+  if (iWidth < 8) {
+    McHorSixTapRawWidthEq4_ssse3(pSrc, iSrcStride, raw, iHeight + 5);
+    McVerSixTapFromRawWidthEq4_ssse3(raw, pDst, iDstStride, iHeight);
+    return;
+  }
+  for (int32_t x = 0; x < iWidth; x += 8) {
+    McHorSixTapRawWidthEq8_ssse3(pSrc + x, iSrcStride, raw, 16, iHeight + 5);
+    McVerSixTapFromRaw_ssse3(raw, 16, pDst + x, iDstStride, 8, iHeight);
+  }
+}
+
+void McLumaPos00_ssse3(POS_ARGS) {
+  const std::ptrdiff_t kSrc = iSrcStride, kDst = iDstStride;
+  if (iWidth == 16) {
+    McCopyWidthEq16_sse3(pSrc, iSrcStride, pDst, iDstStride, iHeight);
+  } else if (iWidth == 8) {
+    McCopyWidthEq8_mmx(pSrc, iSrcStride, pDst, iDstStride, iHeight);
+  } else {
+    const int n = iWidth == 4 ? 4 : 2;
+    for (int32_t y = 0; y < iHeight; ++y) memcpy(pDst + y * kDst, pSrc + y * kSrc, n);
+  }
+}
+
+#define H McHorSixTap_ssse3
+#define V McVerSixTap_ssse3
+#define J McLumaPos22_ssse3
+void McLumaPos01_ssse3(POS_ARGS) { FullAndHalf<V>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos03_ssse3(POS_ARGS) {
+  FullAndHalf<V>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
+}
+void McLumaPos10_ssse3(POS_ARGS) { FullAndHalf<H>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos30_ssse3(POS_ARGS) { FullAndHalf<H>(pSrc + 1, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos11_ssse3(POS_ARGS) { TwoHalves<H, V>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos12_ssse3(POS_ARGS) { TwoHalves<V, J>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos13_ssse3(POS_ARGS) {
+  TwoHalves<H, V>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
+}
+void McLumaPos21_ssse3(POS_ARGS) { TwoHalves<H, J>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos23_ssse3(POS_ARGS) {
+  TwoHalves<H, J>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
+}
+void McLumaPos31_ssse3(POS_ARGS) { TwoHalves<H, V>(pSrc, pSrc + 1, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos32_ssse3(POS_ARGS) { TwoHalves<V, J>(pSrc + 1, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
+void McLumaPos33_ssse3(POS_ARGS) {
+  TwoHalves<H, V>(pSrc + iSrcStride, pSrc + 1, iSrcStride, pDst, iDstStride, iWidth, iHeight);
+}
+#undef H
+#undef V
+#undef J
+#undef POS_ARGS
+
+const PLumaPosFunc g_kpfLumaPos_ssse3[16] = {
+    McLumaPos00_ssse3, McLumaPos01_ssse3, McVerSixTap_ssse3,  McLumaPos03_ssse3,  // x = 0
+    McLumaPos10_ssse3, McLumaPos11_ssse3, McLumaPos12_ssse3,  McLumaPos13_ssse3,  // x = 1
+    McHorSixTap_ssse3, McLumaPos21_ssse3, McLumaPos22_ssse3,  McLumaPos23_ssse3,  // x = 2
+    McLumaPos30_ssse3, McLumaPos31_ssse3, McLumaPos32_ssse3,  McLumaPos33_ssse3,  // x = 3
+};
+
+void LumaMc_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iMvX,
+                  int32_t iMvY, int32_t iWidth, int32_t iHeight) {
+  g_kpfLumaPos_ssse3[4 * (iMvX & 3) + (iMvY & 3)](pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
+}
