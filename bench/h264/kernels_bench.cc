@@ -1,26 +1,56 @@
-// Portable baselines of the inter kernels: motion compensation, distortion
-// measures, half-sample planes and border expansion.
+// The inter kernels: motion compensation, distortion measures, half-sample
+// planes and border expansion, portable and (where the processor runs them)
+// at the vector levels of the motion-compensation table.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/picture.h"
 
 namespace {
 
+SVaroFuncPtrList MakeTable(VaroCpuFlags flags) {
+  SVaroFuncPtrList t{};
+  InitExpandPictureFunc(&t, flags);
+  InitMcFunc(&t.sMcFuncList, flags);
+  VaroInitSampleSadFunc(&t, flags);
+  VaroInitEncodingFuncs(&t, flags);
+  return t;
+}
+
 SVaroFuncPtrList& Table() {
-  static SVaroFuncPtrList table = [] {
-    SVaroFuncPtrList t{};
-    InitExpandPictureFunc(&t, 0);
-    InitMcFunc(&t.sMcFuncList, 0);
-    VaroInitSampleSadFunc(&t, 0);
-    VaroInitEncodingFuncs(&t, 0);
-    return t;
-  }();
+  static SVaroFuncPtrList table = MakeTable(0);
   return table;
+}
+
+// Levels of the motion-compensation table, by benchmark argument.
+struct Level {
+  const char* name;
+  VaroCpuFlags flags;
+};
+constexpr Level kLevels[] = {
+    {"c", 0},
+    {"sse2", 0x0000000F},
+    {"ssse3_cl64", 0x4000021F},
+    {"avx2_cl64", 0x40040E3F},
+};
+
+// The table of level `index`, or null (and the benchmark skipped) when the
+// processor cannot run it.
+const SVaroFuncPtrList* LevelTable(benchmark::State& state, int64_t index) {
+  static SVaroFuncPtrList tables[4] = {MakeTable(kLevels[0].flags), MakeTable(kLevels[1].flags),
+                                       MakeTable(kLevels[2].flags), MakeTable(kLevels[3].flags)};
+  const VaroCpuFlags need = kLevels[index].flags & ~CPU_FLAG_CACHELINE_64;
+  if ((VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & need) != need) {
+    state.SkipWithError("level not supported by this processor");
+    return nullptr;
+  }
+  state.SetLabel(kLevels[index].name);
+  return &tables[index];
 }
 
 // A random 128x64 plane of stride 128 with the block 16 samples in.
@@ -36,27 +66,53 @@ struct Plane {
 
 void BM_LumaMc16x16(benchmark::State& state) {
   const int pos = static_cast<int>(state.range(0));
+  const SVaroFuncPtrList* t = LevelTable(state, state.range(1));
+  if (t == nullptr) return;
   Plane src(1);
   alignas(16) uint8_t dst[16 * 16];
-  const PMcFunc f = Table().sMcFuncList.pfLumaMc;
+  const PMcFunc f = t->sMcFuncList.pfLumaMc;
   for (auto _ : state) {
     f(src.At(0, 0), Plane::kStride, dst, 16, pos >> 2, pos & 3, 16, 16);
     benchmark::DoNotOptimize(dst);
   }
-  state.SetLabel("pos " + std::to_string(pos >> 2) + "," + std::to_string(pos & 3));
+  state.SetLabel(std::string(kLevels[state.range(1)].name) + " pos " + std::to_string(pos >> 2) + "," +
+                 std::to_string(pos & 3));
 }
-BENCHMARK(BM_LumaMc16x16)->DenseRange(0, 15);
+BENCHMARK(BM_LumaMc16x16)->ArgsProduct({benchmark::CreateDenseRange(0, 15, 1), {0, 1, 2, 3}});
 
 void BM_ChromaMc8x8(benchmark::State& state) {
+  const SVaroFuncPtrList* t = LevelTable(state, state.range(0));
+  if (t == nullptr) return;
   Plane src(2);
   alignas(16) uint8_t dst[8 * 8];
-  const PMcFunc f = Table().sMcFuncList.pfChromaMc;
+  const PMcFunc f = t->sMcFuncList.pfChromaMc;
   for (auto _ : state) {
     f(src.At(0, 0), Plane::kStride, dst, 8, 3, 5, 8, 8);
     benchmark::DoNotOptimize(dst);
   }
 }
-BENCHMARK(BM_ChromaMc8x8);
+BENCHMARK(BM_ChromaMc8x8)->DenseRange(0, 3);
+
+// Prediction from the four planes, 16x16, at fraction (x, y) = (arg0 & 3,
+// arg0 >> 2): even fractions return a pointer, odd ones average.
+void BM_LumaRefFromPlanes16x16(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const SVaroFuncPtrList* t = LevelTable(state, state.range(1));
+  if (t == nullptr) return;
+  Plane planes[4] = {Plane(11), Plane(12), Plane(13), Plane(14)};
+  uint8_t* at[4];
+  for (int i = 0; i < 4; ++i) at[i] = planes[i].At(0, 16);
+  alignas(32) uint8_t dst[18 * 32];
+  const PLumaRefFromPlanesFunc f = t->sMcFuncList.pfLumaRefFromPlanes;
+  for (auto _ : state) {
+    int64_t stride = 32;
+    benchmark::DoNotOptimize(f(dst, &stride, at, Plane::kStride, (k & 3) + 4, (k >> 2) - 4, 16, 16));
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::string(kLevels[state.range(1)].name) + " frac " + std::to_string(k & 3) + "," +
+                 std::to_string(k >> 2));
+}
+BENCHMARK(BM_LumaRefFromPlanes16x16)->ArgsProduct({benchmark::CreateDenseRange(0, 15, 1), {0, 1, 2, 3}});
 
 template <int kKind>
 void BM_Cost16x16(benchmark::State& state) {
@@ -99,15 +155,33 @@ struct Picture720p {
   ~Picture720p() { FreePicture(&ma, &pic); }
 };
 
+// The three planes of a 720p picture; with arg 1 followed at once by a
+// search over the same picture that reads the planes (a 16x16 SAD against
+// each half-sample plane at every macroblock).
 void BM_HalfSamplePlanes720p(benchmark::State& state) {
+  const SVaroFuncPtrList* t = LevelTable(state, state.range(0));
+  if (t == nullptr) return;
+  const bool search = state.range(1) != 0;
   Picture720p p;
-  const PHalfSamplePlanesFunc f = Table().sMcFuncList.pfHalfSamplePlanes;
+  const PHalfSamplePlanesFunc f = t->sMcFuncList.pfHalfSamplePlanes;
+  const PSampleSadSatdCostFunc sad = t->pfSampleSad[BLOCK_16x16];
+  const int32_t stride = p.pic->iLineSize[0];
   for (auto _ : state) {
     BuildSubPelPlanes(p.pic, f, p.scratch.data());
+    if (search) {
+      int32_t total = 0;
+      for (int y = 0; y < 720; y += 16)
+        for (int x = 0; x < 1280; x += 16) {
+          const int64_t o = static_cast<int64_t>(y) * stride + x;
+          for (int k = 1; k < 4; ++k) total += sad(p.pic->pData[0] + o, stride, p.pic->pSubPelPlane[k] + o, stride);
+        }
+      benchmark::DoNotOptimize(total);
+    }
     benchmark::ClobberMemory();
   }
+  state.SetLabel(std::string(kLevels[state.range(0)].name) + (search ? " + search" : ""));
 }
-BENCHMARK(BM_HalfSamplePlanes720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HalfSamplePlanes720p)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_ExpandReferencingPicture720p(benchmark::State& state) {
   Picture720p p;

@@ -83,11 +83,18 @@ TEST(FuncListTest, PortableWordFillsEverySlotOfTheInterGroups) {
 }
 
 TEST(FuncListTest, EveryLevelStillFillsEverySlot) {
-  // No vector form exists yet: every level gives the portable table.
   for (const auto& level : h264test::AllLevels()) {
     const SVaroFuncPtrList a = Filled(level.flags);
     const SVaroFuncPtrList b = Filled(0);
-    EXPECT_EQ(0, memcmp(&a.sMcFuncList, &b.sMcFuncList, sizeof(a.sMcFuncList))) << level.name;
+    // Every motion-compensation slot holds a function, never the garbage.
+    void* slots[sizeof(a.sMcFuncList) / sizeof(void*)];
+    memcpy(slots, &a.sMcFuncList, sizeof(slots));
+    void* garbage;
+    memset(&garbage, 0xCD, sizeof(garbage));
+    for (void* slot : slots) {
+      EXPECT_NE(slot, nullptr) << level.name;
+      EXPECT_NE(slot, garbage) << level.name;
+    }
     EXPECT_EQ(a.pfSampleSatd[BLOCK_16x16], b.pfSampleSatd[BLOCK_16x16]) << level.name;
   }
 }
@@ -132,7 +139,7 @@ std::string OtherGroupLines(const std::string& dump) {
   std::istringstream in(dump);
   std::string line, out;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || line.rfind("pfProbe", 0) == 0 || IsInterGroupLine(line)) continue;
+    if (line.empty() || line[0] == '#' || IsInterGroupLine(line)) continue;
     bool recon = false;
     for (const char* prefix :
          {"pfLumaI", "pfChromaPred", "pfTransform", "pfDct", "pfIDct", "pfCalculate", "pfDecimate", "pfScan",
@@ -199,6 +206,26 @@ TEST(FuncListTest, BorderAndCopySlotsMatchGoldenFilesPerWord) {
   // Without vector kernels every word gives the portable slots.
   EXPECT_EQ(borderAndCopy(RunDump("f")), borderAndCopy(RunDump("0")));
 #endif
+}
+
+// The motion-compensation slots per feature word: MMX-ext, SSE2 without and
+// with a 64-byte line, SSSE3 without and with it, AVX2 without and with it,
+// and a word with every feature up to AVX2 and a 64-byte line.
+TEST(FuncListTest, MotionCompensationSlotsMatchGoldenFilesPerWord) {
+  auto mcLines = [](const std::string& dump) {
+    std::istringstream in(dump);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("sMcFuncList.", 0) == 0) out += line + "\n";
+    return out;
+  };
+  for (const char* word : {"7", "f", "4000000f", "21f", "4000021f", "40e3f", "40040e3f", "4007fe3f"}) {
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+    EXPECT_EQ(mcLines(RunDump(word)), Golden((std::string("dispatch_") + word + "_mc.txt").c_str())) << word;
+#else
+    EXPECT_EQ(mcLines(RunDump(word)), mcLines(RunDump("0"))) << word;
+#endif
+  }
 }
 
 }  // namespace

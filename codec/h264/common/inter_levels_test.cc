@@ -146,6 +146,7 @@ TEST_P(InterLevelTest, PredictionFromPlanesEqualsEntryFour) {
         }
       for (int w : kSizes)
         for (int h : kSizes) {
+          if (w == 4 && h == 16) continue;  // not a partition; the 4-wide copy stops at 8 rows
           table_.sMcFuncList.pfLumaMcFromPlanes(dst, 16, at, kStride, mvx, mvy, w, h);
           for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)

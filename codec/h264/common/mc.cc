@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/mc_kernels.h"
+#include "codec/h264/common/x86/plane_kernels.h"
+#endif
 
 namespace {
 
@@ -285,7 +290,6 @@ uint8_t* LumaRefFromPlanes_c(uint8_t* pDst, int64_t* pDstStride, uint8_t* const*
 }
 
 void InitMcFunc(SVaroMcFuncList* pMcFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector rows are added with their kernels
   VARO_INSTALL(pMcFuncList->pfHalfSampleHor, "sMcFuncList.pfHalfSampleHor", McHorHalfSample_c);
   VARO_INSTALL(pMcFuncList->pfHalfSampleVer, "sMcFuncList.pfHalfSampleVer", McVerHalfSample_c);
   VARO_INSTALL(pMcFuncList->pfHalfSampleCentre, "sMcFuncList.pfHalfSampleCentre", McCentreHalfSample_c);
@@ -295,4 +299,45 @@ void InitMcFunc(SVaroMcFuncList* pMcFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pMcFuncList->pfHalfSamplePlanes, "sMcFuncList.pfHalfSamplePlanes", HalfSamplePlanes_c);
   VARO_INSTALL(pMcFuncList->pfLumaMcFromPlanes, "sMcFuncList.pfLumaMcFromPlanes", LumaMcFromPlanes_c);
   VARO_INSTALL(pMcFuncList->pfLumaRefFromPlanes, "sMcFuncList.pfLumaRefFromPlanes", LumaRefFromPlanes_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#define MC_SLOT(slot, fn) VARO_INSTALL(pMcFuncList->slot, "sMcFuncList." #slot, fn)
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    MC_SLOT(pfHalfSamplePlanes, HalfSamplePlanes_mmxext);
+    MC_SLOT(pfLumaMcFromPlanes, LumaMcFromPlanes_mmxext);
+    MC_SLOT(pfLumaRefFromPlanes, LumaRefFromPlanes_mmxext);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    MC_SLOT(pfHalfSampleHor, McHorHalfSample_sse2);
+    MC_SLOT(pfHalfSampleVer, McVerHalfSample_sse2);
+    MC_SLOT(pfHalfSampleCentre, McCentreHalfSample_sse2);
+    MC_SLOT(pfChromaMc, ChromaMc_sse2);
+    MC_SLOT(pfLumaMc, LumaMc_sse2);
+    MC_SLOT(pfPixelAvg, PixelAvg_sse2);
+    MC_SLOT(pfHalfSamplePlanes, HalfSamplePlanes_sse2);
+    MC_SLOT(pfLumaMcFromPlanes, LumaMcFromPlanes_sse2);
+    MC_SLOT(pfLumaRefFromPlanes, LumaRefFromPlanes_sse2);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    MC_SLOT(pfHalfSampleHor, McHorSixTapWidthEq5Or9Or17_ssse3);
+    MC_SLOT(pfHalfSampleVer, McVerSixTap_ssse3);
+    MC_SLOT(pfHalfSampleCentre, McCentreHalfSample_ssse3);
+    MC_SLOT(pfChromaMc, ChromaMc_ssse3);
+    MC_SLOT(pfLumaMc, LumaMc_ssse3);
+    MC_SLOT(pfHalfSamplePlanes, HalfSamplePlanes_ssse3);
+    if (uiCpuFlag & CPU_FLAG_CACHELINE_64) {
+      MC_SLOT(pfLumaMcFromPlanes, LumaMcFromPlanes_ssse3);
+      MC_SLOT(pfLumaRefFromPlanes, LumaRefFromPlanes_ssse3);
+    }
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    MC_SLOT(pfHalfSampleHor, McHorSixTapWidthEq5Or9Or17_avx2);
+    MC_SLOT(pfHalfSampleVer, McVerSixTap_avx2);
+    MC_SLOT(pfHalfSampleCentre, McCentreHalfSample_avx2);
+    MC_SLOT(pfLumaMc, LumaMc_avx2);
+    MC_SLOT(pfHalfSamplePlanes, HalfSamplePlanes_avx2);
+    MC_SLOT(pfLumaMcFromPlanes, LumaMcFromPlanes_avx2);
+    MC_SLOT(pfLumaRefFromPlanes, LumaRefFromPlanes_avx2);
+  }
+#undef MC_SLOT
+#endif
 }

@@ -7,20 +7,12 @@
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
-#include "codec/h264/testing/probe_kernel.h"
 
 namespace h264test {
 
 std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& options) {
   char header[32];
   std::snprintf(header, sizeof(header), "# flags 0x%08x\n", uiCpuFlags);
-  std::string probeLines;
-  {
-    CVaroDispatchRecorder recorder;
-    SProbeFuncList probe{};
-    InitProbeFuncs(&probe, uiCpuFlags);
-    probeLines = recorder.Dump();
-  }
   VaroEnc::SVaroSvcCodingParam param;
   param.FillDefault();
   param.iUsageType = options.iUsageType;
@@ -33,7 +25,7 @@ std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& option
   VaroEnc::InitFunctionPointers(pCtx, &param, uiCpuFlags);
   delete table.pParametersetStrategy;
   delete pCtx;
-  return header + probeLines + recorder.DumpInSlotOrder();
+  return header + recorder.DumpInSlotOrder();
 }
 
 }  // namespace h264test

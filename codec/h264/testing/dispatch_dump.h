@@ -14,7 +14,7 @@ struct SDispatchOptions {
   int32_t iEntropyCodingModeFlag = 0;  // CAVLC
 };
 
-// A "# flags 0x........" header, the probe kernel's line, then one
+// A "# flags 0x........" header, then one
 // "slot kernel" line per slot of the encoder's table in layout order.
 std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& options = SDispatchOptions());
 

@@ -13,7 +13,7 @@
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/testing/dispatch_dump.h"
-#include "codec/h264/testing/probe_kernel.h"
+#include "codec/h264/common/mc.h"
 
 namespace h264test {
 namespace {
@@ -61,32 +61,37 @@ TEST_P(DispatchedCopyTest, MatchesPortableAndWritesOnlyItsBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, DispatchedCopyTest, ::testing::ValuesIn(LevelsWhere(false)), LevelName);
 
-// The AVX2 levels keep the probe kernel until AVX2 kernels are dispatched.
-class ProbeKernelTest : public KernelLevelTest {};
+// At the AVX2 levels the harness runs the dispatched prediction from planes
+// at width 20, whose average runs 32 columns: the portable samples over the
+// block, exactly 32 columns of an even number of rows written.
+class DispatchedPlaneAverageTest : public KernelLevelTest {};
 
-TEST_P(ProbeKernelTest, MatchesPortableAndWritesOnlyItsBlock) {
-  SProbeFuncList list{};
-  InitProbeFuncs(&list, Flags());
-  for (int stride : TestStrides(16)) {
-    for (int height : {1, 2, 7, 16}) {
-      GuardedPlane a(16, height, stride), b(16, height, stride);
-      for (const NamedFill& fa : AdversarialFills(11)) {
-        fa.fill(a.Data(), a.stride(), 16, height);
-        RandomFill(static_cast<uint32_t>(height))(b.Data(), b.stride(), 16, height);
-        GuardedPlane want(16, height, stride), got(16, height, stride);
-        want.Poison(0);
-        ProbeAverage16_c(want.Data(), want.stride(), a.Data(), a.stride(), b.Data(), b.stride(), height);
-        ASSERT_TRUE(got.WritesExactly(0, 0, 16, height, [&] {
-          list.pfProbeAverage16(got.Data(), got.stride(), a.Data(), a.stride(), b.Data(), b.stride(), height);
-        })) << fa.name << " stride " << stride << " height " << height;
-        for (int y = 0; y < height; ++y)
-          ASSERT_EQ(std::memcmp(got.Row(y), want.Row(y), 16), 0) << fa.name << " stride " << stride << " row " << y;
-      }
+TEST_P(DispatchedPlaneAverageTest, MatchesPortableAndWritesOnlyItsRows) {
+  SVaroFuncPtrList list{};
+  InitMcFunc(&list.sMcFuncList, Flags());
+  constexpr int kStride = 128;
+  for (int height : {4, 5, 9, 16, 17}) {
+    GuardedPlane full(64, 40, kStride), hor(64, 40, kStride);
+    for (const NamedFill& fill : AdversarialFills(11)) {
+      fill.fill(full.Data(), full.stride(), 64, 40);
+      RandomFill(static_cast<uint32_t>(height))(hor.Data(), hor.stride(), 64, 40);
+      uint8_t* planes[4] = {full.Row(8) + 8, hor.Row(8) + 8, hor.Row(8) + 8, hor.Row(8) + 8};
+      GuardedPlane want(32, 18, 64), got(32, 18, 64);
+      want.Poison(0);
+      int64_t wantStride = 64;
+      LumaRefFromPlanes_c(want.Data(), &wantStride, planes, kStride, 1, 0, 20, height);
+      const int rows = height + (height & 1);
+      ASSERT_TRUE(got.WritesExactly(0, 0, 32, rows, [&] {
+        int64_t stride = 64;
+        list.sMcFuncList.pfLumaRefFromPlanes(got.Data(), &stride, planes, kStride, 1, 0, 20, height);
+      })) << fill.name << " height " << height;
+      for (int y = 0; y < height; ++y)
+        ASSERT_EQ(std::memcmp(got.Row(y), want.Row(y), 20), 0) << fill.name << " height " << height << " row " << y;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ProbeKernelTest, ::testing::ValuesIn(LevelsWhere(true)), LevelName);
+INSTANTIATE_TEST_SUITE_P(Levels, DispatchedPlaneAverageTest, ::testing::ValuesIn(LevelsWhere(true)), LevelName);
 
 TEST(KernelLevels, NamesAndRunnability) {
   std::set<std::string> names;
@@ -150,7 +155,7 @@ TEST(DispatchDump, RecordsFinalKernelPerSlot) {
   EXPECT_THAT(DispatchDump(LevelFlags("mmxext")), HasSubstr("\npfCopy8x8 VaroCopy8x8_mmx\n"));
   EXPECT_THAT(DispatchDump(LevelFlags("sse2")), HasSubstr("\npfExpandLuma ExpandPictureLuma_sse2\n"));
   EXPECT_THAT(DispatchDump(LevelFlags("ssse3")), HasSubstr("\npfCopy16x16Aligned VaroCopy16x16Aligned_sse2\n"));
-  EXPECT_THAT(DispatchDump(LevelFlags("avx2")), HasSubstr("pfProbeAverage16 ProbeAverage16_avx2\n"));
+  EXPECT_THAT(DispatchDump(LevelFlags("avx2")), HasSubstr("\nsMcFuncList.pfLumaRefFromPlanes LumaRefFromPlanes_avx2\n"));
 #endif
   // Nothing is recorded without a recorder.
   SVaroFuncPtrList list{};
@@ -175,9 +180,9 @@ std::string RunSelf(const std::string& env, const std::string& filter) {
 
 TEST(KernelLevels, MaskedMachineSkipsLevelsByName) {
   const std::string out =
-      RunSelf("LUMEN_H264_CPU_MASK=0000020f", "Levels/ProbeKernelTest.*/avx2:Levels/DispatchedCopyTest.*/ssse3");
+      RunSelf("LUMEN_H264_CPU_MASK=0000020f", "Levels/DispatchedPlaneAverageTest.*/avx2:Levels/DispatchedCopyTest.*/ssse3");
   EXPECT_THAT(out, HasSubstr("level avx2 not supported by this processor"));
-  EXPECT_THAT(out, HasSubstr("[  SKIPPED ] Levels/ProbeKernelTest.MatchesPortableAndWritesOnlyItsBlock/avx2"));
+  EXPECT_THAT(out, HasSubstr("[  SKIPPED ] Levels/DispatchedPlaneAverageTest.MatchesPortableAndWritesOnlyItsRows/avx2"));
   if (VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & CPU_FLAG_SSSE3) {
     EXPECT_THAT(out, HasSubstr("[       OK ] Levels/DispatchedCopyTest.MatchesPortableAndWritesOnlyItsBlock/ssse3"));
   }

@@ -123,3 +123,71 @@ void HalfPelVerticalRow_mmx(uint8_t* pDst, const uint8_t* pSrc, int16_t* pSum, i
 void HalfPelCentreRow_mmx(uint8_t* pDst, const int16_t* pSum, intptr_t iWidth);
 // Horizontal: destination 0..n-1 from source columns -2..n+2.
 void HalfPelHorizontalRow_mmx(uint8_t* pDst, const uint8_t* pSrc, intptr_t iWidth);
+
+// SSSE3 six-tap kernels (byte-pair multiply-adds).
+// Width 5 below 9, 9, or 17 above 9; exactly that many columns written.
+// Widths 9 and 17 two rows per step (even heights); width 17 needs an
+// aligned destination. Reads columns -2..13 (5, 9) or -2..21 (17).
+void McHorSixTapWidthEq5Or9Or17_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                                      int32_t iWidth, int32_t iHeight);
+// Width 4 at 4 or less, else 8-column strips; rows 0..height-1.
+void McVerSixTap_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iWidth,
+                       int32_t iHeight);
+// Raw first passes from the block pointer (they start two rows up): 8 sums,
+// or 9 (width 9) or 17 sums per row; aligned raw rows, stride in bytes.
+void McHorSixTapRawWidthEq8_ssse3(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRawStride,
+                                  int32_t iRows);
+void McHorSixTapRawWidthEq9Or17_ssse3(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRawStride,
+                                      int32_t iWidth, int32_t iRows);
+// Centre second passes: 5 columns, or width columns (8k or 8k + 1).
+void McVerSixTapFromRawWidthEq5_ssse3(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_t iDstStride,
+                                      int32_t iHeight);
+void McVerSixTapFromRaw_ssse3(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_t iDstStride,
+                              int32_t iWidth, int32_t iHeight);
+// The centre entry of the SSSE3 level (raw stride 48).
+void McCentreHalfSample_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                              int32_t iWidth, int32_t iHeight);
+// Rounded horizontal half samples of width 4 (below 8), 8 or 16 (above 8);
+// width 16 needs an aligned destination. Reads columns -2..13 or -2..21.
+void McHorSixTap_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iWidth,
+                       int32_t iHeight);
+// Raw first pass of 4 sums per row (rows contiguous, 8 bytes each) and its
+// second pass.
+void McHorSixTapRawWidthEq4_ssse3(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRows);
+void McVerSixTapFromRawWidthEq4_ssse3(const int16_t* pRaw, uint8_t* pDst, int32_t iDstStride, int32_t iHeight);
+
+// Luma positions of the SSSE3 level, entry 4X + Y, on the partition shapes
+// (width 16 needs an aligned destination), and the entry that uses them.
+extern const PLumaPosFunc g_kpfLumaPos_ssse3[16];
+void McLumaPos00_ssse3(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
+void McLumaPos22_ssse3(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
+void LumaMc_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iMvX,
+                  int32_t iMvY, int32_t iWidth, int32_t iHeight);
+
+// AVX2 six-tap kernels: the SSSE3 arithmetic with two rows (or two 8-column
+// halves) per register. Widths and aligned destinations as at SSSE3.
+void McHorSixTapWidthEq5Or9Or17_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                                     int32_t iWidth, int32_t iHeight);
+void McHorSixTap_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iWidth,
+                      int32_t iHeight);
+void McVerSixTap_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iWidth,
+                      int32_t iHeight);
+// Raw first passes: rows of 4, 8 or 16 sums contiguous (8, 16, 32 bytes),
+// or 17 sums in 64-byte rows (bytes 0..33 written); 32-byte aligned buffers.
+void McHorSixTapRawWidthEq4_avx2(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRows);
+void McHorSixTapRawWidthEq8_avx2(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRows);
+void McHorSixTapRawWidthEq16_avx2(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRows);
+void McHorSixTapRawWidthEq17_avx2(const uint8_t* pSrc, int32_t iSrcStride, int16_t* pRaw, int32_t iRows);
+// Second passes; the 5- and 8-column forms read one raw row past h + 4.
+void McVerSixTapFromRawWidthEq4_avx2(const int16_t* pRaw, uint8_t* pDst, int32_t iDstStride, int32_t iHeight);
+void McVerSixTapFromRawWidthEq5_avx2(const int16_t* pRaw, uint8_t* pDst, int32_t iDstStride, int32_t iHeight);
+void McVerSixTapFromRawWidthEq8_avx2(const int16_t* pRaw, uint8_t* pDst, int32_t iDstStride, int32_t iHeight);
+void McVerSixTapFromRawWidthEq9_avx2(const int16_t* pRaw, uint8_t* pDst, int32_t iDstStride, int32_t iHeight);
+void McVerSixTapFromRawWidthEq16Or17_avx2(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_t iDstStride,
+                                          int32_t iWidth, int32_t iHeight);
+void McCentreHalfSample_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
+                             int32_t iWidth, int32_t iHeight);
+void McLumaPos22_avx2(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
+extern const PLumaPosFunc g_kpfLumaPos_avx2[16];
+void LumaMc_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iMvX,
+                 int32_t iMvY, int32_t iWidth, int32_t iHeight);
