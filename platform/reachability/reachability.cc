@@ -110,6 +110,10 @@ NetworkStatus Reachability::currentReachabilityStatus() const {
 }
 
 bool Reachability::startNotifier() {
+  // The registry's lock comes first, as where a test's injection refreshes
+  // the notifiers and a handler stops one.
+  Notifying& n = Running();
+  std::lock_guard<std::recursive_mutex> g(n.lock);
   std::lock_guard<std::mutex> l(lock_);
   if (watcher_.joinable()) return true;
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -129,8 +133,6 @@ bool Reachability::startNotifier() {
   stop_fd_ = stop;
   last_status_ = static_cast<int>(currentReachabilityStatus());
   watcher_ = std::thread([this, fd, stop] { Watch(fd, stop); });
-  Notifying& n = Running();
-  std::lock_guard<std::recursive_mutex> g(n.lock);
   n.running.push_back(this);
   return true;
 }
