@@ -8,6 +8,7 @@
 
 #include "api/diagnostics_services.h"
 #include "api/live_pusher_engine_settings.h"
+#include "api/pusher_for_call.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/device/device.h"
 #include "platform/dispatch/dispatch.h"
@@ -65,7 +66,8 @@ bool SystemVersionAtLeast11(const std::string& version) {
 
 std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     std::shared_ptr<TovaLivePushConfig> config) {
-  std::shared_ptr<TovaLivePusher> self(new TovaLivePusher());
+  std::shared_ptr<TovaLivePusher> self(new TovaLivePusher(), &api::DeletePusher);
+  api::RegisterPusher(self);
   self->_reportView = std::make_shared<ReportView>(self.get());
   self->setupLiveCommomParams();
 

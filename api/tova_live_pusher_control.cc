@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/diagnostics_services.h"
+#include "api/pusher_for_call.h"
 #include "api/tova_live_assist_tools.h"
 #include "api/tova_live_pusher.h"
 #include "api/tova_live_url_tools.h"
@@ -523,9 +524,9 @@ namespace {
 // context is the pusher.
 void AudioSampleCallback(const void* data, int samples, int bytes_per_sample, int channels,
                          int sample_rate, void* context) {
-  if (!context) return;
-  static_cast<TovaLivePusher*>(context)->deliverAudioSample(data, samples, bytes_per_sample,
-                                                            channels, sample_rate);
+  api::PusherForCall self(context);
+  if (!self.get()) return;
+  self.get()->deliverAudioSample(data, samples, bytes_per_sample, channels, sample_rate);
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/diagnostics_services.h"
+#include "api/pusher_for_call.h"
 #include "api/tova_live_pusher.h"
 #include "foundation/json/json.h"
 #include "foundation/rtc_base/logging.h"
@@ -115,15 +116,10 @@ void NativeLivePusherEventCallback(int event_id, avcore::LivePusherCallbackData&
   if (static_cast<uint32_t>(event_id) == 0xF003090Cu && data.value != 0) {
     crash_text.reset(reinterpret_cast<char*>(static_cast<uintptr_t>(data.value)));
   }
-  if (!context) return;
-  std::shared_ptr<TovaLivePusher> self =
-      static_cast<TovaLivePusher*>(context)->weak_from_this().lock();
-  if (!self) return;  // being destroyed
-  self->handleEngineEvent(event_id, data);
-  // Never let the pusher's teardown run on the engine's own thread.
-  if (self.use_count() == 1) {
-    plat::DispatchQueue::Global()->Async([last = std::move(self)] {});
-  }
+  // A last reference dropped meanwhile is torn down on the global queue.
+  PusherForCall self(context);
+  if (!self.get()) return;  // none, or being destroyed
+  self.get()->handleEngineEvent(event_id, data);
 }
 
 }  // namespace api

@@ -4,33 +4,11 @@
 #include <mutex>
 #include <utility>
 
+#include "api/pusher_for_call.h"
 #include "api/tova_live_pusher.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace {
-
-// The pusher behind a context, kept alive for one call. When the call holds
-// the last reference, the pusher goes on the global queue: its teardown
-// deletes the engine, which joins the thread the call runs on.
-class PusherForCall {
- public:
-  explicit PusherForCall(void* context)
-      : self_(context ? static_cast<TovaLivePusher*>(context)->weak_from_this().lock()
-                      : nullptr) {}
-  ~PusherForCall() {
-    if (self_ && self_.use_count() == 1) {
-      plat::DispatchQueue::Global()->Async([last = std::move(self_)] {});
-    }
-  }
-  PusherForCall(const PusherForCall&) = delete;
-  PusherForCall& operator=(const PusherForCall&) = delete;
-
-  TovaLivePusher* get() const { return self_.get(); }
-  const std::shared_ptr<TovaLivePusher>& shared() const { return self_; }
-
- private:
-  std::shared_ptr<TovaLivePusher> self_;
-};
 
 std::mutex g_snapshot_hook_lock;
 std::function<void(plat::Block)>& SnapshotQueueHook() {

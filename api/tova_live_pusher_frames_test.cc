@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "api/testing/fake_engine.h"
 #include "api/testing/recording_frame_delegates.h"
+#include "api/testing/tova_live_pusher_test_peer.h"
 #include "api/tova_live_pusher.h"
 #include "platform/thread/thread.h"
 
@@ -213,6 +215,85 @@ TEST_F(PusherFramesTest, PusherOutlivesACallThatDropsTheLastReference) {
   EXPECT_EQ(result, 11);
   EXPECT_TRUE(alive_after_drop);
   ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& c : env_.log.Calls()) {
+      if (c.name == "~Engine") return true;
+    }
+    return false;
+  }));
+  for (const auto& c : env_.log.Calls()) {
+    if (c.name == "~Engine") {
+      EXPECT_EQ(c.thread_name, "global_queue");
+    }
+  }
+}
+
+// The engine outlives the pusher (another thread still holds it): its
+// functions keep the pusher's address as context and may still run. They
+// find no pusher and give the fall-backs; nothing reads the freed pusher.
+TEST_F(PusherFramesTest, EngineFunctionsAfterThePusherHasGoneFindNothing) {
+  auto recording = std::make_shared<RecordingFrameDelegates>();
+  recording->filter_answer = 11;
+  recording->detector_answer = 12;
+  pusher_->setCustomFilterDelegate(recording);
+  pusher_->setCustomDetectorDelegate(recording);
+  pusher_->setSnapshotDelegate(recording);
+  pusher_->setAudioSampleDelegate(std::make_shared<TovaLivePusherAudioSampleDelegate>());
+  pusher_->snapshot(1, 0);
+  HoldSnapshotBlocks();
+  std::shared_ptr<api::LivePusherEngine> held = TovaLivePusherTestPeer(pusher_.get()).sharedEngine();
+  ASSERT_TRUE(held);
+  void* filter = engine_->filter_context();
+  void* detector = engine_->detector_context();
+  void* snapshot = engine_->snapshot_context();
+  void* audio = engine_->audio_observer_context();
+  ASSERT_EQ(engine_->filter_process()(5, 8, 8, 0, filter), 11);
+  std::weak_ptr<TovaLivePusher> weak = pusher_;
+  pusher_.reset();
+  ASSERT_TRUE(weak.expired());
+  recording->Clear();
+
+  EXPECT_EQ(engine_->filter_process()(5, 8, 8, 0, filter), 5);
+  EXPECT_EQ(engine_->detector_process()(1, 8, 8, 0, 0, 0, detector), 0);
+  engine_->filter_create()(filter, nullptr);
+  engine_->filter_destroy()(filter);
+  engine_->detector_create()(detector);
+  engine_->detector_destroy()(detector);
+  engine_->snapshot_function()(Picture(), snapshot);
+  EXPECT_EQ(g_pictures_freed.load(), 1);
+  EXPECT_TRUE(TakeBlocks().empty());
+  int16_t block[480] = {};
+  engine_->audio_observer()(block, 480, 2, 1, 48000, audio);
+  EXPECT_TRUE(recording->Calls().empty());
+  held.reset();
+}
+
+// The application drops its last reference on its own thread while a call
+// is in flight on the detector's thread: the call ends on a live pusher and
+// the teardown still leaves the engine's thread.
+TEST_F(PusherFramesTest, ALastReferenceDroppedElsewhereDuringACallLeavesTheEngineThread) {
+  auto recording = std::make_shared<RecordingFrameDelegates>();
+  recording->detector_answer = 3;
+  pusher_->setCustomDetectorDelegate(recording);
+  std::promise<void> inside;
+  std::promise<void> dropped;
+  recording->SetObserver([&](const api_testing::FrameCall&) {
+    inside.set_value();
+    dropped.get_future().wait();
+  });
+  std::weak_ptr<TovaLivePusher> weak = pusher_;
+  void* context = engine_->detector_context();
+  int64_t result = 0;
+  std::thread detect([&] {
+    plat::SetCurrentThreadName("VideoDet13_tid");
+    result = engine_->detector_process()(1, 8, 8, 0, 0, 0, context);
+  });
+  inside.get_future().wait();
+  pusher_.reset();
+  EXPECT_FALSE(weak.expired());  // the call holds it
+  dropped.set_value();
+  detect.join();
+  EXPECT_EQ(result, 3);
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& c : env_.log.Calls()) {
       if (c.name == "~Engine") return true;

@@ -28,10 +28,19 @@ namespace {
 
 std::mutex g_lock;  // the injected status
 std::optional<int> g_injected;
-// The running notifiers; held while a test's injection refreshes them, so a
-// monitor cannot go meanwhile (recursive: a handler may stop a monitor).
-std::recursive_mutex g_notify_lock;
-std::vector<Reachability*> g_notifying;
+
+// The running notifiers; the lock is held while a test's injection refreshes
+// them, so a monitor cannot go meanwhile (recursive: a handler may stop a
+// monitor). Never destroyed: a monitor may be stopped on another thread
+// while the process exits and runs its static destructors.
+struct Notifying {
+  std::recursive_mutex lock;
+  std::vector<Reachability*> running;
+};
+Notifying& Running() {
+  static Notifying* notifying = new Notifying();
+  return *notifying;
+}
 
 bool IsLinkLocal6(const sockaddr* addr) {
   const auto* a6 = reinterpret_cast<const sockaddr_in6*>(addr);
@@ -101,6 +110,10 @@ NetworkStatus Reachability::currentReachabilityStatus() const {
 }
 
 bool Reachability::startNotifier() {
+  // The registry's lock comes first, as where a test's injection refreshes
+  // the notifiers and a handler stops one.
+  Notifying& n = Running();
+  std::lock_guard<std::recursive_mutex> g(n.lock);
   std::lock_guard<std::mutex> l(lock_);
   if (watcher_.joinable()) return true;
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -120,8 +133,7 @@ bool Reachability::startNotifier() {
   stop_fd_ = stop;
   last_status_ = static_cast<int>(currentReachabilityStatus());
   watcher_ = std::thread([this, fd, stop] { Watch(fd, stop); });
-  std::lock_guard<std::recursive_mutex> g(g_notify_lock);
-  g_notifying.push_back(this);
+  n.running.push_back(this);
   return true;
 }
 
@@ -135,9 +147,9 @@ void Reachability::stopNotifier() {
     stop = std::exchange(stop_fd_, -1);
   }
   {
-    std::lock_guard<std::recursive_mutex> g(g_notify_lock);
-    g_notifying.erase(std::remove(g_notifying.begin(), g_notifying.end(), this),
-                      g_notifying.end());
+    Notifying& n = Running();
+    std::lock_guard<std::recursive_mutex> g(n.lock);
+    n.running.erase(std::remove(n.running.begin(), n.running.end(), this), n.running.end());
   }
   const uint64_t one = 1;
   (void)!write(stop, &one, sizeof(one));
@@ -197,11 +209,12 @@ void Reachability::SetStatusForTesting(std::optional<int> status) {
     std::lock_guard<std::mutex> g(g_lock);
     g_injected = status;
   }
-  std::lock_guard<std::recursive_mutex> g(g_notify_lock);
-  const std::vector<Reachability*> running = g_notifying;
+  Notifying& n = Running();
+  std::lock_guard<std::recursive_mutex> g(n.lock);
+  const std::vector<Reachability*> running = n.running;
   for (Reachability* r : running) {
     // One stopped by an earlier handler is skipped.
-    if (std::find(g_notifying.begin(), g_notifying.end(), r) != g_notifying.end()) r->Refresh();
+    if (std::find(n.running.begin(), n.running.end(), r) != n.running.end()) r->Refresh();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@
 
 namespace plat {
 namespace {
+
+// A monitor stopped by a static destructor that runs after those of the
+// platform's own statics (this object is constructed before them).
+struct StopAtExit {
+  std::shared_ptr<Reachability> monitor;
+  ~StopAtExit() {
+    if (monitor) monitor->stopNotifier();
+  }
+};
+StopAtExit g_stop_at_exit;
 
 TEST(ReachabilityTest, StatusRule) {
   using I = NetworkInterface;
@@ -118,6 +129,19 @@ TEST(ReachabilityTest, AHandlerMayStopAndReleaseTheMonitor) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(monitor);
   Reachability::SetStatusForTesting(std::nullopt);
+}
+
+// The owner of a monitor may be torn down on another thread while the
+// process exits: stopping it then touches nothing that exit has freed.
+TEST(ReachabilityTest, AMonitorMayStopWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_stop_at_exit.monitor = Reachability::reachabilityForInternetConnection();
+        if (!g_stop_at_exit.monitor->startNotifier()) _exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Runs inside a private network namespace (started by the test below): the

@@ -1,0 +1,36 @@
+#pragma once
+// How the engine's functions reach the pusher behind their context. The
+// context is the pusher's address; it is looked up among the live pushers,
+// never dereferenced, so a call that comes after the pusher has gone (an
+// engine held a while longer elsewhere) finds nothing.
+#include <memory>
+
+class TovaLivePusher;
+
+namespace api {
+
+// A new pusher from `initWithConfig`: findable from now on. Its deleter must
+// be DeletePusher.
+void RegisterPusher(const std::shared_ptr<TovaLivePusher>& pusher);
+// The deleter of every pusher. A pusher whose last reference goes inside an
+// engine function is deleted on the global queue, never on the engine's own
+// thread (its teardown deletes the engine, which joins that thread).
+void DeletePusher(TovaLivePusher* pusher);
+
+// The pusher behind a context, kept alive for one engine function's call;
+// null for a null context or a pusher that has gone or is going.
+class PusherForCall {
+ public:
+  explicit PusherForCall(void* context);
+  ~PusherForCall();
+  PusherForCall(const PusherForCall&) = delete;
+  PusherForCall& operator=(const PusherForCall&) = delete;
+
+  TovaLivePusher* get() const { return self_.get(); }
+  const std::shared_ptr<TovaLivePusher>& shared() const { return self_; }
+
+ private:
+  std::shared_ptr<TovaLivePusher> self_;
+};
+
+}  // namespace api
