@@ -746,24 +746,31 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCap
   auto delegate = std::make_shared<CountingAudioSamples>();
   SleepUntil(started + std::chrono::seconds(1));
   const auto set = Clock::now();
-  const int64_t captured_before = plat::AudioIo::stats().input_callbacks;
+  // Setting and removing the delegate pass the device's queue, which a busy
+  // machine can hold up: the cycles are counted on both sides of each call.
+  const int64_t cycles_before_set = plat::AudioIo::stats().input_callbacks;
   pusher_->setAudioSampleDelegate(delegate);
+  const int64_t cycles_after_set = plat::AudioIo::stats().input_callbacks;
   SleepUntil(set + std::chrono::seconds(4));
+  const int64_t cycles_before_removal = plat::AudioIo::stats().input_callbacks;
   pusher_->setAudioSampleDelegate(nullptr);
+  const int64_t cycles_after_removal = plat::AudioIo::stats().input_callbacks;
   // Each I/O cycle of the unit captures IOBufferDuration of 10 ms blocks.
   const int64_t per_cycle = std::lround(plat::AudioSession::shared().IOBufferDuration() / 0.01);
-  const int64_t captured =
-      (plat::AudioIo::stats().input_callbacks - captured_before) * per_cycle;
+  const int64_t surely_captured = (cycles_before_removal - cycles_after_set) * per_cycle;
+  const int64_t at_most_captured = (cycles_after_removal - cycles_before_set) * per_cycle;
   const auto removed = Clock::now();
   const int blocks = delegate->blocks.load();
   const double t = SecondsBetween(set, removed);
-  std::printf("audio samples: %d blocks of %lld captured in %.3f s, %lld allocations on the way\n",
-              blocks, static_cast<long long>(captured), t,
-              static_cast<long long>(delegate->allocations.load()));
+  std::printf(
+      "audio samples: %d blocks of %lld..%lld captured in %.3f s, %lld allocations on the way\n",
+      blocks, static_cast<long long>(surely_captured), static_cast<long long>(at_most_captured), t,
+      static_cast<long long>(delegate->allocations.load()));
   // Every block the unit captured meanwhile, whatever the machine's load
   // made of the unit's pace (a block may be in flight at either end).
-  EXPECT_GT(captured, 100);
-  EXPECT_NEAR(blocks, captured, 2 * per_cycle);
+  EXPECT_GT(surely_captured, 100);
+  EXPECT_GE(blocks, surely_captured - 2 * per_cycle);
+  EXPECT_LE(blocks, at_most_captured + 2 * per_cycle);
   EXPECT_EQ(delegate->wrong_format.load(), 0);
   EXPECT_EQ(delegate->other_thread.load(), 0);
   EXPECT_EQ(delegate->allocations.load(), 0);
