@@ -540,4 +540,39 @@ TEST_F(StreamPusherTest, CaptureThreadAndTimerShareTheKeptBuffer) {
   pusher->destory();
 }
 
+// Real time: the 50 ms timer of a still screen re-sends its picture.
+class StreamPusherSerialIntegrationTest : public StreamPusherTest {};
+
+TEST_F(StreamPusherSerialIntegrationTest, StillPictureIsResentEveryOtherTick) {
+  auto pusher = Make(4);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> sends;
+  plat::PixelBuffer* picture = plat::PixelBuffer::Create(plat::PixelFormat::kNV12, 64, 64);
+  pusher->sendVideoSampleBuffer(Nv12Sample(picture, 5000));
+  env.engine()->set_data_observer([&](const FakeLivePusherEngine::DataCall& call) {
+    std::lock_guard<std::mutex> l(m);
+    sends.push_back({call.args[6] / 1000, std::chrono::steady_clock::now()});
+    cv.notify_all();
+  });
+  pusher->startStreaming("rtmp://127.0.0.1/live/s");
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return sends.size() >= 6; }));
+  }
+  pusher->stopStreaming();
+  std::lock_guard<std::mutex> l(m);
+  for (size_t i = 1; i < sends.size(); ++i) {
+    EXPECT_EQ(sends[i].first - sends[i - 1].first, 100);
+    const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           sends[i].second - sends[i - 1].second)
+                           .count();
+    EXPECT_GE(apart, 60);
+    EXPECT_LE(apart, 250);
+  }
+  env.engine()->set_data_observer(nullptr);
+  pusher->destory();
+  picture->Release();
+}
+
 }  // namespace
