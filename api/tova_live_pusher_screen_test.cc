@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/fs/fs.h"
 #include "platform/notify/notify.h"
 #include "platform/notify/system_notify.h"
+#include "publish/testing/rtmp_server_helper.h"
 
 namespace {
 
@@ -316,6 +319,75 @@ TEST_F(ScreenBridgeTest, FinishBroadcastStopsThePush) {
   system.RemoveObserver(token);
   EXPECT_TRUE(WaitFor([&] { return !TovaLivePusherTestPeer(pusher_.get()).isScreenPush(); }));
   EXPECT_EQ(pusher_->getLiveStatus(), 6);
+}
+
+// The fake extension as the other process, sending what it must not.
+class ScreenBridgeIntegrationTest : public ScreenBridgeTest {
+ protected:
+  std::string Run(const std::string& variant) {
+    const std::string frames = env.home() + "/frames.bin";
+    {
+      std::ofstream out(frames, std::ios::binary);
+      const std::string unit("\x00\x00\x00\x02\x65\x88", 6);
+      for (int i = 0; i < 10; ++i) {
+        const int64_t t[2] = {i * 40000, i * 40000};
+        const int32_t ints[3] = {640, 360, i == 0 ? 5 : 1};
+        const uint32_t size = static_cast<uint32_t>(unit.size());
+        out.write(reinterpret_cast<const char*>(t), 16);
+        out.write(reinterpret_cast<const char*>(ints), 12);
+        out.write(reinterpret_cast<const char*>(&size), 4);
+        out.write(unit.data(), static_cast<std::streamsize>(unit.size()));
+      }
+    }
+    const std::string pcm = env.home() + "/pcm.raw";
+    {
+      std::ofstream out(pcm, std::ios::binary);
+      out << std::string(48000 * 2, '\x01');
+    }
+    const std::string command = "python3 '" + avcore::testing::SourceDir() +
+                                "/tools/fake-broadcast-extension' --root '" + root_ +
+                                "' --group " + kGroup + " --frames '" + frames + "' --pcm '" +
+                                pcm + "' --seconds 0.4 --variant " + variant + " --go Go";
+    FILE* child = popen(command.c_str(), "r");
+    EXPECT_NE(child, nullptr);
+    std::string out;
+    char line[512];
+    // "ready": it has read the notification counters.
+    if (fgets(line, sizeof(line), child)) out += line;
+    EXPECT_EQ(pusher_->startScreenCapture(kGroup), 0);
+    Push();
+    EXPECT_TRUE(plat::SystemNotificationCenter::Get().Post("Go"));
+    while (fgets(line, sizeof(line), child)) out += line;
+    EXPECT_EQ(pclose(child), 0);
+    return out;
+  }
+};
+
+TEST_F(ScreenBridgeIntegrationTest, MalformedVariantsAreRefused) {
+  struct Case {
+    const char* variant;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"short", {"video frame refused: length", "audio block refused"}},
+      {"missing-keys", {"video frame refused: length 0", "audio block refused: size 0"}},
+      {"zero-channels", {"sendPCMData refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    Make(5);
+    log.Clear();
+    const std::string out = Run(c.variant);
+    EXPECT_NE(out.find("StopScreenEncoder received"), std::string::npos) << out;
+    for (const char* line : c.lines) EXPECT_GE(log.Count(line), 1) << line;
+    int frames = 0;
+    for (const auto& call : env.engine()->data_calls()) {
+      EXPECT_NE(call.op, "InputStreamAudioData");
+      frames += call.op == "InputEncodedVideoData";
+    }
+    // Well-formed frames of that run still go through.
+    EXPECT_EQ(frames > 0, std::string(c.variant) == "zero-channels");
+    pusher_->destory();
+  }
 }
 
 }  // namespace
