@@ -31,14 +31,8 @@ void* CopyForEngine(const void* data, size_t size) {
   return copy;
 }
 
-// Deleting the engine joins its threads; never on its own event thread.
-void ReleaseEngine(std::shared_ptr<api::LivePusherEngine>& engine) {
-  if (!engine) return;
-  if (plat::CurrentThreadName() == "live_pusher_tid") {
-    plat::DispatchQueue::Global()->Async([e = std::move(engine)]() mutable { e.reset(); });
-  }
-  engine.reset();
-}
+// The engine's deleter keeps the deletion off the engine's event thread.
+void ReleaseEngine(std::shared_ptr<api::LivePusherEngine>& engine) { engine.reset(); }
 
 // Engine rotation of a screen picture by the configured orientation.
 int SampleRotation(int64_t orientation) {
@@ -75,8 +69,15 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initStreaming(
     config->setAudioEncoderProfile(2);
     self->_config = config;
 
-    std::shared_ptr<api::LivePusherEngine> engine(api::CreateLivePusherEngine().release(),
-                                                  [](api::LivePusherEngine* e) { delete e; });
+    // Deleting the engine joins its threads: never on its own event thread.
+    std::shared_ptr<api::LivePusherEngine> engine(
+        api::CreateLivePusherEngine().release(), [](api::LivePusherEngine* e) {
+          if (plat::CurrentThreadName() == "live_pusher_tid") {
+            plat::DispatchQueue::Global()->Async([e] { delete e; });
+          } else {
+            delete e;
+          }
+        });
     avcore::LivePusherConfig record = self->transTovaLivePushConfigToNativeLivePusherConfig(*config);
     record.videoFormat = static_cast<int32_t>(config->externVideoFormat());
     record.audioFormat = static_cast<int32_t>(config->externAudioFormat());
