@@ -812,6 +812,11 @@ int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSI
 
 int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) {
   if (pCtx == nullptr || pFbi == nullptr || kpSrcPic == nullptr) return kLoopFatalResult;
+  if (pCtx->bNeedsNewContext) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
+            "VaroEncoderEncodeExt(), a failed size change left the encoder without pictures: set new parameters");
+    return kLoopInvalidInputResult;
+  }
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   pCtx->iEncoderError = 0;
   pCtx->bCurFrameMarkedAsSceneLtr = false;
