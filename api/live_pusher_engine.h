@@ -10,8 +10,13 @@
 #include "engine/live_push_info.h"
 #include "engine/live_pusher_config.h"
 #include "engine/plugin_factory.h"
+#include "foundation/services/custom_video_plugin_interface.h"
 #include "foundation/services/live_pusher_callback.h"
 #include "foundation/services/video_render_plugin_interface.h"
+
+namespace plat {
+class PixelBuffer;
+}
 
 namespace api {
 
@@ -130,6 +135,41 @@ class LivePusherEngine {
   virtual int GetLiveInfo(avcore::LivePusherInfo& info) = 0;
   // True from a successful push start until the push stops.
   virtual bool pushing() const = 0;
+
+  // External-input mode: the application supplies the media.
+  // Runs on the caller's thread; 0 on success.
+  virtual int InitStream(const avcore::LivePusherConfig& config,
+                         ::NativeLivePusherEventCallback callback, void* context) = 0;
+  // Blocking: each waits for the engine's task queue.
+  virtual int StartPreviewStream(void* view, int32_t width, int32_t height, bool capture) = 0;
+  virtual int StopPreviewStream() = 0;
+  virtual int StartPushStream(const char* url) = 0;
+  virtual int StopPushStream() = 0;
+  virtual void DestroyStream() = 0;
+  virtual void ChangeCustomVideoResolution(int32_t width, int32_t height) = 0;
+  virtual void SetIosScreenPusherFlag() = 0;
+  // The inputs: `data` is a malloc'ed block and `pixel_buffer` one
+  // reference, both the engine's from the call on, also when refused.
+  virtual void InputEncodedVideoData(void* data, int32_t size, int64_t pts, int64_t dts,
+                                     int32_t package_type, int32_t width, int32_t height) = 0;
+  virtual void InputStreamVideoData(void* data, int32_t size, int64_t pts, int32_t width,
+                                    int32_t height, int32_t stride, int32_t rotation) = 0;
+  virtual bool InputStreamAudioData(void* data, int32_t size, int32_t sample_rate,
+                                    int32_t channels, int64_t pts) = 0;
+  virtual void InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, int32_t width,
+                                      int32_t height, const int32_t strides[4], int64_t pts,
+                                      int32_t rotation) = 0;
+  // Mixed streams, while previewing: ids, or -4.
+  virtual int AddMixVideoStream(const avcore::MixVideoStreamParam& param) = 0;
+  virtual void InputMixVideoStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts,
+                                       int32_t width, int32_t height, int32_t stride,
+                                       int32_t rotation) = 0;
+  virtual int MixVideoChangePosition(int32_t id, float x, float y, float w, float h) = 0;
+  virtual int MixVideoMirror(int32_t id, bool mirror) = 0;
+  virtual void RemoveMixVideoStream(int32_t id) = 0;
+  virtual int AddMixAudioStream(int32_t format, int32_t sample_rate, int32_t channels) = 0;
+  virtual bool InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts) = 0;
+  virtual void RemoveMixAudioStream(int32_t id) = 0;
 };
 
 using LivePusherEngineFactory = std::function<std::unique_ptr<LivePusherEngine>()>;

@@ -92,10 +92,9 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
         PUSHER_ERROR(
             "livePushMode TovaLivePushInteractiveMode not support config set externMainStream, "
             "chang to TovaLivePushBasicMode");
-      } else {
-        PUSHER_ERROR("externMainStream not supported in this build");
+        return nullptr;
       }
-      return nullptr;
+      return initStreaming(std::move(self), std::move(config));
     }
   }
 

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "api/diagnostics_services.h"
 #include "api/live_pusher_engine.h"
 #include "api/tova_live_gl_display_view.h"
 #include "api/tova_live_push_config.h"
+#include "api/tova_live_push_def.h"
 #include "api/tova_live_push_stats_info.h"
 #include "api/tova_live_pusher_delegates.h"
 #include "api/tova_pusher_status_check.h"
@@ -27,6 +29,9 @@ namespace plat {
 class TimerSource;
 class Reachability;
 struct Notification;
+class SampleBuffer;
+class SharedDefaults;
+class PlistValue;
 }
 
 namespace api {
@@ -68,7 +73,12 @@ void SetSnapshotQueueForTesting(std::function<void(plat::Block)> queue);
 class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
  public:
   // Null config stands for the defaults; a null result for a refused creation.
+  // A configuration with externMainStream makes an external-input pusher.
   static std::shared_ptr<TovaLivePusher> initWithConfig(std::shared_ptr<TovaLivePushConfig> config);
+  // An external-input pusher: the application supplies the main audio and
+  // video (null config: the defaults with audioEncoderProfile 2).
+  static std::shared_ptr<TovaLivePusher> initWithStreamingConfig(
+      std::shared_ptr<TovaLivePushConfig> config);
   // Runs the teardown unless it has run.
   virtual ~TovaLivePusher();
   TovaLivePusher(const TovaLivePusher&) = delete;
@@ -294,6 +304,66 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // `count` snapshots `interval` ms apart to the snapshot delegate.
   void snapshot(int count, int interval);
 
+
+  // External input. The push start and stop of an external-input pusher run
+  // startStreaming / stopStreaming; destory runs destoryStreaming.
+  void startStreaming(const std::string& url);
+  void stopStreaming();
+  void destoryStreaming();
+  // One tick of the 50 ms frame-repeat timer: a still picture is re-sent
+  // about every 100 ms, stamped with the repeat clock.
+  void frameRepeatTick();
+  // The data calls copy the caller's bytes; the engine owns the copy.
+  // pts and dts in µs.
+  void sendEncodedVideoDate(const char* data, int width, int height, int size, uint64_t pts,
+                            uint64_t dts, int packageType);
+  void sendVideoData(const char* data, int width, int height, int size, uint64_t pts,
+                     int rotation);
+  // 16-bit interleaved PCM; blocks with channel <= 0, sampleRate <= 0, an
+  // odd size or less than one sample frame are refused.
+  void sendPCMData(const char* data, int size, int sampleRate, int channel, uint64_t pts);
+  // Mixed streams: the id, a negative code, or 0 without an engine. x, y, w,
+  // h are fractions of the output. `data` is an address.
+  int addMixVideo(int format, int width, int height, int rotation, float x, float y, float w,
+                  float h, bool adjustHeight);
+  void changeMixVideoPosition(int mixId, float x, float y, float w, float h);
+  void setMixVideoMirror(int mixId, bool isMirror);
+  void inputMixVideoData(int mixId, int64_t data, int width, int height, int stride, int size,
+                         int64_t pts, int rotation);
+  void removeMixVideo(int mixId);
+  int addMixAudio(int channels, int format, int audioSample);
+  bool inputMixAudioData(int mixId, int64_t data, int size, int64_t pts);
+  void removeMixAudio(int mixId);
+  // Mix transcoding is not supported: -1.
+  int setLiveMixTranscodingConfig(const TovaLiveTranscodingConfig& config);
+
+  // Screen capture through a broadcast extension in another process of the
+  // application group `group`: 0, or -1 for an empty identifier.
+  int startScreenCapture(const std::string& group);
+  void handlerAudioFrameChangeNotification(const plat::Notification& note);
+  void handlerVideoFrameChangeNotification(const plat::Notification& note);
+  // A change of a shared-defaults key ("VideoPackage", "VideoFrame",
+  // "FinishBroadcast").
+  void observeValueForKeyPath(const std::string& keyPath, const plat::PlistValue& value);
+  // Adapts the push size to the screen's aspect, once per push.
+  void checkScreenSize(int width, int height);
+  void updateScreenEncoderBitrate(int bitrate);
+  void stopScreenEncoder();
+  std::shared_ptr<plat::SharedDefaults> userDefaults() const;
+  // Sample buffers of a pusher inside the extension. Buffers with an invalid
+  // presentation time are dropped. Audio types: 2 the application's sound,
+  // 3 the microphone (mixed in).
+  void sendVideoSampleBuffer(const std::shared_ptr<plat::SampleBuffer>& buffer);
+  void sendVideoSampleBufferWithPts(const std::shared_ptr<plat::SampleBuffer>& buffer,
+                                    int64_t pts);
+  void sendAudioSampleBuffer(const std::shared_ptr<plat::SampleBuffer>& buffer, int64_t type);
+  // Bytes of the picture's planes with their row padding; 0 for null.
+  int getVideoSampleBufferSize(const std::shared_ptr<plat::SampleBuffer>& buffer);
+  // The picture's planes row by row without padding into `nativeBuffer`
+  // (room for getVideoSampleBufferSize bytes): 0, or -1 for a null argument.
+  int convertVideoSampleBuffer(const std::shared_ptr<plat::SampleBuffer>& buffer,
+                               uint8_t* nativeBuffer);
+
   // Sees each engine event before the pusher handles it (tests).
   using EngineEventObserver = std::function<void(TovaLivePusher*, int event_id)>;
   static void setEngineEventObserverForTesting(EngineEventObserver observer);
@@ -460,6 +530,34 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::atomic<bool> _isDestoryed{false};
   std::atomic<bool> _isExternStreamHasPreview{false};
   std::atomic<bool> _isScreenPush{false};
+
+  // External input: the kept sample buffer and the time fields change
+  // together under _sampleLock (capture threads, the frame-repeat timer and
+  // the notification handlers).
+  std::mutex _sampleLock;
+  std::shared_ptr<plat::SampleBuffer> mLastSampleBuffer;
+  int64_t mLastSamplePts = 0;  // ms
+  int64_t mCurrentPts = 0;     // ms, the repeat clock
+  int mMicAudioHandle = -1;
+  std::shared_ptr<plat::TimerSource> _streamingTimer;  // under _sampleLock
+  int _streamingTimersMade = 0;
+  int _frameRepeatTicks = 0;
+  // Takes the timer out and cancels it; releases the kept buffer.
+  void cancelStreamingTimer();
+  bool isExternMainStream() const { return _config && _config->externMainStream(); }
+  // The external-input creation on `self`, with the rotation it starts with.
+  static std::shared_ptr<TovaLivePusher> initStreaming(std::shared_ptr<TovaLivePusher> self,
+                                                       std::shared_ptr<TovaLivePushConfig> config);
+  void destoryStreamingWithEngine(std::shared_ptr<api::LivePusherEngine> engine);
+  // Screen push: the suite, the observations and their removal.
+  mutable std::mutex _screenLock;
+  std::shared_ptr<plat::SharedDefaults> _userDefaults;
+  std::vector<uint64_t> _defaultsTokens;
+  std::vector<uint64_t> _systemNotifyTokens;
+  void removeScreenObservations();
+  void publishVideoFrameInfo();
+  // An encoded frame from the extension (file or key).
+  void handleVideoPackage(const plat::PlistValue& package, bool fromKey);
 
   // The network-reachability monitor, under _reachabilityLock.
   std::mutex _reachabilityLock;

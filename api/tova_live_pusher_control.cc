@@ -136,7 +136,13 @@ int TovaLivePusher::startPreviewSync(const std::shared_ptr<plat::View>& view, bo
     layer.glLayer->SetDrawableSize(width, height);
   }
   pusherTypeChangedWithStatus(TovaPusherStatusPreviewStarting);
-  const int result = engine->StartPreview(layer.glLayer.get(), width, height, sync);
+  int result = 0;
+  if (!isExternMainStream()) {
+    result = engine->StartPreview(layer.glLayer.get(), width, height, sync);
+  } else if (_config->resolution() != 7) {
+    result = engine->StartPreviewStream(layer.glLayer.get(), width, height, true);
+    _isExternStreamHasPreview = true;
+  }
   setPushImage(_config->pauseImg(), _config->networkPoorImg());
   report("startPreview", {{"sync", static_cast<int64_t>(sync ? 1 : 0)}});
   return result;
@@ -210,7 +216,8 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
     PUSHER_ERROR("startPushWithURL pusher Illegality");
     return -4;
   }
-  if (_statusMonitor && _statusMonitor->pushStatus() == TovaPusherStatusInitialized) {
+  if (!isExternMainStream() && _statusMonitor &&
+      _statusMonitor->pushStatus() == TovaPusherStatusInitialized) {
     engine->StartPreview(nullptr, 0, 0, true);
     _isSetNullPreview = true;
   }
@@ -232,8 +239,16 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
   api::Diagnostics().setPushId(pushId);
   setCurrentUrl(pushUrl);
   setLynxDownRtmpURLFrom(pushUrl);
-  const int result = engine->StartPush(pushUrl.c_str(), sync);
-  if (result != -5) report("startPush");
+  int result = 0;
+  if (!isExternMainStream()) {
+    result = engine->StartPush(pushUrl.c_str(), sync);
+    if (result != -5) report("startPush");
+  } else {
+    if (_config->resolution() != 7 && !_isExternStreamHasPreview && !_isScreenPush) {
+      engine->StartPreviewStream(nullptr, 0, 0, false);
+    }
+    startStreaming(pushUrl);
+  }
   updateHeadSetWithEngine(engine);
   _isRestart = false;
   return result;
@@ -255,9 +270,22 @@ int TovaLivePusher::stopPush() {
   }
   _startPushReportResult = false;
   pusherTypeChangedWithStatus(TovaPusherStatusPushStopping);
-  if (_isSetNullPreview) engine->StopPreview();
-  const int result = engine->StopPush();
+  int result = 0;
+  if (!isExternMainStream()) {
+    if (_isSetNullPreview) engine->StopPreview();
+    result = engine->StopPush();
+  } else {
+    stopStreaming();
+    if (!_isExternStreamHasPreview) engine->StopPreviewStream();
+  }
   _isSetNullPreview = false;
+  if (_isScreenPush) {
+    stopScreenEncoder();
+    _config->setEnableExternSampleBufferSize(false);
+    _config->setSampleBufferSize(plat::Size{});
+    removeScreenObservations();
+    _isScreenPush = false;
+  }
   report("stopPush", uploadFigures());
   return result;
 }
@@ -351,7 +379,12 @@ int TovaLivePusher::pause() {
     return -4;
   }
   pusherTypeChangedWithStatus(TovaPusherStatusPausing);
-  const int result = engine->Pause();
+  int result = 0;
+  if (!isExternMainStream()) {
+    result = engine->Pause();
+  } else {
+    pusherTypeChangedWithStatus(TovaPusherStatusPaused);
+  }
   api::ReportParams figures = uploadFigures();
   _currentPauseTime = static_cast<int64_t>(TovaLiveAssistTools::getCurrentTime());
   report("pause", figures);
@@ -382,7 +415,12 @@ int TovaLivePusher::resumeWithSync(bool sync) {
     return -4;
   }
   pusherTypeChangedWithStatus(TovaPusherStatusResuming);
-  const int result = engine->Resume(sync);
+  int result = 0;
+  if (!isExternMainStream()) {
+    result = engine->Resume(sync);
+  } else {
+    pusherTypeChangedWithStatus(TovaPusherStatusPushing);
+  }
   api::ReportParams figures = uploadFigures();
   figures["costTime"] = static_cast<int64_t>(TovaLiveAssistTools::getCurrentTime()) -
                         _currentPauseTime.load();
@@ -573,6 +611,10 @@ void TovaLivePusher::destory() {
     engine.swap(_nativePusher);
   }
   if (engine) engine->ResetEventNotifyContext();
+  if (isExternMainStream()) {
+    destoryStreamingWithEngine(std::move(engine));
+    return;
+  }
   stopBGMWithEngine(engine);
   engine.reset();
   std::shared_ptr<TovaLiveGLDisplayView> display;

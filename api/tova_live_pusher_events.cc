@@ -364,8 +364,8 @@ void TovaLivePusher::dispatchEvent(int event_id, avcore::LivePusherCallbackData&
       report("adjustFps", {{"oldFps", int64_t{p0}}, {"newFps", int64_t{p1}}}, 2);
       return;
     case 0xF003020E:
-      // The screen-encoder bitrate has no receiver in this pusher.
       EVENT_LOG("TovaLivePusher Callback Adjust externEncoder Bitrate");
+      updateScreenEncoderBitrate(p0);
       return;
 
     // Background music.

@@ -63,23 +63,6 @@ TEST_F(TovaLivePusherTest, NilConfigGivesDefaultsAndBasicMode) {
   EXPECT_EQ(env.diagnostics.mode_text, "interactive");
 }
 
-TEST_F(TovaLivePusherTest, ExternalMainStreamIsRefused) {
-  auto config = std::make_shared<TovaLivePushConfig>();
-  config->setExternMainStream(true);
-  config->setLivePushMode(1);
-  EXPECT_EQ(TovaLivePusher::initWithConfig(config), nullptr);
-  config->setLivePushMode(0);
-  EXPECT_EQ(TovaLivePusher::initWithConfig(config), nullptr);
-  EXPECT_EQ(log.TaggedWithSeverity("TovaLivePusher"),
-            (std::vector<std::string>{
-                "E:livePushMode TovaLivePushInteractiveMode not support config set "
-                "externMainStream, chang to TovaLivePushBasicMode",
-                "D:TovaLivePusher Destory", "D:TovaLivePusher StopBGM",
-                "E:externMainStream not supported in this build", "D:TovaLivePusher Destory",
-                "D:TovaLivePusher StopBGM"}));
-  EXPECT_EQ(env.engines_made(), 0);
-}
-
 TEST_F(TovaLivePusherTest, HevcFallsBackUnlessTheDeviceCanDecodeIt) {
   struct Case {
     const char* machine;

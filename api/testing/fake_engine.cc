@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/fs/fs.h"
+#include "platform/pixel_buffer/pixel_buffer.h"
 #include "platform/reachability/reachability.h"
 #include "platform/thread/thread.h"
 
@@ -515,6 +516,173 @@ std::string ReportText(int64_t group, const api::ReportParams& params,
     }, value);
   }
   return out;
+}
+
+}  // namespace api_testing
+
+namespace api_testing {
+
+int FakeLivePusherEngine::InitStream(const avcore::LivePusherConfig& config,
+                                     ::NativeLivePusherEventCallback callback, void* context) {
+  log_->Add("InitStream", std::to_string(config.width) + "x" + std::to_string(config.height) +
+                              " video " + std::to_string(config.videoFormat) + " audio " +
+                              std::to_string(config.audioFormat));
+  config_ = config;
+  callback_ = callback;
+  context_ = context;
+  return script_.init_stream_result;
+}
+
+int FakeLivePusherEngine::StartPreviewStream(void* view, int32_t width, int32_t height,
+                                             bool capture) {
+  last_view_ = view;
+  log_->Add("StartPreviewStream", std::string(view ? "view " : "null ") + std::to_string(width) +
+                                      "x" + std::to_string(height) + (capture ? " 1" : " 0"));
+  return script_.start_preview_stream_result;
+}
+
+int FakeLivePusherEngine::StopPreviewStream() {
+  log_->Add("StopPreviewStream", "");
+  return script_.stop_preview_stream_result;
+}
+
+int FakeLivePusherEngine::StartPushStream(const char* url) {
+  log_->Add("StartPushStream", url ? url : "(null)");
+  if (script_.track_stream_push && script_.start_push_stream_result == 0) pushing_ = true;
+  return script_.start_push_stream_result;
+}
+
+int FakeLivePusherEngine::StopPushStream() {
+  log_->Add("StopPushStream", "");
+  if (script_.track_stream_push) pushing_ = false;
+  return script_.stop_push_stream_result;
+}
+
+void FakeLivePusherEngine::DestroyStream() {
+  log_->Add("DestroyStream", "");
+  pushing_ = false;
+}
+
+void FakeLivePusherEngine::ChangeCustomVideoResolution(int32_t width, int32_t height) {
+  log_->Add("ChangeCustomVideoResolution", std::to_string(width) + "x" + std::to_string(height));
+}
+
+void FakeLivePusherEngine::SetIosScreenPusherFlag() { log_->Add("SetIosScreenPusherFlag", ""); }
+
+void FakeLivePusherEngine::AddData(DataCall call) {
+  std::function<void(const DataCall&)> observer;
+  {
+    std::lock_guard<std::mutex> l(data_lock_);
+    data_calls_.push_back(call);
+    observer = data_observer_;
+  }
+  if (observer) observer(call);
+}
+
+std::vector<FakeLivePusherEngine::DataCall> FakeLivePusherEngine::data_calls() const {
+  std::lock_guard<std::mutex> l(data_lock_);
+  return data_calls_;
+}
+
+void FakeLivePusherEngine::set_data_observer(std::function<void(const DataCall&)> observer) {
+  std::lock_guard<std::mutex> l(data_lock_);
+  data_observer_ = std::move(observer);
+}
+
+namespace {
+std::string Bytes(const void* data, int32_t size) {
+  if (!data || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+}  // namespace
+
+void FakeLivePusherEngine::InputEncodedVideoData(void* data, int32_t size, int64_t pts,
+                                                 int64_t dts, int32_t package_type,
+                                                 int32_t width, int32_t height) {
+  log_->Add("InputEncodedVideoData", std::to_string(size));
+  AddData({"InputEncodedVideoData", Bytes(data, size), {size, pts, dts, package_type, width, height}});
+  std::free(data);
+}
+
+void FakeLivePusherEngine::InputStreamVideoData(void* data, int32_t size, int64_t pts,
+                                                int32_t width, int32_t height, int32_t stride,
+                                                int32_t rotation) {
+  log_->Add("InputStreamVideoData", std::to_string(width) + "x" + std::to_string(height));
+  AddData({"InputStreamVideoData", Bytes(data, size), {size, pts, width, height, stride, rotation}});
+  std::free(data);
+}
+
+bool FakeLivePusherEngine::InputStreamAudioData(void* data, int32_t size, int32_t sample_rate,
+                                                int32_t channels, int64_t pts) {
+  log_->Add("InputStreamAudioData", std::to_string(size));
+  AddData({"InputStreamAudioData", Bytes(data, size), {size, sample_rate, channels, pts}});
+  std::free(data);
+  return script_.input_audio_result;
+}
+
+void FakeLivePusherEngine::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, int32_t width,
+                                                  int32_t height, const int32_t strides[4],
+                                                  int64_t pts, int32_t rotation) {
+  log_->Add("InputStreamPixelBuffer", std::to_string(width) + "x" + std::to_string(height));
+  DataCall call{"InputStreamPixelBuffer",
+                {},
+                {width, height, strides[0], strides[1], strides[2], strides[3], pts, rotation}};
+  call.pixel_buffer = pixel_buffer;
+  plat::PixelBufferRelease(pixel_buffer);
+  AddData(std::move(call));
+}
+
+int FakeLivePusherEngine::AddMixVideoStream(const avcore::MixVideoStreamParam& p) {
+  log_->Add("AddMixVideoStream",
+            std::to_string(p.width) + "x" + std::to_string(p.height) + " s" +
+                std::to_string(p.stride) + " fps" + std::to_string(p.fps) + " r" +
+                std::to_string(p.rotation) + " f" + std::to_string(p.format) + " " +
+                Floats({p.x, p.y, p.w, p.h}) + " " + Flag(p.adjust));
+  return script_.add_mix_video_result;
+}
+
+void FakeLivePusherEngine::InputMixVideoStreamData(int32_t id, uint8_t* data, int32_t size,
+                                                   int64_t pts, int32_t width, int32_t height,
+                                                   int32_t stride, int32_t rotation) {
+  log_->Add("InputMixVideoStreamData", std::to_string(id));
+  AddData({"InputMixVideoStreamData", Bytes(data, size),
+           {id, size, pts, width, height, stride, rotation}});
+  std::free(data);
+}
+
+int FakeLivePusherEngine::MixVideoChangePosition(int32_t id, float x, float y, float w, float h) {
+  log_->Add("MixVideoChangePosition", std::to_string(id) + " " + Floats({x, y, w, h}));
+  return 0;
+}
+
+int FakeLivePusherEngine::MixVideoMirror(int32_t id, bool mirror) {
+  log_->Add("MixVideoMirror", std::to_string(id) + " " + Flag(mirror));
+  return 0;
+}
+
+void FakeLivePusherEngine::RemoveMixVideoStream(int32_t id) {
+  log_->Add("RemoveMixVideoStream", std::to_string(id));
+}
+
+int FakeLivePusherEngine::AddMixAudioStream(int32_t format, int32_t sample_rate,
+                                            int32_t channels) {
+  log_->Add("AddMixAudioStream", std::to_string(format) + " " + std::to_string(sample_rate) +
+                                     " " + std::to_string(channels));
+  if (format != 1) return -4;
+  std::lock_guard<std::mutex> l(data_lock_);
+  return next_mix_audio_id_++;
+}
+
+bool FakeLivePusherEngine::InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size,
+                                                   int64_t pts) {
+  log_->Add("InputMixAudioStreamData", std::to_string(id));
+  AddData({"InputMixAudioStreamData", Bytes(data, size), {id, size, pts}});
+  std::free(data);
+  return script_.input_mix_audio_result;
+}
+
+void FakeLivePusherEngine::RemoveMixAudioStream(int32_t id) {
+  log_->Add("RemoveMixAudioStream", std::to_string(id));
 }
 
 }  // namespace api_testing

@@ -76,6 +76,27 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
     int voice_result = 0;   // both presets
     // AddAnimatedImages: this answer when set, else ids 0, 1, 2, ...
     std::optional<int> animated_result;
+    // External input and mixing.
+    int init_stream_result = 0;
+    int start_preview_stream_result = 0;
+    int stop_preview_stream_result = 0;
+    int start_push_stream_result = 0;
+    int stop_push_stream_result = 0;
+    int add_mix_video_result = 1;
+    // AddMixAudioStream: format 1 gets ids 1, 2, ...; others -4, as the
+    // engine answers.
+    bool input_mix_audio_result = true;
+    bool input_audio_result = true;
+    // Mirrors the push state on StartPushStream / StopPushStream.
+    bool track_stream_push = true;
+  };
+  // One data input as the engine received it: the bytes (or, for a pixel
+  // buffer, none) and the arguments in order.
+  struct DataCall {
+    std::string op;
+    std::string bytes;
+    std::vector<int64_t> args;
+    plat::PixelBuffer* pixel_buffer = nullptr;  // released already
   };
   // One watermark call as the engine received it.
   struct Watermark {
@@ -91,6 +112,37 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   int InitWithConfig(const avcore::LivePusherConfig& config,
                      ::NativeLivePusherEventCallback callback, void* context) override;
   void ResetEventNotifyContext() override;
+  int InitStream(const avcore::LivePusherConfig& config, ::NativeLivePusherEventCallback callback,
+                 void* context) override;
+  int StartPreviewStream(void* view, int32_t width, int32_t height, bool capture) override;
+  int StopPreviewStream() override;
+  int StartPushStream(const char* url) override;
+  int StopPushStream() override;
+  void DestroyStream() override;
+  void ChangeCustomVideoResolution(int32_t width, int32_t height) override;
+  void SetIosScreenPusherFlag() override;
+  // The inputs keep a DataCall and free (release) what they were given.
+  void InputEncodedVideoData(void* data, int32_t size, int64_t pts, int64_t dts,
+                             int32_t package_type, int32_t width, int32_t height) override;
+  void InputStreamVideoData(void* data, int32_t size, int64_t pts, int32_t width, int32_t height,
+                            int32_t stride, int32_t rotation) override;
+  bool InputStreamAudioData(void* data, int32_t size, int32_t sample_rate, int32_t channels,
+                            int64_t pts) override;
+  void InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, int32_t width, int32_t height,
+                              const int32_t strides[4], int64_t pts, int32_t rotation) override;
+  int AddMixVideoStream(const avcore::MixVideoStreamParam& param) override;
+  void InputMixVideoStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts,
+                               int32_t width, int32_t height, int32_t stride,
+                               int32_t rotation) override;
+  int MixVideoChangePosition(int32_t id, float x, float y, float w, float h) override;
+  int MixVideoMirror(int32_t id, bool mirror) override;
+  void RemoveMixVideoStream(int32_t id) override;
+  int AddMixAudioStream(int32_t format, int32_t sample_rate, int32_t channels) override;
+  bool InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts) override;
+  void RemoveMixAudioStream(int32_t id) override;
+  std::vector<DataCall> data_calls() const;
+  // Each data call is also handed here (on the caller's thread) when set.
+  void set_data_observer(std::function<void(const DataCall&)> observer);
   int SetCustomFilterCallbacks(api::CustomFilterCreateFunc create,
                                api::CustomFilterProcessFunc process,
                                api::CustomFilterDestroyFunc destroy, void* context) override;
@@ -221,6 +273,11 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   std::string last_network_image_;
   std::atomic<api::AudioDataObserverFunc> audio_observer_{nullptr};
   std::atomic<void*> audio_observer_context_{nullptr};
+  void AddData(DataCall call);
+  mutable std::mutex data_lock_;
+  std::vector<DataCall> data_calls_;
+  std::function<void(const DataCall&)> data_observer_;
+  int next_mix_audio_id_ = 1;
 };
 
 class FakeEngineSettings : public api::LivePusherEngineSettings {
@@ -252,7 +309,10 @@ class FakeDiagnostics : public api::DiagnosticsServices {
   void setPushId(const std::string& push_id) override;
   void commitMonitorWithGroupType(int64_t group, const api::ReportParams& params) override;
   std::map<std::string, std::string> getCommomProperties() override;
-  std::string getDeviceModel() override { return "iPhone12,1"; }
+  std::string getDeviceModel() override {
+    std::lock_guard<std::mutex> l(lock);
+    return device_model;
+  }
   void addDebugLog(const std::string& line) override;
   void show() override {}
   void remove() override {}
@@ -260,6 +320,7 @@ class FakeDiagnostics : public api::DiagnosticsServices {
   void stopUpdateDebugData() override {}
 
   mutable std::mutex lock;
+  std::string device_model = "iPhone12,1";  // the machine name answered
   std::weak_ptr<TovaLivePusher> pusher;
   std::string mode_text;  // "interactive" or "basic", as the reporter keeps it
   std::vector<std::string> debug_lines;

@@ -13,6 +13,57 @@ class ForwardingLivePusherEngine : public api::LivePusherEngine {
   explicit ForwardingLivePusherEngine(std::unique_ptr<api::LivePusherEngine> inner)
       : inner_(std::move(inner)) {}
 
+  int InitStream(const avcore::LivePusherConfig& config, ::NativeLivePusherEventCallback callback,
+                 void* context) override {
+    return inner_->InitStream(config, callback, context);
+  }
+  int StartPreviewStream(void* view, int32_t width, int32_t height, bool capture) override {
+    return inner_->StartPreviewStream(view, width, height, capture);
+  }
+  int StopPreviewStream() override { return inner_->StopPreviewStream(); }
+  int StartPushStream(const char* url) override { return inner_->StartPushStream(url); }
+  int StopPushStream() override { return inner_->StopPushStream(); }
+  void DestroyStream() override { inner_->DestroyStream(); }
+  void ChangeCustomVideoResolution(int32_t w, int32_t h) override {
+    inner_->ChangeCustomVideoResolution(w, h);
+  }
+  void SetIosScreenPusherFlag() override { inner_->SetIosScreenPusherFlag(); }
+  void InputEncodedVideoData(void* data, int32_t size, int64_t pts, int64_t dts,
+                             int32_t package_type, int32_t width, int32_t height) override {
+    inner_->InputEncodedVideoData(data, size, pts, dts, package_type, width, height);
+  }
+  void InputStreamVideoData(void* data, int32_t size, int64_t pts, int32_t width, int32_t height,
+                            int32_t stride, int32_t rotation) override {
+    inner_->InputStreamVideoData(data, size, pts, width, height, stride, rotation);
+  }
+  bool InputStreamAudioData(void* data, int32_t size, int32_t sample_rate, int32_t channels,
+                            int64_t pts) override {
+    return inner_->InputStreamAudioData(data, size, sample_rate, channels, pts);
+  }
+  void InputStreamPixelBuffer(plat::PixelBuffer* buffer, int32_t width, int32_t height,
+                              const int32_t strides[4], int64_t pts, int32_t rotation) override {
+    inner_->InputStreamPixelBuffer(buffer, width, height, strides, pts, rotation);
+  }
+  int AddMixVideoStream(const avcore::MixVideoStreamParam& param) override {
+    return inner_->AddMixVideoStream(param);
+  }
+  void InputMixVideoStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts,
+                               int32_t width, int32_t height, int32_t stride,
+                               int32_t rotation) override {
+    inner_->InputMixVideoStreamData(id, data, size, pts, width, height, stride, rotation);
+  }
+  int MixVideoChangePosition(int32_t id, float x, float y, float w, float h) override {
+    return inner_->MixVideoChangePosition(id, x, y, w, h);
+  }
+  int MixVideoMirror(int32_t id, bool mirror) override { return inner_->MixVideoMirror(id, mirror); }
+  void RemoveMixVideoStream(int32_t id) override { inner_->RemoveMixVideoStream(id); }
+  int AddMixAudioStream(int32_t format, int32_t sample_rate, int32_t channels) override {
+    return inner_->AddMixAudioStream(format, sample_rate, channels);
+  }
+  bool InputMixAudioStreamData(int32_t id, uint8_t* data, int32_t size, int64_t pts) override {
+    return inner_->InputMixAudioStreamData(id, data, size, pts);
+  }
+  void RemoveMixAudioStream(int32_t id) override { inner_->RemoveMixAudioStream(id); }
   int InitWithConfig(const avcore::LivePusherConfig& config,
                      ::NativeLivePusherEventCallback callback, void* context) override {
     return inner_->InitWithConfig(config, callback, context);

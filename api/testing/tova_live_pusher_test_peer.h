@@ -37,8 +37,33 @@ class TovaLivePusherTestPeer {
   int32_t mediaInfoCount() const { return p_->_mediaInfoCount; }
   bool isCheckSizeForScreen() const { return p_->_isCheckSizeForScreen; }
   bool isDestoryed() const { return p_->_isDestoryed; }
+  int streamingTimersMade() {
+    std::lock_guard<std::mutex> l(p_->_sampleLock);
+    return p_->_streamingTimersMade;
+  }
+  bool hasStreamingTimer() {
+    std::lock_guard<std::mutex> l(p_->_sampleLock);
+    return p_->_streamingTimer != nullptr;
+  }
+  int frameRepeatTicks() {
+    std::lock_guard<std::mutex> l(p_->_sampleLock);
+    return p_->_frameRepeatTicks;
+  }
+  bool hasLastSampleBuffer() {
+    std::lock_guard<std::mutex> l(p_->_sampleLock);
+    return p_->mLastSampleBuffer != nullptr;
+  }
+  int64_t currentPts() {
+    std::lock_guard<std::mutex> l(p_->_sampleLock);
+    return p_->mCurrentPts;
+  }
+  int micAudioHandle() {
+    std::lock_guard<std::mutex> l(p_->_sampleLock);
+    return p_->mMicAudioHandle;
+  }
   std::string lynxDownRtmpURL() const { return p_->lynxDownRtmpURL(); }
   bool isExternStreamHasPreview() const { return p_->_isExternStreamHasPreview; }
+  bool isScreenPush() const { return p_->_isScreenPush; }
   void setBackgroundWithStopPush(bool on) { p_->_isBackgroundWithStopPush = on; }
   void setScreenPush(bool on) { p_->_isScreenPush = on; }
   void setUseBlueTooth(bool on) { p_->_isUseBlueTooth = on; }

@@ -206,3 +206,89 @@ bool ReadWholeFile(const std::string& path, std::string* contents) {
 }
 
 }  // namespace plat
+
+namespace plat {
+namespace {
+std::mutex g_group_lock;
+std::optional<std::string> g_group_root;
+
+// Makes every missing component of `path` with mode 0700; the last one must
+// end up a directory.
+bool MakePrivateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    partial = path.substr(0, end);
+    if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+bool CreatePrivateDirectories(const std::string& path) { return MakePrivateDirectories(path); }
+
+std::string AppGroupRoot() {
+  {
+    std::lock_guard<std::mutex> l(g_group_lock);
+    if (g_group_root) return *g_group_root;
+  }
+  if (const char* shared = std::getenv("LUMEN_SHARED_ROOT"); shared && *shared) return shared;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return std::string(runtime) + "/lumen-appgroups";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : "/tmp") + "/.cache/lumen-appgroups";
+}
+
+void SetAppGroupRootForTesting(const std::optional<std::string>& root) {
+  std::lock_guard<std::mutex> l(g_group_lock);
+  g_group_root = root;
+}
+
+std::string ContainerPathForAppGroup(const std::string& group) {
+  if (group.empty() || group == "." || group == ".." ||
+      group.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return std::string();
+  }
+  const std::string path = AppGroupRoot() + "/" + group;
+  return MakePrivateDirectories(path) ? path : std::string();
+}
+
+bool ReadFileAtMost(const std::string& path, size_t max_bytes, std::string* contents) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    close(fd);
+    return false;
+  }
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    const ssize_t n = read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A file that grew after fstat is read only up to its old size; one that
+  // shrank is what was read.
+  close(fd);
+  if (!ok) return false;
+  data.resize(done);
+  *contents = std::move(data);
+  return true;
+}
+
+}  // namespace plat

@@ -4,6 +4,8 @@
 //   documents: $HOME/Documents, created on first use
 //   data:      $HOME/Library/Application Support/<bundle id>, created on first use
 // A directory set by the host is created on first use as well.
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -48,5 +50,20 @@ bool PathExists(const std::string& path);
 bool WriteFileAtomically(const std::string& path, const std::string& contents, unsigned mode);
 // The whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* contents);
+
+// App-group containers: one directory (mode 0700) per group identifier under
+// a root shared by the processes of the group. The root is
+// $LUMEN_SHARED_ROOT when set, else $XDG_RUNTIME_DIR/lumen-appgroups, else
+// $HOME/.cache/lumen-appgroups (made with mode 0700); a root set here wins.
+std::string AppGroupRoot();
+void SetAppGroupRootForTesting(const std::optional<std::string>& root);
+// The container of `group`, made when missing; empty for an identifier that
+// is empty, ".", "..", or holds '/' or a NUL, or when it cannot be made.
+std::string ContainerPathForAppGroup(const std::string& group);
+// Makes every missing directory of `path` with mode 0700.
+bool CreatePrivateDirectories(const std::string& path);
+// Reads at most `max_bytes`; false when the file is missing, unreadable or
+// larger (nothing is read then).
+bool ReadFileAtMost(const std::string& path, size_t max_bytes, std::string* contents);
 
 }  // namespace plat

@@ -55,5 +55,36 @@ TEST(SampleBufferTest, HoldsOneReferenceAndTheTime) {
   EXPECT_EQ(empty.ImageBuffer(), nullptr);
 }
 
+TEST(SampleBufferTest, AudioListsFitTheRoomGiven) {
+  AudioFormatDescription format{48000, 2, 0};
+  SampleBuffer one(format, {std::string(8, 'a')}, MediaTime{3, 1000});
+  AudioBufferListFetch fetch;
+  ASSERT_EQ(one.GetAudioBufferListWithRetainedBlockBuffer(1, &fetch), 0);
+  ASSERT_EQ(fetch.buffers.size(), 1u);
+  EXPECT_EQ(fetch.buffers[0].numberChannels, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fetch.buffers[0].data), 8), "aaaaaaaa");
+  EXPECT_EQ(one.PresentationTimeUs(), 3000);
+
+  format.formatFlags = kSampleAudioIsNonInterleaved;
+  SampleBuffer two(format, {std::string(4, 'l'), std::string(4, 'r')}, MediaTime{1, 0});
+  EXPECT_EQ(two.GetAudioBufferListWithRetainedBlockBuffer(1, &fetch),
+            kSampleBufferErrorArrayTooSmall);
+  ASSERT_EQ(two.GetAudioBufferListWithRetainedBlockBuffer(2, &fetch), 0);
+  EXPECT_EQ(fetch.buffers[1].numberChannels, 1u);
+  EXPECT_EQ(*fetch.buffers[1].data, 'r');
+  EXPECT_FALSE(two.PresentationTime().IsValid());
+
+  PixelBuffer* picture = PixelBuffer::Create(PixelFormat::kNV12, 16, 16);
+  {
+    SampleBuffer video(picture, MediaTime{1, 30});
+    EXPECT_EQ(picture->RetainCount(), 2);
+    EXPECT_EQ(video.GetAudioBufferListWithRetainedBlockBuffer(1, &fetch),
+              kSampleBufferErrorNoAudio);
+    EXPECT_EQ(video.PresentationTimeUs(), 33333);
+  }
+  EXPECT_EQ(picture->RetainCount(), 1);
+  picture->Release();
+}
+
 }  // namespace
 }  // namespace plat
