@@ -9,7 +9,7 @@ class TovaLivePusher;
 
 namespace api {
 
-// A new pusher from `initWithConfig`: findable from now on. Its deleter must
+// A new pusher from `initWithConfig` or `initWithStreamingConfig`: findable from now on. Its deleter must
 // be DeletePusher.
 void RegisterPusher(const std::shared_ptr<TovaLivePusher>& pusher);
 // The deleter of every pusher. A pusher whose last reference goes inside an

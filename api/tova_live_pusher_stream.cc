@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/diagnostics_services.h"
+#include "api/pusher_for_call.h"
 #include "api/tova_live_pusher.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/url_mask.h"
@@ -45,7 +46,8 @@ int SampleRotation(int64_t orientation) {
 
 std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithStreamingConfig(
     std::shared_ptr<TovaLivePushConfig> config) {
-  std::shared_ptr<TovaLivePusher> self(new TovaLivePusher());
+  std::shared_ptr<TovaLivePusher> self(new TovaLivePusher(), &api::DeletePusher);
+  api::RegisterPusher(self);
   self->_reportView = std::make_shared<ReportView>(self.get());
   self->_mLastVideoRotation = 0;
   return initStreaming(std::move(self), std::move(config));
