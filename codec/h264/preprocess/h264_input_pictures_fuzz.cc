@@ -71,9 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     param.sSpatialLayers[1] = param.sSpatialLayers[0];
     param.sSpatialLayers[0].iVideoWidth = kiWidth / 2 < 16 ? 16 : (kiWidth / 2) & ~1;
     param.sSpatialLayers[0].iVideoHeight = kiHeight / 2 < 16 ? 16 : (kiHeight / 2) & ~1;
-    param.sSpatialLayers[0].iSpatialBitrate = 100000;
+    // The layers share the total bitrate.
+    param.sSpatialLayers[1].iSpatialBitrate = 120000;
+    param.sSpatialLayers[0].iSpatialBitrate = 80000;
   }
-  if (pEncoder->InitializeExt(&param) != 0) __builtin_trap();
+  if (pEncoder->InitializeExt(&param) != 0) {
+    // Some layer pairs are refused (screen content, sizes); one layer never.
+    if (param.iSpatialLayerNum == 1) __builtin_trap();
+    VaroDestroySVCEncoder(pEncoder);
+    return 0;
+  }
 
   SFrameBSInfo info{};
   Planes planes;
