@@ -84,12 +84,14 @@ class PacedFeeder {
       : plugin_(std::move(plugin)), fx_(fx) {}
   void Run(int64_t from_ms, int64_t to_ms) {
     const int64_t start_us = TimeNowUs();
-    const int64_t mono0 = MonoMs();
     for (const auto& item : fx_.items) {
       int64_t at_ms = std::max<int64_t>(item.dts_us / 1000, 0);
       if (at_ms < from_ms || at_ms >= to_ms) continue;
-      int64_t wait = (at_ms - from_ms) - (MonoMs() - mono0);
-      if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      // A packet is never handed over before its capture time: the plugin
+      // measures its first-frame delay from it.
+      const int64_t due_us = start_us + (std::max<int64_t>(item.dts_us, 0) - from_ms * 1000);
+      for (int64_t now = TimeNowUs(); now < due_us; now = TimeNowUs())
+        std::this_thread::sleep_for(std::chrono::microseconds(due_us - now));
       auto p = testing::ClonePacket(item.packet);
       if (p->frame_type != kPacketAudioConfig) p->pts = start_us + (item.dts_us - from_ms * 1000);
       else p->pts = start_us;

@@ -526,13 +526,13 @@ TEST(AecCoreSignalTest, LinearOutputCancelsTheEchoScene) {
     const char* what;
     double min_erle;
   };
-  // The core's own filter, normalised per bin by the smoothed far power of
-  // all partitions, converges at about 2 dB/s: slower on speech, whose
-  // weak bins adapt little, than on white noise.
+  // The core's own filter gains about 4.6 dB/s on white noise until the
+  // near-end noise 40 dB below the echo holds it; speech, whose weak bins
+  // adapt little, is slower.
   const Case cases[] = {{1, &scene, "adaptive echo filter, speech", 20.0},
-                        {0, &scene, "own filter, speech", 8.0},
-                        {1, &white, "adaptive echo filter, white noise", 20.0},
-                        {0, &white, "own filter, white noise", 20.0}};
+                        {0, &scene, "own filter, speech", 15.0},
+                        {1, &white, "adaptive echo filter, white noise", 30.0},
+                        {0, &white, "own filter, white noise", 35.0}};
   for (const Case& c : cases) {
     Core core = MakeCore();
     AecCore_EnableSpeex(core.get(), c.speex);
@@ -544,5 +544,29 @@ TEST(AecCoreSignalTest, LinearOutputCancelsTheEchoScene) {
   }
 }
 
-}  // namespace
+// The own filter's update has its own vector transform: the scene through
+// either kernel table gives the same output and the same ERLE.
+TEST(AecCoreSignalTest, KernelTablesGiveTheSameLinearOutput) {
+  const apm_test::EchoScene& scene = apm_test::DefaultEchoScene();
+  ASSERT_FALSE(scene.far.empty());
+  if (!aec_core_sse2_built()) GTEST_SKIP() << "no SSE2 forms in this build";
+  std::vector<int16_t> outs[2];
+  for (int which : {0, 1}) {
+    ASSERT_TRUE(aec_core_select_kernels_for_test(which));
+    Core core = MakeCore();
+    AecCore_EnableSpeex(core.get(), 0);
+    AecCore_EnableExtendedFilter(core.get(), 1);
+    outs[which] = RunScene(core.get(), scene);
+    aec_core_select_kernels_for_test(-1);
+  }
+  const size_t n = 15 * 16000;
+  size_t close = 0;
+  for (size_t i = 0; i < n; ++i) close += std::abs(outs[0][i] - outs[1][i]) <= 1 ? 1 : 0;
+  EXPECT_GE(static_cast<double>(close) / n, 0.999);
+  const double e0 = apm_test::MeasureErle(scene, outs[0], 10.0, 15.0);
+  const double e1 = apm_test::MeasureErle(scene, outs[1], 10.0, 15.0);
+  std::printf("core, own filter: ERLE plain %.2f dB, SSE2 %.2f dB\n", e0, e1);
+  EXPECT_NEAR(e0, e1, 0.1);
+}
 
+}  // namespace

@@ -289,13 +289,13 @@ TEST(MdfSignalTest, CancelsTheEchoScene) {
   ASSERT_NE(scene, nullptr);
   Filter f = MakeFilter();
   const std::vector<int16_t> out = RunFilter(f.get(), scene->near, scene->far, scene->near.size());
-  // The filter is still converging during seconds 5-10 (its step is
-  // normalised by the far power and the leak estimate); from 10 s on it
-  // holds more than 20 dB.
+  // The filter is still converging during seconds 5-10: its normalised
+  // step stays below 0.3 and is spread over 42 blocks, of which the echo
+  // path fills 24. From 10 s on it holds more than 20 dB.
   const double early = apm_test::MeasureErle(*scene, out, 5.0, 10.0);
   const double erle = apm_test::MeasureErle(*scene, out, 10.0, 15.0);
   std::printf("filter alone: ERLE %.1f dB over seconds 5-10, %.1f dB over 10-15\n", early, erle);
-  EXPECT_GE(early, 15.0);
+  EXPECT_GE(early, 16.5);
   EXPECT_GE(erle, 20.0);
   EXPECT_EQ(f->adapted, 1);
 
