@@ -15,18 +15,27 @@ constexpr uint8_t kChromaWeights[5][5] = {
 
 }  // namespace
 
+// Weight of a neighbour by its distance from the centre: (32 - d)^2 >> 5
+// up to 32, then 0.
+struct SBilateralWeights {
+  uint8_t w[256];
+  constexpr SBilateralWeights() : w() {
+    for (int32_t d = 0; d <= 32; ++d) w[d] = static_cast<uint8_t>(((32 - d) * (32 - d)) >> 5);
+  }
+};
+constexpr SBilateralWeights kBilateralWeights;
+
 void BilateralLumaFilter8_c(uint8_t* p, int32_t iStride) {
   uint8_t uiOut[8];
   for (int32_t i = 0; i < 8; ++i) {
     const uint8_t* c = p + i;
     const int32_t kiCentre = *c;
-    const int32_t kiNeighbours[8] = {c[-iStride - 1], c[-iStride], c[-iStride + 1], c[-1],
-                                     c[1],            c[iStride - 1], c[iStride],  c[iStride + 1]};
+    const uint8_t* kpAbove = c - iStride;
+    const uint8_t* kpBelow = c + iStride;
+    const int32_t kiNeighbours[8] = {kpAbove[-1], kpAbove[0], kpAbove[1], c[-1], c[1], kpBelow[-1], kpBelow[0], kpBelow[1]};
     uint32_t uiWeightSum = 0, uiValueSum = 0;
     for (int32_t n : kiNeighbours) {
-      const int32_t d = std::abs(n - kiCentre);
-      if (d > 32) continue;
-      const uint32_t w = static_cast<uint32_t>((32 - d) * (32 - d)) >> 5;
+      const uint32_t w = kBilateralWeights.w[std::abs(n - kiCentre)];
       uiWeightSum += w;
       uiValueSum += static_cast<uint32_t>(n) * w;
     }
