@@ -188,5 +188,40 @@ TEST_F(H264MultiLayerIntegrationTest, ThreadedLayersOfDifferentSizes) {
   }
 }
 
+TEST(H264AnalysisIntegrationTest, CameraStreamWithAdaptiveQuantAndBackgroundDecodes) {
+  // Bitrate mode with the defaults (adaptive quantisation and background
+  // detection on), with propagation offsets, and with adaptive quantisation
+  // off: every stream decodes as its reconstruction, and the texture
+  // offsets change the stream.
+  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 640, 360, 8);
+  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  std::vector<std::vector<uint8_t>> streams;
+  for (int iMode = 0; iMode < 3; ++iMode) {
+    SCOPED_TRACE(iMode);
+    SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.frames = 8;
+    s.tweak = [iMode](SEncParamExt& e) {
+      e.iRCMode = RC_BITRATE_MODE;
+      e.iTargetBitrate = 800000;
+      e.iMaxBitrate = 0;
+      e.sSpatialLayers[0].iSpatialBitrate = 800000;
+      e.sSpatialLayers[0].iMaxSpatialBitrate = 0;
+      e.bEnableFrameSkip = false;
+      e.bEnableAdaptiveQuant = iMode != 2;
+      e.bEnableBackgroundDetection = true;
+      e.bEnableMbtree = iMode == 1;
+    };
+    const SEncodeResult kRun = h264test::EncodeFile(f.path, f.width, f.height, s, "analysis" + std::to_string(iMode));
+    ASSERT_EQ(kRun.initResult, 0);
+    ASSERT_EQ(kRun.encodeResult, 0);
+    ASSERT_EQ(kRun.pictures.size(), 8u);
+    const h264test::SCompareResult kCmp = h264test::DecodeAndCompare(kRun.stream, kRun.dump, f.width, f.height);
+    EXPECT_TRUE(kCmp.ok) << kCmp.message;
+    streams.push_back(kRun.stream);
+  }
+  EXPECT_FALSE(streams[0] == streams[2]);
+}
+
 }  // namespace
 }  // namespace VaroEnc
