@@ -1,7 +1,8 @@
-// Speed of the encoder's pre-processing with the portable kernels: the
-// statistics (method 6) of a 1280x720 picture pair through the frame work,
-// downsampling, denoising, background detection and adaptive quantisation,
-// and the copy of a 1280x720 input into the layer's source picture.
+// Speed of the encoder's pre-processing: the statistics (method 6) of a
+// 1280x720 picture pair through the frame work with the portable, SSE2 or
+// every kernel the CPU has; downsampling, denoising, background detection
+// and adaptive quantisation with the portable kernels; and the copy of a
+// 1280x720 input into the layer's source picture.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -51,10 +52,12 @@ struct LumaPlane {
 
 // Argument: 0 SAD and sums (variance), 1 with SSD, 2 with SSD and the
 // background statistics, 3 background then variance (two passes), 4 and 5
-// variance with the 16x16 or the 8x8 intra estimates.
+// variance with the 16x16 or the 8x8 intra estimates. Second argument: 0
+// portable kernels, 1 SSE2 at most, 2 everything the CPU has.
 void BM_VaaStatistics720p(benchmark::State& state) {
   const VaroCpuFlags kMask = VaroGetCpuFlagsMaskForTesting();
-  VaroSetCpuFlagsMaskForTesting(0);  // portable kernels
+  const VaroCpuFlags kLevels[] = {0, CPU_FLAG_MMX | CPU_FLAG_MMXEXT | CPU_FLAG_SSE | CPU_FLAG_SSE2, ~0u};
+  VaroSetCpuFlagsMaskForTesting(kLevels[state.range(1)]);
   EVpResult eResult = VP_RESULT_SUCCESS;
   CVpFrameWork fw(1, eResult);
   LumaPlane cur(0), ref(3);
@@ -90,7 +93,7 @@ void BM_VaaStatistics720p(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * kWidth * kHeight);
   VaroSetCpuFlagsMaskForTesting(kMask);
 }
-BENCHMARK(BM_VaaStatistics720p)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaaStatistics720p)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 // A 4:2:0 picture of gradients and noise with strides of multiples of 32.
 struct Picture420 {

@@ -197,6 +197,7 @@ struct sVaroEncCtx {
   int64_t iTemporalLayerBits[MAX_SPATIAL_LAYER_NUM][MAX_TEMPORAL_LAYER_NUM];  // coded bits so far
 
   // Maximum-bitrate window of the rate control.
+  bool bNeedsNewContext;  // a failed in-place size change: only a re-creation helps
   bool bCheckWindowStatusRefreshFlag;
   bool bCheckWindowShiftResetFlag;
   int64_t iCheckWindowStartTs;

@@ -938,12 +938,6 @@ int32_t VaroInitEncoderExt(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* pCodingPara
             iRet);
     return iRet;
   }
-  if (pCodingParam->bEnableLongTermReference) {
-    // Long-term marking and feedback are not available yet: the pictures
-    // refer to short-term references only and nothing is marked long-term.
-    VaroLog(pLogCtx, VARO_LOG_WARNING,
-            "VaroInitEncoderExt(), long-term references are not available: coding with short-term references only.");
-  }
   int16_t iSliceNum = 1;
   int32_t iCacheLineSize = 16;
   uint32_t uiCpuFeatureFlags = 0;

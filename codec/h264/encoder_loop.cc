@@ -1,6 +1,7 @@
 #include "codec/h264/encoder_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -48,7 +49,12 @@ bool OpenOutputNal(sVaroEncCtx* pCtx, int32_t iNalType) {
   return true;
 }
 
+// Fewest macroblocks a size-limited partition may have (test hook).
+std::atomic<int32_t> g_iMinPartitionMbs{2};
+
 }  // namespace
+
+void VaroSetMinPartitionMbsForTesting(int32_t iMbs) { g_iMinPartitionMbs = iMbs > 0 ? iMbs : 2; }
 
 int32_t WriteSpsNal(sVaroEncCtx* pCtx, int32_t iSpsIdx, int32_t* pNalSize) {
   *pNalSize = 0;
@@ -718,7 +724,7 @@ void PrepareDynamicSlicing(sVaroEncCtx* pCtx, int32_t iThreads) {
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
   const int32_t kiMbNum = pLayer->iMbWidth * pLayer->iMbHeight;
   int32_t iPartitions = std::min(std::max(iThreads, 1), MAX_PARTITIONS_NUM);
-  if (kiMbNum / iPartitions < 2) iPartitions = 1;
+  if (kiMbNum / iPartitions < g_iMinPartitionMbs) iPartitions = 1;
   const int32_t kiPerPartition = kiMbNum / iPartitions;
   pCtx->iPartitionNum = static_cast<int16_t>(iPartitions);
   for (int32_t p = 0; p < MAX_PARTITIONS_NUM; ++p) {
@@ -812,6 +818,11 @@ int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSI
 
 int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) {
   if (pCtx == nullptr || pFbi == nullptr || kpSrcPic == nullptr) return kLoopFatalResult;
+  if (pCtx->bNeedsNewContext) {
+    VaroLog(&pCtx->sLogCtx, VARO_LOG_ERROR,
+            "VaroEncoderEncodeExt(), a failed size change left the encoder without pictures: set new parameters");
+    return kLoopInvalidInputResult;
+  }
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
   pCtx->iEncoderError = 0;
   pCtx->bCurFrameMarkedAsSceneLtr = false;

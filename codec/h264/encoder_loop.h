@@ -50,6 +50,9 @@ void InitCurrentLayer(sVaroEncCtx* pCtx);
 void SelectMdFunctions(sVaroEncCtx* pCtx);
 // Partitions of size-limited slicing for iThreads threads.
 void PrepareDynamicSlicing(sVaroEncCtx* pCtx, int32_t iThreads);
+// Test hook: the fewest macroblocks per partition before the picture falls
+// back to one partition (2; 0 restores it).
+void VaroSetMinPartitionMbsForTesting(int32_t iMbs);
 // The slices of one partition of a size-limited layer, one after the other.
 int32_t VaroCodeOnePicPartition(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, SLayerBSInfo* pLayerBsInfo,
                                 int32_t* pNalIdxInLayer, int32_t* pLayerSize, int32_t iFirstSliceIdx,

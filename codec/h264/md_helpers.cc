@@ -5,6 +5,7 @@
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/x86/mc_kernels.h"
+#include "codec/h264/common/x86/vaa_intra_kernels.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/mv_pred.h"
@@ -100,7 +101,12 @@ void InitIntraAnalysisVaaInfo(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfMdInterAnalysisVaaInfo, "pfMdInterAnalysisVaaInfo", MdInterAnalysisVaaInfo_c);
   VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", UpdateMbMv_c);
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-  if (uiCpuFlag & CPU_FLAG_SSE2) VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", UpdateMbMv_sse2);
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfGetVarianceFromIntraVaa, "pfGetVarianceFromIntraVaa", AnalysisVaaInfoIntra_sse2);
+    VARO_INSTALL(pFuncList->pfUpdateMbMv, "pfUpdateMbMv", UpdateMbMv_sse2);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSSE3)
+    VARO_INSTALL(pFuncList->pfGetVarianceFromIntraVaa, "pfGetVarianceFromIntraVaa", AnalysisVaaInfoIntra_ssse3);
 #else
   (void)uiCpuFlag;
 #endif

@@ -110,8 +110,11 @@ void CheckProfileSetting(SVaroLogContext* pLogCtx, SVaroSvcCodingParam* pParam, 
   const bool kbAvcProfile = iProfile == PROFILE_BASELINE || iProfile == PROFILE_MAIN || iProfile == PROFILE_HIGH;
   if (pParam->bSimulcastAVC || iLayer == 0) {
     if (!kbAvcProfile) {
-      VaroLog(pLogCtx, VARO_LOG_WARNING, "layerId(%d) doesn't support profile(%d), change to UNSPECIFIC profile",
-              iLayer, iProfile);
+      // Already unspecified: nothing to change, nothing to report.
+      if (iProfile != PROFILE_UNSPECIFIED) {
+        VaroLog(pLogCtx, VARO_LOG_WARNING, "layerId(%d) doesn't support profile(%d), change to UNSPECIFIC profile",
+                iLayer, iProfile);
+      }
       pLayer->uiProfileIdc = PROFILE_UNSPECIFIED;
     }
     if (!pParam->bSimulcastAVC && pParam->bEnableTransform8x8 &&

@@ -31,7 +31,7 @@ bool HasChromaFormatFields(uint8_t uiProfileIdc) {
   }
 }
 
-// The level a layer needs; 51 when no row holds it.
+// The level a layer needs; the highest level when no row holds it.
 int32_t ComputeLevel(const SVaroSeqParamSet* pSps, const SSpatialLayerConfig* pLayer,
                      const SSpatialLayerInternal* pInternal) {
   const int64_t kiFrameMbs = static_cast<int64_t>(pSps->iMbWidth) * pSps->iMbHeight;
@@ -48,7 +48,7 @@ int32_t ComputeLevel(const SVaroSeqParamSet* pSps, const SSpatialLayerConfig* pL
     if (kbFits) return static_cast<int32_t>(row.uiLevelIdc);
     if (row.uiLevelIdc == LEVEL_5_2) break;
   }
-  return LEVEL_5_1;
+  return LEVEL_5_2;
 }
 
 }  // namespace
@@ -82,13 +82,17 @@ int32_t VaroInitSps(SVaroSeqParamSet* pSps, SSpatialLayerConfig* pLayerParam,
   pSps->bConstraintSet2Flag = iDlayerCount >= 2 && bSvcBaseLayer;
 
   int32_t iLevel = ComputeLevel(pSps, pLayerParam, pLayerParamInternal);
+  // These profiles signal level 1b as 11 with constraint_set3, which only
+  // holds while that level is the one written.
+  bool bLevel1bAs11 = false;
   if (iLevel == LEVEL_1_B && (pSps->uiProfileIdc == PROFILE_BASELINE || pSps->uiProfileIdc == PROFILE_MAIN ||
                               pSps->uiProfileIdc == PROFILE_EXTENDED)) {
     iLevel = LEVEL_1_1;
-    pSps->bConstraintSet3Flag = true;
+    bLevel1bAs11 = true;
   }
   if (pLayerParam->uiLevelIdc == LEVEL_UNSPECIFIED || LevelRow(pLayerParam->uiLevelIdc) < LevelRow(iLevel)) {
     pLayerParam->uiLevelIdc = iLevel;
+    pSps->bConstraintSet3Flag = bLevel1bAs11;
   }
   pSps->iLevelIdc = static_cast<uint8_t>(pLayerParam->uiLevelIdc);
 

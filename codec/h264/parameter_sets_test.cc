@@ -156,10 +156,12 @@ TEST(ParameterSetsTest, SpsLevelsSizesAndCroppingReadBackInFfmpeg) {
       {"QCIF15 1b extended", Layer(176, 144, 15.f, 88, 0, 100000), 1, 11, true, 11, 9, 0, 0, nullptr},
       {"QCIF15 1b high", Layer(176, 144, 15.f, 100, 0, 100000), 1, 9, false, 11, 9, 0, 0, "High"},
       {"configured higher kept", Layer(176, 144, 15.f, 66, 30), 1, 30, false, 11, 9, 0, 0, "Constrained Baseline"},
+      {"1b under a higher configured level", Layer(176, 144, 15.f, 66, 30, 100000), 1, 30, false, 11, 9, 0, 0,
+       "Constrained Baseline"},
       {"configured lower raised", Layer(1280, 720, 30.f, 66, 20), 1, 31, false, 80, 45, 0, 0, "Constrained Baseline"},
       {"1080p cropped", Layer(1920, 1080, 30.f, 77), 2, 40, false, 120, 68, 0, 4, "Main"},
       {"odd width", Layer(1279, 720, 30.f, 100), 1, 31, false, 80, 45, 1, 0, "High"},
-      {"no row fits", Layer(4096, 2304, 120.f), 4, 51, false, 256, 144, 0, 0, "Constrained Baseline"},
+      {"no row fits", Layer(4096, 2304, 120.f), 4, 52, false, 256, 144, 0, 0, "Constrained Baseline"},
   };
   for (const SpsCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -365,8 +365,10 @@ void RcInitTlWeight(sVaroEncCtx* pCtx) {
     const int32_t k = std::min(n, 3);
     tl.iTlayerWeight = n <= s ? kTlWeight[w][s][k] : 0;
     tl.iTlayerWeightAlt = n <= s ? kTlWeightAlt[w][s][k] : 0;
-    tl.iMinQp = Clip3(pRc->iMinQp + 2 * n, 0, 51);
-    tl.iMaxQp = Clip3(pRc->iMaxQp + 2 * n, tl.iMinQp, 51);
+    // One range for every temporal layer when the caller asks for it.
+    const int32_t kiRaise = pCtx->pSvcParam->sameMinMaxQpSvc ? 0 : 2 * n;
+    tl.iMinQp = Clip3(pRc->iMinQp + kiRaise, 0, 51);
+    tl.iMaxQp = Clip3(pRc->iMaxQp + kiRaise, tl.iMinQp, 51);
   }
   const int32_t kiGop = 1 << s;
   for (int32_t k = 0; k < kRcVGopSize; ++k) {

@@ -15,8 +15,13 @@ namespace VaroEnc {
 namespace {
 
 constexpr int32_t kShortRefPlaces = MAX_SHORT_REF_COUNT + 1;
-// Long-term marking, feedback and recovery are not built yet.
-constexpr bool kLongTermAvailable = false;
+
+// Long-term references of the temporal-layer lists; the lossless screen
+// configuration keeps its pictures its own way and marks nothing here.
+bool LtrActive(const SVaroSvcCodingParam* kpParam) {
+  if (!kpParam->bEnableLongTermReference) return false;
+  return !(kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME && kpParam->bIsLosslessLink && !kpParam->bEncInitiativeLTR);
+}
 
 SRefList* LayerList(sVaroEncCtx* pCtx) {
   return pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[pCtx->uiDependencyId] : nullptr;
@@ -84,8 +89,7 @@ bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
   }
 
   const SLTRState* kpLtr = pCtx->pLtr != nullptr ? &pCtx->pLtr[d] : nullptr;
-  // Until long-term marking exists, long-term references stay off.
-  const bool kbLtr = kLongTermAvailable && kpParam->bEnableLongTermReference && kpLtr != nullptr;
+  const bool kbLtr = LtrActive(kpParam) && kpLtr != nullptr;
   const bool kbShortTerm = !kbLtr ||
                            (!kpLtr->bReceivedT0LostFlag &&
                             !(!kpParam->bEncInitiativeLTR && pCtx->uiTemporalId == 0 && kpLtr->bLTRMarkingFlag)) ||
@@ -121,9 +125,12 @@ bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
 }
 
 void CVaroReference_TemporalLayer::MarkPic() {
-  // Without long-term references there is nothing to mark: the layer's
-  // slices carry no memory-management operations.
   sVaroEncCtx* pCtx = m_pEncoderCtx;
+  if (LtrActive(pCtx->pSvcParam)) {
+    VaroMarkPic(pCtx);
+    return;
+  }
+  // Nothing to mark: the layer's slices carry no memory-management operations.
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   if (pLayer == nullptr || pLayer->ppSliceInLayer == nullptr) return;
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
@@ -166,7 +173,18 @@ bool CVaroReference_TemporalLayer::UpdateRefList() {
     VaroInsertShortRef(pRefList, pDec);
   }
 
+  const bool kbLtr = LtrActive(kpParam) && pCtx->pLtr != nullptr;
+  if (pCtx->eSliceType != P_SLICE && kbLtr) LtrIdrSteps(pCtx);
   if (pCtx->eSliceType == P_SLICE && pCtx->uiTemporalId == 0) {
+    if (kbLtr) {
+      ProcessLtrMarking(pCtx);
+      ApplyLtrMarkFeedback(pCtx);
+      RemoveUntrustedLtr(pCtx);
+      SLTRState& ltr = pCtx->pLtr[pCtx->uiDependencyId];
+      ltr.bReceivedT0LostFlag = false;
+      ltr.bLTRMarkingFlag = false;
+      ++ltr.uiLtrMarkInterval;
+    }
     for (int32_t i = pRefList->uiShortRefCount - 1; i >= 1; --i) {
       UnrefPicture(pRefList->pShortRefList[i]);
       VaroRemoveShortRef(pRefList, i);
@@ -231,7 +249,7 @@ void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t /*kiPoc*/, const int32
               iAbsDiffPicNumMinus1);
     }
   }
-  const bool kbLtr = kLongTermAvailable && kpParam->bEnableLongTermReference;
+  const bool kbLtr = LtrActive(kpParam);
   const bool kbMarkingFlag = pCtx->pLtr != nullptr && pCtx->pLtr[d].bLTRMarkingFlag;
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
     SSlice* pSlice = pLayer->ppSliceInLayer[i];

@@ -871,16 +871,5 @@ int RTPSender::SetSelectiveRetransmissions(uint32_t settings) {
   return 0;
 }
 
-void RTPSender::OnReceivedNACK(const std::vector<uint16_t>& nack_sequence_numbers,
-                               int64_t avg_rtt_ms) {
-  (void)nack_sequence_numbers, (void)avg_rtt_ms;
-}
-
-size_t RTPSender::TimeToSendPadding(size_t bytes, const PacingInfo& pacing_info) {
-  (void)bytes, (void)pacing_info;
-  return 0;
-}
-
-bool RTPSender::NackResponseTimedOut() { return packet_history_.GetAndClearNackResTimeOut(); }
 
 }  // namespace webrtc_qos

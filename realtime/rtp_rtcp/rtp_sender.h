@@ -174,10 +174,31 @@ class RTPSender {
   int SelectiveRetransmissions() const;
   int SetSelectiveRetransmissions(uint32_t settings);
 
-  // Retransmission and padding; no packets are resent or padded yet.
+  // Retransmission and padding.
+  static constexpr size_t kAudioResendCacheSize = 30;
+  static constexpr int64_t kFailedResendLogIntervalMs = 60000;
+  static constexpr size_t kMaxPaddingLength = 224;
+  static constexpr size_t kMinAudioPaddingLength = 50;
+  static constexpr int64_t kRecoveryRequestIntervalMs = 501;
+
+  // Queues the stored packets of a NACK list again in the pacer.
   void OnReceivedNACK(const std::vector<uint16_t>& nack_sequence_numbers, int64_t avg_rtt_ms);
+  // Bytes queued or sent, -1 on failure.
+  int32_t ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t min_resend_time_ms,
+                       int64_t nack_round_id);
+  std::vector<std::unique_ptr<RtpPacketToSend>> CollectNackedPackets(
+      const std::vector<uint16_t>& nack_sequence_numbers, int64_t min_resend_time_ms);
+  // RFC 4588 wrapping: null when the payload type has no RTX type or media
+  // sending is off.
+  std::unique_ptr<RtpPacketToSend> BuildRtxPacket(const RtpPacketToSend& packet);
   size_t TimeToSendPadding(size_t bytes, const PacingInfo& pacing_info);
+  size_t TrySendRedundantPayloads(size_t bytes, const PacingInfo& pacing_info);
+  size_t TrySendBestFittingPayloads(size_t bytes, const PacingInfo& pacing_info);
+  // Padding-only packets; counts only what the transport took.
+  size_t SendPadData(size_t bytes, const PacingInfo& pacing_info);
   bool NackResponseTimedOut();
+  int64_t nack_round_id() const;
+  size_t audio_resend_cache_size() const;
 
   int32_t SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level);
   int32_t SetAudioLevel(uint8_t level_dbov);
@@ -205,13 +226,11 @@ class RTPSender {
   void UpdateDelayStatistics(int64_t capture_time_ms, int64_t now_ms);
   void NotifySendPacket(int packet_id, int64_t capture_time_ms);
 
-  // Filled by the retransmission and shedding work; nothing to do yet.
-  void DropVideoFrameIfNeed() {}
-  void DropPacedTemporalLayers(bool /*is_screen*/) {}
-  void CleanPacedBuffers(bool /*is_screen*/) {}
-  std::unique_ptr<RtpPacketToSend> BuildRtxPacket(const RtpPacketToSend& /*packet*/) {
-    return nullptr;
-  }
+  // Asks the pacer to shed queued video when the queues grow old.
+  void DropVideoFrameIfNeed();
+  void DropPacedTemporalLayers(bool is_screen);
+  // For a key frame or an LTR-marked packet.
+  void CleanPacedBuffers(bool is_screen);
 
   webrtc::Clock* const clock_;
   const int64_t clock_delta_ms_;
@@ -280,6 +299,19 @@ class RTPSender {
   std::atomic<uint32_t> audio_packets_sent_{0};
   std::atomic<uint32_t> video_key_packets_sent_{0};
   bool is_hardware_encoder_ = false;
+
+  // Retransmission state.
+  mutable rtc::CriticalSection nack_lock_;
+  int64_t nack_round_id_ = 0;
+  std::atomic<int64_t> nack_avg_rtt_ms_{0};
+  uint32_t failed_resend_count_ = 0;
+  int64_t last_failed_resend_log_ms_ = 0;
+  int32_t last_failed_resend_seq_ = -1;
+  // Shedding state, on the thread that queues packets.
+  rtc::CriticalSection shed_lock_;
+  bool recovery_request_pending_ = false;
+  int64_t last_recovery_report_ms_ = 0;
+  std::optional<int64_t> last_pacer_queue_delete_time_;
 };
 
 }  // namespace webrtc_qos

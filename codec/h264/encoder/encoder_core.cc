@@ -4,6 +4,8 @@
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/encoder_init.h"
 #include "codec/h264/encoder_loop.h"
+#include "codec/h264/encoder_options.h"
+#include "codec/h264/encoder_stats.h"
 #include "codec/h264/paraset_strategy.h"
 
 namespace VaroEnc {
@@ -29,6 +31,20 @@ class CVaroEncoderCore : public IVaroEncoderCore {
   }
   SVaroSvcCodingParam* MutableCodingParam(sVaroEncCtx* pCtx) override {
     return pCtx != nullptr ? pCtx->pSvcParam : nullptr;
+  }
+  void UpdateStatistics(sVaroEncCtx* pCtx, const SFrameBSInfo* kpBsInfo, int64_t iEncodeTimeMs,
+                        SVaroLogContext* pLogCtx) override {
+    VaroUpdateStatistics(pCtx, kpBsInfo, iEncodeTimeMs, pLogCtx);
+  }
+  void LogStatistics(const sVaroEncCtx* kpCtx, int64_t iTimeStamp, int32_t iMaxSpatialId,
+                     SVaroLogContext* pLogCtx) override {
+    VaroLogStatistics(kpCtx, iTimeStamp, iMaxSpatialId, pLogCtx);
+  }
+  int32_t SetOption(sVaroEncCtx** ppCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx) override {
+    return VaroEncoderSetOption(ppCtx, eOptionId, pOption, pLogCtx);
+  }
+  int32_t GetOption(sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption, SVaroLogContext* pLogCtx) override {
+    return VaroEncoderGetOption(pCtx, eOptionId, pOption, pLogCtx);
   }
 };
 

@@ -41,6 +41,21 @@ class IVaroEncoderCore {
   virtual const SVaroSvcCodingParam* CodingParam(const sVaroEncCtx* pCtx) = 0;
   // The same, for the options that change them; null when the core keeps none.
   virtual SVaroSvcCodingParam* MutableCodingParam(sVaroEncCtx* /*pCtx*/) { return nullptr; }
+  // Per-layer statistics after a coded picture; a core without them ignores it.
+  virtual void UpdateStatistics(sVaroEncCtx* /*pCtx*/, const SFrameBSInfo* /*kpBsInfo*/, int64_t /*iEncodeTimeMs*/,
+                                SVaroLogContext* /*pLogCtx*/) {}
+  virtual void LogStatistics(const sVaroEncCtx* /*kpCtx*/, int64_t /*iTimeStamp*/, int32_t /*iMaxSpatialId*/,
+                             SVaroLogContext* /*pLogCtx*/) {}
+  // The options that act on a running context; 1 from a core without them.
+  // SetOption may replace the context.
+  virtual int32_t SetOption(sVaroEncCtx** /*ppCtx*/, ENCODER_OPTION /*eOptionId*/, void* /*pOption*/,
+                            SVaroLogContext* /*pLogCtx*/) {
+    return 1;
+  }
+  virtual int32_t GetOption(sVaroEncCtx* /*pCtx*/, ENCODER_OPTION /*eOptionId*/, void* /*pOption*/,
+                            SVaroLogContext* /*pLogCtx*/) {
+    return 1;
+  }
 };
 
 // The control layer of this library.

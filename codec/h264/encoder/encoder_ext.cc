@@ -258,7 +258,13 @@ int32_t CVaroH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* kpSrcPic,
   return cmResultSuccess;
 }
 
-void CVaroH264SVCEncoder::UpdateStatistics(SFrameBSInfo* /*pBsInfo*/, int64_t /*iEncodeTimeMs*/) {}
+void CVaroH264SVCEncoder::UpdateStatistics(SFrameBSInfo* pBsInfo, int64_t iEncodeTimeMs) {
+  m_pCore->UpdateStatistics(m_pEncContext, pBsInfo, iEncodeTimeMs, LogCtx());
+}
+
+void CVaroH264SVCEncoder::LogStatistics(int64_t iTimeStamp, int32_t iMaxSpatialId) {
+  m_pCore->LogStatistics(m_pEncContext, iTimeStamp, iMaxSpatialId, LogCtx());
+}
 
 int32_t CVaroH264SVCEncoder::EncodeParameterSets(SFrameBSInfo* pBsInfo) {
   if (m_pEncContext == nullptr || pBsInfo == nullptr) return cmInitExpected;
@@ -300,23 +306,28 @@ int32_t CVaroH264SVCEncoder::SetOption(ENCODER_OPTION eOptionId, void* pOption) 
       break;
   }
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
-  if (eOptionId == ENCODER_OPTION_DUMP_FILE) {
-    const SDumpLayer* kpDump = static_cast<const SDumpLayer*>(pOption);
-    SVaroSvcCodingParam* pParam = m_pCore->MutableCodingParam(m_pEncContext);
-    if (pParam == nullptr || kpDump->pFileName == nullptr || kpDump->iLayer < 0 ||
-        kpDump->iLayer >= MAX_SPATIAL_LAYER_NUM) {
-      return cmInitParaError;
-    }
-    VaroStrncpy(pParam->sDependencyLayers[kpDump->iLayer].sRecFileName, 256, kpDump->pFileName);
+  if (eOptionId > ENCODER_OPTION_SAME_MINMAX_QP_SVC) return cmInitParaError;
+  if (eOptionId == ENCODER_OPTION_DATAFORMAT) {
+    const int32_t kiCsp = *static_cast<const int32_t*>(pOption);
+    if (kiCsp == 0) return cmInitParaError;
+    m_iCspInternal = kiCsp;
+    VaroLog(LogCtx(), VARO_LOG_INFO, "CVaroH264SVCEncoder::SetOption():ENCODER_OPTION_DATAFORMAT, m_iCspInternal = 0x%x",
+            m_iCspInternal);
     return cmResultSuccess;
   }
-  return cmInitParaError;
+  return m_pCore->SetOption(&m_pEncContext, eOptionId, pOption, LogCtx());
 }
 
-int32_t CVaroH264SVCEncoder::GetOption(ENCODER_OPTION /*eOptionId*/, void* pOption) {
+int32_t CVaroH264SVCEncoder::GetOption(ENCODER_OPTION eOptionId, void* pOption) {
   if (pOption == nullptr) return cmInitParaError;
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
-  return cmInitParaError;
+  if (eOptionId == ENCODER_OPTION_DATAFORMAT) {
+    *static_cast<int32_t*>(pOption) = m_iCspInternal;
+    VaroLog(LogCtx(), VARO_LOG_INFO, "CVaroH264SVCEncoder::GetOption():ENCODER_OPTION_DATAFORMAT, m_iCspInternal= 0x%x",
+            m_iCspInternal);
+    return cmResultSuccess;
+  }
+  return m_pCore->GetOption(m_pEncContext, eOptionId, pOption, LogCtx());
 }
 
 int32_t VaroCreateSVCEncoderWithCore(ISVCEncoder** ppEncoder, IVaroEncoderCore* pCore) {

@@ -33,6 +33,8 @@ class CVaroH264SVCEncoder : public ISVCEncoder {
   int32_t InitializeInternal(SVaroSvcCodingParam* pCfg);
   // Per-picture statistics after a successful encode.
   void UpdateStatistics(SFrameBSInfo* pBsInfo, int64_t iEncodeTimeMs);
+  // One statistics line per spatial layer 0..iMaxSpatialId.
+  void LogStatistics(int64_t iTimeStamp, int32_t iMaxSpatialId);
 
   // Creates the trace object; false when it cannot be allocated.
   bool CreateTrace();

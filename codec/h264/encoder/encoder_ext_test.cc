@@ -160,7 +160,7 @@ TEST_F(EncoderObjectTest, InitialisationAndTeardown) {
   EXPECT_EQ(encoder_->EncodeParameterSets(nullptr), cmInitExpected);
   EXPECT_EQ(core_.Count("parameter_sets"), 1);
 
-  // Options other than the trace ones wait for the option handling.
+  // A core without option handling refuses every option but the trace ones.
   int32_t value = 1;
   EXPECT_EQ(encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &value), cmInitParaError);
   EXPECT_EQ(encoder_->GetOption(ENCODER_OPTION_IDR_INTERVAL, &value), cmInitParaError);

@@ -213,7 +213,10 @@ int32_t ParamTranscode(SVaroSvcCodingParam* pCodingParam, const SEncParamExt* pP
   if (p->uiIntraPeriod == 0xFFFFFFFFu) {
     p->uiIntraPeriod = 0;
   } else if ((p->uiIntraPeriod & (p->uiGopSize - 1)) != 0) {
-    p->uiIntraPeriod = (p->uiIntraPeriod + p->uiGopSize - 1) & ~(p->uiGopSize - 1);
+    // Up to the next whole GOP, or down where that passes the 32-bit range
+    // (wrapping to 0 would mean no periodic IDR at all).
+    const uint64_t kuiUp = (static_cast<uint64_t>(p->uiIntraPeriod) + p->uiGopSize - 1) & ~(p->uiGopSize - 1ull);
+    p->uiIntraPeriod = kuiUp <= 0xFFFFFFFFull ? static_cast<uint32_t>(kuiUp) : p->uiIntraPeriod & ~(p->uiGopSize - 1);
   }
 
   if (pParam->iNumRefFrame >= 1 && pParam->iNumRefFrame <= 16) {

@@ -128,6 +128,12 @@ TEST(EncoderParamsTest, TranslationClampsAndDerives) {
          e.uiIntraPeriod = static_cast<uint32_t>(-1);
        },
        [](const SVaroSvcCodingParam& p) { EXPECT_EQ(p.uiIntraPeriod, 0u); }},
+      {"three temporal layers, intra just below the 32-bit end",
+       [](SEncParamExt& e) {
+         e.iTemporalLayerNum = 3;
+         e.uiIntraPeriod = 0xFFFFFFFEu;  // rounding up would wrap to 0 (no periodic IDR)
+       },
+       [](const SVaroSvcCodingParam& p) { EXPECT_EQ(p.uiIntraPeriod, 0xFFFFFFFCu); }},
       {"layer counts 0 and 9",
        [](SEncParamExt& e) {
          e.iTemporalLayerNum = 9;

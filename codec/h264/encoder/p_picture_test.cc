@@ -242,23 +242,6 @@ TEST_F(H264PIntegrationTest, PanVectorsAreFoundAndPPicturesAreSmall) {
 
 namespace {
 
-TEST_F(H264PIntegrationTest, LongTermRequestCodesAShortTermStream) {
-  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 640, 360, 4);
-  ASSERT_FALSE(f.path.empty());
-  SEncodeSettings s;
-  s.intraPeriod = 0;
-  s.tweak = [](SEncParamExt& e) {
-    e.bEnableLongTermReference = true;
-    e.iLTRRefNum = 2;
-  };
-  const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, "ltr_off");
-  ASSERT_EQ(r.initResult, 0);
-  ASSERT_EQ(r.encodeResult, 0);
-  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
-  EXPECT_TRUE(cmp.ok) << cmp.message;
-  EXPECT_EQ(cmp.pictures, 4);
-}
-
 }  // namespace
 
 namespace {

@@ -689,6 +689,49 @@ TEST(H264SliceThreadingTinyIntegrationTest, PictureWithFewerPartitionsThanThread
   EXPECT_TRUE(kCmp.ok) << kCmp.message;
 }
 
+TEST(H264SliceThreadingTinyIntegrationTest, OneMacroblockPartitionsAreEachCoded) {
+  // 2 x 2 macroblocks in four partitions of one macroblock each (the
+  // encoder's minimum of two per partition lowered for the test): every
+  // partition codes its macroblock, picture after picture.
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 32, 32, 3);
+  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  h264test::CInspectingCore core;
+  std::vector<int> partitions;
+  std::vector<std::vector<int>> codedMbs;
+  core.afterPicture = [&](sVaroEncCtx* pCtx, int32_t) {
+    partitions.push_back(pCtx->iPartitionNum);
+    const SDqLayer* kpLayer = pCtx->ppDqLayerList[0];
+    std::vector<int> mbs;
+    for (int32_t i = 0; i < kpLayer->sSliceSeg.iSliceNumInFrame; ++i) {
+      const SSlice* kpSlice = kpLayer->ppSliceInLayer[i];
+      for (int32_t k = 0; k < kpSlice->iCountMbNumInSlice; ++k) mbs.push_back(kpSlice->sSliceHeader.iFirstMbInSlice + k);
+    }
+    std::sort(mbs.begin(), mbs.end());
+    codedMbs.push_back(mbs);
+  };
+  SEncodeSettings s;
+  s.qp = 28;
+  s.sliceMode = SM_SIZELIMITED_SLICE;
+  s.sliceSize = 1200;
+  s.deblockIdc = 2;
+  s.frames = 3;
+  s.intraPeriod = 0;
+  s.tweak = [](SEncParamExt& e) { e.iMultipleThreadIdc = 4; };
+  VaroSetMinPartitionMbsForTesting(1);
+  const SEncodeResult kRun = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_one_mb_partitions", &core);
+  VaroSetMinPartitionMbsForTesting(0);
+  ASSERT_EQ(kRun.encodeResult, 0);
+  ASSERT_EQ(partitions.size(), 3u);
+  for (size_t n = 0; n < partitions.size(); ++n) {
+    EXPECT_EQ(partitions[n], 4) << "picture " << n;
+    EXPECT_EQ(codedMbs[n], (std::vector<int>{0, 1, 2, 3})) << "picture " << n;
+  }
+  const h264test::SCompareResult kCmp =
+      h264test::DecodeAndCompare(kRun.stream, h264test::ReadFile(kRun.dumpPath), f.width, f.height);
+  EXPECT_TRUE(kCmp.ok) << kCmp.message;
+  EXPECT_EQ(kCmp.pictures, 3);
+}
+
 TEST_F(H264SliceThreadingIntegrationTest, PartitionOneNumbersItsSlicesOneFiveNine) {
   const std::vector<uint8_t> kFile = h264test::ReadFile(fixture_.path);
   ISVCEncoder* pEnc = nullptr;

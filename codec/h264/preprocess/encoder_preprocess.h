@@ -58,6 +58,12 @@ class CVaroPreProcess {
   // window cannot keep the picture.
   int32_t UpdateSpatialPictures(sVaroEncCtx* pCtx, SVaroSvcCodingParam* pParam, int8_t iCurTid, int32_t iDid);
 
+  // A new input size in place (coded size iCodedWidth x iCodedHeight): the
+  // source window and the current layer's reference pool are re-sized, the
+  // pictures in use keeping their content scaled. 0; 1 when nothing could
+  // change (no picture seen yet, no memory); 2 when memory ran out midway.
+  int32_t ResizeInPlace(sVaroEncCtx* pCtx, int32_t iWidth, int32_t iHeight, int32_t iCodedWidth, int32_t iCodedHeight);
+
   // The creation and destruction of the pre-processing interface; tests
   // hand in a recording one. Before the first picture only.
   void SetVpFactoryForTesting(PCreateVpFunc pfCreate, PDestroyVpFunc pfDestroy) {

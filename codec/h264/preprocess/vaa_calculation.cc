@@ -1,5 +1,10 @@
 #include "codec/h264/preprocess/vaa_calculation.h"
 
+#include "codec/h264/common/cpu.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/intra_kernels.h"
+#include "codec/h264/preprocess/x86/vaa_kernels.h"
+#endif
 
 namespace VaroVP {
 
@@ -175,19 +180,43 @@ void VaaIntraSad8x8(const SVaaIntraFuncs& kFuncs, const uint8_t* pCur, int32_t i
 
 CVAACalculation::CVAACalculation(uint32_t uiCpuFlag)
     : IStrategy(VP_METHOD_VAA), m_uiCpuFlag(uiCpuFlag), m_sCalcParam{} {
-  // The vector forms of these slots are added with the encoder's vector
-  // kernels; every CPU runs the portable ones until then.
   m_sVaaFuncs.pfVaaSadBackground = VaaSadBackground_c;
   m_sVaaFuncs.pfVaaSadSsdBackground = VaaSadSsdBackground_c;
   m_sVaaFuncs.pfVaaSad = VaaSad_c;
   m_sVaaFuncs.pfVaaSadVar = VaaSadVar_c;
   m_sVaaFuncs.pfVaaSadSsd = VaaSadSsd_c;
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  // AVX2 wins over SSE2 when both are present.
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    m_sVaaFuncs.pfVaaSadBackground = VaaSadBackground_sse2;
+    m_sVaaFuncs.pfVaaSadSsdBackground = VaaSadSsdBackground_sse2;
+    m_sVaaFuncs.pfVaaSad = VaaSad_sse2;
+    m_sVaaFuncs.pfVaaSadVar = VaaSadVar_sse2;
+    m_sVaaFuncs.pfVaaSadSsd = VaaSadSsd_sse2;
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    m_sVaaFuncs.pfVaaSadBackground = VaaSadBackground_avx2;
+    m_sVaaFuncs.pfVaaSadSsdBackground = VaaSadSsdBackground_avx2;
+    m_sVaaFuncs.pfVaaSad = VaaSad_avx2;
+    m_sVaaFuncs.pfVaaSadVar = VaaSadVar_avx2;
+    m_sVaaFuncs.pfVaaSadSsd = VaaSadSsd_avx2;
+  }
+#endif
   m_sIntraFuncs.pfSad16x16 = SampleSad16x16_c;
   m_sIntraFuncs.pfSad8x8 = SampleSad8x8_c;
   m_sIntraFuncs.pfIntraPred16x16V = IntraPred16x16Ver_c;
   m_sIntraFuncs.pfIntraPred16x16Plane = IntraPred16x16Plane_c;
   m_sIntraFuncs.pfIntraPred8x8V = IntraPred8x8Ver_c;
   m_sIntraFuncs.pfIntraPred8x8Plane = IntraPred8x8Plane_c;
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  // The estimates' predictors; their SADs keep the portable forms.
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    m_sIntraFuncs.pfIntraPred16x16V = IntraPred16x16Ver_sse2;
+    m_sIntraFuncs.pfIntraPred16x16Plane = IntraPred16x16Plane_sse2;
+    m_sIntraFuncs.pfIntraPred8x8V = IntraPred8x8Ver_sse2;
+    m_sIntraFuncs.pfIntraPred8x8Plane = IntraPred8x8Plane_sse2;
+  }
+#endif
 }
 
 EVpResult CVAACalculation::Set(int32_t, void* pParam) {

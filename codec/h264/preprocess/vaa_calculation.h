@@ -77,6 +77,9 @@ class CVAACalculation : public IStrategy {
   EVpResult Set(int32_t iType, void* pParam) override;
   // Reads the two luma planes, the current record's size and luma stride.
   EVpResult Process(int32_t iType, SPixelMap* pSrc, SPixelMap* pRef) override;
+  // The statistics forms chosen for the feature word.
+  const SVaaFuncs& VaaFuncs() const { return m_sVaaFuncs; }
+  const SVaaIntraFuncs& IntraFuncs() const { return m_sIntraFuncs; }
 
  private:
   SVaaFuncs m_sVaaFuncs;

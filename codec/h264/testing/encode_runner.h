@@ -27,6 +27,28 @@ class CInspectingCore : public VaroEnc::IVaroEncoderCore {
   void UninitEncoderExt(VaroEnc::sVaroEncCtx** ppCtx) override;
   const VaroEnc::SVaroSvcCodingParam* CodingParam(const VaroEnc::sVaroEncCtx* pCtx) override;
   VaroEnc::SVaroSvcCodingParam* MutableCodingParam(VaroEnc::sVaroEncCtx* pCtx) override;
+  void UpdateStatistics(VaroEnc::sVaroEncCtx* pCtx, const SFrameBSInfo* kpBsInfo, int64_t iEncodeTimeMs,
+                        SVaroLogContext* pLogCtx) override {
+    m_pCore->UpdateStatistics(pCtx, kpBsInfo, iEncodeTimeMs, pLogCtx);
+  }
+  void LogStatistics(const VaroEnc::sVaroEncCtx* kpCtx, int64_t iTimeStamp, int32_t iMaxSpatialId,
+                     SVaroLogContext* pLogCtx) override {
+    m_pCore->LogStatistics(kpCtx, iTimeStamp, iMaxSpatialId, pLogCtx);
+  }
+  int32_t SetOption(VaroEnc::sVaroEncCtx** ppCtx, ENCODER_OPTION eOptionId, void* pOption,
+                    SVaroLogContext* pLogCtx) override {
+    const int32_t kiRet = m_pCore->SetOption(ppCtx, eOptionId, pOption, pLogCtx);
+    // A re-created context is the one to inspect from now on.
+    if (ppCtx != nullptr && *ppCtx != m_pCtx) {
+      m_pCtx = *ppCtx;
+      if (m_pCtx != nullptr && afterInit) afterInit(m_pCtx);
+    }
+    return kiRet;
+  }
+  int32_t GetOption(VaroEnc::sVaroEncCtx* pCtx, ENCODER_OPTION eOptionId, void* pOption,
+                    SVaroLogContext* pLogCtx) override {
+    return m_pCore->GetOption(pCtx, eOptionId, pOption, pLogCtx);
+  }
 
  private:
   VaroEnc::IVaroEncoderCore* m_pCore = VaroEnc::VaroDefaultEncoderCore();
