@@ -12,7 +12,8 @@ PSNR-Y/U/V and SSIM against the source, encoding speed and the speed ratio of
 this encoder to each libx264 preset. Each encoder is timed on its own run;
 decoding and measuring are not timed. With --entropy both this encoder runs
 with CAVLC and with CABAC, and the speed of CABAC relative to CAVLC is shown;
-with --entropy trellis, with CABAC and with CABAC and trellis quantisation.
+with --entropy trellis, with CABAC and with CABAC and trellis quantisation;
+with --entropy aq, with CAVLC with and without adaptive quantisation.
 """
 import argparse
 import os
@@ -90,7 +91,7 @@ def main():
     ap.add_argument("--keyint", type=int, default=0, help="0: one key frame at the start")
     ap.add_argument("--subpel", type=int, default=1)
     ap.add_argument("--complexity", type=int, default=0)
-    ap.add_argument("--entropy", choices=("cavlc", "cabac", "both", "trellis"), default="both")
+    ap.add_argument("--entropy", choices=("cavlc", "cabac", "both", "trellis", "aq"), default="both")
     ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
                     help="cpu: time the encoders by their CPU time (one thread)")
     a = ap.parse_args()
@@ -113,14 +114,15 @@ def main():
             for rate in BITRATES:
                 for thr in a.threads:
                     rows = {}
-                    coders = {"both": ("cavlc", "cabac"), "trellis": ("cabac", "trellis")}.get(a.entropy,
+                    coders = {"both": ("cavlc", "cabac"), "trellis": ("cabac", "trellis"),
+                              "aq": ("cavlc", "noaq")}.get(a.entropy,
                                                                                                (a.entropy,))
                     for coder in coders:
                         out = os.path.join(tmp, f"ours_{coder}.264")
                         t = timed([enc, "-i", src, "-W", str(w), "-H", str(h), "-o", out, "-f", str(fps),
                                    "-p", str(a.keyint), "-b", str(rate), "-t", str(thr), "-e", str(a.subpel),
-                                   "-c", str(a.complexity), "-a", "0" if coder == "cavlc" else "1",
-                                   "-T", "1" if coder == "trellis" else "0"]
+                                   "-c", str(a.complexity), "-a", "0" if coder in ("cavlc", "noaq") else "1",
+                                   "-T", "1" if coder == "trellis" else "0", "-A", "0" if coder == "noaq" else "1"]
                                   # Threads code slices: one fixed slice per thread.
                                   + (["-m", "1", "-s", str(thr), "-d", "2"] if thr > 1 else []))
                         rows[f"this encoder {coder}"] = (n / t, measure(out, src, w, h, fps, n, tmp))

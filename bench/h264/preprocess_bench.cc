@@ -1,6 +1,8 @@
 // Speed of the encoder's pre-processing: the statistics (method 6) of a
 // 1280x720 picture pair through the frame work with the portable, SSE2 or
-// every kernel the CPU has, and the copy of a 1280x720 input into the layer's source picture.
+// every kernel the CPU has; downsampling, denoising, background detection
+// and adaptive quantisation with the portable kernels; and the copy of a
+// 1280x720 input into the layer's source picture.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -92,6 +94,155 @@ void BM_VaaStatistics720p(benchmark::State& state) {
   VaroSetCpuFlagsMaskForTesting(kMask);
 }
 BENCHMARK(BM_VaaStatistics720p)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+// A 4:2:0 picture of gradients and noise with strides of multiples of 32.
+struct Picture420 {
+  Picture420(int iWidth, int iHeight, uint32_t uiSeed)
+      : width(iWidth), height(iHeight), stride((iWidth + 31) / 32 * 32), cstride((iWidth / 2 + 31) / 32 * 32),
+        y(static_cast<size_t>(stride) * iHeight), u(static_cast<size_t>(cstride) * (iHeight / 2)), v(u.size()) {
+    std::mt19937 rng(uiSeed);
+    for (int r = 0; r < iHeight; ++r) {
+      for (int c = 0; c < stride; ++c) y[static_cast<size_t>(r) * stride + c] = static_cast<uint8_t>((c * 3 + r * 2) / 5 + rng() % 24);
+    }
+    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(100 + rng() % 40), v[i] = static_cast<uint8_t>(140 + rng() % 40);
+  }
+  SPixelMap Map() {
+    SPixelMap m{};
+    m.pPlane[0] = y.data();
+    m.pPlane[1] = u.data();
+    m.pPlane[2] = v.data();
+    m.iBitsPerSample = 8;
+    m.iStride[0] = stride;
+    m.iStride[1] = m.iStride[2] = cstride;
+    m.iRectWidth = width;
+    m.iRectHeight = height;
+    m.eFormat = VP_FORMAT_I420;
+    return m;
+  }
+  int width, height, stride, cstride;
+  std::vector<uint8_t> y, u, v;
+};
+
+// Method 5. Arguments: source and destination sizes.
+void BM_Downsample(benchmark::State& state) {
+  const VaroCpuFlags kMask = VaroGetCpuFlagsMaskForTesting();
+  VaroSetCpuFlagsMaskForTesting(0);
+  EVpResult eResult = VP_RESULT_SUCCESS;
+  CVpFrameWork fw(1, eResult);
+  Picture420 src(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 1);
+  Picture420 dst(static_cast<int>(state.range(2)), static_cast<int>(state.range(3)), 2);
+  SPixelMap s = src.Map(), d = dst.Map();
+  for (auto _ : state) {
+    fw.Process(VP_METHOD_DOWNSAMPLE, &s, &d);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.width) * src.height * 3 / 2);
+  VaroSetCpuFlagsMaskForTesting(kMask);
+}
+BENCHMARK(BM_Downsample)->Args({1920, 1080, 960, 540})->Args({1280, 720, 426, 240})->Unit(benchmark::kMillisecond);
+
+// Method 2 on a 1280x720 picture (in place; the content changes a little
+// with every pass).
+void BM_Denoise720p(benchmark::State& state) {
+  const VaroCpuFlags kMask = VaroGetCpuFlagsMaskForTesting();
+  VaroSetCpuFlagsMaskForTesting(0);
+  EVpResult eResult = VP_RESULT_SUCCESS;
+  CVpFrameWork fw(1, eResult);
+  Picture420 pic(kWidth, kHeight, 3);
+  const Picture420 kOriginal = pic;
+  SPixelMap m = pic.Map();
+  for (auto _ : state) {
+    state.PauseTiming();
+    pic.y = kOriginal.y;
+    pic.u = kOriginal.u;
+    pic.v = kOriginal.v;
+    state.ResumeTiming();
+    fw.Process(VP_METHOD_DENOISE, &m, nullptr);
+    benchmark::ClobberMemory();
+  }
+  VaroSetCpuFlagsMaskForTesting(kMask);
+}
+BENCHMARK(BM_Denoise720p)->Unit(benchmark::kMillisecond);
+
+// Statistics of a 1280x720 pair for methods 7 and 8, computed once.
+struct Stats720p {
+  Stats720p() : cur(kWidth, kHeight, 5), ref(kWidth, kHeight, 5) {
+    // The reference: the same picture with a moving band.
+    for (int r = 200; r < 400; ++r) {
+      for (int c = 0; c < kWidth; ++c) ref.y[static_cast<size_t>(r) * ref.stride + c] ^= 0x1F;
+    }
+    result.pSad8x8 = sad.data();
+    result.pSsd16x16 = ssd.data();
+    result.pSum16x16 = sum.data();
+    result.pSumOfSquare16x16 = sq.data();
+    result.pSumOfDiff8x8 = diff.data();
+    result.pMad8x8 = mad.data();
+    result.pIntraSad8x8 = intra8.data();
+    result.pIntraSad16x16 = intra16.data();
+    result.pLambdaFactor = lambda.data();
+    result.pDeltaQp = delta.data();
+    result.pMbtreeQp = mbtree.data();
+    result.fMbtreeStrength = 0.6f;
+    result.iIntraEstimate = 1;
+    result.iIntraBlockSize = 8;
+    SVaaCalcParam p{};
+    p.iCalcVariance = 1;
+    p.iCalcBackground = 1;
+    p.iCalcSsd = 1;
+    p.pResult = &result;
+    EVpResult e;
+    CVpFrameWork fw(1, e);
+    SPixelMap c = cur.Map(), r = ref.Map();
+    fw.Set(VP_METHOD_VAA, &p);
+    fw.Process(VP_METHOD_VAA, &c, &r);
+  }
+  Picture420 cur, ref;
+  std::vector<int32_t> sad = std::vector<int32_t>(4 * kMbs), ssd = std::vector<int32_t>(kMbs),
+                       sum = std::vector<int32_t>(kMbs), sq = std::vector<int32_t>(kMbs),
+                       diff = std::vector<int32_t>(4 * kMbs), intra8 = std::vector<int32_t>(4 * kMbs),
+                       intra16 = std::vector<int32_t>(kMbs);
+  std::vector<uint8_t> mad = std::vector<uint8_t>(4 * kMbs);
+  std::vector<float> lambda = std::vector<float>(kMbs), delta = std::vector<float>(kMbs),
+                     mbtree = std::vector<float>(kMbs);
+  SVaaCalcResult result{};
+};
+
+void BM_Background720p(benchmark::State& state) {
+  Stats720p s;
+  EVpResult eResult = VP_RESULT_SUCCESS;
+  CVpFrameWork fw(1, eResult);
+  std::vector<uint8_t> map(kMbs);
+  SVpBackgroundParam p{map.data(), &s.result};
+  SPixelMap c = s.cur.Map(), r = s.ref.Map();
+  for (auto _ : state) {
+    fw.Set(VP_METHOD_BACKGROUND, &p);
+    fw.Process(VP_METHOD_BACKGROUND, &c, &r);
+    benchmark::DoNotOptimize(map.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Background720p)->Unit(benchmark::kMicrosecond);
+
+// Argument: 0 texture weights only, 1 with the 8x8 propagation offsets.
+void BM_AdaptiveQuant720p(benchmark::State& state) {
+  Stats720p s;
+  s.result.iIntraEstimate = static_cast<int32_t>(state.range(0));
+  EVpResult eResult = VP_RESULT_SUCCESS;
+  CVpFrameWork fw(1, eResult);
+  std::vector<STextureUnit> texture(kMbs);
+  SVpAqParam p{};
+  p.pVaaInfo = &s.result;
+  p.pMotionTextureUnit = texture.data();
+  SPixelMap c = s.cur.Map(), r = s.ref.Map();
+  for (auto _ : state) {
+    fw.Set(VP_METHOD_ADAPTIVE_QUANT, &p);
+    fw.Process(VP_METHOD_ADAPTIVE_QUANT, &c, &r);
+    fw.Get(VP_METHOD_ADAPTIVE_QUANT, &p);
+    benchmark::DoNotOptimize(p.fAverageTextureRatio);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_AdaptiveQuant720p)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // BuildSpatialPicList of one 1280x720 layer: the input is copied into the
 // layer's current source picture; nothing is denoised or scaled.

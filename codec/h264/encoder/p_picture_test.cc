@@ -199,7 +199,13 @@ TEST_F(H264PIntegrationTest, PanVectorsAreFoundAndPPicturesAreSmall) {
     s.qp = 26;
     s.intraPeriod = 0;
     s.complexity = kLevel > 1 ? 1 : 0;  // the low complexity refines at level 1 only
-    s.tweak = [kLevel](SEncParamExt& e) { e.iSubPelRefine = kLevel; };
+    s.tweak = [kLevel](SEncParamExt& e) {
+      e.iSubPelRefine = kLevel;
+      // The search alone, at one QP: background macroblocks are skipped
+      // unsearched, and adaptive quantisation moves the QP per macroblock.
+      e.bEnableBackgroundDetection = false;
+      e.bEnableAdaptiveQuant = false;
+    };
     const SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "pan_" + std::to_string(kLevel));
     ASSERT_EQ(r.encodeResult, 0);
     ASSERT_EQ(static_cast<int>(r.pictures.size()), kFrames);
@@ -359,6 +365,10 @@ TEST_F(H264PIntegrationTest, TopQpWithFastConvergenceSkips) {
     s.tweak = [kbFast](SEncParamExt& e) {
       e.bRCFastConverge = kbFast;
       e.iMaxQp = 51;
+      // The rule under test alone: background macroblocks are skipped
+      // either way, and adaptive quantisation moves the QP per macroblock.
+      e.bEnableBackgroundDetection = false;
+      e.bEnableAdaptiveQuant = false;
     };
     const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, kbFast ? "qp51_fast" : "qp51");
     ASSERT_EQ(r.encodeResult, 0);

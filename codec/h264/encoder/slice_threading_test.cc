@@ -451,7 +451,8 @@ TEST_F(H264SliceThreadingIntegrationTest, RefusedHandOverRunsOnTheCallingThread)
 }
 
 TEST_F(H264SliceThreadingIntegrationTest, EachSpatialLayerRunsItsOwnTasks) {
-  // Two simulcast layers of the same size, the second with more slices.
+  // Two simulcast layers, the lower one at half size, the upper one with
+  // more slices.
   SThreadedRun run;
   run.slices = 2;
   run.extra = [](SEncParamExt& e) {
@@ -460,6 +461,8 @@ TEST_F(H264SliceThreadingIntegrationTest, EachSpatialLayerRunsItsOwnTasks) {
     e.sSpatialLayers[1] = e.sSpatialLayers[0];
     e.sSpatialLayers[1].sSliceArgument.uiSliceNum = 3;
     e.sSpatialLayers[1].iDLayerQp = 32;
+    e.sSpatialLayers[0].iVideoWidth /= 2;
+    e.sSpatialLayers[0].iVideoHeight /= 2;
   };
   const SEncodeResult kOne = Encode(fixture_, run, "one");
   ASSERT_EQ(kOne.encodeResult, 0);

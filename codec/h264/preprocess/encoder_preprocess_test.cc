@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "codec/h264/encoder_init.h"
 #include "codec/h264/encoder_loop.h"
 #include "codec/h264/log_capture_for_test.h"
+#include "codec/h264/preprocess/downsample.h"
 
 namespace VaroEnc {
 namespace {
@@ -578,6 +580,42 @@ TEST(PreProcessTest, RealFrameWorkFillsTheStatistics) {
   EXPECT_FLOAT_EQ(r.fMbtreeStrength, e.p.fMbtreeStrength);
   EXPECT_EQ(r.pIntraSad16x16[0], 0);  // row 0
   EXPECT_GT(r.pIntraSad16x16[6], 0);  // row 1, column 0
+}
+
+TEST(PreProcessTest, RealDownsamplingOfAWiderInputIsPaddedBelow) {
+  // 1920x800 into a 1280x720 layer: 1280x533 scaled, the rows below the
+  // even part padded with luma 0 and chroma 128.
+  Encoder e(Param(1920, 800, [](SEncParamExt& x) {
+    x.sSpatialLayers[0].iVideoWidth = 1280;
+    x.sSpatialLayers[0].iVideoHeight = 720;
+  }), false);
+  ASSERT_EQ(e.result, 0);
+  Input in(1920, 800);
+  ASSERT_EQ(e.Vpp()->BuildSpatialPicList(e.ctx, &in.pic), 1);
+  ASSERT_EQ(e.Vpp()->ScaledHeight(0), 533);
+  SPicture* pFull = e.Vpp()->FullSizePicture();
+  SPicture* pTop = e.Vpp()->GetCurrentSourcePic(0);
+  // The same scaling straight from the strategy.
+  const int32_t kiStride[3] = {pTop->iLineSize[0], pTop->iLineSize[1], pTop->iLineSize[2]};
+  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(static_cast<size_t>(kiStride[0]) * 720),
+                                    std::vector<uint8_t>(static_cast<size_t>(kiStride[1]) * 360),
+                                    std::vector<uint8_t>(static_cast<size_t>(kiStride[2]) * 360)};
+  VaroVP::SPixelMap sSrc = PixelMapOf(pFull, 1920, 800, false);
+  VaroVP::SPixelMap sDst{{planes[0].data(), planes[1].data(), planes[2].data()}, 8,
+                         {kiStride[0], kiStride[1], kiStride[2]}, 0, 0, 1280, 533, VaroVP::VP_FORMAT_I420};
+  VaroVP::CDownsampling ds(0);
+  ASSERT_EQ(ds.Process(0, &sSrc, &sDst), VaroVP::VP_RESULT_SUCCESS);
+  for (int32_t k = 0; k < 3; ++k) {
+    const int32_t kiW = k == 0 ? 1280 : 640, kiRows = k == 0 ? 532 : 266, kiAll = k == 0 ? 720 : 360;
+    for (int32_t y = 0; y < kiAll; ++y) {
+      const uint8_t* kpRow = pTop->pData[k] + static_cast<int64_t>(y) * kiStride[k];
+      if (y < kiRows) {
+        ASSERT_EQ(std::memcmp(kpRow, planes[k].data() + static_cast<size_t>(y) * kiStride[k], kiW), 0) << k << " " << y;
+      } else {
+        for (int32_t x = 0; x < kiW; ++x) ASSERT_EQ(kpRow[x], k == 0 ? 0 : 128) << k << " " << x << "," << y;
+      }
+    }
+  }
 }
 
 }  // namespace

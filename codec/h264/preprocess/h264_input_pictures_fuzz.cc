@@ -1,5 +1,6 @@
 // Caller pictures of any geometry through the encoder object: the first
-// three bytes choose the encoder's size and switches; then every 6 bytes
+// three bytes choose the encoder's size, its switches and a second, lower
+// spatial layer; then every 6 bytes
 // make one picture (width, height, luma and chroma stride offsets, format,
 // sample seed). Each plane is exactly as large as its stride and rows say,
 // so a read past it is caught. Whatever came before, a well-formed picture
@@ -62,7 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   param.sSpatialLayers[0].fFrameRate = 30;
   param.sSpatialLayers[0].iDLayerQp = 36;
   param.sSpatialLayers[0].iSpatialBitrate = 200000;
-  if (pEncoder->InitializeExt(&param) != 0) __builtin_trap();
+  // Bit 5 of the first byte: a lower layer of about half the size below
+  // it, bit 6 as a simulcast layer rather than a scalable one.
+  if ((data[0] >> 5) & 1) {
+    param.iSpatialLayerNum = 2;
+    param.bSimulcastAVC = (data[0] >> 6) & 1;
+    param.sSpatialLayers[1] = param.sSpatialLayers[0];
+    param.sSpatialLayers[0].iVideoWidth = kiWidth / 2 < 16 ? 16 : (kiWidth / 2) & ~1;
+    param.sSpatialLayers[0].iVideoHeight = kiHeight / 2 < 16 ? 16 : (kiHeight / 2) & ~1;
+    // The layers share the total bitrate.
+    param.sSpatialLayers[1].iSpatialBitrate = 120000;
+    param.sSpatialLayers[0].iSpatialBitrate = 80000;
+  }
+  if (pEncoder->InitializeExt(&param) != 0) {
+    // Some layer pairs are refused (screen content, sizes); one layer never.
+    if (param.iSpatialLayerNum == 1) __builtin_trap();
+    VaroDestroySVCEncoder(pEncoder);
+    return 0;
+  }
 
   SFrameBSInfo info{};
   Planes planes;

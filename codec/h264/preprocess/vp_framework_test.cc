@@ -91,15 +91,30 @@ TEST(VpFrameWorkTest, TypeWordsSelectSlots) {
   EXPECT_EQ(log.size(), 5u);
 }
 
-TEST(VpFrameWorkTest, OnlyTheStatisticsAndComplexityMethodsExistYet) {
+TEST(VpFrameWorkTest, MethodsPresent) {
   FrameWork f;
+  // A luma-only picture: the filters that need chroma refuse it, the
+  // analyses refuse to run before a Set gives them their record, rotation
+  // never receives an angle, and the empty slots answer -4. Downsampling
+  // would scale the planes and is left out here.
   SPixelMap pic = Picture(64, 64, 64);
-  for (int32_t iId = 1; iId <= 12; ++iId) {
-    // The existing methods refuse to run before a Set gives them their record.
-    const bool kbExists = iId == VP_METHOD_VAA || iId == VP_METHOD_COMPLEXITY || iId == VP_METHOD_COMPLEXITY_SCREEN;
-    const EVpResult kWant = kbExists ? VP_RESULT_INVALID_PARAM : VP_RESULT_NOT_SUPPORTED;
-    EXPECT_EQ(f.fw.Process(iId, &pic, &pic), kWant) << iId;
-  }
+  const struct {
+    int32_t id;
+    EVpResult want;
+  } kCases[] = {
+      {VP_METHOD_RESERVED, VP_RESULT_NOT_SUPPORTED},
+      {VP_METHOD_DENOISE, VP_RESULT_INVALID_PARAM},
+      {VP_METHOD_SCENE_CHANGE_VIDEO, VP_RESULT_NOT_SUPPORTED},
+      {VP_METHOD_SCENE_CHANGE_SCREEN, VP_RESULT_NOT_SUPPORTED},
+      {VP_METHOD_VAA, VP_RESULT_INVALID_PARAM},
+      {VP_METHOD_BACKGROUND, VP_RESULT_INVALID_PARAM},
+      {VP_METHOD_ADAPTIVE_QUANT, VP_RESULT_INVALID_PARAM},
+      {VP_METHOD_COMPLEXITY, VP_RESULT_INVALID_PARAM},
+      {VP_METHOD_COMPLEXITY_SCREEN, VP_RESULT_INVALID_PARAM},
+      {VP_METHOD_IMAGE_ROTATE, VP_RESULT_NOT_SUPPORTED},
+      {VP_METHOD_SCROLL, VP_RESULT_NOT_SUPPORTED},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(f.fw.Process(c.id, &pic, &pic), c.want) << c.id;
 }
 
 TEST(VpFrameWorkTest, PictureChecks) {
@@ -174,7 +189,8 @@ TEST(VpFrameWorkTest, CreationForms) {
     IVaroVP* pVp = static_cast<IVaroVP*>(pCtx);
     ASSERT_NE(dynamic_cast<CVpFrameWork*>(pVp), nullptr) << iVersion;
     SPixelMap pic = Picture(64, 64, 64);
-    EXPECT_EQ(pVp->Process(VP_METHOD_DENOISE, &pic, nullptr), VP_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(pVp->Process(VP_METHOD_RESERVED, &pic, nullptr), VP_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(pVp->Process(VP_METHOD_DENOISE, &pic, nullptr), VP_RESULT_INVALID_PARAM);  // no chroma
     EXPECT_EQ(VaroDestroyVpInterface(pCtx, iVersion), VP_RESULT_SUCCESS);
   }
   EXPECT_EQ(VaroDestroyVpInterface(nullptr, 0x8000), VP_RESULT_SUCCESS);
@@ -185,8 +201,8 @@ TEST(VpFrameWorkTest, CreationForms) {
   ASSERT_NE(pTable->pCtx, nullptr);
   SPixelMap pic = Picture(64, 64, 64);
   int32_t iRecord = 0;
-  EXPECT_EQ(pTable->pfProcess(pTable->pCtx, VP_METHOD_DENOISE, &pic, nullptr), VP_RESULT_NOT_SUPPORTED);
-  EXPECT_EQ(pTable->pfProcess(pTable->pCtx, VP_METHOD_DENOISE, &pic, nullptr), VP_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(pTable->pfProcess(pTable->pCtx, VP_METHOD_RESERVED, &pic, nullptr), VP_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(pTable->pfProcess(pTable->pCtx, VP_METHOD_DENOISE, &pic, nullptr), VP_RESULT_INVALID_PARAM);
   EXPECT_EQ(pTable->pfSet(pTable->pCtx, VP_METHOD_VAA, nullptr), VP_RESULT_INVALID_PARAM);
   EXPECT_EQ(pTable->pfGet(pTable->pCtx, VP_METHOD_DENOISE, &iRecord), VP_RESULT_SUCCESS);
   EXPECT_EQ(pTable->pfInit(pTable->pCtx, VP_METHOD_DENOISE, nullptr), VP_RESULT_SUCCESS);

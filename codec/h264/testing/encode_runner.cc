@@ -1,5 +1,6 @@
 #include "codec/h264/testing/encode_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -98,11 +99,17 @@ SEncodeResult EncodeFile(const std::string& inputPath, int width, int height, co
     VaroDestroySVCEncoder(pEncoder);
     return r;
   }
+  const int kiLayers = std::clamp(param.iSpatialLayerNum, 1, MAX_SPATIAL_LAYER_NUM);
+  r.layerStreams.resize(static_cast<size_t>(kiLayers));
   if (settings.dump) {
-    std::vector<char> fileName(r.dumpPath.begin(), r.dumpPath.end());
-    fileName.push_back('\0');
-    SDumpLayer sDump{0, fileName.data()};
-    pEncoder->SetOption(ENCODER_OPTION_DUMP_FILE, &sDump);
+    for (int d = 0; d < kiLayers; ++d) {
+      r.layerDumpPaths.push_back(d == 0 ? r.dumpPath : ScratchDir() + "/" + name + "_rec" + std::to_string(d) + ".yuv");
+      std::remove(r.layerDumpPaths.back().c_str());
+      std::vector<char> fileName(r.layerDumpPaths.back().begin(), r.layerDumpPaths.back().end());
+      fileName.push_back('\0');
+      SDumpLayer sDump{d, fileName.data()};
+      pEncoder->SetOption(ENCODER_OPTION_DUMP_FILE, &sDump);
+    }
   }
 
   const size_t kFrameBytes = static_cast<size_t>(width) * height * 3 / 2;
@@ -149,6 +156,11 @@ SEncodeResult EncodeFile(const std::string& inputPath, int width, int height, co
         iBytes += static_cast<size_t>(kLayer.pNalLengthInByte[k]);
       }
       r.stream.insert(r.stream.end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
+      for (int d = 0; d < kiLayers; ++d) {
+        if (kLayer.uiLayerType == NON_VIDEO_CODING_LAYER || kLayer.uiSpatialId == d) {
+          r.layerStreams[d].insert(r.layerStreams[d].end(), kLayer.pBsBuf, kLayer.pBsBuf + iBytes);
+        }
+      }
       p.records.push_back(rec);
     }
     r.pictures.push_back(p);

@@ -98,6 +98,11 @@ struct SEncodeResult {
   std::string dumpPath;
   std::vector<uint8_t> dump;
   std::vector<SEncodedPicture> pictures;
+  // With several spatial layers: per layer, the parameter sets followed by
+  // the layer's own units, and its reconstruction dump (layer 0's is
+  // dumpPath).
+  std::vector<std::vector<uint8_t>> layerStreams;
+  std::vector<std::string> layerDumpPaths;
 };
 
 // Encodes `frames` pictures of a width x height I420 file; the stream and

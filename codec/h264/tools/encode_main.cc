@@ -27,6 +27,7 @@ struct SOptions {
   std::string in, out, rec;
   int width = 0, height = 0, qp = 26, frames = -1, period = 1, mode = 0, slices = 1, sliceSize = 1500, deblock = 0;
   int complexity = 0, threads = 1, bitrate = 0, subPel = 1, cabac = 0, transform8x8 = 0, trellis = 0;
+  int aq = 1;
   float fps = 30.0f;
 };
 
@@ -78,6 +79,8 @@ bool Parse(int argc, char** argv, SOptions* o) {
       ok = ParseInt(v, &o->cabac) && (o->cabac == 0 || o->cabac == 1);
     } else if (a == "-x") {
       ok = ParseInt(v, &o->transform8x8) && (o->transform8x8 == 0 || o->transform8x8 == 1);
+    } else if (a == "-A") {
+      ok = ParseInt(v, &o->aq) && (o->aq == 0 || o->aq == 1);
     } else if (a == "-T") {
       ok = ParseInt(v, &o->trellis) && (o->trellis == 0 || o->trellis == 1);
     } else if (a == "-t") {
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s -i in.yuv -W width -H height -o out.264 [-r rec.yuv] [-q qp] [-n frames] [-f fps] "
                  "[-p intra-period] [-m slice-mode] [-s slices] [-z slice-bytes] [-d deblock-idc] [-c complexity] "
-                 "[-t threads] [-b bitrate-bps] [-e sub-sample-refine] [-a cabac 0|1] [-x transform8x8 0|1] [-T trellis 0|1]\n",
+                 "[-t threads] [-b bitrate-bps] [-e sub-sample-refine] [-a cabac 0|1] [-x transform8x8 0|1] [-T trellis 0|1] [-A adaptive-quant 0|1]\n",
                  argv[0]);
     return 2;
   }
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
   param.iEntropyCodingModeFlag = o.cabac;
   param.bEnableTransform8x8 = o.transform8x8 != 0;
   param.bTrellis = o.trellis != 0;
+  param.bEnableAdaptiveQuant = o.aq != 0;
   param.iMultipleThreadIdc = static_cast<uint16_t>(o.threads);
   param.bDumpRecFrame = !o.rec.empty();
   param.iSpatialLayerNum = 1;
