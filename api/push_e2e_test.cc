@@ -650,6 +650,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   const auto started = StartPush(StreamUrl("switch"));
   SleepUntil(started + std::chrono::seconds(3));
+  const double switched_at = SecondsBetween(started, Clock::now());
   EXPECT_EQ(pusher_->switchCamera(), 0);
   const double t = PushAndStop(started, 6.0);
   StopAndForget();
@@ -658,15 +659,30 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
   const ProbedRecording p = ProbeRecording(OnlyRecording("switch"));
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
-  std::printf("switch camera: t %.3f s, %lld video frames\n", t,
-              static_cast<long long>(p.video.frames));
+  // The push runs on through the switch: video keeps coming after it, with
+  // no hole of 1.5 s anywhere. A loaded machine may drop frames, so the
+  // count is only held between half and a little over the camera's rate.
+  int64_t after_switch = 0;
+  int64_t widest_gap_ms = 0;
+  for (size_t i = 0; i < p.video.packets.size(); ++i) {
+    after_switch += p.video.packets[i].pts > (switched_at + 1.0) * 1000;
+    if (i > 0) {
+      widest_gap_ms =
+          std::max<int64_t>(widest_gap_ms, p.video.packets[i].pts - p.video.packets[i - 1].pts);
+    }
+  }
+  std::printf("switch camera: at %.3f s of %.3f s, %lld video frames, %lld a second after it, "
+              "widest gap %lld ms\n",
+              switched_at, t, static_cast<long long>(p.video.frames),
+              static_cast<long long>(after_switch), static_cast<long long>(widest_gap_ms));
+  EXPECT_GT(after_switch, 0) << "no video after the switch";
   if (kThreadSanitizerBuild) {
     EXPECT_GT(p.video.frames, t);
-  } else if (kSanitizerBuild) {
-    EXPECT_GE(p.video.frames, 10 * t);
   } else {
-    EXPECT_NEAR(p.video.frames, 20 * t, 2 * t);
+    EXPECT_GE(p.video.frames, 10 * t);
+    EXPECT_LT(widest_gap_ms, 1500);
   }
+  EXPECT_LE(p.video.frames, 22 * t);
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecodableRecording) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -82,20 +83,27 @@ TEST_F(TaskBaseDispatcherTest, LooperRunsAtItsPeriod) {
 
 TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
   RunTimes runs;
-  auto id = queue_->StartLooperTask(100, runs.Body());
-  ASSERT_TRUE(runs.WaitForCount(1));
-  int64_t block_start = 0, block_end = 0;
-  queue_->PostTask(CoreTask::create(RTC_FROM_HERE, "block", kCoreTaskInvoke, [&] {
-    block_start = rtc::TimeMillis();
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    block_end = rtc::TimeMillis();
-  }));
+  std::atomic<int64_t> block_start{0}, block_end{0};
+  std::atomic<bool> posted{false};
+  auto record = runs.Body();
+  // The first run queues the block behind itself, so the block starts right
+  // after it however late the test thread would have been woken.
+  auto id = queue_->StartLooperTask(100, [&, record] {
+    record();
+    if (posted.exchange(true)) return;
+    queue_->PostTask(CoreTask::create(RTC_FROM_HERE, "block", kCoreTaskInvoke, [&] {
+      block_start = rtc::TimeMillis();
+      std::this_thread::sleep_for(std::chrono::milliseconds(310));
+      block_end = rtc::TimeMillis();
+    }));
+  });
   ASSERT_TRUE(runs.WaitForCount(4));
   const auto t = runs.Get();
-  // Nothing ran during the block; the run posted during it ran right after.
-  EXPECT_LE(t[0], block_start);
-  EXPECT_GE(t[1], block_end);
-  EXPECT_LE(t[1] - block_end, 30);
+  // Nothing ran during the block; the run that fell due during it ran right
+  // after it, not at the next period on the grid (about 90 ms later).
+  EXPECT_LE(t[0], block_start.load());
+  EXPECT_GE(t[1], block_end.load());
+  EXPECT_LE(t[1] - block_end.load(), 60);
   // No burst of missed runs: the period resumes. The run after the resumed
   // one is due on the grid kept during the block, so it may follow at once;
   // a third can not.

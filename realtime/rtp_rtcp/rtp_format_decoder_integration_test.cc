@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,18 @@ struct Fixture {
   const char* encode;  // ffmpeg output options
   bool hevc;
 };
+
+// Frame lines ffmpeg has written whole so far.
+size_t CompleteFrameLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines += nl > start && text[start] != '#';
+  }
+  return lines;
+}
 
 void RunDecodeCheck(const Fixture& fixture) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
@@ -71,8 +84,8 @@ void RunDecodeCheck(const Fixture& fixture) {
   const std::string out_path = dir.File("out.md5");
   const pid_t ffmpeg = Spawn("ffmpeg -hide_banner -nostdin -loglevel error -y "
                              "-threads 1 -protocol_whitelist file,udp,rtp -i " + ShellQuoted(sdp_path) +
-                             " -fps_mode passthrough -f framemd5 " + ShellQuoted(out_path) +
-                             " 2>" + ShellQuoted(dir.File("ffmpeg.log")));
+                             " -fps_mode passthrough -flush_packets 1 -f framemd5 " +
+                             ShellQuoted(out_path) + " 2>" + ShellQuoted(dir.File("ffmpeg.log")));
   ASSERT_GT(ffmpeg, 0);
   // ffmpeg opens its port once it has read the description.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -106,7 +119,10 @@ void RunDecodeCheck(const Fixture& fixture) {
   uint16_t seq = 1000;
   size_t packets = 0;
   size_t stap_a = 0;
-  for (size_t f = 0; f < units.size(); ++f) {
+  // Frames past the last are repeats of it, sent to ffmpeg only: its
+  // depacketiser hands a frame on when the next time stamp arrives.
+  size_t repeats = 0;
+  auto send_frame = [&](size_t f, uint32_t timestamp, bool to_server_too) {
     auto packetizer = RtpPacketizer::Create(fixture.hevc ? kRtpVideoHevc : kRtpVideoH264, 1200, 0,
                                             &header, kVideoFrameDelta);
     const size_t count = packetizer->SetPayloadData(units[f].bytes.data(), units[f].bytes.size(),
@@ -116,14 +132,14 @@ void RunDecodeCheck(const Fixture& fixture) {
       RtpPacketToSend packet;
       packet.SetPayloadType(96);
       packet.SetSequenceNumber(seq++);
-      packet.SetTimestamp(static_cast<uint32_t>(90000 + f * 3600));
+      packet.SetTimestamp(timestamp);
       packet.SetSsrc(0x4c554d45);
       ASSERT_TRUE(packetizer->NextPacket(&packet));
       if (!fixture.hevc && (packet.payload()[0] & 31) == 24) ++stap_a;
       ASSERT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        sizeof to),
                 static_cast<ssize_t>(packet.size()));
-      if (!fixture.hevc) {
+      if (to_server_too && !fixture.hevc) {
         sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to_server),
                sizeof to_server);
       }
@@ -131,6 +147,9 @@ void RunDecodeCheck(const Fixture& fixture) {
     }
     RtpPacketToSend extra;
     EXPECT_FALSE(packetizer->NextPacket(&extra));
+  };
+  for (size_t f = 0; f < units.size(); ++f) {
+    ASSERT_NO_FATAL_FAILURE(send_frame(f, static_cast<uint32_t>(90000 + f * 3600), true));
     // Pacing: one frame per 10 ms, and no frame while ffmpeg still has
     // datagrams to read, so a slow reader on a loaded machine loses nothing
     // to a full socket buffer.
@@ -140,12 +159,19 @@ void RunDecodeCheck(const Fixture& fixture) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  close(fd);
-  // ffmpeg is told to stop once it has read every datagram.
-  const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (UdpReceiveQueue(port) > 0 && std::chrono::steady_clock::now() < drained) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // ffmpeg's reader thread empties the socket ahead of its decoder, so an
+  // empty socket does not mean every frame is out: repeat the last frame
+  // until ffmpeg has written as many frames as were sent.
+  const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (CompleteFrameLines(out_path) < units.size() &&
+         std::chrono::steady_clock::now() < written) {
+    ASSERT_NO_FATAL_FAILURE(send_frame(units.size() - 1,
+                                       static_cast<uint32_t>(90000 + (units.size() + repeats) * 3600),
+                                       false));
+    ++repeats;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  close(fd);
   kill(ffmpeg, SIGINT);
   int exit_status = 0;
   if (!WaitExit(ffmpeg, 15, &exit_status)) {
@@ -153,9 +179,11 @@ void RunDecodeCheck(const Fixture& fixture) {
     waitpid(ffmpeg, &exit_status, 0);
     FAIL() << "ffmpeg did not stop";
   }
-  const std::vector<std::string> decoded = FrameHashes(out_path);
-  EXPECT_EQ(decoded.size(), reference.size())
+  std::vector<std::string> decoded = FrameHashes(out_path);
+  ASSERT_GE(decoded.size(), reference.size())
       << packets << " packets; ffmpeg: " << RunCommand("cat " + ShellQuoted(dir.File("ffmpeg.log")));
+  EXPECT_LE(decoded.size(), reference.size() + repeats);
+  decoded.resize(reference.size());
   EXPECT_EQ(decoded, reference);
   if (!fixture.hevc) {
     // Every frame complete at the server, then its recording counted.
