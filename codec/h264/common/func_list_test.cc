@@ -95,7 +95,11 @@ TEST(FuncListTest, EveryLevelStillFillsEverySlot) {
       EXPECT_NE(slot, nullptr) << level.name;
       EXPECT_NE(slot, garbage) << level.name;
     }
-    EXPECT_EQ(a.pfSampleSatd[BLOCK_16x16], b.pfSampleSatd[BLOCK_16x16]) << level.name;
+    // The 8x4 and 4x8 SATD and cross entries have no vector form.
+    for (int i : {BLOCK_8x4, BLOCK_4x8}) {
+      EXPECT_EQ(a.pfSampleSatd[i], b.pfSampleSatd[i]) << level.name;
+      EXPECT_EQ(a.pfSampleSadCross[i], b.pfSampleSadCross[i]) << level.name;
+    }
   }
 }
 
