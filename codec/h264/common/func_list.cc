@@ -339,6 +339,7 @@ void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
     VARO_INSTALL_AT(pfSampleSatd, 3, SampleSatd8x8_sse2);
     VARO_INSTALL_AT(pfSampleSatd, 4, SampleSatd4x4_sse2);
     VARO_INSTALL(pFuncList->pfSampleSa8d16x16, "pfSampleSa8d16x16", SampleSa8d16x16_sse2);
+    VARO_INSTALL(pFuncList->pfIntraBestOfThreeSatd4x4, "pfIntraBestOfThreeSatd4x4", IntraBestOfThreeSatd4x4_sse2);
     VARO_INSTALL_REFS(0, 16x16, _sse2);
     VARO_INSTALL_REFS(1, 16x8, _sse2);
     if (!kbLine64) {
@@ -352,6 +353,7 @@ void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
     VARO_INSTALL_REFS(1, 16x8, _sse3);
   }
   if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    VARO_INSTALL(pFuncList->pfIntraBestOfThreeSad16x16, "pfIntraBestOfThreeSad16x16", IntraBestOfThreeSad16x16_ssse3);
     if (kbLine64) {
       VARO_INSTALL_REFS(0, 16x16, _ssse3_cacheline64);
       VARO_INSTALL_REFS(1, 16x8, _ssse3_cacheline64);
@@ -366,6 +368,10 @@ void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
     VARO_INSTALL_AT(pfSampleSatd, 2, SampleSatd8x16_sse41);
     VARO_INSTALL_AT(pfSampleSatd, 3, SampleSatd8x8_sse41);
     VARO_INSTALL_AT(pfSampleSatd, 4, SampleSatd4x4_sse41);
+    VARO_INSTALL(pFuncList->pfIntraBestOfThreeSatd16x16, "pfIntraBestOfThreeSatd16x16",
+                 IntraBestOfThreeSatd16x16_sse41);
+    VARO_INSTALL(pFuncList->pfIntraChromaBestOfThreeSatd8x8, "pfIntraChromaBestOfThreeSatd8x8",
+                 IntraChromaBestOfThreeSatd8x8_sse41);
   }
   if (uiCpuFlag & CPU_FLAG_AVX) {
     VARO_INSTALL(pFuncList->pfSampleSa8d16x16, "pfSampleSa8d16x16", SampleSa8d16x16_avx);

@@ -131,3 +131,20 @@ struct SSadRealignCounts {
   uint32_t uiWidth16[16];
 };
 SSadRealignCounts& SadRealignCounts();
+
+// Intra best-of-three routines: vertical, horizontal and DC predictions
+// from the reconstructed neighbours (top and left both read), costed by
+// SATD or SAD. Luma mode numbers 0 vertical, 1 horizontal, 2 DC; chroma 0
+// DC, 1 horizontal, 2 vertical. The 4x4 routine writes the chosen
+// prediction packed (16 bytes) and the SAD routine the chosen 16x16
+// prediction at stride 16; the scratch arguments are not used.
+int32_t IntraBestOfThreeSatd4x4_sse2(uint8_t* pRec, int32_t iRecStride, const uint8_t* pSrc, int32_t iSrcStride,
+                                     uint8_t* pPred, int32_t* pBestMode, int32_t iCostDc, int32_t iCostH,
+                                     int32_t iCostV);
+int32_t IntraBestOfThreeSatd16x16_sse41(uint8_t* pRec, int32_t iRecStride, const uint8_t* pSrc, int32_t iSrcStride,
+                                        int32_t* pBestMode, int32_t iLambda, uint8_t* pScratch);
+int32_t IntraBestOfThreeSad16x16_ssse3(uint8_t* pRec, int32_t iRecStride, const uint8_t* pSrc, int32_t iSrcStride,
+                                       int32_t* pBestMode, int32_t iLambda, uint8_t* pPred);
+int32_t IntraChromaBestOfThreeSatd8x8_sse41(uint8_t* pRecCb, int32_t iRecStride, const uint8_t* pSrcCb,
+                                            int32_t iSrcStride, int32_t* pBestMode, int32_t iLambda,
+                                            uint8_t* pScratch, uint8_t* pRecCr, const uint8_t* pSrcCr);
