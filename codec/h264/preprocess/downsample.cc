@@ -149,15 +149,25 @@ CDownsampling::CDownsampling(uint32_t uiCpuFlag) : IStrategy(VP_METHOD_DOWNSAMPL
     m_sDownsampleFuncs.pfHalveWidth16 = HalveDownsampleW16_sse;
     m_sDownsampleFuncs.pfQuarter = QuarterDownsample_sse;
   }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFastWrap_sse2;
+    m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_sse2;
+  }
   if (uiCpuFlag & CPU_FLAG_SSSE3) {
     m_sDownsampleFuncs.pfHalveWidth32 = HalveDownsampleW32_ssse3;
     m_sDownsampleFuncs.pfHalveWidth16 = HalveDownsampleW16_ssse3;
     m_sDownsampleFuncs.pfOneThird = OneThirdDownsample_ssse3;
     m_sDownsampleFuncs.pfQuarter = QuarterDownsample_ssse3;
+    m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFastWrap_ssse3;
   }
   if (uiCpuFlag & CPU_FLAG_SSE41) {
     m_sDownsampleFuncs.pfOneThird = OneThirdDownsample_sse41;
     m_sDownsampleFuncs.pfQuarter = QuarterDownsample_sse41;
+    m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_sse41;
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFastWrap_avx2;
+    m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_avx2;
   }
 #endif
   for (int32_t k = 0; k < 2 && !m_bNoSampleBuffer; ++k) {

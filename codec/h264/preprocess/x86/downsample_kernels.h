@@ -31,4 +31,17 @@ LUMEN_DOWNSAMPLE(OneThirdDownsample_ssse3);
 LUMEN_DOWNSAMPLE(OneThirdDownsample_sse41);
 #undef LUMEN_DOWNSAMPLE
 
+// Bilinear forms with the slot's arguments: the reference's scale factors
+// and samples; eight outputs per step, only the destination written.
+#define LUMEN_GENERAL_DOWNSAMPLE(name)                                                                  \
+  void name(uint8_t* pDst, int32_t iDstStride, int32_t iDstWidth, int32_t iDstHeight, const uint8_t* pSrc, \
+            int32_t iSrcStride, int32_t iSrcWidth, int32_t iSrcHeight)
+LUMEN_GENERAL_DOWNSAMPLE(GeneralDownsampleFastWrap_sse2);
+LUMEN_GENERAL_DOWNSAMPLE(GeneralDownsampleFastWrap_ssse3);
+LUMEN_GENERAL_DOWNSAMPLE(GeneralDownsampleFastWrap_avx2);
+LUMEN_GENERAL_DOWNSAMPLE(GeneralDownsampleAccurateWrap_sse2);
+LUMEN_GENERAL_DOWNSAMPLE(GeneralDownsampleAccurateWrap_sse41);
+LUMEN_GENERAL_DOWNSAMPLE(GeneralDownsampleAccurateWrap_avx2);
+#undef LUMEN_GENERAL_DOWNSAMPLE
+
 }  // namespace VaroVP

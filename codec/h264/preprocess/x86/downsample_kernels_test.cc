@@ -181,6 +181,42 @@ TEST(DenoiseKernelTest, FiltersEqualTheirReference) {
     }
 }
 
+// Every bilinear form gives the reference's samples and writes only the
+// destination rectangle: 1280x720 to 426x240 and a set of odd sizes, also
+// enlarging ones.
+TEST(DownsampleKernelTest, BilinearFormsEqualTheirReference) {
+  struct Form {
+    const char* name;
+    PGeneralDownsampleFunc fn, ref;
+    const char* level;
+  };
+  const Form forms[] = {
+      {"FastWrap_sse2", GeneralDownsampleFastWrap_sse2, GeneralDownsampleFast_c, "sse2"},
+      {"FastWrap_ssse3", GeneralDownsampleFastWrap_ssse3, GeneralDownsampleFast_c, "ssse3"},
+      {"FastWrap_avx2", GeneralDownsampleFastWrap_avx2, GeneralDownsampleFast_c, "avx2"},
+      {"AccurateWrap_sse2", GeneralDownsampleAccurateWrap_sse2, GeneralDownsampleAccurate_c, "sse2"},
+      {"AccurateWrap_sse41", GeneralDownsampleAccurateWrap_sse41, GeneralDownsampleAccurate_c, "sse41"},
+      {"AccurateWrap_avx2", GeneralDownsampleAccurateWrap_avx2, GeneralDownsampleAccurate_c, "avx2"},
+  };
+  struct Size {
+    int sw, sh, dw, dh;
+  };
+  const Size sizes[] = {{1280, 720, 426, 240}, {640, 360, 213, 120}, {97, 61, 45, 29}, {33, 17, 32, 16},
+                        {16, 16, 1, 1},        {5, 3, 2, 2},         {20, 12, 37, 25}, {1, 1, 3, 2}};
+  for (const Form& f : forms) {
+    if (!HostCanRun(LevelFlags(f.level))) continue;
+    for (const Size& z : sizes)
+      for (int mode = 0; mode < 2; ++mode) {
+        const int srcStride = z.sw + 13, dstStride = z.dw + 9;
+        const std::vector<uint8_t> src = RandomPlane(static_cast<size_t>(srcStride) * z.sh, z.sw + mode, mode);
+        std::vector<uint8_t> got(static_cast<size_t>(dstStride) * z.dh, 0xA5), want = got;
+        f.fn(got.data(), dstStride, z.dw, z.dh, src.data(), srcStride, z.sw, z.sh);
+        f.ref(want.data(), dstStride, z.dw, z.dh, src.data(), srcStride, z.sw, z.sh);
+        ASSERT_EQ(got, want) << f.name << " " << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh;
+      }
+  }
+}
+
 }  // namespace
 }  // namespace VaroVP
 #endif  // !LUMEN_H264_PORTABLE_ONLY
