@@ -9,6 +9,7 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/x86/distortion_kernels.h"
+#include "codec/h264/common/x86/line_sad_kernels.h"
 
 namespace {
 
@@ -101,6 +102,65 @@ void BM_SadFourRefsForms(benchmark::State& state) {
   state.SetLabel(std::string(f.name) + " offset " + std::to_string(state.range(1)));
 }
 BENCHMARK(BM_SadFourRefsForms)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {8, 60}});
+
+// The intra best-of-three routines: 0 4x4 SATD, 1 16x16 SATD, 2 16x16 SAD,
+// 3 chroma SATD.
+void BM_IntraBestOfThree(benchmark::State& state) {
+  const VaroCpuFlags kNeed[] = {kSse2, kSse41, CPU_FLAG_SSSE3, kSse41};
+  const char* kNames[] = {"IntraBestOfThreeSatd4x4_sse2", "IntraBestOfThreeSatd16x16_sse41",
+                          "IntraBestOfThreeSad16x16_ssse3", "IntraChromaBestOfThreeSatd8x8_sse41"};
+  const int64_t k = state.range(0);
+  if (!HostHas(kNeed[k])) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  Blocks blocks;
+  uint8_t* rec = blocks.a.data() + 16 * Blocks::kStride + 16;
+  uint8_t* rec2 = blocks.a.data() + 40 * Blocks::kStride + 48;
+  const uint8_t* src = blocks.b.data() + 17 * Blocks::kStride + 19;
+  alignas(16) uint8_t buf[256];
+  int32_t mode = 0;
+  for (auto _ : state) {
+    int32_t cost = 0;
+    switch (k) {
+      case 0:
+        cost = IntraBestOfThreeSatd4x4_sse2(rec, Blocks::kStride, src, Blocks::kStride, buf, &mode, 4, 16, 16);
+        break;
+      case 1:
+        cost = IntraBestOfThreeSatd16x16_sse41(rec, Blocks::kStride, src, Blocks::kStride, &mode, 7, buf);
+        break;
+      case 2:
+        cost = IntraBestOfThreeSad16x16_ssse3(rec, Blocks::kStride, src, Blocks::kStride, &mode, 7, buf);
+        break;
+      default:
+        cost = IntraChromaBestOfThreeSatd8x8_sse41(rec, Blocks::kStride, src, Blocks::kStride, &mode, 7, buf, rec2,
+                                                   src + 24);
+    }
+    benchmark::DoNotOptimize(cost);
+  }
+  state.SetLabel(kNames[k]);
+}
+BENCHMARK(BM_IntraBestOfThree)->DenseRange(0, 3);
+
+// The eight-position line SADs: 0 16x16, 1 8x8.
+void BM_LineSad(benchmark::State& state) {
+  if (!HostHas(kSse41)) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  Blocks blocks;
+  alignas(16) uint8_t src[256];
+  for (int i = 0; i < 256; ++i) src[i] = blocks.a[i];
+  alignas(16) uint16_t cost[8] = {3, 1, 4, 1, 5, 9, 2, 6};
+  uint8_t* ref = blocks.b.data() + 16 * Blocks::kStride + 5;
+  int32_t index = 0;
+  const bool kBig = state.range(0) == 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kBig ? LineSad16x16_sse41(src, 16, ref, Blocks::kStride, cost, &index)
+                                  : LineSad8x8_sse41(src, 16, ref, Blocks::kStride, cost, &index));
+  state.SetLabel(kBig ? "LineSad16x16_sse41" : "LineSad8x8_sse41");
+}
+BENCHMARK(BM_LineSad)->Arg(0)->Arg(1);
 
 }  // namespace
 #endif
