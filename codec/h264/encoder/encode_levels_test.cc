@@ -130,7 +130,12 @@ TEST_F(H264LevelsIntegrationTest, MultiLayerStreamsDecodeAtEveryLevel) {
       EXPECT_EQ(c.pictures, 2) << level.name << " layer " << d;
     }
     EXPECT_EQ(r.layerStreams[2], portable.layerStreams[2]) << level.name;
-    if ((level.flags & CPU_FLAG_SSSE3) == 0) {
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+    const bool kbVerticalFirstHalving = (level.flags & CPU_FLAG_SSSE3) != 0;
+#else
+    const bool kbVerticalFirstHalving = false;
+#endif
+    if (!kbVerticalFirstHalving) {
       EXPECT_EQ(r.layerStreams[0], portable.layerStreams[0]) << level.name;
       EXPECT_EQ(r.layerStreams[1], portable.layerStreams[1]) << level.name;
     } else {
