@@ -157,4 +157,12 @@ TEST_F(H264LevelsSlowTest, EveryFixtureAt720pGivesThePortableBytes) {
   }
 }
 
+TEST_F(H264LevelsSlowTest, EveryFixtureAt1080pGivesThePortableBytes) {
+  for (FixtureKind kind : h264test::AllFixtureKinds()) {
+    const SFixture f = h264test::MakeFixture(kind, 1920, 1080, 2);
+    ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
+    CheckEveryLevel(f, 2);
+  }
+}
+
 }  // namespace
