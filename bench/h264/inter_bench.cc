@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/motion_search.h"
@@ -33,7 +34,9 @@ struct SPan {
   std::vector<uint16_t> costs;
 
   SPan() : ref(static_cast<size_t>(kStride) * (kH + 2 * kMargin)), cur(ref.size()), costs(8001) {
-    VaroInitSampleSadFunc(&f, 0);
+    // The distortion kernels of this processor (LUMEN_H264_CPU_MASK=0:
+    // portable); the plane builder below wants no aligned rows.
+    VaroInitSampleSadFunc(&f, VaroCPUFeatureDetect(nullptr));
     InitMcFunc(&f.sMcFuncList, 0);
     f.pfMdCost = f.pfSampleSad;
     f.pfMeSatdCost = VaroMeSadOnlyCost;

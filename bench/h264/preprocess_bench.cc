@@ -1,7 +1,8 @@
 // Speed of the encoder's pre-processing: the statistics (method 6) of a
 // 1280x720 picture pair through the frame work with the portable, SSE2 or
-// every kernel the CPU has; downsampling, denoising, background detection
-// and adaptive quantisation with the portable kernels; and the copy of a
+// every kernel the CPU has; downsampling and denoising at the portable and
+// vector levels; background detection and adaptive quantisation with the
+// portable kernels; and the copy of a
 // 1280x720 input into the layer's source picture.
 #include <benchmark/benchmark.h>
 
@@ -123,10 +124,15 @@ struct Picture420 {
   std::vector<uint8_t> y, u, v;
 };
 
-// Method 5. Arguments: source and destination sizes.
+// Feature masks by benchmark argument: portable, SSE2, SSSE3, SSE4.1, AVX2.
+constexpr VaroCpuFlags kLevelMasks[] = {0, 0xF, 0x21F, 0x63F, 0x40E3F};
+constexpr const char* kLevelNames[] = {"c", "sse2", "ssse3", "sse41", "avx2"};
+
+// Method 5. Arguments: source and destination sizes, level.
 void BM_Downsample(benchmark::State& state) {
   const VaroCpuFlags kMask = VaroGetCpuFlagsMaskForTesting();
-  VaroSetCpuFlagsMaskForTesting(0);
+  VaroSetCpuFlagsMaskForTesting(kLevelMasks[state.range(4)]);
+  state.SetLabel(kLevelNames[state.range(4)]);
   EVpResult eResult = VP_RESULT_SUCCESS;
   CVpFrameWork fw(1, eResult);
   Picture420 src(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 1);
@@ -139,13 +145,17 @@ void BM_Downsample(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.width) * src.height * 3 / 2);
   VaroSetCpuFlagsMaskForTesting(kMask);
 }
-BENCHMARK(BM_Downsample)->Args({1920, 1080, 960, 540})->Args({1280, 720, 426, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Downsample)
+    ->ArgsProduct({{1920}, {1080}, {960}, {540}, {0, 1, 2}})
+    ->ArgsProduct({{1280}, {720}, {426}, {240}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond);
 
 // Method 2 on a 1280x720 picture (in place; the content changes a little
 // with every pass).
 void BM_Denoise720p(benchmark::State& state) {
   const VaroCpuFlags kMask = VaroGetCpuFlagsMaskForTesting();
-  VaroSetCpuFlagsMaskForTesting(0);
+  VaroSetCpuFlagsMaskForTesting(kLevelMasks[state.range(0)]);
+  state.SetLabel(kLevelNames[state.range(0)]);
   EVpResult eResult = VP_RESULT_SUCCESS;
   CVpFrameWork fw(1, eResult);
   Picture420 pic(kWidth, kHeight, 3);
@@ -162,7 +172,7 @@ void BM_Denoise720p(benchmark::State& state) {
   }
   VaroSetCpuFlagsMaskForTesting(kMask);
 }
-BENCHMARK(BM_Denoise720p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Denoise720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Statistics of a 1280x720 pair for methods 7 and 8, computed once.
 struct Stats720p {

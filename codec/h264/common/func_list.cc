@@ -6,6 +6,7 @@
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/trellis.h"
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/distortion_kernels.h"
 #include "codec/h264/common/x86/intra_kernels.h"
 #include "codec/h264/common/x86/memory_kernels.h"
 #include "codec/h264/common/x86/recon_kernels.h"
@@ -281,7 +282,6 @@ void VaroInitIntraPredFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   } while (0)
 
 void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
-  (void)uiCpuFlag;  // vector rows are added with their kernels
   VARO_INSTALL(pFuncList->pfSampleSsd4x4, "pfSampleSsd4x4", SampleSsd4x4_c);
   VARO_INSTALL(pFuncList->pfSampleSsd4x4Blocks16x16, "pfSampleSsd4x4Blocks16x16", SampleSsd4x4Blocks16x16_c);
   VARO_INSTALL(pFuncList->pfSampleSsd4x4Blocks8x8, "pfSampleSsd4x4Blocks8x8", SampleSsd4x4Blocks8x8_c);
@@ -299,4 +299,96 @@ void VaroInitSampleSadFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfIntraChromaBestOfThreeSatd8x8, "pfIntraChromaBestOfThreeSatd8x8", nullptr);
   VARO_INSTALL(pFuncList->pfIntraChromaBestOfThreeSad8x8, "pfIntraChromaBestOfThreeSad8x8", nullptr);
   VARO_INSTALL(pFuncList->pfSampleSad8x8Blocks16x16, "pfSampleSad8x8Blocks16x16", SampleSad8x8Blocks16x16_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#define VARO_INSTALL_AT(Slot, Index, Kernel) VARO_INSTALL(pFuncList->Slot[Index], #Slot "[" #Index "]", Kernel)
+#define VARO_INSTALL_REFS(Index, Size, Suffix)                                            \
+  do {                                                                                    \
+    VARO_INSTALL_AT(pfSampleSadThreeRefs, Index, SampleSadThreeRefs##Size##Suffix);       \
+    VARO_INSTALL_AT(pfSampleSadFourRefs, Index, SampleSadFourRefs##Size##Suffix);         \
+  } while (0)
+  const bool kbLine64 = (uiCpuFlag & CPU_FLAG_CACHELINE_64) != 0;
+  if (uiCpuFlag & CPU_FLAG_MMXEXT) {
+    VARO_INSTALL_AT(pfSampleSad, 4, SampleSad4x4_mmxext);
+    VARO_INSTALL_REFS(0, 16x16, _mmxext);
+    VARO_INSTALL_REFS(1, 16x8, _mmxext);
+    VARO_INSTALL_REFS(2, 8x16, _mmxext);
+    VARO_INSTALL_REFS(3, 8x8, _mmxext);
+    VARO_INSTALL_REFS(4, 4x4, _mmxext);
+    VARO_INSTALL_REFS(5, 8x4, _mmxext);
+    VARO_INSTALL_REFS(6, 4x8, _mmxext);
+    if (kbLine64) {
+      VARO_INSTALL_REFS(2, 8x16, _mmxext_cacheline64);
+      VARO_INSTALL_REFS(3, 8x8, _mmxext_cacheline64);
+    }
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    VARO_INSTALL_AT(pfSampleSad, 0, SampleSad16x16_sse2);
+    VARO_INSTALL_AT(pfSampleSad, 1, SampleSad16x8_sse2);
+    VARO_INSTALL_AT(pfSampleSad, 2, SampleSad8x16_sse2);
+    VARO_INSTALL_AT(pfSampleSad, 3, SampleSad8x8_sse2);
+    VARO_INSTALL(pFuncList->pfSampleSsd4x4Blocks8x4, "pfSampleSsd4x4Blocks8x4", SampleSsd4x4Blocks8x4_sse2);
+    VARO_INSTALL_AT(pfSampleSadCross, 0, SampleSadCross16x16_sse2);
+    VARO_INSTALL_AT(pfSampleSadCross, 1, SampleSadCross16x8_sse2);
+    VARO_INSTALL_AT(pfSampleSadCross, 2, SampleSadCross8x16_sse2);
+    VARO_INSTALL_AT(pfSampleSadCross, 3, SampleSadCross8x8_sse2);
+    VARO_INSTALL_AT(pfSampleSadCross, 4, SampleSadCross4x4_sse2);
+    VARO_INSTALL(pFuncList->pfSampleSad8x8Blocks16x16, "pfSampleSad8x8Blocks16x16", SampleSad8x8Blocks16x16_sse2);
+    VARO_INSTALL_AT(pfSampleSatd, 0, SampleSatd16x16_sse2);
+    VARO_INSTALL_AT(pfSampleSatd, 1, SampleSatd16x8_sse2);
+    VARO_INSTALL_AT(pfSampleSatd, 2, SampleSatd8x16_sse2);
+    VARO_INSTALL_AT(pfSampleSatd, 3, SampleSatd8x8_sse2);
+    VARO_INSTALL_AT(pfSampleSatd, 4, SampleSatd4x4_sse2);
+    VARO_INSTALL(pFuncList->pfSampleSa8d16x16, "pfSampleSa8d16x16", SampleSa8d16x16_sse2);
+    VARO_INSTALL(pFuncList->pfIntraBestOfThreeSatd4x4, "pfIntraBestOfThreeSatd4x4", IntraBestOfThreeSatd4x4_sse2);
+    VARO_INSTALL_REFS(0, 16x16, _sse2);
+    VARO_INSTALL_REFS(1, 16x8, _sse2);
+    if (!kbLine64) {
+      VARO_INSTALL_REFS(2, 8x16, _sse2);
+      VARO_INSTALL_REFS(3, 8x8, _sse2);
+      VARO_INSTALL_REFS(5, 8x4, _sse2);
+    }
+  }
+  if ((uiCpuFlag & CPU_FLAG_SSE3) && kbLine64) {
+    VARO_INSTALL_REFS(0, 16x16, _sse3);
+    VARO_INSTALL_REFS(1, 16x8, _sse3);
+  }
+  if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    VARO_INSTALL(pFuncList->pfIntraBestOfThreeSad16x16, "pfIntraBestOfThreeSad16x16", IntraBestOfThreeSad16x16_ssse3);
+    if (kbLine64) {
+      VARO_INSTALL_REFS(0, 16x16, _ssse3_cacheline64);
+      VARO_INSTALL_REFS(1, 16x8, _ssse3_cacheline64);
+    } else {
+      VARO_INSTALL_REFS(0, 16x16, _ssse3);
+      VARO_INSTALL_REFS(1, 16x8, _ssse3);
+    }
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE41) {
+    VARO_INSTALL_AT(pfSampleSatd, 0, SampleSatd16x16_sse41);
+    VARO_INSTALL_AT(pfSampleSatd, 1, SampleSatd16x8_sse41);
+    VARO_INSTALL_AT(pfSampleSatd, 2, SampleSatd8x16_sse41);
+    VARO_INSTALL_AT(pfSampleSatd, 3, SampleSatd8x8_sse41);
+    VARO_INSTALL_AT(pfSampleSatd, 4, SampleSatd4x4_sse41);
+    VARO_INSTALL(pFuncList->pfIntraBestOfThreeSatd16x16, "pfIntraBestOfThreeSatd16x16",
+                 IntraBestOfThreeSatd16x16_sse41);
+    VARO_INSTALL(pFuncList->pfIntraChromaBestOfThreeSatd8x8, "pfIntraChromaBestOfThreeSatd8x8",
+                 IntraChromaBestOfThreeSatd8x8_sse41);
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX) {
+    VARO_INSTALL(pFuncList->pfSampleSa8d16x16, "pfSampleSa8d16x16", SampleSa8d16x16_avx);
+    VARO_INSTALL_REFS(0, 16x16, _avx);
+    VARO_INSTALL_REFS(1, 16x8, _avx);
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    VARO_INSTALL_AT(pfSampleSatd, 0, SampleSatd16x16_avx2);
+    VARO_INSTALL_AT(pfSampleSatd, 1, SampleSatd16x8_avx2);
+    VARO_INSTALL_AT(pfSampleSatd, 2, SampleSatd8x16_avx2);
+    VARO_INSTALL_AT(pfSampleSatd, 3, SampleSatd8x8_avx2);
+    VARO_INSTALL_REFS(0, 16x16, _avx2);
+    VARO_INSTALL_REFS(1, 16x8, _avx2);
+  }
+#undef VARO_INSTALL_REFS
+#undef VARO_INSTALL_AT
+#else
+  (void)uiCpuFlag;
+#endif
 }

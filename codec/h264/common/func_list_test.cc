@@ -1,4 +1,7 @@
 #include "codec/h264/common/func_list.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/distortion_kernels.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -95,7 +98,11 @@ TEST(FuncListTest, EveryLevelStillFillsEverySlot) {
       EXPECT_NE(slot, nullptr) << level.name;
       EXPECT_NE(slot, garbage) << level.name;
     }
-    EXPECT_EQ(a.pfSampleSatd[BLOCK_16x16], b.pfSampleSatd[BLOCK_16x16]) << level.name;
+    // The 8x4 and 4x8 SATD and cross entries have no vector form.
+    for (int i : {BLOCK_8x4, BLOCK_4x8}) {
+      EXPECT_EQ(a.pfSampleSatd[i], b.pfSampleSatd[i]) << level.name;
+      EXPECT_EQ(a.pfSampleSadCross[i], b.pfSampleSadCross[i]) << level.name;
+    }
   }
 }
 
@@ -227,5 +234,58 @@ TEST(FuncListTest, MotionCompensationSlotsMatchGoldenFilesPerWord) {
 #endif
   }
 }
+
+
+// The distortion slots per feature word: MMX-ext only, SSE2 without and with
+// a 64-byte line, SSE3 and SSSE3 with it, SSSE3, SSE4.1, AVX2 without and
+// with it, and every feature up to AVX2 with a 64-byte line.
+TEST(FuncListTest, DistortionSlotsMatchGoldenFilesPerWord) {
+  auto distortionLines = [](const std::string& dump) {
+    std::istringstream in(dump);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("pfSample", 0) == 0 || line.rfind("pfIntraBestOfThree", 0) == 0 ||
+          line.rfind("pfIntraChromaBestOfThree", 0) == 0)
+        out += line + "\n";
+    return out;
+  };
+  for (const char* word :
+       {"7", "f", "4000000f", "4000001f", "21f", "4000021f", "63f", "40e3f", "40040e3f", "4007fe3f"}) {
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+    EXPECT_EQ(distortionLines(RunDump(word)), Golden((std::string("dispatch_") + word + "_distortion.txt").c_str()))
+        << word;
+#else
+    EXPECT_EQ(distortionLines(RunDump(word)), distortionLines(RunDump("0"))) << word;
+#endif
+  }
+}
+
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+// The cases of the distortion matrix, stated on the table itself.
+TEST(FuncListTest, DistortionMatrixCases) {
+  // SSE2 with a 64-byte line but neither SSE3 nor SSSE3.
+  const SVaroFuncPtrList a = Filled(0x4000000F);
+  EXPECT_EQ(a.pfSampleSadThreeRefs[BLOCK_8x16], SampleSadThreeRefs8x16_mmxext_cacheline64);
+  EXPECT_EQ(a.pfSampleSadThreeRefs[BLOCK_8x8], SampleSadThreeRefs8x8_mmxext_cacheline64);
+  EXPECT_EQ(a.pfSampleSadFourRefs[BLOCK_8x16], SampleSadFourRefs8x16_mmxext_cacheline64);
+  EXPECT_EQ(a.pfSampleSadFourRefs[BLOCK_8x8], SampleSadFourRefs8x8_mmxext_cacheline64);
+  EXPECT_EQ(a.pfSampleSadThreeRefs[BLOCK_8x4], SampleSadThreeRefs8x4_mmxext);
+  EXPECT_EQ(a.pfSampleSadFourRefs[BLOCK_8x4], SampleSadFourRefs8x4_mmxext);
+  EXPECT_EQ(a.pfSampleSadThreeRefs[BLOCK_16x16], SampleSadThreeRefs16x16_sse2);
+  EXPECT_EQ(a.pfSampleSadFourRefs[BLOCK_16x8], SampleSadFourRefs16x8_sse2);
+  // MMX-ext only: SATD, cross and SSD portable, best-of-three null.
+  const SVaroFuncPtrList m = Filled(0x7), c = Filled(0);
+  for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
+    EXPECT_EQ(m.pfSampleSatd[i], c.pfSampleSatd[i]) << i;
+    EXPECT_EQ(m.pfSampleSadCross[i], c.pfSampleSadCross[i]) << i;
+  }
+  EXPECT_EQ(m.pfSampleSsd4x4Blocks8x4, c.pfSampleSsd4x4Blocks8x4);
+  EXPECT_EQ(m.pfIntraBestOfThreeSatd4x4, nullptr);
+  EXPECT_EQ(m.pfIntraBestOfThreeSatd16x16, nullptr);
+  EXPECT_EQ(m.pfIntraBestOfThreeSad16x16, nullptr);
+  EXPECT_EQ(m.pfIntraChromaBestOfThreeSatd8x8, nullptr);
+  EXPECT_EQ(m.pfIntraChromaBestOfThreeSad8x8, nullptr);
+}
+#endif
 
 }  // namespace

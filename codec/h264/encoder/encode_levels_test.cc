@@ -85,6 +85,65 @@ TEST_F(H264LevelsIntegrationTest, EveryLevelGivesThePortableBytes) {
   }
 }
 
+// Simulcast layers of 640x360, 320x180 and 160x90 at every level: every
+// layer decodes as its reconstruction. The full-size layer has the portable
+// bytes everywhere; the lower ones too, except where the SSSE3 halving
+// kernels run, whose vertical-first rounding gives other downscaled
+// pictures (and so other bytes) on those processors.
+TEST_F(H264LevelsIntegrationTest, MultiLayerStreamsDecodeAtEveryLevel) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 640, 360, 2);
+  ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
+  const struct {
+    int width, height;
+  } kLayers[] = {{160, 90}, {320, 180}, {640, 360}};
+  MaskGuard guard;
+  SEncodeSettings s;
+  s.qp = 28;
+  s.frames = 2;
+  s.intraPeriod = 0;
+  s.deblockIdc = 0;
+  s.tweak = [&](SEncParamExt& e) {
+    e.iSpatialLayerNum = 3;
+    e.bSimulcastAVC = true;
+    const SSpatialLayerConfig kTop = e.sSpatialLayers[0];
+    for (int d = 0; d < 3; ++d) {
+      e.sSpatialLayers[d] = kTop;
+      e.sSpatialLayers[d].iVideoWidth = kLayers[d].width;
+      e.sSpatialLayers[d].iVideoHeight = kLayers[d].height;
+    }
+  };
+  VaroSetCpuFlagsMaskForTesting(0);
+  const SEncodeResult portable = h264test::EncodeFile(f.path, f.width, f.height, s, "layers_levels_c");
+  ASSERT_EQ(portable.initResult, 0);
+  ASSERT_EQ(portable.layerStreams.size(), 3u);
+  for (const auto& level : h264test::AllLevels()) {
+    if (!h264test::HostCanRun(level.flags)) continue;
+    VaroSetCpuFlagsMaskForTesting(level.flags);
+    const SEncodeResult r =
+        h264test::EncodeFile(f.path, f.width, f.height, s, std::string("layers_levels_") + level.name);
+    ASSERT_EQ(r.initResult, 0) << level.name;
+    ASSERT_EQ(r.layerStreams.size(), 3u) << level.name;
+    for (int d = 0; d < 3; ++d) {
+      const h264test::SCompareResult c = h264test::DecodeAndCompare(
+          r.layerStreams[d], h264test::ReadFile(r.layerDumpPaths[d]), kLayers[d].width, kLayers[d].height);
+      EXPECT_TRUE(c.ok) << level.name << " layer " << d << ": " << c.message;
+      EXPECT_EQ(c.pictures, 2) << level.name << " layer " << d;
+    }
+    EXPECT_EQ(r.layerStreams[2], portable.layerStreams[2]) << level.name;
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+    const bool kbVerticalFirstHalving = (level.flags & CPU_FLAG_SSSE3) != 0;
+#else
+    const bool kbVerticalFirstHalving = false;
+#endif
+    if (!kbVerticalFirstHalving) {
+      EXPECT_EQ(r.layerStreams[0], portable.layerStreams[0]) << level.name;
+      EXPECT_EQ(r.layerStreams[1], portable.layerStreams[1]) << level.name;
+    } else {
+      EXPECT_NE(r.layerStreams[1], portable.layerStreams[1]) << level.name;
+    }
+  }
+}
+
 class H264LevelsSlowTest : public ::testing::Test {
  protected:
   void SetUp() override { LUMEN_REQUIRE_TOOL("ffmpeg"); }
@@ -95,6 +154,14 @@ TEST_F(H264LevelsSlowTest, EveryFixtureAt720pGivesThePortableBytes) {
     const SFixture f = h264test::MakeFixture(kind, 1280, 720, 4);
     ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
     CheckEveryLevel(f, 4);
+  }
+}
+
+TEST_F(H264LevelsSlowTest, EveryFixtureAt1080pGivesThePortableBytes) {
+  for (FixtureKind kind : h264test::AllFixtureKinds()) {
+    const SFixture f = h264test::MakeFixture(kind, 1920, 1080, 2);
+    ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
+    CheckEveryLevel(f, 2);
   }
 }
 

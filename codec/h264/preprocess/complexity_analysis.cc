@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "codec/h264/common/cpu.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/distortion_kernels.h"
+#endif
+
 namespace VaroVP {
 
 namespace {
@@ -110,14 +115,18 @@ EVpResult CComplexityAnalysis::Process(int32_t, SPixelMap* pSrc, SPixelMap*) {
 
 // ---- method 10 ----
 
-CComplexityAnalysisScreen::CComplexityAnalysisScreen(uint32_t)
+CComplexityAnalysisScreen::CComplexityAnalysisScreen(uint32_t uiCpuFlag)
     : IStrategy(VP_METHOD_COMPLEXITY_SCREEN),
       m_sParam{},
-      // The vector forms join with the encoder's vector kernels; the
-      // portable ones give the same results.
       m_pfSad16x16(SampleSad16x16_c),
       m_pfPredV(IntraPred16x16Ver_c),
-      m_pfPredH(IntraPred16x16Hor_c) {}
+      m_pfPredH(IntraPred16x16Hor_c) {
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) m_pfSad16x16 = SampleSad16x16_sse2;
+#else
+  (void)uiCpuFlag;
+#endif
+}
 
 EVpResult CComplexityAnalysisScreen::Set(int32_t, void* pParam) {
   if (pParam == nullptr) return VP_RESULT_INVALID_PARAM;

@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+#include "codec/h264/common/cpu.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/preprocess/x86/downsample_kernels.h"
+#endif
+
 namespace VaroVP {
 
 namespace {
@@ -67,6 +72,12 @@ void GaussFilter3x3(uint8_t* p, int32_t iStride) {
 CDenoiser::CDenoiser(uint32_t uiCpuFlag) : IStrategy(VP_METHOD_DENOISE), m_uiCpuFlag(uiCpuFlag) {
   m_sDenoiseFuncs.pfBilateralLumaFilter8 = BilateralLumaFilter8_c;
   m_sDenoiseFuncs.pfWaverageChromaFilter8 = WaverageChromaFilter8_c;
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    m_sDenoiseFuncs.pfBilateralLumaFilter8 = BilateralLumaFilter8_sse2;
+    m_sDenoiseFuncs.pfWaverageChromaFilter8 = WaverageChromaFilter8_sse2;
+  }
+#endif
 }
 
 void CDenoiser::FilterLuma(uint8_t* pPlane, int32_t iWidth, int32_t iHeight, int32_t iStride) const {

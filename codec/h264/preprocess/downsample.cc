@@ -4,6 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "codec/h264/common/cpu.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/preprocess/x86/downsample_kernels.h"
+#endif
+
 namespace VaroVP {
 
 namespace {
@@ -138,6 +143,33 @@ CDownsampling::CDownsampling(uint32_t uiCpuFlag) : IStrategy(VP_METHOD_DOWNSAMPL
   m_sDownsampleFuncs.pfQuarter = QuarterDownsample_c;
   m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFast_c;
   m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurate_c;
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE) {
+    m_sDownsampleFuncs.pfHalveWidth32 = HalveDownsampleW32_sse;
+    m_sDownsampleFuncs.pfHalveWidth16 = HalveDownsampleW16_sse;
+    m_sDownsampleFuncs.pfQuarter = QuarterDownsample_sse;
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE2) {
+    m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFastWrap_sse2;
+    m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_sse2;
+  }
+  if (uiCpuFlag & CPU_FLAG_SSSE3) {
+    m_sDownsampleFuncs.pfHalveWidth32 = HalveDownsampleW32_ssse3;
+    m_sDownsampleFuncs.pfHalveWidth16 = HalveDownsampleW16_ssse3;
+    m_sDownsampleFuncs.pfOneThird = OneThirdDownsample_ssse3;
+    m_sDownsampleFuncs.pfQuarter = QuarterDownsample_ssse3;
+    m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFastWrap_ssse3;
+  }
+  if (uiCpuFlag & CPU_FLAG_SSE41) {
+    m_sDownsampleFuncs.pfOneThird = OneThirdDownsample_sse41;
+    m_sDownsampleFuncs.pfQuarter = QuarterDownsample_sse41;
+    m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_sse41;
+  }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    m_sDownsampleFuncs.pfGeneralLuma = GeneralDownsampleFastWrap_avx2;
+    m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_avx2;
+  }
+#endif
   for (int32_t k = 0; k < 2 && !m_bNoSampleBuffer; ++k) {
     for (int32_t i = 0; i < 3; ++i) {
       const size_t kuiSize = BufferSize(i);

@@ -2,6 +2,7 @@
 
 #include "codec/h264/common/cpu.h"
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/distortion_kernels.h"
 #include "codec/h264/common/x86/intra_kernels.h"
 #include "codec/h264/preprocess/x86/vaa_kernels.h"
 #endif
@@ -209,8 +210,9 @@ CVAACalculation::CVAACalculation(uint32_t uiCpuFlag)
   m_sIntraFuncs.pfIntraPred8x8V = IntraPred8x8Ver_c;
   m_sIntraFuncs.pfIntraPred8x8Plane = IntraPred8x8Plane_c;
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-  // The estimates' predictors; their SADs keep the portable forms.
   if (uiCpuFlag & CPU_FLAG_SSE2) {
+    m_sIntraFuncs.pfSad16x16 = SampleSad16x16_sse2;
+    m_sIntraFuncs.pfSad8x8 = SampleSad8x8_sse2;
     m_sIntraFuncs.pfIntraPred16x16V = IntraPred16x16Ver_sse2;
     m_sIntraFuncs.pfIntraPred16x16Plane = IntraPred16x16Plane_sse2;
     m_sIntraFuncs.pfIntraPred8x8V = IntraPred8x8Ver_sse2;

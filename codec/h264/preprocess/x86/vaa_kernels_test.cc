@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/h264/common/cpu.h"
+#include "codec/h264/common/x86/distortion_kernels.h"
 #include "codec/h264/common/x86/intra_kernels.h"
 #include "codec/h264/preprocess/vaa_calculation.h"
 #include "codec/h264/testing/kernel_harness.h"
@@ -216,7 +217,9 @@ TEST(VaaKernelSelection, IntraEstimatesUseTheVectorPredictors) {
   EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred16x16Plane, IntraPred16x16Plane_sse2);
   EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred8x8V, IntraPred8x8Ver_sse2);
   EXPECT_EQ(kSse2.IntraFuncs().pfIntraPred8x8Plane, IntraPred8x8Plane_sse2);
-  EXPECT_EQ(kSse2.IntraFuncs().pfSad16x16, SampleSad16x16_c);
+  EXPECT_EQ(kSse2.IntraFuncs().pfSad16x16, SampleSad16x16_sse2);
+  EXPECT_EQ(kSse2.IntraFuncs().pfSad8x8, SampleSad8x8_sse2);
+  EXPECT_EQ(kPortable.IntraFuncs().pfSad8x8, SampleSad8x8_c);
 }
 
 // Whole pictures through the strategy at each level the processor runs:

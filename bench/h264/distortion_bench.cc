@@ -1,0 +1,166 @@
+// The distortion kernels one by one, each vector form beside its portable
+// form (skipped where the processor lacks the instruction set).
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/h264/common/cpu.h"
+#include "codec/h264/common/x86/distortion_kernels.h"
+#include "codec/h264/common/x86/line_sad_kernels.h"
+
+namespace {
+
+struct CostForm {
+  const char* name;
+  PSampleSadSatdCostFunc fn;
+  VaroCpuFlags need;
+};
+
+constexpr VaroCpuFlags kSse2 = CPU_FLAG_SSE2, kSse41 = CPU_FLAG_SSE41, kAvx = CPU_FLAG_AVX, kAvx2 = CPU_FLAG_AVX2;
+
+const std::vector<CostForm>& CostForms() {
+  static const std::vector<CostForm> k = {
+      {"SampleSad16x16_c", SampleSad16x16_c, 0},       {"SampleSad16x16_sse2", SampleSad16x16_sse2, kSse2},
+      {"SampleSad8x8_c", SampleSad8x8_c, 0},           {"SampleSad8x8_sse2", SampleSad8x8_sse2, kSse2},
+      {"SampleSad4x4_c", SampleSad4x4_c, 0},           {"SampleSad4x4_mmxext", SampleSad4x4_mmxext, 0},
+      {"SampleSatd16x16_c", SampleSatd16x16_c, 0},     {"SampleSatd16x16_sse2", SampleSatd16x16_sse2, kSse2},
+      {"SampleSatd16x16_sse41", SampleSatd16x16_sse41, kSse41},
+      {"SampleSatd16x16_avx2", SampleSatd16x16_avx2, kAvx2},
+      {"SampleSatd8x8_c", SampleSatd8x8_c, 0},         {"SampleSatd8x8_sse41", SampleSatd8x8_sse41, kSse41},
+      {"SampleSatd8x8_avx2", SampleSatd8x8_avx2, kAvx2},
+      {"SampleSatd4x4_c", SampleSatd4x4_c, 0},         {"SampleSatd4x4_sse2", SampleSatd4x4_sse2, kSse2},
+      {"SampleSatd4x4_sse41", SampleSatd4x4_sse41, kSse41},
+      {"SampleSa8d16x16_c", SampleSa8d16x16_c, 0},     {"SampleSa8d16x16_sse2", SampleSa8d16x16_sse2, kSse2},
+      {"SampleSa8d16x16_avx", SampleSa8d16x16_avx, kAvx},
+  };
+  return k;
+}
+
+bool HostHas(VaroCpuFlags need) { return (VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) & need) == need; }
+
+struct Blocks {
+  static constexpr int kStride = 128;
+  std::vector<uint8_t> a = std::vector<uint8_t>(kStride * 64), b = std::vector<uint8_t>(kStride * 64);
+  Blocks() {
+    std::mt19937 rng(7);
+    for (auto& v : a) v = static_cast<uint8_t>(rng());
+    for (auto& v : b) v = static_cast<uint8_t>(rng());
+  }
+};
+
+void BM_DistortionCost(benchmark::State& state) {
+  const CostForm& f = CostForms()[static_cast<size_t>(state.range(0))];
+  if (!HostHas(f.need)) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  Blocks blocks;
+  const uint8_t* a = blocks.a.data() + 16 * Blocks::kStride + 16;
+  const uint8_t* b = blocks.b.data() + 17 * Blocks::kStride + 19;
+  for (auto _ : state) benchmark::DoNotOptimize(f.fn(a, Blocks::kStride, b, Blocks::kStride));
+  state.SetLabel(f.name);
+}
+BENCHMARK(BM_DistortionCost)->DenseRange(0, 18);
+
+struct RefsForm {
+  const char* name;
+  PSampleSadFourRefsFunc fn;
+  VaroCpuFlags need;
+};
+
+void BM_SadFourRefsForms(benchmark::State& state) {
+  static const RefsForm forms[] = {
+      {"SampleSadFourRefs16x16_c", SampleSadFourRefs16x16_c, 0},
+      {"SampleSadFourRefs16x16_sse2", SampleSadFourRefs16x16_sse2, kSse2},
+      {"SampleSadFourRefs16x16_ssse3_cacheline64", SampleSadFourRefs16x16_ssse3_cacheline64, CPU_FLAG_SSSE3},
+      {"SampleSadFourRefs16x16_avx2", SampleSadFourRefs16x16_avx2, kAvx2},
+      {"SampleSadFourRefs8x8_c", SampleSadFourRefs8x8_c, 0},
+      {"SampleSadFourRefs8x8_sse2", SampleSadFourRefs8x8_sse2, kSse2},
+      {"SampleSadFourRefs8x8_mmxext_cacheline64", SampleSadFourRefs8x8_mmxext_cacheline64, 0},
+  };
+  const RefsForm& f = forms[state.range(0)];
+  if (!HostHas(f.need)) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  Blocks blocks;
+  alignas(16) uint8_t packed[256];
+  for (int i = 0; i < 256; ++i) packed[i] = blocks.a[i];
+  // A 64-byte aligned row base: the second argument picks the line offset.
+  uint8_t* r = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(blocks.b.data()) + 16 * Blocks::kStride + 63) &
+                                          ~uintptr_t{63}) +
+               state.range(1);
+  const int s = Blocks::kStride;
+  alignas(16) int32_t out[4];
+  for (auto _ : state) {
+    f.fn(packed, r - s, r + s, r - 1, r + 1, s, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(std::string(f.name) + " offset " + std::to_string(state.range(1)));
+}
+BENCHMARK(BM_SadFourRefsForms)->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {8, 60}});
+
+// The intra best-of-three routines: 0 4x4 SATD, 1 16x16 SATD, 2 16x16 SAD,
+// 3 chroma SATD.
+void BM_IntraBestOfThree(benchmark::State& state) {
+  const VaroCpuFlags kNeed[] = {kSse2, kSse41, CPU_FLAG_SSSE3, kSse41};
+  const char* kNames[] = {"IntraBestOfThreeSatd4x4_sse2", "IntraBestOfThreeSatd16x16_sse41",
+                          "IntraBestOfThreeSad16x16_ssse3", "IntraChromaBestOfThreeSatd8x8_sse41"};
+  const int64_t k = state.range(0);
+  if (!HostHas(kNeed[k])) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  Blocks blocks;
+  uint8_t* rec = blocks.a.data() + 16 * Blocks::kStride + 16;
+  uint8_t* rec2 = blocks.a.data() + 40 * Blocks::kStride + 48;
+  const uint8_t* src = blocks.b.data() + 17 * Blocks::kStride + 19;
+  alignas(16) uint8_t buf[256];
+  int32_t mode = 0;
+  for (auto _ : state) {
+    int32_t cost = 0;
+    switch (k) {
+      case 0:
+        cost = IntraBestOfThreeSatd4x4_sse2(rec, Blocks::kStride, src, Blocks::kStride, buf, &mode, 4, 16, 16);
+        break;
+      case 1:
+        cost = IntraBestOfThreeSatd16x16_sse41(rec, Blocks::kStride, src, Blocks::kStride, &mode, 7, buf);
+        break;
+      case 2:
+        cost = IntraBestOfThreeSad16x16_ssse3(rec, Blocks::kStride, src, Blocks::kStride, &mode, 7, buf);
+        break;
+      default:
+        cost = IntraChromaBestOfThreeSatd8x8_sse41(rec, Blocks::kStride, src, Blocks::kStride, &mode, 7, buf, rec2,
+                                                   src + 24);
+    }
+    benchmark::DoNotOptimize(cost);
+  }
+  state.SetLabel(kNames[k]);
+}
+BENCHMARK(BM_IntraBestOfThree)->DenseRange(0, 3);
+
+// The eight-position line SADs: 0 16x16, 1 8x8.
+void BM_LineSad(benchmark::State& state) {
+  if (!HostHas(kSse41)) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  Blocks blocks;
+  alignas(16) uint8_t src[256];
+  for (int i = 0; i < 256; ++i) src[i] = blocks.a[i];
+  alignas(16) uint16_t cost[8] = {3, 1, 4, 1, 5, 9, 2, 6};
+  uint8_t* ref = blocks.b.data() + 16 * Blocks::kStride + 5;
+  int32_t index = 0;
+  const bool kBig = state.range(0) == 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kBig ? LineSad16x16_sse41(src, 16, ref, Blocks::kStride, cost, &index)
+                                  : LineSad8x8_sse41(src, 16, ref, Blocks::kStride, cost, &index));
+  state.SetLabel(kBig ? "LineSad16x16_sse41" : "LineSad8x8_sse41");
+}
+BENCHMARK(BM_LineSad)->Arg(0)->Arg(1);
+
+}  // namespace
+#endif

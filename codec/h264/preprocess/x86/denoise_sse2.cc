@@ -1,0 +1,60 @@
+// Denoising filters on eight pixels in unsigned 16-bit lanes: every sum
+// stays within 256 x 255.
+#include <emmintrin.h>
+
+#include <cstddef>
+
+#include "codec/h264/preprocess/x86/downsample_kernels.h"
+
+namespace VaroVP {
+
+namespace {
+
+inline __m128i Widen8(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+}  // namespace
+
+void BilateralLumaFilter8_sse2(uint8_t* p, int32_t iStride) {
+  const std::ptrdiff_t s = iStride;
+  const __m128i c = Widen8(p);
+  const __m128i k32 = _mm_set1_epi16(32);
+  __m128i wsum = _mm_setzero_si128(), vsum = wsum;
+  const uint8_t* kpNeighbours[8] = {p - s - 1, p - s, p - s + 1, p - 1, p + 1, p + s - 1, p + s, p + s + 1};
+  for (const uint8_t* q : kpNeighbours) {
+    const __m128i n = Widen8(q);
+    const __m128i d = _mm_or_si128(_mm_subs_epu16(n, c), _mm_subs_epu16(c, n));
+    const __m128i t = _mm_subs_epu16(k32, d);  // 32 - d, or 0 beyond 32
+    const __m128i w = _mm_srli_epi16(_mm_mullo_epi16(t, t), 5);
+    wsum = _mm_add_epi16(wsum, w);
+    vsum = _mm_add_epi16(vsum, _mm_mullo_epi16(n, w));
+  }
+  const __m128i out =
+      _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(256), wsum), c), vsum), 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
+}
+
+void WaverageChromaFilter8_sse2(uint8_t* p, int32_t iStride) {
+  const std::ptrdiff_t s = iStride;
+  // The symmetric weights by row distance: outer, inner and centre column.
+  static const int16_t kW[3][3] = {{1, 1, 2}, {1, 2, 4}, {2, 4, 20}};
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  for (int32_t dy = -2; dy <= 2; ++dy) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + dy * s - 2));
+    const __m128i c0 = _mm_unpacklo_epi8(v, zero);
+    const __m128i c1 = _mm_unpacklo_epi8(_mm_srli_si128(v, 1), zero);
+    const __m128i c2 = _mm_unpacklo_epi8(_mm_srli_si128(v, 2), zero);
+    const __m128i c3 = _mm_unpacklo_epi8(_mm_srli_si128(v, 3), zero);
+    const __m128i c4 = _mm_unpacklo_epi8(_mm_srli_si128(v, 4), zero);
+    const int16_t* w = kW[dy == 0 ? 2 : (dy == -1 || dy == 1) ? 1 : 0];
+    sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(c0, c4), _mm_set1_epi16(w[0])));
+    sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(c1, c3), _mm_set1_epi16(w[1])));
+    sum = _mm_add_epi16(sum, _mm_mullo_epi16(c2, _mm_set1_epi16(w[2])));
+  }
+  const __m128i out = _mm_srli_epi16(sum, 6);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
+}
+
+}  // namespace VaroVP
