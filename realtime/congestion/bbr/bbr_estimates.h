@@ -171,6 +171,8 @@ class BbrEstimates {
   const PercentileFilter& rtt_p5() const { return rtt_p5_; }
 
  private:
+  friend class BbrEstimatesPeer;
+
   struct ContinualLossEntry {
     bool joined_next = false;
     bool joined_prev = false;
