@@ -290,3 +290,21 @@ TEST_F(TransportFeedbackAdapterTest, BytesInFlightReadableFromAnotherThread) {
 
 }  // namespace
 }  // namespace webrtc_qos
+
+namespace webrtc_qos {
+namespace {
+TEST_F(TransportFeedbackAdapterTest, FeedbackAcrossSequenceWrap) {
+  SendPackets(0xfff0, 20);
+  std::vector<std::pair<uint16_t, int64_t>> rx;
+  for (int i = 0; i < 20; ++i) rx.push_back({static_cast<uint16_t>(0xfff0 + i), 1000000 + i * 10000});
+  auto report = adapter_.HandleTransportFeedback(Feedback(0xfff0, rx));
+  ASSERT_TRUE(report);
+  // 0xFFFF in a sent-packet notice means "no transport number", so that
+  // packet is never marked sent and lands among the send-less arrivals.
+  EXPECT_EQ(report->packet_feedbacks.size(), 19u);
+  ASSERT_EQ(report->sendless_arrival_times.size(), 1u);
+  EXPECT_EQ(report->packet_feedbacks.back().sent_packet.sequence_number, 0xfff0 + 19);
+  EXPECT_EQ(adapter_.BytesInFlight(), 0u);
+}
+}  // namespace
+}  // namespace webrtc_qos
