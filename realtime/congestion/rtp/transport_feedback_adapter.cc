@@ -153,28 +153,34 @@ std::optional<TransportFeedbackReport> TransportFeedbackAdapterRtp::HandleTransp
   RTC_LOG(LS_VERBOSE) << "<ZIDU>  BBRBW acktime  feedback_time_ms " << feedback_time_ms;
   const size_t prior_in_flight = history_.BytesInFlight();
   RefreshFeedbackVector(feedback);
-  std::vector<SentPacketRecord> sorted = last_packet_feedback_vector_;
-  if (sorted.empty()) return std::nullopt;
-  std::sort(sorted.begin(), sorted.end(), [](const SentPacketRecord& a, const SentPacketRecord& b) {
+  const std::vector<SentPacketRecord>& records = last_packet_feedback_vector_;
+  if (records.empty()) return std::nullopt;
+  // Sorted through an index kept between calls: no copy of the records.
+  sort_order_.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) sort_order_[i] = static_cast<uint32_t>(i);
+  std::sort(sort_order_.begin(), sort_order_.end(), [&records](uint32_t x, uint32_t y) {
+    const SentPacketRecord& a = records[x];
+    const SentPacketRecord& b = records[y];
     if (a.arrival_time_ms != b.arrival_time_ms) return a.arrival_time_ms < b.arrival_time_ms;
     if (a.send_time_ms != b.send_time_ms) return a.send_time_ms < b.send_time_ms;
     return a.sequence_number < b.sequence_number;
   });
   TransportFeedbackReport report;
-  report.packet_feedbacks.reserve(sorted.size());
-  for (const SentPacketRecord& r : sorted) {
+  report.packet_feedbacks.reserve(records.size());
+  for (uint32_t index : sort_order_) {
+    const SentPacketRecord& r = records[index];
     if (r.send_time_ms == -1) {
       report.sendless_arrival_times.push_back(ArrivalToTimePoint(r.arrival_time_ms));
       continue;
     }
     PacketFeedbackResult result;
-    SentPacketInfo& s = result.sent_packet;
-    s.send_time = MsToTimePoint(r.send_time_ms);
-    s.size = ByteSize::Bytes(static_cast<int64_t>(r.payload_size));
-    s.prior_unacked_data = ByteSize::Bytes(static_cast<int64_t>(r.unacknowledged_data));
-    s.pacing_info = r.pacing_info;
-    s.sequence_number = r.long_sequence_number;
-    ReadPaddingSlot(r.sequence_number, &s.rtp_sequence_number, &s.ssrc);
+    SentPacketInfo& sent = result.sent_packet;
+    sent.send_time = MsToTimePoint(r.send_time_ms);
+    sent.size = ByteSize::Bytes(static_cast<int64_t>(r.payload_size));
+    sent.prior_unacked_data = ByteSize::Bytes(static_cast<int64_t>(r.unacknowledged_data));
+    sent.pacing_info = r.pacing_info;
+    sent.sequence_number = r.long_sequence_number;
+    ReadPaddingSlot(r.sequence_number, &sent.rtp_sequence_number, &sent.ssrc);
     result.receive_time = ArrivalToTimePoint(r.arrival_time_ms);
     report.packet_feedbacks.push_back(result);
   }

@@ -105,6 +105,7 @@ class TransportFeedbackAdapterRtp {
   int64_t current_offset_ms_ = -1;
   int64_t last_timestamp_us_ = -1;
   std::vector<SentPacketRecord> last_packet_feedback_vector_;
+  std::vector<uint32_t> sort_order_;
   std::vector<PacketFeedbackObserver*> observers_;
   std::array<PaddingSlot, kPaddingSlots> padding_table_{};
 };
