@@ -10,6 +10,9 @@ namespace webrtc_qos {
 class PercentileFilter {
  public:
   explicit PercentileFilter(float percentile) : percentile_(percentile) {}
+  // The position is an iterator into this object's own set.
+  PercentileFilter(const PercentileFilter&) = delete;
+  PercentileFilter& operator=(const PercentileFilter&) = delete;
 
   void Insert(int64_t v) {
     set_.insert(v);
