@@ -1,0 +1,63 @@
+#pragma once
+// Sent packets keyed by their unwrapped transport-wide sequence number, from
+// recording until feedback acknowledges them or they age out, with the count
+// of bytes in flight.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "foundation/rtc_base/critical_section.h"
+#include "realtime/call/rtp_records.h"
+#include "realtime/rtp_rtcp/rtp_sender_interfaces.h"
+
+namespace webrtc {
+class Clock;
+}
+
+namespace webrtc_qos {
+
+struct SentPacketRecord {
+  int64_t creation_time_ms = -1;
+  int64_t arrival_time_ms = -1;  // remote clock base; -1 = not received
+  int64_t send_time_ms = -1;     // -1 until reported sent
+  uint16_t sequence_number = 0;
+  int64_t long_sequence_number = 0;
+  size_t payload_size = 0;
+  size_t unacknowledged_data = 0;
+  uint16_t local_net_id = 0;
+  uint16_t remote_net_id = 0;
+  PacingInfo pacing_info;
+};
+
+class SendTimeHistoryRtp {
+ public:
+  SendTimeHistoryRtp(webrtc::Clock* clock, int64_t packet_age_limit_ms);
+
+  void AddRecord(SentPacketRecord record);
+  bool MarkSent(uint16_t sequence_number, int64_t send_time_ms);
+  std::optional<SentPacketRecord> FindRecord(uint16_t sequence_number) const;
+  // Fills a feedback entry from the history, keeping its arrival time.
+  bool TakeFeedback(SentPacketRecord* record, bool remove);
+  // Safe from any thread.
+  size_t BytesInFlight() const { return bytes_in_flight_.load(std::memory_order_relaxed); }
+  void Reset();
+
+  size_t size() const;
+
+ private:
+  bool CountsInFlight(const SentPacketRecord& r) const;
+  void RemoveInFlight(const SentPacketRecord& r);
+  void Acknowledge(int64_t n);
+
+  rtc::CriticalSection lock_;
+  webrtc::Clock* const clock_;
+  const int64_t packet_age_limit_ms_;
+  SequenceNumberUnwrapper unwrapper_;
+  std::map<int64_t, SentPacketRecord> history_;
+  std::optional<int64_t> last_ack_seq_num_;
+  // Written under the lock, read without it.
+  std::atomic<size_t> bytes_in_flight_{0};
+};
+
+}  // namespace webrtc_qos
