@@ -158,6 +158,13 @@ TEST(FuncListTest, CameraGroupsMatchGoldenFile) {
   EXPECT_EQ(RunDump("0"), RunDump("0 0 0 0"));
 }
 
+// Screen content adds the feature kernels; the static skip stays off with
+// and without scene-change detection.
+TEST(FuncListTest, ScreenGroupsMatchGoldenFile) {
+  EXPECT_EQ(OtherGroupLines(RunDump("0 1 0")), Golden("dispatch_0_screen.txt"));
+  EXPECT_EQ(OtherGroupLines(RunDump("0 1 1")), Golden("dispatch_0_screen.txt"));
+}
+
 TEST(FuncListTest, CabacGroupsMatchGoldenFile) {
   EXPECT_EQ(OtherGroupLines(RunDump("0 0 0 1")), Golden("dispatch_0_cabac.txt"));
 }
