@@ -207,9 +207,11 @@ struct ScreenEncoder {
     }
   }
   SVAAFrameInfoExt* Ext() { return static_cast<SVAAFrameInfoExt*>(ctx->pVaa); }
-  // Slot j holds a copy of the current picture, usable as a reference.
+  // Slot j holds a copy of the current picture (the input's luma), usable
+  // as a reference.
   SPicture* MakeReference(int32_t j, int32_t iFrameNum) {
     SPicture* pCur = Vpp()->GetCurrentSourcePic(0);
+    for (int32_t r = 0; r < 64; ++r) std::memcpy(pCur->pData[0] + r * pCur->iLineSize[0], &y[r * 96], 96);
     SPicture* pRef = Vpp()->SourcePicture(0, j);
     EXPECT_NE(pRef, nullptr);
     std::memcpy(pRef->pBuffer, pCur->pBuffer, static_cast<size_t>(pCur->pData[1] - pCur->pBuffer));
@@ -277,6 +279,7 @@ TEST(ScreenRefSelectionTest, NoCandidateIsALargeChange) {
   ScreenEncoder e;
   ASSERT_EQ(e.result, 0);
   ASSERT_EQ(e.Encode(), 0);
+  for (int32_t j = 1; j < e.Vpp()->AllocPicNum(0); ++j) e.Vpp()->SourcePicture(0, j)->bUsedAsRef = false;
   EXPECT_EQ(e.Vpp()->SceneChangeDetect(e.Vpp()->GetCurrentSourcePic(0), nullptr), LARGE_CHANGED_SCENE);
   EXPECT_GE(e.log.Count("SceneChangeDetect() iAvailableRefNum=0 but not I."), 1);
 }
