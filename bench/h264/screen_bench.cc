@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/h264/api/svc_encoder.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/picture.h"
@@ -104,5 +105,66 @@ void BM_PerformFMEPreprocess(benchmark::State& state) {
   FreePicture(&ma, &pic);
 }
 BENCHMARK(BM_PerformFMEPreprocess)->Unit(benchmark::kMillisecond);
+
+// The screen encoder over 1080p pictures: a still desktop with a small box
+// moving, or text scrolling 8 rows per picture. Items are pictures.
+void EncodeScreen(benchmark::State& state, bool bScroll) {
+  ISVCEncoder* pEnc = nullptr;
+  if (VaroCreateSVCEncoder(&pEnc) != 0) {
+    state.SkipWithError("no encoder");
+    return;
+  }
+  int32_t iLevel = 0;
+  pEnc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  SEncParamExt param;
+  pEnc->GetDefaultParams(&param);
+  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  param.iPicWidth = kW;
+  param.iPicHeight = kH;
+  param.iTargetBitrate = 2500000;
+  param.fMaxFrameRate = 30.0f;
+  param.sSpatialLayers[0].iVideoWidth = kW;
+  param.sSpatialLayers[0].iVideoHeight = kH;
+  param.sSpatialLayers[0].fFrameRate = 30.0f;
+  param.sSpatialLayers[0].iSpatialBitrate = 2500000;
+  if (pEnc->InitializeExt(&param) != 0) {
+    state.SkipWithError("init failed");
+    VaroDestroySVCEncoder(pEnc);
+    return;
+  }
+  constexpr int32_t kPictures = 64;
+  std::vector<uint8_t> page = MakePage(kH + 8 * kPictures, 6);
+  std::vector<uint8_t> luma(static_cast<size_t>(kW) * kH), chroma(static_cast<size_t>(kW / 2) * (kH / 2), 128);
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = kW;
+  pic.iPicHeight = kH;
+  pic.iStride[0] = kW;
+  pic.iStride[1] = pic.iStride[2] = kW / 2;
+  pic.pData[0] = luma.data();
+  pic.pData[1] = pic.pData[2] = chroma.data();
+  SFrameBSInfo info{};
+  int64_t iFrame = 0;
+  for (auto _ : state) {
+    const int32_t i = static_cast<int32_t>(iFrame % kPictures);
+    const int32_t kiFirst = bScroll ? 8 * i : 0;
+    for (int32_t y = 0; y < kH; ++y) std::memcpy(&luma[y * kW], &page[(kiFirst + y) * kStride], kW);
+    if (!bScroll) {
+      for (int32_t y = 400; y < 432; ++y) std::memset(&luma[y * kW + 100 + 4 * i], 20, 32);
+    }
+    pic.uiTimeStamp = iFrame * 33;
+    if (pEnc->EncodeFrame(&pic, &info) != 0) state.SkipWithError("encode failed");
+    ++iFrame;
+  }
+  state.SetItemsProcessed(state.iterations());
+  pEnc->Uninitialize();
+  VaroDestroySVCEncoder(pEnc);
+}
+
+void BM_EncodeStillDesktop(benchmark::State& state) { EncodeScreen(state, false); }
+BENCHMARK(BM_EncodeStillDesktop)->Unit(benchmark::kMillisecond)->Iterations(64);
+
+void BM_EncodeScrollingText(benchmark::State& state) { EncodeScreen(state, true); }
+BENCHMARK(BM_EncodeScrollingText)->Unit(benchmark::kMillisecond)->Iterations(64);
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "codec/h264/encoder/screen_hooks.h"
 
 #include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/encoder/encode_mb.h"
 #include "codec/h264/encoder/slice.h"
+#include "codec/h264/encoder_context.h"
 #include "codec/h264/mv_pred.h"
 #include "codec/h264/picture.h"
 #include "codec/h264/vaa_record.h"
@@ -71,6 +73,113 @@ bool VaroMdIsScrolledMb(const int32_t* kpIdc, bool bScrollFound, int32_t iScroll
 
 bool VaroMdStaticSkipOff(sVaroEncCtx*, SVaroMD*, SSlice*, SMB*, SMbCache*) { return false; }
 
+namespace {
+
+uint32_t PackMv(SMVUnitXY v) {
+  return static_cast<uint16_t>(v.iMvX) | (static_cast<uint32_t>(static_cast<uint16_t>(v.iMvY)) << 16);
+}
+
+// Codes the macroblock with the whole-sample vector v (quarter samples).
+void EncodeWithFixedMv(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SSlice* pSlice, SMbCache* c, bool bSkip,
+                       SMVUnitXY v) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const SPicture* kpRef = pLayer->pRefPic;
+  const int32_t S = pLayer->iEncStride[0], Sc = pLayer->iEncStride[1];
+  const int32_t R = kpRef->iLineSize[0], Rc = kpRef->iLineSize[1];
+  uint8_t* pLuma = bSkip ? c->pSkipMb : c->pMemPredLuma;
+  uint8_t* pCb = bSkip ? c->pSkipMb + 256 : c->pMemPredChroma;
+  uint8_t* pCr = bSkip ? c->pSkipMb + 320 : c->pMemPredChroma + 64;
+  const uint8_t* kpRefLuma = c->pRefMb[0] + (v.iMvY >> 2) * static_cast<int64_t>(R) + (v.iMvX >> 2);
+  f->sMcFuncList.pfLumaMc(kpRefLuma, R, pLuma, 16, v.iMvX, v.iMvY, 16, 16);
+  const int64_t kiChroma = (v.iMvY >> 3) * static_cast<int64_t>(Rc) + (v.iMvX >> 3);
+  f->sMcFuncList.pfChromaMc(c->pRefMb[1] + kiChroma, Rc, pCb, 8, v.iMvX, v.iMvY, 8, 8);
+  f->sMcFuncList.pfChromaMc(c->pRefMb[2] + kiChroma, Rc, pCr, 8, v.iMvX, v.iMvY, 8, 8);
+  pCurMb->uiCbp = 0;
+  pMd->iCostLuma = 0;
+  const int32_t kiSad = f->pfSampleSad[BLOCK_16x16](c->pEncMb[0], S, kpRefLuma, R);
+  *pCurMb->pSadCost = kiSad;
+  pMd->iSadPredMb = kiSad + f->pfSampleSad[BLOCK_8x8](c->pEncMb[1], Sc, pCb, 8) +
+                    f->pfSampleSad[BLOCK_8x8](c->pEncMb[2], Sc, pCr, 8);
+  pCurMb->sP16x16Mv = v;
+  SPicture* pDec = pLayer->pDecPic;
+  if (pDec->sMvList != nullptr) pDec->sMvList[pCurMb->iMbXY] = v;
+  c->bCollocatedPredFlag = v.iMvX == 0 && v.iMvY == 0;
+  for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
+  if (bSkip) {
+    f->pfUpdateMbMv(reinterpret_cast<uint32_t*>(pCurMb->sMv), PackMv(v));
+    pCurMb->uiMbType = MB_TYPE_SKIP;
+    VaroRecPSkip(pLayer, f, pCurMb, c);
+    VaroInitMbQp(pLayer, pSlice, pCurMb, c);
+    return;
+  }
+  pCurMb->uiMbType = MB_TYPE_16x16;
+  pMd->uiRef = 0;
+  pMd->sMe16x16.sMv = v;
+  pSlice->uiMvCandidateNum = 0;
+  PredMv(c, 0, 4, 0, &pMd->sMe16x16.sMvp, c);
+  c->sMbMvp[0] = pMd->sMe16x16.sMvp;
+  SMVUnitXY sMv = v;
+  UpdateP16x16MotionInfo(c, pCurMb, 0, &sMv);
+  pMd->iCostLuma = pMd->bMdUsingSad ? kiSad : f->pfSampleSad[BLOCK_16x16](c->pEncMb[0], S, c->pRefMb[0], R);
+  pCurMb->bTransformSize8x8 = 0;
+  pCurMb->bTransform8x8Allowed = 1;
+  VaroEncInterMbResidual(pCtx, pLayer, pSlice, pMd, pCurMb);
+  VaroEncInterChroma(pCtx, pSlice, pCurMb);
+  if (!(pCtx->pSvcParam->bEnableIBC && pSlice->bIbcActive)) {
+    f->pfCopy16x16Aligned(c->pCsMb[0], pLayer->iCsStride[0], c->pMemPredLuma, 16);
+  }
+  f->pfCopy8x8(c->pCsMb[1], pLayer->iCsStride[1], c->pMemPredChroma, 8);
+  f->pfCopy8x8(c->pCsMb[2], pLayer->iCsStride[2], c->pMemPredChroma + 64, 8);
+}
+
+bool TryFixedMv(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c,
+                const SVAAFrameInfoExt* kpExt, int32_t iKind) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const SPicture* kpRef = pLayer->pRefPic;
+  if (kpRef == nullptr) return false;
+  // The static map was computed against the source picture of the chosen
+  // reference: its chroma is what the checks compare with.
+  const SPicture* kpCmp = kpExt->sBestRef[0].pRefPicture;
+  const PSampleSadSatdCostFunc kpfSad8x8 = pCtx->pFuncList->pfSampleSad[BLOCK_8x8];
+  const VaroVP::SVpScrollParam& kScroll = kpExt->sScrollDetectInfo;
+  const bool kbPass =
+      iKind == 0 ? VaroMdIsStaticMb(pMd->iBlock8x8SearchMethod, kpfSad8x8, c->pEncMb[1], c->pEncMb[2],
+                                    pLayer->iEncStride[1], kpCmp, pCurMb->iMbX, pCurMb->iMbY)
+                 : VaroMdIsScrolledMb(pMd->iBlock8x8SearchMethod, kScroll.bScrollFound, kScroll.iScrollX,
+                                      kScroll.iScrollY, kpfSad8x8, c->pEncMb[1], c->pEncMb[2], pLayer->iEncStride[1],
+                                      kpCmp, pCurMb->iMbX, pCurMb->iMbY, pLayer->iMbWidth, pLayer->iMbHeight);
+  if (!kbPass) return false;
+  const int32_t r = kpRef->pRefMbQp != nullptr ? kpRef->pRefMbQp[pCurMb->iMbXY] : 0;
+  const bool kbQuality = VaroMdFixedMvQualityFlag(r, pCurMb->uiLumaQp);
+  SMVUnitXY p{0, 0};
+  if (pCtx->pSvcParam->bEnableIBC) {
+    pSlice->uiMvCandidateNum = 0;
+    PredMv(c, 0, 4, 0, &p, c);
+  } else {
+    PredSkipMv(c, &p);
+  }
+  const SMVUnitXY v = iKind == 0 ? SMVUnitXY{0, 0}
+                                 : SMVUnitXY{static_cast<int16_t>(4 * kScroll.iScrollX),
+                                             static_cast<int16_t>(4 * kScroll.iScrollY)};
+  EncodeWithFixedMv(pCtx, pMd, pCurMb, pSlice, c, kbQuality && SameMv(p, v), v);
+  return true;
+}
+
+}  // namespace
+
+bool VaroMdStaticOrScrollSkip(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c) {
+  if (pSlice->sSliceHeader.eSliceType == I_SLICE) return false;
+  const SVAAFrameInfoExt* kpExt = static_cast<const SVAAFrameInfoExt*>(pCtx->pVaa);
+  if (kpExt == nullptr || kpExt->pVaaCurBlockStaticIdc == nullptr || kpExt->sBestRef[0].pRefPicture == nullptr) {
+    return false;
+  }
+  VaroMdCopyStaticIndices(kpExt->pVaaCurBlockStaticIdc, pCtx->pCurDqLayer->iMbWidth, pCurMb->iMbX, pCurMb->iMbY,
+                          pMd->iBlock8x8SearchMethod);
+  if (pSlice->bSCCOpt && pCurMb->uiLumaQp < 15) return false;
+  return TryFixedMv(pCtx, pMd, pSlice, pCurMb, c, kpExt, 0) || TryFixedMv(pCtx, pMd, pSlice, pCurMb, c, kpExt, 1);
+}
+
 void VaroMdSetScrollMvCandidate(const SVAAFrameInfoExt* kpVaa, SVaroMD* pMd) {
   const SMVUnitXY kMv{static_cast<int16_t>(kpVaa->sScrollDetectInfo.iScrollX),
                       static_cast<int16_t>(kpVaa->sScrollDetectInfo.iScrollY)};
@@ -109,10 +218,12 @@ bool VaroMdMergeEqual8x8Mvs(SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb, bool bEna
   return true;
 }
 
-void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool) {
-  // The static and scroll skip needs the screen reference strategies and
-  // the fixed-vector coding; until then no macroblock is decided here.
-  VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", VaroMdStaticSkipOff);
+void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneChange) {
+  if (bScreenContentSceneChange) {
+    VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", VaroMdStaticOrScrollSkip);
+  } else {
+    VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", VaroMdStaticSkipOff);
+  }
 }
 
 }  // namespace VaroEnc

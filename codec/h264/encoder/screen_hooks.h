@@ -39,6 +39,12 @@ bool VaroMdIsScrolledMb(const int32_t* kpIdc, bool bScrollFound, int32_t iScroll
 // reference's QP r is less than 6 above the current q, or below 27.
 inline bool VaroMdFixedMvQualityFlag(int32_t r, int32_t q) { return r - q < 6 || r < 27; }
 
+// A P macroblock whose four 8x8 blocks are unchanged in place (or after the
+// scroll), chroma included, is coded with the zero (scroll) vector at once:
+// as P-skip when the skip prediction agrees and the reference's QP allows,
+// else as P 16x16 without search. True when the macroblock was decided.
+bool VaroMdStaticOrScrollSkip(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
+
 // Never decides a macroblock.
 bool VaroMdStaticSkipOff(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
 

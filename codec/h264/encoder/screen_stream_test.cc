@@ -109,4 +109,66 @@ TEST_F(H264ScreenStreamTest, ScreenStreamsDecodeBitExact) {
   }
 }
 
+// The automatic reference count of a lossless link with long-term
+// references is 4 + log2 of the GOP: 7 for a GOP of 8, within the 8 a
+// screen stream may use, so no further limit applies.
+TEST_F(H264ScreenStreamTest, LosslessLinkWithAGopOfEightCodes) {
+  const std::string kPath = MakeClip(Content::kDesktop);
+  ASSERT_FALSE(kPath.empty());
+  h264test::SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.frames = 9;
+  s.tweak = [](SEncParamExt& e) {
+    e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    e.iTemporalLayerNum = 4;
+    e.bEnableLongTermReference = true;
+    e.bIsLosslessLink = true;
+  };
+  const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "screen_lossless_gop8");
+  ASSERT_EQ(r.initResult, 0);
+  ASSERT_EQ(r.encodeResult, 0);
+  ASSERT_EQ(static_cast<int>(r.pictures.size()), 9);
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+  EXPECT_TRUE(cmp.ok) << cmp.message;
+}
+
+TEST_F(H264ScreenStreamTest, StillDesktopTakesTheStaticSkipAndScrolledTextTheScrollVector) {
+  for (Content c : {Content::kDesktop, Content::kScroll}) {
+    const std::string kPath = MakeClip(c);
+    ASSERT_FALSE(kPath.empty());
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.tweak = [](SEncParamExt& e) { e.iUsageType = SCREEN_CONTENT_REAL_TIME; };
+    const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "screen_skip_" + std::to_string(static_cast<int>(c)));
+    ASSERT_EQ(r.encodeResult, 0);
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << cmp.message;
+    if (c == Content::kDesktop) {
+      int iMbs = 0, iSkips = 0;
+      for (const auto& p : r.pictures) {
+        if (p.eFrameType != VIDEO_FRAME_TYPE_P) continue;
+        for (uint32_t t : p.mbTypes) {
+          ++iMbs;
+          iSkips += t == 0x100 ? 1 : 0;
+        }
+      }
+      ASSERT_GT(iMbs, 0);
+      EXPECT_GT(iSkips, iMbs * 95 / 100) << iSkips << " of " << iMbs;
+    } else {
+      // Blocks predicted 8 rows away, whole samples, in the P pictures.
+      const auto kMvs = h264test::DecodeMotionVectors(r.stream);
+      ASSERT_EQ(static_cast<int>(kMvs.size()), kFrames);
+      int iBlocks = 0, iScrolled = 0;
+      for (int i = 1; i < kFrames; ++i) {
+        for (const auto& mv : kMvs[i]) {
+          ++iBlocks;
+          iScrolled += mv.mvx == 0 && (mv.mvy == 32 || mv.mvy == -32) ? 1 : 0;
+        }
+      }
+      ASSERT_GT(iBlocks, 0);
+      EXPECT_GT(iScrolled, iBlocks / 2) << iScrolled << " of " << iBlocks;
+    }
+  }
+}
+
 }  // namespace

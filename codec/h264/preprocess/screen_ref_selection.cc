@@ -34,6 +34,22 @@ void ReleaseSourcePicture(SPicture* pPic) {
   if (pPic->pScreenBlockFeatureStorage != nullptr) pPic->pScreenBlockFeatureStorage->bIndexValid = false;
 }
 
+// Screen comparisons cover whole macroblocks, so that the static map holds
+// two entries per macroblock in each direction; the rows and columns past
+// the picture lie in the picture's margins.
+VaroVP::SPixelMap MacroblockPixelMap(const SPicture* kpPic) {
+  return PixelMapOf(kpPic, (kpPic->iWidthInPixel + 15) & ~15, (kpPic->iHeightInPixel + 15) & ~15, false);
+}
+
+// No reference chosen: nothing for the analysis or the skip decisions.
+void ClearChoice(SVAAFrameInfoExt* pExt) {
+  pExt->iAvailableRefCount = 0;
+  pExt->sBestRef[0] = SScreenRefCandidate{nullptr, 0, nullptr};
+  pExt->sBestSceneLtrRef[0] = SScreenRefCandidate{nullptr, 0, nullptr};
+  pExt->pVaaCurBlockStaticIdc = nullptr;
+  pExt->sScrollDetectInfo = VaroVP::SVpScrollParam{};
+}
+
 }  // namespace
 
 int32_t ScreenSelectionStopCount(int32_t iWidth, int32_t iHeight) {
@@ -88,8 +104,9 @@ int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture* pCur, SPicture*) {
     return LARGE_CHANGED_SCENE;
   }
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
-  if (pParam->iSpatialLayerNum != 1) return LARGE_CHANGED_SCENE;
   SVAAFrameInfoExt* pExt = static_cast<SVAAFrameInfoExt*>(pCtx->pVaa);
+  ClearChoice(pExt);
+  if (pParam->iSpatialLayerNum != 1) return LARGE_CHANGED_SCENE;
   const SSpatialLayerInternal& kTop = pParam->sDependencyLayers[0];
   const int32_t t =
       GetTemporalLevel(&kTop, kTop.iCodingIndex, std::max(static_cast<int32_t>(pParam->uiGopSize), 1));
@@ -120,10 +137,10 @@ int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture* pCur, SPicture*) {
   const int32_t kiStopCount = ScreenSelectionStopCount(pCur->iWidthInPixel, pCur->iHeightInPixel);
   SScreenRefSelection sGeneral, sScene;
   SScreenRefCandidate sGeneralChoice{}, sSceneChoice{};
-  VaroVP::SPixelMap sCurMap = PixelMapOf(pCur, pCur->iWidthInPixel, pCur->iHeightInPixel, false);
+  VaroVP::SPixelMap sCurMap = MacroblockPixelMap(pCur);
   for (int32_t i = 0; i < iCount; ++i) {
     SPicture* pRef = sCand[i].pRefPicture;
-    VaroVP::SPixelMap sRefMap = PixelMapOf(pRef, pRef->iWidthInPixel, pRef->iHeightInPixel, false);
+    VaroVP::SPixelMap sRefMap = MacroblockPixelMap(pRef);
     VaroVP::SVpSceneChangeParam sParam{};
     sParam.pBlockStaticMap = pExt->pVaaBlockStaticIdc[i];
     if (i == 0) {
@@ -157,7 +174,7 @@ int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture* pCur, SPicture*) {
     // No comparison succeeded: the first candidate with every block changed,
     // so that no skip rests on a map the method did not write.
     const size_t kuiBlocks =
-        static_cast<size_t>(pCur->iHeightInPixel >> 3) * static_cast<size_t>(pCur->iWidthInPixel >> 3);
+        4 * static_cast<size_t>((pCur->iHeightInPixel + 15) >> 4) * static_cast<size_t>((pCur->iWidthInPixel + 15) >> 4);
     std::memset(pExt->pVaaBlockStaticIdc[0], 0, kuiBlocks);
     sGeneralChoice = SScreenRefCandidate{sCand[0].pRefPicture, sCand[0].iSrcIdx, pExt->pVaaBlockStaticIdc[0]};
     pExt->sScrollDetectInfo.bScrollFound = false;
@@ -188,8 +205,8 @@ int32_t CVaroPreProcess::DetectSceneChange(uint8_t* pStaticMap, SPicture* pRef, 
   VaroVP::SVpSceneChangeParam sParam{};
   sParam.pBlockStaticMap = pStaticMap;
   m_pVpInterface->Set(VaroVP::VP_METHOD_SCENE_CHANGE_SCREEN, &sParam);
-  VaroVP::SPixelMap sCur = PixelMapOf(pCur, pCur->iWidthInPixel, pCur->iHeightInPixel, false);
-  VaroVP::SPixelMap sRef = PixelMapOf(pRef, pRef->iWidthInPixel, pRef->iHeightInPixel, false);
+  VaroVP::SPixelMap sCur = MacroblockPixelMap(pCur);
+  VaroVP::SPixelMap sRef = MacroblockPixelMap(pRef);
   const VaroVP::EVpResult kResult = m_pVpInterface->Process(VaroVP::VP_METHOD_SCENE_CHANGE_SCREEN, &sCur, &sRef);
   if (kResult != VaroVP::VP_RESULT_SUCCESS) return kResult;
   m_pVpInterface->Get(VaroVP::VP_METHOD_SCENE_CHANGE_SCREEN, &sParam);
