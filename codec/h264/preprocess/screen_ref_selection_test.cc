@@ -333,5 +333,33 @@ TEST(ScreenRefSelectionTest, SourceWindowUpdates) {
   EXPECT_EQ(v->SourcePicture(0, 1), pSlot1);
 }
 
+TEST(ScreenRefSelectionTest, LosslessWindowMirrorsTheLongTermList) {
+  ScreenEncoder e(4);
+  ASSERT_EQ(e.result, 0);
+  ASSERT_EQ(e.Encode(), 0);
+  CVaroPreProcess* v = e.Vpp();
+  e.FillSlots(4);
+  std::vector<SPicture*> before;
+  for (int i = 0; i <= 4; ++i) {
+    before.push_back(v->SourcePicture(0, i));
+    before[i]->bUsedAsRef = true;
+    before[i]->iFrameNum = 10 + i;
+  }
+  // Long-term entries 0 and 2 hold pictures; 1 and 3 do not.
+  SPicture lt0{}, lt2{};
+  lt0.bUsedAsRef = lt0.bIsLongRef = true;
+  lt2.bUsedAsRef = lt2.bIsLongRef = true;
+  SPicture* list[16] = {&lt0, nullptr, &lt2, nullptr};
+  v->UpdateSrcListLosslessScreenRefSelectionWithLtr(nullptr, 0, 1, list);
+  EXPECT_EQ(v->AvailRefNum(), 16);
+  EXPECT_EQ(v->SourcePicture(0, 1), before[1]);  // entry 0 kept
+  EXPECT_TRUE(before[1]->bUsedAsRef);
+  EXPECT_FALSE(before[4]->bUsedAsRef);           // entry 3 empty: released
+  EXPECT_EQ(v->SourcePicture(0, 2), before[0]);  // the coded picture at mark offset 1
+  EXPECT_EQ(v->SourcePicture(0, 0), before[2]);  // released for the next input
+  EXPECT_FALSE(before[2]->bUsedAsRef);
+  EXPECT_TRUE(before[3]->bUsedAsRef);            // entry 2 kept
+}
+
 }  // namespace
 }  // namespace VaroEnc
