@@ -10,6 +10,7 @@
 #include "codec/h264/common/trellis.h"
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_threading.h"
 #include "codec/h264/encoder_context.h"
@@ -486,7 +487,10 @@ void FreeDqLayer(SDqLayer*& pDq, VaroCommon::CMemoryAlign* pMa) {
   FreeAndClear(pMa, pDq->pFirstMbIdxOfSlice, "pFirstMbIdxOfSlice");
   FreeAndClear(pMa, pDq->pCountMbNumInSlice, "pCountMbNumInSlice");
   UninitSliceSegment(pDq, pMa);
-  pDq->pFeatureSearchPreparation = nullptr;  // none is made yet
+  if (pDq->pFeatureSearchPreparation != nullptr) {
+    ReleaseFeatureSearchPreparation(pMa, &pDq->pFeatureSearchPreparation->pFeatureOfBlock);
+    FreeAndClear(pMa, pDq->pFeatureSearchPreparation, "pFeatureSearchPreparation");
+  }
   FreeAndClear(pMa, pDq, "pDqLayer");
 }
 
@@ -559,6 +563,16 @@ int32_t InitLayerRecord(sVaroEncCtx* pCtx, int32_t d, bool bResolutionChange) {
   if (pDq->iLoopFilterDisableIdc == 0) pDq->bDeblockingParallel = false;
   pDq->bEnableIBC = pParam->bEnableIBC;
   pDq->bSCCOpt = pParam->bSCCOpt;
+  // The screen-content layer keeps the feature buffer of its references' index.
+  if (!IsCamera(pParam) && d == pParam->iSpatialLayerNum - 1) {
+    pDq->pFeatureSearchPreparation =
+        Alloc<SFeatureSearchPreparation>(pMa, sizeof(SFeatureSearchPreparation), "pFeatureSearchPreparation");
+    if (pDq->pFeatureSearchPreparation == nullptr ||
+        RequestFeatureSearchPreparation(pMa, layer.iVideoWidth, layer.iVideoHeight, kScreenFeatureStorageFlags,
+                                        pDq->pFeatureSearchPreparation) != kFeatureOk) {
+      return 1;
+    }
+  }
   return 0;
 }
 

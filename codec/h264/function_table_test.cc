@@ -42,14 +42,13 @@ const std::set<std::string> kEmptyForGood = {
     "pfFillQpelLocationByFeatureValue"};
 // Slots whose kernels arrive with the coding layer; their initialisers run
 // in their place already.
-const std::set<std::string> kEmptyUntilTheirKernels = {"pfMeFrameEndHook", "pfMdBackgroundDecision",
-                                                         "pfStaticSkipDecision"};
+const std::set<std::string> kEmptyUntilTheirKernels = {"pfMeFrameEndHook", "pfMdBackgroundDecision"};
 // Routines of the coding layer rather than kernels: one form on every processor.
 const std::set<std::string> kCodingRoutines = {"VaroUpdateRefMbQp",          "VaroUpdateRefMbQpBgd",
                                                "VaroWriteMbSyntaxCavlc",     "VaroCavlcGetBitPos",
                                                "VaroCavlcSaveMbState",       "VaroCavlcRestoreMbState",
                                                "VaroMeCheckCandidateMvOff",  "FillNeighborCacheInterWithBgd",
-                                               "FillNeighborCacheInterWithoutBgd"};
+                                               "FillNeighborCacheInterWithoutBgd", "VaroMdStaticSkipOff"};
 
 struct Table {
   Table() {

@@ -55,6 +55,9 @@ struct LtrRun {
               p.iEntropyCodingModeFlag = cabac ? 1 : 0;
               p.bDumpRecFrame = true;
               p.bEnableFrameSkip = false;
+              // The moving ramp changes every block of every picture: scene
+              // changes would add IDR pictures to the long-term pattern.
+              p.bEnableSceneChangeDetect = false;
               p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 1500000;
             },
             640, 360) {

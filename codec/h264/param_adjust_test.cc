@@ -196,6 +196,24 @@ TEST(ParamAdjustTest, LongTermOptionOnACameraStream) {
   for (int n = 0; n < 10; ++n) ASSERT_EQ(e.Encode(), 0);
 }
 
+// A running screen encoder over a lossless link, one temporal layer: turning
+// long-term references on requires 5 references, and it goes on coding.
+TEST(ParamAdjustTest, LongTermOptionOnALosslessScreenStream) {
+  RunningEncoder e([](SEncParamExt& p) {
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.bIsLosslessLink = true;
+    p.iTemporalLayerNum = 1;
+  });
+  ASSERT_EQ(e.initResult, 0);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(e.Encode(), 0);
+  EXPECT_EQ(e.Param()->iNumRefFrame, 1);
+  SLTRConfig ltr{true, 4};
+  ASSERT_EQ(e.pEnc->SetOption(ENCODER_OPTION_LTR, &ltr), 0);
+  EXPECT_TRUE(e.Param()->bEnableLongTermReference);
+  EXPECT_EQ(e.Param()->iNumRefFrame, 5);
+  for (int n = 0; n < 10; ++n) ASSERT_EQ(e.Encode(), 0);
+}
+
 TEST(ParamAdjustTest, UsageChangeIsRefused) {
   RunningEncoder e;
   ASSERT_EQ(e.initResult, 0);

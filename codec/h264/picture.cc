@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/feature_search.h"
 
 namespace {
 
@@ -41,8 +42,11 @@ void ResetReferenceFields(SPicture* pPic) {
 
 void FreePictureBuffers(VaroCommon::CMemoryAlign* pMa, SPicture* pPic) {
   if (pPic == nullptr) return;
-  // The feature store is never allocated until the feature search exists.
-  pPic->pScreenBlockFeatureStorage = nullptr;
+  if (pPic->pScreenBlockFeatureStorage != nullptr) {
+    VaroEnc::ReleaseScreenBlockFeatureStorage(pMa, pPic->pScreenBlockFeatureStorage);
+    pMa->VaroFree(pPic->pScreenBlockFeatureStorage, "pScreenBlockFeatureStorage");
+    pPic->pScreenBlockFeatureStorage = nullptr;
+  }
   pMa->VaroFree(pPic->pBuffer, "pPic->pBuffer");
   pPic->pBuffer = nullptr;
   pPic->pData[0] = pPic->pData[1] = pPic->pData[2] = nullptr;
@@ -107,7 +111,13 @@ SPicture* AllocPictureBuffers(VaroCommon::CMemoryAlign* pMa, SPicture* pPic, int
     bOk = pPic->uiRefMbType != nullptr && pPic->pRefMbQp != nullptr && pPic->sMvList != nullptr &&
           pPic->pMbSkipSad != nullptr;
   }
-  if (bOk && iNeedFeatureStorage != 0) bOk = false;  // no feature store yet
+  if (bOk && iNeedFeatureStorage != 0) {
+    pPic->pScreenBlockFeatureStorage = static_cast<SScreenBlockFeatureStorage*>(
+        pMa->VaroMallocz(sizeof(SScreenBlockFeatureStorage), "pScreenBlockFeatureStorage"));
+    bOk = pPic->pScreenBlockFeatureStorage != nullptr &&
+          VaroEnc::RequestScreenBlockFeatureStorage(pMa, iWidth, iHeight, iNeedFeatureStorage,
+                                                    pPic->pScreenBlockFeatureStorage) == VaroEnc::kFeatureOk;
+  }
   if (!bOk) {
     FreePicture(pMa, &pPic);
     return nullptr;

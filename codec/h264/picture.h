@@ -16,7 +16,7 @@ struct SMVUnitXY {
   int16_t iMvY;
 };
 
-// Screen-content block-feature store; its content belongs to the feature search.
+// Screen-content block-feature store (encoder/feature_search.h).
 struct SScreenBlockFeatureStorage;
 
 struct SPicture {
@@ -47,8 +47,8 @@ struct SPicture {
   SScreenBlockFeatureStorage* pScreenBlockFeatureStorage;
 };
 
-// Null on failure. A non-zero iNeedFeatureStorage needs the screen-content
-// feature store, which is not available yet: the call fails.
+// Null on failure. A non-zero iNeedFeatureStorage (request flags) adds the
+// screen-content feature store made for those flags.
 SPicture* AllocPicture(VaroCommon::CMemoryAlign* pMa, int32_t iWidth, int32_t iHeight, bool bNeedMbInfo,
                        int32_t iNeedFeatureStorage, bool bNeedSubPel);
 void FreePicture(VaroCommon::CMemoryAlign* pMa, SPicture** ppPic);

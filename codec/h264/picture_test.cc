@@ -7,6 +7,7 @@
 
 #include "codec/h264/common/expand_picture.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/feature_search.h"
 
 namespace {
 
@@ -63,8 +64,19 @@ TEST(PictureTest, FreeReleasesEveryBlock) {
   FreePicture(&ma, &full);
   EXPECT_EQ(ma.VaroGetMemoryUsage(), start);
 
-  // A feature store is not available: the allocation fails and leaves nothing.
-  EXPECT_EQ(AllocPicture(&ma, 16, 16, true, 1, true), nullptr);
+  // Screen flags add the feature store; refused flags fail the whole picture.
+  SPicture* screen = AllocPicture(&ma, 64, 48, true, 0x307, true);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_NE(screen->pScreenBlockFeatureStorage, nullptr);
+  EXPECT_NE(screen->pScreenBlockFeatureStorage->pLocationPointer, nullptr);
+  EXPECT_FALSE(screen->pScreenBlockFeatureStorage->bIndexValid);
+  FreePictureBuffers(&ma, screen);
+  EXPECT_EQ(screen->pScreenBlockFeatureStorage, nullptr);
+  ASSERT_EQ(AllocPictureBuffers(&ma, screen, 96, 64, true, 0x307, true), screen);
+  EXPECT_EQ(screen->pScreenBlockFeatureStorage->iWidth, 96);
+  FreePicture(&ma, &screen);
+  EXPECT_EQ(ma.VaroGetMemoryUsage(), start);
+  EXPECT_EQ(AllocPicture(&ma, 16, 16, true, 0x404, true), nullptr);
   EXPECT_EQ(ma.VaroGetMemoryUsage(), start);
 }
 

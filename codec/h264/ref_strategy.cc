@@ -283,10 +283,16 @@ void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t /*kiPoc*/, const int32
 }
 
 
-IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t /*iUsageType*/, bool /*bLtrEnabled*/) {
+IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool /*bLtrEnabled*/) {
   if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroReferenceStrategy")) return nullptr;
-  // Screen content uses the same lists until its strategies exist.
-  IVaroReferenceStrategy* pStrategy = new (std::nothrow) CVaroReference_TemporalLayer();
+  // The lossless link with long-term references keeps the temporal-layer
+  // lists until its own strategy exists.
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const bool kbScreen = iUsageType == SCREEN_CONTENT_REAL_TIME &&
+                        !(kpParam->bEnableLongTermReference && kpParam->bIsLosslessLink && !kpParam->bEncInitiativeLTR);
+  IVaroReferenceStrategy* pStrategy = kbScreen ? static_cast<IVaroReferenceStrategy*>(new (std::nothrow)
+                                                                                            CVaroReference_Screen())
+                                               : new (std::nothrow) CVaroReference_TemporalLayer();
   if (pStrategy != nullptr) pStrategy->Init(pCtx);
   return pStrategy;
 }

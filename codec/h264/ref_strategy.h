@@ -19,6 +19,15 @@ class CVaroReference_TemporalLayer : public IVaroReferenceStrategy {
   void AfterBuildRefList() override {}
 };
 
+// Screen content: the temporal-layer lists, with the pre-processor's static
+// map refreshed for references other than its choice, and the source window
+// rotated after each reference picture.
+class CVaroReference_Screen : public CVaroReference_TemporalLayer {
+ public:
+  void FinishUpdateRefList() override;
+  void AfterBuildRefList() override;
+};
+
 // Adds the reconstruction at the head of the short-term list; a full list
 // drops its oldest entry first.
 void VaroInsertShortRef(SRefList* pRefList, SPicture* pPic);

@@ -5,23 +5,13 @@
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 
 namespace VaroEnc {
-
-// ---- screen reference selection ----
-
-int32_t CVaroPreProcessScreen::SceneChangeDetect(SPicture*, SPicture*) {
-  SVAAFrameInfoExt* pExt = static_cast<SVAAFrameInfoExt*>(m_pEncCtx->pVaa);
-  pExt->iAvailableRefCount = 0;
-  pExt->sBestRef[0] = SScreenRefCandidate{nullptr, 0, nullptr};
-  pExt->sBestSceneLtrRef[0] = SScreenRefCandidate{nullptr, 0, nullptr};
-  VaroLog(&m_pEncCtx->sLogCtx, VARO_LOG_WARNING, "SceneChangeDetect() iAvailableRefNum=0 but not I.");
-  return LARGE_CHANGED_SCENE;
-}
 
 // ---- screen feature search ----
 
@@ -44,16 +34,8 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) 
   VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", nullptr);
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[0], "pfLineSadOf8Positions[0]", nullptr);
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[1], "pfLineSadOf8Positions[1]", nullptr);
-  VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[0], "pfSumOfBlockOfFrame[0]", nullptr);
-  VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[1], "pfSumOfBlockOfFrame[1]", nullptr);
-  VARO_INSTALL(pFuncList->pfSumOfSingleBlock[0], "pfSumOfSingleBlock[0]", nullptr);
-  VARO_INSTALL(pFuncList->pfSumOfSingleBlock[1], "pfSumOfSingleBlock[1]", nullptr);
-  VARO_INSTALL(pFuncList->pfInitializeHashforFeature, "pfInitializeHashforFeature", nullptr);
-  VARO_INSTALL(pFuncList->pfFillQpelLocationByFeatureValue, "pfFillQpelLocationByFeatureValue", nullptr);
+  VaroInitFeatureSearchFuncs(pFuncList, bScreenContent);
 }
 
-void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool) {
-  VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", nullptr);
-}
 
 }  // namespace VaroEnc

@@ -22,20 +22,13 @@ enum : int32_t {
   kInterDecisionMissing = 4,
 };
 
-// Screen feature search: no feature store and no search preparation yet.
-constexpr int32_t kScreenFeatureStorageFlags = 0;
+// Screen feature search state read by the intra-block-copy decision.
 bool VaroFmeSwitchFlag(const SDqLayer* pLayer);
 uint8_t* VaroFmeGoodFrameCount(SDqLayer* pLayer);
 void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
 
-// Screen reference selection: no candidate reference exists yet, so a
-// screen picture compared by scene change is a large change (IDR).
-// CVaroPreProcessScreen::SceneChangeDetect lives in stand_ins.cc.
-
-
 // Dispatch initialisers whose kernels arrive with later parts: the slots
 // they own are installed empty.
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent);
-void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneChange);
 
 }  // namespace VaroEnc

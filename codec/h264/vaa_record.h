@@ -61,6 +61,9 @@ struct SVAAFrameInfoExt : SVAAFrameInfo {
   SScreenRefCandidate sBestRef[16];
   SScreenRefCandidate sBestSceneLtrRef[16];
   int32_t iAvailableRefCount;
+  int32_t iBestRefFrameNum;          // frame number of sBestRef[0]'s picture
+  uint8_t* pVaaCurBlockStaticIdc;    // static map against sBestRef[0]
+  VaroVP::SVpScrollParam sScrollDetectInfo;  // scroll against the first candidate
 };
 
 }  // namespace VaroEnc

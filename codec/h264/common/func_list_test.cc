@@ -165,6 +165,13 @@ TEST(FuncListTest, CameraGroupsMatchGoldenFile) {
   EXPECT_EQ(RunDump("0"), RunDump("0 0 0 0"));
 }
 
+// Screen content adds the feature kernels, and with scene-change detection
+// the static and scroll skip.
+TEST(FuncListTest, ScreenGroupsMatchGoldenFile) {
+  EXPECT_EQ(OtherGroupLines(RunDump("0 1 0")), Golden("dispatch_0_screen.txt"));
+  EXPECT_EQ(OtherGroupLines(RunDump("0 1 1")), Golden("dispatch_0_screen_scd.txt"));
+}
+
 TEST(FuncListTest, CabacGroupsMatchGoldenFile) {
   EXPECT_EQ(OtherGroupLines(RunDump("0 0 0 1")), Golden("dispatch_0_cabac.txt"));
 }

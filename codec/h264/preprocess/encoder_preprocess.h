@@ -64,6 +64,23 @@ class CVaroPreProcess {
   // change (no picture seen yet, no memory); 2 when memory ran out midway.
   int32_t ResizeInPlace(sVaroEncCtx* pCtx, int32_t iWidth, int32_t iHeight, int32_t iCodedWidth, int32_t iCodedHeight);
 
+  // Screen source window after a coded picture: P keeps the window of n
+  // short-term references (rotating it above temporal level 0), the other
+  // pictures leave the coded one as the only reference.
+  void UpdateSrcList(SPicture* pCodedSrc, int32_t iDid, int32_t n);
+  // Lossless screen with long-term references: slot j + 1 mirrors long-term
+  // entry j, and the coded picture moves to slot iMarkIdx + 1.
+  void UpdateSrcListLosslessScreenRefSelectionWithLtr(SPicture* pCodedSrc, int32_t iDid, int32_t iMarkIdx,
+                                                       SPicture* const* ppLongRefList);
+  // The static map of the current picture against pRef; 0 or the method's status.
+  int32_t DetectSceneChange(uint8_t* pStaticMap, SPicture* pRef, SPicture* pCur);
+  // Candidate i of the last selection (scene choice with bScene); its
+  // long-term index, -1 without a picture.
+  int32_t GetRefFrameInfo(int32_t i, bool bScene, SPicture** ppRef);
+  int32_t AvailRefNum() const { return m_iAvailRefNum; }
+  void SetSourcePictureForTesting(int32_t iDid, int32_t iIdx, SPicture* pPic) { m_pSrcPic[iDid][iIdx] = pPic; }
+  void SetAvailRefNumForTesting(int32_t n) { m_iAvailRefNum = n; }
+
   // The creation and destruction of the pre-processing interface; tests
   // hand in a recording one. Before the first picture only.
   void SetVpFactoryForTesting(PCreateVpFunc pfCreate, PDestroyVpFunc pfDestroy) {
@@ -125,6 +142,30 @@ class CVaroPreProcessScreen : public CVaroPreProcess {
   SPicture* GetCurrentSourcePic(int32_t iDid) override;
   int32_t SceneChangeDetect(SPicture* pCurPicture, SPicture* pRefPicture) override;
 };
+
+struct SScreenRefCandidate;
+
+// One side of the screen reference choice: the cheapest candidate, a
+// preferred one when below the upper bound, and among costs within the
+// bounds the one coded at the lower QP.
+struct SScreenRefSelection {
+  int64_t iLowerBound = INT32_MAX;
+  int64_t iUpperBound = INT32_MAX;
+  int32_t iBestQp = INT32_MAX;
+  bool bChosen = false;
+  // True when the candidate of cost C and QP Q is taken (bounds updated).
+  bool Consider(int64_t iCost, int32_t iQp, bool bPreferred);
+};
+
+// The motion-block count at or below which the search over candidates
+// stops: 1% of the 8x8 blocks, truncated.
+int32_t ScreenSelectionStopCount(int32_t iWidth, int32_t iHeight);
+
+// The long-term candidates of the lossless screen selection from window
+// slots 1..n (ppWindow[j] is slot j): position 0 for the picture of
+// long-term index L; with bCurPicIsLtr only scene pictures.
+void GetAvailableLtrRefs(SPicture* const* ppWindow, int32_t n, bool bCurPicIsLtr, int32_t t, int32_t L,
+                         SScreenRefCandidate* pCandidates, int32_t* pCount, int32_t* pSceneCount);
 
 // The picture as the pre-processing methods see it: its planes (luma only
 // when asked), line sizes, a rectangle of the given size at 0, 0, format 23.

@@ -266,16 +266,22 @@ TEST(PreProcessTest, ScreenMethodSequence) {
   EXPECT_EQ(e.vp.Find("process", 6).src, kCur);
   EXPECT_EQ(e.vp.Find("process", 6).second, kCur);  // no reference chosen yet
   EXPECT_FLOAT_EQ(e.ctx->pVaa->sVaaCalcInfo.fMbtreeStrength, 0.2f);
-  EXPECT_EQ(e.Luma(0, 0), kCur);  // screen pictures do not rotate here
+  // The coded picture became the window's only reference.
+  EXPECT_EQ(e.Luma(0, 1), kCur);
 
-  // The next picture asks for a scene change: with no candidate reference
-  // it is a large change and codes as IDR.
+  // The next picture is compared with it: scroll detection, then the screen
+  // scene change, and it codes as a P picture against it.
   e.vp.calls.clear();
   SFrameBSInfo info{};
   ASSERT_EQ(VaroEncoderEncodeExt(e.ctx, &info, &in.pic), 0);
-  EXPECT_EQ(info.eFrameType, VIDEO_FRAME_TYPE_IDR);
-  EXPECT_EQ(e.log.Count("SceneChangeDetect() iAvailableRefNum=0 but not I."), 1);
-  EXPECT_TRUE(e.ctx->pVaa->bSceneChangeFlag);
+  EXPECT_EQ(info.eFrameType, VIDEO_FRAME_TYPE_P);
+  const std::vector<std::string> kOps = e.vp.Ops();
+  ASSERT_GE(kOps.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(kOps.begin(), kOps.begin() + 6),
+            (std::vector<std::string>{"set 12", "process 12", "get 12", "set 4", "process 4", "get 4"}));
+  EXPECT_EQ(e.vp.Find("process", 4).second, kCur);
+  EXPECT_FALSE(e.ctx->pVaa->bSceneChangeFlag);
+  EXPECT_EQ(e.log.Count("SceneChangeDetect() iAvailableRefNum=0 but not I."), 0);
 }
 
 TEST(PreProcessTest, OddSizeInputLandsInTheLayerPicture) {

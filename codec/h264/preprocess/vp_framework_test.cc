@@ -33,11 +33,11 @@ class RecordingStrategy : public IStrategy {
   std::vector<std::string>* m_pLog;
 };
 
-std::vector<uint8_t> g_plane(16);
+std::vector<uint8_t> g_plane(64 * 64);  // read by the analyses that need no record
 
 SPixelMap Picture(int32_t iWidth, int32_t iHeight, int32_t iStride, int32_t eFormat = VP_FORMAT_I420) {
   SPixelMap m{};
-  m.pPlane[0] = g_plane.data();  // never read by the checks
+  m.pPlane[0] = g_plane.data();
   m.iBitsPerSample = 8;
   m.iStride[0] = iStride;
   m.iRectWidth = iWidth;
@@ -94,9 +94,10 @@ TEST(VpFrameWorkTest, TypeWordsSelectSlots) {
 TEST(VpFrameWorkTest, MethodsPresent) {
   FrameWork f;
   // A luma-only picture: the filters that need chroma refuse it, the
-  // analyses refuse to run before a Set gives them their record, rotation
-  // never receives an angle, and the empty slots answer -4. Downsampling
-  // would scale the planes and is left out here.
+  // analyses refuse to run before a Set gives them their record (the screen
+  // scene change its static map), rotation never receives an angle, and the
+  // empty slots answer -4. Camera scene change and scroll detection need no
+  // record. Downsampling would scale the planes and is left out here.
   SPixelMap pic = Picture(64, 64, 64);
   const struct {
     int32_t id;
@@ -104,15 +105,15 @@ TEST(VpFrameWorkTest, MethodsPresent) {
   } kCases[] = {
       {VP_METHOD_RESERVED, VP_RESULT_NOT_SUPPORTED},
       {VP_METHOD_DENOISE, VP_RESULT_INVALID_PARAM},
-      {VP_METHOD_SCENE_CHANGE_VIDEO, VP_RESULT_NOT_SUPPORTED},
-      {VP_METHOD_SCENE_CHANGE_SCREEN, VP_RESULT_NOT_SUPPORTED},
+      {VP_METHOD_SCENE_CHANGE_VIDEO, VP_RESULT_SUCCESS},
+      {VP_METHOD_SCENE_CHANGE_SCREEN, VP_RESULT_INVALID_PARAM},
       {VP_METHOD_VAA, VP_RESULT_INVALID_PARAM},
       {VP_METHOD_BACKGROUND, VP_RESULT_INVALID_PARAM},
       {VP_METHOD_ADAPTIVE_QUANT, VP_RESULT_INVALID_PARAM},
       {VP_METHOD_COMPLEXITY, VP_RESULT_INVALID_PARAM},
       {VP_METHOD_COMPLEXITY_SCREEN, VP_RESULT_INVALID_PARAM},
       {VP_METHOD_IMAGE_ROTATE, VP_RESULT_NOT_SUPPORTED},
-      {VP_METHOD_SCROLL, VP_RESULT_NOT_SUPPORTED},
+      {VP_METHOD_SCROLL, VP_RESULT_SUCCESS},
   };
   for (const auto& c : kCases) EXPECT_EQ(f.fw.Process(c.id, &pic, &pic), c.want) << c.id;
 }

@@ -8,6 +8,7 @@
 #include "codec/h264/preprocess/denoise.h"
 #include "codec/h264/preprocess/downsample.h"
 #include "codec/h264/preprocess/image_rotate.h"
+#include "codec/h264/preprocess/scene_change.h"
 #include "codec/h264/preprocess/vaa_calculation.h"
 
 namespace VaroVP {
@@ -30,8 +31,12 @@ IStrategy* MakeStrategy(int32_t iMethodId, uint32_t uiCpuFlag) {
       return new (std::nothrow) CComplexityAnalysis(uiCpuFlag);
     case VP_METHOD_COMPLEXITY_SCREEN:
       return new (std::nothrow) CComplexityAnalysisScreen(uiCpuFlag);
-    // Scene change and scroll detection join here as they are built; their
-    // slots stay empty (Process answers -4) until then.
+    case VP_METHOD_SCENE_CHANGE_VIDEO:
+      return new (std::nothrow) CSceneChangeDetection(uiCpuFlag, false);
+    case VP_METHOD_SCENE_CHANGE_SCREEN:
+      return new (std::nothrow) CSceneChangeDetection(uiCpuFlag, true);
+    case VP_METHOD_SCROLL:
+      return new (std::nothrow) CScrollDetection(uiCpuFlag);
     default:
       return nullptr;
   }

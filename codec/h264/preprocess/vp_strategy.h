@@ -29,8 +29,7 @@ class IStrategy : public IVaroVP {
 };
 
 // The method of an id (2..12) for a CPU feature word; null for id 1, ids
-// outside 2..12, methods this library does not have yet, and when out of
-// memory.
+// outside 2..12 and when out of memory.
 IStrategy* MakeStrategy(int32_t iMethodId, uint32_t uiCpuFlag);
 
 }  // namespace VaroVP

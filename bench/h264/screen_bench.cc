@@ -1,0 +1,170 @@
+// Screen-content analyses at 1920x1080: scroll detection (typical: a page
+// scrolled by 40 rows; worst: no scroll anywhere), screen scene change
+// against a scrolled page, and the feature index of a reference picture.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/h264/api/svc_encoder.h"
+#include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/feature_search.h"
+#include "codec/h264/picture.h"
+#include "codec/h264/preprocess/scene_change.h"
+
+namespace {
+
+using namespace VaroVP;
+
+constexpr int32_t kW = 1920, kH = 1080, kStride = kW + 64;
+
+// Text-like page: mostly background with short runs of dark samples.
+std::vector<uint8_t> MakePage(int32_t iRows, uint32_t uiSeed) {
+  std::vector<uint8_t> page(static_cast<size_t>(kStride) * iRows, 240);
+  std::mt19937 rng(uiSeed);
+  for (int32_t y = 0; y < iRows; ++y) {
+    if (y % 20 >= 14) continue;  // line spacing
+    for (int32_t x = 0; x < kW; x += 1 + static_cast<int32_t>(rng() % 6)) page[y * kStride + x] = rng() % 96;
+  }
+  return page;
+}
+
+SPixelMap Map(uint8_t* p) {
+  SPixelMap m{};
+  m.pPlane[0] = p;
+  m.iBitsPerSample = 8;
+  m.iStride[0] = kStride;
+  m.iRectWidth = kW;
+  m.iRectHeight = kH;
+  m.eFormat = VP_FORMAT_I420;
+  return m;
+}
+
+void BM_ScrollDetectionTypical(benchmark::State& state) {
+  std::vector<uint8_t> page = MakePage(kH + 40, 1);
+  uint8_t* pRef = page.data();
+  uint8_t* pSrc = page.data() + 40 * kStride;  // scrolled up by 40 rows
+  CScrollDetection d(0);
+  for (auto _ : state) {
+    SVpScrollParam p{};
+    d.Set(0, &p);
+    SPixelMap s = Map(pSrc), r = Map(pRef);
+    d.Process(0, &s, &r);
+    d.Get(0, &p);
+    if (p.iScrollY != 40) state.SkipWithError("scroll not found");
+  }
+}
+BENCHMARK(BM_ScrollDetectionTypical)->Unit(benchmark::kMicrosecond);
+
+void BM_ScrollDetectionNoScroll(benchmark::State& state) {
+  std::vector<uint8_t> a = MakePage(kH, 2), b = MakePage(kH, 3);
+  CScrollDetection d(0);
+  for (auto _ : state) {
+    SVpScrollParam p{};
+    d.Set(0, &p);
+    SPixelMap s = Map(a.data()), r = Map(b.data());
+    d.Process(0, &s, &r);
+    d.Get(0, &p);
+    if (p.bScrollFound) state.SkipWithError("unexpected scroll");
+  }
+}
+BENCHMARK(BM_ScrollDetectionNoScroll)->Unit(benchmark::kMicrosecond);
+
+void BM_SceneChangeScreen(benchmark::State& state) {
+  std::vector<uint8_t> page = MakePage(kH + 40, 4);
+  std::vector<uint8_t> map((kW / 8) * (kH / 8));
+  CSceneChangeDetection d(0, true);
+  for (auto _ : state) {
+    SVpSceneChangeParam p{};
+    p.pBlockStaticMap = map.data();
+    p.sScroll.bScrollFound = true;
+    p.sScroll.iScrollY = 40;
+    d.Set(0, &p);
+    SPixelMap s = Map(page.data() + 40 * kStride), r = Map(page.data());
+    d.Process(0, &s, &r);
+    benchmark::DoNotOptimize(map.data());
+  }
+}
+BENCHMARK(BM_SceneChangeScreen)->Unit(benchmark::kMicrosecond);
+
+void BM_PerformFMEPreprocess(benchmark::State& state) {
+  VaroCommon::CMemoryAlign ma(16);
+  SPicture* pic = AllocPicture(&ma, kW, kH, false, VaroEnc::kScreenFeatureStorageFlags, false);
+  VaroEnc::SFeatureSearchPreparation prep{};
+  VaroEnc::RequestFeatureSearchPreparation(&ma, kW, kH, VaroEnc::kScreenFeatureStorageFlags, &prep);
+  std::vector<uint8_t> page = MakePage(kH, 5);
+  for (int32_t y = 0; y < kH; ++y) std::memcpy(pic->pData[0] + y * pic->iLineSize[0], &page[y * kStride], kW);
+  SVaroFuncPtrList f{};
+  VaroEnc::VaroInitFeatureSearchFuncs(&f, true);
+  for (auto _ : state) {
+    VaroEnc::PerformFMEPreprocess(&f, pic, prep.pFeatureOfBlock, pic->pScreenBlockFeatureStorage);
+    if (!pic->pScreenBlockFeatureStorage->bIndexValid) state.SkipWithError("index not built");
+  }
+  VaroEnc::ReleaseFeatureSearchPreparation(&ma, &prep.pFeatureOfBlock);
+  FreePicture(&ma, &pic);
+}
+BENCHMARK(BM_PerformFMEPreprocess)->Unit(benchmark::kMillisecond);
+
+// The screen encoder over 1080p pictures: a still desktop with a small box
+// moving, or text scrolling 8 rows per picture. Items are pictures.
+void EncodeScreen(benchmark::State& state, bool bScroll) {
+  ISVCEncoder* pEnc = nullptr;
+  if (VaroCreateSVCEncoder(&pEnc) != 0) {
+    state.SkipWithError("no encoder");
+    return;
+  }
+  int32_t iLevel = 0;
+  pEnc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &iLevel);
+  SEncParamExt param;
+  pEnc->GetDefaultParams(&param);
+  param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  param.iPicWidth = kW;
+  param.iPicHeight = kH;
+  param.iTargetBitrate = 2500000;
+  param.fMaxFrameRate = 30.0f;
+  param.sSpatialLayers[0].iVideoWidth = kW;
+  param.sSpatialLayers[0].iVideoHeight = kH;
+  param.sSpatialLayers[0].fFrameRate = 30.0f;
+  param.sSpatialLayers[0].iSpatialBitrate = 2500000;
+  if (pEnc->InitializeExt(&param) != 0) {
+    state.SkipWithError("init failed");
+    VaroDestroySVCEncoder(pEnc);
+    return;
+  }
+  constexpr int32_t kPictures = 64;
+  std::vector<uint8_t> page = MakePage(kH + 8 * kPictures, 6);
+  std::vector<uint8_t> luma(static_cast<size_t>(kW) * kH), chroma(static_cast<size_t>(kW / 2) * (kH / 2), 128);
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = kW;
+  pic.iPicHeight = kH;
+  pic.iStride[0] = kW;
+  pic.iStride[1] = pic.iStride[2] = kW / 2;
+  pic.pData[0] = luma.data();
+  pic.pData[1] = pic.pData[2] = chroma.data();
+  SFrameBSInfo info{};
+  int64_t iFrame = 0;
+  for (auto _ : state) {
+    const int32_t i = static_cast<int32_t>(iFrame % kPictures);
+    const int32_t kiFirst = bScroll ? 8 * i : 0;
+    for (int32_t y = 0; y < kH; ++y) std::memcpy(&luma[y * kW], &page[(kiFirst + y) * kStride], kW);
+    if (!bScroll) {
+      for (int32_t y = 400; y < 432; ++y) std::memset(&luma[y * kW + 100 + 4 * i], 20, 32);
+    }
+    pic.uiTimeStamp = iFrame * 33;
+    if (pEnc->EncodeFrame(&pic, &info) != 0) state.SkipWithError("encode failed");
+    ++iFrame;
+  }
+  state.SetItemsProcessed(state.iterations());
+  pEnc->Uninitialize();
+  VaroDestroySVCEncoder(pEnc);
+}
+
+void BM_EncodeStillDesktop(benchmark::State& state) { EncodeScreen(state, false); }
+BENCHMARK(BM_EncodeStillDesktop)->Unit(benchmark::kMillisecond)->Iterations(64);
+
+void BM_EncodeScrollingText(benchmark::State& state) { EncodeScreen(state, true); }
+BENCHMARK(BM_EncodeScrollingText)->Unit(benchmark::kMillisecond)->Iterations(64);
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Screen-content streams: a still desktop with a small moving box, a page
+// of text-like rows scrolling 8 rows per picture, and page switches. Each
+// decodes bit-exact against the dump over a pairwise selection of entropy
+// coding, temporal layers and long-term references, and codes P pictures
+// against the reference the pre-processor chose.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/h264/testing/decode_compare.h"
+#include "codec/h264/testing/encode_runner.h"
+#include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
+
+namespace {
+
+using h264test::FixtureKind;
+
+constexpr int kW = 640, kH = 360, kFrames = 24;
+constexpr size_t kFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+
+enum class Content { kDesktop, kScroll, kPageSwitch };
+
+// The clip of a content kind, written to the scratch directory.
+std::string MakeClip(Content c) {
+  std::vector<uint8_t> clip;
+  if (c == Content::kPageSwitch) {
+    for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kStripes}) {
+      const h264test::SFixture f = h264test::MakeFixture(k, kW, kH, kFrames / 3);
+      if (f.path.empty()) return "";
+      const std::vector<uint8_t> kBytes = h264test::ReadFile(f.path);
+      clip.insert(clip.end(), kBytes.begin(), kBytes.end());
+    }
+  } else if (c == Content::kDesktop) {
+    const h264test::SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, kW, kH, 1);
+    if (f.path.empty()) return "";
+    const std::vector<uint8_t> kStill = h264test::ReadFile(f.path);
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> pic = kStill;
+      for (int y = 100; y < 124; ++y)  // a 24x24 box moving right 4 samples a picture
+        for (int x = 0; x < 24; ++x) pic[y * kW + 40 + 4 * i + x] = 235;
+      clip.insert(clip.end(), pic.begin(), pic.end());
+    }
+  } else {
+    // Text-like rows: short dark runs on a light page, 14 rows of text and 6
+    // of spacing; each picture shows the page 8 rows further down.
+    const int kPageRows = kH + 8 * kFrames;
+    std::vector<uint8_t> page(static_cast<size_t>(kW) * kPageRows, 235);
+    std::mt19937 rng(3);
+    for (int y = 0; y < kPageRows; ++y) {
+      if (y % 20 >= 14) continue;
+      for (int x = 8; x < kW - 8; x += 1 + static_cast<int>(rng() % 5)) page[y * kW + x] = rng() % 80;
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      const size_t kOff = clip.size();
+      clip.resize(kOff + kFrameBytes, 128);
+      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * kW], static_cast<size_t>(kW) * kH);
+    }
+  }
+  const std::string kPath = h264test::ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + ".yuv";
+  return h264test::WriteFile(kPath, clip) ? kPath : "";
+}
+
+struct SScreenCase {
+  Content content;
+  bool cabac;
+  int temporalLayers;
+  bool ltr;
+};
+
+class H264ScreenStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LUMEN_REQUIRE_TOOL("ffmpeg"); }
+};
+
+TEST_F(H264ScreenStreamTest, ScreenStreamsDecodeBitExact) {
+  const SScreenCase kCases[] = {
+      {Content::kDesktop, false, 1, false}, {Content::kDesktop, true, 3, true},
+      {Content::kScroll, true, 1, false},   {Content::kScroll, false, 2, true},
+      {Content::kPageSwitch, false, 3, false}, {Content::kPageSwitch, true, 2, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string kWhat = "content " + std::to_string(static_cast<int>(c.content)) + " cabac " +
+                              std::to_string(c.cabac) + " tl " + std::to_string(c.temporalLayers) + " ltr " +
+                              std::to_string(c.ltr);
+    const std::string kPath = MakeClip(c.content);
+    ASSERT_FALSE(kPath.empty()) << kWhat;
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.tweak = [&c](SEncParamExt& e) {
+      e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+      e.iEntropyCodingModeFlag = c.cabac ? 1 : 0;
+      e.iTemporalLayerNum = c.temporalLayers;
+      e.bEnableLongTermReference = c.ltr;
+    };
+    const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "screen_" + std::to_string(&c - kCases));
+    ASSERT_EQ(r.initResult, 0) << kWhat;
+    ASSERT_EQ(r.encodeResult, 0) << kWhat;
+    ASSERT_EQ(static_cast<int>(r.pictures.size()), kFrames) << kWhat;
+    int iP = 0;
+    for (const auto& p : r.pictures) iP += p.eFrameType == VIDEO_FRAME_TYPE_P ? 1 : 0;
+    EXPECT_GE(iP, kFrames - 2) << kWhat;  // only the first picture is an IDR picture
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
+    EXPECT_EQ(cmp.pictures, kFrames) << kWhat;
+  }
+}
+
+// The automatic reference count of a lossless link with long-term
+// references is 4 + log2 of the GOP: 7 for a GOP of 8, within the 8 a
+// screen stream may use, so no further limit applies.
+TEST_F(H264ScreenStreamTest, LosslessLinkWithAGopOfEightCodes) {
+  const std::string kPath = MakeClip(Content::kDesktop);
+  ASSERT_FALSE(kPath.empty());
+  h264test::SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.frames = 9;
+  s.tweak = [](SEncParamExt& e) {
+    e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    e.iTemporalLayerNum = 4;
+    e.bEnableLongTermReference = true;
+    e.bIsLosslessLink = true;
+  };
+  const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "screen_lossless_gop8");
+  ASSERT_EQ(r.initResult, 0);
+  ASSERT_EQ(r.encodeResult, 0);
+  ASSERT_EQ(static_cast<int>(r.pictures.size()), 9);
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+  EXPECT_TRUE(cmp.ok) << cmp.message;
+}
+
+TEST_F(H264ScreenStreamTest, StillDesktopTakesTheStaticSkipAndScrolledTextTheScrollVector) {
+  for (Content c : {Content::kDesktop, Content::kScroll}) {
+    const std::string kPath = MakeClip(c);
+    ASSERT_FALSE(kPath.empty());
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.tweak = [](SEncParamExt& e) { e.iUsageType = SCREEN_CONTENT_REAL_TIME; };
+    const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "screen_skip_" + std::to_string(static_cast<int>(c)));
+    ASSERT_EQ(r.encodeResult, 0);
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << cmp.message;
+    if (c == Content::kDesktop) {
+      int iMbs = 0, iSkips = 0;
+      for (const auto& p : r.pictures) {
+        if (p.eFrameType != VIDEO_FRAME_TYPE_P) continue;
+        for (uint32_t t : p.mbTypes) {
+          ++iMbs;
+          iSkips += t == 0x100 ? 1 : 0;
+        }
+      }
+      ASSERT_GT(iMbs, 0);
+      EXPECT_GT(iSkips, iMbs * 95 / 100) << iSkips << " of " << iMbs;
+    } else {
+      // Blocks predicted 8 rows away, whole samples, in the P pictures.
+      const auto kMvs = h264test::DecodeMotionVectors(r.stream);
+      ASSERT_EQ(static_cast<int>(kMvs.size()), kFrames);
+      int iBlocks = 0, iScrolled = 0;
+      for (int i = 1; i < kFrames; ++i) {
+        for (const auto& mv : kMvs[i]) {
+          ++iBlocks;
+          iScrolled += mv.mvx == 0 && (mv.mvy == 32 || mv.mvy == -32) ? 1 : 0;
+        }
+      }
+      ASSERT_GT(iBlocks, 0);
+      EXPECT_GT(iScrolled, iBlocks / 2) << iScrolled << " of " << iBlocks;
+    }
+  }
+}
+
+}  // namespace
