@@ -79,6 +79,29 @@ TEST(ResolutionChangeTest, SizesAndCropping) {
   }
 }
 
+// Screen content changes in place too (its pool keeps the feature store
+// it was created with), also to sizes of partial macroblocks.
+TEST(ResolutionChangeTest, ScreenContentAndPartialMacroblocks) {
+  struct Case {
+    EUsageType usage;
+    int w, h;
+  };
+  for (const Case& c : {Case{CAMERA_VIDEO_REAL_TIME, 30, 86}, Case{SCREEN_CONTENT_REAL_TIME, 160, 96},
+                        Case{SCREEN_CONTENT_REAL_TIME, 30, 86}}) {
+    SCOPED_TRACE(std::to_string(c.usage) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    RunningEncoder e(
+        [&c](SEncParamExt& p) {
+          Rcc()(p);
+          p.iUsageType = c.usage;
+        },
+        32, 68);
+    ASSERT_EQ(e.initResult, 0);
+    ASSERT_EQ(e.Encode(), 0);
+    ASSERT_EQ(Resize(e, c.w, c.h), 0);
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(e.Encode(), 0) << n;
+  }
+}
+
 TEST(ResolutionChangeTest, BeforeAnyPictureIsRefused) {
   RunningEncoder e(Rcc(), 640, 360);
   ASSERT_EQ(e.initResult, 0);

@@ -5,6 +5,7 @@
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
+#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 
@@ -60,7 +61,8 @@ int32_t CVaroPreProcess::ResizeInPlace(sVaroEncCtx* pCtx, int32_t iWidth, int32_
     }
   }
   SRefList* pRefList = pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[pCtx->uiDependencyId] : nullptr;
-  const int32_t kiFeature = kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? 0x307 : 0;
+  // The same feature store as the pool was created with.
+  const int32_t kiFeature = kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? kScreenFeatureStorageFlags : 0;
   const bool kbSubPel = kpParam->iSubPelRefine >= 2;
   for (int32_t i = 0; bOk && pRefList != nullptr && i <= kpParam->iMaxNumRefFrame && i < MAX_REF_PIC_POOL; ++i) {
     SPicture*& pPic = pRefList->pRef[i];
