@@ -652,7 +652,9 @@ void RcDecidePictureQp(sVaroEncCtx* pCtx) {
     const size_t kuiMbs = static_cast<size_t>(std::max(pRc->iNumberMbFrame, 0));
     if (kpParam->bEnableMbtree) {
       float m = vaa.fMbtreeQpAverage;
-      if (t == kpParam->iTemporalLayerNum - 1) {
+      // Pictures nobody refers to (the highest of several temporal layers)
+      // have nothing to propagate; with one layer every picture is referred to.
+      if (kpParam->iTemporalLayerNum > 1 && t == kpParam->iTemporalLayerNum - 1) {
         if (vaa.pMbtreeQp != nullptr) std::memset(vaa.pMbtreeQp, 0, sizeof(float) * kuiMbs);
         vaa.fMbtreeQpAverage = 0.0f;
         m = 0.0f;

@@ -476,27 +476,43 @@ TEST(RateControlTest, ModesChooseTheirCallbacks) {
 // After a downscale in place the last I picture's macroblock count is larger
 // than the arrays: only the current count is cleared.
 TEST(RateControlTest, PictureQpClearsOnlyTheCurrentArrays) {
-  Rc rc(Rc::Setup{});
-  ASSERT_EQ(rc.Init(), 0);
-  rc.Param().bEnableAdaptiveQuant = true;
-  rc.Param().bEnableMbtree = 1;
-  rc.Param().iTemporalLayerNum = 1;  // every picture is of the highest layer
-  const int32_t kiMbs = rc.R().iNumberMbFrame;
-  std::unique_ptr<float[]> mbtree(new float[kiMbs]), delta(new float[kiMbs]);
-  for (int32_t i = 0; i < kiMbs; ++i) mbtree[i] = delta[i] = 1.5f;
-  rc.Vaa().sVaaCalcInfo.pMbtreeQp = mbtree.get();
-  rc.Vaa().sVaaCalcInfo.pDeltaQp = delta.get();
-  rc.R().iIntraMbCount = 4 * kiMbs;
-  rc.Ctx()->eSliceType = P_SLICE;
-  rc.R().pTemporalOverRc[0].iPFrameNum = 0;
-  rc.R().iInitialQp = 30;
-  RcDecidePictureQp(rc.Ctx());
-  for (int32_t i = 0; i < kiMbs; ++i) ASSERT_EQ(mbtree[i], 0.0f) << i;
-  // A mean offset that takes the QP past the layer's maximum clears the
-  // per-macroblock offsets, again over the current count only.
-  rc.Vaa().sAdaptiveQuantParam.fAverageTextureRatio = -100.0f;
-  RcDecidePictureQp(rc.Ctx());
-  for (int32_t i = 0; i < kiMbs; ++i) ASSERT_EQ(delta[i], 0.0f) << i;
+  // Propagation offsets are cleared only for pictures nobody refers to: the
+  // highest of several temporal layers. With one layer every picture keeps
+  // them.
+  struct Case {
+    int32_t stages, tid;
+    bool cleared;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{1, 1, true}, Case{1, 0, false}, Case{2, 2, true}, Case{2, 1, false}}) {
+    SCOPED_TRACE(c.stages * 10 + c.tid);
+    Rc::Setup setup;
+    setup.stages = c.stages;
+    Rc rc(setup);
+    ASSERT_EQ(rc.Init(), 0);
+    rc.Param().bEnableAdaptiveQuant = true;
+    rc.Param().bEnableMbtree = 1;
+    rc.Param().iTemporalLayerNum = c.stages + 1;
+    const int32_t kiMbs = rc.R().iNumberMbFrame;
+    std::unique_ptr<float[]> mbtree(new float[kiMbs]), delta(new float[kiMbs]);
+    for (int32_t i = 0; i < kiMbs; ++i) mbtree[i] = delta[i] = 1.5f;
+    rc.Vaa().sVaaCalcInfo.pMbtreeQp = mbtree.get();
+    rc.Vaa().sVaaCalcInfo.pDeltaQp = delta.get();
+    rc.Vaa().sVaaCalcInfo.fMbtreeQpAverage = 1.5f;
+    rc.R().iIntraMbCount = 4 * kiMbs;
+    rc.Ctx()->eSliceType = P_SLICE;
+    rc.Ctx()->uiTemporalId = static_cast<uint8_t>(c.tid);
+    rc.R().pTemporalOverRc[c.tid].iPFrameNum = 0;
+    rc.R().iInitialQp = 30;
+    RcDecidePictureQp(rc.Ctx());
+    const float kfWant = c.cleared ? 0.0f : 1.5f;
+    EXPECT_EQ(rc.Vaa().sVaaCalcInfo.fMbtreeQpAverage, kfWant);
+    for (int32_t i = 0; i < kiMbs; ++i) ASSERT_EQ(mbtree[i], kfWant) << i;
+    // A mean offset that takes the QP past the layer's maximum clears the
+    // per-macroblock offsets, again over the current count only.
+    rc.Vaa().sAdaptiveQuantParam.fAverageTextureRatio = -100.0f;
+    RcDecidePictureQp(rc.Ctx());
+    for (int32_t i = 0; i < kiMbs; ++i) ASSERT_EQ(delta[i], 0.0f) << i;
+  }
 }
 
 TEST(RateControlTest, ExtremeOffsetsKeepTheQpInTheTable) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/h264/common/expand_picture.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/encoder_init.h"
@@ -81,16 +82,18 @@ int32_t VaroEncoderResolutionChange(sVaroEncCtx* pCtx, int32_t iWidth, int32_t i
     std::memcpy(pCtx->pVaroSvcRc[0].pTemporalOverRc, saved.data(), kuiCount * sizeof(SRcTemporalLayer));
   }
 
-  // Half-sample planes of the references again, with the scratch row of the new width.
+  // References in use get their borders and half-sample planes again, at
+  // the new size: motion vectors may point past the picture's edges.
   SRefList* pRefList = pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[pCtx->uiDependencyId] : nullptr;
-  if (pParam->iSubPelRefine >= 2 && pRefList != nullptr && pCtx->pScratchBuf != nullptr) {
-    for (int32_t i = 0; i <= pParam->iMaxNumRefFrame && i < MAX_REF_PIC_POOL; ++i) {
-      SPicture* pPic = pRefList->pRef[i];
-      if (pPic == nullptr || !pPic->bUsedAsRef || pPic->pSubPelBuf == nullptr) continue;
-      BuildSubPelPlanes(pPic, pCtx->pFuncList->sMcFuncList.pfHalfSamplePlanes,
-                        reinterpret_cast<int16_t*>(pCtx->pScratchBuf));
-      pPic->bSubPelReady = true;
-    }
+  for (int32_t i = 0; pRefList != nullptr && i <= pParam->iMaxNumRefFrame && i < MAX_REF_PIC_POOL; ++i) {
+    SPicture* pPic = pRefList->pRef[i];
+    if (pPic == nullptr || !pPic->bUsedAsRef) continue;
+    ExpandReferencingPicture(pPic->pData, kiCodedW, kiCodedH, pPic->iLineSize, pCtx->pFuncList->pfExpandLuma,
+                             pCtx->pFuncList->pfExpandChroma);
+    if (pParam->iSubPelRefine < 2 || pPic->pSubPelBuf == nullptr || pCtx->pScratchBuf == nullptr) continue;
+    BuildSubPelPlanes(pPic, pCtx->pFuncList->sMcFuncList.pfHalfSamplePlanes,
+                      reinterpret_cast<int16_t*>(pCtx->pScratchBuf));
+    pPic->bSubPelReady = true;
   }
   return 0;
 }

@@ -42,7 +42,7 @@ struct BgdPicture {
       : mbW(iMbW), mbH(iMbH), sad(4 * iMbW * iMbH), sd(4 * iMbW * iMbH), mad(4 * iMbW * iMbH),
         map(iMbW * iMbH, 0xEE), luma(256 * iMbW * iMbH, 50), chromaCur{std::vector<uint8_t>(64 * iMbW * iMbH, 128),
                                                                       std::vector<uint8_t>(64 * iMbW * iMbH, 128)},
-        chromaRef(chromaCur) {
+        chromaRef{chromaCur[0], chromaCur[1]} {
     vaa.pSad8x8 = sad.data();
     vaa.pSumOfDiff8x8 = sd.data();
     vaa.pMad8x8 = mad.data();

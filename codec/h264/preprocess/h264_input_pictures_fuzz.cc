@@ -2,7 +2,9 @@
 // three bytes choose the encoder's size, its switches and a second, lower
 // spatial layer; then every 6 bytes
 // make one picture (width, height, luma and chroma stride offsets, format,
-// sample seed). Each plane is exactly as large as its stride and rows say,
+// sample seed). With bit 7 of the second byte the encoder changes its size
+// in place when a picture's format byte has bit 2 set, to that picture's
+// size, and codes P pictures across the change. Each plane is exactly as large as its stride and rows say,
 // so a read past it is caught. Whatever came before, a well-formed picture
 // of the encoder's size codes afterwards.
 #include <cstddef>
@@ -63,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   param.sSpatialLayers[0].fFrameRate = 30;
   param.sSpatialLayers[0].iDLayerQp = 36;
   param.sSpatialLayers[0].iSpatialBitrate = 200000;
+  const bool kbResizes = (data[1] >> 7) & 1;
+  if (kbResizes) {
+    param.bEnableRCC = true;
+    param.eSpsPpsIdStrategy = INCREASING_ID;
+    param.uiIntraPeriod = 0;
+  }
   // Bit 5 of the first byte: a lower layer of about half the size below
   // it, bit 6 as a simulcast layer rather than a scalable one.
   if ((data[0] >> 5) & 1) {
@@ -84,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SFrameBSInfo info{};
   Planes planes;
+  int32_t iWidth = kiWidth, iHeight = kiHeight;
   int64_t iTime = 0;
   // At most 12 pictures an input, so every run stays short.
   for (size_t at = 3, n = 0; at + 6 <= size && n < 12; at += 6, ++n) {
@@ -98,15 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pic.iColorFormat = kFormats[p[4] & 3];
     pic.uiTimeStamp = iTime += 33;
     Attach(&pic, &planes, p[5]);
+    if (kbResizes && (p[4] & 4) != 0) {
+      SResolutionChange size{pic.iPicWidth, pic.iPicHeight};
+      if (pEncoder->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size) == 0) {
+        iWidth = size.iWidth;
+        iHeight = size.iHeight;
+      }
+    }
     pEncoder->EncodeFrame(&pic, &info);
   }
 
   SSourcePicture pic{};
   pic.iColorFormat = VIDEO_FORMAT_I420;
-  pic.iPicWidth = kiWidth;
-  pic.iPicHeight = kiHeight;
-  pic.iStride[0] = kiWidth;
-  pic.iStride[1] = pic.iStride[2] = kiWidth / 2;
+  pic.iPicWidth = iWidth;
+  pic.iPicHeight = iHeight;
+  pic.iStride[0] = iWidth;
+  pic.iStride[1] = pic.iStride[2] = (iWidth + 1) / 2;
   pic.uiTimeStamp = iTime + 33;
   Attach(&pic, &planes, 9);
   if (pEncoder->EncodeFrame(&pic, &info) != cmResultSuccess) __builtin_trap();

@@ -1,9 +1,11 @@
 // The pre-processor's part of a size change without re-initialisation.
+#include <algorithm>
 #include <cstring>
 
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
+#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 
@@ -33,9 +35,16 @@ int32_t CVaroPreProcess::ResizeInPlace(sVaroEncCtx* pCtx, int32_t iWidth, int32_
     if (m_pFullSizePic == nullptr) return 1;
     ClearRowTails(m_pFullSizePic, iWidth, iHeight);
   }
-  auto resize = [&](SPicture*& pPic, bool bKeep, bool bMbInfo, int32_t iFeature, bool bSubPel) {
-    if (bKeep) ScaleAndPad(pPic, m_pFullSizePic, pPic->iWidthInPixel, pPic->iHeightInPixel, iWidth, iHeight,
-                           iCodedWidth, iCodedHeight, false);
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  // Content is scaled from the layer's picture size, not from the coded
+  // size: rows and columns padded to whole macroblocks are not picture.
+  auto resize = [&](SPicture*& pPic, int32_t d, bool bKeep, bool bMbInfo, int32_t iFeature, bool bSubPel) {
+    const SSpatialLayerInternal& kLayer = kpParam->sDependencyLayers[d];
+    const int32_t kiSrcW = kLayer.iActualWidth > 0 ? std::min(kLayer.iActualWidth, pPic->iWidthInPixel)
+                                                   : pPic->iWidthInPixel;
+    const int32_t kiSrcH = kLayer.iActualHeight > 0 ? std::min(kLayer.iActualHeight, pPic->iHeightInPixel)
+                                                    : pPic->iHeightInPixel;
+    if (bKeep) ScaleAndPad(pPic, m_pFullSizePic, kiSrcW, kiSrcH, iWidth, iHeight, iCodedWidth, iCodedHeight, false);
     FreePictureBuffers(pMa, pPic);
     // A failed allocation releases the record too.
     pPic = AllocPictureBuffers(pMa, pPic, iCodedWidth, iCodedHeight, bMbInfo, iFeature, bSubPel);
@@ -48,18 +57,18 @@ int32_t CVaroPreProcess::ResizeInPlace(sVaroEncCtx* pCtx, int32_t iWidth, int32_
     for (int32_t i = 0; i < kMaxSourcePictures && bOk; ++i) {
       SPicture*& pPic = m_pSrcPic[d][i];
       if (pPic == nullptr || (pPic->iWidthInPixel == iCodedWidth && pPic->iHeightInPixel == iCodedHeight)) continue;
-      bOk = resize(pPic, true, false, 0, false);
+      bOk = resize(pPic, d, true, false, 0, false);
     }
   }
-  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
   SRefList* pRefList = pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[pCtx->uiDependencyId] : nullptr;
-  const int32_t kiFeature = kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? 0x307 : 0;
+  // The same feature store as the pool was created with.
+  const int32_t kiFeature = kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? kScreenFeatureStorageFlags : 0;
   const bool kbSubPel = kpParam->iSubPelRefine >= 2;
   for (int32_t i = 0; bOk && pRefList != nullptr && i <= kpParam->iMaxNumRefFrame && i < MAX_REF_PIC_POOL; ++i) {
     SPicture*& pPic = pRefList->pRef[i];
     if (pPic == nullptr || (pPic->iWidthInPixel == iCodedWidth && pPic->iHeightInPixel == iCodedHeight)) continue;
     SPicture* const kpOld = pPic;
-    bOk = resize(pPic, pPic->bUsedAsRef, true, kiFeature, kbSubPel);
+    bOk = resize(pPic, pCtx->uiDependencyId, pPic->bUsedAsRef, true, kiFeature, kbSubPel);
     if (!bOk) {
       // Nothing may keep pointing at the released record.
       for (SPicture*& p : pRefList->pShortRefList) p = p == kpOld ? nullptr : p;
