@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 #include "codec/h264/stand_ins.h"
