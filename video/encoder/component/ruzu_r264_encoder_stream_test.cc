@@ -75,6 +75,25 @@ std::shared_ptr<VideoFrame> PatternFrame(int w, int h, uint32_t number, int64_t 
   return frame;
 }
 
+// The pattern with fresh noise (luma +-12) below the code rows in every frame:
+// the plain pattern predicts so well that even the lowest quantiser the
+// encoder may use stays far under 1.5 Mbit/s at 1280x720.
+std::shared_ptr<VideoFrame> NoisyPatternFrame(int w, int h, uint32_t number, int64_t time_ms) {
+  auto frame = PatternFrame(w, h, number, time_ms);
+  uint32_t state = 0x9E3779B9u ^ (number * 0x85EBCA6Bu);
+  for (int r = h / 4; r < h; ++r) {
+    uint8_t* row = frame->MutableDataY() + static_cast<size_t>(r) * frame->strides_[0];
+    for (int x = 0; x < w; ++x) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      const int v = row[x] + static_cast<int>(state % 25) - 12;
+      row[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+  }
+  return frame;
+}
+
 std::string TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/ruzu_r264_XXXXXX";
@@ -105,7 +124,10 @@ void EncodeAndDecode(int mode, int w, int h, int frames, bool check_bitrate) {
   const int64_t base_ms = 1000000;
   int skipped = 0;
   for (int i = 0; i < frames; ++i) {
-    const int r = encoder.Encode(PatternFrame(w, h, static_cast<uint32_t>(i), base_ms + i * 40), 2);
+    const auto number = static_cast<uint32_t>(i);
+    const int64_t time_ms = base_ms + i * 40;
+    const int r = encoder.Encode(
+        check_bitrate ? NoisyPatternFrame(w, h, number, time_ms) : PatternFrame(w, h, number, time_ms), 2);
     ASSERT_TRUE(r == 0 || r == 1) << "frame " << i << " answered " << r;
     skipped += r == 1;
   }
@@ -142,6 +164,7 @@ void EncodeAndDecode(int mode, int w, int h, int frames, bool check_bitrate) {
   }
   if (check_bitrate) {
     const double bps = static_cast<double>(bytes) * 8.0 / (frames / 25.0);
+    std::printf("mode %d, %dx%d, %d frames: %.0f bit/s for a target of %u000\n", mode, w, h, frames, bps, kbps);
     EXPECT_NEAR(bps, kbps * 1000.0, kbps * 100.0) << "bytes " << bytes;
   }
 
