@@ -135,15 +135,16 @@ double AudioRmsDbfsBetween(const std::string& path, double from_s, double to_s) 
   return rms > 0 ? 20 * std::log10(rms) : -INFINITY;
 }
 
-// Every check on the recording of one push of `t` seconds, as gtest failures.
-void CheckRecording(const std::string& path, double t, int audio_tolerance) {
+// Every check on the recording of one push of `t` seconds at the push size
+// `width` x `height`, as gtest failures.
+void CheckRecording(const std::string& path, double t, int audio_tolerance, int width = 544, int height = 960) {
   SCOPED_TRACE("recording " + path + ", push time " + std::to_string(t) + " s");
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.video.count, 1);
   EXPECT_EQ(p.video.codec, "h264");
-  EXPECT_EQ(p.video.width, 544);
-  EXPECT_EQ(p.video.height, 960);
+  EXPECT_EQ(p.video.width, width);
+  EXPECT_EQ(p.video.height, height);
   if (kThreadSanitizerBuild) {
     EXPECT_GT(p.video.frames, t);
   } else if (kSanitizerBuild) {
@@ -289,9 +290,11 @@ class PushE2eTest : public ::testing::Test {
 
   // A pusher with the default configuration but for its resolution (the
   // default 4 is 544x960), previewing into a view of the push size.
-  void StartPreview(int64_t resolution = 4) {
+  // A non-zero `encoder_mode` asks for the software video encoder.
+  void StartPreview(int64_t resolution = 4, int64_t encoder_mode = 0) {
     auto config = resolution == 4 ? std::make_shared<TovaLivePushConfig>()
                                   : TovaLivePushConfig::initWithResolution(resolution);
+    config->setVideoEncoderMode(encoder_mode);
     ASSERT_EQ(config->resolution(), resolution);
     ASSERT_EQ(config->fps(), 20);
     ASSERT_EQ(config->audioSampleRate(), 48000);
@@ -405,6 +408,18 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
   EXPECT_TRUE(AnyFileContains(log_dir_, server_->url() + "/"));
   EXPECT_FALSE(AnyFileContains(log_dir_, auth)) << "the auth_key value reached the log files";
   EXPECT_FALSE(AnyFileContains(log_dir_, "auth_key"));
+}
+
+TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile) {
+  ASSERT_NO_FATAL_FAILURE(StartPreview(2, 1));
+  const double t = PushAndStop(StartPush(StreamUrl("soft")), 3.0);
+  pusher_->stopPreview();
+  pusher_->destory();
+  pusher_.reset();
+  server_->Stop();
+  const std::string path = OnlyRecording("soft");
+  CheckRecording(path, t, 15, 368, 640);
+  EXPECT_EQ(ProbeRecording(path).video.profile, "High");
 }
 
 TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/h264/api/svc_encoder.h"
 #include "foundation/rtc_base/buffer.h"
+#include "video/encoder/component/ruzu_r264_encoder.h"
+#include "video/h264_bitstream/video_common.h"
 #include "video/encoder/generic_encoder.h"
 #include "video/h264_bitstream/h264_bitstream_parser.h"
 #include "video/h264_bitstream/h264_common.h"
@@ -261,6 +264,108 @@ void BM_StandIn720pH264(benchmark::State& state) {
   state.counters["encode_cost_ms"] = stats.cost_ms_sum / std::max(1, stats.outputs);
 }
 BENCHMARK(BM_StandIn720pH264)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An encoder that codes nothing: each frame gives the same access unit of
+// `bytes` in four NAL units at once, so only the wrapper's work is timed.
+class InstantSvcEncoder : public ISVCEncoder {
+ public:
+  explicit InstantSvcEncoder(size_t bytes) : bitstream_(bytes, 0x5A) {
+    const int32_t quarter = static_cast<int32_t>(bytes / 4);
+    lengths_ = {quarter, quarter, quarter, static_cast<int32_t>(bytes) - 3 * quarter};
+  }
+  int32_t Initialize(const SEncParamBase*) override { return 0; }
+  int32_t InitializeExt(const SEncParamExt* p) override {
+    params_ = *p;
+    return 0;
+  }
+  int32_t GetDefaultParams(SEncParamExt* p) override {
+    std::memset(p, 0, sizeof(*p));
+    return 0;
+  }
+  int32_t Uninitialize() override { return 0; }
+  int32_t EncodeFrame(const SSourcePicture*, SFrameBSInfo* info) override {
+    info->eFrameType = VIDEO_FRAME_TYPE_P;
+    info->iLayerNum = 1;
+    info->sLayerInfo[0].iNalCount = static_cast<int32_t>(lengths_.size());
+    info->sLayerInfo[0].pNalLengthInByte = lengths_.data();
+    info->sLayerInfo[0].pBsBuf = bitstream_.data();
+    return 0;
+  }
+  int32_t EncodeParameterSets(SFrameBSInfo*) override { return 0; }
+  int32_t ForceIntraFrame(bool, int32_t) override { return 0; }
+  int32_t SetOption(ENCODER_OPTION id, void* value) override {
+    if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_EXT) params_ = *static_cast<SEncParamExt*>(value);
+    return 0;
+  }
+  int32_t GetOption(ENCODER_OPTION id, void* value) override {
+    if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_EXT) *static_cast<SEncParamExt*>(value) = params_;
+    if (id == ENCODER_OPTION_GET_STATISTICS) {
+      auto* s = static_cast<SEncoderStatistics*>(value);
+      std::memset(s, 0, sizeof(*s));
+      s->uiAverageFrameQP = 30;
+    }
+    return 0;
+  }
+
+ private:
+  std::vector<uint8_t> bitstream_;
+  std::vector<int32_t> lengths_;
+  SEncParamExt params_{};
+};
+
+class DiscardingCallback : public avbase::VideoEncoderCallback {
+ public:
+  int OnEncodedImage(std::shared_ptr<avbase::EncodedVideoFrame> frame) override {
+    benchmark::DoNotOptimize(frame->data());
+    return 0;
+  }
+  void OnEvent(std::shared_ptr<avbase::VideoEncoderEventBase>) override {}
+};
+
+// The software encoder wrapper's own work per 1280x720 frame, without the
+// encoding: output buffer, copy, statistics, output record and the hooks.
+// The argument is the access unit's size in bytes.
+void BM_SoftwareWrapper720p(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  avbase::RuzuR264EncoderImpl encoder(avbase::MakeSupportedFormat(avbase::kVideoCodecH264));
+  encoder.SetEncoderFunctionsForTesting(
+      [bytes](ISVCEncoder** out) {
+        *out = new InstantSvcEncoder(bytes);
+        return 0;
+      },
+      [](ISVCEncoder* e) { delete e; });
+  DiscardingCallback sink;
+  encoder.RegisterEncodeCompleteCallback(&sink);
+  avbase::VideoCodecSettings s;
+  s.width = 1280;
+  s.height = 720;
+  s.start_bitrate_kbps = 1500;
+  s.max_bitrate_kbps = 1500;
+  s.max_framerate = 25;
+  s.key_frame_interval_s = 2;
+  s.codec.codec_type = avbase::kVideoCodecH264;
+  if (encoder.InitEncode(&s, 1) != 0) {
+    state.SkipWithError("InitEncode failed");
+    return;
+  }
+  const uint32_t size = static_cast<uint32_t>(webrtc::CalcBufferSize(1, 1280, 720));
+  auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
+  const int32_t strides[4] = {1280, 640, 640, 0};
+  auto frame = std::make_shared<avbase::VideoFrame>(data, data, data + 1280 * 720, data + 1280 * 720 + 640 * 360,
+                                                    size, strides, 1280, 720, avbase::kVideoFrameI420, 0);
+  int64_t t = 0;
+  for (auto _ : state) {
+    frame->time_ms_ = t;
+    frame->time_us_ = t * 1000;
+    t += 40;
+    if (encoder.Encode(frame, 2) != 0) {
+      state.SkipWithError("Encode failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SoftwareWrapper720p)->Arg(7500)->Arg(60000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

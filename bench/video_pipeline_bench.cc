@@ -1,7 +1,8 @@
 // Timed run of the camera video path into the encoder plugin on the hardware
-// stand-in: 1280x720 at 30 fps. Steady state should keep at most 2 frames
+// stand-in (arguments 0 H.264, 1 HEVC) and on the software H.264 encoder
+// (argument 2): 1280x720 at 30 fps. Steady state should keep at most 2 frames
 // queued at the encoder (never the 13 of a full report) and glass-to-packet
-// latency (output_ms - pts_ms) at or below 60 ms.
+// latency (output_ms - pts_ms) at or below 60 ms (80 ms in software).
 //   EGL_PLATFORM=surfaceless taskset -c N video_pipeline_bench
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,10 @@ void BM_CameraToPacket(benchmark::State& state) {
   o.encoder_fps = 30;
   o.gop_frames = 60;
   o.bitrate_kbps = 2000;
-  o.codec = static_cast<uint32_t>(state.range(0));
+  // 0 H.264 and 1 HEVC on the compression session, 2 H.264 in software.
+  o.codec = state.range(0) == 1 ? 1 : 0;
+  o.use_software = state.range(0) == 2;
+  if (o.use_software) o.input_format = 5;
   o.warmup_s = 1.0;
   o.seconds = 5.0;
   lumen_probe::PipelineResult r;
@@ -58,6 +62,6 @@ void BM_CameraToPacket(benchmark::State& state) {
   state.counters["latency_p95_ms"] = n ? static_cast<double>(latency[n * 95 / 100]) : 0;
   state.counters["latency_max_ms"] = n ? static_cast<double>(latency.back()) : 0;
 }
-BENCHMARK(BM_CameraToPacket)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraToPacket)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Pushes the camera and microphone to an RTMP URL for a while, printing one
 // line for every delegate call it receives. Only the public classes are used.
 //
-//   push_demo --url URL [--seconds N] [--resolution R]
+//   push_demo --url URL [--seconds N] [--resolution R] [--software-encoder]
 //
 // Exit codes: 0 done, 1 usage, 2 the push did not start within 5 s,
 // 3 the pusher or its preview could not be set up, 4 the push did not stop.
@@ -37,14 +37,16 @@ struct Options {
   std::string url;
   int64_t seconds = 10;
   int64_t resolution = 4;
+  bool software_encoder = false;
 };
 
 void PrintUsage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s --url URL [--seconds N] [--resolution R]\n"
-               "  --url URL         rtmp://host[:port]/app/stream to push to\n"
-               "  --seconds N       how long to push once started (default 10)\n"
-               "  --resolution R    push resolution 0..7 (default 4, 544x960)\n"
+               "usage: %s --url URL [--seconds N] [--resolution R] [--software-encoder]\n"
+               "  --url URL           rtmp://host[:port]/app/stream to push to\n"
+               "  --seconds N         how long to push once started (default 10)\n"
+               "  --resolution R      push resolution 0..7 (default 4, 544x960)\n"
+               "  --software-encoder  encode video with the software H.264 encoder\n"
                "Camera and microphone are the synthetic stand-ins; LUMEN_AUDIO_INPUT\n"
                "chooses the microphone signal (default sine:1000:-20).\n"
                "Library log files go to LUMEN_DEMO_LOG_DIR (default ./push_demo_logs).\n",
@@ -63,6 +65,10 @@ bool ParseInt(const char* text, int64_t lo, int64_t hi, int64_t* out) {
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--software-encoder") {
+      o->software_encoder = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (arg == "--url") {
@@ -235,12 +241,14 @@ int main(int argc, char** argv) {
   TovaLiveBase::setLogPath(LogDirectory(), 2048);
 
   auto config = TovaLivePushConfig::initWithResolution(options.resolution);
+  if (options.software_encoder) config->setVideoEncoderMode(1);
   const plat::Size size = config->getPushResolution();
   std::fprintf(stderr,
                "push_demo: resolution %" PRId64 " (%dx%d), %" PRId64 " fps, AAC %" PRId64
-               " Hz, %" PRId64 " channel(s), pushing for %" PRId64 " s\n",
+               " Hz, %" PRId64 " channel(s), %s encoder, pushing for %" PRId64 " s\n",
                options.resolution, static_cast<int>(size.width), static_cast<int>(size.height),
-               config->fps(), config->audioSampleRate(), config->audioChannel(), options.seconds);
+               config->fps(), config->audioSampleRate(), config->audioChannel(),
+               options.software_encoder ? "software" : "hardware", options.seconds);
 
   CallPrinter printer;
   auto delegate = std::make_shared<DemoDelegate>(&printer);

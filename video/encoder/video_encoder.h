@@ -67,6 +67,7 @@ enum VideoEncoderOptionId : uint32_t {
   kOptionIsHardware = 4,
   kOptionName = 5,
   kOptionWidthAlignment = 6,
+  kOptionSoftwareSwitches = 100,
   kOptionMinSize = 102,
   kOptionWantedImplementation = 200,
 };
@@ -76,6 +77,44 @@ class VideoEncoderMinSizeOption : public VideoEncoderOptionBase {
  public:
   VideoEncoderMinSizeOption() { id = kOptionMinSize; }
   int32_t min_size[4] = {0, 0, 0, 0};  // longer side, shorter side, two kept values
+};
+
+// Option 100: the software encoder's switches, in their order. The defaults
+// are the encoder's own.
+struct SoftwareEncoderSwitches {
+  uint8_t b_op_screen_two_slices_ = 1;
+  uint8_t b_op_screen_low_min_qp_ = 0;
+  uint8_t b_op_non_stand_rcc_ = 0;
+  uint8_t b_op_non_stand_scc_ = 0;
+  uint8_t b_op_scene_change_t0_ = 0;
+  uint8_t b_op_constant_sps_pps_id_ = 0;
+  int32_t i_op_preset_table_ = 0;
+  int32_t i_op_ltr_mode_ = 0;
+  int32_t i_op_camera_min_qp_15_ = 0;
+  uint8_t b_op_camera_min_qp_8_ = 0;
+  uint8_t b_op_camera_max_qp_45_ = 0;
+  uint8_t b_op_screen_max_qp_45_ = 0;
+  int32_t i_op_camera_max_qp_index_ = 0;
+  uint8_t b_op_camera_fast_converge_ = 0;
+  uint8_t i_op_default_preset_plus_one_ = 0;
+  uint8_t b_op_cabac_by_resolution_ = 0;
+  uint8_t b_op_raise_temporal_layers_ = 0;
+  uint8_t b_op_screen_temporal_by_fps_ = 0;
+  uint8_t b_op_large_picture_ = 0;
+  uint8_t b_op_key_frame_qp_limit_ = 0;
+  int32_t i_op_reserved_ms_a_ = 1000;
+  int32_t i_op_min_qplimit_interval_ = 1000;
+  int32_t i_op_reserved_ms_b_ = 500;
+  uint8_t op_reserved_bytes_[6] = {0, 0, 0, 0, 0, 0};
+  uint8_t b_op_extra_param_flag_ = 0;
+  uint8_t b_op_calc_psnr_ = 0;
+  uint8_t b_op_disable_svc_ = 0;
+};
+
+class VideoEncoderSoftwareSwitchesOption : public VideoEncoderOptionBase {
+ public:
+  VideoEncoderSoftwareSwitchesOption() { id = kOptionSoftwareSwitches; }
+  SoftwareEncoderSwitches switches;
 };
 
 enum VideoEncoderEventType : uint32_t {

@@ -10,6 +10,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/time_now.h"
 #include "video/encoder/component/video_toolbox_encoder.h"
+#include "video/encoder/dynamic_video_encoder.h"
 #include "video/encoder/encoder_input.h"
 #include "foundation/media/packet.h"
 
@@ -224,7 +225,7 @@ VideoEncoderPlugin::VideoEncoderPlugin(MicroCoreHandler* owner, uint32_t id,
                                   kVideoEncoderPluginName.tag, nullptr, SerialTaskQueue::kOwnThread),
       encoder_factory_(std::move(factory)),
       shared_(std::make_shared<VideoEncoderShared>()) {
-  if (!encoder_factory_) encoder_factory_ = std::make_shared<avbase::VideoToolboxVideoEncoderFactory>();
+  if (!encoder_factory_) encoder_factory_ = std::make_shared<avbase::DynamicVideoEncoderFactory>();
   shared_->now_ms = [] { return TimeNowMs(); };
 }
 
@@ -408,10 +409,6 @@ int32_t VideoEncoderPlugin::InitEncOnQueue(const VideoEncoderConfig& config) {
   if (config.fps == 0 || config.codec > 1) {
     VE_LOG(LS_ERROR, "init encoder failed, unsupported fps %d or codec %d",
            static_cast<int>(config.fps), static_cast<int>(config.codec));
-    return static_cast<int32_t>(kVencCreateFailed);
-  }
-  if (config.use_software) {
-    VE_LOG(LS_ERROR, "software encoder not available");
     return static_cast<int32_t>(kVencCreateFailed);
   }
   avbase::VideoEncoderFormat format;

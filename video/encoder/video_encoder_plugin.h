@@ -94,7 +94,7 @@ class VideoEncoderPlugin : public VideoEncoderPluginInterface {
   static constexpr uint32_t kQueueFullFrames = 13;
   static constexpr uint32_t kQueueEmptyFrames = 1;
 
-  // A null factory makes the hardware encoder's.
+  // A null factory makes the dynamic encoder factory (software and hardware).
   VideoEncoderPlugin(MicroCoreHandler* owner, uint32_t id = 5,
                      std::shared_ptr<avbase::VideoEncoderFactory> factory = nullptr);
   ~VideoEncoderPlugin() override;

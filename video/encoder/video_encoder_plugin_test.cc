@@ -18,6 +18,7 @@
 #include "foundation/micro_core.h"
 #include "foundation/pusher_msgs.h"
 #include "engine/plugin_factory.h"
+#include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/time_utils.h"
 #include "video/encoder/component/video_toolbox_encoder.h"
 #include "foundation/media/packet.h"
@@ -254,7 +255,7 @@ class VideoEncoderPluginTest : public ::testing::Test {
       }
       return 0;
     });
-    factory_ = std::make_shared<ProbeFactory>(scripted_);
+    if (!default_factory_) factory_ = std::make_shared<ProbeFactory>(scripted_);
     plugin_ = std::make_shared<VideoEncoderPlugin>(&core_, 5, factory_);
     plugin_->SetTimeSourceForTesting([this] { return now_ms_.load(); });
     sink_ = std::make_shared<Recorder>(&core_, 12);
@@ -315,6 +316,7 @@ class VideoEncoderPluginTest : public ::testing::Test {
   // Outlives the plugins and their threads, which read the time.
   std::unique_ptr<rtc::ScopedFakeClock> fake_clock_;
   bool scripted_ = false;
+  bool default_factory_ = false;  // the plugin's own factory instead of a ProbeFactory
   std::shared_ptr<ProbeFactory> factory_;
   MicroCoreHandler core_;
   std::atomic<int64_t> now_ms_{1700000000000};
@@ -357,6 +359,73 @@ TEST_F(VideoEncoderPluginTest, EncodesI420AndPixelBufferFramesOntoTheLink) {
   EXPECT_EQ(plugin_->state(), VideoEncoderPlugin::kReset);
 }
 
+
+// The plugin over its default factory: the dynamic encoder with the software
+// encoder and the compression-session encoder.
+class DefaultFactoryPluginTest : public VideoEncoderPluginTest {
+ protected:
+  DefaultFactoryPluginTest() { default_factory_ = true; }
+};
+
+// Collects log lines, printf-style ones included.
+class LogLines : public rtc::LogSink {
+ public:
+  LogLines() : rtc::LogSink(rtc::kLogTypePrintf) { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
+  ~LogLines() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text += line;
+  }
+  bool Has(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    return text.find(needle) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(DefaultFactoryPluginTest, SoftwareConfigurationRunsTheSoftwareEncoder) {
+  LogLines log;
+  VideoEncoderConfig config = Config(320, 180, 3);
+  config.use_software = true;
+  ASSERT_EQ(plugin_->InitEnc(config), 0);
+  EXPECT_EQ(plugin_->state(), VideoEncoderPlugin::kInitialised);
+  EXPECT_FALSE(log.Has("software encoder not available"));
+  // The notice says software and asks the renderer for I420 in memory.
+  ASSERT_TRUE(render_->WaitFor([&] { return !render_->notices.empty(); }));
+  const Notice kind = render_->Notices().back();
+  EXPECT_EQ(kind.id, 4u);
+  EXPECT_EQ(kind.param0, 0u);
+  EXPECT_EQ(kind.param1, static_cast<uint32_t>(I420));
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().is_software, 1u);
+  Link();
+  // Frames in memory and pixel buffers both reach the software encoder.
+  const int64_t base = 1700000000000000;
+  for (int i = 0; i < 4; ++i) Send(MakeI420(320, 180, base + i * 40000));
+  for (int i = 4; i < 8; ++i) Send(MakeBgra(320, 180, base + i * 40000));
+  ASSERT_TRUE(WaitPackets(8));
+  const auto packets = sink_->Packets();
+  EXPECT_EQ(packets[0]->frame_type, kPacketVideoKeyFrame);
+  EXPECT_TRUE(packets[0]->sps_changed);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i]->codec, 1u);
+    EXPECT_EQ(packets[i]->pts, base + static_cast<int64_t>(i) * 40000);
+    EXPECT_EQ(packets[i]->width, 320u);
+    EXPECT_EQ(packets[i]->height, 180u);
+    EXPECT_GT(packets[i]->size, 4);
+  }
+  EXPECT_EQ(plugin_->UnInitEnc(0), 0);
+  // Without use_software the compression-session encoder is in use.
+  {
+    std::lock_guard<std::mutex> lock(render_->mu);
+    render_->notices.clear();
+  }
+  ASSERT_EQ(plugin_->InitEnc(Config(320, 180, 3)), 0);
+  ASSERT_TRUE(render_->WaitFor([&] { return !render_->notices.empty(); }));
+  EXPECT_EQ(render_->Notices().back().param0, 1u);
+  EXPECT_EQ(render_->Notices().back().param1, static_cast<uint32_t>(ARGB));
+}
 
 // The plugin over an encoder that encodes nothing; the test plays the
 // encoder's output through the registered callback.
@@ -558,7 +627,6 @@ TEST_F(ScriptedEncoderPluginTest, RefusedInitialisations) {
   } cases[] = {
       {"fps 0", [](VideoEncoderConfig* c, ProbeFactory*) { c->fps = 0; }, 0},
       {"codec 2", [](VideoEncoderConfig* c, ProbeFactory*) { c->codec = 2; }, 0},
-      {"software", [](VideoEncoderConfig* c, ProbeFactory*) { c->use_software = true; }, 0},
       {"no encoder", [](VideoEncoderConfig*, ProbeFactory* f) { f->refuse = true; }, 1},
       {"encoder refuses", [](VideoEncoderConfig*, ProbeFactory* f) { f->init_result = -1; }, 1},
   };

@@ -147,6 +147,7 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
   config.gop_frames = o.gop_frames;
   config.input_format = o.input_format;
   config.codec = o.codec;
+  config.use_software = o.use_software;
   encoder->SetRenderPluginId(static_cast<int32_t>(render->id()));
   const int32_t init = encoder->InitEnc(config);
   if (init != 0) {
@@ -187,6 +188,7 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
     sampling = false;
     sampler.join();
     result.max_queued_frames = max_queued.load();
+    result.encoder_is_software = encoder->GetEncoderRealtimeInfo().is_software != 0;
 
     // The engine's push stop.
     core->UnLinkSourceDest(render, encoder, nullptr);

@@ -18,6 +18,7 @@ struct PipelineOptions {
   uint32_t gop_frames = 50;
   uint32_t codec = 0;         // 0 H.264, 1 HEVC
   uint32_t input_format = 3;  // what the render plugin hands the encoder
+  bool use_software = false;  // the software H.264 encoder
   int32_t orientation = 2;    // capture orientation: 2 landscape, upright
   // The camera's size; a 16:9 format of the stand-in, so that nothing of the
   // picture is cropped on the way to the encoder size. 0: the smallest of
@@ -48,6 +49,7 @@ struct PipelineResult {
   int queue_full_reports = 0;
   int queue_empty_reports = 0;
   bool file_written = false;
+  bool encoder_is_software = false;  // the encoder-kind notice in the window
 };
 
 PipelineResult RunVideoPipeline(const PipelineOptions& options);

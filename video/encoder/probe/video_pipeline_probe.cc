@@ -1,7 +1,9 @@
 // Runs the camera video path into the encoder plugin and a recording sink,
 // checks the packets and writes their payloads as an Annex B stream.
 //   video_pipeline_probe [--width W] [--height H] [--seconds S] [--codec 0|1]
-//                        [--format 3|5] [--out FILE]
+//                        [--format 3|5] [--out FILE] [--software]
+// --software asks for the software H.264 encoder, with I420 frames from the
+// renderer as the engine sets it up.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
   lumen_probe::PipelineOptions o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--software") {
+      o.use_software = true;
+      o.input_format = 5;
+      continue;
+    }
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--width") o.width = std::atoi(next().c_str());
     else if (a == "--height") o.height = std::atoi(next().c_str());
@@ -87,6 +94,6 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i].frame_type == avcore::kPacketVideoKeyFrame) std::printf("%zu,", i);
   }
-  std::printf("\nfile_written=%d\n", r.file_written ? 1 : 0);
+  std::printf("\nfile_written=%d encoder_software=%d\n", r.file_written ? 1 : 0, r.encoder_is_software ? 1 : 0);
   return 0;
 }

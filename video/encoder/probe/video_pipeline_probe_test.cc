@@ -74,14 +74,14 @@ Decoded DecodeCounters(const std::string& file, int width, int height, int* stat
   return d;
 }
 
-void CheckRun(uint32_t codec) {
+void CheckRun(uint32_t codec, bool software = false) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   const std::string file = dir + (codec == 1 ? "/out.hevc" : "/out.h264");
   int status = -1;
   const std::string out = RunCommand(std::string("EGL_PLATFORM=surfaceless ") + VIDEO_PIPELINE_PROBE +
                                          " --width 640 --height 360 --seconds 2.2 --codec " + std::to_string(codec) +
-                                         " --out " + file + " 2>/dev/null",
+                                         " --out " + file + (software ? " --software" : "") + " 2>/dev/null",
                                      &status);
   ASSERT_EQ(status, 0) << out;
   const std::map<std::string, std::string> f = Fields(out);
@@ -100,6 +100,8 @@ void CheckRun(uint32_t codec) {
     EXPECT_EQ(Num(f, check), 1) << check << "\n" << out;
   }
   EXPECT_EQ(Num(f, "queue_full_reports"), 0);
+  // The encoder-kind notice follows the encoder in use.
+  EXPECT_EQ(Num(f, "encoder_software"), software ? 1 : 0) << out;
   // A key frame first and then every 50 frames (the GOP).
   std::string want_keys;
   for (int i = 0; i < packets; i += 50) want_keys += std::to_string(i) + ",";
@@ -137,6 +139,8 @@ void CheckRun(uint32_t codec) {
 }
 
 TEST(VideoPipelineProbeSerialIntegration, CameraToH264Packets) { CheckRun(0); }
+
+TEST(VideoPipelineProbeSerialIntegration, CameraToH264PacketsWithTheSoftwareEncoder) { CheckRun(0, true); }
 
 TEST(VideoPipelineProbeSerialIntegration, CameraToHevcPackets) {
   if (!plat::VTIsHEVCSupported()) GTEST_SKIP() << "no HEVC encoder";

@@ -1,0 +1,918 @@
+#include "video/encoder/component/ruzu_r264_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/rtc_base/logging.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "video/h264_bitstream/video_common.h"
+
+namespace avbase {
+namespace {
+
+// An ISVCEncoder that records every call and answers as told. EncodeFrame
+// hands out one scripted access unit and may advance the fake clock.
+class RecordingSvcEncoder : public ISVCEncoder {
+ public:
+  struct Output {
+    int32_t frame_type = VIDEO_FRAME_TYPE_P;
+    std::vector<int32_t> nal_lengths{12};
+    uint8_t temporal_id = 0;
+    float psnr_y = 0, psnr_u = 0, psnr_v = 0;
+  };
+
+  int32_t Initialize(const SEncParamBase*) override {
+    calls.push_back("Initialize");
+    return 0;
+  }
+  int32_t InitializeExt(const SEncParamExt* p) override {
+    calls.push_back("InitializeExt");
+    init_params = *p;
+    applied = *p;
+    return init_result;
+  }
+  int32_t GetDefaultParams(SEncParamExt* p) override {
+    calls.push_back("GetDefaultParams");
+    std::memset(p, 0, sizeof(*p));
+    p->iMultipleThreadIdc = 7;  // a default the tables leave alone in modes 1 and 2
+    p->iComplexityMode = HIGH_COMPLEXITY;
+    p->eSpsPpsIdStrategy = INCREASING_ID;
+    p->iNumRefFrame = 4;
+    return 0;
+  }
+  int32_t Uninitialize() override {
+    calls.push_back("Uninitialize");
+    return uninit_result;
+  }
+  int32_t EncodeFrame(const SSourcePicture* pic, SFrameBSInfo* info) override {
+    calls.push_back("EncodeFrame");
+    pictures.push_back(*pic);
+    if (clock && encode_ms) clock->AdvanceTimeMillis(encode_ms);
+    if (encode_result != 0) return encode_result;
+    Output out = outputs.empty() ? Output() : outputs.front();
+    if (!outputs.empty()) outputs.erase(outputs.begin());
+    if (force_idr_pending) out.frame_type = VIDEO_FRAME_TYPE_IDR;
+    force_idr_pending = false;
+    info->eFrameType = out.frame_type;
+    info->iLayerNum = 1;
+    info->sLayerInfo[0].uiTemporalId = out.temporal_id;
+    lengths = out.nal_lengths;
+    info->sLayerInfo[0].iNalCount = static_cast<int32_t>(lengths.size());
+    info->sLayerInfo[0].pNalLengthInByte = lengths.data();
+    size_t total = 0;
+    for (int32_t l : lengths) total += l > 0 ? static_cast<size_t>(l) : 0;
+    bitstream.assign(total, 0x5A);
+    for (size_t i = 0; i < total; ++i) bitstream[i] = static_cast<uint8_t>(i);
+    info->sLayerInfo[0].pBsBuf = bitstream.data();
+    info->fPsnrY = out.psnr_y;
+    info->fPsnrU = out.psnr_u;
+    info->fPsnrV = out.psnr_v;
+    info->uiIdrPicId = 3;
+    return 0;
+  }
+  int32_t EncodeParameterSets(SFrameBSInfo*) override { return 0; }
+  int32_t ForceIntraFrame(bool idr, int32_t layer) override {
+    calls.push_back("ForceIntraFrame(" + std::to_string(idr) + "," + std::to_string(layer) + ")");
+    force_idr_pending = true;
+    return 0;
+  }
+  int32_t SetOption(ENCODER_OPTION id, void* value) override {
+    options.push_back(id);
+    switch (id) {
+      case ENCODER_OPTION_SVC_ENCODE_PARAM_EXT:
+        applied = *static_cast<SEncParamExt*>(value);
+        ++param_sets;
+        break;
+      case ENCODER_OPTION_PROFILE:
+        profile = *static_cast<SProfileInfo*>(value);
+        break;
+      case ENCODER_OPTION_PRESET:
+        applied.iPreset = *static_cast<int32_t*>(value);
+        break;
+      case ENCODER_OPTION_BITRATE:
+        bitrate = *static_cast<SBitrateInfo*>(value);
+        applied.iTargetBitrate = bitrate.iBitrate;
+        break;
+      case ENCODER_OPTION_FRAME_RATE:
+        frame_rate = *static_cast<float*>(value);
+        applied.fMaxFrameRate = frame_rate;
+        break;
+      case ENCODER_OPTION_MINMAX_QP:
+        qp_ranges.push_back(*static_cast<SMinMaxQp*>(value));
+        break;
+      case ENCODER_OPTION_TRACE_CALLBACK:
+        trace = *static_cast<VaroTraceCallback*>(value);
+        break;
+      case ENCODER_OPTION_RESOLUTION_CHANGE:
+        return resolution_change_result;
+      default:
+        break;
+    }
+    return 0;
+  }
+  int32_t GetOption(ENCODER_OPTION id, void* value) override {
+    if (id == ENCODER_OPTION_SVC_ENCODE_PARAM_EXT) *static_cast<SEncParamExt*>(value) = applied;
+    if (id == ENCODER_OPTION_GET_STATISTICS) {
+      auto* s = static_cast<SEncoderStatistics*>(value);
+      std::memset(s, 0, sizeof(*s));
+      s->uiAverageFrameQP = stats_qp;
+    }
+    return 0;
+  }
+  int Count(const std::string& call) const {
+    int n = 0;
+    for (const auto& c : calls) n += c == call;
+    return n;
+  }
+  int CountOption(ENCODER_OPTION id) const {
+    int n = 0;
+    for (auto o : options) n += o == id;
+    return n;
+  }
+
+  rtc::FakeClock* clock = nullptr;
+  int64_t encode_ms = 0;
+  int32_t init_result = 0;
+  int32_t uninit_result = 0;
+  int32_t encode_result = 0;
+  int32_t resolution_change_result = 1;
+  uint32_t stats_qp = 27;
+  std::vector<Output> outputs;
+  std::vector<std::string> calls;
+  std::vector<ENCODER_OPTION> options;
+  std::vector<SSourcePicture> pictures;
+  std::vector<SMinMaxQp> qp_ranges;
+  SEncParamExt init_params{};
+  SEncParamExt applied{};
+  SProfileInfo profile{-1, -1};
+  SBitrateInfo bitrate{-1, -1};
+  float frame_rate = -1;
+  int param_sets = 0;
+  bool force_idr_pending = false;
+  VaroTraceCallback trace = nullptr;
+  std::vector<int32_t> lengths;
+  std::vector<uint8_t> bitstream;
+};
+
+class RecordingCallback : public VideoEncoderCallback {
+ public:
+  int OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override {
+    frames.push_back(frame);
+    return 0;
+  }
+  void OnEvent(std::shared_ptr<VideoEncoderEventBase> event) override { events.push_back(event); }
+  template <typename T>
+  std::vector<std::shared_ptr<T>> Of(uint32_t type) const {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& e : events) {
+      if (e->type == type) out.push_back(std::static_pointer_cast<T>(e));
+    }
+    return out;
+  }
+  std::vector<std::shared_ptr<EncodedVideoFrame>> frames;
+  std::vector<std::shared_ptr<VideoEncoderEventBase>> events;
+};
+
+class LineSink : public rtc::LogSink {
+ public:
+  LineSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
+  ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text += line;
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// An I420 frame in one zeroed block, planes back to back.
+std::shared_ptr<VideoFrame> BlankI420(int w, int h) {
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t chroma = static_cast<size_t>(cw) * ch;
+  auto* data = static_cast<uint8_t*>(std::calloc(luma + 2 * chroma, 1));
+  const int32_t strides[4] = {w, cw, cw, 0};
+  return std::make_shared<VideoFrame>(data, data, data + luma, data + luma + chroma,
+                                      static_cast<uint32_t>(luma + 2 * chroma), strides, static_cast<uint32_t>(w),
+                                      static_cast<uint32_t>(h), kVideoFrameI420, 0);
+}
+
+std::shared_ptr<VideoFrame> I420Frame(int w, int h, int64_t time_ms) {
+  auto frame = BlankI420(w, h);
+  frame->time_ms_ = time_ms;
+  frame->time_us_ = time_ms * 1000;
+  frame->render_begin_ms_ = time_ms + 1;
+  frame->render_end_ms_ = time_ms + 2;
+  return frame;
+}
+
+VideoCodecSettings Settings(int w = 1280, int h = 720) {
+  VideoCodecSettings s;
+  s.width = static_cast<uint16_t>(w);
+  s.height = static_cast<uint16_t>(h);
+  s.start_bitrate_kbps = 1500;
+  s.max_bitrate_kbps = 2000;
+  s.max_framerate = 25;
+  s.key_frame_interval_s = 2;
+  s.profile_hint = 5;
+  s.codec.codec_type = kVideoCodecH264;
+  s.codec.h264_profile = 3;
+  return s;
+}
+
+class RuzuR264EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.SetTimeMillis(100000);
+    Make({});
+  }
+  void Make(const std::map<std::string, std::string>& params) {
+    VideoEncoderFormat format = MakeSupportedFormat(kVideoCodecH264);
+    format.params = params;
+    encoder_ = std::make_unique<RuzuR264EncoderImpl>(format);
+    encoder_->SetEncoderFunctionsForTesting(
+        [this](ISVCEncoder** out) {
+          if (create_result_ != 0) return create_result_;
+          auto fake = std::make_unique<RecordingSvcEncoder>();
+          fake->clock = &clock_;
+          fake->init_result = next_init_result_;
+          fake->uninit_result = next_uninit_result_;
+          fake_ = fake.get();
+          *out = fake.release();
+          ++created_;
+          return 0;
+        },
+        [this](ISVCEncoder* e) {
+          ++destroyed_;
+          kept_.emplace_back(static_cast<RecordingSvcEncoder*>(e));
+        });
+    encoder_->RegisterEncodeCompleteCallback(&callback_);
+  }
+  void SetSwitches(const SoftwareEncoderSwitches& s) {
+    auto option = std::make_shared<VideoEncoderSoftwareSwitchesOption>();
+    option->switches = s;
+    ASSERT_EQ(encoder_->SetOption(option), 0);
+  }
+  int Encode(int w, int h, int type = 2) {
+    const int r = encoder_->Encode(I420Frame(w, h, clock_ms()), type);
+    clock_.AdvanceTimeMillis(40);
+    return r;
+  }
+  int64_t clock_ms() const { return rtc::TimeMillis(); }
+
+  rtc::ScopedFakeClock clock_;
+  RecordingCallback callback_;
+  // Destroyed encoders stay readable; declared before the wrapper, whose
+  // destruction adds to it.
+  std::vector<std::unique_ptr<RecordingSvcEncoder>> kept_;
+  std::unique_ptr<RuzuR264EncoderImpl> encoder_;
+  RecordingSvcEncoder* fake_ = nullptr;
+  int32_t create_result_ = 0;
+  int32_t next_init_result_ = 0;
+  int32_t next_uninit_result_ = 0;
+  int created_ = 0;
+  int destroyed_ = 0;
+};
+
+TEST_F(RuzuR264EncoderTest, Mode1ParametersAndIntraPeriod) {
+  struct Case {
+    const char* gop;  // "h264_infinite_gop", null for none
+    uint32_t intra_period;
+  } cases[] = {{nullptr, 50}, {"true", 0}, {"TRUE", 50}, {"true ", 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gop ? c.gop : "none");
+    std::map<std::string, std::string> params;
+    if (c.gop) params["h264_infinite_gop"] = c.gop;
+    Make(params);
+    const VideoCodecSettings s = Settings();
+    ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+    const SEncParamExt& p = fake_->init_params;
+    EXPECT_EQ(p.uiIntraPeriod, c.intra_period);
+    EXPECT_EQ(p.iUsageType, CAMERA_VIDEO_REAL_TIME);
+    EXPECT_EQ(p.iPicWidth, 1280);
+    EXPECT_EQ(p.iPicHeight, 720);
+    EXPECT_EQ(p.iTargetBitrate, 1500000);
+    EXPECT_EQ(p.iMaxBitrate, 2000000);
+    EXPECT_EQ(p.iRCMode, RC_BITRATE_MODE);
+    EXPECT_EQ(p.fMaxFrameRate, 25.0f);
+    EXPECT_EQ(p.iTemporalLayerNum, 1);
+    EXPECT_EQ(p.iSpatialLayerNum, 1);
+    const SSpatialLayerConfig& l = p.sSpatialLayers[0];
+    EXPECT_EQ(l.iVideoWidth, 1280);
+    EXPECT_EQ(l.iVideoHeight, 720);
+    EXPECT_EQ(l.fFrameRate, 25.0f);
+    EXPECT_EQ(l.iSpatialBitrate, 1500000);
+    EXPECT_EQ(l.iMaxSpatialBitrate, 2000000);
+    EXPECT_EQ(l.uiProfileIdc, PROFILE_MAIN);
+    EXPECT_EQ(l.sSliceArgument.uiSliceMode, static_cast<uint32_t>(SM_SINGLE_SLICE));
+    EXPECT_EQ(l.sSliceArgument.uiSliceNum, 1u);
+    EXPECT_EQ(p.iMaxQp, 40);
+    EXPECT_EQ(p.iMinQp, 15);
+    EXPECT_EQ(p.iEntropyCodingModeFlag, 1);
+    EXPECT_EQ(p.iLoopFilterDisableIdc, 0);
+    EXPECT_FALSE(p.bEnableLongTermReference);
+    EXPECT_FALSE(p.bEnableFrameSkip);
+    EXPECT_FALSE(p.bSimulcastAVC);
+    EXPECT_FALSE(p.bEnableDenoise);
+    EXPECT_FALSE(p.bEnableBackgroundDetection);
+    EXPECT_FALSE(p.bEnableSceneChangeDetect);
+    EXPECT_TRUE(p.bSCCOpt);
+    EXPECT_FALSE(p.bCalcPSNR);
+    EXPECT_FALSE(p.bEnableIBC);
+    EXPECT_FALSE(p.bEnableRCC);
+    EXPECT_EQ(p.iTLWIdx, 0);
+    EXPECT_EQ(p.iPreset, 1);
+    EXPECT_EQ(p.iMultipleThreadIdc, 7);  // the encoder's default stays
+    // Step 14: I420, the settings' profile (3 is Main), statistics each second,
+    // and the camera preset -1.
+    EXPECT_EQ(fake_->profile.iLayer, 0);
+    EXPECT_EQ(fake_->profile.uiProfileIdc, PROFILE_MAIN);
+    EXPECT_EQ(fake_->applied.iPreset, -1);
+    EXPECT_EQ(fake_->CountOption(ENCODER_OPTION_DATAFORMAT), 1);
+    EXPECT_EQ(fake_->CountOption(ENCODER_OPTION_STATISTICS_LOG_INTERVAL), 1);
+    EXPECT_NE(fake_->trace, nullptr);
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, ProfileBySettings) {
+  struct Case {
+    uint32_t h264_profile;
+    int32_t idc;
+  } cases[] = {{1, 66}, {2, 66}, {3, 77}, {4, 100}, {5, 100}, {0, 77}, {9, 77}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.h264_profile);
+    VideoCodecSettings s = Settings();
+    s.codec.h264_profile = c.h264_profile;
+    ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+    EXPECT_EQ(fake_->profile.uiProfileIdc, c.idc);
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, Mode2Parameters) {
+  const VideoCodecSettings s = Settings(640, 360);
+  ASSERT_EQ(encoder_->InitEncode(&s, 2), 0);
+  const SEncParamExt& p = fake_->init_params;
+  EXPECT_EQ(p.iPicWidth, 640);
+  EXPECT_EQ(p.iPicHeight, 360);
+  EXPECT_EQ(p.fMaxFrameRate, 25.0f);
+  EXPECT_EQ(p.iTargetBitrate, 1500000);
+  EXPECT_EQ(p.iMaxBitrate, 2000000);
+  EXPECT_EQ(p.iRCMode, RC_BITRATE_MODE);
+  EXPECT_EQ(p.uiIntraPeriod, 50u);
+  EXPECT_EQ(p.iTemporalLayerNum, 1);
+  EXPECT_EQ(p.iSpatialLayerNum, 1);
+  EXPECT_EQ(p.sSpatialLayers[0].iVideoWidth, 640);
+  EXPECT_EQ(p.sSpatialLayers[0].iVideoHeight, 360);
+  EXPECT_EQ(p.sSpatialLayers[0].fFrameRate, 25.0f);
+  EXPECT_EQ(p.sSpatialLayers[0].iSpatialBitrate, 1500000);
+  EXPECT_EQ(p.sSpatialLayers[0].iMaxSpatialBitrate, 2000000);
+  EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, static_cast<uint32_t>(SM_SINGLE_SLICE));
+  EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceNum, 1u);
+  EXPECT_EQ(p.sSpatialLayers[0].uiProfileIdc, PROFILE_MAIN);
+  EXPECT_EQ(p.sSpatialLayers[0].uiLevelIdc, LEVEL_4_1);
+  EXPECT_EQ(p.iEntropyCodingModeFlag, 1);
+  EXPECT_EQ(p.iNumRefFrame, 1);
+  EXPECT_EQ(p.iMultipleThreadIdc, 0);
+  EXPECT_EQ(p.iLoopFilterDisableIdc, 0);
+  EXPECT_FALSE(p.bEnableDenoise);
+  EXPECT_FALSE(p.bEnableBackgroundDetection);
+  EXPECT_FALSE(p.bEnableAdaptiveQuant);
+  EXPECT_FALSE(p.bEnableSceneChangeDetect);
+  EXPECT_FALSE(p.bEnableFrameSkip);
+  EXPECT_EQ(p.iComplexityMode, MEDIUM_COMPLEXITY);
+  EXPECT_EQ(p.eSpsPpsIdStrategy, CONSTANT_ID);
+}
+
+TEST_F(RuzuR264EncoderTest, Mode0CameraQpRangeAndEntropy) {
+  struct Case {
+    const char* what;
+    SoftwareEncoderSwitches op;
+    int32_t min_qp;
+    int32_t max_qp;
+  };
+  std::vector<Case> cases;
+  auto with = [](auto edit) {
+    SoftwareEncoderSwitches s;
+    edit(s);
+    return s;
+  };
+  cases.push_back({"defaults", {}, 22, 34});
+  cases.push_back({"min 15", with([](auto& s) { s.i_op_camera_min_qp_15_ = 1; }), 15, 34});
+  cases.push_back({"min 15 flag 2", with([](auto& s) { s.i_op_camera_min_qp_15_ = 2; }), 22, 34});
+  cases.push_back({"min 8", with([](auto& s) { s.b_op_camera_min_qp_8_ = 1; s.i_op_camera_min_qp_15_ = 1; }), 8, 34});
+  for (int index = 0; index < 4; ++index) {
+    static constexpr int32_t kMax[4] = {42, 36, 33, 30};
+    cases.push_back({"max by index", with([index](auto& s) {
+                       s.b_op_camera_max_qp_45_ = 1;
+                       s.i_op_camera_max_qp_index_ = index;
+                     }),
+                     22, kMax[index]});
+  }
+  // Outside 0..3 the settings' maximum stays.
+  for (int index : {-1, 4}) {
+    cases.push_back({"index outside", with([index](auto& s) {
+                       s.b_op_camera_max_qp_45_ = 1;
+                       s.i_op_camera_max_qp_index_ = index;
+                     }),
+                     22, 45});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSwitches(c.op);
+    for (int size : {640, 1920}) {
+      // CABAC for camera content at any settings size: the encoder starts at 128x128.
+      VideoCodecSettings s = Settings(size, size * 9 / 16);
+      s.codec.max_qp = 45;
+      ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+      const SEncParamExt& p = fake_->init_params;
+      EXPECT_EQ(p.iMinQp, c.min_qp);
+      EXPECT_EQ(p.iMaxQp, c.max_qp);
+      EXPECT_EQ(p.iEntropyCodingModeFlag, 1);
+      EXPECT_EQ(p.iUsageType, CAMERA_VIDEO_REAL_TIME);
+      EXPECT_EQ(p.iPicWidth, 128);
+      EXPECT_EQ(p.iPicHeight, 128);
+      EXPECT_EQ(p.uiIntraPeriod, 0u);
+      EXPECT_EQ(p.iMultipleThreadIdc, 5);
+      EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceMode, static_cast<uint32_t>(SM_FIXEDSLCNUM_SLICE));
+      EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceNum, 1u);
+      EXPECT_TRUE(p.sameMinMaxQpSvc);
+      EXPECT_FALSE(p.bEnableLongTermReference);
+    }
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, Mode0QpRangeInModes1And2WithMax45) {
+  SoftwareEncoderSwitches op;
+  op.b_op_camera_max_qp_45_ = 1;
+  op.i_op_camera_max_qp_index_ = 2;
+  SetSwitches(op);
+  for (int mode : {1, 2}) {
+    VideoCodecSettings s = Settings();
+    ASSERT_EQ(encoder_->InitEncode(&s, mode), 0);
+    // The normal range used after a limited key frame.
+    encoder_->SetQPNormal();
+    ASSERT_FALSE(fake_->qp_ranges.empty());
+    EXPECT_EQ(fake_->qp_ranges.back().iMaxQp, 45);
+    EXPECT_EQ(fake_->qp_ranges.back().iMinQp, 22);
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, Mode0ScreenContent) {
+  struct Case {
+    uint8_t low_min;
+    uint8_t max45;
+    uint8_t two_slices;
+    int32_t min_qp;
+    int32_t max_qp;
+  } cases[] = {{0, 0, 1, 26, 34}, {1, 0, 1, 15, 34}, {0, 1, 0, 26, 45}, {1, 1, 0, 15, 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.low_min) << int(c.max45) << int(c.two_slices));
+    SoftwareEncoderSwitches op;
+    op.b_op_screen_low_min_qp_ = c.low_min;
+    op.b_op_screen_max_qp_45_ = c.max45;
+    op.b_op_screen_two_slices_ = c.two_slices;
+    SetSwitches(op);
+    VideoCodecSettings s = Settings();
+    s.content_mode = 1;
+    ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+    const SEncParamExt& p = fake_->init_params;
+    EXPECT_EQ(p.iUsageType, SCREEN_CONTENT_REAL_TIME);
+    EXPECT_TRUE(p.bSCCOpt);
+    EXPECT_EQ(p.iMinQp, c.min_qp);
+    EXPECT_EQ(p.iMaxQp, c.max_qp);
+    EXPECT_EQ(p.iTemporalLayerNum, 3);
+    EXPECT_EQ(p.iEntropyCodingModeFlag, 0);
+    EXPECT_EQ(p.sSpatialLayers[0].sSliceArgument.uiSliceNum, c.two_slices ? 2u : 1u);
+    EXPECT_EQ(p.iMultipleThreadIdc, c.two_slices ? 0 : 5);
+    EXPECT_EQ(fake_->applied.iPreset, c.two_slices ? 2 : -1);
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, Mode0LongTermReferencesAndFlags) {
+  struct Case {
+    uint8_t layers;
+    int32_t mark_period;
+  } cases[] = {{1, 2}, {3, 1}};
+  for (const auto& c : cases) {
+    SoftwareEncoderSwitches op;
+    op.i_op_ltr_mode_ = 1;
+    op.b_op_calc_psnr_ = 1;
+    op.b_op_scene_change_t0_ = 1;
+    op.b_op_constant_sps_pps_id_ = 1;
+    SetSwitches(op);
+    VideoCodecSettings s = Settings();
+    s.codec.temporal_layers = c.layers;
+    ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+    const SEncParamExt& p = fake_->init_params;
+    EXPECT_TRUE(p.bEnableLongTermReference);
+    EXPECT_EQ(p.iLTRRefNum, 1);
+    EXPECT_EQ(p.iLtrMarkPeriod, c.mark_period);
+    EXPECT_EQ(p.iTemporalLayerNum, c.layers);
+    EXPECT_TRUE(p.bCalcPSNR);
+    EXPECT_TRUE(p.bSceneChangeT0);
+    EXPECT_EQ(p.eSpsPpsIdStrategy, CONSTANT_ID);
+  }
+  // Disabling SVC keeps one temporal layer.
+  SoftwareEncoderSwitches op;
+  op.b_op_disable_svc_ = 1;
+  SetSwitches(op);
+  VideoCodecSettings s = Settings();
+  s.content_mode = 1;
+  ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+  EXPECT_EQ(fake_->init_params.iTemporalLayerNum, 1);
+}
+
+TEST_F(RuzuR264EncoderTest, NonStandardCodingIsRefused) {
+  for (uint32_t content : {0u, 1u}) {
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "content " << content << " mode " << mode);
+      LineSink log;
+      SoftwareEncoderSwitches op;
+      op.b_op_non_stand_scc_ = 1;
+      op.b_op_non_stand_rcc_ = 1;
+      SetSwitches(op);
+      VideoCodecSettings s = Settings();
+      s.content_mode = content;
+      ASSERT_EQ(encoder_->InitEncode(&s, mode), 0);
+      EXPECT_FALSE(fake_->init_params.bEnableIBC);
+      EXPECT_FALSE(fake_->init_params.bEnableRCC);
+      EXPECT_EQ(log.Count("non-standard coding refused on publishing path"), 2);
+      EXPECT_EQ(log.Count("field=b_op_non_stand_scc_"), 1);
+      EXPECT_EQ(log.Count("field=b_op_non_stand_rcc_"), 1);
+      EXPECT_EQ(log.Count("ibc=0"), 1);
+      EXPECT_EQ(log.Count("rcc=0"), 1);
+      EXPECT_EQ(log.Count("vurava enables non_stand"), 0);
+      ASSERT_EQ(Encode(640, 360, 1), 0);
+      ASSERT_FALSE(callback_.frames.empty());
+      EXPECT_FALSE(callback_.frames.back()->ibc_flag_);
+      EXPECT_FALSE(callback_.frames.back()->rcc_flag_);
+      // The size change re-initialised with the full parameters.
+      EXPECT_FALSE(fake_->applied.bEnableRCC);
+      EXPECT_GE(fake_->param_sets, 1);
+    }
+  }
+  LineSink log;
+  SetSwitches({});
+  const VideoCodecSettings s = Settings();
+  ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+  EXPECT_EQ(log.Count("non-standard coding refused"), 0);
+}
+
+TEST_F(RuzuR264EncoderTest, InitEncodeErrors) {
+  struct Case {
+    const char* what;
+    std::function<void(VideoCodecSettings*, int*)> edit;
+    int result;
+    int32_t major;
+    int32_t minor;
+  } cases[] = {
+      {"codec", [](VideoCodecSettings* s, int*) { s->codec.codec_type = kVideoCodecH265; }, -4, -12101001, -1},
+      {"framerate", [](VideoCodecSettings* s, int*) { s->max_framerate = 0; }, -4, -12101001, -2},
+      {"width", [](VideoCodecSettings* s, int*) { s->width = 0; }, -4, -12101001, -3},
+      {"height", [](VideoCodecSettings* s, int*) { s->height = 0; }, -4, -12101001, -3},
+      {"mode 3", [](VideoCodecSettings*, int* mode) { *mode = 3; }, -4, -12101001, -4},
+      {"mode -1", [](VideoCodecSettings*, int* mode) { *mode = -1; }, -4, -12101001, -4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    callback_.events.clear();
+    VideoCodecSettings s = Settings();
+    int mode = 1;
+    c.edit(&s, &mode);
+    const int before = created_;
+    EXPECT_EQ(encoder_->InitEncode(&s, mode), c.result);
+    EXPECT_EQ(created_, before);
+    const auto errors = callback_.Of<VideoEncoderEventError>(kEventError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->major_error_code, c.major);
+    EXPECT_EQ(errors[0]->minor_error_code, c.minor);
+    EXPECT_EQ(errors[0]->imp_name, "RuzuR264");
+  }
+  EXPECT_EQ(encoder_->InitEncode(nullptr, 1), -4);
+
+  // Creation fails.
+  callback_.events.clear();
+  create_result_ = 1;
+  VideoCodecSettings s = Settings();
+  EXPECT_EQ(encoder_->InitEncode(&s, 1), -1);
+  auto errors = callback_.Of<VideoEncoderEventError>(kEventError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->major_error_code, -12101002);
+  EXPECT_EQ(errors[0]->minor_error_code, 1);
+  EXPECT_EQ(Encode(640, 360), -7);
+
+  // Initialisation refused: the encoder is released and destroyed.
+  callback_.events.clear();
+  create_result_ = 0;
+  next_init_result_ = 1;
+  EXPECT_EQ(encoder_->InitEncode(&s, 1), -1);
+  errors = callback_.Of<VideoEncoderEventError>(kEventError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->major_error_code, -12101003);
+  EXPECT_EQ(errors[0]->minor_error_code, 1);
+  EXPECT_EQ(kept_.back()->Count("Uninitialize"), 1);
+  EXPECT_EQ(destroyed_, created_);
+  EXPECT_EQ(callback_.Of<VideoEncoderEventCreate>(kEventCreate).at(0)->result, 1);
+  EXPECT_EQ(callback_.Of<VideoEncoderEventDestroy>(kEventDestroy).size(), 1u);
+  EXPECT_EQ(Encode(640, 360), -7);
+}
+
+TEST_F(RuzuR264EncoderTest, CreateAndReconfigureEventsFromTheStartSize) {
+  const VideoCodecSettings s = Settings();
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  auto created = callback_.Of<VideoEncoderEventCreate>(kEventCreate);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]->width, 128);
+  EXPECT_EQ(created[0]->height, 128);
+  EXPECT_EQ(created[0]->result, 0);
+  EXPECT_EQ(created[0]->imp_name, "RuzuR264");
+  ASSERT_EQ(Encode(1280, 720), 0);
+  auto reconfigured = callback_.Of<VideoEncoderEventReconfigure>(kEventReconfigure);
+  ASSERT_EQ(reconfigured.size(), 1u);
+  EXPECT_EQ(reconfigured[0]->old_width, 128);
+  EXPECT_EQ(reconfigured[0]->old_height, 128);
+  EXPECT_EQ(reconfigured[0]->new_width, 1280);
+  EXPECT_EQ(reconfigured[0]->new_height, 720);
+  EXPECT_EQ(reconfigured[0]->reason, 1);
+  EXPECT_EQ(reconfigured[0]->result, 0);
+  // The refused resolution change fell back to applying the parameters.
+  EXPECT_EQ(fake_->CountOption(ENCODER_OPTION_RESOLUTION_CHANGE), 1);
+  EXPECT_EQ(fake_->param_sets, 1);
+  EXPECT_EQ(fake_->applied.iPicWidth, 1280);
+  EXPECT_EQ(fake_->applied.sSpatialLayers[0].iVideoHeight, 720);
+  EXPECT_EQ(fake_->bitrate.iLayer, 4);
+  EXPECT_EQ(fake_->bitrate.iBitrate, 1500000);
+  EXPECT_EQ(encoder_->width_for_testing(), 1280);
+  ASSERT_EQ(Encode(1280, 720), 0);
+  EXPECT_EQ(callback_.Of<VideoEncoderEventReconfigure>(kEventReconfigure).size(), 1u);
+  const auto first = callback_.Of<VideoEncodingFirstFrame>(kEventFirstFrame);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]->width, 1280);
+  EXPECT_EQ(first[0]->submitted_frames, 1);
+  // A second initialisation reports no second first frame.
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  ASSERT_EQ(Encode(1280, 720), 0);
+  EXPECT_EQ(callback_.Of<VideoEncodingFirstFrame>(kEventFirstFrame).size(), 1u);
+  // An accepted resolution change does not re-apply the parameters.
+  fake_->resolution_change_result = 0;
+  const int sets = fake_->param_sets;
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(fake_->param_sets, sets);
+}
+
+TEST_F(RuzuR264EncoderTest, KeyFrameRequestsByMode) {
+  struct Case {
+    int mode;
+    int64_t gap_ms;
+    int forced;  // ForceIntraFrame calls for the two requests
+  } cases[] = {{1, 500, 1}, {1, 601, 2}, {2, 500, 1}, {0, 500, 2}, {0, 100, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " gap " << c.gap_ms);
+    Make({});
+    const VideoCodecSettings s = Settings(320, 240);
+    ASSERT_EQ(encoder_->InitEncode(&s, c.mode), 0);
+    // The first output is a key frame, which starts the clock only after it.
+    fake_->outputs = {{VIDEO_FRAME_TYPE_IDR}};
+    ASSERT_EQ(Encode(320, 240), 0);
+    ASSERT_EQ(Encode(320, 240, 1), 0);  // the first key frame after the first output
+    clock_.AdvanceTimeMillis(c.gap_ms - 40);
+    ASSERT_EQ(Encode(320, 240, 1), 0);
+    EXPECT_EQ(fake_->Count("ForceIntraFrame(1,-1)"), c.forced);
+    EXPECT_EQ(callback_.frames.back()->frame_type_, c.forced == 2 ? kEncodedFrameKey : kEncodedFrameDelta);
+    callback_.frames.clear();
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, FastConvergenceInMode1WithMax45) {
+  SoftwareEncoderSwitches op;
+  op.b_op_camera_max_qp_45_ = 1;
+  SetSwitches(op);
+  const VideoCodecSettings s = Settings(320, 240);
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  ASSERT_EQ(Encode(320, 240), 0);
+  ASSERT_EQ(Encode(320, 240), 0);
+  EXPECT_EQ(fake_->CountOption(ENCODER_OPTION_RC_FAST_CONVERGE), 1);
+}
+
+TEST_F(RuzuR264EncoderTest, SetRates) {
+  EXPECT_EQ(encoder_->SetRates(1000000, 25), -7);
+  const VideoCodecSettings s = Settings();
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  EXPECT_EQ(encoder_->SetRates(1000000, 0), -4);
+  EXPECT_EQ(encoder_->SetRates(0, 25), -4);
+  EXPECT_EQ(encoder_->SetRates(5000000, 20), 0);
+  EXPECT_EQ(fake_->bitrate.iLayer, 4);
+  EXPECT_EQ(fake_->bitrate.iBitrate, 2000000);
+  EXPECT_EQ(fake_->frame_rate, 20.0f);
+  EXPECT_EQ(encoder_->params_for_testing().iTargetBitrate, 2000000);  // refreshed
+  EXPECT_EQ(encoder_->SetRates(800000, 25), 0);
+  EXPECT_EQ(fake_->bitrate.iBitrate, 800000);
+}
+
+TEST_F(RuzuR264EncoderTest, EncodeRefusalsAndSkips) {
+  EXPECT_EQ(Encode(320, 240), -7);  // not initialised
+  const VideoCodecSettings s = Settings(320, 240);
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  // A pixel-buffer frame.
+  auto frame = std::make_shared<VideoFrame>(static_cast<uint8_t*>(nullptr), 0, 320, 240,
+                                            kVideoFramePixelBuffer, 0);
+  EXPECT_EQ(encoder_->Encode(frame, 2), -4);
+  EXPECT_EQ(encoder_->Encode(nullptr, 2), -4);
+  // Frame type 0 encodes nothing.
+  EXPECT_EQ(Encode(320, 240, 0), 0);
+  EXPECT_EQ(fake_->Count("EncodeFrame"), 0);
+  // A skipped frame.
+  {
+    LineSink log;
+    fake_->outputs = {{VIDEO_FRAME_TYPE_SKIP, {}}};
+    EXPECT_EQ(Encode(320, 240), 1);
+    EXPECT_EQ(log.Count("codec skip a frame if bitrate is not enough"), 1);
+    EXPECT_TRUE(callback_.frames.empty());
+  }
+  // Nothing out but not a skip.
+  fake_->outputs = {{VIDEO_FRAME_TYPE_P, {}}};
+  EXPECT_EQ(Encode(320, 240), 0);
+  EXPECT_TRUE(callback_.frames.empty());
+  // A negative NAL length drops the frame instead of ending the process.
+  fake_->outputs = {{VIDEO_FRAME_TYPE_P, {10, -3}}};
+  EXPECT_EQ(Encode(320, 240), -1);
+  EXPECT_TRUE(callback_.frames.empty());
+  // EncodeFrame fails.
+  callback_.events.clear();
+  fake_->encode_result = 7;
+  EXPECT_EQ(Encode(320, 240), -1);
+  const auto errors = callback_.Of<VideoEncoderEventError>(kEventError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->major_error_code, -12101004);
+  EXPECT_EQ(errors[0]->minor_error_code, 7);
+  // No callback.
+  fake_->encode_result = 0;
+  encoder_->RegisterEncodeCompleteCallback(nullptr);
+  EXPECT_EQ(Encode(320, 240), -7);
+}
+
+TEST_F(RuzuR264EncoderTest, OutputRecord) {
+  SoftwareEncoderSwitches op;
+  op.b_op_calc_psnr_ = 1;
+  SetSwitches(op);
+  const VideoCodecSettings s = Settings(64, 48);
+  ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+  struct Case {
+    int32_t encoder_type;
+    uint32_t frame_type;
+  } cases[] = {{VIDEO_FRAME_TYPE_IDR, kEncodedFrameKey},
+               {VIDEO_FRAME_TYPE_I, kEncodedFrameDelta},
+               {VIDEO_FRAME_TYPE_P, kEncodedFrameDelta},
+               {VIDEO_FRAME_TYPE_SKIP, kEncodedFrameDelta},
+               {VIDEO_FRAME_TYPE_IPMIXED, kEncodedFrameDelta},
+               {VIDEO_FRAME_TYPE_INVALID, kEncodedFrameNotSet}};
+  for (const auto& c : cases) {
+    RecordingSvcEncoder::Output out;
+    out.frame_type = c.encoder_type;
+    out.nal_lengths = {5, 7};
+    out.temporal_id = 1;
+    out.psnr_y = 40;
+    out.psnr_u = 30;
+    out.psnr_v = 20;
+    fake_->outputs.push_back(out);
+  }
+  // Frames larger than their I420 size get a buffer of their own.
+  fake_->outputs.push_back({VIDEO_FRAME_TYPE_P, {3000, 2000}});
+  const uint16_t first_id = encoder_->picture_id_for_testing();
+  for (size_t i = 0; i < std::size(cases) + 1; ++i) ASSERT_EQ(Encode(64, 48), 0);
+  ASSERT_EQ(callback_.frames.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& f = callback_.frames[i];
+    EXPECT_EQ(f->frame_type_, cases[i].frame_type);
+    EXPECT_EQ(f->key_frame_flag_, cases[i].frame_type == kEncodedFrameKey);
+    EXPECT_EQ(f->size_, 12u);
+    EXPECT_EQ(f->data()[11], 11);
+    EXPECT_EQ(f->width_, 64u);
+    EXPECT_EQ(f->codec_type_, static_cast<uint32_t>(kVideoCodecH264));
+    EXPECT_EQ(f->temporal_id_, 3);  // one layer, SVC not disabled
+    EXPECT_EQ(f->picture_id_, (first_id + i + 1) % 32768);
+    EXPECT_EQ(f->hardware_encoded_, 0);
+    EXPECT_EQ(f->qp_, 27);
+    EXPECT_FLOAT_EQ(f->psnr_, (8 * 40 + 30 + 20) / 10.0f);
+    EXPECT_EQ(f->ref_picture_id_delta_, 0);
+    EXPECT_EQ(f->pts_us_, f->dts_us_);
+    EXPECT_EQ(f->render_end_ms_ - f->render_begin_ms_, 1);
+    EXPECT_EQ(f->pts_us_, f->capture_time_ms_ * 1000);
+  }
+  EXPECT_EQ(callback_.frames.back()->size_, 5000u);
+
+  // With SVC disabled the first layer's temporal id is kept.
+  op.b_op_disable_svc_ = 1;
+  SetSwitches(op);
+  ASSERT_EQ(encoder_->InitEncode(&s, 0), 0);
+  fake_->outputs = {{VIDEO_FRAME_TYPE_P, {4}, 1}};
+  ASSERT_EQ(Encode(64, 48), 0);
+  EXPECT_EQ(callback_.frames.back()->temporal_id_, 1);
+}
+
+TEST_F(RuzuR264EncoderTest, PictureIdWrapsAt32768) {
+  const VideoCodecSettings s = Settings(64, 48);
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Encode(64, 48), 0);
+  const uint16_t a = callback_.frames[0]->picture_id_;
+  EXPECT_LT(a, 32768);
+  EXPECT_EQ(callback_.frames[2]->picture_id_, (a + 2) % 32768);
+}
+
+TEST_F(RuzuR264EncoderTest, OptionsAndBufferTypes) {
+  struct Case {
+    uint32_t id;
+    int64_t value;
+    std::string text;
+  } cases[] = {{kOptionIsHardware, 0, ""}, {kOptionName, -5, "RuzuR264"}, {kOptionWidthAlignment, 2, ""}};
+  for (const auto& c : cases) {
+    auto option = std::make_shared<VideoEncoderOptionBase>(c.id, -5);
+    EXPECT_EQ(encoder_->GetOption(option), 0);
+    EXPECT_EQ(option->value, c.value);
+    EXPECT_EQ(option->text, c.text);
+  }
+  EXPECT_EQ(encoder_->GetSupportedBufferTypes(), std::vector<int>{0});
+  EXPECT_EQ(encoder_->Flush(), 0);
+  // Option 100 only as its typed record.
+  SoftwareEncoderSwitches op;
+  op.i_op_preset_table_ = 2;
+  op.b_op_calc_psnr_ = 1;
+  SetSwitches(op);
+  EXPECT_EQ(encoder_->switches_for_testing().i_op_preset_table_, 2);
+  auto plain = std::make_shared<VideoEncoderOptionBase>(kOptionSoftwareSwitches, 0x7FFFFFFF);
+  plain->text = std::string(64, '\xFF');
+  EXPECT_EQ(encoder_->SetOption(plain), -4);
+  EXPECT_EQ(encoder_->switches_for_testing().i_op_preset_table_, 2);
+  EXPECT_EQ(encoder_->switches_for_testing().b_op_screen_two_slices_, 1);
+  // Options 0, 1, 2 and unknown ids are accepted.
+  for (uint32_t id : {0u, 1u, 2u, 77u}) {
+    EXPECT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(id, 0)), 0);
+  }
+}
+
+TEST_F(RuzuR264EncoderTest, ReleaseGoesOnWhenUninitializeFails) {
+  next_uninit_result_ = 1;
+  const VideoCodecSettings s = Settings();
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  LineSink log;
+  EXPECT_EQ(encoder_->Release(), 0);
+  EXPECT_EQ(destroyed_, 1);
+  EXPECT_EQ(log.Count("vurava uninitialize failed, ret=1"), 1);
+  const auto destroyed = callback_.Of<VideoEncoderEventDestroy>(kEventDestroy);
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(destroyed[0]->imp_name, "RuzuR264");
+  // A second release is harmless.
+  EXPECT_EQ(encoder_->Release(), 0);
+  EXPECT_EQ(destroyed_, 1);
+  EXPECT_EQ(Encode(64, 48), -7);
+}
+
+TEST_F(RuzuR264EncoderTest, TraceSinkLogsTheText) {
+  LineSink log;
+  RuzuR264EncoderImpl::TraceSink(nullptr, 4, "hello trace");
+  RuzuR264EncoderImpl::TraceSink(nullptr, 4, nullptr);
+  EXPECT_EQ(log.Count(" [vurava enc log] hello trace"), 1);
+  EXPECT_EQ(log.Count(" [vurava enc log] "), 2);
+}
+
+TEST_F(RuzuR264EncoderTest, EncodeTimeComesFromTheClock) {
+  const VideoCodecSettings s = Settings(64, 48);
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  fake_->encode_ms = 35;
+  const int64_t before = clock_ms();
+  ASSERT_EQ(encoder_->Encode(I420Frame(64, 48, before), 2), 0);
+  ASSERT_EQ(callback_.frames.size(), 1u);
+  EXPECT_EQ(callback_.frames[0]->encode_submit_ms_, before);
+  EXPECT_EQ(callback_.frames[0]->encode_output_ms_, before + 35);
+}
+
+TEST(InternalEncoderFactoryTest, MakesOnlyH264) {
+  InternalEncoderFactory factory;
+  ASSERT_EQ(factory.GetSupportedFormats().size(), 1u);
+  EXPECT_EQ(factory.GetSupportedFormats()[0].codec_type, static_cast<uint32_t>(kVideoCodecH264));
+  for (uint32_t type : {0u, 1u, 2u, 4u, 5u}) {
+    EXPECT_EQ(factory.CreateVideoEncoder(MakeSupportedFormat(type)), nullptr) << type;
+  }
+  VideoEncoder* made = factory.CreateVideoEncoder(MakeSupportedFormat(kVideoCodecH264));
+  ASSERT_NE(dynamic_cast<RuzuR264EncoderImpl*>(made), nullptr);
+  factory.DestroyVideoEncoder(made);
+}
+
+}  // namespace
+}  // namespace avbase

@@ -1,0 +1,406 @@
+#include "video/encoder/dynamic_video_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/rtc_base/logging.h"
+#include "foundation/rtc_base/property_database.h"
+#include "foundation/rtc_base/time_utils.h"
+#include "video/encoder/component/ruzu_r264_encoder.h"
+#include "video/encoder/component/video_toolbox_encoder.h"
+
+namespace avbase {
+namespace {
+
+// A hardware encoder stand-in: answers option 4 with 1, records the frame
+// types it is given and returns scripted results.
+class FakeHardwareEncoder : public VideoEncoder {
+ public:
+  int InitEncode(const VideoCodecSettings*, int) override {
+    ++inits;
+    return init_result;
+  }
+  int Release() override {
+    ++releases;
+    return 0;
+  }
+  int RegisterEncodeCompleteCallback(VideoEncoderCallback* callback) override {
+    callback_ = callback;
+    return 0;
+  }
+  int Encode(std::shared_ptr<VideoFrame>, int frame_type) override {
+    types.push_back(frame_type);
+    if (!encode_results.empty()) {
+      const int r = encode_results.front();
+      encode_results.erase(encode_results.begin());
+      return r;
+    }
+    return 0;
+  }
+  int Flush() override { return 0; }
+  std::vector<int> GetSupportedBufferTypes() override { return {0, 15}; }
+  int SetRates(uint32_t bitrate_bps, uint32_t) override {
+    rates.push_back(bitrate_bps);
+    return 0;
+  }
+  int SetOption(std::shared_ptr<VideoEncoderOptionBase> option) override {
+    options.push_back(option->id);
+    return 0;
+  }
+  int GetOption(std::shared_ptr<VideoEncoderOptionBase> option) override {
+    if (option->id == kOptionIsHardware) option->value = 1;
+    return 0;
+  }
+
+  int init_result = 0;
+  int inits = 0;
+  int releases = 0;
+  std::vector<int> encode_results;
+  std::vector<int> types;
+  std::vector<uint32_t> rates;
+  std::vector<uint32_t> options;
+  VideoEncoderCallback* callback_ = nullptr;
+};
+
+class FakeHardwareFactory : public VideoEncoderFactory {
+ public:
+  explicit FakeHardwareFactory(FakeHardwareEncoder** made) : made_(made) {
+    formats_.push_back(MakeSupportedFormat(kVideoCodecH264));
+  }
+  VideoEncoder* CreateVideoEncoder(const VideoEncoderFormat& format) override {
+    if (refuse || format.codec_type == kVideoCodecH265) return nullptr;
+    auto* e = new FakeHardwareEncoder();
+    *made_ = e;
+    return e;
+  }
+  const std::vector<VideoEncoderFormat>& GetSupportedFormats() override { return formats_; }
+  bool refuse = false;
+
+ private:
+  FakeHardwareEncoder** made_;
+  std::vector<VideoEncoderFormat> formats_;
+};
+
+class Recorder : public VideoEncoderCallback {
+ public:
+  int OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override {
+    frames.push_back(frame);
+    return 0;
+  }
+  void OnEvent(std::shared_ptr<VideoEncoderEventBase> event) override {
+    if (event->type == kEventImpSwitch) switches.push_back(*std::static_pointer_cast<VideoEncoderEventImpSwitch>(event));
+  }
+  std::vector<std::shared_ptr<EncodedVideoFrame>> frames;
+  std::vector<VideoEncoderEventImpSwitch> switches;
+};
+
+class LineSink : public rtc::LogSink {
+ public:
+  LineSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
+  ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text += line;
+  }
+  bool Has(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    return text.find(needle) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// An I420 frame in one zeroed block, planes back to back.
+std::shared_ptr<VideoFrame> BlankI420(int w, int h) {
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  const size_t luma = static_cast<size_t>(w) * h;
+  const size_t chroma = static_cast<size_t>(cw) * ch;
+  auto* data = static_cast<uint8_t*>(std::calloc(luma + 2 * chroma, 1));
+  const int32_t strides[4] = {w, cw, cw, 0};
+  return std::make_shared<VideoFrame>(data, data, data + luma, data + luma + chroma,
+                                      static_cast<uint32_t>(luma + 2 * chroma), strides, static_cast<uint32_t>(w),
+                                      static_cast<uint32_t>(h), kVideoFrameI420, 0);
+}
+
+std::shared_ptr<VideoFrame> I420Frame(int w, int h, int64_t time_ms) {
+  auto frame = BlankI420(w, h);
+  uint8_t* y = frame->MutableDataY();
+  for (int i = 0; i < w * h; ++i) y[i] = static_cast<uint8_t>((i * 7 + time_ms) & 0xFF);
+  frame->time_ms_ = time_ms;
+  frame->time_us_ = time_ms * 1000;
+  return frame;
+}
+
+VideoCodecSettings Settings() {
+  VideoCodecSettings s;
+  s.width = 64;
+  s.height = 64;
+  s.start_bitrate_kbps = 300;
+  s.max_bitrate_kbps = 400;
+  s.max_framerate = 25;
+  s.key_frame_interval_s = 2;
+  s.codec.codec_type = kVideoCodecH264;
+  s.codec.h264_profile = 5;
+  return s;
+}
+
+class DynamicVideoEncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.SetTimeMillis(5000);
+    SetBackground(false);
+    auto hardware = std::make_unique<FakeHardwareFactory>(&hardware_);
+    hardware_factory_ = hardware.get();
+    factory_ = std::make_unique<DynamicVideoEncoderFactory>(std::move(hardware));
+  }
+  void TearDown() override {
+    encoder_.reset();
+    SetBackground(false);
+  }
+  static void SetBackground(bool on) { rtc::PropertyDatabase::Instance()->SetBool(true, "app.bBackground", on); }
+  void Make(uint32_t prefer_hardware, const std::string& dynamic = "true", uint8_t background_flag = 0) {
+    VideoEncoderFormat format = MakeSupportedFormat(kVideoCodecH264);
+    format.prefer_hardware = prefer_hardware;
+    if (!dynamic.empty()) format.params["enable_dynamic"] = dynamic;
+    encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+    ASSERT_EQ(encoder_->RegisterEncodeCompleteCallback(&recorder_), 0);
+    VideoCodecSettings s = Settings();
+    s.background_switch_to_software = background_flag;
+    ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  }
+  int Encode(int type = 2) {
+    const int r = encoder_->Encode(I420Frame(64, 64, rtc::TimeMillis()), type);
+    clock_.AdvanceTimeMillis(40);
+    return r;
+  }
+  void Want(int64_t type) {
+    ASSERT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(kOptionWantedImplementation, type)), 0);
+  }
+  int64_t IsHardware() {
+    auto option = std::make_shared<VideoEncoderOptionBase>(kOptionIsHardware, -1);
+    EXPECT_EQ(encoder_->GetOption(option), 0);
+    return option->value;
+  }
+
+  rtc::ScopedFakeClock clock_;
+  FakeHardwareEncoder* hardware_ = nullptr;
+  FakeHardwareFactory* hardware_factory_ = nullptr;
+  std::unique_ptr<DynamicVideoEncoderFactory> factory_;
+  Recorder recorder_;
+  std::unique_ptr<DynamicVideoEncoder> encoder_;
+};
+
+TEST_F(DynamicVideoEncoderTest, HardwarePreferredWithSwitchingMakesBoth) {
+  Make(1);
+  EXPECT_TRUE(encoder_->dynamic_for_testing());
+  ASSERT_NE(encoder_->software_for_testing(), nullptr);
+  ASSERT_NE(encoder_->hardware_for_testing(), nullptr);
+  EXPECT_NE(dynamic_cast<RuzuR264EncoderImpl*>(encoder_->software_for_testing()), nullptr);
+  EXPECT_EQ(encoder_->current_for_testing(), encoder_->hardware_for_testing());
+  EXPECT_EQ(IsHardware(), 1);
+  EXPECT_EQ(hardware_->inits, 1);
+  // Rates and options reach both; option 3 only the hardware encoder.
+  EXPECT_EQ(encoder_->SetRates(500000, 25), 0);
+  EXPECT_EQ(hardware_->rates, std::vector<uint32_t>{500000});
+  EXPECT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(kOptionHardwareOnly, 1)), 0);
+  EXPECT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(77, 1)), 0);
+  EXPECT_EQ(hardware_->options, (std::vector<uint32_t>{kOptionHardwareOnly, 77}));
+  EXPECT_EQ(encoder_->GetSupportedBufferTypes(), (std::vector<int>{0, 15}));
+  // Software only without switching: no hardware encoder is made.
+  hardware_ = nullptr;
+  Make(0, "false");
+  EXPECT_EQ(hardware_, nullptr);
+  EXPECT_EQ(IsHardware(), 0);
+}
+
+TEST_F(DynamicVideoEncoderTest, OnlyExactlyTrueEnablesSwitching) {
+  for (const char* value : {"TRUE", "true ", "1"}) {
+    SCOPED_TRACE(value);
+    Make(1, value);
+    EXPECT_FALSE(encoder_->dynamic_for_testing());
+    Want(0);
+    ASSERT_EQ(Encode(), 0);
+    EXPECT_EQ(IsHardware(), 1);
+    EXPECT_EQ(hardware_->types, std::vector<int>{2});
+    EXPECT_TRUE(recorder_.switches.empty());
+  }
+}
+
+TEST_F(DynamicVideoEncoderTest, WantedTypeSwitchesWithAKeyFrame) {
+  Make(1);
+  ASSERT_EQ(Encode(), 0);
+  Want(0);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 0);
+  ASSERT_EQ(recorder_.switches.size(), 1u);
+  EXPECT_EQ(recorder_.switches[0].direction, 1);
+  EXPECT_FALSE(recorder_.switches[0].is_fallback);
+  EXPECT_TRUE(recorder_.switches[0].cached_hardware_encoder);
+  EXPECT_EQ(recorder_.switches[0].result, 0);
+  ASSERT_EQ(recorder_.frames.size(), 1u);
+  EXPECT_TRUE(recorder_.frames[0]->IsKeyFrame());
+  ASSERT_EQ(Encode(), 0);
+  ASSERT_EQ(recorder_.frames.size(), 2u);
+  EXPECT_FALSE(recorder_.frames[1]->IsKeyFrame());
+
+  Want(1);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 1);
+  EXPECT_EQ(hardware_->types, (std::vector<int>{2, 1}));
+  ASSERT_EQ(recorder_.switches.size(), 2u);
+  EXPECT_EQ(recorder_.switches[1].direction, 0);
+  EXPECT_FALSE(recorder_.switches[1].is_fallback);
+
+  // Back to software again: the software encoder, which already ran, makes a key frame.
+  Want(0);
+  ASSERT_EQ(Encode(), 0);
+  ASSERT_EQ(recorder_.frames.size(), 3u);
+  EXPECT_TRUE(recorder_.frames[2]->IsKeyFrame());
+  EXPECT_EQ(recorder_.switches.size(), 3u);
+}
+
+TEST_F(DynamicVideoEncoderTest, BackgroundLeavesTheHardwareEncoderOnlyWithTheFlag) {
+  Make(1, "true", 1);
+  SetBackground(true);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 0);
+  ASSERT_EQ(recorder_.switches.size(), 1u);
+  EXPECT_EQ(recorder_.switches[0].direction, 1);
+  SetBackground(false);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 1);
+  ASSERT_EQ(recorder_.switches.size(), 2u);
+  EXPECT_EQ(recorder_.switches[1].direction, 0);
+  EXPECT_EQ(hardware_->types, std::vector<int>{1});
+
+  recorder_.switches.clear();
+  Make(1, "true", 0);
+  SetBackground(true);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 1);
+  EXPECT_TRUE(recorder_.switches.empty());
+}
+
+TEST_F(DynamicVideoEncoderTest, HardwareFailureFallsBackForGood) {
+  Make(1);
+  hardware_->encode_results = {-13};
+  ASSERT_EQ(Encode(), 0);  // re-encoded by software
+  EXPECT_EQ(IsHardware(), 0);
+  EXPECT_TRUE(encoder_->fallen_back_for_testing());
+  ASSERT_EQ(recorder_.frames.size(), 1u);
+  ASSERT_EQ(recorder_.switches.size(), 1u);
+  EXPECT_EQ(recorder_.switches[0].direction, 1);
+  EXPECT_TRUE(recorder_.switches[0].is_fallback);
+  EXPECT_EQ(recorder_.switches[0].result, 1);
+  Want(1);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 0);
+  EXPECT_EQ(hardware_->types.size(), 1u);
+  EXPECT_EQ(recorder_.frames.size(), 2u);
+  // Release and a new initialisation pick the hardware encoder again.
+  EXPECT_EQ(encoder_->Release(), 0);
+  EXPECT_FALSE(encoder_->fallen_back_for_testing());
+  VideoCodecSettings s = Settings();
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  EXPECT_EQ(IsHardware(), 1);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(hardware_->types.size(), 2u);
+}
+
+TEST_F(DynamicVideoEncoderTest, HardwareFailureOnTheSwitchBack) {
+  Make(1);
+  Want(0);
+  ASSERT_EQ(Encode(), 0);
+  recorder_.switches.clear();
+  Want(1);
+  hardware_->encode_results = {-13};
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(IsHardware(), 0);
+  EXPECT_TRUE(encoder_->fallen_back_for_testing());
+  ASSERT_EQ(recorder_.switches.size(), 2u);
+  EXPECT_EQ(recorder_.switches[0].direction, 0);
+  EXPECT_FALSE(recorder_.switches[0].is_fallback);
+  EXPECT_EQ(recorder_.switches[0].result, 1);
+  EXPECT_EQ(recorder_.switches[1].direction, 0);
+  EXPECT_TRUE(recorder_.switches[1].is_fallback);
+  ASSERT_EQ(recorder_.frames.size(), 2u);
+  EXPECT_TRUE(recorder_.frames[1]->IsKeyFrame());
+}
+
+TEST_F(DynamicVideoEncoderTest, FailingHardwareInitialisationUsesSoftware) {
+  VideoEncoderFormat format = MakeSupportedFormat(kVideoCodecH264);
+  format.prefer_hardware = 1;
+  format.params["enable_dynamic"] = "true";
+  encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+  hardware_->init_result = -13;
+  encoder_->RegisterEncodeCompleteCallback(&recorder_);
+  VideoCodecSettings s = Settings();
+  EXPECT_EQ(encoder_->InitEncode(&s, 1), 0);
+  EXPECT_EQ(IsHardware(), 0);
+  EXPECT_TRUE(encoder_->fallen_back_for_testing());
+  // No hardware encoder at all.
+  hardware_factory_->refuse = true;
+  encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+  EXPECT_EQ(encoder_->hardware_for_testing(), nullptr);
+  EXPECT_EQ(encoder_->InitEncode(&s, 1), 0);
+  EXPECT_EQ(IsHardware(), 0);
+}
+
+TEST_F(DynamicVideoEncoderTest, WithoutAnEncoderEverythingFails) {
+  // H.265 with no hardware encoder: the software encoder makes only H.264.
+  hardware_factory_->refuse = true;
+  VideoEncoderFormat format = MakeSupportedFormat(kVideoCodecH265);
+  format.prefer_hardware = 1;
+  format.params["enable_dynamic"] = "true";
+  encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+  ASSERT_EQ(encoder_->current_for_testing(), nullptr);
+  VideoCodecSettings s = Settings();
+  EXPECT_EQ(encoder_->InitEncode(&s, 1), -1);
+  EXPECT_EQ(encoder_->Encode(I420Frame(64, 64, 0), 2), -1);
+  EXPECT_EQ(encoder_->Flush(), -1);
+  EXPECT_EQ(encoder_->SetRates(100000, 25), -1);
+  EXPECT_EQ(encoder_->GetOption(std::make_shared<VideoEncoderOptionBase>(kOptionIsHardware, 0)), -1);
+  EXPECT_EQ(encoder_->RegisterEncodeCompleteCallback(&recorder_), -1);
+  EXPECT_EQ(encoder_->Release(), 0);
+  EXPECT_TRUE(encoder_->GetSupportedBufferTypes().empty());
+  EXPECT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(kOptionWantedImplementation, 0)), 0);
+}
+
+TEST(DynamicVideoEncoderFactoryTest, RegistryAndFormats) {
+  DynamicVideoEncoderFactory factory;
+  EXPECT_EQ(factory.RegisteredTypesForTesting(), (std::vector<int>{1, -1, 0}));
+  const auto& formats = factory.GetSupportedFormats();
+  ASSERT_EQ(formats.size(), 3u);
+  EXPECT_EQ(formats[0].codec_type, static_cast<uint32_t>(kVideoCodecH264));
+  EXPECT_EQ(formats[1].codec_type, static_cast<uint32_t>(kVideoCodecH264));
+  EXPECT_EQ(formats[2].codec_type, static_cast<uint32_t>(kVideoCodecH265));
+  const VideoEncoderFormat h264 = MakeSupportedFormat(kVideoCodecH264);
+  struct Case {
+    int type;
+    bool software;
+    bool hardware;
+  } cases[] = {{1, false, true}, {-1, true, false}, {0, true, false}, {2, false, false}, {-2, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    LineSink log;
+    std::unique_ptr<VideoEncoder> made(factory.CreateRealEncoder(c.type, h264));
+    EXPECT_EQ(dynamic_cast<RuzuR264EncoderImpl*>(made.get()) != nullptr, c.software);
+    EXPECT_EQ(dynamic_cast<VideoToolboxEncoder*>(made.get()) != nullptr, c.hardware);
+    // Only a registered type is logged.
+    EXPECT_EQ(log.Has("factory create real encoder, type=" + std::to_string(c.type)), c.software || c.hardware);
+  }
+  LineSink log;
+  std::unique_ptr<VideoEncoder> dynamic(factory.CreateVideoEncoder(h264));
+  EXPECT_NE(dynamic_cast<DynamicVideoEncoder*>(dynamic.get()), nullptr);
+  EXPECT_TRUE(log.Has("factory create video encoder"));
+}
+
+}  // namespace
+}  // namespace avbase
