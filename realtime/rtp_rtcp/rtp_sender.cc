@@ -486,11 +486,12 @@ bool RTPSender::TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number,
   (void)capture_time_ms;
   if (!SendingMedia()) return true;
   rtc::CritScope cache_lock(&audio_resend_lock_);
+  bool rtx;
   {
     rtc::CritScope lock(&send_critsect_);
     if (!ssrc_ || *ssrc_ != ssrc) return true;
+    rtx = retransmission && (rtx_mode_ & kRtxRetransmitted) != 0;
   }
-  const bool rtx = retransmission && (RtxStatus() & kRtxRetransmitted) != 0;
   if (audio_configured_ && retransmission) {
     auto cached = std::find_if(audio_resend_cache_.begin(), audio_resend_cache_.end(),
                                [&](const std::unique_ptr<RtpPacketToSend>& p) {
