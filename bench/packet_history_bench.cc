@@ -70,7 +70,51 @@ struct FullRing {
   uint16_t next_seq = 0;
 };
 
+// A packet built as the sender builds it: in a packet the history released
+// when there is one.
+std::unique_ptr<RtpPacketToSend> ReusedPacket(RtpPacketHistory* history, uint16_t seq,
+                                              size_t payload_size) {
+  std::unique_ptr<RtpPacketToSend> packet = history->TakeRecycledPacket();
+  if (!packet) return Packet(seq, payload_size);
+  packet->Reinitialize(nullptr, 4);
+  packet->SetSequenceNumber(seq);
+  packet->SetSsrc(1);
+  packet->SetPayloadSize(payload_size);
+  return packet;
+}
+
+// Put into a full ring as the sender does it: each put releases the
+// overwritten packet to the history's reuse list and the sender takes it
+// back for its next packet. Timed: the put and the take; the rebuilding of
+// the taken packets happens between batches, untimed.
 void BM_HistoryPut(benchmark::State& state) {
+  FullRing ring;
+  constexpr size_t kBatch = 1024;
+  std::vector<std::unique_ptr<RtpPacketToSend>> batch(kBatch);
+  std::vector<std::unique_ptr<RtpPacketToSend>> taken(kBatch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < kBatch; ++i) {
+      batch[i] = taken[i] ? std::move(taken[i]) : Packet(0, 1000);
+      batch[i]->Reinitialize(nullptr, 4);
+      batch[i]->SetSequenceNumber(ring.next_seq++);
+      batch[i]->SetSsrc(1);
+      batch[i]->SetPayloadSize(1000);
+    }
+    state.ResumeTiming();
+    for (size_t i = 0; i < kBatch; ++i) {
+      ring.history.PutRtpPacket(std::move(batch[i]), 1, true);
+      taken[i] = ring.history.TakeRecycledPacket();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_HistoryPut);
+
+// The same in batches of 1024 packets built beforehand: the history can keep
+// only a few released packets, so most puts end by destroying the
+// overwritten packet (after the lock).
+void BM_HistoryPutFreshPackets(benchmark::State& state) {
   FullRing ring;
   constexpr size_t kBatch = 1024;
   std::vector<std::unique_ptr<RtpPacketToSend>> batch(kBatch);
@@ -82,7 +126,19 @@ void BM_HistoryPut(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
-BENCHMARK(BM_HistoryPut);
+BENCHMARK(BM_HistoryPutFreshPackets);
+
+// Build and put together, the whole cost per packet of the sender's side.
+void BM_HistoryBuildAndPut(benchmark::State& state) {
+  FullRing ring;
+  const int64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    ring.history.PutRtpPacket(ReusedPacket(&ring.history, ring.next_seq++, 1000), 1, true);
+  }
+  state.counters["allocs_per_packet"] = static_cast<double>(g_allocations.load() - allocations) /
+                                        static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HistoryBuildAndPut);
 
 void BM_HistoryGetInOrder(benchmark::State& state) {
   FullRing ring;
@@ -97,6 +153,21 @@ void BM_HistoryGetInOrder(benchmark::State& state) {
                                      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_HistoryGetInOrder);
+
+// The form the pacer's callback uses: a copy into a kept packet object.
+void BM_HistoryGetInOrderInto(benchmark::State& state) {
+  FullRing ring;
+  RtpPacketToSend packet;
+  uint16_t seq = 0;
+  const int64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ring.history.GetPacketAndSetSendTime(seq, 0, false, false, &packet));
+    seq = static_cast<uint16_t>((seq + 1) % kSlots);
+  }
+  state.counters["allocs_per_get"] = static_cast<double>(g_allocations.load() - allocations) /
+                                     static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HistoryGetInOrderInto);
 
 void BM_HistoryGetMiss(benchmark::State& state) {
   FullRing ring;
@@ -223,6 +294,48 @@ void BM_SenderFootprint(benchmark::State& state) {
   state.counters["bytes_per_slot"] = static_cast<double>(bytes) / kSlots;
 }
 BENCHMARK(BM_SenderFootprint)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The ring reached 9600 slots the way it does in service: from 600, growing
+// over packets the pacer has not sent.
+void BM_SenderFootprintGrown(benchmark::State& state) {
+  int64_t bytes = 0;
+  size_t capacity = 0;
+  for (auto _ : state) {
+    webrtc::SimulatedClock clock(int64_t{100000} * 1000);
+    QosEngineConfig config;
+    NoOpTransport transport;
+    NoOpPacer pacer;
+    Allocator allocator;
+    const int64_t before = g_live_bytes.load();
+    {
+      RtpSenderConfig sender_config;
+      sender_config.audio = false;
+      sender_config.clock = &clock;
+      sender_config.outgoing_transport = &transport;
+      sender_config.paced_sender = &pacer;
+      sender_config.transport_sequence_number_allocator = &allocator;
+      sender_config.engine_config = &config;
+      RTPSender sender(sender_config);
+      sender.SetSSRC(7);
+      sender.SetMaxRtpPacketSize(1460);
+      sender.RegisterRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, 3);
+      sender.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, 5);
+      for (size_t i = 0; i < kSlots; ++i) {
+        auto packet = sender.AllocatePacket();
+        packet->SetPayloadType(96);
+        packet->SetPayloadSize(1000);
+        sender.AssignSequenceNumber(packet.get());
+        sender.SendToNetwork(std::move(packet), kAllowRetransmission, kVideoPriority);
+      }
+      bytes = g_live_bytes.load() - before;
+      capacity = sender.packet_history()->capacity();
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_slot"] = static_cast<double>(bytes) / kSlots;
+  state.counters["slots"] = static_cast<double>(capacity);
+}
+BENCHMARK(BM_SenderFootprintGrown)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A packet built by AllocatePacket, numbered, handed to the pacer, then sent
 // by the pacer's callback.

@@ -12,7 +12,13 @@
 namespace webrtc_qos {
 
 class VideoBitrateAllocation;
-struct PacingInfo;
+// How the pacer sent a packet; every value -1 outside a probe cluster.
+struct PacingInfo {
+  int32_t send_bitrate_bps = -1;
+  int32_t probe_cluster_id = -1;
+  int32_t probe_cluster_min_probes = -1;
+  int32_t probe_cluster_min_bytes = -1;
+};
 namespace rtcp {
 class TransportFeedback;
 }  // namespace rtcp
@@ -66,6 +72,21 @@ class RtcpBandwidthObserver {
   virtual ~RtcpBandwidthObserver() = default;
 };
 
+// One transport-wide numbered packet as the congestion controller's
+// feedback adapter records it.
+struct SentPacketRecord {
+  int64_t creation_time_ms = -1;
+  int64_t arrival_time_ms = -1;  // remote clock base; -1 = not received
+  int64_t send_time_ms = -1;     // -1 until reported sent
+  uint16_t sequence_number = 0;
+  int64_t long_sequence_number = 0;  // unwrapped
+  size_t payload_size = 0;
+  size_t unacknowledged_data = 0;
+  uint16_t local_net_id = 0;
+  uint16_t remote_net_id = 0;
+  PacingInfo pacing_info;
+};
+
 // The congestion controller's feedback side: the RTP sender reports each
 // numbered packet, the RTCP receiver hands on transport-wide feedback.
 class TransportFeedbackObserver {
@@ -79,6 +100,8 @@ class TransportFeedbackObserver {
                                       uint8_t* /*background_loss_rate*/,
                                       uint8_t* /*is_more_like_congestion*/, int64_t* /*rtt_ms*/,
                                       uint8_t* /*downlink_loss_rate*/, uint64_t* /*extra*/) {}
+  // The packets of the last transport-wide feedback, in feedback order.
+  virtual std::vector<SentPacketRecord> GetFeedbackVector() { return {}; }
   virtual ~TransportFeedbackObserver() = default;
 };
 

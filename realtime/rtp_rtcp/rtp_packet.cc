@@ -37,7 +37,17 @@ Packet::Packet(const RtpHeaderExtensionMap* extensions, uint32_t qos_mode)
 Packet::Packet(const RtpHeaderExtensionMap* extensions, size_t capacity, uint32_t qos_mode)
     : buffer_(size_t{0}, std::max(capacity, kFixedHeaderSize)), qos_mode_(qos_mode) {
   for (int id = 1; id <= kMaxId; ++id) {
-    extension_entries_[id - 1].type = extensions ? extensions->GetType(id) : kRtpExtensionNone;
+    extension_entries_[id - 1].type =
+        static_cast<uint8_t>(extensions ? extensions->GetType(id) : kRtpExtensionNone);
+  }
+  Clear();
+}
+
+void Packet::Reinitialize(const RtpHeaderExtensionMap* extensions, uint32_t qos_mode) {
+  qos_mode_ = qos_mode;
+  for (int id = 1; id <= kMaxId; ++id) {
+    extension_entries_[id - 1].type =
+        static_cast<uint8_t>(extensions ? extensions->GetType(id) : kRtpExtensionNone);
   }
   Clear();
 }
@@ -62,6 +72,10 @@ void Packet::Clear() {
   uint8_t* p = buffer_.data();
   std::memset(p, 0, kFixedHeaderSize);
   p[0] = kVersionByte;
+}
+
+size_t Packet::ExtensionBlockStart() const {
+  return kFixedHeaderSize + 4 * (data()[0] & 0x0F) + 4;
 }
 
 std::span<const uint8_t> Packet::payload() const {
@@ -103,7 +117,7 @@ void Packet::SetCsrcs(const std::vector<uint32_t>& csrcs) {
     RTC_LOG(LS_ERROR) << "<ZIDU> Can't set " << csrcs.size() << " csrcs on this packet.";
     return;
   }
-  payload_offset_ = kFixedHeaderSize + 4 * csrcs.size();
+  payload_offset_ = static_cast<uint16_t>(kFixedHeaderSize + 4 * csrcs.size());
   buffer_.SetSize(payload_offset_);
   uint8_t* p = buffer_.data();
   p[0] = static_cast<uint8_t>((p[0] & 0xF0) | csrcs.size());
@@ -122,9 +136,9 @@ std::span<uint8_t> Packet::AllocateRawExtension(int id, size_t length) {
   if (id == 0) return {};
   ExtensionInfo& entry = extension_entries_[id - 1];
   if (entry.offset != 0) {
-    if (entry.length == length) return {WriteAt(entry.offset), length};
+    if (entry.length == length) return {WriteAt(ExtensionBlockStart() + entry.offset), length};
     RTC_LOG(LS_ERROR) << "<ZIDU> Length mismatch for extension id " << id << " type "
-                      << entry.type << ": expected " << int{entry.length} << ". received "
+                      << int{entry.type} << ": expected " << int{entry.length} << ". received "
                       << length;
     return {};
   }
@@ -163,14 +177,14 @@ std::span<uint8_t> Packet::AllocateRawExtension(int id, size_t length) {
   }
   const size_t element = extensions_offset + 4 + extensions_size_;
   p[element] = static_cast<uint8_t>(id * 16 + (length - 1));
-  entry.offset = static_cast<uint16_t>(element + 1);
+  entry.offset = static_cast<uint8_t>(extensions_size_ + 1);
   entry.length = static_cast<uint8_t>(length);
   extensions_size_ = static_cast<uint16_t>(new_extensions_size);
   Put16(p + extensions_offset + 2, static_cast<uint16_t>(words));
   std::memset(p + extensions_offset + 4 + extensions_size_, 0,
               4 * words - extensions_size_);
-  payload_offset_ = new_payload_offset;
-  return {p + entry.offset, length};
+  payload_offset_ = static_cast<uint16_t>(new_payload_offset);
+  return {p + element + 1, length};
 }
 
 std::span<const uint8_t> Packet::FindExtension(uint32_t type) const {
@@ -178,7 +192,7 @@ std::span<const uint8_t> Packet::FindExtension(uint32_t type) const {
   for (const ExtensionInfo& e : extension_entries_) {
     if (e.type == type) {
       if (e.length == 0) return {};
-      return {data() + e.offset, e.length};
+      return {data() + ExtensionBlockStart() + e.offset, e.length};
     }
   }
   return {};
@@ -201,7 +215,7 @@ uint8_t* Packet::SetPayloadSize(size_t size_bytes) {
     RTC_LOG(LS_WARNING) << "<ZIDU> Cannot set payload, not enough space in buffer.";
     return nullptr;
   }
-  payload_size_ = size_bytes;
+  payload_size_ = static_cast<uint32_t>(size_bytes);
   buffer_.SetSize(payload_offset_ + payload_size_);
   return WriteAt(payload_offset_);
 }
@@ -257,5 +271,13 @@ void Packet::CopyHeaderFrom(const Packet& other) {
 }  // namespace rtp
 
 RtpPacketToSend::~RtpPacketToSend() = default;
+
+void RtpPacketToSend::Reinitialize(const RtpHeaderExtensionMap* extensions, uint32_t qos_mode) {
+  rtp::Packet::Reinitialize(extensions, qos_mode);
+  ltr_recovery = false;
+  frame_type = 0;
+  temporal_id = 0xFFFFFFFF;
+  capture_time_ms = 0;
+}
 
 }  // namespace webrtc_qos

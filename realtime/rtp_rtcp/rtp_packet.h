@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "foundation/rtc_base/copy_on_write_buffer.h"
@@ -19,10 +20,12 @@ class Packet {
   static constexpr size_t kDefaultCapacity = 1500;
   static constexpr uint32_t kDefaultQosMode = 4;
 
+  // Three bytes: types fit a byte, and so does a data offset counted from
+  // the start of the extension block (15 elements of at most 17 bytes).
   struct ExtensionInfo {
-    uint32_t type = kRtpExtensionNone;
-    uint16_t offset = 0;  // 0 = not allocated
+    uint8_t type = kRtpExtensionNone;
     uint8_t length = 0;
+    uint8_t offset = 0;  // in the block; 0 = not allocated
   };
 
   Packet();
@@ -33,6 +36,13 @@ class Packet {
   virtual ~Packet();
 
   void Clear();
+  // As newly constructed on `extensions` with `qos_mode`, keeping the store
+  // when no copy shares it.
+  void Reinitialize(const RtpHeaderExtensionMap* extensions, uint32_t qos_mode);
+  // Exchanges the bytes with `buffer`. Stamping a copy in a private scratch
+  // store instead of cloning the shared one: fill the scratch with the
+  // packet's bytes, swap it in, write, send, swap back.
+  void SwapBuffer(rtc::CopyOnWriteBuffer* buffer) { std::swap(buffer_, *buffer); }
 
   bool Marker() const { return marker_; }
   uint8_t PayloadType() const { return payload_type_; }
@@ -88,20 +98,23 @@ class Packet {
   static constexpr int kMaxId = 15;
 
   uint8_t* WriteAt(size_t offset) { return buffer_.data() + offset; }
+  // Where the extension elements begin: after the CSRCs and the block header.
+  size_t ExtensionBlockStart() const;
   std::span<uint8_t> AllocateRawExtension(int id, size_t length);
 
+  // Ordered to pack: the history holds thousands of packets.
+  rtc::CopyOnWriteBuffer buffer_;
+  uint32_t timestamp_ = 0;
+  uint32_t ssrc_ = 0;
+  uint32_t qos_mode_ = kDefaultQosMode;
+  uint32_t payload_size_ = 0;
+  uint16_t payload_offset_ = kFixedHeaderSize;
+  uint16_t sequence_number_ = 0;
+  uint16_t extensions_size_ = 0;
+  ExtensionInfo extension_entries_[kMaxId] = {};  // ids 1..15
   bool marker_ = false;
   uint8_t payload_type_ = 0;
   uint8_t padding_size_ = 0;
-  uint16_t sequence_number_ = 0;
-  uint32_t timestamp_ = 0;
-  uint32_t ssrc_ = 0;
-  size_t payload_offset_ = kFixedHeaderSize;
-  size_t payload_size_ = 0;
-  ExtensionInfo extension_entries_[kMaxId] = {};  // ids 1..15
-  uint16_t extensions_size_ = 0;
-  rtc::CopyOnWriteBuffer buffer_;
-  uint32_t qos_mode_ = kDefaultQosMode;
 };
 
 }  // namespace rtp
@@ -114,9 +127,12 @@ class RtpPacketToSend : public rtp::Packet {
   RtpPacketToSend& operator=(const RtpPacketToSend&) = default;
   ~RtpPacketToSend() override;
 
+  // As newly built, for reuse of a released packet.
+  void Reinitialize(const RtpHeaderExtensionMap* extensions, uint32_t qos_mode);
+
+  bool ltr_recovery = false;  // first: fills the tail of the base
   uint32_t frame_type = 0;
   uint32_t temporal_id = 0xFFFFFFFF;
-  bool ltr_recovery = false;
   int64_t capture_time_ms = 0;
 };
 

@@ -30,7 +30,7 @@ void AppendPiece(std::ostringstream* text, const RtpPacketHistory::StoredPacket&
 std::string SlotText(const RtpPacketHistory::StoredPacket& slot) {
   std::ostringstream text;
   text << "sn:" << slot.sequence_number << " send_time:" << slot.send_time
-       << " storage:" << slot.storage_type << " retransmitted:" << slot.has_been_retransmitted
+       << " storage:" << slot.retransmittable << " retransmitted:" << slot.has_been_retransmitted
        << " send_cnt:" << slot.send_cnt << " first_send_time:" << slot.first_send_time
        << " tot_cnt:" << slot.total_send_count << " pad_resend_cnt:" << slot.pad_resend_cnt
        << " pad_media_cnt:" << slot.pad_media_cnt << " arrived:" << slot.arrived;
@@ -59,10 +59,16 @@ void RtpPacketHistory::SetStorePacketsStatus(bool enable, size_t number) {
   }
 }
 
+void RtpPacketHistory::Resize(size_t count) {
+  // Growth by the vector's own rule would leave room for up to twice the slots.
+  if (count > slots_.capacity()) slots_.reserve(count);
+  slots_.resize(count);
+}
+
 void RtpPacketHistory::Allocate(size_t number) {
   number = std::min(number, kMaxCapacity);
   store_ = true;
-  slots_.resize(number);
+  Resize(number);
   packet_full_ = false;
   RTC_LOG(LS_INFO) << "<ZIDU> rtp history allocate num=" << number;
 }
@@ -71,6 +77,7 @@ void RtpPacketHistory::Free() {
   if (!store_) return;
   slots_.clear();
   slots_.shrink_to_fit();
+  recycled_.clear();
   store_ = false;
   prev_index_ = 0;
   packet_full_ = false;
@@ -111,6 +118,9 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::Copy(const RtpPacketToSend& p
 void RtpPacketHistory::PutRtpPacket(std::unique_ptr<RtpPacketToSend> packet,
                                     uint32_t storage_type, bool sent) {
   if (!packet) return;
+  // Declared before the lock: a packet neither kept nor recycled is
+  // destroyed after the lock is released.
+  std::unique_ptr<RtpPacketToSend> released;
   rtc::CritScope cs(&lock_);
   if (slots_.empty()) {
     RTC_LOG(LS_WARNING) << "<ZIDU> rtp history not ready ssrc=" << packet->Ssrc()
@@ -122,7 +132,7 @@ void RtpPacketHistory::PutRtpPacket(std::unique_ptr<RtpPacketToSend> packet,
   if (target.packet && target.send_time == 0 && slots_.size() < kMaxCapacity) {
     const size_t old_count = slots_.size();
     const size_t grown = std::min(std::max(old_count * 3 / 2, old_count + 1), kMaxCapacity);
-    slots_.resize(grown);
+    Resize(grown);
     prev_index_ = old_count;
     RTC_LOG(LS_INFO) << "<ZIDU> rtp history grow from " << old_count << " to " << grown;
   }
@@ -140,9 +150,19 @@ void RtpPacketHistory::PutRtpPacket(std::unique_ptr<RtpPacketToSend> packet,
   StoredPacket& slot = slots_[prev_index_];
   slot.sequence_number = seq;
   slot.send_time = sent ? now : 0;
-  slot.storage_type = storage_type;
+  slot.retransmittable = storage_type != 0;
   slot.has_been_retransmitted = false;
   slot.payload_size = static_cast<uint32_t>(packet->payload_size());
+  // The overwritten packet is kept for reuse untouched: releasing it would
+  // read its cold memory here.
+  if (slot.packet) {
+    if (recycled_.size() < kRecycleCapacity) {
+      if (recycled_.capacity() < kRecycleCapacity) recycled_.reserve(kRecycleCapacity);
+      recycled_.push_back(std::move(slot.packet));
+    } else {
+      released = std::move(slot.packet);
+    }
+  }
   slot.packet = std::move(packet);
   slot.send_cnt = 0;
   slot.pad_resend_cnt = 0;
@@ -184,6 +204,8 @@ bool RtpPacketHistory::GetSlotState(uint16_t sequence_number, SlotState* state) 
   const StoredPacket& slot = slots_[static_cast<size_t>(index)];
   state->index = static_cast<size_t>(index);
   state->send_time = slot.send_time;
+  state->first_send_time = slot.first_send_time;
+  state->payload_size = slot.payload_size;
   state->has_been_retransmitted = slot.has_been_retransmitted;
   state->send_cnt = slot.send_cnt;
   state->total_send_count = slot.total_send_count;
@@ -196,6 +218,31 @@ bool RtpPacketHistory::GetSlotState(uint16_t sequence_number, SlotState* state) 
 std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     uint16_t sequence_number, int64_t min_elapsed_time_ms, bool retransmit, bool log) {
   rtc::CritScope cs(&lock_);
+  const StoredPacket* slot = FetchLocked(sequence_number, min_elapsed_time_ms, retransmit, log);
+  return slot ? Copy(*slot->packet) : nullptr;
+}
+
+bool RtpPacketHistory::GetPacketAndSetSendTime(uint16_t sequence_number,
+                                               int64_t min_elapsed_time_ms, bool retransmit,
+                                               bool log, RtpPacketToSend* out) {
+  rtc::CritScope cs(&lock_);
+  const StoredPacket* slot = FetchLocked(sequence_number, min_elapsed_time_ms, retransmit, log);
+  if (!slot) return false;
+  *out = *slot->packet;
+  return true;
+}
+
+std::unique_ptr<RtpPacketToSend> RtpPacketHistory::TakeRecycledPacket() {
+  rtc::CritScope cs(&lock_);
+  if (recycled_.empty()) return nullptr;
+  std::unique_ptr<RtpPacketToSend> packet = std::move(recycled_.back());
+  recycled_.pop_back();
+  return packet;
+}
+
+const RtpPacketHistory::StoredPacket* RtpPacketHistory::FetchLocked(uint16_t sequence_number,
+                                                                    int64_t min_elapsed_time_ms,
+                                                                    bool retransmit, bool log) {
   if (slots_.empty()) return nullptr;
   const int64_t index = FindSlot(sequence_number);
   if (index < 0) {
@@ -230,7 +277,7 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
       return nullptr;
     }
     if (retransmit) {
-      if (slot.storage_type == 0) return nullptr;
+      if (!slot.retransmittable) return nullptr;
       slot.has_been_retransmitted = true;
     }
     count_resend = min_elapsed_time_ms != 0;
@@ -262,7 +309,7 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
                         << SlotText(slot);
   }
   slot.send_time = clock_->TimeInMilliseconds();
-  return Copy(*slot.packet);
+  return &slot;
 }
 
 std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetBestFittingPacket(size_t bytes) {
@@ -334,37 +381,88 @@ int RtpPacketHistory::GetBestMediaPaddingSN(std::vector<uint16_t>* out, size_t b
   const int64_t now = clock_->TimeInMilliseconds();
   const int64_t window = PaddingWindowMs(rtt_ms);
   int64_t remaining = static_cast<int64_t>(bytes);
-  std::ostringstream text;
-  text << " padding_pack_count:";
-  const size_t steps = packet_full_ ? slots_.size() : prev_index_;
   const bool verbose = rtc::LogMessage::Loggable(rtc::LS_VERBOSE);
-  int pass = 1;
-  while (pass <= kMediaPaddingPasses && remaining >= 1) {
-    // Every pass walks the same slots; a pass at or below the lowest count
-    // among them would choose nothing, so it is skipped.
-    int32_t lowest_count = INT32_MAX;
-    StoredPacket* const slots = slots_.data();
+  std::ostringstream text;
+  if (verbose) text << " padding_pack_count:";
+
+  // Every pass walks the same slots from the newest and ends at the same one
+  // (arrived or out of the window), so one walk collects the candidates in
+  // walk order; the passes then run over that list. Pass r chooses, in walk
+  // order, each candidate whose count is below r, and raises it to r.
+  // A slot already chosen in every pass can never be chosen again.
+  struct Candidate {
+    uint32_t payload_size;
+    uint16_t index;
+    int16_t count;
+  };
+  // Scratch of the pacer's thread, reused: no allocation per call and none
+  // held per stream.
+  thread_local std::vector<Candidate> candidates;
+  thread_local std::vector<uint16_t> numbers;
+  candidates.clear();
+  numbers.clear();
+  const size_t steps = packet_full_ ? slots_.size() : prev_index_;
+  int32_t lowest_count = INT32_MAX;
+  int32_t highest_count = INT32_MIN;
+  int64_t total_size = 0;
+  {
+    const StoredPacket* const slots = slots_.data();
     const size_t count = slots_.size();
     size_t index = NewestIndex();
-    for (size_t step = 0; step < steps && remaining >= 1; ++step) {
-      StoredPacket& slot = slots[index];
+    for (size_t step = 0; step < steps; ++step) {
+      const StoredPacket& slot = slots[index];
       if (slot.packet) {
         if (slot.arrived || now - slot.first_send_time > window) break;
-        if (!slot.has_been_retransmitted && slot.total_send_count != 0) {
-          if (slot.pad_media_cnt < pass) {
-            ++slot.pad_media_cnt;
-            out->push_back(slot.sequence_number);
-            remaining -= static_cast<int64_t>(slot.payload_size);
-            result = 0;
-            if (verbose) AppendPiece(&text, slot, now);
-          }
+        if (!slot.has_been_retransmitted && slot.total_send_count != 0 &&
+            slot.pad_media_cnt < kMediaPaddingPasses) {
+          candidates.push_back({slot.payload_size, static_cast<uint16_t>(index),
+                                static_cast<int16_t>(slot.pad_media_cnt)});
+          numbers.push_back(slot.sequence_number);
           lowest_count = std::min(lowest_count, slot.pad_media_cnt);
+          highest_count = std::max(highest_count, slot.pad_media_cnt);
+          total_size += slot.payload_size;
         }
       }
       index = index == 0 ? count - 1 : index - 1;
     }
-    if (lowest_count == INT32_MAX) break;
-    pass = std::max(pass + 1, lowest_count + 1);
+  }
+
+  if (!candidates.empty()) {
+    // A candidate's count is the larger of its own and `floor`: a pass that
+    // chooses every candidate raises the floor instead of each count.
+    int16_t floor = 0;
+    // Passes at or below the lowest count choose nothing.
+    int pass = std::max(1, lowest_count + 1);
+    const int64_t last_size = candidates.back().payload_size;
+    for (; pass <= kMediaPaddingPasses && remaining >= 1; ++pass) {
+      // Every candidate is chosen and the budget lasts to the last one.
+      if (!verbose && highest_count < pass && remaining - (total_size - last_size) >= 1) {
+        out->insert(out->end(), numbers.begin(), numbers.end());
+        floor = static_cast<int16_t>(pass);
+        remaining -= total_size;
+        highest_count = pass;
+        result = 0;
+        continue;
+      }
+      for (size_t i = 0; i < candidates.size() && remaining >= 1; ++i) {
+        Candidate& candidate = candidates[i];
+        const int16_t count = std::max(candidate.count, floor);
+        if (count >= pass) continue;
+        candidate.count = static_cast<int16_t>(count + 1);
+        out->push_back(numbers[i]);
+        remaining -= static_cast<int64_t>(candidate.payload_size);
+        result = 0;
+        if (verbose) {
+          StoredPacket& slot = slots_[candidate.index];
+          slot.pad_media_cnt = candidate.count;
+          AppendPiece(&text, slot, now);
+        }
+      }
+      highest_count = std::max(highest_count, pass);
+    }
+    for (const Candidate& candidate : candidates) {
+      slots_[candidate.index].pad_media_cnt = std::max(candidate.count, floor);
+    }
   }
   if (result == 0) {
     RTC_LOG(LS_VERBOSE) << "<ZIDU> [PADDING] find packet list media : " << text.str()

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "foundation/rtc_base/clock.h"
+#include "foundation/rtc_base/random.h"
 #include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/qos_engine_config.h"
 
@@ -366,5 +368,106 @@ TEST_F(RtpPacketHistoryTest, ResettingTheSizeEmptiesTheRing) {
   EXPECT_EQ(0u, history_.capacity());
 }
 
+
+namespace padding_model {
+
+// One slot as the media padding rule sees it.
+struct Slot {
+  bool held = false;
+  uint16_t seq = 0;
+  RtpPacketHistory::SlotState state;
+};
+
+// The rule as stated, pass by pass: up to ten walks from the newest slot,
+// each ending at an arrived or too old packet; pass r takes every eligible
+// packet padded fewer than r times.
+std::vector<uint16_t> Choose(std::vector<Slot>* walk, int64_t bytes, int64_t now,
+                             int64_t window) {
+  std::vector<uint16_t> out;
+  int64_t remaining = bytes;
+  for (int pass = 1; pass <= 10 && remaining >= 1; ++pass) {
+    for (Slot& slot : *walk) {
+      if (remaining < 1) break;
+      if (!slot.held) continue;
+      RtpPacketHistory::SlotState& s = slot.state;
+      if (s.arrived || now - s.first_send_time > window) break;
+      if (!s.has_been_retransmitted && s.total_send_count != 0 && s.pad_media_cnt < pass) {
+        ++s.pad_media_cnt;
+        out.push_back(slot.seq);
+        remaining -= s.payload_size;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace padding_model
+
+// Random rings, sends, resends, arrivals and requests: the media padding
+// choice and the counts it leaves match the rule applied pass by pass, with
+// and without verbose logging (which takes a path of its own).
+TEST_F(RtpPacketHistoryTest, MediaPaddingMatchesTheRuleAppliedPassByPass) {
+  for (const bool verbose : {false, true}) {
+    for (const size_t capacity : {size_t{7}, size_t{48}, size_t{300}}) {
+      std::unique_ptr<rtc::LogCapture> capture;
+      if (verbose) capture = std::make_unique<rtc::LogCapture>(rtc::LS_VERBOSE);
+      RtpPacketHistory history(&clock_, &config_);
+      clock_.AdvanceTimeMilliseconds(1);
+      history.SetStorePacketsStatus(true, capacity);
+      webrtc::Random random(capacity * 7919 + (verbose ? 1 : 0));
+      std::vector<uint16_t> ring(capacity);  // number in each slot
+      size_t puts = 0;
+      uint16_t next_seq = 100;
+      for (int round = 0; round < 400; ++round) {
+        const uint32_t op = random.Rand(0u, 99u);
+        if (op < 45 || puts == 0) {
+          const uint16_t seq = next_seq;
+          next_seq = static_cast<uint16_t>(next_seq + random.Rand(1u, 3u));
+          history.PutRtpPacket(Packet(seq, random.Rand(0u, 4u) == 0 ? 0 : random.Rand(1u, 1200u)),
+                               random.Rand(0u, 9u) == 0 ? 0 : 1, true);
+          ring[puts % capacity] = seq;
+          ++puts;
+          clock_.AdvanceTimeMilliseconds(random.Rand(0u, 30u));
+          continue;
+        }
+        const uint16_t some = ring[random.Rand(0u, static_cast<uint32_t>(
+                                                       std::min(puts, capacity) - 1))];
+        if (op < 70) {
+          history.GetPacketAndSetSendTime(some, 0, false, false);
+        } else if (op < 76) {
+          history.GetPacketAndSetSendTime(some, kResendIntervalMs, true, false);
+        } else if (op < 80) {
+          history.OnPacketArrive({{some, 0x1234}});
+        } else {
+          const size_t filled = std::min(puts, capacity);
+          const size_t newest = (puts - 1) % capacity;
+          std::vector<padding_model::Slot> walk;
+          for (size_t step = 0; step < filled; ++step) {
+            padding_model::Slot slot;
+            slot.seq = ring[(newest + capacity - step) % capacity];
+            slot.held = history.GetSlotState(slot.seq, &slot.state);
+            walk.push_back(slot);
+          }
+          const int64_t bytes = random.Rand(0u, 3u) == 0 ? random.Rand(1u, 3000u)
+                                                         : random.Rand(1u, 400000u);
+          const int64_t rtt = random.Rand(0u, 1200u);
+          const int64_t window = std::min<int64_t>(std::max<int64_t>(rtt * 3 / 2, 500), 1500);
+          const std::vector<uint16_t> expected =
+              padding_model::Choose(&walk, bytes, clock_.TimeInMilliseconds(), window);
+          std::vector<uint16_t> out;
+          const int result = history.GetBestMediaPaddingSN(&out, static_cast<size_t>(bytes), rtt);
+          ASSERT_EQ(expected, out) << "round " << round << " capacity " << capacity;
+          EXPECT_EQ(expected.empty() ? -1 : 0, result);
+          for (const padding_model::Slot& slot : walk) {
+            if (!slot.held) continue;
+            RtpPacketHistory::SlotState now_state;
+            ASSERT_TRUE(history.GetSlotState(slot.seq, &now_state));
+            ASSERT_EQ(slot.state.pad_media_cnt, now_state.pad_media_cnt) << slot.seq;
+          }
+        }
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace webrtc_qos

@@ -10,9 +10,11 @@
 #include "foundation/rtc_base/time_utils.h"
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/qos/qos_config.h"
+#include "realtime/rtp_rtcp/audio_uplink_delay.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_sender_audio.h"
 #include "realtime/rtp_rtcp/rtp_sender_video.h"
+#include "realtime/rtp_rtcp/rtp_trace.h"
 
 namespace webrtc_qos {
 
@@ -309,8 +311,21 @@ bool RTPSender::SendOutgoingData(uint32_t frame_type, int8_t payload_type, uint3
     return false;
   }
   if (audio_configured_) {
+    rtp_trace::Event(rtp_trace::kAsyncStep, rtp_trace::kCategory, "Audio", rtp_timestamp,
+                     {rtp_trace::Text("step", "Send"),
+                      rtp_trace::Text("type", FrameTypeName(frame_type))});
+    {
+      // The frame's uplink-delay entry follows the time stamp its packet carries.
+      rtc::CritScope lock(&send_critsect_);
+      if (AudioUplinkDelayObserver* uplink = GetAudioUplinkDelayObserver()) {
+        uplink->RemapTimestamp(timestamp_offset_, rtp_timestamp);
+      }
+    }
     return audio_->SendAudio(frame_type, payload_type, rtp_timestamp, payload, payload_size);
   }
+  rtp_trace::Event(rtp_trace::kAsyncStep, rtp_trace::kCategory, "Video", rtp_timestamp,
+                   {rtp_trace::Text("step", "Send"),
+                    rtp_trace::Text("type", FrameTypeName(frame_type))});
   if (frame_type == kEmptyFrame) return true;
   if (video_header) {
     playout_delay_oracle_.UpdateRequest(ssrc, video_header->playout_delay.min_ms,
@@ -330,10 +345,16 @@ bool RTPSender::SendOutgoingData(uint32_t frame_type, int8_t payload_type, uint3
                            payload, payload_size, fragmentation, video_header);
 }
 
-std::unique_ptr<RtpPacketToSend> RTPSender::AllocatePacket() const {
+std::unique_ptr<RtpPacketToSend> RTPSender::AllocatePacket() {
+  std::unique_ptr<RtpPacketToSend> packet = packet_history_.TakeRecycledPacket();
   rtc::CritScope lock(&send_critsect_);
-  auto packet =
-      std::make_unique<RtpPacketToSend>(&rtp_header_extension_map_, max_packet_size_, qos_mode_);
+  // A released packet of the same capacity is as good as a new one.
+  if (packet && packet->capacity() == std::max<size_t>(max_packet_size_, 12)) {
+    packet->Reinitialize(&rtp_header_extension_map_, qos_mode_);
+  } else {
+    packet = std::make_unique<RtpPacketToSend>(&rtp_header_extension_map_, max_packet_size_,
+                                               qos_mode_);
+  }
   packet->SetSsrc(ssrc_.value_or(0));
   packet->SetCsrcs(csrcs_);
   // Reserved now, written at send time.
@@ -430,6 +451,9 @@ bool RTPSender::SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, u
     }
     if (last_capture_time_ms_sent_ == 0 || corrected_time_ms > last_capture_time_ms_sent_) {
       last_capture_time_ms_sent_ = corrected_time_ms;
+      rtp_trace::Event(rtp_trace::kAsyncBegin, rtp_trace::kRtpCategory, "PacedSend",
+                       static_cast<unsigned long long>(capture_time_ms),
+                       {rtp_trace::Int("capture_time_ms", corrected_time_ms)});
     }
     return true;
   }
@@ -462,46 +486,72 @@ bool RTPSender::TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number,
   (void)capture_time_ms;
   if (!SendingMedia()) return true;
   rtc::CritScope cache_lock(&audio_resend_lock_);
+  bool rtx;
   {
     rtc::CritScope lock(&send_critsect_);
     if (!ssrc_ || *ssrc_ != ssrc) return true;
+    rtx = retransmission && (rtx_mode_ & kRtxRetransmitted) != 0;
   }
-  std::unique_ptr<RtpPacketToSend> packet;
-  auto cached = audio_resend_cache_.end();
   if (audio_configured_ && retransmission) {
-    cached = std::find_if(audio_resend_cache_.begin(), audio_resend_cache_.end(),
-                          [&](const std::unique_ptr<RtpPacketToSend>& p) {
-                            return p->SequenceNumber() == sequence_number;
-                          });
+    auto cached = std::find_if(audio_resend_cache_.begin(), audio_resend_cache_.end(),
+                               [&](const std::unique_ptr<RtpPacketToSend>& p) {
+                                 return p->SequenceNumber() == sequence_number;
+                               });
     if (cached == audio_resend_cache_.end()) return true;
-    packet = std::make_unique<RtpPacketToSend>(**cached);
-  } else {
-    packet = packet_history_.GetPacketAndSetSendTime(sequence_number, 0, retransmission, false);
-    // Gone from the history: the pacer drops it.
-    if (!packet) return true;
+    const bool sent = PrepareAndSendPacket(std::make_unique<RtpPacketToSend>(**cached), rtx,
+                                           retransmission, pacing_info, false);
+    if (sent) audio_resend_cache_.erase(cached);
+    return sent;
   }
-  const bool rtx = retransmission && (RtxStatus() & kRtxRetransmitted) != 0;
-  const bool sent = PrepareAndSendPacket(std::move(packet), rtx, retransmission, pacing_info,
-                                         false);
-  if (sent && cached != audio_resend_cache_.end()) audio_resend_cache_.erase(cached);
+  // Gone from the history: the pacer drops it.
+  if (!packet_history_.GetPacketAndSetSendTime(sequence_number, 0, retransmission, false,
+                                               &paced_packet_)) {
+    return true;
+  }
+  const bool sent = PrepareAndSendPacket(&paced_packet_, rtx, retransmission, pacing_info, false,
+                                         &paced_scratch_);
+  // Holds no stored bytes until the next call.
+  rtc::CopyOnWriteBuffer released;
+  paced_packet_.SwapBuffer(&released);
   return sent;
 }
 
 bool RTPSender::PrepareAndSendPacket(std::unique_ptr<RtpPacketToSend> packet, bool send_over_rtx,
                                      bool is_retransmit, const PacingInfo& pacing_info,
                                      bool is_padding) {
+  return PrepareAndSendPacket(packet.get(), send_over_rtx, is_retransmit, pacing_info,
+                              is_padding, nullptr);
+}
+
+bool RTPSender::PrepareAndSendPacket(RtpPacketToSend* packet, bool send_over_rtx,
+                                     bool is_retransmit, const PacingInfo& pacing_info,
+                                     bool is_padding, rtc::CopyOnWriteBuffer* scratch) {
   const int64_t capture_time_ms = packet->capture_time_ms;
-  std::unique_ptr<RtpPacketToSend> to_send = std::move(packet);
+  if (!is_retransmit && packet->Marker()) {
+    rtp_trace::Event(rtp_trace::kAsyncEnd, rtp_trace::kRtpCategory, "PacedSend",
+                     static_cast<unsigned long long>(capture_time_ms), {});
+  }
+  rtp_trace::Event(rtp_trace::kInstant, rtp_trace::kCategory, "PrepareAndSendPacket", 0,
+                   {rtp_trace::Uint("timestamp", packet->Timestamp()),
+                    rtp_trace::Uint("seqnum", packet->SequenceNumber())});
+  std::unique_ptr<RtpPacketToSend> rtx_packet;
+  RtpPacketToSend* to_send = packet;
+  bool swapped = false;
   if (send_over_rtx) {
-    to_send = BuildRtxPacket(*to_send);
-    if (!to_send) return false;
+    rtx_packet = BuildRtxPacket(*packet);
+    if (!rtx_packet) return false;
+    to_send = rtx_packet.get();
+  } else if (scratch) {
+    scratch->SetData(packet->data(), packet->size());
+    packet->SwapBuffer(scratch);
+    swapped = true;
   }
   const int64_t now_ms = clock_->TimeInMilliseconds();
-  StampSendTimes(to_send.get(), now_ms, capture_time_ms, true);
+  StampSendTimes(to_send, now_ms, capture_time_ms, true);
 
   PacketOptions options;
   int packet_id = -1;
-  if (UpdateTransportSequenceNumber(to_send.get(), &packet_id)) {
+  if (UpdateTransportSequenceNumber(to_send, &packet_id)) {
     options.packet_id = packet_id;
     AddPacketToTransportFeedback(static_cast<uint16_t>(packet_id), *to_send, pacing_info);
   }
@@ -517,6 +567,7 @@ bool RTPSender::PrepareAndSendPacket(std::unique_ptr<RtpPacketToSend> packet, bo
     }
     UpdateRtpStats(*to_send, send_over_rtx, is_retransmit, is_padding);
   }
+  if (swapped) packet->SwapBuffer(scratch);
   return sent;
 }
 
@@ -588,6 +639,9 @@ bool RTPSender::SendPacketToNetwork(const RtpPacketToSend& packet, PacketOptions
     UpdateRtpOverhead(packet);
     const int64_t now_ms = clock_->TimeInMilliseconds();
     if (audio_configured_) {
+      if (AudioUplinkDelayObserver* uplink = GetAudioUplinkDelayObserver()) {
+        uplink->OnPacketSent(packet.Timestamp(), now_ms, packet.Ssrc());
+      }
       const uint32_t count = ++audio_packets_sent_;
       if (count <= 6 && packet.padding_size() == 0) {
         RTC_LOG(LS_INFO) << "<ZIDU> [first_frame] send a_pkt to net: idx=" << count
@@ -616,6 +670,8 @@ bool RTPSender::SendPacketToNetwork(const RtpPacketToSend& packet, PacketOptions
       bytes_sent = static_cast<int64_t>(packet.size());
     }
   }
+  rtp_trace::Event(rtp_trace::kInstant, rtp_trace::kCategory, "RTPSender::SendPacketToNetwork", 0,
+                   {rtp_trace::Uint("size", packet.size()), rtp_trace::Int("sent", bytes_sent)});
   if (bytes_sent <= 0) {
     RTC_LOG(LS_WARNING) << "<ZIDU> Transport failed to send packet.";
     return false;

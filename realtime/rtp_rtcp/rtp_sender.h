@@ -125,7 +125,8 @@ class RTPSender {
                         const RTPVideoHeader* video_header, uint32_t* transport_frame_id_out);
 
   // For the audio and video senders.
-  std::unique_ptr<RtpPacketToSend> AllocatePacket() const;
+  // Reuses a packet the history released when it can.
+  std::unique_ptr<RtpPacketToSend> AllocatePacket();
   // Numbers the packet and adds the stream's time-stamp offset to its RTP
   // time stamp; false while media sending is off.
   bool AssignSequenceNumber(RtpPacketToSend* packet);
@@ -213,6 +214,11 @@ class RTPSender {
                              int32_t priority, bool with_frame_info, bool is_screen);
   bool PrepareAndSendPacket(std::unique_ptr<RtpPacketToSend> packet, bool send_over_rtx,
                             bool is_retransmit, const PacingInfo& pacing_info, bool is_padding);
+  // With `scratch`, a packet sharing its bytes is stamped in that private
+  // store instead of a fresh clone, and left with its own bytes.
+  bool PrepareAndSendPacket(RtpPacketToSend* packet, bool send_over_rtx, bool is_retransmit,
+                            const PacingInfo& pacing_info, bool is_padding,
+                            rtc::CopyOnWriteBuffer* scratch);
   void StampSendTimes(RtpPacketToSend* packet, int64_t now_ms, int64_t offset_capture_time_ms,
                       bool always_offset) const;
   bool UpdateTransportSequenceNumber(RtpPacketToSend* packet, int* packet_id);
@@ -256,6 +262,10 @@ class RTPSender {
   RtpPacketHistory packet_history_;
   rtc::CriticalSection audio_resend_lock_;
   std::deque<std::unique_ptr<RtpPacketToSend>> audio_resend_cache_;
+  // The pacer's callback fetches into and stamps in these, under
+  // audio_resend_lock_, so a first send allocates nothing.
+  RtpPacketToSend paced_packet_;
+  rtc::CopyOnWriteBuffer paced_scratch_{size_t{0}, kDefaultMaxPacketSize};
 
   rtc::CriticalSection statistics_crit_;
   std::map<int64_t, int> send_delays_;

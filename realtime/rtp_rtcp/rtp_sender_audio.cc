@@ -10,6 +10,7 @@
 #include "realtime/qos/qos_config.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_sender.h"
+#include "realtime/rtp_rtcp/rtp_trace.h"
 
 namespace webrtc_qos {
 
@@ -186,6 +187,9 @@ bool RTPSenderAudio::SendAudio(uint32_t frame_type, int8_t payload_type, uint32_
     rtc::CritScope lock(&send_audio_critsect_);
     last_payload_type_ = payload_type;
   }
+  rtp_trace::Event(rtp_trace::kInstant, rtp_trace::kCategory, "Audio", 0,
+                   {rtp_trace::Uint("timestamp", packet->Timestamp()),
+                    rtp_trace::Uint("seqnum", packet->SequenceNumber())});
   const bool sent = SendPacket(std::move(packet), frame_type);
   {
     rtc::CritScope lock(&first_packet_lock_);
@@ -228,6 +232,9 @@ bool RTPSenderAudio::SendTelephoneEventPacket(bool ended, uint32_t dtmf_timestam
     out[2] = static_cast<uint8_t>(duration >> 8);
     out[3] = static_cast<uint8_t>(duration);
     if (!rtp_sender_->AssignSequenceNumber(packet.get())) return false;
+    rtp_trace::Event(rtp_trace::kInstant, rtp_trace::kCategory, "Audio::SendTelephoneEvent", 0,
+                     {rtp_trace::Uint("timestamp", packet->Timestamp()),
+                      rtp_trace::Uint("seqnum", packet->SequenceNumber())});
     if (!SendPacket(std::move(packet), kAudioFrameSpeech)) return false;
   }
   return true;

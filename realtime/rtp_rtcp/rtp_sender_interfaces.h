@@ -24,14 +24,6 @@ enum PacketPriority : int32_t {
   kVideoPriority = 3,
 };
 
-// How the pacer sent a packet; every value -1 outside a probe cluster.
-struct PacingInfo {
-  int32_t send_bitrate_bps = -1;
-  int32_t probe_cluster_id = -1;
-  int32_t probe_cluster_min_probes = -1;
-  int32_t probe_cluster_min_bytes = -1;
-};
-
 // Temporal layer and long-term-reference recovery mark of a queued packet.
 struct PacedLayerInfo {
   int32_t temporal_id = -1;

@@ -4,18 +4,23 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/rtc_base/clock.h"
 #include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/qos_engine_config.h"
+#include "foundation/rtc_base/event_tracer.h"
+#include "realtime/rtp_rtcp/audio_uplink_delay.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_sender_test_util.h"
 #include "realtime/rtp_rtcp/rtp_sender_video.h"
+#include "realtime/rtp_rtcp/rtp_trace.h"
 
 namespace webrtc_qos {
 namespace {
@@ -291,6 +296,89 @@ TEST_F(RtpSenderTest, TimeToSendPacketNumbersReportsAndSendsTheStoredPacket) {
   EXPECT_EQ(71, allocator_.next);
 }
 
+TEST_F(RtpSenderTest, ThePacerSendStampsACopyAndLeavesTheStoredBytesAlone) {
+  RTPSender& sender = Make({});
+  allocator_.next = 7;
+  for (uint32_t frame = 0; frame < 3; ++frame) SendVideoFrame(frame * 3000);
+  ASSERT_EQ(3u, pacer_.inserts.size());
+  const uint16_t first = pacer_.inserts[0].sequence_number;
+  auto stored = sender.packet_history()->GetPacketAndSetSendTime(first, 0, false, false);
+  ASSERT_TRUE(stored);
+  const std::vector<uint8_t> before(stored->data(), stored->data() + stored->size());
+  clock_.AdvanceTimeMilliseconds(250);
+  for (const auto& insert : pacer_.inserts) EXPECT_TRUE(Pace(insert.sequence_number));
+  ASSERT_EQ(3u, transport_.packets.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(7u + i, transport_.packets[i].ExtensionValue(kTransportSequenceNumberId));
+    EXPECT_EQ(AbsoluteSendTime::MsTo24Bits(1250),
+              transport_.packets[i].ExtensionValue(kAbsoluteSendTimeId));
+  }
+  // The wire copy differs from the stored bytes only in the stamps.
+  auto again = sender.packet_history()->GetPacketAndSetSendTime(first, 0, false, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(before, std::vector<uint8_t>(again->data(), again->data() + again->size()));
+  EXPECT_EQ(before, std::vector<uint8_t>(stored->data(), stored->data() + stored->size()));
+  WirePacket unstamped{before, {}};
+  EXPECT_EQ(0u, unstamped.ExtensionValue(kTransportSequenceNumberId));
+  EXPECT_EQ(transport_.packets[0].bytes.size(), before.size());
+  EXPECT_EQ(transport_.packets[0].payload().size(), unstamped.payload().size());
+}
+
+// A sender whose small ring releases packets for reuse and one whose ring
+// never wraps put the same bytes on the wire, also while a fetched copy of a
+// released packet is still held and after the packet size changes.
+TEST_F(RtpSenderTest, PacketsReleasedByTheRingAreRebuiltAsNew) {
+  RTPSender& reusing = Make({.pacer = false});
+  reusing.SetStorePacketsStatus(true, 4);
+  rtp_test::RecordingTransport plain_transport;
+  rtp_test::CountingAllocator plain_allocator;
+  RtpSenderConfig config;
+  config.clock = &clock_;
+  config.outgoing_transport = &plain_transport;
+  config.transport_sequence_number_allocator = &plain_allocator;
+  config.engine_config = &engine_config_;
+  RTPSender plain(config);
+  plain.SetSSRC(kSsrc);
+  plain.RegisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset, kTransmissionOffsetId);
+  plain.RegisterRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, kAbsoluteSendTimeId);
+  plain.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
+                                    kTransportSequenceNumberId);
+  ASSERT_EQ(0, plain.RegisterPayload("H264", kVideoPayloadType, 90000, 0, 0));
+  ASSERT_EQ(reusing.TimestampOffset(), plain.TimestampOffset());
+
+  std::unique_ptr<RtpPacketToSend> held;
+  for (uint32_t frame = 0; frame < 16; ++frame) {
+    if (frame == 5) held = reusing.packet_history()->GetPacketAndSetSendTime(1, 0, false, false);
+    if (frame == 9) {
+      reusing.SetMaxRtpPacketSize(700);
+      plain.SetMaxRtpPacketSize(700);
+    }
+    const size_t size = 50 + 37 * frame;
+    std::vector<uint8_t> payload(size, static_cast<uint8_t>(frame));
+    payload[0] = 0x41;  // a non-IDR slice
+    RTPFragmentationHeader fragmentation;
+    fragmentation.VerifyAndAllocateFragmentationHeader(1);
+    fragmentation.fragmentationLength[0] = size;
+    RTPVideoHeader header;
+    for (RTPSender* sender : {&reusing, &plain}) {
+      ASSERT_TRUE(sender->SendOutgoingData(kVideoFrameDelta, kVideoPayloadType, frame * 3000,
+                                           clock_.TimeInMilliseconds() - 5, payload.data(),
+                                           payload.size(), &fragmentation, &header, nullptr));
+    }
+    clock_.AdvanceTimeMilliseconds(33);
+  }
+  ASSERT_EQ(plain_transport.packets.size(), transport_.packets.size());
+  for (size_t i = 0; i < transport_.packets.size(); ++i) {
+    EXPECT_EQ(plain_transport.packets[i].bytes, transport_.packets[i].bytes) << i;
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(1, held->SequenceNumber());
+  EXPECT_EQ(transport_.packets[1].payload().size(), held->payload_size());
+  EXPECT_EQ(std::vector<uint8_t>(held->payload().begin(), held->payload().end()),
+            std::vector<uint8_t>(transport_.packets[1].payload().begin(),
+                                 transport_.packets[1].payload().end()));
+}
+
 TEST_F(RtpSenderTest, AudioPacketsInTheDefaultModeReportTheWholeSize) {
   Make({.audio = true, .pacer = false});
   SendAudioFrame(0, kAudioFrameSpeech, 40);
@@ -537,6 +625,134 @@ TEST_F(RtpSenderTest, FramesAndThePacerThreadShareTheSender) {
   StreamDataCounters rtp, rtx;
   sender_->GetDataCounters(&rtp, &rtx);
   EXPECT_EQ(static_cast<uint32_t>(kFrames), rtp.transmitted.packets);
+}
+
+// Trace events as text: phase, name, then each argument as name=value.
+std::vector<std::string>* g_traced = nullptr;
+const unsigned char kTraceOn = 1;
+const unsigned char* AllCategories(const char*) { return &kTraceOn; }
+void RecordTrace(char phase, const unsigned char*, const char* name, unsigned long long,
+                 int num_args, const char** arg_names, const unsigned char* arg_types,
+                 const unsigned long long* arg_values, unsigned char) {
+  if (!g_traced) return;
+  std::string line = std::string(1, phase) + " " + name;
+  for (int i = 0; i < num_args; ++i) {
+    line += std::string(" ") + arg_names[i] + "=";
+    line += arg_types[i] == rtp_trace::kStringArg
+                ? std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(arg_values[i])))
+                : std::to_string(static_cast<long long>(arg_values[i]));
+  }
+  g_traced->push_back(line);
+}
+
+class TraceRecorder {
+ public:
+  TraceRecorder() {
+    g_traced = &events;
+    webrtc::SetupEventTracer(&AllCategories, &RecordTrace);
+  }
+  ~TraceRecorder() {
+    webrtc::SetupEventTracer(nullptr, nullptr);
+    g_traced = nullptr;
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(RtpSenderTest, FramesAndSendsAreTracedWhileATracerIsInstalled) {
+  Make({.audio = true, .pacer = false});
+  SendAudioFrame(160);  // no tracer: nothing recorded
+  TraceRecorder trace;
+  SendAudioFrame(320);
+  const uint32_t ts = 320 + sender_->TimestampOffset();
+  const std::string size = std::to_string(transport_.packets.back().bytes.size());
+  EXPECT_EQ((std::vector<std::string>{
+                "T Audio step=Send type=audio_speech",
+                "I Audio timestamp=" + std::to_string(ts) + " seqnum=1",
+                "I RTPSender::SendPacketToNetwork size=" + size + " sent=" + size}),
+            trace.events);
+
+  trace.events.clear();
+  Make({.one_packet_video = true});
+  video_->set_marker(true);
+  SendVideoFrame(9000, kVideoFrameKey, 100, /*capture_time_ms=*/900);
+  ASSERT_EQ(1u, pacer_.inserts.size());
+  Pace(pacer_.inserts[0].sequence_number);
+  const std::string corrected = std::to_string(900 + sender_->clock_delta_ms());
+  const std::string video_size = std::to_string(transport_.packets.back().bytes.size());
+  EXPECT_EQ((std::vector<std::string>{
+                "T Video step=Send type=video_key",
+                "S PacedSend capture_time_ms=" + corrected,
+                "F PacedSend",
+                "I PrepareAndSendPacket timestamp=" +
+                    std::to_string(9000 + sender_->TimestampOffset()) + " seqnum=0",
+                "I RTPSender::SendPacketToNetwork size=" + video_size + " sent=" + video_size}),
+            trace.events);
+}
+
+// A stand-in for the process-wide uplink-delay statistics: frames by RTP
+// time stamp, and the delay of each sent packet that finds its frame.
+class UplinkDelayRecorder : public AudioUplinkDelayObserver {
+ public:
+  UplinkDelayRecorder() { SetAudioUplinkDelayObserver(this); }
+  ~UplinkDelayRecorder() override { SetAudioUplinkDelayObserver(nullptr); }
+  void RemapTimestamp(uint32_t offset, uint32_t rtp_timestamp) override {
+    remaps.push_back({offset, rtp_timestamp});
+    auto it = frames.find(rtp_timestamp);
+    if (it == frames.end()) return;
+    const int64_t capture = it->second;
+    frames.erase(it);
+    frames[offset + rtp_timestamp] = capture;
+  }
+  void OnPacketSent(uint32_t rtp_timestamp, int64_t send_time_ms, uint32_t ssrc) override {
+    sent.push_back({rtp_timestamp, ssrc});
+    auto it = frames.find(rtp_timestamp);
+    if (it == frames.end()) return;
+    delays.push_back(send_time_ms - it->second);
+    frames.erase(it);
+  }
+  std::map<uint32_t, int64_t> frames;
+  std::vector<std::pair<uint32_t, uint32_t>> remaps;  // offset, time stamp
+  std::vector<std::pair<uint32_t, uint32_t>> sent;    // time stamp, SSRC
+  std::vector<int64_t> delays;
+};
+
+TEST_F(RtpSenderTest, AudioFramesFollowTheirOffsetTimeStampIntoTheUplinkDelay) {
+  UplinkDelayRecorder uplink;
+  RTPSender& sender = Make({.audio = true});  // audio is paced while adaptation is on
+  const uint32_t offset = sender.TimestampOffset();
+  // Frames captured at 1000 and 1020 ms, recorded before they are handed on.
+  uplink.frames[160] = 1000;
+  ASSERT_TRUE(SendAudioFrame(160));
+  clock_.AdvanceTimeMilliseconds(20);
+  uplink.frames[320] = 1020;
+  ASSERT_TRUE(SendAudioFrame(320));
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{offset, 160}, {offset, 320}}),
+            uplink.remaps);
+  EXPECT_TRUE(uplink.sent.empty());
+  ASSERT_EQ(2u, pacer_.inserts.size());
+  clock_.AdvanceTimeMilliseconds(60);
+  Pace(pacer_.inserts[0].sequence_number);
+  clock_.AdvanceTimeMilliseconds(10);
+  Pace(pacer_.inserts[1].sequence_number);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{160 + offset, kSsrc},
+                                                        {320 + offset, kSsrc}}),
+            uplink.sent);
+  EXPECT_EQ((std::vector<int64_t>{80, 70}), uplink.delays);
+  EXPECT_TRUE(uplink.frames.empty());
+}
+
+TEST_F(RtpSenderTest, VideoAndPlainAudioSendsLeaveTheUplinkDelayAlone) {
+  UplinkDelayRecorder uplink;
+  Make({.pacer = false});
+  SendVideoFrame(3000);
+  EXPECT_TRUE(uplink.remaps.empty());
+  EXPECT_TRUE(uplink.sent.empty());
+  // A direct audio send reports its packet at once, before the frame could be recorded.
+  Make({.audio = true, .pacer = false});
+  SendAudioFrame(480);
+  ASSERT_EQ(1u, uplink.sent.size());
+  EXPECT_EQ(480 + sender_->TimestampOffset(), uplink.sent[0].first);
+  EXPECT_TRUE(uplink.delays.empty());
 }
 
 }  // namespace

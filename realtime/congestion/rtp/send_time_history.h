@@ -17,19 +17,6 @@ class Clock;
 
 namespace webrtc_qos {
 
-struct SentPacketRecord {
-  int64_t creation_time_ms = -1;
-  int64_t arrival_time_ms = -1;  // remote clock base; -1 = not received
-  int64_t send_time_ms = -1;     // -1 until reported sent
-  uint16_t sequence_number = 0;
-  int64_t long_sequence_number = 0;
-  size_t payload_size = 0;
-  size_t unacknowledged_data = 0;
-  uint16_t local_net_id = 0;
-  uint16_t remote_net_id = 0;
-  PacingInfo pacing_info;
-};
-
 class SendTimeHistoryRtp {
  public:
   SendTimeHistoryRtp(webrtc::Clock* clock, int64_t packet_age_limit_ms);
