@@ -13,6 +13,7 @@
 
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/time_utils.h"
+#include "video/encoder/encoder_test_frames.h"
 #include "video/h264_bitstream/video_common.h"
 
 namespace avbase {
@@ -181,36 +182,8 @@ class RecordingCallback : public VideoEncoderCallback {
   std::vector<std::shared_ptr<VideoEncoderEventBase>> events;
 };
 
-class LineSink : public rtc::LogSink {
- public:
-  LineSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text += line;
-  }
-  int Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-// An I420 frame in one zeroed block, planes back to back.
-std::shared_ptr<VideoFrame> BlankI420(int w, int h) {
-  const int cw = (w + 1) / 2;
-  const int ch = (h + 1) / 2;
-  const size_t luma = static_cast<size_t>(w) * h;
-  const size_t chroma = static_cast<size_t>(cw) * ch;
-  auto* data = static_cast<uint8_t*>(std::calloc(luma + 2 * chroma, 1));
-  const int32_t strides[4] = {w, cw, cw, 0};
-  return std::make_shared<VideoFrame>(data, data, data + luma, data + luma + chroma,
-                                      static_cast<uint32_t>(luma + 2 * chroma), strides, static_cast<uint32_t>(w),
-                                      static_cast<uint32_t>(h), kVideoFrameI420, 0);
-}
+using testing_frames::BlankI420;
+using testing_frames::LineSink;
 
 std::shared_ptr<VideoFrame> I420Frame(int w, int h, int64_t time_ms) {
   auto frame = BlankI420(w, h);

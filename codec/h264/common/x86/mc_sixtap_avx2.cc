@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "codec/h264/common/x86/mc_kernels.h"
+#define LUMEN_LUMA_POS_NS luma_pos_avx2
+#include "codec/h264/common/x86/luma_pos_inl.h"
 
 namespace {
 
@@ -322,41 +324,6 @@ void McCentreHalfSample_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* p
   }
 }
 
-namespace {
-
-constexpr int32_t kT = 16;  // temporaries' stride
-
-void Avg(uint8_t* pDst, int32_t iDstStride, const uint8_t* pA, int32_t iAStride, const uint8_t* pB, int32_t iBStride,
-         int32_t iWidth, int32_t iHeight) {
-  if (iWidth < 8)
-    PixelAvgWidthEq4_mmx(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
-  else if (iWidth == 8)
-    PixelAvgWidthEq8_mmx(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
-  else
-    PixelAvgWidthEq16_sse2(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
-}
-
-typedef void (*PBlock)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t);
-
-template <PBlock kHalf>
-void FullAndHalf(const uint8_t* pFull, const uint8_t* pHalfSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
-                 int32_t iWidth, int32_t iHeight) {
-  alignas(32) uint8_t t1[16 * 16];
-  kHalf(pHalfSrc, iSrcStride, t1, kT, iWidth, iHeight);
-  Avg(pDst, iDstStride, pFull, iSrcStride, t1, kT, iWidth, iHeight);
-}
-
-template <PBlock kA, PBlock kB>
-void TwoHalves(const uint8_t* pA, const uint8_t* pB, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
-               int32_t iWidth, int32_t iHeight) {
-  alignas(32) uint8_t t1[16 * 16];
-  alignas(32) uint8_t t2[16 * 16];
-  kA(pA, iSrcStride, t1, kT, iWidth, iHeight);
-  kB(pB, iSrcStride, t2, kT, iWidth, iHeight);
-  Avg(pDst, iDstStride, t1, kT, t2, kT, iWidth, iHeight);
-}
-
-}  // namespace
 
 #define POS_ARGS \
   const uint8_t *pSrc, int32_t iSrcStride, uint8_t *pDst, int32_t iDstStride, int32_t iWidth, int32_t iHeight
@@ -375,40 +342,9 @@ void McLumaPos22_avx2(POS_ARGS) {
   }
 }
 
-#define H McHorSixTap_avx2
-#define V McVerSixTap_avx2
-#define J McLumaPos22_avx2
-void McLumaPos01_avx2(POS_ARGS) { FullAndHalf<V>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos03_avx2(POS_ARGS) {
-  FullAndHalf<V>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-void McLumaPos10_avx2(POS_ARGS) { FullAndHalf<H>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos30_avx2(POS_ARGS) { FullAndHalf<H>(pSrc + 1, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos11_avx2(POS_ARGS) { TwoHalves<H, V>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos12_avx2(POS_ARGS) { TwoHalves<V, J>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos13_avx2(POS_ARGS) {
-  TwoHalves<H, V>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-void McLumaPos21_avx2(POS_ARGS) { TwoHalves<H, J>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos23_avx2(POS_ARGS) {
-  TwoHalves<H, J>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-void McLumaPos31_avx2(POS_ARGS) { TwoHalves<H, V>(pSrc, pSrc + 1, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos32_avx2(POS_ARGS) { TwoHalves<V, J>(pSrc + 1, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos33_avx2(POS_ARGS) {
-  TwoHalves<H, V>(pSrc + iSrcStride, pSrc + 1, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-#undef H
-#undef V
-#undef J
-#undef POS_ARGS
+LUMEN_LUMA_POS_TABLE(g_kpfLumaPos_avx2, McHorSixTap_avx2, McVerSixTap_avx2, McLumaPos22_avx2, McLumaPos00_ssse3);
 
-const PLumaPosFunc g_kpfLumaPos_avx2[16] = {
-    McLumaPos00_ssse3, McLumaPos01_avx2, McVerSixTap_avx2, McLumaPos03_avx2,  // x = 0
-    McLumaPos10_avx2,  McLumaPos11_avx2, McLumaPos12_avx2, McLumaPos13_avx2,  // x = 1
-    McHorSixTap_avx2,  McLumaPos21_avx2, McLumaPos22_avx2, McLumaPos23_avx2,  // x = 2
-    McLumaPos30_avx2,  McLumaPos31_avx2, McLumaPos32_avx2, McLumaPos33_avx2,  // x = 3
-};
+#undef POS_ARGS
 
 void LumaMc_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iMvX,
                  int32_t iMvY, int32_t iWidth, int32_t iHeight) {

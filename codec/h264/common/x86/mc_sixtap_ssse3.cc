@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "codec/h264/common/x86/mc_kernels.h"
+#define LUMEN_LUMA_POS_NS luma_pos_ssse3
+#include "codec/h264/common/x86/luma_pos_inl.h"
 
 namespace {
 
@@ -272,44 +274,8 @@ void McVerSixTapFromRawWidthEq4_ssse3(const int16_t* pRaw, uint8_t* pDst, int32_
   }
 }
 
-namespace {
-
-constexpr int32_t kT = 16;  // temporaries' stride
-
-void Avg(uint8_t* pDst, int32_t iDstStride, const uint8_t* pA, int32_t iAStride, const uint8_t* pB, int32_t iBStride,
-         int32_t iWidth, int32_t iHeight) {
-  if (iWidth < 8)
-    PixelAvgWidthEq4_mmx(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
-  else if (iWidth == 8)
-    PixelAvgWidthEq8_mmx(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
-  else
-    PixelAvgWidthEq16_sse2(pDst, iDstStride, pA, iAStride, pB, iBStride, iHeight);
-}
-
 #define POS_ARGS \
   const uint8_t *pSrc, int32_t iSrcStride, uint8_t *pDst, int32_t iDstStride, int32_t iWidth, int32_t iHeight
-
-// Average of the picture at pFull and a half-sample block from kHalf.
-template <void (*kHalf)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t)>
-void FullAndHalf(const uint8_t* pFull, const uint8_t* pHalfSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
-                 int32_t iWidth, int32_t iHeight) {
-  alignas(16) uint8_t t1[16 * 16];
-  kHalf(pHalfSrc, iSrcStride, t1, kT, iWidth, iHeight);
-  Avg(pDst, iDstStride, pFull, iSrcStride, t1, kT, iWidth, iHeight);
-}
-
-template <void (*kA)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t),
-          void (*kB)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t, int32_t)>
-void TwoHalves(const uint8_t* pA, const uint8_t* pB, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride,
-               int32_t iWidth, int32_t iHeight) {
-  alignas(16) uint8_t t1[16 * 16];
-  alignas(16) uint8_t t2[16 * 16];
-  kA(pA, iSrcStride, t1, kT, iWidth, iHeight);
-  kB(pB, iSrcStride, t2, kT, iWidth, iHeight);
-  Avg(pDst, iDstStride, t1, kT, t2, kT, iWidth, iHeight);
-}
-
-}  // namespace
 
 void McLumaPos22_ssse3(POS_ARGS) {
   alignas(16) int16_t raw[176];  // 352 bytes
@@ -336,40 +302,9 @@ void McLumaPos00_ssse3(POS_ARGS) {
   }
 }
 
-#define H McHorSixTap_ssse3
-#define V McVerSixTap_ssse3
-#define J McLumaPos22_ssse3
-void McLumaPos01_ssse3(POS_ARGS) { FullAndHalf<V>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos03_ssse3(POS_ARGS) {
-  FullAndHalf<V>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-void McLumaPos10_ssse3(POS_ARGS) { FullAndHalf<H>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos30_ssse3(POS_ARGS) { FullAndHalf<H>(pSrc + 1, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos11_ssse3(POS_ARGS) { TwoHalves<H, V>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos12_ssse3(POS_ARGS) { TwoHalves<V, J>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos13_ssse3(POS_ARGS) {
-  TwoHalves<H, V>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-void McLumaPos21_ssse3(POS_ARGS) { TwoHalves<H, J>(pSrc, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos23_ssse3(POS_ARGS) {
-  TwoHalves<H, J>(pSrc + iSrcStride, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-void McLumaPos31_ssse3(POS_ARGS) { TwoHalves<H, V>(pSrc, pSrc + 1, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos32_ssse3(POS_ARGS) { TwoHalves<V, J>(pSrc + 1, pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight); }
-void McLumaPos33_ssse3(POS_ARGS) {
-  TwoHalves<H, V>(pSrc + iSrcStride, pSrc + 1, iSrcStride, pDst, iDstStride, iWidth, iHeight);
-}
-#undef H
-#undef V
-#undef J
-#undef POS_ARGS
+LUMEN_LUMA_POS_TABLE(g_kpfLumaPos_ssse3, McHorSixTap_ssse3, McVerSixTap_ssse3, McLumaPos22_ssse3, McLumaPos00_ssse3);
 
-const PLumaPosFunc g_kpfLumaPos_ssse3[16] = {
-    McLumaPos00_ssse3, McLumaPos01_ssse3, McVerSixTap_ssse3,  McLumaPos03_ssse3,  // x = 0
-    McLumaPos10_ssse3, McLumaPos11_ssse3, McLumaPos12_ssse3,  McLumaPos13_ssse3,  // x = 1
-    McHorSixTap_ssse3, McLumaPos21_ssse3, McLumaPos22_ssse3,  McLumaPos23_ssse3,  // x = 2
-    McLumaPos30_ssse3, McLumaPos31_ssse3, McLumaPos32_ssse3,  McLumaPos33_ssse3,  // x = 3
-};
+#undef POS_ARGS
 
 void LumaMc_ssse3(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iMvX,
                   int32_t iMvY, int32_t iWidth, int32_t iHeight) {
