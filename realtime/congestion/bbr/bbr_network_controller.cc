@@ -37,11 +37,11 @@ std::vector<PacketFeedbackResult> LostPackets(const TransportFeedbackReport& rep
   return out;
 }
 
-std::map<uint32_t, std::vector<PacketArrival>> ArrivalsBySsrc(const TransportFeedbackReport& report) {
-  std::map<uint32_t, std::vector<PacketArrival>> out;
+std::map<uint32_t, std::vector<TwccPacketArrival>> ArrivalsBySsrc(const TransportFeedbackReport& report) {
+  std::map<uint32_t, std::vector<TwccPacketArrival>> out;
   for (const PacketFeedbackResult& p : report.packet_feedbacks) {
     if (!p.receive_time.IsFinite()) continue;
-    PacketArrival a;
+    TwccPacketArrival a;
     a.transport_sequence_number = static_cast<uint16_t>(p.sent_packet.sequence_number & 0xFFFF);
     a.rtp_sequence_number = p.sent_packet.rtp_sequence_number;
     a.ssrc = p.sent_packet.ssrc;

@@ -146,7 +146,7 @@ class NetworkControllerFactoryInterface {
 };
 
 // The record of one received packet handed to the packet-arrived observer.
-struct PacketArrival {
+struct TwccPacketArrival {
   uint16_t transport_sequence_number = 0;
   uint16_t rtp_sequence_number = 0;
   uint32_t ssrc = 0;
@@ -155,7 +155,7 @@ struct PacketArrival {
 // Views of a report, in report order.
 std::vector<PacketFeedbackResult> ReceivedPackets(const TransportFeedbackReport& report);
 std::vector<PacketFeedbackResult> LostPackets(const TransportFeedbackReport& report);
-std::map<uint32_t, std::vector<PacketArrival>> ArrivalsBySsrc(const TransportFeedbackReport& report);
+std::map<uint32_t, std::vector<TwccPacketArrival>> ArrivalsBySsrc(const TransportFeedbackReport& report);
 
 namespace bbr {
 
