@@ -39,13 +39,13 @@ RateConstraints BoundsConstraints(TimePoint at, int64_t min_bps, int64_t max_bps
 }  // namespace
 
 SendSideCongestionControllerBbr::SendSideCongestionControllerBbr(
-    webrtc::Clock* clock, void* event_log, PacketRouter* packet_router, int32_t start_bps,
+    webrtc::Clock* clock, void* event_log, PacedPacketSender* packet_sender, int32_t start_bps,
     int32_t min_bps, int32_t max_padding_bps, QosEngineConfig* engine_config, int32_t mode)
     : engine_config_(engine_config),
       qos_mode_(mode),
       clock_(clock),
       event_log_(event_log),
-      pacer_(std::make_unique<PacedSender>(clock, packet_router, event_log, engine_config)),
+      pacer_(std::make_unique<PacedSender>(clock, packet_sender, event_log, engine_config)),
       retransmission_limiter_(std::make_unique<webrtc::RateLimiter>(clock, kRetransmissionWindowMs)),
       adapter_(clock),
       factory_(std::make_unique<BbrNetworkControllerFactory>(clock)),
@@ -156,7 +156,19 @@ void SendSideCongestionControllerBbr::DeliverReports() {
 }
 
 void SendSideCongestionControllerBbr::ApplyUpdateLocked(const ControllerUpdate& update) {
-  if (handler_) handler_->ApplyUpdate(update);
+  if (!handler_) return;
+  handler_->ApplyUpdate(update);
+  if (update.pacer_config && !update.pacer_config->time_window.IsZero()) {
+    applied_.pacing_bps =
+        (update.pacer_config->data_window / update.pacer_config->time_window).bps();
+  }
+  if (update.congestion_window) applied_.congestion_window_bytes = update.congestion_window->bytes();
+}
+
+SendSideCongestionControllerBbr::AppliedWindows SendSideCongestionControllerBbr::LastAppliedWindows()
+    const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return applied_;
 }
 
 void SendSideCongestionControllerBbr::StoreInitialConstraints(const RateConstraints& constraints) {

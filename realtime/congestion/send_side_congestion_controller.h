@@ -33,7 +33,7 @@ class RateLimiter;
 namespace webrtc_qos {
 
 class PacedSender;
-class PacketRouter;
+class PacedPacketSender;
 struct QosEngineConfig;
 
 struct NetworkRoute {
@@ -85,7 +85,8 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   static constexpr int64_t kDownlinkReportMaxAgeMs = 4000;
   static constexpr uint32_t kMaxPaddingBps = 1000000;
 
-  SendSideCongestionControllerBbr(webrtc::Clock* clock, void* event_log, PacketRouter* packet_router,
+  // `packet_sender` (the packet router) carries what the pacer sends.
+  SendSideCongestionControllerBbr(webrtc::Clock* clock, void* event_log, PacedPacketSender* packet_sender,
                                   int32_t start_bps, int32_t min_bps, int32_t max_padding_bps,
                                   QosEngineConfig* engine_config, int32_t mode);
   ~SendSideCongestionControllerBbr() override;
@@ -153,6 +154,13 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   // The network controller's maximum rate; 0 without a network controller.
   int64_t ControllerMaxBitrateBps() const;
   std::optional<TargetRate> LastTargetRate() const;
+  // Pacing rate (data window over time window) and congestion window of the
+  // last update applied; 0 before any.
+  struct AppliedWindows {
+    int64_t pacing_bps = 0;
+    int64_t congestion_window_bytes = 0;
+  };
+  AppliedWindows LastAppliedWindows() const;
   size_t BytesInFlight() const;
 
  private:
@@ -213,6 +221,7 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   uint8_t fb_downlink_loss_rate_ = 0;
   uint64_t fb_downlink_word_ = 0;
 
+  AppliedWindows applied_;
   uint32_t remb_bps_ = 0;
   int64_t remb_time_ms_ = 0;
 
