@@ -1,6 +1,6 @@
 // The congestion controller's per-packet and per-feedback costs, and the
 // speed of the simulated link: AddPacket + OnSentPacket, the BBR controller's
-// OnPacketsFeedback on 100 packet results (allocations counted), and one
+// OnPacketsFeedback on 100 and 1000 packet results (allocations counted), and one
 // 60 s simulated 4 Mbps call.
 #include <benchmark/benchmark.h>
 
@@ -52,7 +52,8 @@ void BM_AddPacketAndOnSentPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_AddPacketAndOnSentPacket);
 
-void BM_BbrOnPacketsFeedback100(benchmark::State& state) {
+void BM_BbrOnPacketsFeedback(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
   webrtc::SimulatedClock clock(int64_t{1000000} * 1000);
   QosEngineConfig config;
   ControllerInitConfig init;
@@ -65,11 +66,11 @@ void BM_BbrOnPacketsFeedback100(benchmark::State& state) {
   int64_t allocations = 0;
   int64_t packets = 0;
   TransportFeedbackReport report;
-  report.packet_feedbacks.reserve(100);
+  report.packet_feedbacks.reserve(static_cast<size_t>(n));
   for (auto _ : state) {
     state.PauseTiming();
     report.packet_feedbacks.clear();
-    for (int i = 0; i < 100; ++i, ++seq) {
+    for (int i = 0; i < n; ++i, ++seq) {
       SentPacketInfo sent;
       sent.send_time = TimePoint::Micros(clock.TimeInMicroseconds());
       sent.size = ByteSize::Bytes(1200);
@@ -90,13 +91,14 @@ void BM_BbrOnPacketsFeedback100(benchmark::State& state) {
     api_testing::AllocationCounter::Start();
     ControllerUpdate u = controller.OnPacketsFeedback(report);
     allocations += api_testing::AllocationCounter::Stop();
-    packets += 100;
+    packets += n;
     benchmark::DoNotOptimize(u);
   }
-  state.counters["allocs_per_packet"] =
-      packets > 0 ? static_cast<double>(allocations) / static_cast<double>(packets) : 0.0;
+  const double feedbacks = static_cast<double>(packets) / n;
+  state.counters["allocs_per_feedback"] = feedbacks > 0 ? static_cast<double>(allocations) / feedbacks : 0.0;
 }
-BENCHMARK(BM_BbrOnPacketsFeedback100)->Unit(benchmark::kMicrosecond);
+// Allocations per feedback that do not grow with the packet count are not per packet.
+BENCHMARK(BM_BbrOnPacketsFeedback)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_SimulatedCall4Mbps(benchmark::State& state) {
   double simulated_s = 0;
