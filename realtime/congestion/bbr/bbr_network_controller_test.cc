@@ -391,6 +391,17 @@ TEST_F(BbrNetworkControllerTest, PaddingAloneWritesStatusEveryFiveSeconds) {
   EXPECT_EQ(log.Count(kStatus), 2u);  // at 5 s and 10 s
 }
 
+TEST_F(BbrNetworkControllerTest, FullWindowTurnsTheIndicatorOnUnlessScreenIsPublished) {
+  config_.network_ok = true;
+  for (bool screen : {false, true}) {
+    config_.g_zidu_is_pub_stream_have_screen = screen;
+    rtc::LogCapture log(rtc::LS_INFO);
+    driver_.Round(10, 1000, 5, 50, /*report_in_flight=*/2000000);
+    EXPECT_EQ(c_.congestion_indicator(), !screen);
+    EXPECT_EQ(log.Count(kStatus), screen ? 0u : 1u);
+  }
+}
+
 TEST_F(BbrNetworkControllerTest, StatusLinePrintsFifteenFeedbackGaps) {
   config_.network_ok = true;
   for (int i = 0; i < 16; ++i) driver_.Round(4, 500, 20, 40);
