@@ -1,0 +1,147 @@
+#pragma once
+// A deterministic call over a simulated link, for congestion-control tests
+// and benchmarks: one audio stream and one video source that follows the
+// controller's target, the real pacer and send-side congestion controller,
+// a link with capacity, propagation delay, a drop-tail queue bounded in
+// milliseconds, seeded random loss and capacity steps, and a receiver that
+// returns transport-wide feedback. Runs on a simulated clock, no sockets.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "foundation/rtc_base/clock.h"
+#include "realtime/call/engine_interfaces.h"
+#include "realtime/call/qos_engine_config.h"
+#include "realtime/congestion/send_side_congestion_controller.h"
+#include "realtime/pacing/paced_sender.h"
+
+namespace webrtc_qos {
+namespace sim {
+
+// Receives packet arrivals and hands back transport-wide feedback packets as
+// RTCP bytes.
+class FeedbackSource {
+ public:
+  virtual ~FeedbackSource() = default;
+  virtual void OnArrival(uint32_t ssrc, uint16_t transport_sequence_number, int64_t arrival_us,
+                         size_t size) = 0;
+  // Feedback due by `now_ms`.
+  virtual std::vector<std::vector<uint8_t>> Poll(int64_t now_ms) = 0;
+};
+
+// Feedback written by the call's remote estimator proxy (every 50 ms).
+std::unique_ptr<FeedbackSource> MakeProxyFeedbackSource(webrtc::Clock* clock);
+
+struct SimulatedLinkConfig {
+  int64_t capacity_bps = 4000000;
+  int64_t delay_ms = 40;       // one way, both directions
+  int64_t max_queue_ms = 300;  // drop-tail bound
+  uint32_t loss_per_million = 0;
+  uint32_t seed = 1;
+  // (simulated ms from the start, new capacity)
+  std::vector<std::pair<int64_t, int64_t>> capacity_steps;
+  int64_t duration_ms = 60000;
+  int64_t sample_interval_ms = 100;
+};
+
+struct LinkSample {
+  int64_t t_ms = 0;
+  int64_t target_bps = 0;
+  int64_t pacing_bps = 0;
+  int64_t congestion_window_bytes = 0;
+  int64_t queue_delay_ms = 0;
+};
+
+struct LinkRunResult {
+  std::vector<LinkSample> samples;
+  // Per simulated second.
+  std::vector<int64_t> packets_delivered;
+  std::vector<int64_t> bits_delivered;
+  std::vector<int64_t> feedbacks_received;
+  // Queueing delay of every delivered packet, with its send time.
+  std::vector<std::pair<int64_t, int64_t>> queue_delays_ms;
+  int64_t packets_dropped = 0;
+  int64_t first_computation_ms = -1;  // first target from feedback
+  bool completed = false;
+};
+
+class SimulatedCall : public NetworkChangedObserver, public PacedPacketSender {
+ public:
+  static constexpr uint32_t kAudioSsrc = 0x11110000;
+  static constexpr uint32_t kVideoSsrc = 0x22220000;
+  static constexpr int64_t kStartUs = 1000000000;
+
+  // `source` null: the proxy.
+  explicit SimulatedCall(const SimulatedLinkConfig& config,
+                         std::unique_ptr<FeedbackSource> source = nullptr);
+  ~SimulatedCall() override;
+
+  // Registers the observer and applies the bounds the engine would.
+  void Start();
+  // Runs to the configured duration.
+  LinkRunResult Run();
+  // Runs `ms` more simulated milliseconds.
+  void Advance(int64_t ms);
+  LinkRunResult& result() { return result_; }
+
+  webrtc::SimulatedClock& clock() { return clock_; }
+  SendSideCongestionControllerBbr& controller() { return *cc_; }
+  QosEngineConfig& engine_config() { return engine_config_; }
+  int64_t current_target_bps() const { return target_bps_; }
+
+  // NetworkChangedObserver: the encoders follow the target.
+  void OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t, uint8_t, bool, int64_t,
+                        int64_t) override;
+  // PacedPacketSender: the pacer sends into the link.
+  bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
+                        bool retransmission, const PacingInfo& pacing_info) override;
+  size_t TimeToSendPadding(size_t bytes, const PacingInfo& pacing_info) override;
+
+ private:
+  struct InFlight {
+    int64_t arrival_us;
+    uint32_t ssrc;
+    uint16_t transport_sequence_number;
+    size_t size;
+    int64_t queue_delay_ms;
+    int64_t send_ms;
+  };
+  struct ReturningFeedback {
+    int64_t due_ms;
+    std::vector<uint8_t> bytes;
+  };
+
+  void Step();
+  void SendToLink(uint32_t ssrc, uint16_t rtp_sequence_number, size_t size,
+                  const PacingInfo& pacing_info);
+  int64_t CapacityAt(int64_t elapsed_ms) const;
+  int64_t ElapsedMs() { return clock_.TimeInMilliseconds() - kStartUs / 1000; }
+  size_t SecondIndex();
+
+  const SimulatedLinkConfig config_;
+  webrtc::SimulatedClock clock_{kStartUs};
+  QosEngineConfig engine_config_;
+  std::unique_ptr<SendSideCongestionControllerBbr> cc_;
+  std::unique_ptr<FeedbackSource> source_;
+  std::mt19937 rng_;
+
+  int64_t target_bps_ = 0;
+  uint16_t audio_seq_ = 0;
+  uint16_t video_seq_ = 0;
+  uint16_t padding_seq_ = 30000;
+  uint16_t transport_seq_ = 1;
+  bool first_frame_ = true;
+  std::map<std::pair<uint32_t, uint16_t>, size_t> queued_sizes_;
+
+  int64_t link_free_us_ = 0;
+  std::vector<InFlight> in_flight_;  // arrival order
+  size_t in_flight_head_ = 0;
+  std::vector<ReturningFeedback> returning_;
+  LinkRunResult result_;
+};
+
+}  // namespace sim
+}  // namespace webrtc_qos
