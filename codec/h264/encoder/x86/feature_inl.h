@@ -13,9 +13,15 @@ namespace VaroEnc {
 namespace {
 namespace feature_detail {
 
-// Adds eight features to their counters, in position order.
+// Stores eight features and adds them to their counters; eight equal ones
+// (flat areas) take one addition instead of a chain of eight.
 inline void CountEight(__m128i f, uint16_t* pOut, uint32_t* pTimes) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), f);
+  const __m128i kFirst = _mm_shuffle_epi32(_mm_shufflelo_epi16(f, 0), 0);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(f, kFirst)) == 0xFFFF) {
+    pTimes[pOut[0]] += 8;
+    return;
+  }
   for (int i = 0; i < 8; ++i) ++pTimes[pOut[i]];
 }
 

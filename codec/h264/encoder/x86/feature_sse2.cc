@@ -111,6 +111,14 @@ void FillQpelLocationByFeatureValue_sse2(uint16_t* pFeatureOfBlock, int32_t iWid
     const int16_t kiQy = static_cast<int16_t>(kuiQy);
     __m128i pairs = _mm_setr_epi16(0, kiQy, 4, kiQy, 8, kiQy, 12, kiQy);
     for (int32_t x = 0; x < kiVec; x += 4, pF += 4) {
+      if (pF[0] == pF[1] && pF[0] == pF[2] && pF[0] == pF[3]) {
+        // Four positions of one feature (flat areas): one store.
+        uint16_t*& pCursor = pFeatureValuePointerList[pF[0]];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCursor), pairs);
+        pCursor += 8;
+        pairs = _mm_add_epi16(pairs, step);
+        continue;
+      }
       uint32_t q[4];
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q), pairs);
       for (int i = 0; i < 4; ++i) {
