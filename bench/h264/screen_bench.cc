@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/h264/api/svc_encoder.h"
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/picture.h"
@@ -96,7 +97,8 @@ void BM_PerformFMEPreprocess(benchmark::State& state) {
   std::vector<uint8_t> page = MakePage(kH, 5);
   for (int32_t y = 0; y < kH; ++y) std::memcpy(pic->pData[0] + y * pic->iLineSize[0], &page[y * kStride], kW);
   SVaroFuncPtrList f{};
-  VaroEnc::VaroInitFeatureSearchFuncs(&f, true);
+  // Argument 0: portable kernels; 1: those of this processor.
+  VaroEnc::VaroInitFeatureSearchFuncs(&f, state.range(0) != 0 ? VaroCPUFeatureDetect(nullptr) : 0, true);
   for (auto _ : state) {
     VaroEnc::PerformFMEPreprocess(&f, pic, prep.pFeatureOfBlock, pic->pScreenBlockFeatureStorage);
     if (!pic->pScreenBlockFeatureStorage->bIndexValid) state.SkipWithError("index not built");
@@ -104,7 +106,7 @@ void BM_PerformFMEPreprocess(benchmark::State& state) {
   VaroEnc::ReleaseFeatureSearchPreparation(&ma, &prep.pFeatureOfBlock);
   FreePicture(&ma, &pic);
 }
-BENCHMARK(BM_PerformFMEPreprocess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerformFMEPreprocess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The screen encoder over 1080p pictures: a still desktop with a small box
 // moving, or text scrolling 8 rows per picture. Items are pictures.

@@ -23,7 +23,7 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
 
 // ---- dispatch initialisers of the coding layer ----
 
-void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) {
+void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlags, bool bScreenContent) {
   VARO_INSTALL(pFuncList->pfMeFrameEndHook, "pfMeFrameEndHook", nullptr);
   // Camera content: the candidate check never takes the candidate.
   VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", VaroMeCheckCandidateMvOff);
@@ -34,7 +34,7 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) 
   VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", nullptr);
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[0], "pfLineSadOf8Positions[0]", nullptr);
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[1], "pfLineSadOf8Positions[1]", nullptr);
-  VaroInitFeatureSearchFuncs(pFuncList, bScreenContent);
+  VaroInitFeatureSearchFuncs(pFuncList, uiCpuFlags, bScreenContent);
 }
 
 

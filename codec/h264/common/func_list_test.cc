@@ -222,6 +222,30 @@ TEST(FuncListTest, BorderAndCopySlotsMatchGoldenFilesPerWord) {
 #endif
 }
 
+// The feature slots of screen content per feature word: portable up to
+// MMX-ext, SSE2, and SSE2 with the SSE4.1 frame sums.
+TEST(FuncListTest, FeatureSlotsMatchGoldenFilesPerWord) {
+  auto featureLines = [](const std::string& dump) {
+    std::istringstream in(dump);
+    std::string line, out;
+    while (std::getline(in, line))
+      for (const char* prefix : {"pfSumOfBlockOfFrame", "pfSumOfSingleBlock", "pfInitializeHashforFeature",
+                                 "pfFillQpelLocationByFeatureValue"})
+        if (line.rfind(prefix, 0) == 0) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(featureLines(RunDump("7 1 0")), featureLines(RunDump("0 1 0")));
+  for (const char* word : {"f", "63f"}) {
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+    EXPECT_EQ(featureLines(RunDump(std::string(word) + " 1 0")),
+              Golden((std::string("dispatch_") + word + "_feature.txt").c_str()))
+        << word;
+#else
+    EXPECT_EQ(featureLines(RunDump(std::string(word) + " 1 0")), featureLines(RunDump("0 1 0"))) << word;
+#endif
+  }
+}
+
 // The motion-compensation slots per feature word: MMX-ext, SSE2 without and
 // with a 64-byte line, SSSE3 without and with it, AVX2 without and with it,
 // and a word with every feature up to AVX2 and a 64-byte line.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/md.h"
@@ -10,6 +11,9 @@
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder_context.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/encoder/x86/feature_kernels.h"
+#endif
 #include "codec/h264/picture.h"
 
 namespace VaroEnc {
@@ -310,7 +314,7 @@ bool VaroDecideFmeSwitch(SFeatureSearchPreparation* pPreparation, bool bNonZeroS
   return bOn;
 }
 
-void VaroInitFeatureSearchFuncs(SVaroFuncPtrList* pFuncList, bool bScreenContent) {
+void VaroInitFeatureSearchFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlags, bool bScreenContent) {
   if (!bScreenContent) {
     VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[0], "pfSumOfBlockOfFrame[0]", nullptr);
     VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[1], "pfSumOfBlockOfFrame[1]", nullptr);
@@ -327,6 +331,23 @@ void VaroInitFeatureSearchFuncs(SVaroFuncPtrList* pFuncList, bool bScreenContent
   VARO_INSTALL(pFuncList->pfInitializeHashforFeature, "pfInitializeHashforFeature", InitializeHashforFeature_c);
   VARO_INSTALL(pFuncList->pfFillQpelLocationByFeatureValue, "pfFillQpelLocationByFeatureValue",
                FillQpelLocationByFeatureValue_c);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlags & CPU_FLAG_SSE2) {
+    VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[0], "pfSumOfBlockOfFrame[0]", SumOf8x8BlockOfFrame_sse2);
+    VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[1], "pfSumOfBlockOfFrame[1]", SumOf16x16BlockOfFrame_sse2);
+    VARO_INSTALL(pFuncList->pfSumOfSingleBlock[0], "pfSumOfSingleBlock[0]", SumOf8x8SingleBlock_sse2);
+    VARO_INSTALL(pFuncList->pfSumOfSingleBlock[1], "pfSumOfSingleBlock[1]", SumOf16x16SingleBlock_sse2);
+    VARO_INSTALL(pFuncList->pfInitializeHashforFeature, "pfInitializeHashforFeature", InitializeHashforFeature_sse2);
+    VARO_INSTALL(pFuncList->pfFillQpelLocationByFeatureValue, "pfFillQpelLocationByFeatureValue",
+                 FillQpelLocationByFeatureValue_sse2);
+  }
+  if (uiCpuFlags & CPU_FLAG_SSE41) {
+    VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[0], "pfSumOfBlockOfFrame[0]", SumOf8x8BlockOfFrame_sse4);
+    VARO_INSTALL(pFuncList->pfSumOfBlockOfFrame[1], "pfSumOfBlockOfFrame[1]", SumOf16x16BlockOfFrame_sse4);
+  }
+#else
+  (void)uiCpuFlags;
+#endif
 }
 
 }  // namespace VaroEnc

@@ -106,8 +106,9 @@ void InitializeHashforFeature_c(uint32_t* pTimesOfFeatureValue, uint16_t* pBuf, 
 void FillQpelLocationByFeatureValue_c(uint16_t* pFeatureOfBlock, int32_t iWidth, int32_t iHeight,
                                       uint16_t** pFeatureValuePointerList);
 
-// Installs the portable feature kernels (screen content only; the slots
-// stay empty for camera content).
-void VaroInitFeatureSearchFuncs(SVaroFuncPtrList* pFuncList, bool bScreenContent);
+// Installs the feature kernels for the feature word: portable, then SSE2,
+// then the SSE4.1 frame sums (screen content only; the slots stay empty for
+// camera content).
+void VaroInitFeatureSearchFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlags, bool bScreenContent);
 
 }  // namespace VaroEnc

@@ -36,7 +36,7 @@ void FillRandom(SPicture* pPic, uint32_t uiSeed, int32_t iLevels = 256) {
 
 SVaroFuncPtrList FeatureFuncs() {
   SVaroFuncPtrList f{};
-  VaroInitFeatureSearchFuncs(&f, true);
+  VaroInitFeatureSearchFuncs(&f, 0, true);
   f.pfSampleSad[BLOCK_16x16] = SampleSad16x16_c;
   f.pfSampleSad[BLOCK_8x8] = SampleSad8x8_c;
   f.pfSampleSad[BLOCK_4x4] = SampleSad4x4_c;

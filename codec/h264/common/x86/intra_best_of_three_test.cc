@@ -23,8 +23,15 @@ struct Intra {
   std::vector<uint8_t> rec = std::vector<uint8_t>(kStride * 24), src = std::vector<uint8_t>(kStride * 24);
   uint8_t* Rec() { return rec.data() + 2 * kStride + 8; }
   uint8_t* Src() { return src.data() + 16; }
+  // Samples within spread of a random base; spread -1: each sample 0 or 255,
+  // -2: source 255 and neighbours 0, -3: source 0 and neighbours 255.
   void Random(uint32_t seed, int spread) {
     std::mt19937 rng(seed);
+    if (spread < 0) {
+      for (auto& v : rec) v = spread == -1 ? static_cast<uint8_t>(255 * (rng() & 1)) : spread == -2 ? 0 : 255;
+      for (auto& v : src) v = spread == -1 ? static_cast<uint8_t>(255 * (rng() & 1)) : spread == -2 ? 255 : 0;
+      return;
+    }
     const int base = static_cast<int>(rng() % 256);
     for (auto& v : rec) v = static_cast<uint8_t>(std::clamp(base + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
     for (auto& v : src) v = static_cast<uint8_t>(std::clamp(base + static_cast<int>(rng() % (2 * spread + 1)) - spread, 0, 255));
@@ -63,7 +70,7 @@ TEST(IntraBestOfThreeTest, Satd4x4EqualsModeByModeChoice) {
   if (!HostCanRun(LevelFlags("sse2"))) GTEST_SKIP();
   Intra b;
   for (uint32_t seed = 0; seed < 400; ++seed) {
-    b.Random(seed, seed % 4 == 0 ? 2 : seed % 4 == 1 ? 20 : 255);
+    b.Random(seed, seed % 4 == 0 ? 2 : seed % 4 == 1 ? 20 : seed < 12 ? -1 - static_cast<int>(seed % 3) : 255);
     const int lambda = static_cast<int>(seed % 7);
     const int added[3] = {seed % 3 == 0 ? lambda : 4 * lambda, seed % 3 == 1 ? lambda : 4 * lambda,
                           seed % 3 == 2 ? lambda : 4 * lambda};  // V, H, DC
@@ -85,7 +92,7 @@ TEST(IntraBestOfThreeTest, Satd4x4EqualsModeByModeChoice) {
 TEST(IntraBestOfThreeTest, Luma16x16EqualsModeByModeChoice) {
   Intra b;
   for (uint32_t seed = 0; seed < 300; ++seed) {
-    b.Random(seed, seed % 3 == 0 ? 2 : seed % 3 == 1 ? 30 : 255);
+    b.Random(seed, seed % 3 == 0 ? 2 : seed % 3 == 1 ? 30 : seed < 18 ? -1 - static_cast<int>(seed % 3) : 255);
     const int lambda = static_cast<int>(seed % 9);
     int satd[3], sad[3];
     for (int m = 0; m < 3; ++m) {
@@ -121,8 +128,8 @@ TEST(IntraBestOfThreeTest, ChromaEqualsModeByModeChoice) {
   if (!HostCanRun(LevelFlags("sse41"))) GTEST_SKIP();
   Intra cb, cr;
   for (uint32_t seed = 0; seed < 300; ++seed) {
-    cb.Random(seed, seed % 3 == 0 ? 2 : seed % 3 == 1 ? 30 : 255);
-    cr.Random(seed + 1000, seed % 2 ? 3 : 100);
+    cb.Random(seed, seed % 3 == 0 ? 2 : seed % 3 == 1 ? 30 : seed < 18 ? -1 - static_cast<int>(seed % 3) : 255);
+    cr.Random(seed + 1000, seed % 2 ? 3 : seed < 18 ? -1 - static_cast<int>(seed % 3) : 100);
     const int lambda = static_cast<int>(seed % 5);
     int cost[3];  // DC, horizontal, vertical
     for (int m = 0; m < 3; ++m)

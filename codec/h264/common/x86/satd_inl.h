@@ -71,6 +71,39 @@ inline __m128i SatdSlice(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
   return _mm_madd_epi16(m, _mm_set1_epi16(1));
 }
 
+// Full 4x4 Hadamard coefficients of the two blocks of a slice. e[j] holds
+// horizontal frequency j (0: sum of the columns), lanes 0..3 the vertical
+// frequencies of the left block (lane 0: sum of the rows), lanes 4..7 those
+// of the right one. Frequencies are ordered like the butterflies here: for
+// v0..v3 they are v0+v1+v2+v3, (v0+v1)-(v2+v3), (v0-v1)+(v2-v3) and
+// (v0-v1)-(v2-v3).
+inline void HadamardSlice(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i e[4]) {
+  const __m128i a0 = _mm_add_epi16(r0, r1), a1 = _mm_sub_epi16(r0, r1);
+  const __m128i a2 = _mm_add_epi16(r2, r3), a3 = _mm_sub_epi16(r2, r3);
+  const __m128i b0 = _mm_add_epi16(a0, a2), b1 = _mm_sub_epi16(a0, a2);
+  const __m128i b2 = _mm_add_epi16(a1, a3), b3 = _mm_sub_epi16(a1, a3);
+  const __m128i t0 = _mm_unpacklo_epi16(b0, b1), t1 = _mm_unpackhi_epi16(b0, b1);
+  const __m128i t2 = _mm_unpacklo_epi16(b2, b3), t3 = _mm_unpackhi_epi16(b2, b3);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i c0 = _mm_unpacklo_epi64(u0, u2), c1 = _mm_unpackhi_epi64(u0, u2);
+  const __m128i c2 = _mm_unpacklo_epi64(u1, u3), c3 = _mm_unpackhi_epi64(u1, u3);
+  const __m128i d0 = _mm_add_epi16(c0, c1), d1 = _mm_sub_epi16(c0, c1);
+  const __m128i d2 = _mm_add_epi16(c2, c3), d3 = _mm_sub_epi16(c2, c3);
+  e[0] = _mm_add_epi16(d0, d2);
+  e[1] = _mm_sub_epi16(d0, d2);
+  e[2] = _mm_add_epi16(d1, d3);
+  e[3] = _mm_sub_epi16(d1, d3);
+}
+
+// The four frequencies of v0..v3 in the order of HadamardSlice.
+inline void Hadamard4(int32_t v0, int32_t v1, int32_t v2, int32_t v3, int32_t f[4]) {
+  f[0] = v0 + v1 + v2 + v3;
+  f[1] = v0 + v1 - v2 - v3;
+  f[2] = v0 - v1 + v2 - v3;
+  f[3] = v0 - v1 - v2 + v3;
+}
+
 inline int32_t SumLanes32(__m128i v) {
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));

@@ -16,22 +16,30 @@ inline __m128i Widen8(const uint8_t* p) {
 
 }  // namespace
 
+// out = (256 c + sum (n - c) w) >> 8, the same value as
+// ((256 - sum w) c + sum n w) >> 8: it lies in 0..65280, so 16-bit lanes
+// that wrap give it exactly; each (n - c) w is within 8 x 152 in magnitude.
 void BilateralLumaFilter8_sse2(uint8_t* p, int32_t iStride) {
   const std::ptrdiff_t s = iStride;
-  const __m128i c = Widen8(p);
+  const __m128i zero = _mm_setzero_si128();
   const __m128i k32 = _mm_set1_epi16(32);
-  __m128i wsum = _mm_setzero_si128(), vsum = wsum;
-  const uint8_t* kpNeighbours[8] = {p - s - 1, p - s, p - s + 1, p - 1, p + 1, p + s - 1, p + s, p + s + 1};
-  for (const uint8_t* q : kpNeighbours) {
-    const __m128i n = Widen8(q);
-    const __m128i d = _mm_or_si128(_mm_subs_epu16(n, c), _mm_subs_epu16(c, n));
+  const __m128i c = Widen8(p);
+  // The left neighbours are the centre moved by one lane with p[-1] read
+  // alone: the caller has just written p[-8 .. -1], and a wider read across
+  // that store would wait for it. Eight-byte reads only elsewhere: nothing
+  // past the last neighbour is touched.
+  const __m128i left = _mm_insert_epi16(_mm_slli_si128(c, 2), p[-1], 0);
+  const __m128i n[8] = {Widen8(p - s - 1), Widen8(p - s), Widen8(p - s + 1), left,
+                        Widen8(p + 1),     Widen8(p + s - 1), Widen8(p + s), Widen8(p + s + 1)};
+  __m128i acc[2] = {_mm_slli_epi16(c, 8), zero};
+  for (int32_t i = 0; i < 8; ++i) {
+    const __m128i dn = _mm_sub_epi16(n[i], c);
+    const __m128i d = _mm_max_epi16(dn, _mm_sub_epi16(zero, dn));
     const __m128i t = _mm_subs_epu16(k32, d);  // 32 - d, or 0 beyond 32
     const __m128i w = _mm_srli_epi16(_mm_mullo_epi16(t, t), 5);
-    wsum = _mm_add_epi16(wsum, w);
-    vsum = _mm_add_epi16(vsum, _mm_mullo_epi16(n, w));
+    acc[i & 1] = _mm_add_epi16(acc[i & 1], _mm_mullo_epi16(dn, w));
   }
-  const __m128i out =
-      _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(256), wsum), c), vsum), 8);
+  const __m128i out = _mm_srli_epi16(_mm_add_epi16(acc[0], acc[1]), 8);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
 }
 

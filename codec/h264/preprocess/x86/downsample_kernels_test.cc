@@ -24,7 +24,11 @@ using h264test::LevelFlags;
 std::vector<uint8_t> RandomPlane(size_t n, uint32_t seed, int mode = 0) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
-  for (auto& x : v) x = static_cast<uint8_t>(mode == 0 ? rng() : mode == 1 ? 255 * (rng() & 1) : rng() % 4);
+  for (auto& x : v)
+    x = static_cast<uint8_t>(mode == 0   ? rng()
+                             : mode == 1 ? 255 * (rng() & 1)
+                             : mode == 3 ? 100 + rng() % 40
+                                         : rng() % 4);
   return v;
 }
 
@@ -163,7 +167,7 @@ TEST(DownsampleKernelTest, QuarterOfAHundredWritesFourGroups) {
 
 TEST(DenoiseKernelTest, FiltersEqualTheirReference) {
   if (!HostCanRun(LevelFlags("sse2"))) GTEST_SKIP();
-  for (int mode = 0; mode < 3; ++mode)
+  for (int mode = 0; mode < 4; ++mode)
     for (uint32_t seed = 0; seed < 50; ++seed) {
       const int stride = 40;
       const std::vector<uint8_t> plane = RandomPlane(stride * 7, seed, mode);
