@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +34,13 @@ class Collector : public VideoEncoderCallback {
   int OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override {
     payloads.emplace_back(frame->data(), frame->data() + frame->size_);
     keys.push_back(frame->IsKeyFrame());
+    ibc += frame->ibc_flag_ != 0;
     return 0;
   }
   void OnEvent(std::shared_ptr<VideoEncoderEventBase>) override {}
   std::vector<std::vector<uint8_t>> payloads;
   std::vector<bool> keys;
+  int ibc = 0;
 };
 
 // 4-byte big-endian lengths back to start codes; false on a length past the end.
@@ -103,7 +106,11 @@ std::string TempDir() {
   return made ? std::string(made) : std::string();
 }
 
-void EncodeAndDecode(int mode, int w, int h, int frames, bool check_bitrate) {
+// Called before each frame; may change the running encoder.
+using BeforeFrame = std::function<void(RuzuR264EncoderImpl&, int)>;
+
+void EncodeAndDecode(int mode, int w, int h, int frames, bool check_bitrate, uint32_t content_mode = 0,
+                     const BeforeFrame& before_frame = {}) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
   LUMEN_REQUIRE_TOOL("ffprobe");
   const uint32_t kbps = 1500;
@@ -120,17 +127,21 @@ void EncodeAndDecode(int mode, int w, int h, int frames, bool check_bitrate) {
   s.key_frame_interval_s = 2;
   s.codec.codec_type = kVideoCodecH264;
   s.codec.h264_profile = 3;
+  s.content_mode = content_mode;
   ASSERT_EQ(encoder.InitEncode(&s, mode), 0);
   const int64_t base_ms = 1000000;
   int skipped = 0;
   for (int i = 0; i < frames; ++i) {
     const auto number = static_cast<uint32_t>(i);
     const int64_t time_ms = base_ms + i * 40;
+    if (before_frame) before_frame(encoder, i);
     const int r = encoder.Encode(
         check_bitrate ? NoisyPatternFrame(w, h, number, time_ms) : PatternFrame(w, h, number, time_ms), 2);
     ASSERT_TRUE(r == 0 || r == 1) << "frame " << i << " answered " << r;
     skipped += r == 1;
+    ASSERT_FALSE(encoder.params_for_testing().bEnableIBC) << "frame " << i;
   }
+  EXPECT_EQ(collector.ibc, 0);
   encoder.Release();
 
   std::vector<uint8_t> stream;
@@ -154,7 +165,7 @@ void EncodeAndDecode(int mode, int w, int h, int frames, bool check_bitrate) {
   EXPECT_EQ(rec.video.width, w);
   EXPECT_EQ(rec.video.height, h);
   EXPECT_EQ(rec.video.frames, static_cast<int64_t>(collector.payloads.size()));
-  if (mode == 1) {
+  if (mode == 1 && !before_frame) {
     std::vector<int> keys, want;
     for (size_t i = 0; i < collector.keys.size(); ++i) {
       if (collector.keys[i]) keys.push_back(static_cast<int>(i));
@@ -206,6 +217,29 @@ TEST_P(RuzuR264EncoderStreamSlowTest, DecodesAt720pWithinTheBitrate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RuzuR264EncoderStreamSlowTest, ::testing::Values(0, 1, 2));
+
+
+TEST(RuzuR264EncoderScreenStreamTest, ScreenContentDecodesAt360p) { EncodeAndDecode(0, 640, 360, 100, false, 1); }
+
+TEST(RuzuR264EncoderScreenStreamSlowTest, ScreenContentDecodesAt720p) {
+  EncodeAndDecode(0, 1280, 720, 150, false, 1);
+}
+
+// Three temporal layers from frame 40 on: the encoder rebuilds its context
+// and the stream goes on decoding.
+TEST(RuzuR264EncoderLayerStreamTest, TemporalLayersRaisedMidStream) {
+  EncodeAndDecode(1, 640, 360, 100, false, 0, [](RuzuR264EncoderImpl& encoder, int i) {
+    if (i == 40) {
+      ASSERT_EQ(encoder.params_for_testing().iTemporalLayerNum, 1);
+      auto option = std::make_shared<VideoEncoderSoftwareSwitchesOption>();
+      option->switches.b_op_raise_temporal_layers_ = 1;
+      ASSERT_EQ(encoder.SetOption(option), 0);
+    }
+    if (i == 41) {
+      ASSERT_EQ(encoder.params_for_testing().iTemporalLayerNum, 3);
+    }
+  });
+}
 
 }  // namespace
 }  // namespace avbase
