@@ -367,6 +367,63 @@ void BM_SoftwareWrapper720p(benchmark::State& state) {
 }
 BENCHMARK(BM_SoftwareWrapper720p)->Arg(7500)->Arg(60000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
+
+// The same with the run-time adaptation busy on every frame: ten feedback
+// words (marking feedback and recovery requests), the preset table, the
+// key-frame QP limit, the standard-decoder QP range and the layer check.
+void BM_SoftwareWrapperAdaptation720p(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  avbase::RuzuR264EncoderImpl encoder(avbase::MakeSupportedFormat(avbase::kVideoCodecH264));
+  encoder.SetEncoderFunctionsForTesting(
+      [bytes](ISVCEncoder** out) {
+        *out = new InstantSvcEncoder(bytes);
+        return 0;
+      },
+      [](ISVCEncoder* e) { delete e; });
+  DiscardingCallback sink;
+  encoder.RegisterEncodeCompleteCallback(&sink);
+  auto switches = std::make_shared<avbase::VideoEncoderSoftwareSwitchesOption>();
+  switches->switches.i_op_preset_table_ = 1;
+  switches->switches.i_op_ltr_mode_ = 1;
+  switches->switches.b_op_key_frame_qp_limit_ = 1;
+  switches->switches.b_op_raise_temporal_layers_ = 1;
+  encoder.SetOption(switches);
+  avbase::VideoCodecSettings s;
+  s.width = 1280;
+  s.height = 720;
+  s.start_bitrate_kbps = 1500;
+  s.max_bitrate_kbps = 1500;
+  s.max_framerate = 25;
+  s.codec.codec_type = avbase::kVideoCodecH264;
+  s.codec.info_flag = 1;
+  if (encoder.InitEncode(&s, 0) != 0) {
+    state.SkipWithError("InitEncode failed");
+    return;
+  }
+  const uint32_t size = static_cast<uint32_t>(webrtc::CalcBufferSize(1, 1280, 720));
+  auto* data = static_cast<uint8_t*>(std::calloc(size, 1));
+  const int32_t strides[4] = {1280, 640, 640, 0};
+  auto frame = std::make_shared<avbase::VideoFrame>(data, data, data + 1280 * 720, data + 1280 * 720 + 640 * 360,
+                                                    size, strides, 1280, 720, avbase::kVideoFrameI420, 0);
+  for (uint64_t i = 0; i < 10; ++i) {
+    frame->feedback_words[i] = i % 2 ? 0x0000850200071234ull : ((i + 1) << 32) | (7u << 16) | 4u;
+  }
+  frame->feedback_count = 10;
+  frame->has_feedback = true;
+  int64_t t = 0;
+  for (auto _ : state) {
+    frame->time_ms_ = t;
+    frame->time_us_ = t * 1000;
+    t += 40;
+    if (encoder.Encode(frame, 2) != 0) {
+      state.SkipWithError("Encode failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SoftwareWrapperAdaptation720p)->Arg(60000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -79,7 +79,14 @@ class VideoFrame {
   // Wall-clock ms of the render pass that drew the frame, passed through.
   int64_t render_begin_ms_ = 0;
   int64_t render_end_ms_ = 0;
-  uint8_t reserved_[102] = {};
+  // Receiver feedback for the software encoder: up to ten words, read only
+  // while `has_feedback` is set; see the encoder for their layout.
+  uint64_t feedback_words[10] = {};
+  uint32_t feedback_count = 0;
+  bool has_feedback = false;
+  // 1: stop intra block copy; 2: stop size change without re-initialisation.
+  uint8_t standard_stream_request = 0;
+  uint8_t reserved_[16] = {};
   uint8_t* buffer_ = nullptr;
   uint8_t* planes_[3] = {nullptr, nullptr, nullptr};
   plat::PixelBuffer* pixel_buffer_ = nullptr;

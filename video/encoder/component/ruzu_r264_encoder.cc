@@ -1,6 +1,7 @@
 #include "video/encoder/component/ruzu_r264_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,16 @@ constexpr int32_t kErrEncode = -12101004;
 constexpr int32_t kLongSideCabacLimit = 1301;
 constexpr int64_t kKeyFrameMinIntervalMs = 600;
 constexpr int32_t kStartSize = 128;
+constexpr char kScreenShareLabel[] = "varne_video_screen_share";
+
+// Preset by picture size: below lo 2, up to hi 1, above 0.
+int32_t PresetFromTable(int32_t table, int64_t pixels) {
+  const int64_t lo = table == 1 ? 230400 : 921600;
+  const int64_t hi = table == 1 ? 518400 : 921600;
+  if (pixels < lo) return 2;
+  if (pixels <= hi) return 1;
+  return 0;
+}
 
 #define LOG_API VENC_LOG(LS_INFO, "api", kClass, this)
 #define LOG_INFO VENC_LOG(LS_INFO, "info", kClass, this)
@@ -442,13 +453,229 @@ int RuzuR264EncoderImpl::RegisterEncodeCompleteCallback(VideoEncoderCallback* ca
   return 0;
 }
 
-void RuzuR264EncoderImpl::HandleFeedback(const VideoFrame&) {}
+void RuzuR264EncoderImpl::HandleFeedback(const VideoFrame& frame) {
+  if (op_.i_op_ltr_mode_ == 0 && params_.bEnableLongTermReference) {
+    SLTRConfig ltr{false, 0};
+    ruzur264_encoder_->SetOption(ENCODER_OPTION_LTR, &ltr);
+    params_.bEnableLongTermReference = false;
+    LOG_INFO << "this=" << ruzur264_encoder_ << ", disable LTR" << Bind();
+  }
+  if (frame.has_feedback && frame.feedback_count > 0) {
+    // The count comes from remote receivers: never read past the ten words.
+    uint32_t count = frame.feedback_count;
+    if (count > kMaxFeedbackWords) {
+      if (!feedback_count_logged_) {
+        LOG_WARN << "this=" << ruzur264_encoder_ << ", feedback count=" << count << " above "
+                 << kMaxFeedbackWords << ", only the first are read" << Bind();
+        feedback_count_logged_ = true;
+      }
+      count = kMaxFeedbackWords;
+    }
+    const int64_t now = rtc::TimeMillis();
+    for (uint32_t i = 0; i < count; ++i) HandleFeedbackWord(frame.feedback_words[i], now);
+  }
+  const uint8_t request = frame.standard_stream_request;
+  if (request != 1 && request != 2) return;
+  if (init_mode_ == 0) {
+    if ((params_.bEnableIBC && request == 1) || (params_.bEnableRCC && request == 2)) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", encoder received standard stream request="
+               << static_cast<int>(request) << ", need to reset-encoder!" << Bind();
+      SetStandardStream(request);
+    }
+    return;
+  }
+  LOG_INFO << "encoder received standard stream request=" << static_cast<int>(request)
+           << ", need to reset-encoder!" << Bind();
+  SetStandardStream(request);
+}
 
-bool RuzuR264EncoderImpl::ApplyKeyFrameQpLimit(int64_t) { return false; }
+void RuzuR264EncoderImpl::HandleFeedbackWord(uint64_t word, int64_t now) {
+  const uint32_t idr = static_cast<uint32_t>((word >> 16) & 0xFFFF);
+  if ((word >> 47) == 0) {
+    const uint32_t type = static_cast<uint32_t>(word & 0xFF);
+    const int32_t frame_num = static_cast<int32_t>((word >> 32) & 0x7FFF);
+    SLTRMarkingFeedback marking{type, idr, frame_num, 0};
+    last_feedback_ms_ = now;
+    if (frame_num == 0) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", encoder received idr=" << idr
+               << " feedback, this=" << ruzur264_encoder_ << Bind();
+    } else if (type == 3) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", encoder received resolution changing feedback" << Bind();
+    }
+    if (type == 4) {
+      LOG_VERBOSE << "this=" << ruzur264_encoder_ << ", encoder received LTR_Marking_Feedback! frameNum="
+                  << frame_num << ", idrNr=" << idr << ", this=" << ruzur264_encoder_ << Bind();
+      ruzur264_encoder_->SetOption(ENCODER_LTR_MARKING_FEEDBACK, &marking);
+    }
+    return;
+  }
+  SLTRRecoverRequest request{};
+  request.uiFeedbackType = 1;
+  request.uiIDRPicId = idr;
+  request.uiPPSId = static_cast<uint32_t>((word >> 32) & 0xFF);
+  request.iLastCorrectFrameNum = static_cast<int16_t>(word & 0xFFFF);
+  request.iCurrentFrameNum = static_cast<int32_t>((word >> 40) & 0x7F);
+  request.iLayerId = 0;
+  LOG_INFO << "this=" << ruzur264_encoder_ << ", encoder received ltr recovery request, rpsi_nat_str=" << word
+           << ", lastCorFn=" << request.iLastCorrectFrameNum << ", IDRNr=" << idr
+           << ", curFn=" << request.iCurrentFrameNum << ", this=" << ruzur264_encoder_ << Bind();
+  const int64_t interval = now - last_feedback_ms_ < 5000 ? 3000 : 1000;
+  request.bIDRFrameAllowed = now - last_key_frame_ms_ > interval;
+  LOG_VERBOSE << "this=" << ruzur264_encoder_ << ", encoder receive LTR_RECOVERY_REQUEST! idrInterval="
+              << interval << ", IAllowed=" << request.bIDRFrameAllowed << Bind();
+  if (mode_ != 1 || now - last_recovery_request_ms_ > interval) {
+    ruzur264_encoder_->SetOption(ENCODER_LTR_RECOVERY_REQUEST, &request);
+    last_recovery_request_ms_ = now;
+  }
+}
 
-void RuzuR264EncoderImpl::AdaptPerFrame() {}
+bool RuzuR264EncoderImpl::ApplyKeyFrameQpLimit(int64_t start) {
+  if (!op_.b_op_key_frame_qp_limit_ || last_key_frame_ms_ == -1 ||
+      start >= last_key_frame_ms_ + op_.i_op_min_qplimit_interval_) {
+    return false;
+  }
+  LOG_INFO << "this=" << ruzur264_encoder_ << ", set QP limit=" << start
+           << " i_op_min_qplimit_interval_=" << op_.i_op_min_qplimit_interval_
+           << " last_key_frame=" << last_key_frame_ms_ << " now=" << start << Bind();
+  SetQPLimit(0, 0);
+  return true;
+}
 
-uint8_t RuzuR264EncoderImpl::RefPictureIdDelta(const SFrameBSInfo&) { return 0; }
+void RuzuR264EncoderImpl::AdaptPerFrame() {
+  if (op_.b_op_non_stand_scc_ || op_.i_op_preset_table_ > 0) AdaptToEncodeTime();
+
+  if (force_standard_ && (params_.iMinQp > 1 || params_.iMaxQp <= 50)) {
+    params_.iMinQp = 1;
+    params_.iMaxQp = 51;
+    SMinMaxQp range{1, 51};
+    ruzur264_encoder_->SetOption(ENCODER_OPTION_MINMAX_QP, &range);
+    RefreshParams();
+  }
+
+  if (op_.b_op_raise_temporal_layers_ && params_.iTemporalLayerNum == 1) {
+    LOG_INFO << "this=" << ruzur264_encoder_
+             << ", vurava set temporal layer num=3 from 1, due to !1v1 or bad network" << Bind();
+    params_.iTemporalLayerNum = 3;
+    ApplyParams();
+  }
+  if (mode_ == 1 && op_.b_op_screen_temporal_by_fps_) {
+    if (screen_frame_rate_ >= 10 && params_.iTemporalLayerNum == 2) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", vurava set temporal layer num=3 from " << 2
+               << ", due to max fps(" << screen_frame_rate_ << ") > 10" << Bind();
+      params_.iTemporalLayerNum = 3;
+      ApplyParams();
+    } else if (screen_frame_rate_ < 10 && params_.iTemporalLayerNum == 3) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", vurava set temporal layer num=2 from 3, due to max fps("
+               << screen_frame_rate_ << ") < 10" << Bind();
+      params_.iTemporalLayerNum = 2;
+      ApplyParams();
+    }
+  }
+}
+
+void RuzuR264EncoderImpl::AdaptToEncodeTime() {
+  const int32_t fps = enc_fps_;
+  // Nothing measured yet: every count would pass a zero threshold.
+  if (fps <= 0) return;
+  const int64_t measure = static_cast<int64_t>(enc_time_ms_) * fps;
+  if (measure >= 1201) {
+    ++slow_frames_;
+    fast_frames_ = 0;
+    very_fast_frames_ = 0;
+  } else if (measure <= 699) {
+    ++fast_frames_;
+    slow_frames_ = 0;
+    if (measure <= 399) ++very_fast_frames_;
+  } else {
+    slow_frames_ = fast_frames_ = very_fast_frames_ = 0;
+  }
+  const bool screen = params_.iUsageType == SCREEN_CONTENT_REAL_TIME;
+  const bool camera = params_.iUsageType == CAMERA_VIDEO_REAL_TIME;
+  const int64_t f = fps;
+  if (slow_frames_ >= 2 * f) {
+    if (screen) {
+      if (op_.b_op_screen_two_slices_ && params_.sSpatialLayers[0].sSliceArgument.uiSliceNum == 1) {
+        LOG_INFO << "this=" << ruzur264_encoder_
+                 << ", encoding too slow: actual encT>1.2*default encT! lasts 2 seconds " << slow_frames_
+                 << " frames! set sliceNum=2!" << Bind();
+        slow_frames_ = 0;
+      } else if (slow_frames_ >= 3 * f && params_.bEnableIBC && params_.iEncSpeedupIdx == 0) {
+        LOG_INFO << "this=" << ruzur264_encoder_
+                 << ", encoding too slow: actual encT>1.2*default encT! lasts 3 seconds " << slow_frames_
+                 << " frames! set speedupIdx=1!" << Bind();
+        SetSpeedup(1);
+        slow_frames_ = 0;
+      }
+    } else if (camera && params_.iPreset >= 1 && op_.i_op_preset_table_ > 0) {
+      LOG_INFO << "this=" << ruzur264_encoder_
+               << ", encoding too slow: actual encT>1.2*default encT! lasts 3 seconds " << slow_frames_
+               << " frames! set preset=" << params_.iPreset - 1 << Bind();
+      SetPreset(params_.iPreset - 1);
+      slow_frames_ = 0;
+    }
+  } else if (fast_frames_ >= 4 * f) {
+    if (screen) {
+      if (params_.iEncSpeedupIdx == 1 && params_.bEnableIBC) {
+        LOG_INFO << "this=" << ruzur264_encoder_
+                 << ", encoding fast enough: actual encT<0.7*default encT! lasts 5 seconds " << fast_frames_
+                 << " frames! set speedupIdx=0" << Bind();
+        SetSpeedup(0);
+        fast_frames_ = very_fast_frames_ = 0;
+      } else if (very_fast_frames_ >= 30 * f && op_.b_op_screen_two_slices_ &&
+                 params_.sSpatialLayers[0].sSliceArgument.uiSliceNum == 2) {
+        LOG_INFO << "this=" << ruzur264_encoder_
+                 << ", encoding fast enough: actual encT<0.4*default encT! lasts 30 seconds "
+                 << very_fast_frames_ << " frames! set sliceNum=1" << Bind();
+        fast_frames_ = very_fast_frames_ = 0;
+      }
+    } else if (camera && op_.i_op_preset_table_ > 0) {
+      if (params_.iPreset <= 0) {
+        LOG_INFO << "this=" << ruzur264_encoder_
+                 << ", encoding fast enough: actual encT<0.7*default encT! lasts 5 seconds " << fast_frames_
+                 << " frames! set preset=" << params_.iPreset + 1 << Bind();
+        SetPreset(params_.iPreset + 1);
+        fast_frames_ = very_fast_frames_ = 0;
+      } else if (params_.iPreset == 1 && very_fast_frames_ >= 30 * f) {
+        LOG_INFO << "this=" << ruzur264_encoder_
+                 << ", encoding fast enough: actual encT<0.4*default encT! lasts 30 seconds " << fast_frames_
+                 << " frames! set preset=" << 2 << Bind();
+        SetPreset(2);
+        fast_frames_ = very_fast_frames_ = 0;
+      }
+    }
+  }
+}
+
+void RuzuR264EncoderImpl::ApplyWithSpareTemporalLayers(bool restore) {
+  const int32_t saved = params_.iTemporalLayerNum;
+  if ((op_.b_op_screen_temporal_by_fps_ || op_.b_op_raise_temporal_layers_) && saved < num_temporary_layers_) {
+    params_.iTemporalLayerNum = num_temporary_layers_;
+  }
+  ApplyParams();
+  if (restore && params_.iTemporalLayerNum != saved) {
+    params_.iTemporalLayerNum = saved;
+    ApplyParams();
+  }
+}
+
+uint8_t RuzuR264EncoderImpl::RefPictureIdDelta(const SFrameBSInfo& info) {
+  LOG_VERBOSE << "this=" << ruzur264_encoder_ << ", idrid=" << info.uiIdrPicId << " poc=" << info.iCodedPoc
+              << Bind();
+  int64_t d = static_cast<int64_t>(info.iCodedPoc) - info.iRefPoc;
+  if (d < 0) {
+    d += 65536;
+    LOG_INFO << "this=" << ruzur264_encoder_ << ", idrid=" << info.uiIdrPicId << " poc=" << info.iCodedPoc
+             << ", refpoc=" << info.iRefPoc << ". Poc reached max and re-start" << Bind();
+  }
+  uint8_t delta = static_cast<uint8_t>(d >> 1);
+  if (d >= 10) {
+    LOG_INFO << "this=" << ruzur264_encoder_ << ", RuzuR264 frame encoding ltr recovery frame"
+             << ", ref_pic_id_delta=" << static_cast<int>(delta) << ", picid=" << (picture_id_ + 1) % 32768
+             << ", curPoc=" << info.iCodedPoc << ", refPoc=" << info.iRefPoc << Bind();
+    delta = 0;
+  }
+  return delta;
+}
 
 int RuzuR264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int frame_type) {
   if (!ruzur264_encoder_) {
@@ -533,7 +760,7 @@ int RuzuR264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
   const int32_t result = ruzur264_encoder_->EncodeFrame(&picture, &info);
   const int64_t encode_end = rtc::TimeMillis();
   enc_time_ms_ = static_cast<int32_t>(encode_end - encode_start);
-  enc_fps_ = static_cast<int32_t>(max_frame_rate_);
+  enc_fps_ = static_cast<int32_t>(std::lround(max_frame_rate_));
   if (qp_limited) SetQPNormal();
   if (result != 0) {
     LOG_ERR << "RuzuR264 frame encoding failed, EncodeFrame ret=" << result << Bind();
@@ -692,9 +919,30 @@ int RuzuR264EncoderImpl::SetOption(std::shared_ptr<VideoEncoderOptionBase> optio
       return -4;
     }
     op_ = typed->switches;
+    if (op_.i_op_preset_table_ < 0 || op_.i_op_preset_table_ > 2) {
+      LOG_WARN << "this=" << ruzur264_encoder_ << ", no preset table " << op_.i_op_preset_table_
+               << ", taken as 0" << Bind();
+      op_.i_op_preset_table_ = 0;
+    }
     return 0;
   }
-  // Options 0, 1 and 2 are run-time adaptation; nothing changes here.
+  switch (option->id) {
+    case 0: {
+      const uint64_t value = static_cast<uint64_t>(option->value);
+      SetMinMaxQP(static_cast<int32_t>(value & 0xFF), static_cast<int32_t>((value >> 8) & 0xFF));
+      SetFastQp(((value >> 16) & 1) != 0);
+      SetSameMinMaxQpSvc(((value >> 17) & 1) != 0);
+      break;
+    }
+    case 1:
+      if (option->value == 0 && stream_label_ == kScreenShareLabel) SetStandardStream(1);
+      break;
+    case 2:
+      if (option->value == 0 && stream_label_ != kScreenShareLabel) SetStandardStream(2);
+      break;
+    default:
+      break;
+  }
   return 0;
 }
 
@@ -725,6 +973,67 @@ void RuzuR264EncoderImpl::SetPreset(int32_t preset) {
   int32_t value = preset;
   ruzur264_encoder_->SetOption(ENCODER_OPTION_PRESET, &value);
   RefreshParams();
+}
+
+void RuzuR264EncoderImpl::SetSpeedup(int32_t index) {
+  if (!ruzur264_encoder_) return;
+  LOG_API << "this=" << ruzur264_encoder_ << ", set speedup from " << params_.iEncSpeedupIdx << " to " << index
+          << Bind();
+  params_.iEncSpeedupIdx = index;
+  int32_t value = index;
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_SPEEDUP, &value);
+}
+
+void RuzuR264EncoderImpl::SetMinMaxQP(int32_t min_qp, int32_t max_qp) {
+  if (!ruzur264_encoder_) return;
+  if (params_.iMinQp == min_qp && params_.iMaxQp == max_qp) return;
+  LOG_VERBOSE << "this=" << ruzur264_encoder_ << ", SetMinMaxQP, old minqp=" << params_.iMinQp
+              << ", maxqp=" << params_.iMaxQp << ", new minqp=" << min_qp << ", maxqp=" << max_qp << Bind();
+  min_qp_ = params_.iMinQp = min_qp;
+  max_qp_ = params_.iMaxQp = max_qp;
+  SMinMaxQp range{min_qp, max_qp};
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_MINMAX_QP, &range);
+}
+
+void RuzuR264EncoderImpl::SetSameMinMaxQpSvc(bool on) {
+  if (!ruzur264_encoder_) return;
+  if (params_.sameMinMaxQpSvc == on || params_.iTemporalLayerNum < 2) return;
+  bool value = on;
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_SAME_MINMAX_QP_SVC, &value);
+  params_.sameMinMaxQpSvc = on;
+}
+
+int RuzuR264EncoderImpl::SetQPLimit(int32_t max_qp, int32_t min_qp) {
+  LOG_VERBOSE << "this=" << ruzur264_encoder_ << ", vurava SetQPLimit, max_qp=" << max_qp << ", min_qp=" << min_qp
+              << Bind();
+  if (!ruzur264_encoder_) return -7;
+  SMinMaxQp range = min_qp > 0 && max_qp > 0 ? SMinMaxQp{min_qp, max_qp} : SMinMaxQp{35, 51};
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_MINMAX_QP, &range);
+  return 0;
+}
+
+int RuzuR264EncoderImpl::SetStandardStream(uint8_t request) {
+  LOG_API << "this=" << ruzur264_encoder_ << ", vurava SetStandardStream, old non_stand_scc=" << params_.bEnableIBC
+          << ", old non_stand_rcc=" << params_.bEnableRCC << Bind();
+  if (!ruzur264_encoder_) return -7;
+  if (request == 1) {
+    params_.bEnableIBC = false;
+    bool off = false;
+    ruzur264_encoder_->SetOption(ENCODER_OPTION_ENABLE_IBC, &off);
+  } else if (request == 2) {
+    params_.bEnableRCC = false;
+    bool off = false;
+    ruzur264_encoder_->SetOption(ENCODER_OPTION_ENABLE_RCC, &off);
+  }
+  if (init_mode_ == 0) return 0;
+  entropy_cabac_ = mode_ == 0 && op_.b_op_cabac_by_resolution_ && std::max(width_, height_) < kLongSideCabacLimit;
+  params_.iEntropyCodingModeFlag = entropy_cabac_;
+  ApplyWithSpareTemporalLayers(true);
+  SBitrateInfo bitrate{4, static_cast<int32_t>(std::min<uint32_t>(target_bps_, INT32_MAX))};
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_BITRATE, &bitrate);
+  float rate = max_frame_rate_;
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+  return 0;
 }
 
 void RuzuR264EncoderImpl::SetFastQp(bool on) {
@@ -798,6 +1107,40 @@ int RuzuR264EncoderImpl::SetResolution() {
   float rate = max_frame_rate_;
   ruzur264_encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
   RefreshParams();
+
+  const int64_t pixels = static_cast<int64_t>(width_) * height_;
+  if (params_.iUsageType == CAMERA_VIDEO_REAL_TIME && op_.i_op_preset_table_ > 0) {
+    const int32_t preset = PresetFromTable(op_.i_op_preset_table_, pixels);
+    if (preset != params_.iPreset) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", vurava setPreset due to resolution change" << Bind();
+      SetPreset(preset);
+    }
+  }
+  if (params_.iUsageType != CAMERA_VIDEO_REAL_TIME) return 0;
+  if (op_.i_op_preset_table_ == 0) {
+    if (pixels <= 129600) {
+      LOG_INFO << "this=" << ruzur264_encoder_ << ", vurava setPreset=2 due to resolution less equal than 480x270"
+               << Bind();
+      SetPreset(2);
+    } else {
+      SetPreset(static_cast<int32_t>(op_.i_op_default_preset_plus_one_) - 1);
+    }
+  }
+  int32_t minimum = 22;
+  if (pixels <= 76800) {
+    if (min_qp_ <= 15) return 0;
+    minimum = 15;
+  } else if (op_.b_op_camera_min_qp_8_) {
+    minimum = 8;
+  } else if (op_.i_op_camera_min_qp_15_ == 1) {
+    minimum = 15;
+  }
+  min_qp_ = params_.iMinQp = minimum;
+  params_.iMaxQp = max_qp_;
+  SMinMaxQp range{minimum, max_qp_};
+  ruzur264_encoder_->SetOption(ENCODER_OPTION_MINMAX_QP, &range);
+  LOG_INFO << "this=" << ruzur264_encoder_ << ", vurava re-set minqp according to resolution: minqp= " << minimum
+           << " maxqp= " << max_qp_ << Bind();
   return 0;
 }
 

@@ -34,8 +34,16 @@ class RuzuR264EncoderImpl : public VideoEncoder {
   // Setters every run-time change goes through.
   void SetPreset(int32_t preset);
   void SetFastQp(bool on);
+  void SetSpeedup(int32_t index);
+  void SetMinMaxQP(int32_t min_qp, int32_t max_qp);
+  void SetSameMinMaxQpSvc(bool on);
+  int SetQPLimit(int32_t max_qp, int32_t min_qp);
   int SetQPNormal();
+  int SetStandardStream(uint8_t request);
   int SetResolution();
+
+  // Most feedback words one frame may carry.
+  static constexpr uint32_t kMaxFeedbackWords = 10;
 
   void SetEncoderFunctionsForTesting(CreateFn create, DestroyFn destroy);
   const SEncParamExt& params_for_testing() const { return params_; }
@@ -43,6 +51,10 @@ class RuzuR264EncoderImpl : public VideoEncoder {
   int32_t width_for_testing() const { return width_; }
   int32_t height_for_testing() const { return height_; }
   uint16_t picture_id_for_testing() const { return picture_id_; }
+  int64_t last_feedback_ms_for_testing() const { return last_feedback_ms_; }
+  int32_t min_qp_for_testing() const { return min_qp_; }
+  int32_t max_qp_for_testing() const { return max_qp_; }
+  int32_t enc_fps_for_testing() const { return enc_fps_; }
 
   // The trace sink given to the encoder; runs on the encoder's threads.
   static void TraceSink(void* context, int32_t level, const char* text);
@@ -56,10 +68,13 @@ class RuzuR264EncoderImpl : public VideoEncoder {
   void RefreshParams();
   void ReportEvent(std::shared_ptr<VideoEncoderEventBase> event);
   void SendErrorEvent(int32_t major, int32_t minor);
-  // Hooks that run-time adaptation fills; no change here.
+  // Run-time adaptation, called from Encode in this order.
   void HandleFeedback(const VideoFrame& frame);
+  void HandleFeedbackWord(uint64_t word, int64_t now);
   bool ApplyKeyFrameQpLimit(int64_t start_ms);
   void AdaptPerFrame();
+  void AdaptToEncodeTime();
+  void ApplyWithSpareTemporalLayers(bool restore);
   uint8_t RefPictureIdDelta(const SFrameBSInfo& info);
 
   ISVCEncoder* ruzur264_encoder_ = nullptr;
@@ -81,6 +96,10 @@ class RuzuR264EncoderImpl : public VideoEncoder {
   // Inputs of the encode-time adaptation.
   int32_t enc_time_ms_ = 0;
   int32_t enc_fps_ = 0;
+  int32_t slow_frames_ = 0;
+  int32_t fast_frames_ = 0;
+  int32_t very_fast_frames_ = 0;
+  bool feedback_count_logged_ = false;
   int32_t max_qp_ = 0;
   int32_t min_qp_ = 0;
   int32_t entropy_cabac_ = 0;

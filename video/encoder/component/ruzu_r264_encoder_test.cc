@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ class RecordingSvcEncoder : public ISVCEncoder {
     std::vector<int32_t> nal_lengths{12};
     uint8_t temporal_id = 0;
     float psnr_y = 0, psnr_u = 0, psnr_v = 0;
+    int32_t poc = 0, ref_poc = 0;
   };
 
   int32_t Initialize(const SEncParamBase*) override {
@@ -77,6 +79,8 @@ class RecordingSvcEncoder : public ISVCEncoder {
     info->fPsnrU = out.psnr_u;
     info->fPsnrV = out.psnr_v;
     info->uiIdrPicId = 3;
+    info->iCodedPoc = out.poc;
+    info->iRefPoc = out.ref_poc;
     return 0;
   }
   int32_t EncodeParameterSets(SFrameBSInfo*) override { return 0; }
@@ -87,6 +91,7 @@ class RecordingSvcEncoder : public ISVCEncoder {
   }
   int32_t SetOption(ENCODER_OPTION id, void* value) override {
     options.push_back(id);
+    if (on_option) on_option(id, value);
     switch (id) {
       case ENCODER_OPTION_SVC_ENCODE_PARAM_EXT:
         applied = *static_cast<SEncParamExt*>(value);
@@ -108,6 +113,8 @@ class RecordingSvcEncoder : public ISVCEncoder {
         break;
       case ENCODER_OPTION_MINMAX_QP:
         qp_ranges.push_back(*static_cast<SMinMaxQp*>(value));
+        applied.iMinQp = qp_ranges.back().iMinQp;
+        applied.iMaxQp = qp_ranges.back().iMaxQp;
         break;
       case ENCODER_OPTION_TRACE_CALLBACK:
         trace = *static_cast<VaroTraceCallback*>(value);
@@ -140,6 +147,7 @@ class RecordingSvcEncoder : public ISVCEncoder {
   }
 
   rtc::FakeClock* clock = nullptr;
+  std::function<void(ENCODER_OPTION, const void*)> on_option;
   int64_t encode_ms = 0;
   int32_t init_result = 0;
   int32_t uninit_result = 0;
@@ -873,6 +881,562 @@ TEST_F(RuzuR264EncoderTest, EncodeTimeComesFromTheClock) {
   ASSERT_EQ(callback_.frames.size(), 1u);
   EXPECT_EQ(callback_.frames[0]->encode_submit_ms_, before);
   EXPECT_EQ(callback_.frames[0]->encode_output_ms_, before + 35);
+}
+
+// Run-time adaptation: every option the wrapper sends is written into the
+// fake's call list as text, so order and payload can be checked together.
+class RuzuR264AdaptationTest : public RuzuR264EncoderTest {
+ protected:
+  void Init(int mode, uint32_t content_mode, const SoftwareEncoderSwitches& switches = {},
+            int w = 1280, int h = 720, uint8_t info_flag = 0) {
+    SetSwitches(switches);
+    VideoCodecSettings s = Settings(w, h);
+    s.content_mode = content_mode;
+    s.codec.info_flag = info_flag;
+    ASSERT_EQ(encoder_->InitEncode(&s, mode), 0);
+    Watch();
+  }
+  void Watch() {
+    RecordingSvcEncoder* fake = fake_;
+    fake->on_option = [fake](ENCODER_OPTION id, const void* v) {
+      std::string text;
+      switch (id) {
+        case ENCODER_LTR_MARKING_FEEDBACK: {
+          const auto* m = static_cast<const SLTRMarkingFeedback*>(v);
+          text = "MARK " + std::to_string(m->uiFeedbackType) + "," + std::to_string(m->uiIDRPicId) + "," +
+                 std::to_string(m->iLTRFrameNum) + "," + std::to_string(m->iLayerId);
+          break;
+        }
+        case ENCODER_LTR_RECOVERY_REQUEST: {
+          const auto* r = static_cast<const SLTRRecoverRequest*>(v);
+          text = "RECOVER " + std::to_string(r->uiFeedbackType) + "," + std::to_string(r->uiIDRPicId) + "," +
+                 std::to_string(r->uiPPSId) + "," + std::to_string(r->iLastCorrectFrameNum) + "," +
+                 std::to_string(r->iCurrentFrameNum) + "," + std::to_string(r->iLayerId) + "," +
+                 std::to_string(r->bIDRFrameAllowed);
+          break;
+        }
+        case ENCODER_OPTION_MINMAX_QP: {
+          const auto* q = static_cast<const SMinMaxQp*>(v);
+          text = "QP " + std::to_string(q->iMinQp) + ".." + std::to_string(q->iMaxQp);
+          break;
+        }
+        case ENCODER_OPTION_RC_FAST_CONVERGE: {
+          const auto* f = static_cast<const SRcFastConverge*>(v);
+          text = "FAST " + std::to_string(f->bRCFastConverge) + "," + std::to_string(f->iQpFrameDiff);
+          break;
+        }
+        case ENCODER_OPTION_LTR: {
+          const auto* l = static_cast<const SLTRConfig*>(v);
+          text = "LTR " + std::to_string(l->bEnableLongTermReference) + "," + std::to_string(l->iLTRRefNum);
+          break;
+        }
+        case ENCODER_OPTION_SAME_MINMAX_QP_SVC:
+          text = "SAME " + std::to_string(*static_cast<const bool*>(v));
+          break;
+        case ENCODER_OPTION_ENABLE_IBC:
+          text = "IBC " + std::to_string(*static_cast<const bool*>(v));
+          break;
+        case ENCODER_OPTION_ENABLE_RCC:
+          text = "RCC " + std::to_string(*static_cast<const bool*>(v));
+          break;
+        case ENCODER_OPTION_SPEEDUP:
+          text = "SPEEDUP " + std::to_string(*static_cast<const int32_t*>(v));
+          break;
+        case ENCODER_OPTION_PRESET:
+          text = "PRESET " + std::to_string(*static_cast<const int32_t*>(v));
+          break;
+        case ENCODER_OPTION_SVC_ENCODE_PARAM_EXT:
+          text = "PARAMS tl=" + std::to_string(static_cast<const SEncParamExt*>(v)->iTemporalLayerNum);
+          break;
+        case ENCODER_OPTION_RESOLUTION_CHANGE:
+          text = "SIZE";
+          break;
+        default:
+          return;
+      }
+      fake->calls.push_back(text);
+    };
+  }
+  // Calls recorded from now on start at the returned mark.
+  size_t Mark() const { return fake_->calls.size(); }
+  std::vector<std::string> Since(size_t mark, const std::string& prefix = "") const {
+    std::vector<std::string> out;
+    for (size_t i = mark; i < fake_->calls.size(); ++i) {
+      if (fake_->calls[i].rfind(prefix, 0) == 0) out.push_back(fake_->calls[i]);
+    }
+    return out;
+  }
+  int EncodeWith(int w, int h, const std::vector<uint64_t>& words, uint32_t count, int type = 2,
+                 uint8_t standard_request = 0) {
+    auto frame = I420Frame(w, h, clock_ms());
+    for (size_t i = 0; i < words.size() && i < 10; ++i) frame->feedback_words[i] = words[i];
+    frame->feedback_count = count;
+    frame->has_feedback = !words.empty();
+    frame->standard_stream_request = standard_request;
+    return encoder_->Encode(frame, type);
+  }
+  void Option(uint32_t id, int64_t value) {
+    ASSERT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(id, value)), 0);
+  }
+  using V = std::vector<std::string>;
+};
+
+TEST(VideoFrameFeedbackTest, FieldsStartEmpty) {
+  auto frame = BlankI420(16, 16);
+  EXPECT_FALSE(frame->has_feedback);
+  EXPECT_EQ(frame->feedback_count, 0u);
+  EXPECT_EQ(frame->standard_stream_request, 0);
+  for (uint64_t w : frame->feedback_words) EXPECT_EQ(w, 0u);
+}
+
+TEST_F(RuzuR264AdaptationTest, NotificationWords) {
+  struct Case {
+    uint64_t word;
+    V passed;
+    const char* log;  // expected line, null for none
+  } cases[] = {
+      {0x0000000C00070004ull, {"MARK 4,7,12,0"}, nullptr},
+      {0x0000000000070004ull, {"MARK 4,7,0,0"}, "encoder received idr=7 feedback"},
+      {0x0000000000090003ull, {}, "encoder received idr=9 feedback"},
+      {0x0000000500070003ull, {}, "encoder received resolution changing feedback"},
+      {0x0000000500070009ull, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Make({});
+    Init(0, 0);
+    LineSink log;
+    clock_.AdvanceTimeMillis(1000);
+    const int64_t now = clock_ms();
+    const size_t mark = Mark();
+    ASSERT_EQ(EncodeWith(64, 48, {c.word}, 1, 0), 0);  // a frame of type 0 carries feedback too
+    EXPECT_EQ(Since(mark, "MARK"), c.passed);
+    EXPECT_EQ(encoder_->last_feedback_ms_for_testing(), now);
+    if (c.log) {
+      EXPECT_EQ(log.Count(c.log), 1);
+    }
+    EXPECT_EQ(log.Count("received idr="), c.word >> 32 == 0 ? 1 : 0);
+  }
+}
+
+TEST_F(RuzuR264AdaptationTest, RecoveryWords) {
+  Init(0, 0);
+  EXPECT_EQ(encoder_->last_feedback_ms_for_testing(), -1);
+  LineSink log;
+  size_t mark = Mark();
+  ASSERT_EQ(EncodeWith(64, 48, {0x0000850200071234ull}, 1), 0);
+  // No key frame has come out yet, so an IDR is allowed.
+  EXPECT_EQ(Since(mark, "RECOVER"), V{"RECOVER 1,7,2,4660,5,0,1"});
+  EXPECT_EQ(log.Count("encoder received ltr recovery request, rpsi_nat_str=146243636892212, lastCorFn=4660, "
+                      "IDRNr=7, curFn=5"),
+            1);
+  EXPECT_EQ(encoder_->last_feedback_ms_for_testing(), -1);
+  mark = Mark();
+  ASSERT_EQ(EncodeWith(64, 48, {0x000085020007FFFFull}, 1), 0);
+  EXPECT_EQ(Since(mark, "RECOVER"), V{"RECOVER 1,7,2,-1,5,0,1"});
+}
+
+TEST_F(RuzuR264AdaptationTest, IdrAllowedOnlyWellAfterTheLastKeyFrame) {
+  Init(0, 0);
+  ASSERT_EQ(Encode(64, 48), 0);     // first output
+  ASSERT_EQ(Encode(64, 48, 1), 0);  // a key frame: its time is noted
+  clock_.AdvanceTimeMillis(500);
+  size_t mark = Mark();
+  ASSERT_EQ(EncodeWith(64, 48, {0x0000850200071234ull}, 1), 0);
+  EXPECT_EQ(Since(mark, "RECOVER"), V{"RECOVER 1,7,2,4660,5,0,0"});
+  clock_.AdvanceTimeMillis(1000);
+  mark = Mark();
+  ASSERT_EQ(EncodeWith(64, 48, {0x0000850200071234ull}, 1), 0);
+  EXPECT_EQ(Since(mark, "RECOVER"), V{"RECOVER 1,7,2,4660,5,0,1"});
+}
+
+TEST_F(RuzuR264AdaptationTest, AtMostTenWordsAreRead) {
+  Init(0, 0);
+  LineSink log;
+  std::vector<uint64_t> words;
+  for (uint64_t i = 1; i <= 10; ++i) words.push_back((i << 32) | (7u << 16) | 4u);
+  for (int frame = 0; frame < 2; ++frame) {
+    const size_t mark = Mark();
+    ASSERT_EQ(EncodeWith(64, 48, words, 11), 0);
+    EXPECT_EQ(Since(mark, "MARK").size(), 10u);
+    EXPECT_EQ(Since(mark, "MARK").back(), "MARK 4,7,10,0");
+  }
+  EXPECT_EQ(log.Count("feedback count=11 above 10"), 1);
+  // Without the flag the words are not read.
+  auto frame = I420Frame(64, 48, clock_ms());
+  frame->feedback_words[0] = 0x0000000C00070004ull;
+  frame->feedback_count = 1;
+  const size_t mark = Mark();
+  ASSERT_EQ(encoder_->Encode(frame, 2), 0);
+  EXPECT_TRUE(Since(mark, "MARK").empty());
+}
+
+TEST_F(RuzuR264AdaptationTest, RecoveryRequestsPerContent) {
+  const uint64_t kRecover = 0x0000850200071234ull;
+  const uint64_t kNotify = 0x0000000C00070004ull;
+  struct Case {
+    uint32_t content;
+    bool notify_first;  // a notification 2 s before the first request
+    std::vector<int> gaps_ms;  // before each further request
+    std::vector<bool> passed;
+  } cases[] = {
+      {1, false, {500, 600}, {true, false, true}},         // 1000 ms interval
+      {1, true, {1200}, {true, false}},                    // 3000 ms interval
+      {0, false, {500, 0}, {true, true, true}},            // camera: every request
+      {0, true, {1, 1}, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "content=" << c.content << " notify=" << c.notify_first);
+    Make({});
+    Init(0, c.content);
+    LineSink log;
+    if (c.notify_first) {
+      ASSERT_EQ(EncodeWith(64, 48, {kNotify}, 1), 0);
+      clock_.AdvanceTimeMillis(2000);
+    }
+    for (size_t i = 0; i < c.passed.size(); ++i) {
+      if (i > 0) clock_.AdvanceTimeMillis(c.gaps_ms[i - 1]);
+      const size_t mark = Mark();
+      encoder_->Encode([&] {
+        auto f = I420Frame(64, 48, clock_ms());
+        f->feedback_words[0] = kRecover;
+        f->feedback_count = 1;
+        f->has_feedback = true;
+        return f;
+      }(), 2);
+      EXPECT_EQ(Since(mark, "RECOVER").size(), c.passed[i] ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(log.Count(c.notify_first ? "idrInterval=3000" : "idrInterval=1000"),
+              static_cast<int>(c.passed.size()));
+  }
+}
+
+TEST_F(RuzuR264AdaptationTest, LongTermReferencesSwitchedOffWithoutLtrMode) {
+  SoftwareEncoderSwitches sw;
+  sw.i_op_ltr_mode_ = 1;
+  Init(0, 0, sw);
+  ASSERT_TRUE(encoder_->params_for_testing().bEnableLongTermReference);
+  LineSink log;
+  size_t mark = Mark();
+  ASSERT_EQ(Encode(64, 48), 0);
+  EXPECT_TRUE(Since(mark, "LTR").empty());
+  sw.i_op_ltr_mode_ = 0;
+  SetSwitches(sw);
+  mark = Mark();
+  ASSERT_EQ(Encode(64, 48, 0), 0);
+  ASSERT_EQ(Encode(64, 48), 0);
+  EXPECT_EQ(Since(mark, "LTR"), V{"LTR 0,0"});
+  EXPECT_FALSE(encoder_->params_for_testing().bEnableLongTermReference);
+  EXPECT_EQ(log.Count(", disable LTR, bind={ssrc="), 1);
+}
+
+TEST_F(RuzuR264AdaptationTest, Option0SetsQpRangeAndSwitches) {
+  Init(1, 0);
+  ASSERT_EQ(Encode(64, 48), 0);
+  size_t mark = Mark();
+  Option(0, 0x011E0A);
+  EXPECT_EQ(Since(mark), (V{"QP 10..30", "FAST 1,40"}));
+  EXPECT_EQ(encoder_->params_for_testing().iMinQp, 10);
+  EXPECT_EQ(encoder_->params_for_testing().iMaxQp, 30);
+  EXPECT_EQ(encoder_->min_qp_for_testing(), 10);
+  EXPECT_EQ(encoder_->max_qp_for_testing(), 30);
+  EXPECT_FALSE(encoder_->params_for_testing().sameMinMaxQpSvc);
+  mark = Mark();
+  Option(0, 0x011E0A);
+  EXPECT_TRUE(Since(mark).empty());
+  // The one-range switch needs temporal layers.
+  Option(0, 0x031E0A);
+  EXPECT_TRUE(Since(mark).empty());
+}
+
+TEST_F(RuzuR264AdaptationTest, Option0SameRangeWithTemporalLayers) {
+  SoftwareEncoderSwitches sw;
+  sw.b_op_raise_temporal_layers_ = 1;
+  Init(1, 0, sw);
+  ASSERT_EQ(Encode(64, 48), 0);
+  ASSERT_EQ(encoder_->params_for_testing().iTemporalLayerNum, 3);
+  const size_t mark = Mark();
+  Option(0, 0x021E0A);
+  EXPECT_EQ(Since(mark, "SAME"), V{"SAME 1"});
+  EXPECT_TRUE(encoder_->params_for_testing().sameMinMaxQpSvc);
+}
+
+TEST_F(RuzuR264AdaptationTest, StandardStreamOptions) {
+  struct Case {
+    const char* label;
+    uint32_t id;
+    int64_t value;
+    V sent;
+  } cases[] = {
+      {"varne_video_screen_share", 1, 1, {}},
+      {"varne_video_screen_share", 1, 0, {"IBC 0"}},
+      {"camera", 1, 0, {}},
+      {"camera", 2, 0, {"RCC 0"}},
+      {"camera", 2, 3, {}},
+      {"varne_video_screen_share", 2, 0, {}},
+      {"camera", 7, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.label << " id=" << c.id << " value=" << c.value);
+    Make({{"stream_label", c.label}});
+    Init(1, 0);
+    const int sets = fake_->param_sets;
+    const size_t mark = Mark();
+    Option(c.id, c.value);
+    V sent = Since(mark, "IBC");
+    for (auto& r : Since(mark, "RCC")) sent.push_back(r);
+    EXPECT_EQ(sent, c.sent);
+    // A request in mode 1 re-applies the parameters and the rates.
+    EXPECT_EQ(fake_->param_sets - sets, c.sent.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(RuzuR264AdaptationTest, StandardStreamRequestByte) {
+  struct Case {
+    int mode;
+    uint8_t request;
+    V sent;
+  } cases[] = {
+      {0, 1, {}},  // intra block copy is off on this path
+      {0, 2, {}},
+      {1, 1, {"IBC 0"}},
+      {1, 2, {"RCC 0"}},
+      {1, 3, {}},
+      {2, 1, {"IBC 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode=" << c.mode << " request=" << int(c.request));
+    Make({});
+    Init(c.mode, 0);
+    LineSink log;
+    const size_t mark = Mark();
+    ASSERT_EQ(EncodeWith(64, 48, {}, 0, 2, c.request), 0);
+    V sent = Since(mark, "IBC");
+    for (auto& r : Since(mark, "RCC")) sent.push_back(r);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(log.Count("need to reset-encoder!"), c.sent.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(RuzuR264AdaptationTest, KeyFrameQpLimit) {
+  SoftwareEncoderSwitches sw;
+  sw.b_op_key_frame_qp_limit_ = 1;
+  sw.i_op_min_qplimit_interval_ = 1000;
+  Init(0, 0, sw);
+  ASSERT_EQ(Encode(64, 48), 0);
+  ASSERT_EQ(Encode(64, 48, 1), 0);  // key frame: the time is noted
+  const int32_t lo = encoder_->min_qp_for_testing();
+  const int32_t hi = encoder_->max_qp_for_testing();
+  const std::string normal = "QP " + std::to_string(lo) + ".." + std::to_string(hi);
+  clock_.AdvanceTimeMillis(460);  // 500 ms after the key frame
+  LineSink log;
+  size_t mark = Mark();
+  ASSERT_EQ(Encode(64, 48, 1), 0);
+  EXPECT_EQ(Since(mark, "QP"), (V{"QP 35..51", normal}));
+  // The limit holds for EncodeFrame only.
+  auto calls = Since(mark);
+  auto limit = std::find(calls.begin(), calls.end(), "QP 35..51");
+  auto encode = std::find(calls.begin(), calls.end(), "EncodeFrame");
+  auto back = std::find(calls.begin(), calls.end(), normal);
+  EXPECT_TRUE(limit < encode && encode < back);
+  EXPECT_EQ(log.Count("set QP limit="), 1);
+  mark = Mark();
+  ASSERT_EQ(Encode(64, 48), 0);
+  EXPECT_TRUE(Since(mark, "QP").empty());
+  // Far enough from the last key frame: no limit.
+  clock_.AdvanceTimeMillis(1500);
+  mark = Mark();
+  ASSERT_EQ(Encode(64, 48, 1), 0);
+  EXPECT_TRUE(Since(mark, "QP").empty());
+}
+
+TEST_F(RuzuR264AdaptationTest, StandardDecoderQpRange) {
+  Init(1, 0, {}, 1280, 720, 1);
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(fake_->qp_ranges.back().iMinQp, 1);
+  EXPECT_EQ(fake_->qp_ranges.back().iMaxQp, 51);
+  Option(0, 0x2D0F);  // 15..45
+  ASSERT_EQ(fake_->applied.iMinQp, 15);
+  size_t mark = Mark();
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(Since(mark, "QP"), V{"QP 1..51"});
+  EXPECT_EQ(encoder_->params_for_testing().iMinQp, 1);
+  EXPECT_EQ(encoder_->params_for_testing().iMaxQp, 51);
+  mark = Mark();
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_TRUE(Since(mark, "QP").empty());
+}
+
+TEST_F(RuzuR264AdaptationTest, MinimumQpBySize) {
+  struct Case {
+    int32_t min_qp_15;
+    int w, h;
+    V qp;
+    int logs;
+  } cases[] = {
+      {0, 320, 240, {"QP 15..34"}, 1},
+      {1, 320, 240, {}, 0},
+      {0, 640, 360, {"QP 22..34"}, 1},
+      {1, 640, 360, {"QP 15..34"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " min15=" << c.min_qp_15);
+    Make({});
+    SoftwareEncoderSwitches sw;
+    sw.i_op_camera_min_qp_15_ = c.min_qp_15;
+    Init(0, 0, sw);
+    LineSink log;
+    const size_t mark = Mark();
+    ASSERT_EQ(Encode(c.w, c.h), 0);
+    EXPECT_EQ(Since(mark, "QP"), c.qp);
+    EXPECT_EQ(log.Count("vurava re-set minqp according to resolution"), c.logs);
+  }
+}
+
+TEST_F(RuzuR264AdaptationTest, PresetBySize) {
+  struct Case {
+    int32_t table;
+    uint8_t default_plus_one;
+    int w, h;
+    int32_t preset;
+    bool small_log;
+  } cases[] = {
+      {1, 0, 640, 360, 1, false},  {1, 0, 960, 540, 1, false},  {1, 0, 1280, 720, 0, false},
+      {1, 0, 480, 270, 2, false},  {2, 0, 1280, 720, 1, false}, {2, 0, 1920, 1080, 0, false},
+      {2, 0, 960, 540, 2, false},  {0, 0, 480, 270, 2, true},   {0, 0, 640, 480, -1, false},
+      {0, 2, 640, 480, 1, false},  {7, 0, 640, 480, -1, false}, {-3, 0, 480, 270, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "table=" << c.table << " " << c.w << "x" << c.h);
+    Make({});
+    SoftwareEncoderSwitches sw;
+    sw.i_op_preset_table_ = c.table;
+    sw.i_op_default_preset_plus_one_ = c.default_plus_one;
+    LineSink log;
+    Init(0, 0, sw);
+    ASSERT_EQ(Encode(c.w, c.h), 0);
+    EXPECT_EQ(encoder_->params_for_testing().iPreset, c.preset);
+    EXPECT_EQ(fake_->applied.iPreset, c.preset);
+    EXPECT_EQ(log.Count("due to resolution less equal than 480x270"), c.small_log ? 1 : 0);
+    EXPECT_EQ(log.Count("taken as 0"), c.table < 0 || c.table > 2 ? 1 : 0);
+  }
+}
+
+TEST_F(RuzuR264AdaptationTest, CabacByResolutionReinitialises) {
+  SoftwareEncoderSwitches sw;
+  sw.b_op_cabac_by_resolution_ = 1;
+  Init(0, 0, sw);
+  ASSERT_EQ(Encode(1280, 720), 0);
+  ASSERT_EQ(fake_->applied.iEntropyCodingModeFlag, 1);
+  const int32_t layers = fake_->applied.iTemporalLayerNum;
+  const int sets = fake_->param_sets;
+  const size_t mark = Mark();
+  ASSERT_EQ(Encode(1920, 1080), 0);
+  EXPECT_EQ(fake_->applied.iEntropyCodingModeFlag, 0);
+  EXPECT_EQ(encoder_->params_for_testing().iEntropyCodingModeFlag, 0);
+  EXPECT_GT(fake_->param_sets, sets);
+  EXPECT_TRUE(Since(mark, "SIZE").empty());
+  EXPECT_EQ(fake_->applied.iTemporalLayerNum, layers);
+  EXPECT_EQ(encoder_->params_for_testing().iPicWidth, 1920);
+}
+
+TEST_F(RuzuR264AdaptationTest, EncodeTimeMovesThePreset) {
+  SoftwareEncoderSwitches sw;
+  sw.i_op_preset_table_ = 1;
+  Init(0, 0, sw);
+  ASSERT_EQ(Encode(640, 360), 0);  // the table gives preset 1
+  ASSERT_EQ(encoder_->params_for_testing().iPreset, 1);
+  EXPECT_EQ(encoder_->enc_fps_for_testing(), 25);
+  // 50 ms of 40 ms per frame: slow. The adaptation reads the previous frame.
+  fake_->encode_ms = 50;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(encoder_->params_for_testing().iPreset, 1);
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(encoder_->params_for_testing().iPreset, 0);
+  // 20 ms: fast, not very fast.
+  fake_->encode_ms = 20;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(encoder_->params_for_testing().iPreset, 0);
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(encoder_->params_for_testing().iPreset, 1);
+  // Frames in between reset the counts: no further move.
+  fake_->encode_ms = 36;  // 900: neither
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(encoder_->params_for_testing().iPreset, 1);
+}
+
+TEST_F(RuzuR264AdaptationTest, VeryFastFramesRaiseThePresetToTwo) {
+  SoftwareEncoderSwitches sw;
+  sw.i_op_preset_table_ = 1;
+  Init(0, 0, sw);
+  ASSERT_EQ(Encode(640, 360), 0);
+  fake_->encode_ms = 10;  // 250: very fast
+  int frames = 0;
+  while (encoder_->params_for_testing().iPreset != 2 && frames < 1000) {
+    ASSERT_EQ(Encode(640, 360), 0);
+    ++frames;
+  }
+  EXPECT_EQ(frames, 30 * 25);
+}
+
+TEST_F(RuzuR264AdaptationTest, NoAdaptationWithoutTableOrIntraBlockCopy) {
+  Init(0, 0);
+  ASSERT_EQ(Encode(640, 360), 0);
+  const int32_t preset = encoder_->params_for_testing().iPreset;
+  fake_->encode_ms = 100;
+  const size_t mark = Mark();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_TRUE(Since(mark, "PRESET").empty());
+  EXPECT_EQ(encoder_->params_for_testing().iPreset, preset);
+}
+
+TEST_F(RuzuR264AdaptationTest, RaiseTemporalLayers) {
+  SoftwareEncoderSwitches sw;
+  sw.b_op_raise_temporal_layers_ = 1;
+  Init(1, 0, sw);
+  LineSink log;
+  size_t mark = Mark();
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_EQ(Since(mark, "PARAMS").back(), "PARAMS tl=3");
+  EXPECT_EQ(fake_->applied.iTemporalLayerNum, 3);
+  EXPECT_EQ(log.Count("vurava set temporal layer num=3 from 1, due to !1v1 or bad network"), 1);
+  mark = Mark();
+  ASSERT_EQ(Encode(640, 360), 0);
+  EXPECT_TRUE(Since(mark, "PARAMS").empty());
+}
+
+TEST_F(RuzuR264AdaptationTest, ReferencePictureIdDelta) {
+  struct Case {
+    int32_t type;
+    int32_t poc, ref_poc;
+    uint8_t delta;
+    const char* log;
+  } cases[] = {
+      {VIDEO_FRAME_TYPE_P, 20, 16, 2, nullptr},
+      {VIDEO_FRAME_TYPE_P, 2, 65534, 2, ". Poc reached max and re-start"},
+      {VIDEO_FRAME_TYPE_P, 26, 16, 0, "RuzuR264 frame encoding ltr recovery frame, ref_pic_id_delta=5"},
+      {VIDEO_FRAME_TYPE_P, 24, 16, 4, nullptr},
+      {VIDEO_FRAME_TYPE_IDR, 20, 16, 0, nullptr},
+      {VIDEO_FRAME_TYPE_P, 0, 4, 0, "ltr recovery frame, ref_pic_id_delta=" },  // wraps far back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.poc << " against " << c.ref_poc);
+    Make({});
+    Init(0, 0);
+    LineSink log;
+    RecordingSvcEncoder::Output out;
+    out.frame_type = c.type;
+    out.poc = c.poc;
+    out.ref_poc = c.ref_poc;
+    fake_->outputs = {out};
+    ASSERT_EQ(Encode(64, 48), 0);
+    ASSERT_EQ(callback_.frames.size(), 1u);
+    EXPECT_EQ(callback_.frames[0]->ref_picture_id_delta_, c.delta);
+    if (c.log) {
+      EXPECT_EQ(log.Count(c.log), 1);
+    }
+    callback_.frames.clear();
+  }
 }
 
 TEST(InternalEncoderFactoryTest, MakesOnlyH264) {
