@@ -61,6 +61,11 @@ GlLiveCounts GlLiveObjects() {
   return counts;
 }
 
+GlPassCounts& GlFramePasses() {
+  static GlPassCounts counts;
+  return counts;
+}
+
 EGLDisplay GlDisplay() {
   static std::once_flag once;
   static EGLDisplay display = EGL_NO_DISPLAY;
@@ -239,6 +244,7 @@ void CacheTexture::SyncToBuffer() {
   // GL row y lands in buffer row y.
   glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
                buffer_->BaseAddressOfPlane(plane_));
+  GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
   glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
   glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -27,6 +29,14 @@ struct GlLiveCounts {
   int cache_textures = 0;  // CacheTexture
 };
 GlLiveCounts GlLiveObjects();
+
+// Full-frame GL passes made since start, for measuring programs: pictures
+// drawn whole into a target, and pictures read back into memory.
+struct GlPassCounts {
+  std::atomic<uint64_t> drawn{0};
+  std::atomic<uint64_t> read_back{0};
+};
+GlPassCounts& GlFramePasses();
 
 // The display, initialised once on first use from any thread (Mesa's
 // surfaceless platform). EGL_NO_DISPLAY when EGL cannot be brought up.
