@@ -11,6 +11,7 @@
 #include <cairo.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -456,7 +457,10 @@ int RunParent(const Options& o, const char* self) {
   auto config = TovaLivePushConfig::initWithResolution(o.resolution);
   const plat::Size size = config->getPushResolution();
   const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                       : sysconf(_SC_NPROCESSORS_ONLN);
   std::vector<Row> rows;
 
   Row lib;

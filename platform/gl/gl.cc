@@ -2,11 +2,15 @@
 
 #include <EGL/eglext.h>
 #include <GLES2/gl2ext.h>
+#include <sched.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace plat {
 namespace {
@@ -17,7 +21,20 @@ std::atomic<int> g_live_contexts{0};
 std::atomic<int> g_live_texture_caches{0};
 std::atomic<int> g_live_cache_textures{0};
 
+// The software rasteriser starts one thread per processor unless told
+// otherwise; a process confined to fewer processors gets that many.
+void SetRasteriserThreads() {
+  if (std::getenv("LP_NUM_THREADS")) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return;
+  setenv("LP_NUM_THREADS", std::to_string(count).c_str(), 0);
+}
+
 EGLDisplay OpenDisplay() {
+  SetRasteriserThreads();
   EGLDisplay display = EGL_NO_DISPLAY;
   auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
       eglGetProcAddress("eglGetPlatformDisplayEXT"));
