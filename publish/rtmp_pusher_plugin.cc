@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "foundation/micro_core.h"
@@ -12,6 +13,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/task_queue_monitor.h"
 #include "foundation/utils/url_mask.h"
+#include "publish/rtmp_send_probe.h"
 
 namespace avcore {
 namespace {
@@ -35,7 +37,11 @@ void PushCapped(std::deque<int32_t>& h, int32_t v) {
   h.push_back(v);
 }
 
+std::atomic<RtmpSendProbe> g_send_probe{nullptr};
+
 }  // namespace
+
+void SetRtmpSendProbe(RtmpSendProbe probe) { g_send_probe.store(probe); }
 
 RtmpPusherPlugin::RtmpPusherPlugin(MicroCoreHandler* owner, uint32_t id,
                                    const std::string& flash_ver, ConnectionFactory factory,
@@ -500,6 +506,9 @@ bool RtmpPusherPlugin::OnIdle() {
   }
   c.total_sent += p->size;
   const bool config = (p->frame_type & 8) != 0;
+  if (RtmpSendProbe probe = g_send_probe.load(std::memory_order_relaxed);
+      probe && !config && c.base_ts != kRtmpUnset)
+    probe(is_audio, now - (c.base_ts + p->pts * 1000));
   // Configuration packets keep their raw time: the duration spans the media
   // packets only, from the earliest time stamp sent (audio may be sent ahead
   // of an earlier video frame) to the latest.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/rtc_base/logging.h"
+#include "platform/gl/gl.h"
 #include "render/content_views.h"
 #include "render/frames_animation.h"
 #include "render/gl_util.h"
@@ -440,7 +441,10 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   // picture; then the output view, or the first overlay layer, reads the
   // display picture itself.
   const bool copy_needed = !source_view_->HasPlainTransform() || registry_->NearestSampler() == 0;
-  if (copy_needed) source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
+  if (copy_needed) {
+    source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
+    plat::GlFramePasses().drawn.fetch_add(1, std::memory_order_relaxed);
+  }
   auto upper = shown(2), lower = shown(1);
   // With a plain output view the overlay layers draw their views straight
   // over the picture in the output buffer. Otherwise they go over one copy
@@ -452,6 +456,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     first->SetMode(2);
     first->SetTexture(texture);
     first->RenderToTarget(output_width_, output_height_, &texture, 0);
+    plat::GlFramePasses().drawn.fetch_add(1, std::memory_order_relaxed);
     if (upper && lower) {
       RenderTarget* target = first->render_target();
       target->BindSelf(false);
@@ -462,6 +467,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   }
   output_view_->SetTexture(texture, output_width_, output_height_);
   output_view_->Render(output_width_, output_height_, pts);
+  plat::GlFramePasses().drawn.fetch_add(1, std::memory_order_relaxed);
   if (overlays_direct) {
     for (const auto& group : {upper, lower}) {
       if (!group) continue;

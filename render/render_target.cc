@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/rtc_base/logging.h"
+#include "platform/gl/gl.h"
 #include "render/gl_util.h"
 
 #define RT_LOG(sev, ...) LogPrintf(rtc::sev, "RenderTarget", __FILE__, __LINE__, __VA_ARGS__)
@@ -60,12 +61,14 @@ void RenderTarget::Restore() { RestoreBinding(); }
 
 void RenderTarget::FetchABGR(uint8_t* dst) {
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, dst);
+  plat::GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
   RT_LOG(LS_DEBUG, "read pixel width %d height %d", width_, height_);
 }
 
 void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   if (!read_back_) return;
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, read_back_);
+  plat::GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
   libyuv::ABGRToI420(read_back_, width_ * 4, y, width_, u, width_ / 2, v, width_ / 2, width_,
                      -height_);
 }

@@ -12,6 +12,7 @@
 #include "foundation/core_task.h"
 #include "foundation/micro_core.h"
 #include "foundation/rtc_base/logging.h"
+#include "platform/gl/gl.h"
 #include "render/gl_util.h"
 #include "render/image_matrix.h"
 
@@ -404,6 +405,7 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
         canvas->DrawLayer(layer, frame->pts_, record.x, record.y, record.w, record.h, record.aspect);
       }
     }
+    plat::GlFramePasses().drawn.fetch_add(1, std::memory_order_relaxed);
     canvas->SetDisplayViewPlain(drawn > 0);
     canvas->SetSourceViewPlain(drawn > 0);
     DisplayToWindow(pass_mode, c.display_view <= 0);
@@ -446,6 +448,7 @@ void VideoRenderPlugin::DisplayToWindow(int32_t pass_mode, bool whole) {
     c.canvas->DrawLayerToDisplay(found->second.layer_id, pass_mode, 0, 0, 1, 1, found->second.aspect);
   }
   c.gl_context->Present();
+  plat::GlFramePasses().drawn.fetch_add(1, std::memory_order_relaxed);
   c.canvas->RestoreDisplayTarget();
 }
 

@@ -2,11 +2,15 @@
 
 #include <EGL/eglext.h>
 #include <GLES2/gl2ext.h>
+#include <sched.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace plat {
 namespace {
@@ -17,7 +21,20 @@ std::atomic<int> g_live_contexts{0};
 std::atomic<int> g_live_texture_caches{0};
 std::atomic<int> g_live_cache_textures{0};
 
+// The software rasteriser starts one thread per processor unless told
+// otherwise; a process confined to fewer processors gets that many.
+void SetRasteriserThreads() {
+  if (std::getenv("LP_NUM_THREADS")) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return;
+  setenv("LP_NUM_THREADS", std::to_string(count).c_str(), 0);
+}
+
 EGLDisplay OpenDisplay() {
+  SetRasteriserThreads();
   EGLDisplay display = EGL_NO_DISPLAY;
   auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
       eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -58,6 +75,11 @@ GlLiveCounts GlLiveObjects() {
   counts.contexts = g_live_contexts.load();
   counts.texture_caches = g_live_texture_caches.load();
   counts.cache_textures = g_live_cache_textures.load();
+  return counts;
+}
+
+GlPassCounts& GlFramePasses() {
+  static GlPassCounts counts;
   return counts;
 }
 
@@ -138,7 +160,48 @@ const uint8_t* FrameRowsForTexture(const uint8_t* data, size_t stride, int rows,
   return scratch->data();
 }
 
-TextureCache::TextureCache(GlContext* context) : context_(context) {
+namespace {
+// Names kept per shape: a pool's worth of frames in flight.
+constexpr size_t kKeptPerShape = 4;
+}  // namespace
+
+TextureRecycler::~TextureRecycler() {
+  if (eglGetCurrentContext() != context_) return;
+  for (const auto& [shape, name] : free_) glDeleteTextures(1, &name);
+}
+
+GLuint TextureRecycler::Take(const Shape& shape) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->first == shape) {
+      const GLuint name = it->second;
+      free_.erase(it);
+      return name;
+    }
+  }
+  return 0;
+}
+
+void TextureRecycler::Give(const Shape& shape, GLuint name) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t same = 0;
+    for (const auto& entry : free_) same += entry.first == shape ? 1 : 0;
+    if (same < kKeptPerShape) {
+      free_.emplace_back(shape, name);
+      return;
+    }
+  }
+  glDeleteTextures(1, &name);
+}
+
+size_t TextureRecycler::kept() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return free_.size();
+}
+
+TextureCache::TextureCache(GlContext* context)
+    : context_(context), recycler_(std::make_shared<TextureRecycler>(context->native())) {
   g_live_texture_caches.fetch_add(1);
 }
 
@@ -183,8 +246,16 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
   // ES takes BGRA only with a matching internal format.
   if (format == GL_BGRA_EXT) internal_format = GL_BGRA_EXT;
 
+  const TextureRecycler::Shape shape{target, internal_format, width, height, format};
   std::unique_ptr<CacheTexture> texture(new CacheTexture);
-  glGenTextures(1, &texture->name_);
+  // Only render textures are reused: new pixels for a texture still read by
+  // queued drawing would make the upload wait for that drawing.
+  texture->name_ = upload ? 0 : recycler_->Take(shape);
+  const bool reused = texture->name_ != 0;
+  if (!reused) glGenTextures(1, &texture->name_);
+  texture->shape_ = shape;
+  texture->render_target_ = !upload;
+  texture->recycler_ = recycler_;
   texture->target_ = target;
   texture->width_ = width;
   texture->height_ = height;
@@ -199,12 +270,17 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
   glBindTexture(target, texture->name_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_bytes / texel));
-  glTexImage2D(target, 0, internal_format, width, height, 0, format, type,
-               upload ? FrameRowsForTexture(buffer->BaseAddressOfPlane(plane), row_bytes, height, &rows_)
-                      : nullptr);
+  if (!reused) {
+    glTexImage2D(target, 0, internal_format, width, height, 0, format, type,
+                 upload ? FrameRowsForTexture(buffer->BaseAddressOfPlane(plane), row_bytes, height, &rows_)
+                        : nullptr);
+  }
   glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_alignment);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row_length);
-  if (glGetError() != GL_NO_ERROR) return kPixelBufferInvalidArgument;
+  if (glGetError() != GL_NO_ERROR) {
+    texture->recycler_.reset();  // not kept: its storage may be missing
+    return kPixelBufferInvalidArgument;
+  }
 
   if (format == GL_BGRA_EXT) {
     // A lock on this GL thread while the texture is dirty copies the pixels back.
@@ -239,6 +315,7 @@ void CacheTexture::SyncToBuffer() {
   // GL row y lands in buffer row y.
   glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
                buffer_->BaseAddressOfPlane(plane_));
+  GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
   glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
   glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
@@ -253,7 +330,12 @@ CacheTexture::~CacheTexture() {
     *dirty_ = false;
     buffer_->ClearLockObserver(this);
   }
-  if (name_ && eglGetCurrentContext() == context_) glDeleteTextures(1, &name_);
+  if (name_ && eglGetCurrentContext() == context_) {
+    if (recycler_ && render_target_)
+      recycler_->Give(shape_, name_);
+    else
+      glDeleteTextures(1, &name_);
+  }
   PixelBufferRelease(buffer_);
   g_live_cache_textures.fetch_sub(1);
 }

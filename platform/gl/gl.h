@@ -7,9 +7,12 @@
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/pixel_buffer/pixel_buffer.h"
@@ -27,6 +30,14 @@ struct GlLiveCounts {
   int cache_textures = 0;  // CacheTexture
 };
 GlLiveCounts GlLiveObjects();
+
+// Full-frame GL passes made since start, for measuring programs: pictures
+// drawn whole into a target, and pictures read back into memory.
+struct GlPassCounts {
+  std::atomic<uint64_t> drawn{0};
+  std::atomic<uint64_t> read_back{0};
+};
+GlPassCounts& GlFramePasses();
 
 // The display, initialised once on first use from any thread (Mesa's
 // surfaceless platform). EGL_NO_DISPLAY when EGL cannot be brought up.
@@ -77,9 +88,40 @@ class GlContext {
 const uint8_t* FrameRowsForTexture(const uint8_t* data, size_t stride, int rows,
                                    std::vector<uint8_t>* scratch);
 
+// Render texture names of one context kept for reuse by shape, so that a
+// frame's render target takes over the storage of an earlier one of the same
+// size instead of allocating its own. Shared by a TextureCache and its
+// textures.
+class TextureRecycler {
+ public:
+  struct Shape {
+    GLenum target = 0;
+    GLint internal_format = 0;
+    int width = 0;
+    int height = 0;
+    GLenum format = 0;
+    bool operator==(const Shape&) const = default;
+  };
+  explicit TextureRecycler(void* context) : context_(context) {}
+  // Deletes the kept names when the context is current here (else the
+  // context's own end frees them).
+  ~TextureRecycler();
+  // A kept name of `shape`, or 0.
+  GLuint Take(const Shape& shape);
+  // Keeps `name` (up to a few per shape) or deletes it; the context is current.
+  void Give(const Shape& shape, GLuint name);
+  size_t kept() const;
+
+ private:
+  void* const context_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<Shape, GLuint>> free_;
+};
+
 // A GL texture over one plane of a pixel buffer, made by TextureCache. It holds
-// a reference to the buffer; destroying it deletes the texture and, when the
-// texture was rendered into, first copies the pixels back into the buffer.
+// a reference to the buffer; destroying it deletes the texture (a render
+// texture goes back to its cache for reuse) and, when the texture was
+// rendered into, first copies the pixels back into the buffer.
 class CacheTexture {
  public:
   ~CacheTexture();
@@ -110,6 +152,9 @@ class CacheTexture {
   size_t plane_ = 0;
   void* context_ = nullptr;  // EGLContext the texture lives in
   std::shared_ptr<bool> dirty_ = std::make_shared<bool>(false);
+  TextureRecycler::Shape shape_;
+  bool render_target_ = false;  // made to be drawn into: kept for reuse
+  std::shared_ptr<TextureRecycler> recycler_;
 };
 
 class TextureCache {
@@ -140,6 +185,8 @@ class TextureCache {
   // Textures are released by their owners; nothing is held back here.
   void Flush(uint64_t options);
   int flush_count() const { return flush_count_; }
+  // Texture names kept for reuse.
+  size_t kept_textures() const { return recycler_->kept(); }
 
   GlContext* context() const { return context_; }
 
@@ -152,6 +199,7 @@ class TextureCache {
   GlContext* context_;
   // Rows reordered for upload; kept so that each upload does not allocate.
   std::vector<uint8_t> rows_;
+  std::shared_ptr<TextureRecycler> recycler_;
   int flush_count_ = 0;
 };
 

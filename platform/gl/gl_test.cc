@@ -241,6 +241,70 @@ TEST_F(TextureCacheTest, RenderedPixelsReachTheBufferAtLockAndRelease) {
   bgra->Release();
 }
 
+// Fills a 'BGRA' buffer with one colour (B, G, R) over rows of `stride` bytes.
+PixelBuffer* SolidBgra(int width, int height, uint8_t b, uint8_t g, uint8_t r) {
+  PixelBuffer* buffer = PixelBuffer::Create(PixelFormat::kBGRA, width, height, 64);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = buffer->BaseAddress() + y * buffer->BytesPerRow();
+    for (int x = 0; x < width; ++x) {
+      row[4 * x] = b;
+      row[4 * x + 1] = g;
+      row[4 * x + 2] = r;
+      row[4 * x + 3] = 255;
+    }
+  }
+  return buffer;
+}
+
+TEST_F(TextureCacheTest, RenderTexturesAreReusedAndAFewKept) {
+  // Frames one after another: each render texture takes over the last one's
+  // name, and its buffer gets this frame's drawing.
+  GLuint first_name = 0;
+  GLuint fb = 0;
+  glGenFramebuffers(1, &fb);
+  for (int frame = 0; frame < 3; ++frame) {
+    PixelBuffer* buffer = SolidBgra(4, 2, 0, 0, 0);
+    std::unique_ptr<CacheTexture> tex;
+    ASSERT_EQ(cache_->CreateRenderTextureFromImage(buffer, 4, 2, &tex), 0);
+    if (frame == 0) first_name = tex->name();
+    EXPECT_EQ(tex->name(), first_name) << frame;
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex->name(), 0);
+    glClearColor(static_cast<float>(frame) / 4.0f, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    tex.reset();
+    EXPECT_EQ(cache_->kept_textures(), 1u);
+    ASSERT_EQ(buffer->LockBaseAddress(kLockReadOnly), 0);
+    EXPECT_NEAR(buffer->BaseAddress()[2], 255 * frame / 4, 1) << frame;  // R of BGRA
+    buffer->UnlockBaseAddress(kLockReadOnly);
+    buffer->Release();
+  }
+  glDeleteFramebuffers(1, &fb);
+
+  // Uploaded textures are not reused: each gets its own, with its own pixels.
+  PixelBuffer* camera = SolidBgra(4, 2, 1, 2, 3);
+  std::unique_ptr<CacheTexture> upload;
+  ASSERT_EQ(cache_->CreateTextureFromImage(camera, GL_TEXTURE_2D, GL_RGBA, 4, 2, GL_BGRA_EXT,
+                                           GL_UNSIGNED_BYTE, 0, &upload), 0);
+  EXPECT_NE(upload->name(), first_name);
+  EXPECT_EQ(ReadTexture(upload->name(), 4, 2)[0], 3);
+  upload.reset();
+  EXPECT_EQ(cache_->kept_textures(), 1u);
+  camera->Release();
+
+  // Many released at once: only a few names are kept, the rest deleted.
+  std::vector<PixelBuffer*> buffers;
+  std::vector<std::unique_ptr<CacheTexture>> textures(12);
+  for (auto& tex : textures) {
+    buffers.push_back(SolidBgra(4, 2, 0, 0, 0));
+    ASSERT_EQ(cache_->CreateRenderTextureFromImage(buffers.back(), 4, 2, &tex), 0);
+  }
+  textures.clear();
+  EXPECT_LT(cache_->kept_textures(), 12u);
+  for (PixelBuffer* b : buffers) b->Release();
+}
+
 TEST_F(TextureCacheTest, RenderTextureTakesTheDrawingNotTheOldPixels) {
   PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 8, 4, 128);
   ASSERT_EQ(bgra->LockBaseAddress(0), 0);

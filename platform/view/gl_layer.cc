@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/gl/gl.h"
+
 namespace plat {
 
 std::shared_ptr<GLLayer> GLLayer::Create(int width, int height) {
@@ -69,6 +71,7 @@ bool GLLayer::Present(GLuint renderbuffer) {
   glFramebufferRenderbuffer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, picture->mutableData());
+  GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
   glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
   glDeleteFramebuffers(1, &framebuffer);
