@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "codec/h264/syntax_test_util.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
@@ -106,6 +108,59 @@ TEST_F(H264ScreenStreamTest, ScreenStreamsDecodeBitExact) {
     const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
     EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
     EXPECT_EQ(cmp.pictures, kFrames) << kWhat;
+  }
+}
+
+// A lossless link with long-term references keeps every reconstruction as
+// a long-term picture in the place its marking chose: P pictures follow the
+// first IDR picture on every fixture, and each decodes bit-exact.
+TEST_F(H264ScreenStreamTest, LosslessLinkWithLongTermReferencesDecodesBitExact) {
+  const SScreenCase kCases[] = {
+      {Content::kDesktop, true, 1, true},   {Content::kDesktop, false, 3, true},
+      {Content::kScroll, false, 1, true},   {Content::kScroll, true, 2, true},
+      {Content::kPageSwitch, true, 3, true}, {Content::kPageSwitch, false, 1, true},
+  };
+  for (const auto& c : kCases) {
+    const std::string kWhat = "content " + std::to_string(static_cast<int>(c.content)) + " cabac " +
+                              std::to_string(c.cabac) + " tl " + std::to_string(c.temporalLayers);
+    const std::string kPath = MakeClip(c.content);
+    ASSERT_FALSE(kPath.empty()) << kWhat;
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.tweak = [&c](SEncParamExt& e) {
+      e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+      e.iEntropyCodingModeFlag = c.cabac ? 1 : 0;
+      e.iTemporalLayerNum = c.temporalLayers;
+      e.bEnableLongTermReference = true;
+      e.bIsLosslessLink = true;
+    };
+    const h264test::SEncodeResult r =
+        h264test::EncodeFile(kPath, kW, kH, s, "screen_lossless_" + std::to_string(&c - kCases));
+    ASSERT_EQ(r.initResult, 0) << kWhat;
+    ASSERT_EQ(r.encodeResult, 0) << kWhat;
+    ASSERT_EQ(static_cast<int>(r.pictures.size()), kFrames) << kWhat;
+    int iP = 0;
+    for (const auto& p : r.pictures) iP += p.eFrameType == VIDEO_FRAME_TYPE_P ? 1 : 0;
+    // Page switches may start new IDR periods once the scene places are full.
+    EXPECT_GE(iP, c.content == Content::kPageSwitch ? kFrames / 2 : kFrames - 1) << kWhat;
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
+    EXPECT_EQ(cmp.pictures, kFrames) << kWhat;
+
+    // Every reference picture is marked long-term, in several places, and
+    // P pictures name their reference by its long-term number.
+    int iMarks = 0, iLongTermFlags = 0, iByLongTermNum = 0;
+    std::set<int64_t> places;
+    for (const VaroEnc::testing_syntax::TraceField& f : VaroEnc::testing_syntax::TraceHeaders(r.stream)) {
+      if (f.name.rfind("memory_management_control_operation", 0) == 0 && f.value == 6) ++iMarks;
+      if (f.name.rfind("long_term_frame_idx", 0) == 0) places.insert(f.value);
+      if (f.name == "long_term_reference_flag" && f.value == 1) ++iLongTermFlags;
+      if (f.name.rfind("modification_of_pic_nums_idc", 0) == 0 && f.value == 2) ++iByLongTermNum;
+    }
+    EXPECT_GT(iMarks, kFrames / 3) << kWhat;
+    EXPECT_GE(static_cast<int>(places.size()), 3) << kWhat;
+    EXPECT_EQ(iLongTermFlags, kFrames - iP) << kWhat;  // the IDR pictures
+    EXPECT_GE(iByLongTermNum, iP) << kWhat;
   }
 }
 
