@@ -8,6 +8,7 @@
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 
@@ -23,7 +24,7 @@ void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
 
 // ---- dispatch initialisers of the coding layer ----
 
-void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) {
+void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent) {
   VARO_INSTALL(pFuncList->pfMeFrameEndHook, "pfMeFrameEndHook", nullptr);
   // Camera content: the candidate check never takes the candidate.
   VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", VaroMeCheckCandidateMvOff);
@@ -35,6 +36,7 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t, bool bScreenContent) 
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[0], "pfLineSadOf8Positions[0]", nullptr);
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[1], "pfLineSadOf8Positions[1]", nullptr);
   VaroInitFeatureSearchFuncs(pFuncList, bScreenContent);
+  if (bScreenContent) VaroInitScreenMeFuncs(pFuncList, uiCpuFlag);
 }
 
 

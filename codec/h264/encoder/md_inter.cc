@@ -5,6 +5,7 @@
 
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encode_mb.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/encoder/motion_search.h"
@@ -61,6 +62,8 @@ void InitBlockMe(sVaroEncCtx* pCtx, SVaroMD* pMd, SMbCache* c, SBlockMe* pMe, in
   }
   pMe->bIbcRef = c->pRefMb[0] == c->pDecMb[0];
   pMe->bSearchLimitFlag = pMd->bSearchLimitFlag;
+  pMe->pRefFeatureIndex =
+      kpLayer->pFeatureSearchPreparation != nullptr ? kpLayer->pFeatureSearchPreparation->pRefStorage : nullptr;
   pMe->bSubPelAllowed = pMd->bSubPelAllowed;
   pMe->uiSadPred = uiSadPred;
   pMe->uiSadCost = kMeInfiniteCost;
