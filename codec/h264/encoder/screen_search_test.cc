@@ -11,7 +11,9 @@
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/screen_hooks.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/picture.h"
@@ -273,3 +275,40 @@ TEST_F(ScreenFrameSetupTest, FastSpeedsClearTheThresholds) {
 }  // namespace
 }  // namespace VaroEnc
 
+namespace VaroEnc {
+namespace {
+
+// The per-frame mode-decision hooks: the scroll candidate only with a
+// non-zero scroll, and the screen partition decision at low complexity.
+TEST_F(ScreenFrameSetupTest, ScrollHookAndPartitionDecisionPerFrame) {
+  struct SCase {
+    bool bFound;
+    int iScrollY;
+    int iComplexity;
+    PScrollMvHookFunc pfHook;
+    PInterPartitionMdFunc pfPartition;
+  };
+  const SCase kCases[] = {
+      {false, 0, LOW_COMPLEXITY, VaroMdScrollHookNone, VaroMdScreenPartitionHook},
+      {true, 0, LOW_COMPLEXITY, VaroMdScrollHookNone, VaroMdScreenPartitionHook},
+      {true, -8, LOW_COMPLEXITY, VaroMdSetScrollMvCandidate, VaroMdScreenPartitionHook},
+      {true, 40, MEDIUM_COMPLEXITY, VaroMdSetScrollMvCandidate, VaroMdInterFinePartition},
+  };
+  for (const SCase& c : kCases) {
+    vaa.sScrollDetectInfo.bScrollFound = c.bFound;
+    vaa.sScrollDetectInfo.iScrollY = c.iScrollY;
+    param.iComplexityMode = c.iComplexity;
+    VaroInitInterMdFuncs(&ctx);
+    EXPECT_EQ(f.pfScrollMvHook, c.pfHook) << c.iScrollY;
+    EXPECT_EQ(f.pfInterPartitionMd, c.pfPartition) << c.iScrollY;
+  }
+  // Camera content has neither.
+  param.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  param.iComplexityMode = LOW_COMPLEXITY;
+  VaroInitInterMdFuncs(&ctx);
+  EXPECT_EQ(f.pfScrollMvHook, nullptr);
+  EXPECT_EQ(f.pfInterPartitionMd, VaroMdInterFinePartitionVaa);
+}
+
+}  // namespace
+}  // namespace VaroEnc
