@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/h264/syntax_test_util.h"
@@ -22,47 +23,48 @@ namespace {
 using h264test::FixtureKind;
 
 constexpr int kW = 640, kH = 360, kFrames = 24;
-constexpr size_t kFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
 
 enum class Content { kDesktop, kScroll, kPageSwitch };
 
-// The clip of a content kind, written to the scratch directory.
-std::string MakeClip(Content c) {
+// The clip of a content kind at a size, written to the scratch directory.
+std::string MakeClip(Content c, int w = kW, int h = kH, int frames = kFrames) {
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> clip;
   if (c == Content::kPageSwitch) {
     for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kStripes}) {
-      const h264test::SFixture f = h264test::MakeFixture(k, kW, kH, kFrames / 3);
+      const h264test::SFixture f = h264test::MakeFixture(k, w, h, frames / 3);
       if (f.path.empty()) return "";
-      const std::vector<uint8_t> kBytes = h264test::ReadFile(f.path);
-      clip.insert(clip.end(), kBytes.begin(), kBytes.end());
+      const std::vector<uint8_t> kPart = h264test::ReadFile(f.path);
+      clip.insert(clip.end(), kPart.begin(), kPart.end());
     }
   } else if (c == Content::kDesktop) {
-    const h264test::SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, kW, kH, 1);
+    const h264test::SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, w, h, 1);
     if (f.path.empty()) return "";
     const std::vector<uint8_t> kStill = h264test::ReadFile(f.path);
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < frames; ++i) {
       std::vector<uint8_t> pic = kStill;
       for (int y = 100; y < 124; ++y)  // a 24x24 box moving right 4 samples a picture
-        for (int x = 0; x < 24; ++x) pic[y * kW + 40 + 4 * i + x] = 235;
+        for (int x = 0; x < 24; ++x) pic[static_cast<size_t>(y) * w + 40 + 4 * i + x] = 235;
       clip.insert(clip.end(), pic.begin(), pic.end());
     }
   } else {
     // Text-like rows: short dark runs on a light page, 14 rows of text and 6
     // of spacing; each picture shows the page 8 rows further down.
-    const int kPageRows = kH + 8 * kFrames;
-    std::vector<uint8_t> page(static_cast<size_t>(kW) * kPageRows, 235);
+    const int kPageRows = h + 8 * frames;
+    std::vector<uint8_t> page(static_cast<size_t>(w) * kPageRows, 235);
     std::mt19937 rng(3);
     for (int y = 0; y < kPageRows; ++y) {
       if (y % 20 >= 14) continue;
-      for (int x = 8; x < kW - 8; x += 1 + static_cast<int>(rng() % 5)) page[y * kW + x] = rng() % 80;
+      for (int x = 8; x < w - 8; x += 1 + static_cast<int>(rng() % 5)) page[static_cast<size_t>(y) * w + x] = rng() % 80;
     }
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < frames; ++i) {
       const size_t kOff = clip.size();
-      clip.resize(kOff + kFrameBytes, 128);
-      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * kW], static_cast<size_t>(kW) * kH);
+      clip.resize(kOff + kBytes, 128);
+      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * w], static_cast<size_t>(w) * h);
     }
   }
-  const std::string kPath = h264test::ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + ".yuv";
+  const std::string kPath = h264test::ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + "_" +
+                            std::to_string(w) + "x" + std::to_string(h) + ".yuv";
   return h264test::WriteFile(kPath, clip) ? kPath : "";
 }
 
@@ -222,6 +224,38 @@ TEST_F(H264ScreenStreamTest, StillDesktopTakesTheStaticSkipAndScrolledTextTheScr
       }
       ASSERT_GT(iBlocks, 0);
       EXPECT_GT(iScrolled, iBlocks / 2) << iScrolled << " of " << iBlocks;
+    }
+  }
+}
+
+// The large sizes take minutes: every fixture, with and without the
+// lossless link with long-term references, decodes bit-exact.
+TEST(H264ScreenStreamSlowTest, LargeScreenStreamsDecodeBitExact) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  constexpr int kLargeFrames = 12;
+  for (const auto& kSize : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
+    for (Content c : {Content::kDesktop, Content::kScroll, Content::kPageSwitch}) {
+      for (const bool kbLossless : {false, true}) {
+        const std::string kWhat = std::to_string(kSize.first) + "x" + std::to_string(kSize.second) + " content " +
+                                  std::to_string(static_cast<int>(c)) + " lossless " + std::to_string(kbLossless);
+        const std::string kPath = MakeClip(c, kSize.first, kSize.second, kLargeFrames);
+        ASSERT_FALSE(kPath.empty()) << kWhat;
+        h264test::SEncodeSettings s;
+        s.intraPeriod = 0;
+        s.frames = kLargeFrames;
+        s.tweak = [kbLossless, c](SEncParamExt& e) {
+          e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+          e.iEntropyCodingModeFlag = c == Content::kScroll ? 1 : 0;
+          e.iTemporalLayerNum = kbLossless ? 1 : 2;
+          e.bEnableLongTermReference = kbLossless;
+          e.bIsLosslessLink = kbLossless;
+        };
+        const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kSize.first, kSize.second, s, "screen_large");
+        ASSERT_EQ(r.encodeResult, 0) << kWhat;
+        const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kSize.first, kSize.second);
+        EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
+        EXPECT_EQ(cmp.pictures, kLargeFrames) << kWhat;
+      }
     }
   }
 }
