@@ -85,7 +85,7 @@ TEST(InitFunctionPointersTest, PortableWordFillsEverySlotWithItsPortableMember) 
                                        &t.table.pfIntraFineMd,     &t.table.pfInterMdIntraCheck,
                                        &t.table.pfInterMd,         &t.table.pfRcMbStart,
                                        &t.table.pfRcMbUpdate,      &t.table.pfMeSatdCost,
-                                       &t.table.pfInterPartitionMd};
+                                       &t.table.pfInterPartitionMd, &t.table.pfScrollMvHook};
   for (const auto& pf : t.table.pfMeSearch) kPerPicture.insert(&pf);
   for (const auto& pf : t.table.pfIntegerSearch) kPerPicture.insert(&pf);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&t.table);

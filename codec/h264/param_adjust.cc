@@ -102,6 +102,13 @@ void CopyChangeableFields(SVaroSvcCodingParam* pOld, SVaroSvcCodingParam* pNew) 
   }
 }
 
+// Screen content with long-term references picks its reference strategy by
+// the lossless link at creation.
+bool ScreenStrategyChanges(const SVaroSvcCodingParam& o, const SVaroSvcCodingParam& n) {
+  if (n.iUsageType != SCREEN_CONTENT_REAL_TIME || !n.bEnableLongTermReference) return false;
+  return n.bIsLosslessLink != o.bIsLosslessLink || n.bEncInitiativeLTR != o.bEncInitiativeLTR;
+}
+
 }  // namespace
 
 bool VaroParamChangeNeedsNewContext(SVaroLogContext* pLogCtx, const SVaroSvcCodingParam* kpOld,
@@ -119,7 +126,7 @@ bool VaroParamChangeNeedsNewContext(SVaroLogContext* pLogCtx, const SVaroSvcCodi
       n.bEnableRCC != o.bEnableRCC || n.bEnableTransform8x8 != o.bEnableTransform8x8 ||
       n.eSpsPpsIdStrategy != o.eSpsPpsIdStrategy || n.iSubPelRefine != o.iSubPelRefine ||
       n.iTemporalLayerNum != o.iTemporalLayerNum || n.uiGopSize != o.uiGopSize ||
-      n.iNumRefFrame > o.iMaxNumRefFrame) {
+      n.iNumRefFrame > o.iMaxNumRefFrame || ScreenStrategyChanges(o, n)) {
     VaroLog(pLogCtx, VARO_LOG_INFO,
             "VaroEncoderParamAdjust(),bSimulcastAVC(%d,%d),iSpatialLayerNum(%d,%d),iPicWidth(%d,%d),iPicHeight(%d,%d),"
             "Rect.iWidth(%d,%d),Rect.iHeight(%d,%d)",

@@ -99,6 +99,16 @@ TEST(ParamAdjustTest, RecreationNeedsForRaisedReferenceCount) {
   n = o;
   n.iTargetBitrate = o.iTargetBitrate + 1000;
   EXPECT_FALSE(VaroParamChangeNeedsNewContext(nullptr, &o, &n));
+  // Screen content with long-term references changes its reference strategy
+  // with the lossless link; without them the link changes in place.
+  o.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  n = o;
+  n.bIsLosslessLink = !o.bIsLosslessLink;
+  EXPECT_FALSE(VaroParamChangeNeedsNewContext(nullptr, &o, &n));
+  o.bEnableLongTermReference = true;
+  n = o;
+  n.bIsLosslessLink = !o.bIsLosslessLink;
+  EXPECT_TRUE(VaroParamChangeNeedsNewContext(nullptr, &o, &n));
 }
 
 TEST(ParamAdjustTest, StreamBitrateIsSpreadByTheLayerShares) {

@@ -23,6 +23,10 @@ bool LtrActive(const SVaroSvcCodingParam* kpParam) {
   return !(kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME && kpParam->bIsLosslessLink && !kpParam->bEncInitiativeLTR);
 }
 
+bool LosslessScreenLtr(const SVaroSvcCodingParam* kpParam) {
+  return kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME && kpParam->bIsLosslessLink && !kpParam->bEncInitiativeLTR;
+}
+
 SRefList* LayerList(sVaroEncCtx* pCtx) {
   return pCtx->ppRefPicListExt != nullptr ? pCtx->ppRefPicListExt[pCtx->uiDependencyId] : nullptr;
 }
@@ -66,6 +70,27 @@ int32_t VaroAbsDiffPicNumMinus1(int32_t iCurFrameNum, int32_t iRefFrameNum, uint
   return iDiff;
 }
 
+void VaroResetRefListsForIntra(sVaroEncCtx* pCtx, bool bResetTidLtr) {
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  SRefList* pRefList = LayerList(pCtx);
+  const int32_t d = pCtx->uiDependencyId;
+  if (pRefList == nullptr) return;
+  std::memset(pRefList->pShortRefList, 0, sizeof(pRefList->pShortRefList));
+  // The lossless strategy keeps its long-term places up to iNumRefFrame.
+  const int32_t kiLong = std::min<int32_t>(std::max(kpParam->iLTRRefNum, kpParam->iNumRefFrame) + 1,
+                                           MAX_LONG_REF_COUNT + 1);
+  for (int32_t i = 0; i < kiLong; ++i) pRefList->pLongRefList[i] = nullptr;
+  for (int32_t i = 0; i <= kpParam->iNumRefFrame && i < MAX_REF_PIC_POOL; ++i) UnrefPicture(pRefList->pRef[i]);
+  pRefList->uiShortRefCount = 0;
+  pRefList->uiLongRefCount = 0;
+  pRefList->pNextBuffer = pRefList->pRef[0];
+  if (pCtx->pLtr != nullptr) ResetLtrState(&pCtx->pLtr[d]);
+  if (bResetTidLtr) {
+    for (bool& b : pCtx->bRefOfCurTidIsLtr[d]) b = false;
+  }
+  pCtx->pRefList0[0] = nullptr;
+}
+
 bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
   sVaroEncCtx* pCtx = m_pEncoderCtx;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
@@ -75,16 +100,7 @@ bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
   if (pRefList == nullptr) return false;
 
   if (pCtx->eSliceType == I_SLICE) {
-    std::memset(pRefList->pShortRefList, 0, sizeof(pRefList->pShortRefList));
-    const int32_t kiLong = std::min<int32_t>(kpParam->iLTRRefNum + 1, MAX_LONG_REF_COUNT + 1);
-    for (int32_t i = 0; i < kiLong; ++i) pRefList->pLongRefList[i] = nullptr;
-    for (int32_t i = 0; i <= kpParam->iNumRefFrame && i < MAX_REF_PIC_POOL; ++i) UnrefPicture(pRefList->pRef[i]);
-    pRefList->uiShortRefCount = 0;
-    pRefList->uiLongRefCount = 0;
-    pRefList->pNextBuffer = pRefList->pRef[0];
-    if (pCtx->pLtr != nullptr) ResetLtrState(&pCtx->pLtr[d]);
-    for (bool& b : pCtx->bRefOfCurTidIsLtr[d]) b = false;
-    pCtx->pRefList0[0] = nullptr;
+    VaroResetRefListsForIntra(pCtx, true);
     return true;
   }
 
@@ -249,7 +265,8 @@ void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t /*kiPoc*/, const int32
               iAbsDiffPicNumMinus1);
     }
   }
-  const bool kbLtr = LtrActive(kpParam);
+  // The lossless screen strategy keeps every picture long-term.
+  const bool kbLtr = LtrActive(kpParam) || (kpParam->bEnableLongTermReference && LosslessScreenLtr(kpParam));
   const bool kbMarkingFlag = pCtx->pLtr != nullptr && pCtx->pLtr[d].bLTRMarkingFlag;
   for (int32_t i = 0; i < pLayer->iMaxSliceNum; ++i) {
     SSlice* pSlice = pLayer->ppSliceInLayer[i];
@@ -283,16 +300,17 @@ void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t /*kiPoc*/, const int32
 }
 
 
-IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool /*bLtrEnabled*/) {
+IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled) {
   if (VaroCommon::CMemoryAlign::TakeInjectedFailureForTesting("IVaroReferenceStrategy")) return nullptr;
-  // The lossless link with long-term references keeps the temporal-layer
-  // lists until its own strategy exists.
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
-  const bool kbScreen = iUsageType == SCREEN_CONTENT_REAL_TIME &&
-                        !(kpParam->bEnableLongTermReference && kpParam->bIsLosslessLink && !kpParam->bEncInitiativeLTR);
-  IVaroReferenceStrategy* pStrategy = kbScreen ? static_cast<IVaroReferenceStrategy*>(new (std::nothrow)
-                                                                                            CVaroReference_Screen())
-                                               : new (std::nothrow) CVaroReference_TemporalLayer();
+  IVaroReferenceStrategy* pStrategy = nullptr;
+  if (iUsageType == SCREEN_CONTENT_REAL_TIME && bLtrEnabled && !kpParam->bEncInitiativeLTR) {
+    pStrategy = new (std::nothrow) CVaroReference_LosslessWithLtr();
+  } else if (iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    pStrategy = new (std::nothrow) CVaroReference_Screen();
+  } else {
+    pStrategy = new (std::nothrow) CVaroReference_TemporalLayer();
+  }
   if (pStrategy != nullptr) pStrategy->Init(pCtx);
   return pStrategy;
 }

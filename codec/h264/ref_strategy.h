@@ -28,6 +28,26 @@ class CVaroReference_Screen : public CVaroReference_TemporalLayer {
   void AfterBuildRefList() override;
 };
 
+// Screen content over a lossless link with long-term references: every
+// reconstruction is a long-term picture in the place the marking chose, the
+// pre-processor's candidates name the references, and scene pictures take
+// the scene places in turn.
+class CVaroReference_LosslessWithLtr : public CVaroReference_Screen {
+ public:
+  bool BuildRefList(const int32_t kiPoc) override;
+  void MarkPic() override;
+  bool UpdateRefList() override;
+  void FinishUpdateRefList() override;
+};
+
+// Steps of the lossless strategy on the current layer.
+bool VaroBuildRefListScreen(sVaroEncCtx* pCtx, const int32_t kiPoc);
+void VaroMarkPicScreen(sVaroEncCtx* pCtx);
+// pStrategy picks the next reconstruction picture at the end.
+bool VaroUpdateRefListScreen(sVaroEncCtx* pCtx, IVaroReferenceStrategy* pStrategy);
+// Number of temporal levels of a GOP: the bit length of half of it.
+int32_t VaroScreenTemporalLevels(uint32_t uiGopSize);
+
 // Adds the reconstruction at the head of the short-term list; a full list
 // drops its oldest entry first.
 void VaroInsertShortRef(SRefList* pRefList, SPicture* pPic);
@@ -39,6 +59,10 @@ int32_t VaroAbsDiffPicNumMinus1(int32_t iCurFrameNum, int32_t iRefFrameNum, uint
 
 // Reference list modification and marking of every slice of the layer.
 void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t kiPoc, const int32_t kiFrameType);
+
+// The list reset of an I picture; bResetTidLtr also clears the per-layer
+// long-term flags of the temporal-layer strategy.
+void VaroResetRefListsForIntra(sVaroEncCtx* pCtx, bool bResetTidLtr);
 
 IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
 

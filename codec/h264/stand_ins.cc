@@ -8,6 +8,7 @@
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 
@@ -35,6 +36,7 @@ void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlags, bool bScre
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[0], "pfLineSadOf8Positions[0]", nullptr);
   VARO_INSTALL(pFuncList->pfLineSadOf8Positions[1], "pfLineSadOf8Positions[1]", nullptr);
   VaroInitFeatureSearchFuncs(pFuncList, uiCpuFlags, bScreenContent);
+  if (bScreenContent) VaroInitScreenMeFuncs(pFuncList, uiCpuFlags);
 }
 
 

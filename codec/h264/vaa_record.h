@@ -63,6 +63,10 @@ struct SVAAFrameInfoExt : SVAAFrameInfo {
   int32_t iAvailableRefCount;
   int32_t iBestRefFrameNum;          // frame number of sBestRef[0]'s picture
   uint8_t* pVaaCurBlockStaticIdc;    // static map against sBestRef[0]
+  // Lossless link with long-term references: the place the last reference
+  // took, and the place known valid since the last I picture.
+  uint32_t uiMarkLongTermPicIdx;
+  uint32_t uiValidLongTermPicIdx;
   VaroVP::SVpScrollParam sScrollDetectInfo;  // scroll against the first candidate
 };
 

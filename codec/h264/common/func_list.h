@@ -22,6 +22,7 @@ struct SMbCache;
 struct SVaroMD;
 struct SBlockMe;
 struct SMbStash;
+struct SVAAFrameInfoExt;
 }  // namespace VaroEnc
 
 struct SVaroFuncPtrList;
@@ -46,6 +47,8 @@ typedef void (*PIntegerSearchFunc)(SVaroFuncPtrList* pFuncList, VaroEnc::SBlockM
 typedef void (*PMeSatdCostFunc)(PSampleSadSatdCostFunc pfSatd, VaroEnc::SBlockMe* pMe, int32_t iEncStride,
                                 int32_t iRefStride);
 // Partition choice of an inter macroblock after the 16x16 search.
+// The scroll vector as search candidate of a screen macroblock, per frame.
+typedef void (*PScrollMvHookFunc)(const VaroEnc::SVAAFrameInfoExt* kpVaa, VaroEnc::SVaroMD* pMd);
 typedef void (*PInterPartitionMdFunc)(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, VaroEnc::SSlice* pSlice,
                                       SMB* pCurMb, int32_t iBestCost);
 typedef int32_t (*PLineSadOf8PositionsFunc)(uint8_t* pEnc, int32_t iEncStride, uint8_t* pRef, int32_t iRefStride,
@@ -219,6 +222,7 @@ struct SVaroFuncPtrList {
   PIntegerSearchFunc pfIntegerSearch[7];
   PMeSatdCostFunc pfMeSatdCost;
   PInterPartitionMdFunc pfInterPartitionMd;
+  PScrollMvHookFunc pfScrollMvHook;
 
   // Background-aware skip decision and the reference QP update after mode
   // decision (InitFunctionPointers), the screen static skip

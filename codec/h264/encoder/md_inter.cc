@@ -5,11 +5,14 @@
 
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encode_mb.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/screen_hooks.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/mv_pred.h"
+#include "codec/h264/vaa_record.h"
 #include "codec/h264/sub_pel_refine.h"
 
 namespace VaroEnc {
@@ -61,6 +64,8 @@ void InitBlockMe(sVaroEncCtx* pCtx, SVaroMD* pMd, SMbCache* c, SBlockMe* pMe, in
   }
   pMe->bIbcRef = c->pRefMb[0] == c->pDecMb[0];
   pMe->bSearchLimitFlag = pMd->bSearchLimitFlag;
+  pMe->pRefFeatureIndex =
+      kpLayer->pFeatureSearchPreparation != nullptr ? kpLayer->pFeatureSearchPreparation->pRefStorage : nullptr;
   pMe->bSubPelAllowed = pMd->bSubPelAllowed;
   pMe->uiSadPred = uiSadPred;
   pMe->uiSadCost = kMeInfiniteCost;
@@ -545,6 +550,13 @@ bool ForcedTopQpSkip(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurM
   return true;
 }
 
+void ScrollHook(sVaroEncCtx* pCtx, SVaroMD* pMd) {
+  const PScrollMvHookFunc kpfHook = pCtx->pFuncList->pfScrollMvHook;
+  if (kpfHook != nullptr && pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME && pCtx->pVaa != nullptr) {
+    kpfHook(static_cast<const SVAAFrameInfoExt*>(pCtx->pVaa), pMd);
+  }
+}
+
 }  // namespace
 
 void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c, bool bSkipFirst) {
@@ -560,10 +572,12 @@ void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* p
   if (kpParam->iEarlyIntraCheck != 0) {
     int32_t iCost16x16 = 0;
     if (VaroMdInterIntraCheckVaa(pCtx, pMd, pCurMb, c, &iCost16x16)) return;
+    ScrollHook(pCtx, pMd);
     f->pfInterPartitionMd(pCtx, pMd, pSlice, pCurMb, pMd->iCostLuma);
     if (VaroMdInterIntraCheckFinal(pCtx, pMd, pCurMb, c, 0, iCost16x16)) return;
   } else {
     if (f->pfInterMdIntraCheck(pCtx, pMd, pCurMb, c, pSlice, 0)) return;
+    ScrollHook(pCtx, pMd);
     f->pfInterPartitionMd(pCtx, pMd, pSlice, pCurMb, pMd->iCostLuma);
   }
   if (ForcedTopQpSkip(pCtx, pMd, pSlice, pCurMb, c)) return;
@@ -764,6 +778,8 @@ void VaroInitInterMdFuncs(sVaroEncCtx* pCtx) {
       pCtx->pSvcParam->bEnableBackgroundDetection ? VaroMdBackgroundDecision : VaroMdBackgroundDecisionOff;
   f->pfInterPartitionMd =
       pCtx->pSvcParam->iComplexityMode != LOW_COMPLEXITY ? VaroMdInterFinePartition : VaroMdInterFinePartitionVaa;
+  f->pfScrollMvHook = nullptr;
+  if (pCtx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME) VaroSetupScreenMdHooks(pCtx);
 }
 
 }  // namespace VaroEnc

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/sub_pel_refine.h"
@@ -365,6 +366,7 @@ void VaroSetupFrameSearchFuncs(sVaroEncCtx* pCtx) {
   for (PMeSearchFunc& pf : f->pfMeSearch) pf = VaroMeSearch;
   for (PIntegerSearchFunc& pf : f->pfIntegerSearch) pf = kpParam->iMeMethod == 8 ? VaroMeHexagonSearch : VaroMeDiamondSearch;
   f->pfMeSatdCost = kpParam->iComplexityMode != LOW_COMPLEXITY ? VaroMeSatdCost : VaroMeSadOnlyCost;
+  if (kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME) VaroSetupScreenFrameSearch(pCtx);
 }
 
 }  // namespace VaroEnc

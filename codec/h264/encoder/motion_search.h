@@ -37,7 +37,7 @@ extern const uint32_t g_kiQpToQstep16[52];
 void VaroInitMeThresholds(int32_t iPicQp, uint32_t* pEarlyStopCost);
 void VaroResetMeThresholds(uint32_t* pEarlyStopCost);
 
-// The per-frame search entries of camera content.
+// The per-frame search entries; screen content adds its own.
 void VaroSetupFrameSearchFuncs(sVaroEncCtx* pCtx);
 
 }  // namespace VaroEnc

@@ -2,6 +2,7 @@
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/encoder/encode_mb.h"
+#include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/mv_pred.h"
@@ -202,6 +203,7 @@ bool VaroMdMergeEqual8x8Mvs(SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb, bool bEna
     pCurMb->uiMbType = MB_TYPE_8x16;
     pMd->sMe8x16[0] = Joined(pMd->sMe8x8[0], pMd->sMe8x8[2]);
     pMd->sMe8x16[1] = Joined(pMd->sMe8x8[1], pMd->sMe8x8[3]);
+    pMd->sMe8x16[0].uiBlockSize = pMd->sMe8x16[1].uiBlockSize = BLOCK_8x16;
     for (int32_t k = 0; k < 2; ++k) {
       if (bEnableIbc) pSlice->uiMvCandidateNum = 0;
       PredInter8x16Mv(c, 4 * k, kiRef, &pMd->sMe8x16[k].sMvp, c);
@@ -210,6 +212,7 @@ bool VaroMdMergeEqual8x8Mvs(SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb, bool bEna
     pCurMb->uiMbType = MB_TYPE_16x8;
     pMd->sMe16x8[0] = Joined(pMd->sMe8x8[0], pMd->sMe8x8[1]);
     pMd->sMe16x8[1] = Joined(pMd->sMe8x8[2], pMd->sMe8x8[3]);
+    pMd->sMe16x8[0].uiBlockSize = pMd->sMe16x8[1].uiBlockSize = BLOCK_16x8;
     for (int32_t k = 0; k < 2; ++k) {
       if (bEnableIbc) pSlice->uiMvCandidateNum = 0;
       PredInter16x8Mv(c, 8 * k, kiRef, &pMd->sMe16x8[k].sMvp, c);
@@ -224,6 +227,72 @@ void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneC
   } else {
     VARO_INSTALL(pFuncList->pfStaticSkipDecision, "pfStaticSkipDecision", VaroMdStaticSkipOff);
   }
+}
+
+int32_t VaroMdScreenPartitionDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
+                                      int32_t iBestCost) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const bool kbIbc = pSlice->bEnableIBC && pSlice->sMbCache.pRefMb[0] == pSlice->sMbCache.pDecMb[0];
+  if (VaroMdInterPartitionHint(pCtx, pMd, pSlice, pCurMb) == 15 && !kbIbc) return pMd->iCostLuma;
+  const int32_t c = VaroMdP8x8(pCtx, f, pLayer, pMd, pSlice);
+  if (c >= iBestCost) {
+    pMd->iCostLuma = iBestCost;
+    return pMd->iCostLuma;
+  }
+  pCurMb->uiMbType = MB_TYPE_8x8;
+  for (uint8_t& t : pCurMb->uiSubMbType) t = SUB_MB_TYPE_8x8;
+  int32_t iCost = c;
+  if (pCtx->pSvcParam->bEnableSubMbPartition) {
+    int32_t iTotal = 0;
+    for (int32_t i = 0; i < 4; ++i) {
+      int32_t b = static_cast<int32_t>(pMd->sMe8x8[i].uiSatdCost);
+      const int32_t kiCost4x4 = VaroMdP4x4(pCtx, f, pLayer, pMd, pSlice, i);
+      if (VaroMdTakeFourByFour(b, kiCost4x4)) {
+        pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x4;
+        b = kiCost4x4;
+        const int32_t kiCost8x4 = VaroMdP8x4(pCtx, f, pLayer, pMd, pSlice, i);
+        if (kiCost8x4 <= b) {
+          pCurMb->uiSubMbType[i] = SUB_MB_TYPE_8x4;
+          b = kiCost8x4;
+        }
+        const int32_t kiCost4x8 = VaroMdP4x8(pCtx, f, pLayer, pMd, pSlice, i);
+        if (kiCost4x8 <= b) {
+          pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x8;
+          b = kiCost4x8;
+        }
+      }
+      iTotal += b;
+    }
+    if (pCurMb->uiSubMbType[0] != SUB_MB_TYPE_8x8 || pCurMb->uiSubMbType[1] != SUB_MB_TYPE_8x8) {
+      pMd->iCostLuma = iTotal;
+      return pMd->iCostLuma;
+    }
+    iCost = iTotal;
+  }
+  bool bAll8x8 = true;
+  for (uint8_t t : pCurMb->uiSubMbType) bAll8x8 = bAll8x8 && t == SUB_MB_TYPE_8x8;
+  if (bAll8x8) {
+    // The merged halves predict their vectors with the searched reference.
+    for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = pMd->uiRef;
+    VaroMdMergeEqual8x8Mvs(pSlice, pMd, pCurMb, pSlice->bEnableIBC != 0);
+  }
+  pMd->iCostLuma = iCost;
+  return pMd->iCostLuma;
+}
+
+void VaroMdScreenPartitionHook(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, int32_t iBestCost) {
+  VaroMdScreenPartitionDecision(pCtx, pMd, pSlice, pCurMb, iBestCost);
+}
+
+void VaroSetupScreenMdHooks(sVaroEncCtx* pCtx) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const SVAAFrameInfoExt* kpExt = static_cast<const SVAAFrameInfoExt*>(pCtx->pVaa);
+  const bool kbScroll = kpExt != nullptr && kpExt->sScrollDetectInfo.bScrollFound &&
+                        (kpExt->sScrollDetectInfo.iScrollX != 0 || kpExt->sScrollDetectInfo.iScrollY != 0);
+  f->pfScrollMvHook = kbScroll ? VaroMdSetScrollMvCandidate : VaroMdScrollHookNone;
+  if (kpParam->iComplexityMode == LOW_COMPLEXITY) f->pfInterPartitionMd = VaroMdScreenPartitionHook;
 }
 
 }  // namespace VaroEnc

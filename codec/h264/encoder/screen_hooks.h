@@ -61,6 +61,17 @@ inline bool VaroMdTakeFourByFour(int32_t iCost8x8, int32_t iCost4x4) {
   return static_cast<double>(iCost8x8) > 1.1 * static_cast<double>(iCost4x4);
 }
 
+// The 8x8 partition decision of screen content at low complexity: the 8x8
+// partition when it beats iBestCost, the sub-8x8 refinement when enabled,
+// and equal 8x8 vectors merged. Reads and leaves the cost in iCostLuma.
+int32_t VaroMdScreenPartitionDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
+                                      int32_t iBestCost);
+// The same in the shape of the pfInterPartitionMd slot.
+void VaroMdScreenPartitionHook(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, int32_t iBestCost);
+// Per frame: the scroll hook (candidate only with a non-zero scroll) and,
+// at low complexity, the screen partition decision.
+void VaroSetupScreenMdHooks(sVaroEncCtx* pCtx);
+
 // Fills pfStaticSkipDecision.
 void VaroInitSCDPskipFunc(SVaroFuncPtrList* pFuncList, bool bScreenContentSceneChange);
 

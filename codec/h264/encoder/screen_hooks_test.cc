@@ -155,6 +155,9 @@ TEST(ScreenHooksTest, MergingEqualEightByEightVectors) {
     EXPECT_TRUE(VaroMdMergeEqual8x8Mvs(m.slice.get(), m.md.get(), &m.mb, false));
     EXPECT_EQ(m.mb.uiMbType, static_cast<uint32_t>(MB_TYPE_8x16));
     EXPECT_EQ(m.md->sMe8x16[0].uiSadCost, 10u + 30u);
+    // The halves are predicted at their own size.
+    EXPECT_EQ(m.md->sMe8x16[0].uiBlockSize, BLOCK_8x16);
+    EXPECT_EQ(m.md->sMe8x16[1].uiBlockSize, BLOCK_8x16);
     EXPECT_EQ(m.md->sMe8x16[1].uiSatdCost, 200u + 400u);
     EXPECT_EQ(m.md->sMe8x16[1].sMv.iMvX, -8);
   }
@@ -166,6 +169,8 @@ TEST(ScreenHooksTest, MergingEqualEightByEightVectors) {
     EXPECT_EQ(m.mb.uiMbType, static_cast<uint32_t>(MB_TYPE_16x8));
     EXPECT_EQ(m.md->sMe16x8[0].uiSadCost, 10u + 20u);
     EXPECT_EQ(m.md->sMe16x8[1].uiSadCost, 30u + 40u);
+    EXPECT_EQ(m.md->sMe16x8[0].uiBlockSize, BLOCK_16x8);
+    EXPECT_EQ(m.md->sMe16x8[1].uiBlockSize, BLOCK_16x8);
     EXPECT_EQ(m.md->sMe16x8[1].sMv.iMvY, 12);
   }
   {

@@ -7,9 +7,12 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "codec/h264/syntax_test_util.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
@@ -20,47 +23,48 @@ namespace {
 using h264test::FixtureKind;
 
 constexpr int kW = 640, kH = 360, kFrames = 24;
-constexpr size_t kFrameBytes = static_cast<size_t>(kW) * kH * 3 / 2;
 
 enum class Content { kDesktop, kScroll, kPageSwitch };
 
-// The clip of a content kind, written to the scratch directory.
-std::string MakeClip(Content c) {
+// The clip of a content kind at a size, written to the scratch directory.
+std::string MakeClip(Content c, int w = kW, int h = kH, int frames = kFrames) {
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
   std::vector<uint8_t> clip;
   if (c == Content::kPageSwitch) {
     for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kStripes}) {
-      const h264test::SFixture f = h264test::MakeFixture(k, kW, kH, kFrames / 3);
+      const h264test::SFixture f = h264test::MakeFixture(k, w, h, frames / 3);
       if (f.path.empty()) return "";
-      const std::vector<uint8_t> kBytes = h264test::ReadFile(f.path);
-      clip.insert(clip.end(), kBytes.begin(), kBytes.end());
+      const std::vector<uint8_t> kPart = h264test::ReadFile(f.path);
+      clip.insert(clip.end(), kPart.begin(), kPart.end());
     }
   } else if (c == Content::kDesktop) {
-    const h264test::SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, kW, kH, 1);
+    const h264test::SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, w, h, 1);
     if (f.path.empty()) return "";
     const std::vector<uint8_t> kStill = h264test::ReadFile(f.path);
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < frames; ++i) {
       std::vector<uint8_t> pic = kStill;
       for (int y = 100; y < 124; ++y)  // a 24x24 box moving right 4 samples a picture
-        for (int x = 0; x < 24; ++x) pic[y * kW + 40 + 4 * i + x] = 235;
+        for (int x = 0; x < 24; ++x) pic[static_cast<size_t>(y) * w + 40 + 4 * i + x] = 235;
       clip.insert(clip.end(), pic.begin(), pic.end());
     }
   } else {
     // Text-like rows: short dark runs on a light page, 14 rows of text and 6
     // of spacing; each picture shows the page 8 rows further down.
-    const int kPageRows = kH + 8 * kFrames;
-    std::vector<uint8_t> page(static_cast<size_t>(kW) * kPageRows, 235);
+    const int kPageRows = h + 8 * frames;
+    std::vector<uint8_t> page(static_cast<size_t>(w) * kPageRows, 235);
     std::mt19937 rng(3);
     for (int y = 0; y < kPageRows; ++y) {
       if (y % 20 >= 14) continue;
-      for (int x = 8; x < kW - 8; x += 1 + static_cast<int>(rng() % 5)) page[y * kW + x] = rng() % 80;
+      for (int x = 8; x < w - 8; x += 1 + static_cast<int>(rng() % 5)) page[static_cast<size_t>(y) * w + x] = rng() % 80;
     }
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < frames; ++i) {
       const size_t kOff = clip.size();
-      clip.resize(kOff + kFrameBytes, 128);
-      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * kW], static_cast<size_t>(kW) * kH);
+      clip.resize(kOff + kBytes, 128);
+      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * w], static_cast<size_t>(w) * h);
     }
   }
-  const std::string kPath = h264test::ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + ".yuv";
+  const std::string kPath = h264test::ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + "_" +
+                            std::to_string(w) + "x" + std::to_string(h) + ".yuv";
   return h264test::WriteFile(kPath, clip) ? kPath : "";
 }
 
@@ -106,6 +110,59 @@ TEST_F(H264ScreenStreamTest, ScreenStreamsDecodeBitExact) {
     const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
     EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
     EXPECT_EQ(cmp.pictures, kFrames) << kWhat;
+  }
+}
+
+// A lossless link with long-term references keeps every reconstruction as
+// a long-term picture in the place its marking chose: P pictures follow the
+// first IDR picture on every fixture, and each decodes bit-exact.
+TEST_F(H264ScreenStreamTest, LosslessLinkWithLongTermReferencesDecodesBitExact) {
+  const SScreenCase kCases[] = {
+      {Content::kDesktop, true, 1, true},   {Content::kDesktop, false, 3, true},
+      {Content::kScroll, false, 1, true},   {Content::kScroll, true, 2, true},
+      {Content::kPageSwitch, true, 3, true}, {Content::kPageSwitch, false, 1, true},
+  };
+  for (const auto& c : kCases) {
+    const std::string kWhat = "content " + std::to_string(static_cast<int>(c.content)) + " cabac " +
+                              std::to_string(c.cabac) + " tl " + std::to_string(c.temporalLayers);
+    const std::string kPath = MakeClip(c.content);
+    ASSERT_FALSE(kPath.empty()) << kWhat;
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.tweak = [&c](SEncParamExt& e) {
+      e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+      e.iEntropyCodingModeFlag = c.cabac ? 1 : 0;
+      e.iTemporalLayerNum = c.temporalLayers;
+      e.bEnableLongTermReference = true;
+      e.bIsLosslessLink = true;
+    };
+    const h264test::SEncodeResult r =
+        h264test::EncodeFile(kPath, kW, kH, s, "screen_lossless_" + std::to_string(&c - kCases));
+    ASSERT_EQ(r.initResult, 0) << kWhat;
+    ASSERT_EQ(r.encodeResult, 0) << kWhat;
+    ASSERT_EQ(static_cast<int>(r.pictures.size()), kFrames) << kWhat;
+    int iP = 0;
+    for (const auto& p : r.pictures) iP += p.eFrameType == VIDEO_FRAME_TYPE_P ? 1 : 0;
+    // Page switches may start new IDR periods once the scene places are full.
+    EXPECT_GE(iP, c.content == Content::kPageSwitch ? kFrames / 2 : kFrames - 1) << kWhat;
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
+    EXPECT_EQ(cmp.pictures, kFrames) << kWhat;
+
+    // Every reference picture is marked long-term, in several places, and
+    // P pictures name their reference by its long-term number.
+    int iMarks = 0, iLongTermFlags = 0, iByLongTermNum = 0;
+    std::set<int64_t> places;
+    for (const VaroEnc::testing_syntax::TraceField& f : VaroEnc::testing_syntax::TraceHeaders(r.stream)) {
+      if (f.name.rfind("memory_management_control_operation", 0) == 0 && f.value == 6) ++iMarks;
+      if (f.name.rfind("long_term_frame_idx", 0) == 0) places.insert(f.value);
+      if (f.name == "long_term_reference_flag" && f.value == 1) ++iLongTermFlags;
+      if (f.name.rfind("modification_of_pic_nums_idc", 0) == 0 && f.value == 2) ++iByLongTermNum;
+    }
+    EXPECT_GT(iMarks, kFrames / 3) << kWhat;
+    EXPECT_GE(static_cast<int>(places.size()), 3) << kWhat;
+    EXPECT_EQ(iLongTermFlags, kFrames - iP) << kWhat;  // the IDR pictures
+    EXPECT_GE(iByLongTermNum, iP) << kWhat;
   }
 }
 
@@ -167,6 +224,38 @@ TEST_F(H264ScreenStreamTest, StillDesktopTakesTheStaticSkipAndScrolledTextTheScr
       }
       ASSERT_GT(iBlocks, 0);
       EXPECT_GT(iScrolled, iBlocks / 2) << iScrolled << " of " << iBlocks;
+    }
+  }
+}
+
+// The large sizes take minutes: every fixture, with and without the
+// lossless link with long-term references, decodes bit-exact.
+TEST(H264ScreenStreamSlowTest, LargeScreenStreamsDecodeBitExact) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  constexpr int kLargeFrames = 12;
+  for (const auto& kSize : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
+    for (Content c : {Content::kDesktop, Content::kScroll, Content::kPageSwitch}) {
+      for (const bool kbLossless : {false, true}) {
+        const std::string kWhat = std::to_string(kSize.first) + "x" + std::to_string(kSize.second) + " content " +
+                                  std::to_string(static_cast<int>(c)) + " lossless " + std::to_string(kbLossless);
+        const std::string kPath = MakeClip(c, kSize.first, kSize.second, kLargeFrames);
+        ASSERT_FALSE(kPath.empty()) << kWhat;
+        h264test::SEncodeSettings s;
+        s.intraPeriod = 0;
+        s.frames = kLargeFrames;
+        s.tweak = [kbLossless, c](SEncParamExt& e) {
+          e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+          e.iEntropyCodingModeFlag = c == Content::kScroll ? 1 : 0;
+          e.iTemporalLayerNum = kbLossless ? 1 : 2;
+          e.bEnableLongTermReference = kbLossless;
+          e.bIsLosslessLink = kbLossless;
+        };
+        const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kSize.first, kSize.second, s, "screen_large");
+        ASSERT_EQ(r.encodeResult, 0) << kWhat;
+        const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kSize.first, kSize.second);
+        EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
+        EXPECT_EQ(cmp.pictures, kLargeFrames) << kWhat;
+      }
     }
   }
 }
