@@ -49,6 +49,13 @@ TEST_F(VornSubscriptionListTest, UnknownLabels) {
   EXPECT_FALSE(list_.IsSubscribed("cam"));
   EXPECT_FALSE(list_.IsSubscribed("screen"));
   EXPECT_TRUE(list_.GetSubscribeState("cam"));
+  // With "cam" subscribed, an extra unpublished label adds no entry and no change.
+  ASSERT_TRUE(list_.OnNotifyPushBySub({"cam"}));
+  EXPECT_FALSE(list_.OnNotifyPushBySub({"ghost", "cam"}));
+  EXPECT_FALSE(list_.IsSubscribed("ghost"));
+  EXPECT_TRUE(list_.GetSubscribeState("ghost"));
+  EXPECT_FALSE(list_.StartPushingByFir("ghost"));
+  EXPECT_TRUE(list_.IsSubscribed("cam"));
 }
 
 TEST_F(VornSubscriptionListTest, NotificationsAndGracePeriod) {
