@@ -79,6 +79,18 @@ function(lumen_test_binary name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   lumen_apply_flags(${name})
+  # Test sources spend much of their compile time in the test framework's
+  # headers, and their full debug information is rarely read: a precompiled
+  # header per binary and line tables only keep the build short.
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <functional> <memory> <mutex> <string> <thread> <vector>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With the header precompiled, GCC 12 no longer hides its known false
+    # bounds warnings from inlined standard-library string code.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict)
+  endif()
   set(props TIMEOUT ${LUMEN_TEST_TIMEOUT})
   if(T_ENV_SET)
     string(REPLACE "=" "=set:" env_set "${T_ENV_SET}")

@@ -5,53 +5,26 @@
 
 #include <memory>
 
-#include "codec/h264/common/memory_align.h"
-#include "codec/h264/encoder/slice.h"
-#include "codec/h264/encoder_context.h"
-#include "codec/h264/ltr.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 #include "codec/h264/ref_strategy.h"
-#include "codec/h264/vaa_record.h"
+#include "codec/h264/ref_strategy_test_context.h"
 
 namespace VaroEnc {
 namespace {
 
-class LosslessStrategyTest : public ::testing::Test {
+class LosslessStrategyTest : public ::testing::Test, protected RefStrategyTestContext {
  protected:
-  void TearDown() override {
-    for (int i = 0; i < MAX_REF_PIC_POOL; ++i) FreePicture(&ma, &list.pRef[i]);
-  }
 
   void Build(int iNumRef, uint32_t uiGop) {
     param.FillDefault();
     param.iUsageType = SCREEN_CONTENT_REAL_TIME;
     param.bEnableLongTermReference = true;
     param.bIsLosslessLink = true;
-    param.iNumRefFrame = iNumRef;
-    param.iMaxNumRefFrame = iNumRef;
     param.iLTRRefNum = 4;
     param.uiGopSize = uiGop;
     int iLayers = 1;
     while ((1u << (iLayers - 1)) < uiGop) ++iLayers;
-    param.iTemporalLayerNum = iLayers;
-    param.iSubPelRefine = 1;
-    param.sDependencyLayers[0].iHighestTemporalId = static_cast<uint8_t>(iLayers - 1);
-    for (int i = 0; i <= iNumRef; ++i) list.pRef[i] = AllocPicture(&ma, 32, 32, true, 0, false);
-    list.pNextBuffer = list.pRef[0];
-    lists[0] = &list;
-    layer.iMbWidth = 2;
-    layer.iMbHeight = 2;
-    slices[0] = &slice;
-    layer.ppSliceInLayer = slices;
-    layer.iMaxSliceNum = 1;
-    funcs.pfExpandLuma = ExpandPictureLuma_c;
-    funcs.pfExpandChroma[0] = funcs.pfExpandChroma[1] = ExpandPictureChroma_c;
-    ctx.pSvcParam = &param;
-    ctx.pFuncList = &funcs;
-    ctx.ppRefPicListExt = lists;
-    ctx.pCurDqLayer = &layer;
-    ctx.pLtr = &ltr;
-    ctx.pSps = &sps;
+    Wire(iNumRef, iLayers);
     ctx.pVaa = &vaa;
     sps.uiLog2MaxFrameNum = 15;
     ResetLtrState(&ltr);
@@ -93,19 +66,8 @@ class LosslessStrategyTest : public ::testing::Test {
     return -1;
   }
 
-  VaroCommon::CMemoryAlign ma{16};
-  SVaroSvcCodingParam param;
-  SRefList list{};
-  SRefList* lists[MAX_SPATIAL_LAYER_NUM] = {};
-  SDqLayer layer{};
-  SSlice slice{};
-  SSlice* slices[1] = {};
-  SVaroFuncPtrList funcs{};
-  SLTRState ltr{};
-  SVaroSeqParamSet sps{};
   SVAAFrameInfoExt vaa{};
   SPicture src{};
-  sVaroEncCtx ctx{};
   std::unique_ptr<CVaroPreProcess> vpp;
   std::unique_ptr<CVaroReference_LosslessWithLtr> strategy;
   SPicture* coded = nullptr;

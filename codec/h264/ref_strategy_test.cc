@@ -5,44 +5,18 @@
 
 #include <vector>
 
-#include "codec/h264/common/memory_align.h"
-#include "codec/h264/encoder/slice.h"
-#include "codec/h264/encoder_context.h"
-#include "codec/h264/ltr.h"
+#include "codec/h264/ref_strategy_test_context.h"
 
 namespace VaroEnc {
 namespace {
 
-class RefStrategyTest : public ::testing::Test {
+class RefStrategyTest : public ::testing::Test, protected RefStrategyTestContext {
  protected:
   void SetUp() override { Build(2, 3); }
-  void TearDown() override {
-    for (int i = 0; i < MAX_REF_PIC_POOL; ++i) FreePicture(&ma, &list.pRef[i]);
-  }
 
   void Build(int iNumRef, int iTemporalLayers) {
     param.FillDefault();
-    param.iNumRefFrame = iNumRef;
-    param.iMaxNumRefFrame = iNumRef;
-    param.iTemporalLayerNum = iTemporalLayers;
-    param.iSubPelRefine = 1;
-    param.sDependencyLayers[0].iHighestTemporalId = static_cast<uint8_t>(iTemporalLayers - 1);
-    for (int i = 0; i <= iNumRef; ++i) list.pRef[i] = AllocPicture(&ma, 32, 32, true, 0, false);
-    list.pNextBuffer = list.pRef[0];
-    lists[0] = &list;
-    layer.iMbWidth = 2;
-    layer.iMbHeight = 2;
-    slices[0] = &slice;
-    layer.ppSliceInLayer = slices;
-    layer.iMaxSliceNum = 1;
-    funcs.pfExpandLuma = ExpandPictureLuma_c;
-    funcs.pfExpandChroma[0] = funcs.pfExpandChroma[1] = ExpandPictureChroma_c;
-    ctx.pSvcParam = &param;
-    ctx.pFuncList = &funcs;
-    ctx.ppRefPicListExt = lists;
-    ctx.pCurDqLayer = &layer;
-    ctx.pLtr = &ltr;
-    ctx.pSps = &sps;
+    Wire(iNumRef, iTemporalLayers);
     sps.uiLog2MaxFrameNum = 4;
     strategy.Init(&ctx);
   }
@@ -68,17 +42,6 @@ class RefStrategyTest : public ::testing::Test {
     return std::vector<SPicture*>(list.pShortRefList, list.pShortRefList + list.uiShortRefCount);
   }
 
-  VaroCommon::CMemoryAlign ma{16};
-  SVaroSvcCodingParam param;
-  SRefList list{};
-  SRefList* lists[MAX_SPATIAL_LAYER_NUM] = {};
-  SDqLayer layer{};
-  SSlice slice{};
-  SSlice* slices[1] = {};
-  SVaroFuncPtrList funcs{};
-  SLTRState ltr{};
-  SVaroSeqParamSet sps{};
-  sVaroEncCtx ctx{};
   CVaroReference_TemporalLayer strategy;
   SPicture* coded = nullptr;
 };
