@@ -7,8 +7,12 @@
 namespace webrtc_qos {
 namespace {
 
+// A wait is counted from a clock reading taken after the module answered: a
+// millisecond that passes between the two readings never brings a call
+// forward. A module that is due now stays due at now_ms.
 int64_t NextCallback(Module* module, int64_t now_ms) {
-  return now_ms + std::max<int64_t>(0, module->TimeUntilNextProcess());
+  const int64_t wait = module->TimeUntilNextProcess();
+  return wait <= 0 ? now_ms : rtc::TimeMillis() + wait;
 }
 
 }  // namespace
