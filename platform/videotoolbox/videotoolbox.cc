@@ -512,13 +512,17 @@ class VTCompressionSession {
 
   // Brings rate changes to the running encoder. libx264 takes a changed
   // bit_rate/rc_max_rate on the open context; libx265 does not, so an HEVC
-  // encoder is drained and reopened, its next frame being a key frame.
-  bool ApplyRates(const Rates& rates) {
+  // encoder is drained and reopened, its next frame being a key frame. As a
+  // reopen costs a key frame and several frame times, an HEVC encoder is
+  // reopened at most once per second of stream time (the latest rates win).
+  bool ApplyRates(const Rates& rates, int64_t pts_ms) {
     const bool changed = (rates.bitrate > 0 && rates.bitrate != applied_.bitrate) ||
                          rates.max_rate_bps != applied_.max_rate_bps;
     if (codec_ == kCMVideoCodecType_HEVC) {
       if (!changed && rates.frame_rate == applied_.frame_rate) return true;
+      if (pts_ms >= opened_pts_ms_ && pts_ms - opened_pts_ms_ < kMinReopenIntervalMs) return true;
       Drain();
+      opened_pts_ms_ = pts_ms;
       return OpenCodec(rates);
     }
     if (changed && rates.bitrate > 0) {
@@ -530,7 +534,15 @@ class VTCompressionSession {
   }
 
   void EncodeJob(const Job& job) {
-    if ((!ctx_ && !OpenCodec(job.rates)) || !ApplyRates(job.rates)) {
+    const int64_t pts_ms = ToMs(job.pts);
+    if (!ctx_) {
+      opened_pts_ms_ = pts_ms;
+      if (!OpenCodec(job.rates)) {
+        callback_(refcon_, job.refcon, kVTAllocationFailedErr, 0, nullptr);
+        return;
+      }
+    }
+    if (!ApplyRates(job.rates, pts_ms)) {
       callback_(refcon_, job.refcon, kVTAllocationFailedErr, 0, nullptr);
       return;
     }
@@ -588,7 +600,6 @@ class VTCompressionSession {
                          reinterpret_cast<uint16_t*>(frame_->data[2]), frame_->linesize[2] / 2,
                          width_, height_);
     }
-    const int64_t pts_ms = ToMs(job.pts);
     frame_->pts = pts_ms;
     frame_->pict_type = job.force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     pending_[pts_ms] = job.refcon;
@@ -691,6 +702,8 @@ class VTCompressionSession {
   CMFormatDescriptionRef format_desc_;
   std::map<int64_t, void*> pending_;
   Rates applied_;  // rates of the open encoder
+  int64_t opened_pts_ms_ = 0;  // time of the first frame of the open encoder
+  static constexpr int64_t kMinReopenIntervalMs = 1000;
   std::vector<uint8_t> scratch_;  // 8-bit I420 picture before widening to 10 bits
 
   std::thread worker_;

@@ -400,23 +400,27 @@ double MeasuredBps(const std::vector<Output>& outs, int64_t from_ms, int64_t to_
 }
 
 // Rate changes reach the running encoder. The HEVC encoder is reopened at the
-// next frame (a key frame); H.264 keeps its encoder and stream.
+// next frame (a key frame), at most once per second of stream time; H.264
+// keeps its encoder and stream.
 TEST_F(VideoToolboxTest, RateChangesFollowWithinTwoSeconds) {
   struct Case {
     uint32_t codec;
-    const char* key;  // property changed at 3 s
+    const char* key;  // property changed at frame 75 (3 s)
     int64_t value;
+    int64_t first_value;  // when not 0: set first, at frame 70
     bool reordering;
     bool limits;  // data-rate limits of 1.5 times the average rate
-    bool key_at_change;
+    std::vector<int> keys;
     bool rate_drops;
   };
+  const char* const kRate = kVTCompressionPropertyKey_AverageBitRate;
   const Case cases[] = {
-      {kCMVideoCodecType_H264, kVTCompressionPropertyKey_AverageBitRate, 200000, false, false, false, true},
-      {kCMVideoCodecType_H264, kVTCompressionPropertyKey_AverageBitRate, 200000, false, true, false, true},
-      {kCMVideoCodecType_HEVC, kVTCompressionPropertyKey_AverageBitRate, 200000, false, false, true, true},
-      {kCMVideoCodecType_HEVC, kVTCompressionPropertyKey_AverageBitRate, 200000, true, false, true, true},
-      {kCMVideoCodecType_HEVC, kVTCompressionPropertyKey_ExpectedFrameRate, 15, false, false, true, false},
+      {kCMVideoCodecType_H264, kRate, 200000, 0, false, false, {0}, true},
+      {kCMVideoCodecType_H264, kRate, 200000, 0, false, true, {0}, true},
+      {kCMVideoCodecType_HEVC, kRate, 200000, 0, false, false, {0, 75}, true},
+      {kCMVideoCodecType_HEVC, kRate, 200000, 0, true, false, {0, 75}, true},
+      {kCMVideoCodecType_HEVC, kRate, 200000, 500000, false, false, {0, 70, 95}, true},
+      {kCMVideoCodecType_HEVC, kVTCompressionPropertyKey_ExpectedFrameRate, 15, 0, false, false, {0, 75}, false},
   };
   const int w = 320, h = 240, fps = 25, frames = 150, change = 75;
   for (const Case& c : cases) {
@@ -441,9 +445,12 @@ TEST_F(VideoToolboxTest, RateChangesFollowWithinTwoSeconds) {
     ASSERT_TRUE(pool);
     uint32_t seed = 12345;
     for (int i = 0; i < frames; ++i) {
+      if (i == change - 5 && c.first_value) {
+        ASSERT_EQ(VTSessionSetProperty(session_, c.key, VTValue(c.first_value)), 0);
+      }
       if (i == change) {
         ASSERT_EQ(VTSessionSetProperty(session_, c.key, VTValue(c.value)), 0);
-        if (c.key == std::string(kVTCompressionPropertyKey_AverageBitRate)) limits(c.value);
+        if (c.key == std::string(kRate)) limits(c.value);
       }
       PixelBuffer* b = nullptr;
       ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
@@ -482,7 +489,7 @@ TEST_F(VideoToolboxTest, RateChangesFollowWithinTwoSeconds) {
       if (IsKey(o.sample)) keys.push_back(static_cast<int>(index));
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), frames);
-    EXPECT_EQ(keys, (c.key_at_change ? std::vector<int>{0, change} : std::vector<int>{0}));
+    EXPECT_EQ(keys, c.keys);
     const int64_t change_ms = change * 1000 / fps;
     const double before = MeasuredBps(outs, 1000, change_ms);
     const double after = MeasuredBps(outs, change_ms + 2000, frames * 1000 / fps);
