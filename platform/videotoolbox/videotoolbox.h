@@ -5,8 +5,9 @@
 //
 // Output samples carry NAL units with 4-byte big-endian lengths; parameter
 // sets live only in the format description. Rate changes apply from the next
-// frame: H.264 keeps its encoder, HEVC reopens it there (a key frame). HEVC
-// asked for as Main10 is encoded in 10 bits when libx265 offers them.
+// frame handed over: H.264 keeps its encoder, HEVC reopens it there (a key
+// frame; at most once per second of stream time). HEVC asked for as Main10 is
+// encoded in 10 bits when libx265 offers them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
