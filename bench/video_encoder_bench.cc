@@ -213,12 +213,19 @@ void OnOutput(void* refcon, void* frame_refcon, plat::OSStatus, uint32_t, plat::
 }
 
 // Frames submitted back to back; fps, pending frames at each output
-// (latency in frames) and encode_cost_ms (output minus submission).
-void BM_StandIn720pH264(benchmark::State& state) {
+// (latency in frames) and encode_cost_ms (output minus submission). With
+// `rate_change_every` > 0 the average rate alternates between 2.5 and 1
+// Mbit/s at that interval; change_cost_ms is the cost of the frames right
+// after a change (an HEVC encoder is reopened there).
+void RunStandIn720p(benchmark::State& state, uint32_t codec, const char* profile,
+                    int rate_change_every) {
   SessionStats stats;
   plat::VTCompressionSessionRef session = nullptr;
-  plat::VTCompressionSessionCreate(1280, 720, plat::kCMVideoCodecType_H264, {}, &OnOutput, &stats,
-                                   &session);
+  plat::VTCompressionSessionCreate(1280, 720, codec, {}, &OnOutput, &stats, &session);
+  if (profile) {
+    plat::VTSessionSetProperty(session, plat::kVTCompressionPropertyKey_ProfileLevel,
+                               plat::VTValue(profile));
+  }
   plat::VTSessionSetProperty(session, plat::kVTCompressionPropertyKey_AverageBitRate,
                              plat::VTValue(int64_t{2500000}));
   plat::VTSessionSetProperty(session, plat::kVTCompressionPropertyKey_ExpectedFrameRate,
@@ -238,11 +245,21 @@ void BM_StandIn720pH264(benchmark::State& state) {
   }
   int frames = 0;
   int latency_max = 0;
+  int changes = 0;
+  double change_cost_ms = 0;
   const int64_t start = NowUs();
   for (auto _ : state) {
+    const bool change = rate_change_every > 0 && frames > 0 && frames % rate_change_every == 0;
+    if (change) {
+      const int64_t rate = (frames / rate_change_every) % 2 ? 1000000 : 2500000;
+      plat::VTSessionSetProperty(session, plat::kVTCompressionPropertyKey_AverageBitRate,
+                                 plat::VTValue(rate));
+    }
+    double cost_before = 0;
     {
       std::lock_guard<std::mutex> lock(stats.mu);
       stats.submit_us.push_back(NowUs());
+      cost_before = stats.cost_ms_sum;
     }
     plat::VTCompressionSessionEncodeFrame(session, pictures[static_cast<size_t>(frames) % pictures.size()],
                                           plat::CMTimeMake(frames * 33, 1000), plat::kCMTimeInvalid,
@@ -254,6 +271,10 @@ void BM_StandIn720pH264(benchmark::State& state) {
     std::unique_lock<std::mutex> lock(stats.mu);
     stats.cv.wait(lock, [&] { return stats.outputs >= frames; });
     latency_max = std::max(latency_max, frames - stats.outputs);
+    if (change) {
+      ++changes;
+      change_cost_ms += stats.cost_ms_sum - cost_before;
+    }
   }
   const double seconds = static_cast<double>(NowUs() - start) / 1e6;
   plat::VTCompressionSessionInvalidate(session);
@@ -262,8 +283,29 @@ void BM_StandIn720pH264(benchmark::State& state) {
   state.counters["fps"] = frames / seconds;
   state.counters["latency_frames"] = latency_max;
   state.counters["encode_cost_ms"] = stats.cost_ms_sum / std::max(1, stats.outputs);
+  if (changes > 0) state.counters["change_cost_ms"] = change_cost_ms / changes;
+}
+
+void BM_StandIn720pH264(benchmark::State& state) {
+  RunStandIn720p(state, plat::kCMVideoCodecType_H264, nullptr, 0);
 }
 BENCHMARK(BM_StandIn720pH264)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// HEVC Main and Main10, and Main with a rate change every 30 frames.
+void BM_StandIn720pHevc(benchmark::State& state) {
+  const bool main10 = state.range(0) == 10;
+  RunStandIn720p(state, plat::kCMVideoCodecType_HEVC,
+                 main10 ? plat::kVTProfileLevel_HEVC_Main10_AutoLevel
+                        : plat::kVTProfileLevel_HEVC_Main_AutoLevel,
+                 static_cast<int>(state.range(1)));
+}
+BENCHMARK(BM_StandIn720pHevc)
+    ->Args({8, 0})
+    ->Args({10, 0})
+    ->Args({8, 30})
+    ->Iterations(150)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // An encoder that codes nothing: each frame gives the same access unit of
 // `bytes` in four NAL units at once, so only the wrapper's work is timed.

@@ -1,5 +1,7 @@
 #include "platform/videotoolbox/videotoolbox.h"
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "libyuv/convert.h"
+#include "libyuv/convert_from.h"
 #include "libyuv/convert_from_argb.h"
 #include "platform/thread/thread.h"
 
@@ -209,8 +212,14 @@ std::vector<std::pair<size_t, size_t>> SplitAnnexB(const uint8_t* p, size_t n) {
   return units;
 }
 
+// HEVC Main10 when asked for and the linked libx265 takes 10-bit pictures.
+bool WantsMain10(uint32_t codec, const std::string& level) {
+  return codec == kCMVideoCodecType_HEVC && level == kVTProfileLevel_HEVC_Main10_AutoLevel &&
+         VTIsHEVCMain10Supported();
+}
+
 const char* ProfileName(uint32_t codec, const std::string& level) {
-  if (codec == kCMVideoCodecType_HEVC) return "main";  // Main10 needs 10-bit input
+  if (codec == kCMVideoCodecType_HEVC) return WantsMain10(codec, level) ? "main10" : "main";
   if (level == kVTProfileLevel_H264_Baseline_AutoLevel) return "baseline";
   if (level == kVTProfileLevel_H264_High_AutoLevel) return "high";
   return "main";
@@ -332,6 +341,7 @@ class VTCompressionSession {
     job.pts = pts;
     job.force_key = force_key;
     job.refcon = frame_refcon;
+    job.rates = {bitrate_, frame_rate_, max_rate_bps_, buffer_bits_};
     jobs_.push_back(std::move(job));
     cv_.notify_all();
     return 0;
@@ -369,8 +379,18 @@ class VTCompressionSession {
   }
 
  private:
+  // Rate settings in force when a frame was handed over; they apply from
+  // that frame on, whenever the worker gets to it.
+  struct Rates {
+    int64_t bitrate = 0;
+    int64_t frame_rate = 0;
+    int64_t max_rate_bps = 0;
+    int64_t buffer_bits = 0;
+  };
+
   struct Job {
     PixelBuffer* buffer = nullptr;
+    Rates rates;
     CMTime pts;
     bool force_key = false;
     void* refcon = nullptr;
@@ -403,34 +423,32 @@ class VTCompressionSession {
     return invalid_;
   }
 
-  bool OpenCodec() {
+  bool OpenCodec(const Rates& rates) {
     const bool hevc = codec_ == kCMVideoCodecType_HEVC;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (!codec) return false;
     ctx_ = avcodec_alloc_context3(codec);
     int64_t fps = 0;
+    bool ten_bit = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      fps = frame_rate_ > 0 ? frame_rate_ : 30;
-      ctx_->bit_rate = bitrate_ > 0 ? bitrate_ : 1000000;
-      if (max_rate_bps_ > 0) {
-        ctx_->rc_max_rate = max_rate_bps_;
-        ctx_->rc_buffer_size = static_cast<int>(buffer_bits_);
-      }
+      fps = rates.frame_rate > 0 ? rates.frame_rate : 30;
+      ten_bit = WantsMain10(codec_, profile_);
+      SetRateControl(rates.bitrate > 0 ? rates.bitrate : 1000000, rates);
       ctx_->gop_size = key_interval_s_ > 0 ? static_cast<int>(key_interval_s_ * fps) : 100000;
       ctx_->max_b_frames = reordering_ ? 2 : 0;
       ctx_->color_trc = TransferOf(transfer_);
       ctx_->colorspace = MatrixOf(matrix_);
       ctx_->color_primaries = PrimariesOf(primaries_);
       av_opt_set(ctx_->priv_data, "profile", ProfileName(codec_, profile_), 0);
-      applied_bitrate_ = ctx_->bit_rate;
-      applied_max_rate_ = max_rate_bps_;
+      applied_ = rates;
+      applied_.bitrate = ctx_->bit_rate;
     }
     ctx_->width = width_;
     ctx_->height = height_;
     ctx_->time_base = AVRational{1, 1000};
     ctx_->framerate = AVRational{static_cast<int>(fps), 1};
-    ctx_->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    ctx_->pix_fmt = !hevc ? AV_PIX_FMT_NV12 : ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     ctx_->color_range = format_ == PixelFormat::kNV12 ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
     ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ctx_->thread_count = 8;
@@ -439,8 +457,9 @@ class VTCompressionSession {
     if (hevc) {
       av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
       av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+      // libx265 wants a look-ahead longer than the B-frame run.
       const std::string params = std::string("scenecut=0:rc-lookahead=") +
-                                 (ctx_->max_b_frames ? "2" : "0") +
+                                 (ctx_->max_b_frames ? "3" : "0") +
                                  ":frame-threads=1:log-level=error:bframes=" +
                                  std::to_string(ctx_->max_b_frames);
       av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
@@ -477,26 +496,56 @@ class VTCompressionSession {
     if (packet_) av_packet_free(&packet_);
   }
 
-  void ApplyRates() {
-    if (codec_ != kCMVideoCodecType_H264) return;  // HEVC: next session
-    std::lock_guard<std::mutex> lock(mu_);
-    if (bitrate_ > 0 && (bitrate_ != applied_bitrate_ || max_rate_bps_ != applied_max_rate_)) {
-      ctx_->bit_rate = bitrate_;
-      if (max_rate_bps_ > 0) {
-        ctx_->rc_max_rate = max_rate_bps_;
-        ctx_->rc_buffer_size = static_cast<int>(buffer_bits_);
-      }
-      applied_bitrate_ = bitrate_;
-      applied_max_rate_ = max_rate_bps_;
+  // Average rate and limits. libx264 changes its rate on a running encoder
+  // only under a rate limit, so H.264 without data-rate limits is held to
+  // its average over one second.
+  void SetRateControl(int64_t bitrate, const Rates& rates) {
+    ctx_->bit_rate = bitrate;
+    if (rates.max_rate_bps > 0) {
+      ctx_->rc_max_rate = rates.max_rate_bps;
+      ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(rates.buffer_bits, INT_MAX));
+    } else if (codec_ == kCMVideoCodecType_H264) {
+      ctx_->rc_max_rate = bitrate;
+      ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(bitrate, INT_MAX));
     }
   }
 
+  // Brings rate changes to the running encoder. libx264 takes a changed
+  // bit_rate/rc_max_rate on the open context; libx265 does not, so an HEVC
+  // encoder is drained and reopened, its next frame being a key frame. As a
+  // reopen costs a key frame and several frame times, an HEVC encoder is
+  // reopened at most once per second of stream time (the latest rates win).
+  bool ApplyRates(const Rates& rates, int64_t pts_ms) {
+    const bool changed = (rates.bitrate > 0 && rates.bitrate != applied_.bitrate) ||
+                         rates.max_rate_bps != applied_.max_rate_bps;
+    if (codec_ == kCMVideoCodecType_HEVC) {
+      if (!changed && rates.frame_rate == applied_.frame_rate) return true;
+      if (pts_ms >= opened_pts_ms_ && pts_ms - opened_pts_ms_ < kMinReopenIntervalMs) return true;
+      Drain();
+      opened_pts_ms_ = pts_ms;
+      return OpenCodec(rates);
+    }
+    if (changed && rates.bitrate > 0) {
+      SetRateControl(rates.bitrate, rates);
+      applied_.bitrate = rates.bitrate;
+      applied_.max_rate_bps = rates.max_rate_bps;
+    }
+    return true;
+  }
+
   void EncodeJob(const Job& job) {
-    if (!ctx_ && !OpenCodec()) {
+    const int64_t pts_ms = ToMs(job.pts);
+    if (!ctx_) {
+      opened_pts_ms_ = pts_ms;
+      if (!OpenCodec(job.rates)) {
+        callback_(refcon_, job.refcon, kVTAllocationFailedErr, 0, nullptr);
+        return;
+      }
+    }
+    if (!ApplyRates(job.rates, pts_ms)) {
       callback_(refcon_, job.refcon, kVTAllocationFailedErr, 0, nullptr);
       return;
     }
-    ApplyRates();
     PixelBuffer* b = job.buffer;
     av_frame_unref(frame_);
     frame_->width = width_;
@@ -507,6 +556,20 @@ class VTCompressionSession {
     const int w = std::min(width_, b->width());
     const int h = std::min(height_, b->height());
     const bool nv12_out = ctx_->pix_fmt == AV_PIX_FMT_NV12;
+    const bool ten_bit = ctx_->pix_fmt == AV_PIX_FMT_YUV420P10LE;
+    // 10-bit pictures are made from an 8-bit I420 copy.
+    uint8_t* dst[3] = {frame_->data[0], frame_->data[1], frame_->data[2]};
+    int dst_stride[3] = {frame_->linesize[0], frame_->linesize[1], frame_->linesize[2]};
+    if (ten_bit) {
+      const int cw = (width_ + 1) / 2;
+      const int ch = (height_ + 1) / 2;
+      scratch_.resize(static_cast<size_t>(width_) * height_ + 2 * static_cast<size_t>(cw) * ch);
+      dst[0] = scratch_.data();
+      dst[1] = dst[0] + static_cast<size_t>(width_) * height_;
+      dst[2] = dst[1] + static_cast<size_t>(cw) * ch;
+      dst_stride[0] = width_;
+      dst_stride[1] = dst_stride[2] = cw;
+    }
     if (b->format() == PixelFormat::kBGRA) {
       // Packed BGRA input is converted as a hardware session would.
       const uint8_t* src = b->BaseAddress();
@@ -515,8 +578,8 @@ class VTCompressionSession {
         libyuv::ARGBToNV12(src, src_stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
                            frame_->linesize[1], w, h);
       } else {
-        libyuv::ARGBToI420(src, src_stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
-                           frame_->linesize[1], frame_->data[2], frame_->linesize[2], w, h);
+        libyuv::ARGBToI420(src, src_stride, dst[0], dst_stride[0], dst[1], dst_stride[1], dst[2],
+                           dst_stride[2], w, h);
       }
     } else if (nv12_out) {
       libyuv::NV12Copy(b->BaseAddressOfPlane(0), static_cast<int>(b->BytesPerRowOfPlane(0)),
@@ -526,11 +589,17 @@ class VTCompressionSession {
     } else {
       libyuv::NV12ToI420(b->BaseAddressOfPlane(0), static_cast<int>(b->BytesPerRowOfPlane(0)),
                          b->BaseAddressOfPlane(1), static_cast<int>(b->BytesPerRowOfPlane(1)),
-                         frame_->data[0], frame_->linesize[0], frame_->data[1],
-                         frame_->linesize[1], frame_->data[2], frame_->linesize[2], w, h);
+                         dst[0], dst_stride[0], dst[1], dst_stride[1], dst[2], dst_stride[2], w,
+                         h);
     }
     b->UnlockBaseAddress(kLockReadOnly);
-    const int64_t pts_ms = ToMs(job.pts);
+    if (ten_bit) {
+      libyuv::I420ToI010(dst[0], dst_stride[0], dst[1], dst_stride[1], dst[2], dst_stride[2],
+                         reinterpret_cast<uint16_t*>(frame_->data[0]), frame_->linesize[0] / 2,
+                         reinterpret_cast<uint16_t*>(frame_->data[1]), frame_->linesize[1] / 2,
+                         reinterpret_cast<uint16_t*>(frame_->data[2]), frame_->linesize[2] / 2,
+                         width_, height_);
+    }
     frame_->pts = pts_ms;
     frame_->pict_type = job.force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     pending_[pts_ms] = job.refcon;
@@ -625,8 +694,6 @@ class VTCompressionSession {
   std::string transfer_;
   std::string matrix_;
   std::string primaries_;
-  int64_t applied_bitrate_ = 0;
-  int64_t applied_max_rate_ = 0;
 
   // Worker thread only.
   AVCodecContext* ctx_ = nullptr;
@@ -634,6 +701,10 @@ class VTCompressionSession {
   AVPacket* packet_ = nullptr;
   CMFormatDescriptionRef format_desc_;
   std::map<int64_t, void*> pending_;
+  Rates applied_;  // rates of the open encoder
+  int64_t opened_pts_ms_ = 0;  // time of the first frame of the open encoder
+  static constexpr int64_t kMinReopenIntervalMs = 1000;
+  std::vector<uint8_t> scratch_;  // 8-bit I420 picture before widening to 10 bits
 
   std::thread worker_;
 };
@@ -731,5 +802,17 @@ OSStatus CVPixelBufferUnlockBaseAddress(PixelBuffer* buffer, uint32_t flags) {
 }
 
 bool VTIsHEVCSupported() { return avcodec_find_encoder_by_name("libx265") != nullptr; }
+
+bool VTIsHEVCMain10Supported() {
+  static const bool supported = [] {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    if (!codec || !codec->pix_fmts) return false;
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+      if (*f == AV_PIX_FMT_YUV420P10LE) return true;
+    }
+    return false;
+  }();
+  return supported;
+}
 
 }  // namespace plat

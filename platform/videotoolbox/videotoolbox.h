@@ -4,8 +4,10 @@
 // libx265 for HEVC) on a worker thread of the session.
 //
 // Output samples carry NAL units with 4-byte big-endian lengths; parameter
-// sets live only in the format description. H.264 rate changes apply from the
-// next frame; for HEVC they take effect at the next session.
+// sets live only in the format description. Rate changes apply from the next
+// frame handed over: H.264 keeps its encoder, HEVC reopens it there (a key
+// frame; at most once per second of stream time). HEVC asked for as Main10 is
+// encoded in 10 bits when libx265 offers them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -207,6 +209,9 @@ OSStatus CVPixelBufferUnlockBaseAddress(PixelBuffer* buffer, uint32_t flags);
 
 // True when libavcodec offers libx265.
 bool VTIsHEVCSupported();
+// True when that libx265 takes 10-bit 4:2:0 pictures (Main10 is encoded as
+// such; otherwise Main10 requests are encoded as Main).
+bool VTIsHEVCMain10Supported();
 
 // Faults for tests; process-wide, cleared by VTResetFaultsForTesting.
 struct VTFaults {

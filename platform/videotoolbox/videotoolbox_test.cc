@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -263,7 +264,7 @@ TEST_F(VideoToolboxTest, BgraBuffersAreEncodedAsTheirPicture) {
   TempFile file(".h264");
   WriteAnnexB(file.path(), outs, false);
   TempFile raw(".y");
-  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file.path() + "' -f rawvideo -pix_fmt gray '" +
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file.path() + "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" +
                   raw.path() + "'"),
             "");
   std::ifstream in(raw.path(), std::ios::binary);
@@ -327,6 +328,183 @@ TEST_F(VideoToolboxTest, HevcCarriesThreeParameterSets) {
                                 file.path() + "'");
   EXPECT_NE(probe.find("codec_name=hevc"), std::string::npos) << probe;
   EXPECT_NE(probe.find("nb_read_frames=12"), std::string::npos) << probe;
+}
+
+// Decoded luma of an Annex B file, one plane per frame.
+std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& path, const char* format, int w, int h) {
+  TempFile raw(".y");
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -f " + std::string(format) + " -i '" + path +
+                  "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + raw.path() + "'"),
+            "");
+  std::ifstream in(raw.path(), std::ios::binary);
+  std::vector<std::vector<uint8_t>> planes;
+  std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
+  while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
+    planes.push_back(plane);
+  }
+  return planes;
+}
+
+TEST_F(VideoToolboxTest, HevcProfilesAreEncodedAsAskedAndDecode) {
+  struct Case {
+    const char* level;
+    bool ten_bit;
+  };
+  const bool main10 = VTIsHEVCMain10Supported();
+  for (const Case& c : {Case{kVTProfileLevel_HEVC_Main_AutoLevel, false},
+                        Case{kVTProfileLevel_HEVC_Main10_AutoLevel, main10}}) {
+    SCOPED_TRACE(c.level);
+    TearDown();
+    session_ = nullptr;
+    collector_.outputs.clear();
+    const int w = 320, h = 240;
+    Create(w, h, kCMVideoCodecType_HEVC);
+    ASSERT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_ProfileLevel, VTValue(c.level)), 0);
+    ASSERT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_AverageBitRate, VTValue(1500000)), 0);
+    EncodeFrames(10, {6});
+    const auto outs = collector_.Take();
+    ASSERT_EQ(outs.size(), 10u);
+    EXPECT_TRUE(IsKey(outs[6].sample));
+    TempFile file(".hevc");
+    WriteAnnexB(file.path(), outs, true);
+    const std::string probe =
+        Shell("ffprobe -v error -count_frames -show_streams -select_streams v:0 -f hevc '" + file.path() + "'");
+    EXPECT_NE(probe.find(c.ten_bit ? "profile=Main 10\n" : "profile=Main\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(c.ten_bit ? "pix_fmt=yuv420p10le" : "pix_fmt=yuvj420p"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_frames=10"), std::string::npos) << probe;
+    // The picture survives the widening to 10 bits: decoded luma stays close
+    // to the input pattern.
+    const auto planes = DecodeLuma(file.path(), "hevc", w, h);
+    ASSERT_EQ(planes.size(), 10u);
+    for (int f : {0, 6, 9}) {
+      int64_t diff = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          diff += std::abs(planes[f][static_cast<size_t>(y) * w + x] - ((x + y + f * 4) & 0xFF));
+        }
+      }
+      EXPECT_LT(static_cast<double>(diff) / (w * h), 4.0) << "frame " << f;
+    }
+  }
+}
+
+// Bit/s of the samples whose time lies in [from_ms, to_ms).
+double MeasuredBps(const std::vector<Output>& outs, int64_t from_ms, int64_t to_ms) {
+  int64_t bytes = 0;
+  for (const Output& o : outs) {
+    if (o.sample && o.sample->pts.value >= from_ms && o.sample->pts.value < to_ms) {
+      bytes += static_cast<int64_t>(CMBlockBufferGetDataLength(o.sample->data));
+    }
+  }
+  return static_cast<double>(bytes) * 8 * 1000 / static_cast<double>(to_ms - from_ms);
+}
+
+// Rate changes reach the running encoder. The HEVC encoder is reopened at the
+// next frame (a key frame), at most once per second of stream time; H.264
+// keeps its encoder and stream.
+TEST_F(VideoToolboxTest, RateChangesFollowWithinTwoSeconds) {
+  struct Case {
+    uint32_t codec;
+    const char* key;  // property changed at frame 75 (3 s)
+    int64_t value;
+    int64_t first_value;  // when not 0: set first, at frame 70
+    bool reordering;
+    bool limits;  // data-rate limits of 1.5 times the average rate
+    std::vector<int> keys;
+    bool rate_drops;
+  };
+  const char* const kRate = kVTCompressionPropertyKey_AverageBitRate;
+  const Case cases[] = {
+      {kCMVideoCodecType_H264, kRate, 200000, 0, false, false, {0}, true},
+      {kCMVideoCodecType_H264, kRate, 200000, 0, false, true, {0}, true},
+      {kCMVideoCodecType_HEVC, kRate, 200000, 0, false, false, {0, 75}, true},
+      {kCMVideoCodecType_HEVC, kRate, 200000, 0, true, false, {0, 75}, true},
+      {kCMVideoCodecType_HEVC, kRate, 200000, 500000, false, false, {0, 70, 95}, true},
+      {kCMVideoCodecType_HEVC, kVTCompressionPropertyKey_ExpectedFrameRate, 15, 0, false, false, {0, 75}, false},
+  };
+  const int w = 320, h = 240, fps = 25, frames = 150, change = 75;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.codec << " " << c.key << " reordering " << c.reordering
+                                    << " limits " << c.limits);
+    const auto limits = [&](int64_t bps) {
+      if (c.limits) {
+        ASSERT_EQ(VTSessionSetProperty(session_, kVTCompressionPropertyKey_DataRateLimits,
+                                       VTValue(VTArray{VTValue(bps * 3 / 16), VTValue(int64_t{1})})),
+                  0);
+      }
+    };
+    TearDown();
+    session_ = nullptr;
+    collector_.outputs.clear();
+    Create(w, h, c.codec);
+    VTSessionSetProperty(session_, kVTCompressionPropertyKey_AllowFrameReordering, VTValue(c.reordering));
+    VTSessionSetProperty(session_, kVTCompressionPropertyKey_AverageBitRate, VTValue(2000000));
+    VTSessionSetProperty(session_, kVTCompressionPropertyKey_ExpectedFrameRate, VTValue(fps));
+    limits(2000000);
+    auto pool = VTCompressionSessionGetPixelBufferPool(session_);
+    ASSERT_TRUE(pool);
+    uint32_t seed = 12345;
+    for (int i = 0; i < frames; ++i) {
+      if (i == change - 5 && c.first_value) {
+        ASSERT_EQ(VTSessionSetProperty(session_, c.key, VTValue(c.first_value)), 0);
+      }
+      if (i == change) {
+        ASSERT_EQ(VTSessionSetProperty(session_, c.key, VTValue(c.value)), 0);
+        if (c.key == std::string(kRate)) limits(c.value);
+      }
+      PixelBuffer* b = nullptr;
+      ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+      Fill(b, i);
+      // Noise keeps the content hard enough to use the whole rate.
+      b->LockBaseAddress(0);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = b->BaseAddressOfPlane(0) + y * b->BytesPerRowOfPlane(0);
+        for (int x = 0; x < w; ++x) {
+          seed = seed * 1664525u + 1013904223u;
+          row[x] = static_cast<uint8_t>(row[x] / 2 + (seed >> 25));
+        }
+      }
+      b->UnlockBaseAddress(0);
+      ASSERT_EQ(VTCompressionSessionEncodeFrame(session_, b, CMTimeMake(i * 1000 / fps, 1000), kCMTimeInvalid,
+                                                nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(i + 1)),
+                                                nullptr),
+                0);
+      b->Release();
+    }
+    ASSERT_EQ(VTCompressionSessionCompleteFrames(session_, kCMTimeInvalid), 0);
+    const auto outs = collector_.Take();
+    ASSERT_EQ(outs.size(), static_cast<size_t>(frames));
+    std::vector<int> keys;
+    std::vector<bool> seen(frames, false);
+    int64_t last_dts = -1000000;
+    for (const Output& o : outs) {
+      ASSERT_EQ(o.status, 0);
+      ASSERT_TRUE(o.sample);
+      EXPECT_GT(o.sample->dts.value, last_dts);
+      EXPECT_LE(o.sample->dts.value, o.sample->pts.value);
+      last_dts = o.sample->dts.value;
+      const int64_t index = o.sample->pts.value * fps / 1000;
+      EXPECT_EQ(o.frame_refcon, reinterpret_cast<void*>(static_cast<intptr_t>(index + 1)));
+      seen[static_cast<size_t>(index)] = true;
+      if (IsKey(o.sample)) keys.push_back(static_cast<int>(index));
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), frames);
+    EXPECT_EQ(keys, c.keys);
+    const int64_t change_ms = change * 1000 / fps;
+    const double before = MeasuredBps(outs, 1000, change_ms);
+    const double after = MeasuredBps(outs, change_ms + 2000, frames * 1000 / fps);
+    EXPECT_GT(before, 1200000) << before;
+    if (c.rate_drops) {
+      // Near the new average, or within the new limit where one is set.
+      EXPECT_LT(after, (c.limits ? 1.5 : 1.0) * 1.25 * static_cast<double>(c.value)) << before << " -> " << after;
+    } else {
+      EXPECT_GT(after, 1200000) << before << " -> " << after;
+    }
+    TempFile file(".es");
+    const bool hevc = c.codec == kCMVideoCodecType_HEVC;
+    WriteAnnexB(file.path(), outs, hevc);
+    EXPECT_EQ(DecodeLuma(file.path(), hevc ? "hevc" : "h264", w, h).size(), static_cast<size_t>(frames));
+  }
 }
 
 TEST_F(VideoToolboxTest, PropertyLogAndRefusals) {

@@ -652,5 +652,44 @@ TEST_F(VideoToolboxEncoderIntegrationTest, GenericPathDecodesWithForcedKeyFrames
   }
 }
 
+// H.265 asked for with profile 2 on the publishing path: a Main 10 stream,
+// and a rate change mid-stream restarts it with a key frame at the next frame.
+TEST_F(VideoToolboxEncoderIntegrationTest, HevcMain10AndRateChangeDecode) {
+  const int w = 640, h = 360, n = 60, change = 40;
+  auto s = Settings(w, h, 4);
+  s.codec.h265_profile = 2;
+  s.max_framerate = 25;
+  auto e = Make(s, 0);
+  for (int i = 0; i < n; ++i) {
+    if (i == change) {
+      ASSERT_EQ(e->SetRates(200000, 25), 0);
+    }
+    ASSERT_EQ(e->Encode(PixelFrame(w, h, 1000 + i * 40, i), i == 0 ? 1 : 2), 0) << i;
+    clock_.AdvanceTimeMillis(40);
+  }
+  ASSERT_EQ(e->Flush(), 0);
+  ASSERT_EQ(sink_.FrameCount(), static_cast<size_t>(n));
+  const std::string path = TempPath(".hevc");
+  std::vector<int> keys;
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < n; ++i) {
+      const auto& frame = sink_.frames[static_cast<size_t>(i)];
+      if (frame->IsKeyFrame()) keys.push_back(i);
+      AppendAnnexB(&f, *frame, false);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, change}));
+  const std::string probe =
+      Shell("ffprobe -v error -count_frames -show_streams -select_streams v:0 -f hevc '" + path + "'");
+  const bool main10 = plat::VTIsHEVCMain10Supported();
+  EXPECT_NE(probe.find(main10 ? "profile=Main 10\n" : "profile=Main\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find(main10 ? "pix_fmt=yuv420p10le" : "pix_fmt=yuvj420p"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(n)), std::string::npos) << probe;
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -f hevc -i '" + path + "' -f null -"), "");
+  std::remove(path.c_str());
+  EXPECT_EQ(e->Release(), 0);
+}
+
 }  // namespace
 }  // namespace avbase
