@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -531,6 +532,26 @@ TEST(Fix8Test, ReadsAndWritesNothingPastTheCountAndTheFormsAgree) {
       EXPECT_EQ(memcmp(dst16, dst, 42), 0);
     }
     for (int i = 0; i < 21; ++i) EXPECT_EQ(out[i], std::trunc(src[i] * 256.0f) / 256.0f);
+  }
+}
+
+// ---- Nothing dispatches these kernels ----
+
+TEST(UnselectedKernelsTest, NoDispatchSlotHoldsAnyOfThem) {
+  const char* kNames[] = {
+      "CopyPlaneNt_", "CopyPlaneSwapBytes_", "InterleavePlaneUV_", "InterleaveBlockUV8_", "DeinterleavePlaneUV_",
+      "DeinterleaveBlockUV8Stride", "DeinterleavePlanePacked_", "AlignedCopy", "AlignedClear_",
+      "IntegralAccumulateRow", "IntegralBoxSum", "BuildHalfResPlanes_", "MbtreePropagateAmount_",
+      "MbtreeDistributeAmount_", "VaroMbtreeFix8", "FloatToFix8BigEndian"};
+  for (const char* word : {"0", "7", "f", "21f", "4000021f", "63f", "8063f", "40e3f", "1c0e3f", "ffffffff"}) {
+    FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + word + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string dump;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p)) dump += buf;
+    ASSERT_EQ(pclose(p), 0) << word;
+    ASSERT_FALSE(dump.empty()) << word;
+    for (const char* name : kNames) EXPECT_EQ(dump.find(name), std::string::npos) << name << " at " << word;
   }
 }
 
