@@ -73,7 +73,7 @@ struct CopyCase {
   int written;  // bytes per destination row
 };
 
-TEST(PlaneCopyTest, WritesWholeTailStepsAndCopiesOrSwaps) {
+TEST(StreamingPlaneCopyTest, WritesWholeTailStepsAndCopiesOrSwaps) {
   const CopyCase kCases[] = {
       {"CopyPlaneNt_sse", CopyPlaneNt_sse, 0, false, 64, 64},
       {"CopyPlaneNt_sse", CopyPlaneNt_sse, 0, false, 100, 112},
@@ -112,7 +112,7 @@ TEST(PlaneCopyTest, WritesWholeTailStepsAndCopiesOrSwaps) {
   }
 }
 
-TEST(PlaneCopyTest, SwapsBytePairsAndCopiesUpsideDownWithANegativeStride) {
+TEST(StreamingPlaneCopyTest, SwapsBytePairsAndCopiesUpsideDownWithANegativeStride) {
   alignas(32) uint8_t src[4 * 64];
   for (int y = 0; y < 4; ++y) {
     const uint8_t kRow[4] = {0x34, 0x12, 0x78, 0x56};
