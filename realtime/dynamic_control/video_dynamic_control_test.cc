@@ -497,6 +497,36 @@ TEST_F(VideoDynamicControlTest, QualityScalerFollowsAdaptModeAndStopsOnDestructi
   EXPECT_EQ(queue_.pending(), 0u);
 }
 
+TEST_F(VideoDynamicControlTest, QualityScalerStepsResolutionDownAndUp) {
+  auto vdc = Make(Camera(30'000, 2'000'000));
+  vdc->UpdateVidoDynamicInfo(Net(2'000'000));
+  const uint16_t start_width = observer_.statuses.back().width;
+  vdc->UpdateVidoDynamicInfo(Net(400'000));
+  rtc::LogCapture log;
+  // High QP for 5 s: the scaler's QP check asks for a step down.
+  uint32_t ts = 0;
+  for (int i = 0; i < 150; ++i) {
+    queue_.AdvanceMs(33);
+    ts += 33;
+    vdc->UpdateVidoDynamicInfo(Frame(1200, ts, /*qp=*/45));
+  }
+  EXPECT_GE(log.Count("AdaptDown::0 ,stream_label_=varne_video_camera_large"), 1u);
+  const uint16_t down_width = observer_.statuses.back().width;
+  EXPECT_LT(down_width, start_width);
+  // Low QP at a high bitrate: a step back up once the ladder's hold after a
+  // step down has passed and the bitrate has moved since the last attempt.
+  for (uint32_t bps : {2'000'000u, 1'800'000u}) {
+    vdc->UpdateVidoDynamicInfo(Net(bps));
+    for (int i = 0; i < 150; ++i) {
+      queue_.AdvanceMs(33);
+      ts += 33;
+      vdc->UpdateVidoDynamicInfo(Frame(1200, ts, /*qp=*/18));
+    }
+  }
+  EXPECT_GE(log.Count("AdaptUp::"), 1u);
+  EXPECT_GT(observer_.statuses.back().width, down_width);
+}
+
 TEST_F(VideoDynamicControlTest, NothingReportedWithoutActiveStream) {
   auto vdc = Make(Camera());
   vdc->SetGopInfo(5000, 100);  // before the first update the stream is not active
