@@ -402,19 +402,18 @@ bool VideoDynamicControl::NetworkOkForLogs() const {
 }
 
 VideoDynamicControl::Size VideoDynamicControl::convert_pixel(int32_t target, int32_t max_pixels) {
-  const int32_t W = static_cast<int32_t>(config_.max_width);
-  const int32_t H = static_cast<int32_t>(config_.max_height);
-  const int32_t A = static_cast<int32_t>(static_cast<uint32_t>(W) * static_cast<uint32_t>(H));
+  const int64_t W = config_.max_width;
+  const int64_t H = config_.max_height;
+  // The area as a signed 32-bit value, as the table's sizes allow.
+  const int32_t A = static_cast<int32_t>(config_.max_width * config_.max_height);
   int64_t num = 1;
   int64_t den = 1;
   if (A > target) {
-    int64_t best_num = 1;
-    int64_t best_den = 1;
     int64_t best_dist = A <= max_pixels ? std::llabs(static_cast<int64_t>(A) - target) : INT32_MAX;
     int64_t n = 1;
     int64_t d = 1;
-    // Bounded: the factor shrinks by at least 2/3 per step.
-    for (int i = 0; i < 64; ++i) {
+    // Bounded for any target: by then every candidate is 0 pixels.
+    while (d < (int64_t{1} << 30)) {
       if (d % 2 == 1 || n % 3 != 0) {
         n *= 3;
         d *= 4;
@@ -422,22 +421,18 @@ VideoDynamicControl::Size VideoDynamicControl::convert_pixel(int32_t target, int
         n /= 3;
         d /= 2;
       }
-      // Signed 32-bit arithmetic as the table's sizes allow; wider here so
-      // an unusual configuration cannot overflow.
       const int64_t scaled = n * n * A / (d * d);
       const int64_t dist = std::llabs(static_cast<int64_t>(target) - scaled);
       if (scaled <= max_pixels && dist < best_dist) {
-        best_num = n;
-        best_den = d;
+        num = n;
+        den = d;
         best_dist = dist;
       }
       if (scaled <= target) break;
     }
-    num = best_num;
-    den = best_den;
   }
-  const int32_t even_w = (W + 1) & ~1;
-  const int32_t even_h = (H + 1) & ~1;
+  const int64_t even_w = (W + 1) & ~int64_t{1};
+  const int64_t even_h = (H + 1) & ~int64_t{1};
   Size size{static_cast<int32_t>(even_w / den * num), static_cast<int32_t>(even_h / den * num)};
   if (size.width != last_status_.width || size.height != last_status_.height) {
     RTC_LOG(LS_INFO) << kTag << kVdc << "convert_pixel:: in_w*h:" << even_w << "*" << even_h
@@ -597,6 +592,13 @@ void VideoDynamicControl::OnVbcm_w(uint32_t ssrc, uint8_t value) {
   status.remove_ns = value;
   RTC_LOG(LS_INFO) << kTag << "OnReceivedVBCM---ssrc=" << ssrc << " ,req_stand_stream"
                    << static_cast<int>(value) << " ,stream_label_=" << active_label_;
+  if (last_status_.bitrate == kNoStatusBitrate) {
+    // Nothing was published yet: the first status carries the value rather
+    // than an empty record with no bitrate.
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    last_status_.remove_ns = value;
+    return;
+  }
   ReportStatus(status, clock_->TimeInMilliseconds(), true);
 }
 

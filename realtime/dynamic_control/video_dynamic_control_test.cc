@@ -450,6 +450,18 @@ TEST_F(VideoDynamicControlTest, VbcmValueStaysInStatus) {
   EXPECT_EQ(observer_.statuses.back().bitrate, 900'000u);
 }
 
+TEST_F(VideoDynamicControlTest, VbcmBeforeFirstStatusWaitsForIt) {
+  auto vdc = Make(Camera());
+  vdc->OnReceivedVBCM(kSsrc, 4);
+  EXPECT_TRUE(observer_.statuses.empty());
+  vdc->UpdateVidoDynamicInfo(Net(500'000));
+  ASSERT_FALSE(observer_.statuses.empty());
+  for (const auto& s : observer_.statuses) {
+    EXPECT_EQ(s.remove_ns, 4);
+    EXPECT_EQ(s.bitrate, 500'000u);
+  }
+}
+
 TEST_F(VideoDynamicControlTest, GopTimerRequestsPeriodicKeys) {
   auto vdc = Make(Camera());
   vdc->UpdateVidoDynamicInfo(Net(500'000));
