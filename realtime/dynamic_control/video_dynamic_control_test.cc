@@ -299,6 +299,27 @@ TEST_F(VideoDynamicControlTest, RpsiPassedOnUnchanged) {
   EXPECT_EQ(log.Count("up_event ssrc:77, key:0, ltr:true, drop:0"), 1u);
 }
 
+TEST_F(VideoDynamicControlTest, LtrRequestsAreNotCoalesced) {
+  // Every request reaches the observer; only the log line is rate-limited.
+  auto vdc = Make(Camera());
+  vdc->UpdateVidoDynamicInfo(Net(500'000));
+  rtc::LogCapture log;
+  for (int i = 0; i < 20; ++i) {
+    vdc->OnReceivedRPSI(kSsrc, kLtrMarker + static_cast<uint64_t>(i), false);
+    clock_.AdvanceTimeMilliseconds(100);
+  }
+  EXPECT_EQ(observer_.events.size(), 20u);
+  EXPECT_EQ(log.Count("up_event ssrc:"), 2u);  // at 0 and just past 1500 ms
+  engine_.network_ok = false;
+  log.Clear();
+  for (int i = 0; i < 20; ++i) {
+    vdc->OnReceivedRPSI(kSsrc, kLtrMarker + 100 + static_cast<uint64_t>(i), false);
+    clock_.AdvanceTimeMilliseconds(100);
+  }
+  EXPECT_EQ(observer_.events.size(), 40u);
+  EXPECT_EQ(log.Count("up_event ssrc:"), 3u);  // more than 500 ms apart: 2200, 2800, 3400
+}
+
 TEST_F(VideoDynamicControlTest, BypassBitrateControl) {
   engine_.bypass_bitrate_control = true;
   auto vdc = Make(Camera(30'000, 1'500'000));
