@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -424,6 +426,42 @@ TEST(SaturatingOffsetTest, UnequalHalvesAndInPlace) {
         const int want = x >= k.width ? s : k.add ? std::min(255, s + o) : std::max(0, s - o);
         ASSERT_EQ(buf[y * 32 + x], want) << k.name << " at " << x << "," << y;
       }
+  }
+}
+
+// ---- None of these kernels is dispatched ----
+
+// The name registry holds none of the kernels of this file, of the
+// interleaved chroma and prefetch family or of the intra three-mode SADs,
+// at any feature word.
+TEST(UndispatchedKernelsTest, NoSlotHoldsThem) {
+  const char* prefixes[] = {"PixelAvg16x",         "PixelAvg8x",          "PixelAvg4x",
+                            "PixelBiWeightWidth",  "PixelAvgPlainWidth",  "PixelWeightWidth",
+                            "PixelOffsetAddWidth", "PixelOffsetSubWidth", "McChromaInterleaved",
+                            "PrefetchSourceMb",    "PrefetchReferenceRows", "IntraSadThreeModes",
+                            "IntraChromaSadThreeModes"};
+  std::vector<VaroCpuFlags> words;
+  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
+  words.push_back(0xFFFFFFFFu);
+  for (VaroCpuFlags word : words) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
+    FILE* p = popen(cmd, "r");
+    ASSERT_NE(p, nullptr);
+    std::string dump;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) dump += buf;
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_GT(dump.size(), 100u) << cmd;
+    std::istringstream in(dump);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream tokens(line);
+      std::string slot, name;
+      tokens >> slot;
+      while (tokens >> name)
+        for (const char* prefix : prefixes) ASSERT_NE(name.rfind(prefix, 0), 0u) << "word " << std::hex << word << ": " << line;
+    }
   }
 }
 
