@@ -92,6 +92,25 @@ TEST(ChromaInterleavedTest, EveryMemberMatchesTheFormulaAndWritesItsBlock) {
   }
 }
 
+// The 8-byte form works one row per pass and so also takes odd heights.
+TEST(ChromaInterleavedTest, MmxFormTakesOddHeights) {
+  Source s(6);
+  for (int w : {2, 4, 8})
+    for (int h : {1, 3, 5})
+      for (int mv : {-3, 0, 9}) {
+        uint8_t u[8 * 16], v[8 * 16];
+        std::memset(u, 0xA5, sizeof(u));
+        McChromaInterleaved_mmx(u, v, 16, s.at, Source::kStride, mv, 2 * mv + 1, w, h);
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < w; ++x) {
+            if (y < h)
+              ASSERT_EQ(u[y * 16 + x], Expected(s.at, Source::kStride, mv, 2 * mv + 1, x, y, 0)) << w << "x" << h;
+            else
+              ASSERT_EQ(u[y * 16 + x], 0xA5) << "row " << y << " written at height " << h;
+          }
+      }
+}
+
 TEST(ChromaInterleavedTest, NamedCases) {
   for (const Member& m : Members()) {
     if (!Runs(m)) continue;
