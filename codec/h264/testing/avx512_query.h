@@ -1,36 +1,44 @@
 #pragma once
-// Test-only gate for kernels on 64-byte vectors, which have no bit in the
-// dispatch's feature word: CPUID leaf 7 for the instruction sets and XCR0
-// for the operating system's saving of the vector state (bits 1, 2, 5-7).
-#include <cpuid.h>
-
+// Test-only query for the 512-bit vector extensions, which have no bit in the
+// encoder's feature word: CPUID leaf 7 (F, DQ, BW, VL and BMI2) and the
+// operating system's saved state in XCR0 (bits 1-2 and 5-7).
 #include <cstdint>
 
-namespace h264test_detail {
+#include "codec/h264/common/cpu.h"
 
-inline bool OsSavesAvx512State() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & (1u << 27))) return false;  // OSXSAVE
-  uint32_t lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  const uint32_t kNeeded = 0x2u | 0x4u | 0x20u | 0x40u | 0x80u;
-  return (lo & kNeeded) == kNeeded;
+namespace h264test {
+
+struct Avx512Support {
+  bool fbwdqvl = false;  // F, BW, DQ and VL, with the state saved by the OS
+  bool bmi2 = false;     // all of the above and BMI2
+};
+
+inline Avx512Support QueryAvx512(const IVaroCpuidSource& source) {
+  Avx512Support s;
+  uint32_t r[4];
+  source.Cpuid(0, 0, r);
+  if (r[0] < 7) return s;
+  source.Cpuid(1, 0, r);
+  constexpr uint32_t kOsxsave = 1u << 27;
+  if ((r[2] & kOsxsave) == 0) return s;
+  // SSE and AVX state (bits 1-2), opmask and both upper ZMM halves (5-7).
+  constexpr uint64_t kXcr0 = 0xE6;
+  if ((source.Xgetbv0() & kXcr0) != kXcr0) return s;
+  source.Cpuid(7, 0, r);
+  constexpr uint32_t kF = 1u << 16, kDq = 1u << 17, kBw = 1u << 30, kVl = 1u << 31, kBmi2 = 1u << 8;
+  constexpr uint32_t kAll = kF | kDq | kBw | kVl;
+  s.fbwdqvl = (r[1] & kAll) == kAll;
+  s.bmi2 = s.fbwdqvl && (r[1] & kBmi2) != 0;
+  return s;
 }
 
-inline uint32_t Leaf7Ebx() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return 0;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  return ebx;
+// This processor; a test mask that hides AVX2 hides these too.
+inline Avx512Support HostAvx512() {
+  if ((VaroCPUFeatureDetect(nullptr) & CPU_FLAG_AVX2) == 0) return {};
+  return QueryAvx512(VaroHostCpuidSource());
 }
 
-}  // namespace h264test_detail
+inline bool HostHasAvx512() { return HostAvx512().fbwdqvl; }
+inline bool HostHasAvx512Bmi2() { return HostAvx512().bmi2; }
 
-// AVX-512 F, BW, VL and DQ usable.
-inline bool TestCpuHasAvx512() {
-  const uint32_t kBits = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);  // F, DQ, BW, VL
-  return (h264test_detail::Leaf7Ebx() & kBits) == kBits && h264test_detail::OsSavesAvx512State();
-}
-
-// The above and BMI2.
-inline bool TestCpuHasAvx512Bmi2() { return TestCpuHasAvx512() && (h264test_detail::Leaf7Ebx() & (1u << 8)); }
+}  // namespace h264test

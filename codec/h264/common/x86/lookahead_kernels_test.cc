@@ -24,7 +24,7 @@ namespace {
 
 using h264test::HostCanRun;
 
-bool CanAvx512() { return HostCanRun(CPU_FLAG_AVX2) && TestCpuHasAvx512(); }
+bool CanAvx512() { return HostCanRun(CPU_FLAG_AVX2) && h264test::HostHasAvx512(); }
 
 // Readable memory that ends at a no-access page: End(n) is n bytes before it.
 class PageEnd {

@@ -23,8 +23,8 @@ namespace {
 
 using h264test::HostCanRun;
 
-bool CanAvx512() { return HostCanRun(CPU_FLAG_AVX2) && TestCpuHasAvx512(); }
-bool CanAvx512Bmi2() { return HostCanRun(CPU_FLAG_AVX2 | CPU_FLAG_BMI2) && TestCpuHasAvx512Bmi2(); }
+bool CanAvx512() { return HostCanRun(CPU_FLAG_AVX2) && h264test::HostHasAvx512(); }
+bool CanAvx512Bmi2() { return HostCanRun(CPU_FLAG_AVX2 | CPU_FLAG_BMI2) && h264test::HostHasAvx512Bmi2(); }
 
 // Readable memory that ends at a no-access page: End(n) is n bytes before it.
 class PageEnd {
