@@ -117,12 +117,24 @@ void VaroMdCodeAsSkip(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, SMbCache* 
   pMbCache->bCollocatedPredFlag = pCurMb->sMv[0].iMvX == 0 && pCurMb->sMv[0].iMvY == 0;
 }
 
+bool VaroIbcSkipVector(SMVUnitXY* pMv) {
+  if (pMv->iMvY > -61 && (pMv->iMvX > -61 || pMv->iMvY > 3)) return false;
+  pMv->iMvX = static_cast<int16_t>(pMv->iMvX & ~3);
+  pMv->iMvY = static_cast<int16_t>(pMv->iMvY & ~3);
+  return true;
+}
+
 bool VaroMdPSkipEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, bool bForced) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
   SMVUnitXY v{0, 0};
-  PredSkipMv(pMbCache, &v);
+  if (kpParam->bEnableIBC) {
+    PredMv(pMbCache, 0, 4, 0, &v, pMbCache);
+    if (pMbCache->pRefMb[0] == pMbCache->pDecMb[0] && !VaroIbcSkipVector(&v)) return false;
+  } else {
+    PredSkipMv(pMbCache, &v);
+  }
   pMd->iSkipLumaCost = -1;
   const int32_t x = 16 * pCurMb->iMbX + (v.iMvX >> 2);
   const int32_t y = 16 * pCurMb->iMbY + (v.iMvY >> 2);

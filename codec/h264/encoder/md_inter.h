@@ -14,6 +14,10 @@ void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* p
                          bool bSkipFirst);
 // True when the macroblock is accepted as P-skip (its skip prediction in
 // pSkipMb); bForced accepts without the tests.
+// The skip vector of a block copying from the current picture (quarter
+// samples): false when the block it names may not be reconstructed yet,
+// else rounded down to whole samples.
+bool VaroIbcSkipVector(SMVUnitXY* pMv);
 bool VaroMdPSkipEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, bool bForced);
 void VaroMdCodeAsSkip(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
 int32_t VaroMdP16x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
