@@ -302,6 +302,26 @@ int32_t VaroMdP4x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* f, SDqLayer* pLayer, SVa
   return iCost;
 }
 
+int32_t VaroMdRefineSubBlock(sVaroEncCtx* pCtx, SVaroFuncPtrList* f, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                             SMB* pCurMb, int32_t i) {
+  int32_t iCost = static_cast<int32_t>(pMd->sMe8x8[i].uiSatdCost);
+  const int32_t kiCost4x4 = VaroMdP4x4(pCtx, f, pLayer, pMd, pSlice, i);
+  if (!VaroMdTakeFourByFour(iCost, kiCost4x4)) return iCost;
+  pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x4;
+  iCost = kiCost4x4;
+  const int32_t kiCost8x4 = VaroMdP8x4(pCtx, f, pLayer, pMd, pSlice, i);
+  if (kiCost8x4 <= iCost) {
+    pCurMb->uiSubMbType[i] = SUB_MB_TYPE_8x4;
+    iCost = kiCost8x4;
+  }
+  const int32_t kiCost4x8 = VaroMdP4x8(pCtx, f, pLayer, pMd, pSlice, i);
+  if (kiCost4x8 <= iCost) {
+    pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x8;
+    iCost = kiCost4x8;
+  }
+  return iCost;
+}
+
 namespace {
 
 void SubPartitions(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb) {
@@ -309,27 +329,7 @@ void SubPartitions(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb)
   SVaroFuncPtrList* f = pCtx->pFuncList;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   int32_t iTotal = 0;
-  for (int32_t i = 0; i < 4; ++i) {
-    int32_t ci = static_cast<int32_t>(pMd->sMe8x8[i].uiSatdCost);
-    const int32_t kiCost4x4 = VaroMdP4x4(pCtx, f, pLayer, pMd, pSlice, i);
-    if (static_cast<double>(ci) > 1.1 * kiCost4x4) {
-      pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x4;
-      ci = kiCost4x4;
-    }
-    if (pCurMb->uiSubMbType[i] == SUB_MB_TYPE_4x4) {
-      const int32_t kiCost8x4 = VaroMdP8x4(pCtx, f, pLayer, pMd, pSlice, i);
-      if (kiCost8x4 <= ci) {
-        pCurMb->uiSubMbType[i] = SUB_MB_TYPE_8x4;
-        ci = kiCost8x4;
-      }
-      const int32_t kiCost4x8 = VaroMdP4x8(pCtx, f, pLayer, pMd, pSlice, i);
-      if (kiCost4x8 <= ci) {
-        pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x8;
-        ci = kiCost4x8;
-      }
-    }
-    iTotal += ci;
-  }
+  for (int32_t i = 0; i < 4; ++i) iTotal += VaroMdRefineSubBlock(pCtx, f, pLayer, pMd, pSlice, pCurMb, i);
   pMd->iCostLuma = iTotal;
 }
 

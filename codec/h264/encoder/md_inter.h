@@ -25,6 +25,11 @@ int32_t VaroMdP16x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLaye
 int32_t VaroMdP16x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
 int32_t VaroMdP8x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
 int32_t VaroMdP8x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
+// Sub-8x8 refinement of 8x8 block i (its cost in sMe8x8[i]): 4x4 when it
+// beats 8x8 by more than a tenth, then 8x4 and 4x8 when no dearer. Sets the
+// block's sub-type and returns its cost.
+int32_t VaroMdRefineSubBlock(sVaroEncCtx* pCtx, SVaroFuncPtrList* f, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                             SMB* pCurMb, int32_t i);
 int32_t VaroMdP4x4(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
                    int32_t i8x8);
 int32_t VaroMdP8x4(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
