@@ -52,9 +52,10 @@ std::string Describe(const SMbSyntax& m) {
 // Block-copy macroblocks: the inter ones of I pictures, and those of P
 // pictures whose reference index names the current picture (one past the
 // temporal references).
-int CountBlockCopyMbs(const h264test::SReadResult& r, int iActiveRefs) {
+int CountBlockCopyMbs(const h264test::SReadResult& r, int iActiveRefs, int iSliceType) {
   int n = 0;
   for (const auto& p : r.pictures) {
+    if (p.iSliceType != iSliceType) continue;
     for (const auto& m : p.vMbs) {
       if (p.iSliceType == 2) {
         n += m.iSkip || !m.vMvd.empty() ? 1 : 0;
@@ -97,7 +98,7 @@ TEST(IbcSyntaxTest, ReaderReproducesTheEncoderLogOnEveryScreenFixture) {
       {ScreenContent::kDesktop, true, 6},    {ScreenContent::kScroll, true, 4},
       {ScreenContent::kPageSwitch, true, 0}, {ScreenContent::kScroll, false, 6},
   };
-  int iBlockCopy = 0;
+  int iBlockCopyI = 0;
   for (const auto& c : kCases) {
     const std::string kWhat = "content " + std::to_string(static_cast<int>(c.content)) + " ibc " +
                               std::to_string(c.ibc);
@@ -121,9 +122,9 @@ TEST(IbcSyntaxTest, ReaderReproducesTheEncoderLogOnEveryScreenFixture) {
       ASSERT_EQ(read[i], log.log.vMbs[i]) << kWhat << " record " << i << "\nread:   " << Describe(read[i])
                                           << "\nlogged: " << Describe(log.log.vMbs[i]);
     }
-    if (c.ibc) iBlockCopy += CountBlockCopyMbs(r, 1);
+    if (c.ibc) iBlockCopyI += CountBlockCopyMbs(r, 1, 2);
   }
-  EXPECT_GT(iBlockCopy, 0);
+  EXPECT_GT(iBlockCopyI, 0);
 }
 
 // With intra block copy an I picture has the reference limit 0: no

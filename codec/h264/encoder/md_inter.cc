@@ -681,13 +681,50 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
     }
   }
   const int32_t kiRefs = std::max<int32_t>(pCtx->iNumRef0, 1);
+  // In a P slice coded with block copy, the index after the temporal
+  // references names the current picture when the window reaches above.
+  const bool kbCopyIndex = kbIbcSlice && pSlice->sSliceHeader.eSliceType == P_SLICE &&
+                           c->pRefMb[0] != c->pDecMb[0] && pSlice->sIbcMvMin.iMvY < 0;
+  const int32_t kiIndexes = kiRefs + (kbCopyIndex ? 1 : 0);
+  const int32_t kiCopyIndex = pSlice->sSliceHeader.uiNumRefIdxL0Active;
+  uint8_t* pTemporalRef[3] = {c->pRefMb[0], c->pRefMb[1], c->pRefMb[2]};
+  uint8_t* pTemporalSubPel[4] = {c->pRefMbSubPel[0], c->pRefMbSubPel[1], c->pRefMbSubPel[2], c->pRefMbSubPel[3]};
   int32_t iBestCost = 0;
-  for (int32_t r = 0; r < kiRefs; ++r) {
+  int32_t iBestRef = 0;
+  SBlockMe sBestMe{};
+  SMVUnitXY sBestMv{0, 0};
+  int32_t iBestSadPred = 0;
+  for (int32_t k = 0; k < kiIndexes; ++k) {
+    const bool kbCopy = k == kiRefs;
+    const int32_t r = kbCopy ? kiCopyIndex : k;
+    if (kbCopy) {
+      for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
+      for (uint8_t*& p : c->pRefMbSubPel) p = nullptr;
+    }
     pMd->uiRef = static_cast<int8_t>(r);
     for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = static_cast<int8_t>(r);
     if (!kpParam->bMeDisableEarlyStop) PredictSad(c->iRefIndexCache, c->iSadCostCache, r, &pMd->iSadPredMb);
     const int32_t kiCost = VaroMdP16x16(pCtx, f, pLayer, pMd, pSlice, pCurMb);
-    if (r == 0 || kiCost < iBestCost) iBestCost = kiCost;
+    if (k == 0 || kiCost < iBestCost) {
+      iBestCost = kiCost;
+      iBestRef = r;
+      sBestMe = pMd->sMe16x16;
+      sBestMv = pCurMb->sP16x16Mv;
+      iBestSadPred = pMd->iSadPredMb;
+    }
+  }
+  if (kiIndexes > 1) {
+    // The best index's search, vector and reference are the ones kept.
+    const bool kbCopyBest = kbCopyIndex && iBestRef == kiCopyIndex;
+    for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = kbCopyBest ? c->pDecMb[p] : pTemporalRef[p];
+    for (int32_t p = 0; p < 4; ++p) c->pRefMbSubPel[p] = kbCopyBest ? nullptr : pTemporalSubPel[p];
+    pMd->uiRef = static_cast<int8_t>(iBestRef);
+    for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = static_cast<int8_t>(iBestRef);
+    pMd->sMe16x16 = sBestMe;
+    pMd->iSadPredMb = iBestSadPred;
+    pCurMb->sP16x16Mv = sBestMv;
+    SPicture* pDec = pLayer->pDecPic;
+    if (pDec->sMvList != nullptr) pDec->sMvList[pCurMb->iMbXY] = sBestMv;
   }
   pMd->iCostLuma = iBestCost;
   pCurMb->uiMbType = MB_TYPE_16x16;
