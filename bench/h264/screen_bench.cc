@@ -1,8 +1,10 @@
 // Screen-content analyses at 1920x1080: scroll detection (typical: a page
 // scrolled by 40 rows; worst: no scroll anywhere), screen scene change
-// against a scrolled page, and the feature index of a reference picture.
+// against a scrolled page, the feature index of a reference picture, and
+// the screen motion searches of one 16x16 block on a text page.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -10,7 +12,12 @@
 #include "codec/h264/api/svc_encoder.h"
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder/feature_search.h"
+#include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/screen_search.h"
+#include "codec/h264/encoder/slice.h"
 #include "codec/h264/picture.h"
 #include "codec/h264/preprocess/scene_change.h"
 
@@ -107,6 +114,42 @@ void BM_PerformFMEPreprocess(benchmark::State& state) {
   FreePicture(&ma, &pic);
 }
 BENCHMARK(BM_PerformFMEPreprocess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One 16x16 block of a text page displaced by (13, -7) from its place in the
+// reference: the diamond (0) or hexagon (1) search followed by the cross
+// search, whose early-stop threshold is 0 so that it always runs.
+void BM_ScreenSearch16x16(benchmark::State& state) {
+  using namespace VaroEnc;
+  std::vector<uint8_t> page = MakePage(kH, 8);
+  SVaroFuncPtrList f{};
+  VaroInitSampleSadFunc(&f, VaroCPUFeatureDetect(nullptr));
+  VaroInitScreenMeFuncs(&f, VaroCPUFeatureDetect(nullptr));
+  std::vector<uint16_t> costs(8001);
+  for (int32_t d = -4000; d <= 4000; ++d) costs[d + 4000] = static_cast<uint16_t>(std::min(d < 0 ? -d : d, 60));
+  SScreenBlockFeatureStorage storage{};
+  SSlice slice{};
+  slice.sMvMin = SMVUnitXY{-64, -64};
+  slice.sMvMax = SMVUnitXY{64, 64};
+  constexpr int32_t kX = 960, kY = 520;
+  alignas(16) uint8_t src[256];
+  for (int32_t y = 0; y < 16; ++y) std::memcpy(src + 16 * y, &page[(kY - 7 + y) * kStride + kX + 13], 16);
+  const PIntegerSearchFunc kpfSearch = state.range(0) == 0 ? VaroMeScreenDiamondCross : VaroMeScreenHexagonCross;
+  for (auto _ : state) {
+    SBlockMe me{};
+    me.pMvdCostTable = costs.data() + 4000;
+    me.uiBlockSize = BLOCK_16x16;
+    me.pEncMb = src;
+    me.pRefMbAtZero = me.pRefMb = &page[kY * kStride + kX];
+    me.iBlockPixX = kX;
+    me.iBlockPixY = kY;
+    me.uiSadCost = kMeInfiniteCost;
+    me.pRefFeatureIndex = &storage;
+    kpfSearch(&f, &me, &slice, 16, kStride);
+    benchmark::DoNotOptimize(me.sMv);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScreenSearch16x16)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The screen encoder over 1080p pictures: a still desktop with a small box
 // moving, or text scrolling 8 rows per picture. Items are pictures.

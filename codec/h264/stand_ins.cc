@@ -14,14 +14,6 @@
 
 namespace VaroEnc {
 
-// ---- screen feature search ----
-
-bool VaroFmeSwitchFlag(const SDqLayer*) { return false; }
-
-uint8_t* VaroFmeGoodFrameCount(SDqLayer*) { return nullptr; }
-
-void VaroResetMeThresholdsForIbc(sVaroEncCtx*) {}
-
 // ---- dispatch initialisers of the coding layer ----
 
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlags, bool bScreenContent) {

@@ -22,11 +22,6 @@ enum : int32_t {
   kInterDecisionMissing = 4,
 };
 
-// Screen feature search state read by the intra-block-copy decision.
-bool VaroFmeSwitchFlag(const SDqLayer* pLayer);
-uint8_t* VaroFmeGoodFrameCount(SDqLayer* pLayer);
-void VaroResetMeThresholdsForIbc(sVaroEncCtx* pCtx);
-
 // Dispatch initialisers whose kernels arrive with later parts: the slots
 // they own are installed empty.
 void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent);

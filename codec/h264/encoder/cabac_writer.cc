@@ -1,7 +1,10 @@
 #include "codec/h264/encoder/cabac_writer.h"
 
+#include <utility>
+
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/macroblock.h"
+#include "codec/h264/encoder/syntax_log.h"
 #include "codec/h264/encoder_context.h"
 
 namespace VaroEnc {
@@ -29,6 +32,25 @@ constexpr int32_t kCtxTsLevel = 465;
 
 inline void Dec(SCabacCtx* c, int32_t iCtx, uint32_t uiBin) { VaroCabacEncodeDecision(c, iCtx, uiBin); }
 
+// The installed syntax log and the record of the macroblock being written.
+SSyntaxLog* g_pSyntaxLog = nullptr;
+thread_local SMbSyntax* t_pMbSyntax = nullptr;
+
+void LogBlock(int32_t iCat, int32_t iIdx, int32_t iCbf, int32_t iTs, const int16_t* pLevels, int32_t iLen) {
+  if (t_pMbSyntax == nullptr) return;
+  SBlockSyntax b;
+  b.iCat = iCat;
+  b.iIdx = iIdx;
+  b.iCbf = iCbf;
+  b.iTransformSkip = iTs;
+  if (iCbf) {
+    int32_t iLast = iLen - 1;
+    while (iLast >= 0 && pLevels[iLast] == 0) --iLast;
+    b.vLevels.assign(pLevels, pLevels + iLast + 1);
+  }
+  t_pMbSyntax->vBlocks.push_back(std::move(b));
+}
+
 inline uint8_t ChromaQpOf(int32_t iLumaQp, int32_t iOffset) {
   int32_t q = iLumaQp + iOffset;
   q = q < 0 ? 0 : (q > 51 ? 51 : q);
@@ -54,11 +76,18 @@ void WriteIntraMbType(SCabacCtx* c, const SMB* kpMb, const SMbCache* kpCache, in
     const int32_t kiInc = (a && a->uiMbType != MB_TYPE_INTRA4x4) + (b && b->uiMbType != MB_TYPE_INTRA4x4);
     Dec(c, 3 + kiInc, kbI16 ? 1 : 0);
   }
-  if (!kbI16) return;
+  if (!kbI16) {
+    if (t_pMbSyntax != nullptr) t_pMbSyntax->iMbType = bPrefixP ? 5 : 0;
+    return;
+  }
   VaroCabacEncodeTerminate(c, 0);
   const uint32_t kuiCbp = kpMb->uiCbp;
   const uint32_t kuiChroma = kuiCbp >> 4;
   const uint32_t kuiMode = g_kuiI16ModeToSyntax[kpCache->uiLumaI16x16Mode];
+  if (t_pMbSyntax != nullptr) {
+    const int32_t kiI = 1 + static_cast<int32_t>(kuiMode + 4 * kuiChroma) + ((kuiCbp & 15) ? 12 : 0);
+    t_pMbSyntax->iMbType = (bPrefixP ? 5 : 0) + kiI;
+  }
   if (bPrefixP) {
     Dec(c, 18, (kuiCbp & 15) ? 1 : 0);
     Dec(c, 19, kuiChroma ? 1 : 0);
@@ -79,6 +108,7 @@ void WriteTransform8x8Flag(SCabacCtx* c, const SMB* kpMb, int32_t iMbWidth) {
   const SMB* b = TopMb(kpMb, iMbWidth);
   const int32_t kiInc = (a && a->bTransformSize8x8) + (b && b->bTransformSize8x8);
   Dec(c, 399 + kiInc, kpMb->bTransformSize8x8 ? 1 : 0);
+  if (t_pMbSyntax != nullptr) t_pMbSyntax->iTransform8x8 = kpMb->bTransformSize8x8 ? 1 : 0;
 }
 
 inline void StoreMvd(SMB* pMb, int32_t iRaster, int32_t iW, int32_t iH, uint32_t uiMvd) {
@@ -90,7 +120,10 @@ inline void StoreMvd(SMB* pMb, int32_t iRaster, int32_t iW, int32_t iH, uint32_t
   }
 }
 
-void WriteSubMbType(SCabacCtx* c, uint8_t uiSubType) {
+void WriteSubMbType(SCabacCtx* c, uint8_t uiSubType, int32_t* pLogged) {
+  if (t_pMbSyntax != nullptr) {
+    *pLogged = uiSubType == SUB_MB_TYPE_8x8 ? 0 : uiSubType == SUB_MB_TYPE_8x4 ? 1 : uiSubType == SUB_MB_TYPE_4x8 ? 2 : 3;
+  }
   switch (uiSubType) {
     case SUB_MB_TYPE_8x8: Dec(c, 21, 1); break;
     case SUB_MB_TYPE_8x4: Dec(c, 21, 0); Dec(c, 22, 0); break;
@@ -112,6 +145,14 @@ void WriteInterMb(SCabacCtx* c, SSlice* pSlice, SMB* pMb, int32_t iMbWidth, int3
   const SMbCache* kpCache = &pSlice->sMbCache;
   const int8_t* pRef = pMb->pRefIndex;
   auto isIbc = [&](int32_t iRef) { return pMb->bEnableIBC && iRef == iRefLimit; };
+  if (t_pMbSyntax != nullptr) {
+    switch (pMb->uiMbType) {
+      case MB_TYPE_16x16: t_pMbSyntax->iMbType = 0; break;
+      case MB_TYPE_16x8: t_pMbSyntax->iMbType = 1; break;
+      case MB_TYPE_8x16: t_pMbSyntax->iMbType = 2; break;
+      default: t_pMbSyntax->iMbType = 3; break;
+    }
+  }
   switch (pMb->uiMbType) {
     case MB_TYPE_16x16: {
       Dec(c, 14, 0); Dec(c, 15, 0); Dec(c, 16, 0);
@@ -147,7 +188,9 @@ void WriteInterMb(SCabacCtx* c, SSlice* pSlice, SMB* pMb, int32_t iMbWidth, int3
     case MB_TYPE_8x8:
     case MB_TYPE_8x8_REF0: {
       Dec(c, 14, 0); Dec(c, 15, 0); Dec(c, 16, 1);
-      for (int32_t i = 0; i < 4; ++i) WriteSubMbType(c, pMb->uiSubMbType[i]);
+      int32_t iNoLog[4];
+      int32_t* pSubLog = t_pMbSyntax != nullptr ? t_pMbSyntax->iSubMbType : iNoLog;
+      for (int32_t i = 0; i < 4; ++i) WriteSubMbType(c, pMb->uiSubMbType[i], &pSubLog[i]);
       if (iRefLimit > 0) {
         static constexpr int32_t kPos[4] = {0, 2, 12, 14};
         for (int32_t i = 0; i < 4; ++i) VaroCabacMbRef(c, pSlice, pMb, kPos[i], pRef[i]);
@@ -185,6 +228,7 @@ void VaroCabacMbSkip(SCabacCtx* pCabacCtx, SMB* pCurMb, int32_t iMbWidth, int32_
   const int32_t kiInc = (a && a->uiMbType != MB_TYPE_SKIP) + (b && b->uiMbType != MB_TYPE_SKIP);
   const int32_t kiBase = (iSliceType == I_SLICE && !pCurMb->bEnableIBC) ? 24 : 11;
   Dec(pCabacCtx, kiBase + kiInc, bSkipFlag ? 1 : 0);
+  if (t_pMbSyntax != nullptr) t_pMbSyntax->iSkip = bSkipFlag ? 1 : 0;
   if (bSkipFlag) {
     pCurMb->uiCbp = 0;
     pCurMb->uiCbfDc = 0;
@@ -198,6 +242,9 @@ void VaroCabacMbIntra4x4PredMode(SCabacCtx* pCabacCtx, SSlice* pSlice) {
   for (int32_t i = 0; i < 16; ++i) {
     const int8_t kiFlag = kpCache->pPrevIntra4x4PredModeFlag[i];
     Dec(pCabacCtx, 68, kiFlag ? 1 : 0);
+    if (t_pMbSyntax != nullptr) {
+      t_pMbSyntax->vIntra4x4.push_back(kiFlag ? -1 : static_cast<int32_t>(kpCache->pRemIntra4x4PredModeFlag[i] & 7));
+    }
     if (!kiFlag) {
       const uint32_t kuiRem = static_cast<uint32_t>(kpCache->pRemIntra4x4PredModeFlag[i]) & 7;
       Dec(pCabacCtx, 69, kuiRem & 1);
@@ -215,6 +262,7 @@ void VaroCabacMbIntraChromaPredMode(SCabacCtx* pCabacCtx, SMB* pCurMb, SSlice* p
     return n != nullptr && IS_INTRA(n->uiMbType) && g_kuiChromaModeToSyntax[n->uiChromaPredMode % 7] != 0;
   };
   Dec(pCabacCtx, 64 + cond(a) + cond(b), v != 0);
+  if (t_pMbSyntax != nullptr) t_pMbSyntax->iChromaPredMode = static_cast<int32_t>(v);
   if (v != 0) {
     Dec(pCabacCtx, 67, v != 1);
     if (v > 1) Dec(pCabacCtx, 67, v != 2);
@@ -225,6 +273,7 @@ void VaroCabacMbCbp(SMB* pCurMb, int32_t iMbWidth, SCabacCtx* pCabacCtx) {
   const SMB* a = LeftMb(pCurMb);
   const SMB* b = TopMb(pCurMb, iMbWidth);
   const uint32_t kuiCbp = pCurMb->uiCbp;
+  if (t_pMbSyntax != nullptr) t_pMbSyntax->iCbp = static_cast<int32_t>(kuiCbp);
   // condN: the neighbouring 8x8 block is available and has its bit clear.
   auto clearIn = [](const SMB* n, int32_t iBit) { return n != nullptr && !((n->uiCbp >> iBit) & 1); };
   auto clearHere = [&](int32_t iBit) { return !((kuiCbp >> iBit) & 1); };
@@ -258,6 +307,7 @@ void VaroCabacMbRef(SCabacCtx* pCabacCtx, SSlice* pSlice, const SMB* kpCurMb, in
   const int32_t kiB = kiRow > 0 ? pRef[((kiRow - 1) >> 1) * 2 + (kiCol >> 1)] : pCache[1 + kiCol];
   const int32_t kiInc = (kiA > 0) + 2 * (kiB > 0);
   int32_t iVal = iRef;
+  if (t_pMbSyntax != nullptr) t_pMbSyntax->vRefIdx.push_back(iRef);
   Dec(pCabacCtx, 54 + kiInc, iVal > 0);
   if (iVal == 0) return;
   int32_t iCtx = 58;
@@ -312,6 +362,10 @@ uint32_t VaroCabacMbMvd(SCabacCtx* pCabacCtx, SMB* pCurMb, int32_t iMbWidth, SMV
   }
   const int32_t kiSumX = (pA ? Abs(pA->iMvX) : 0) + (pB ? Abs(pB->iMvX) : 0);
   const int32_t kiSumY = (pA ? Abs(pA->iMvY) : 0) + (pB ? Abs(pB->iMvY) : 0);
+  if (t_pMbSyntax != nullptr) {
+    t_pMbSyntax->vMvd.push_back(dx);
+    t_pMbSyntax->vMvd.push_back(dy);
+  }
   VaroCabacMvdComponent(pCabacCtx, dx, 40, kiSumX);
   VaroCabacMvdComponent(pCabacCtx, dy, 47, kiSumY);
   if (kbWhole) {
@@ -330,6 +384,7 @@ void VaroCabacMbDeltaQp(SMB* pCurMb, SCabacCtx* pCabacCtx, bool bFirstMbInSlice,
            p->iMbQpDelta != 0;
   }
   const int32_t d = pCurMb->iMbQpDelta;
+  if (t_pMbSyntax != nullptr) t_pMbSyntax->iQpDelta = d;
   uint32_t v = d > 0 ? static_cast<uint32_t>(2 * d - 1) : static_cast<uint32_t>(-2 * d);
   Dec(pCabacCtx, 60 + iInc, v != 0);
   if (v == 0) return;
@@ -359,12 +414,17 @@ void VaroCabacWriteResidualBlock(SSlice* pSlice, SMB* pCurMb, int32_t iMbWidth, 
       iInc = CbfCond(pNzc[iCachePos - 1], kbIntra) + 2 * CbfCond(pNzc[iCachePos - 8], kbIntra);
     }
     Dec(pCabacCtx, 85 + g_kuiCabacCbfCatOffset[iBlockCat] + iInc, iNonZeroCount > 0);
-    if (iNonZeroCount == 0) return;
+    if (iNonZeroCount == 0) {
+      LogBlock(iBlockCat, iBlockIdx, 0, -1, pLevels, 0);
+      return;
+    }
   }
-  if (iBlockCat == CABAC_LUMA_4x4 && pCurMb->bEnableIBC && pCurMb->uiMbType != MB_TYPE_INTRA16x16) {
+  const bool kbTsFlag = iBlockCat == CABAC_LUMA_4x4 && pCurMb->bEnableIBC && pCurMb->uiMbType != MB_TYPE_INTRA16x16;
+  if (kbTsFlag) {
     Dec(pCabacCtx, kCtxTransformSkip, 0);
     if (!pCabacCtx->bTrialCoding) pCurMb->bTransformSkip[iBlockIdx] = 0;
   }
+  LogBlock(iBlockCat, iBlockIdx, 1, kbTsFlag ? 0 : -1, pLevels, iLastIdx + 1);
 
   // Significance map.
   int32_t iSigBase, iLastBase;
@@ -425,13 +485,17 @@ void VaroCabacWriteTsResidualBlock(SSlice* pSlice, SMB* pCurMb, int32_t iMbWidth
                                    int32_t iBlockCat, int32_t iCachePos, int32_t iNonZeroCount,
                                    const int16_t* pLevels, int32_t iBlockIdx) {
   (void)iMbWidth;
-  (void)iBlockIdx;
   const bool kbIntra = IS_INTRA(pCurMb->uiMbType);
   const uint8_t* pNzc = pSlice->sMbCache.iNonZeroCoeffCount;
   const int32_t kiInc = CbfCond(pNzc[iCachePos - 1], kbIntra) + 2 * CbfCond(pNzc[iCachePos - 8], kbIntra);
   Dec(pCabacCtx, 85 + g_kuiCabacCbfCatOffset[iBlockCat] + kiInc, iNonZeroCount > 0);
-  if (iNonZeroCount == 0) return;
-  if (pCurMb->bEnableIBC && pCurMb->uiMbType != MB_TYPE_INTRA16x16) Dec(pCabacCtx, kCtxTransformSkip, 1);
+  if (iNonZeroCount == 0) {
+    LogBlock(iBlockCat, iBlockIdx, 0, -1, pLevels, 0);
+    return;
+  }
+  const bool kbTsFlag = pCurMb->bEnableIBC && pCurMb->uiMbType != MB_TYPE_INTRA16x16;
+  if (kbTsFlag) Dec(pCabacCtx, kCtxTransformSkip, 1);
+  LogBlock(iBlockCat, iBlockIdx, 1, kbTsFlag ? 1 : -1, pLevels, 16);
 
   bool bAny = false;
   for (int32_t i = 0; i < 16; ++i) {
@@ -564,6 +628,11 @@ int32_t VaroWriteMbSyntaxCabac(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
   const int32_t kiSliceType = pSlice->sSliceHeader.eSliceType;
   const bool kbIntraPicture = kiSliceType == I_SLICE;
   const uint32_t kuiType = pCurMb->uiMbType;
+  SMbSyntax sLogged;
+  if (g_pSyntaxLog != nullptr && !c->bTrialCoding) {
+    sLogged.iMbXY = pCurMb->iMbXY;
+    t_pMbSyntax = &sLogged;
+  }
 
   if (pCurMb->iMbXY > pSlice->sSliceHeader.iFirstMbInSlice) VaroCabacEncodeTerminate(c, 0);
 
@@ -601,8 +670,13 @@ int32_t VaroWriteMbSyntaxCabac(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb) {
     if (!IS_INTRA(kuiType)) pCurMb->uiChromaPredMode = 0;
   }
 
+  const bool kbLogged = t_pMbSyntax != nullptr;
+  t_pMbSyntax = nullptr;
   if (c->bOverflow || c->pBufEnd - c->pBufCur < kMbWriterReserveBytes) return ENC_RETURN_SLICE_BUFFER_OVERFLOW;
+  if (kbLogged) g_pSyntaxLog->vMbs.push_back(std::move(sLogged));
   return ENC_RETURN_SUCCESS;
 }
+
+void VaroSetSyntaxLogForTesting(SSyntaxLog* pLog) { g_pSyntaxLog = pLog; }
 
 }  // namespace VaroEnc

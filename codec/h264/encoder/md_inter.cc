@@ -117,12 +117,24 @@ void VaroMdCodeAsSkip(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, SMbCache* 
   pMbCache->bCollocatedPredFlag = pCurMb->sMv[0].iMvX == 0 && pCurMb->sMv[0].iMvY == 0;
 }
 
+bool VaroIbcSkipVector(SMVUnitXY* pMv) {
+  if (pMv->iMvY > -61 && (pMv->iMvX > -61 || pMv->iMvY > 3)) return false;
+  pMv->iMvX = static_cast<int16_t>(pMv->iMvX & ~3);
+  pMv->iMvY = static_cast<int16_t>(pMv->iMvY & ~3);
+  return true;
+}
+
 bool VaroMdPSkipEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, bool bForced) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
   SMVUnitXY v{0, 0};
-  PredSkipMv(pMbCache, &v);
+  if (kpParam->bEnableIBC) {
+    PredMv(pMbCache, 0, 4, 0, &v, pMbCache);
+    if (pMbCache->pRefMb[0] == pMbCache->pDecMb[0] && !VaroIbcSkipVector(&v)) return false;
+  } else {
+    PredSkipMv(pMbCache, &v);
+  }
   pMd->iSkipLumaCost = -1;
   const int32_t x = 16 * pCurMb->iMbX + (v.iMvX >> 2);
   const int32_t y = 16 * pCurMb->iMbY + (v.iMvY >> 2);
@@ -290,6 +302,26 @@ int32_t VaroMdP4x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* f, SDqLayer* pLayer, SVa
   return iCost;
 }
 
+int32_t VaroMdRefineSubBlock(sVaroEncCtx* pCtx, SVaroFuncPtrList* f, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                             SMB* pCurMb, int32_t i) {
+  int32_t iCost = static_cast<int32_t>(pMd->sMe8x8[i].uiSatdCost);
+  const int32_t kiCost4x4 = VaroMdP4x4(pCtx, f, pLayer, pMd, pSlice, i);
+  if (!VaroMdTakeFourByFour(iCost, kiCost4x4)) return iCost;
+  pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x4;
+  iCost = kiCost4x4;
+  const int32_t kiCost8x4 = VaroMdP8x4(pCtx, f, pLayer, pMd, pSlice, i);
+  if (kiCost8x4 <= iCost) {
+    pCurMb->uiSubMbType[i] = SUB_MB_TYPE_8x4;
+    iCost = kiCost8x4;
+  }
+  const int32_t kiCost4x8 = VaroMdP4x8(pCtx, f, pLayer, pMd, pSlice, i);
+  if (kiCost4x8 <= iCost) {
+    pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x8;
+    iCost = kiCost4x8;
+  }
+  return iCost;
+}
+
 namespace {
 
 void SubPartitions(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb) {
@@ -297,27 +329,7 @@ void SubPartitions(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb)
   SVaroFuncPtrList* f = pCtx->pFuncList;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   int32_t iTotal = 0;
-  for (int32_t i = 0; i < 4; ++i) {
-    int32_t ci = static_cast<int32_t>(pMd->sMe8x8[i].uiSatdCost);
-    const int32_t kiCost4x4 = VaroMdP4x4(pCtx, f, pLayer, pMd, pSlice, i);
-    if (static_cast<double>(ci) > 1.1 * kiCost4x4) {
-      pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x4;
-      ci = kiCost4x4;
-    }
-    if (pCurMb->uiSubMbType[i] == SUB_MB_TYPE_4x4) {
-      const int32_t kiCost8x4 = VaroMdP8x4(pCtx, f, pLayer, pMd, pSlice, i);
-      if (kiCost8x4 <= ci) {
-        pCurMb->uiSubMbType[i] = SUB_MB_TYPE_8x4;
-        ci = kiCost8x4;
-      }
-      const int32_t kiCost4x8 = VaroMdP4x8(pCtx, f, pLayer, pMd, pSlice, i);
-      if (kiCost4x8 <= ci) {
-        pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x8;
-        ci = kiCost4x8;
-      }
-    }
-    iTotal += ci;
-  }
+  for (int32_t i = 0; i < 4; ++i) iTotal += VaroMdRefineSubBlock(pCtx, f, pLayer, pMd, pSlice, pCurMb, i);
   pMd->iCostLuma = iTotal;
 }
 
@@ -669,13 +681,50 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
     }
   }
   const int32_t kiRefs = std::max<int32_t>(pCtx->iNumRef0, 1);
+  // In a P slice coded with block copy, the index after the temporal
+  // references names the current picture when the window reaches above.
+  const bool kbCopyIndex = kbIbcSlice && pSlice->sSliceHeader.eSliceType == P_SLICE &&
+                           c->pRefMb[0] != c->pDecMb[0] && pSlice->sIbcMvMin.iMvY < 0;
+  const int32_t kiIndexes = kiRefs + (kbCopyIndex ? 1 : 0);
+  const int32_t kiCopyIndex = pSlice->sSliceHeader.uiNumRefIdxL0Active;
+  uint8_t* pTemporalRef[3] = {c->pRefMb[0], c->pRefMb[1], c->pRefMb[2]};
+  uint8_t* pTemporalSubPel[4] = {c->pRefMbSubPel[0], c->pRefMbSubPel[1], c->pRefMbSubPel[2], c->pRefMbSubPel[3]};
   int32_t iBestCost = 0;
-  for (int32_t r = 0; r < kiRefs; ++r) {
+  int32_t iBestRef = 0;
+  SBlockMe sBestMe{};
+  SMVUnitXY sBestMv{0, 0};
+  int32_t iBestSadPred = 0;
+  for (int32_t k = 0; k < kiIndexes; ++k) {
+    const bool kbCopy = k == kiRefs;
+    const int32_t r = kbCopy ? kiCopyIndex : k;
+    if (kbCopy) {
+      for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
+      for (uint8_t*& p : c->pRefMbSubPel) p = nullptr;
+    }
     pMd->uiRef = static_cast<int8_t>(r);
     for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = static_cast<int8_t>(r);
     if (!kpParam->bMeDisableEarlyStop) PredictSad(c->iRefIndexCache, c->iSadCostCache, r, &pMd->iSadPredMb);
     const int32_t kiCost = VaroMdP16x16(pCtx, f, pLayer, pMd, pSlice, pCurMb);
-    if (r == 0 || kiCost < iBestCost) iBestCost = kiCost;
+    if (k == 0 || kiCost < iBestCost) {
+      iBestCost = kiCost;
+      iBestRef = r;
+      sBestMe = pMd->sMe16x16;
+      sBestMv = pCurMb->sP16x16Mv;
+      iBestSadPred = pMd->iSadPredMb;
+    }
+  }
+  if (kiIndexes > 1) {
+    // The best index's search, vector and reference are the ones kept.
+    const bool kbCopyBest = kbCopyIndex && iBestRef == kiCopyIndex;
+    for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = kbCopyBest ? c->pDecMb[p] : pTemporalRef[p];
+    for (int32_t p = 0; p < 4; ++p) c->pRefMbSubPel[p] = kbCopyBest ? nullptr : pTemporalSubPel[p];
+    pMd->uiRef = static_cast<int8_t>(iBestRef);
+    for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = static_cast<int8_t>(iBestRef);
+    pMd->sMe16x16 = sBestMe;
+    pMd->iSadPredMb = iBestSadPred;
+    pCurMb->sP16x16Mv = sBestMv;
+    SPicture* pDec = pLayer->pDecPic;
+    if (pDec->sMvList != nullptr) pDec->sMvList[pCurMb->iMbXY] = sBestMv;
   }
   pMd->iCostLuma = iBestCost;
   pCurMb->uiMbType = MB_TYPE_16x16;

@@ -14,6 +14,10 @@ void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* p
                          bool bSkipFirst);
 // True when the macroblock is accepted as P-skip (its skip prediction in
 // pSkipMb); bForced accepts without the tests.
+// The skip vector of a block copying from the current picture (quarter
+// samples): false when the block it names may not be reconstructed yet,
+// else rounded down to whole samples.
+bool VaroIbcSkipVector(SMVUnitXY* pMv);
 bool VaroMdPSkipEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, bool bForced);
 void VaroMdCodeAsSkip(sVaroEncCtx* pCtx, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
 int32_t VaroMdP16x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
@@ -21,6 +25,11 @@ int32_t VaroMdP16x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLaye
 int32_t VaroMdP16x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
 int32_t VaroMdP8x16(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
 int32_t VaroMdP8x8(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice);
+// Sub-8x8 refinement of 8x8 block i (its cost in sMe8x8[i]): 4x4 when it
+// beats 8x8 by more than a tenth, then 8x4 and 4x8 when no dearer. Sets the
+// block's sub-type and returns its cost.
+int32_t VaroMdRefineSubBlock(sVaroEncCtx* pCtx, SVaroFuncPtrList* f, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
+                             SMB* pCurMb, int32_t i);
 int32_t VaroMdP4x4(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,
                    int32_t i8x8);
 int32_t VaroMdP8x4(sVaroEncCtx* pCtx, SVaroFuncPtrList* pFunc, SDqLayer* pLayer, SVaroMD* pMd, SSlice* pSlice,

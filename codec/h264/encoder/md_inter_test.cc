@@ -149,5 +149,30 @@ TEST(SkipThreshold, FourTemporalLayersUseTheLastFactor) {
   EXPECT_FLOAT_EQ(g_kfSkipThresholdFactor[3], 1.3f);
 }
 
+
+// Block copy from the current picture: a skip vector is refused unless the
+// block it names lies 16 rows above, or 16 columns to the left and not
+// below; a taken vector is rounded down to whole samples.
+TEST(IbcSkipVector, RefusedUnlessTheBlockIsReconstructed) {
+  struct Case {
+    int16_t x, y;
+    bool taken;
+    int16_t outX, outY;
+  };
+  const Case kCases[] = {
+      {-60, -80, true, -60, -80}, {-40, 0, false, -40, 0}, {-64, 2, true, -64, 0},
+      {-64, 3, true, -64, 0},     {-64, 4, false, -64, 4}, {0, -61, true, 0, -64},
+      {0, -60, false, 0, -60},    {-61, -61, true, -64, -64},
+  };
+  for (const Case& c : kCases) {
+    SMVUnitXY v{c.x, c.y};
+    EXPECT_EQ(VaroIbcSkipVector(&v), c.taken) << c.x << "," << c.y;
+    if (c.taken) {
+      EXPECT_EQ(v.iMvX, c.outX) << c.x << "," << c.y;
+      EXPECT_EQ(v.iMvY, c.outY) << c.x << "," << c.y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace VaroEnc

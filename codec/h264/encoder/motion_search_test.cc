@@ -290,5 +290,37 @@ TEST(MvdCosts, TableIsLambdaTimesSignedCodeLength) {
   }
 }
 
+// Block copy from the current picture: a start point naming a block that
+// may not be reconstructed yet costs 0x7FFFFFFF and names no block; one 16
+// columns to the left is costed.
+TEST(MotionSearch, BlockCopyStartFailingTheRuleCostsInfinite) {
+  struct Case {
+    int16_t mvpX, mvpY;
+    bool costed;
+  };
+  const Case kCases[] = {{0, 0, false}, {-40, 0, false}, {-64, 0, true}, {0, -64, true}, {-64, 8, false}};
+  for (const Case& c : kCases) {
+    MeBench b;
+    b.FillRef(Texture);
+    b.SourceFromRef(-16, 0);
+    b.f.pfIntegerSearch[BLOCK_16x16] = [](SVaroFuncPtrList*, SBlockMe*, SSlice*, int32_t, int32_t) {};
+    b.slice.bEnableIBC = 1;
+    b.slice.sMbCache.pRefMb[0] = b.slice.sMbCache.pDecMb[0] = b.At(MeBench::kX, MeBench::kY);
+    b.slice.sIbcMvMin = SMVUnitXY{-32, -32};
+    b.slice.sIbcMvMax = SMVUnitXY{32, 1};
+    b.slice.uiMvCandidateNum = 0;
+    b.me.bIbcRef = 1;
+    b.me.sMvp = SMVUnitXY{c.mvpX, c.mvpY};
+    VaroMeSearch(&b.ctx, &b.f, &b.layer, &b.me, &b.slice);
+    if (c.costed) {
+      EXPECT_LT(b.me.uiSadCost, kMeInfiniteCost) << c.mvpX << "," << c.mvpY;
+      EXPECT_NE(b.me.pRefMb, nullptr);
+    } else {
+      EXPECT_EQ(b.me.uiSadCost, kMeInfiniteCost) << c.mvpX << "," << c.mvpY;
+      EXPECT_EQ(b.me.pRefMb, nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace VaroEnc

@@ -245,25 +245,7 @@ int32_t VaroMdScreenPartitionDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* p
   int32_t iCost = c;
   if (pCtx->pSvcParam->bEnableSubMbPartition) {
     int32_t iTotal = 0;
-    for (int32_t i = 0; i < 4; ++i) {
-      int32_t b = static_cast<int32_t>(pMd->sMe8x8[i].uiSatdCost);
-      const int32_t kiCost4x4 = VaroMdP4x4(pCtx, f, pLayer, pMd, pSlice, i);
-      if (VaroMdTakeFourByFour(b, kiCost4x4)) {
-        pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x4;
-        b = kiCost4x4;
-        const int32_t kiCost8x4 = VaroMdP8x4(pCtx, f, pLayer, pMd, pSlice, i);
-        if (kiCost8x4 <= b) {
-          pCurMb->uiSubMbType[i] = SUB_MB_TYPE_8x4;
-          b = kiCost8x4;
-        }
-        const int32_t kiCost4x8 = VaroMdP4x8(pCtx, f, pLayer, pMd, pSlice, i);
-        if (kiCost4x8 <= b) {
-          pCurMb->uiSubMbType[i] = SUB_MB_TYPE_4x8;
-          b = kiCost4x8;
-        }
-      }
-      iTotal += b;
-    }
+    for (int32_t i = 0; i < 4; ++i) iTotal += VaroMdRefineSubBlock(pCtx, f, pLayer, pMd, pSlice, pCurMb, i);
     if (pCurMb->uiSubMbType[0] != SUB_MB_TYPE_8x8 || pCurMb->uiSubMbType[1] != SUB_MB_TYPE_8x8) {
       pMd->iCostLuma = iTotal;
       return pMd->iCostLuma;

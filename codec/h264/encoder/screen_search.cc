@@ -150,6 +150,31 @@ void VaroInitScreenMeFuncs(SVaroFuncPtrList* pFuncList, uint32_t /*uiCpuFlag*/) 
   VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", VaroMeLineSearch);
 }
 
+namespace {
+
+void SetOrClearThresholds(const SPicture* kpPic, SScreenBlockFeatureStorage* pStorage, bool bSet) {
+  if (bSet) {
+    VaroInitMeThresholds(kpPic->iFrameAverageQp, pStorage->uiEarlyStopCost);
+  } else {
+    VaroResetMeThresholds(pStorage->uiEarlyStopCost);
+  }
+}
+
+}  // namespace
+
+void VaroSetIbcThresholds(sVaroEncCtx* pCtx) {
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  if (pLayer == nullptr) return;
+  SFeatureSearchPreparation* pPrep = pLayer->pFeatureSearchPreparation;
+  if (pCtx->eSliceType == P_SLICE && pPrep != nullptr && pPrep->pRefStorage != nullptr && pCtx->pRefPic != nullptr) {
+    SetOrClearThresholds(pCtx->pRefPic, pPrep->pRefStorage, true);
+  }
+  SPicture* pDec = pCtx->pDecPic;
+  if (pDec != nullptr && pDec->pScreenBlockFeatureStorage != nullptr) {
+    SetOrClearThresholds(pDec, pDec->pScreenBlockFeatureStorage, true);
+  }
+}
+
 void VaroSetupScreenFrameSearch(sVaroEncCtx* pCtx) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
@@ -173,6 +198,13 @@ void VaroSetupScreenFrameSearch(sVaroEncCtx* pCtx) {
   SScreenBlockFeatureStorage* pCurStorage =
       pCtx->pDecPic != nullptr && pCtx->pDecPic != pRef ? pCtx->pDecPic->pScreenBlockFeatureStorage : nullptr;
   if (pCurStorage != nullptr) pCurStorage->bIndexValid = false;
+  if (kpParam->bEnableIBC) {
+    // Block copy searches the current picture too: both storages get the
+    // thresholds of their picture's QP while the search is on, and stop
+    // the searches after the first stage while it is off.
+    if (pPrep->pRefStorage != nullptr) SetOrClearThresholds(pRef, pPrep->pRefStorage, kbOn);
+    if (pCurStorage != nullptr) SetOrClearThresholds(pCtx->pDecPic, pCurStorage, kbOn);
+  }
   if (kpParam->iEncSpeedupIdx >= 2) {
     if (pPrep->pRefStorage != nullptr) VaroResetMeThresholds(pPrep->pRefStorage->uiEarlyStopCost);
     if (pCurStorage != nullptr) VaroResetMeThresholds(pCurStorage->uiEarlyStopCost);

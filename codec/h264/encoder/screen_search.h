@@ -41,5 +41,9 @@ void VaroInitScreenMeFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
 // integer searches, the feature-search switch, the reference's feature
 // index (built when missing) and the frame-end hook.
 void VaroSetupScreenFrameSearch(sVaroEncCtx* pCtx);
+// Sets the early-stop thresholds again when a slice turns intra block copy
+// on while the feature search is off: those of the reference's storage in
+// a P picture and those of the current picture's storage.
+void VaroSetIbcThresholds(sVaroEncCtx* pCtx);
 
 }  // namespace VaroEnc

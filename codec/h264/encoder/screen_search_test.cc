@@ -272,6 +272,39 @@ TEST_F(ScreenFrameSetupTest, FastSpeedsClearTheThresholds) {
   for (uint32_t t : cur->pScreenBlockFeatureStorage->uiEarlyStopCost) EXPECT_EQ(t, 0xFFFFFFFFu);
 }
 
+// Under intra block copy the set-up gives both storages the thresholds of
+// their picture's QP while the feature search is on and clears them while
+// it is off; a slice that turns block copy on with the search off sets them
+// again (the reference's only in a P picture).
+TEST_F(ScreenFrameSetupTest, IntraBlockCopyThresholds) {
+  const uint32_t kAt26[7] = {1380, 690, 690, 345, 86, 172, 172};
+  auto expectAll = [](const SPicture* p, const uint32_t* pWant, const char* kpWhat) {
+    for (int b = 0; b < 7; ++b) EXPECT_EQ(p->pScreenBlockFeatureStorage->uiEarlyStopCost[b], pWant[b]) << kpWhat << b;
+  };
+  const uint32_t kCleared[7] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                                0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  param.bEnableIBC = true;
+  cur->iFrameAverageQp = 26;
+  prep.uiFMEGoodFrameCount = 3;
+  VaroSetupFrameSearchFuncs(&ctx);
+  ASSERT_TRUE(prep.bFMESwitchFlag);
+  expectAll(ref, kAt26, "on, reference ");
+  expectAll(cur, kAt26, "on, current ");
+  prep.uiFMEGoodFrameCount = 0;
+  prep.uiFramesWithSwitchOff = 0;
+  VaroSetupFrameSearchFuncs(&ctx);
+  ASSERT_FALSE(prep.bFMESwitchFlag);
+  expectAll(ref, kCleared, "off, reference ");
+  expectAll(cur, kCleared, "off, current ");
+  ctx.eSliceType = I_SLICE;
+  VaroSetIbcThresholds(&ctx);
+  expectAll(ref, kCleared, "intra picture, reference ");
+  expectAll(cur, kAt26, "intra picture, current ");
+  ctx.eSliceType = P_SLICE;
+  VaroSetIbcThresholds(&ctx);
+  expectAll(ref, kAt26, "P picture, reference ");
+}
+
 }  // namespace
 }  // namespace VaroEnc
 

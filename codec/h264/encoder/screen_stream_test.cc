@@ -24,48 +24,10 @@ using h264test::FixtureKind;
 
 constexpr int kW = 640, kH = 360, kFrames = 24;
 
-enum class Content { kDesktop, kScroll, kPageSwitch };
+using Content = h264test::ScreenContent;
 
-// The clip of a content kind at a size, written to the scratch directory.
 std::string MakeClip(Content c, int w = kW, int h = kH, int frames = kFrames) {
-  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
-  std::vector<uint8_t> clip;
-  if (c == Content::kPageSwitch) {
-    for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kStripes}) {
-      const h264test::SFixture f = h264test::MakeFixture(k, w, h, frames / 3);
-      if (f.path.empty()) return "";
-      const std::vector<uint8_t> kPart = h264test::ReadFile(f.path);
-      clip.insert(clip.end(), kPart.begin(), kPart.end());
-    }
-  } else if (c == Content::kDesktop) {
-    const h264test::SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, w, h, 1);
-    if (f.path.empty()) return "";
-    const std::vector<uint8_t> kStill = h264test::ReadFile(f.path);
-    for (int i = 0; i < frames; ++i) {
-      std::vector<uint8_t> pic = kStill;
-      for (int y = 100; y < 124; ++y)  // a 24x24 box moving right 4 samples a picture
-        for (int x = 0; x < 24; ++x) pic[static_cast<size_t>(y) * w + 40 + 4 * i + x] = 235;
-      clip.insert(clip.end(), pic.begin(), pic.end());
-    }
-  } else {
-    // Text-like rows: short dark runs on a light page, 14 rows of text and 6
-    // of spacing; each picture shows the page 8 rows further down.
-    const int kPageRows = h + 8 * frames;
-    std::vector<uint8_t> page(static_cast<size_t>(w) * kPageRows, 235);
-    std::mt19937 rng(3);
-    for (int y = 0; y < kPageRows; ++y) {
-      if (y % 20 >= 14) continue;
-      for (int x = 8; x < w - 8; x += 1 + static_cast<int>(rng() % 5)) page[static_cast<size_t>(y) * w + x] = rng() % 80;
-    }
-    for (int i = 0; i < frames; ++i) {
-      const size_t kOff = clip.size();
-      clip.resize(kOff + kBytes, 128);
-      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * w], static_cast<size_t>(w) * h);
-    }
-  }
-  const std::string kPath = h264test::ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + "_" +
-                            std::to_string(w) + "x" + std::to_string(h) + ".yuv";
-  return h264test::WriteFile(kPath, clip) ? kPath : "";
+  return h264test::MakeScreenClip(c, w, h, frames);
 }
 
 struct SScreenCase {

@@ -9,9 +9,11 @@
 
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/encode_mb.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/md_inter.h"
+#include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/slice_header.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
@@ -158,9 +160,9 @@ void GiveCabacByteCopy(sVaroEncCtx* pCtx, const SSlice* kpSlice, SMbStash* pStas
 
 }  // namespace
 
-bool VaroDecideIbcState(SSlice* pSlice, int32_t iEncSpeedupIdx, bool bFMESwitchFlag, uint8_t* pFMEGoodFrameCount,
+bool VaroDecideIbcState(SSlice* pSlice, int32_t iEncSpeedupIdx, bool bFMESwitchFlag, uint32_t* pFMEGoodFrameCount,
                         bool bOneSliceInPicture) {
-  uint8_t uiNoCount = 0;
+  uint32_t uiNoCount = 0;
   if (pFMEGoodFrameCount == nullptr) pFMEGoodFrameCount = &uiNoCount;
   uint32_t uiRatio = 100 * pSlice->uiResidualModeCount[1] / (pSlice->uiResidualModeCount[0] + 1);
   if (pSlice->sSliceHeader.eSliceType == I_SLICE) uiRatio *= 2;
@@ -169,7 +171,7 @@ bool VaroDecideIbcState(SSlice* pSlice, int32_t iEncSpeedupIdx, bool bFMESwitchF
   bool bResetThresholds = false;
   if (iEncSpeedupIdx == 0 && uiRatio >= 200) {
     if (*pFMEGoodFrameCount <= 19) {
-      *pFMEGoodFrameCount = static_cast<uint8_t>(*pFMEGoodFrameCount + (uiRatio >= 600 ? 20 : uiRatio >= 300 ? 15 : 8));
+      *pFMEGoodFrameCount += uiRatio >= 600 ? 20 : uiRatio >= 300 ? 15 : 8;
     }
     bActive = true;
     if (!bFMESwitchFlag) {
@@ -511,9 +513,11 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
   pSlice->bEnableIBC = pParam->bEnableIBC;
   if (pLayer->bEnableIBC != pParam->bEnableIBC) pLayer->bEnableIBC = pParam->bEnableIBC;
   if (pParam->bEnableIBC) {
-    const bool kbReset = VaroDecideIbcState(pSlice, pParam->iEncSpeedupIdx, VaroFmeSwitchFlag(pLayer),
-                                            VaroFmeGoodFrameCount(pLayer), GetCurrentSliceNum(pLayer) == 1);
-    if (kbReset) VaroResetMeThresholdsForIbc(pCtx);
+    SFeatureSearchPreparation* pPrep = pLayer->pFeatureSearchPreparation;
+    const bool kbReset =
+        VaroDecideIbcState(pSlice, pParam->iEncSpeedupIdx, pPrep != nullptr && pPrep->bFMESwitchFlag,
+                           pPrep != nullptr ? &pPrep->uiFMEGoodFrameCount : nullptr, GetCurrentSliceNum(pLayer) == 1);
+    if (kbReset) VaroSetIbcThresholds(pCtx);
   }
   pSlice->bSCCOpt = pParam->bSCCOpt;
   if (pLayer->bSCCOpt != pParam->bSCCOpt) pLayer->bSCCOpt = pParam->bSCCOpt;

@@ -39,7 +39,7 @@ void VaroRegroup8x8Levels(int16_t* pDst, const int16_t* pSrc, uint8_t* pFlags);
 
 // The intra-block-copy state of a slice from the counts of its previous use.
 // Returns true when the early-stop thresholds must be set again.
-bool VaroDecideIbcState(SSlice* pSlice, int32_t iEncSpeedupIdx, bool bFMESwitchFlag, uint8_t* pFMEGoodFrameCount,
+bool VaroDecideIbcState(SSlice* pSlice, int32_t iEncSpeedupIdx, bool bFMESwitchFlag, uint32_t* pFMEGoodFrameCount,
                         bool bOneSliceInPicture);
 
 }  // namespace VaroEnc

@@ -287,7 +287,7 @@ TEST_F(SliceCodingIntegrationTest, FullSliceBufferFailsThePictureWithoutRetries)
 // The state of an intra-block-copy slice from the counts of its last use.
 TEST(IbcSliceState, FromTheResidualModeCounts) {
   SSlice slice{};
-  uint8_t uiGood = 0;
+  uint32_t uiGood = 0;
   // Transform skip half as often as the transform: ratio 50, nothing changes.
   slice.uiResidualModeCount[0] = 99;
   slice.uiResidualModeCount[1] = 50;

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #ifndef H264_FIXTURE_DIR
@@ -111,6 +113,47 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+std::string MakeScreenClip(ScreenContent c, int w, int h, int frames) {
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> clip;
+  if (c == ScreenContent::kPageSwitch) {
+    for (FixtureKind k : {FixtureKind::kTestsrc2, FixtureKind::kMandelbrot, FixtureKind::kStripes}) {
+      const SFixture f = MakeFixture(k, w, h, frames / 3);
+      if (f.path.empty()) return "";
+      const std::vector<uint8_t> kPart = ReadFile(f.path);
+      clip.insert(clip.end(), kPart.begin(), kPart.end());
+    }
+  } else if (c == ScreenContent::kDesktop) {
+    const SFixture f = MakeFixture(FixtureKind::kTestsrc2, w, h, 1);
+    if (f.path.empty()) return "";
+    const std::vector<uint8_t> kStill = ReadFile(f.path);
+    for (int i = 0; i < frames; ++i) {
+      std::vector<uint8_t> pic = kStill;
+      for (int y = 100; y < 124; ++y)  // a 24x24 box moving right 4 samples a picture
+        for (int x = 0; x < 24; ++x) pic[static_cast<size_t>(y) * w + 40 + 4 * i + x] = 235;
+      clip.insert(clip.end(), pic.begin(), pic.end());
+    }
+  } else {
+    // Text-like rows: short dark runs on a light page, 14 rows of text and 6
+    // of spacing; each picture shows the page 8 rows further down.
+    const int kPageRows = h + 8 * frames;
+    std::vector<uint8_t> page(static_cast<size_t>(w) * kPageRows, 235);
+    std::mt19937 rng(3);
+    for (int y = 0; y < kPageRows; ++y) {
+      if (y % 20 >= 14) continue;
+      for (int x = 8; x < w - 8; x += 1 + static_cast<int>(rng() % 5)) page[static_cast<size_t>(y) * w + x] = rng() % 80;
+    }
+    for (int i = 0; i < frames; ++i) {
+      const size_t kOff = clip.size();
+      clip.resize(kOff + kBytes, 128);
+      std::memcpy(&clip[kOff], &page[static_cast<size_t>(8 * i) * w], static_cast<size_t>(w) * h);
+    }
+  }
+  const std::string kPath = ScratchDir() + "/screen_" + std::to_string(static_cast<int>(c)) + "_" +
+                            std::to_string(w) + "x" + std::to_string(h) + ".yuv";
+  return WriteFile(kPath, clip) ? kPath : "";
 }
 
 }  // namespace h264test

@@ -34,4 +34,11 @@ const std::string& ScratchDir();
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Screen content: a still desktop with a small box moving 4 samples a
+// picture, a page of text-like rows scrolling 8 rows a picture, and three
+// unrelated pictures in turn (a page switch every frames/3 pictures). The
+// clip is written to the scratch directory; "" when it could not be made.
+enum class ScreenContent { kDesktop, kScroll, kPageSwitch };
+std::string MakeScreenClip(ScreenContent c, int width, int height, int frames);
+
 }  // namespace h264test
