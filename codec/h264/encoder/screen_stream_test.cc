@@ -282,6 +282,11 @@ TEST_F(H264ScreenStreamTest, EveryLevelGivesThePortableBytes) {
     VaroCpuFlags saved = VaroGetCpuFlagsMaskForTesting();
     ~SMaskGuard() { VaroSetCpuFlagsMaskForTesting(saved); }
   } guard;
+  // The levels this processor runs, judged before the mask below hides them.
+  std::vector<h264test::KernelLevel> levels;
+  for (const auto& level : h264test::AllLevels())
+    if (level.flags != 0 && h264test::HostCanRun(level.flags)) levels.push_back(level);
+  ASSERT_FALSE(levels.empty());
   for (const SLevelCase& c : kCases) {
     const std::string kWhat = "content " + std::to_string(static_cast<int>(c.content)) + " cabac " +
                               std::to_string(c.cabac) + " ibc " + std::to_string(c.ibc);
@@ -300,8 +305,7 @@ TEST_F(H264ScreenStreamTest, EveryLevelGivesThePortableBytes) {
     VaroSetCpuFlagsMaskForTesting(0);
     const h264test::SEncodeResult kPortable = h264test::EncodeFile(kPath, kW, kH, s, "screen_levels_c");
     ASSERT_EQ(kPortable.initResult, 0) << kWhat;
-    for (const auto& level : h264test::AllLevels()) {
-      if (level.flags == 0 || !h264test::HostCanRun(level.flags)) continue;
+    for (const auto& level : levels) {
       VaroSetCpuFlagsMaskForTesting(level.flags);
       const h264test::SEncodeResult r =
           h264test::EncodeFile(kPath, kW, kH, s, std::string("screen_levels_") + level.name);
