@@ -10,6 +10,10 @@
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/x86/distortion_kernels.h"
 #include "codec/h264/common/x86/line_sad_kernels.h"
+#include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/screen_search.h"
+#include "codec/h264/encoder/x86/line_search_kernels.h"
+#include "codec/h264/stand_ins.h"
 
 namespace {
 
@@ -161,6 +165,50 @@ void BM_LineSad(benchmark::State& state) {
   state.SetLabel(kBig ? "LineSad16x16_sse41" : "LineSad8x8_sse41");
 }
 BENCHMARK(BM_LineSad)->Arg(0)->Arg(1);
+
+// A whole line search over 1000 positions (about what a 1080p window
+// gives): {0 portable, 1 SSE4.1} x {0 vertical, 1 horizontal} x {16, 8}.
+void BM_LineSearch(benchmark::State& state) {
+  const bool kbVector = state.range(0) == 1, kbVertical = state.range(1) == 0;
+  const int kN = static_cast<int>(state.range(2));
+  if (kbVector && !HostHas(kSse41)) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  constexpr int kSide = 1100, kMin = -496, kMax = 504;
+  std::vector<uint8_t> plane(static_cast<size_t>(kSide) * kSide);
+  std::mt19937 rng(7);
+  for (uint8_t& v : plane) v = static_cast<uint8_t>(rng());
+  uint8_t* pZero = plane.data() + 540 * kSide + 540;
+  const int kHit = 333;
+  const uint8_t* kpFrom = kbVertical ? pZero + kHit * kSide : pZero + kHit;
+  alignas(16) uint8_t src[256];
+  for (int y = 0; y < kN; ++y)
+    for (int x = 0; x < kN; ++x) src[16 * y + x] = static_cast<uint8_t>(kpFrom[y * kSide + x] + (rng() % 3));
+  std::vector<uint16_t> costs(16385);
+  for (int d = -8192; d <= 8192; ++d)
+    costs[d + 8192] = static_cast<uint16_t>(4 * (1 + 2 * (32 - __builtin_clz(static_cast<uint32_t>(d < 0 ? -d : d) + 1))));
+  SVaroFuncPtrList f{};
+  const VaroCpuFlags kFlags = kbVector ? VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) : 0;
+  VaroInitSampleSadFunc(&f, kFlags);
+  VaroEnc::VaroInitMeFunc(&f, kFlags, true);
+  VaroEnc::SBlockMe me{};
+  me.uiBlockSize = kN == 16 ? BLOCK_16x16 : BLOCK_8x8;
+  me.pEncMb = src;
+  me.pMvdCostTable = costs.data() + 8192;
+  PLineSearchFunc pf = f.pfLineSearch[kbVertical ? 0 : 1];
+  for (auto _ : state) {
+    me.pRefMbAtZero = me.pRefMb = pZero;
+    me.sMv = SMVUnitXY{0, 0};
+    me.uiSadCost = 0xFFFFFFFFu;
+    pf(&f, &me, me.pMvdCostTable, 16, kSide, kMin, kMax, kbVertical);
+    benchmark::DoNotOptimize(me.uiSadCost);
+  }
+  if ((kbVertical ? me.sMv.iMvY : me.sMv.iMvX) != kHit) state.SkipWithError("line search missed the block");
+  state.SetLabel(kbVector ? (kbVertical ? "VaroMeLineSearchVerticalSse41" : "VaroMeLineSearchHorizontalSse41")
+                          : "VaroMeLineSearch");
+}
+BENCHMARK(BM_LineSearch)->ArgsProduct({{0, 1}, {0, 1}, {16, 8}})->ArgNames({"vector", "horizontal", "block"});
 
 }  // namespace
 #endif

@@ -246,6 +246,28 @@ TEST(FuncListTest, FeatureSlotsMatchGoldenFilesPerWord) {
   }
 }
 
+// The line-search slots of screen content per feature word: portable below
+// SSE4.1, then the SSE4.1 searches with their eight-position kernels; camera
+// content has none.
+TEST(FuncListTest, LineSearchSlotsMatchGoldenFilesPerWord) {
+  auto lineLines = [](const std::string& dump) {
+    std::istringstream in(dump);
+    std::string line, out;
+    while (std::getline(in, line))
+      for (const char* prefix : {"pfLineSearch", "pfLineSadOf8Positions"})
+        if (line.rfind(prefix, 0) == 0) out += line + "\n";
+    return out;
+  };
+  EXPECT_EQ(lineLines(RunDump("f 1 0")), lineLines(RunDump("0 1 0")));
+  EXPECT_EQ(lineLines(RunDump("63f 0 0")), lineLines(RunDump("0 0 0")));
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  for (const char* word : {"63f", "4007fe3f"})
+    EXPECT_EQ(lineLines(RunDump(std::string(word) + " 1 0")), Golden("dispatch_63f_line_search.txt")) << word;
+#else
+  EXPECT_EQ(lineLines(RunDump("63f 1 0")), lineLines(RunDump("0 1 0")));
+#endif
+}
+
 // The motion-compensation slots per feature word: MMX-ext, SSE2 without and
 // with a 64-byte line, SSSE3 without and with it, AVX2 without and with it,
 // and a word with every feature up to AVX2 and a 64-byte line.

@@ -37,10 +37,20 @@ struct SVariant {
   uint32_t intraPeriod;
 };
 
+// The non-portable levels this processor runs. Detection is under the test
+// mask, so this must be judged before the mask is lowered.
+std::vector<h264test::KernelLevel> RunnableLevels() {
+  std::vector<h264test::KernelLevel> levels;
+  for (const auto& level : h264test::AllLevels())
+    if (level.flags != 0 && h264test::HostCanRun(level.flags)) levels.push_back(level);
+  return levels;
+}
+
 // Encodes each variant at the portable level and at every level the host
 // runs; every stream equals the portable one and decodes bit-exact.
 void CheckEveryLevel(const SFixture& f, int frames) {
   MaskGuard guard;
+  const std::vector<h264test::KernelLevel> kLevels = RunnableLevels();
   const SVariant variants[] = {{"cavlc", false, false, 0}, {"cabac8x8", true, true, 0}, {"intra", false, true, 1}};
   for (const SVariant& v : variants) {
     for (int qp : {v.cabac ? 30 : 24}) {
@@ -57,8 +67,7 @@ void CheckEveryLevel(const SFixture& f, int frames) {
       const std::string what = f.name + " " + v.name + " qp" + std::to_string(qp);
       const SEncodeResult portable = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_levels_c");
       ASSERT_EQ(portable.initResult, 0) << what;
-      for (const auto& level : h264test::AllLevels()) {
-        if (level.flags == 0 || !h264test::HostCanRun(level.flags)) continue;
+      for (const auto& level : kLevels) {
         VaroSetCpuFlagsMaskForTesting(level.flags);
         const SEncodeResult r =
             h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_levels_" + level.name);
@@ -97,6 +106,7 @@ TEST_F(H264LevelsIntegrationTest, MultiLayerStreamsDecodeAtEveryLevel) {
     int width, height;
   } kLayers[] = {{160, 90}, {320, 180}, {640, 360}};
   MaskGuard guard;
+  const std::vector<h264test::KernelLevel> kLevels = RunnableLevels();
   SEncodeSettings s;
   s.qp = 28;
   s.frames = 2;
@@ -116,8 +126,7 @@ TEST_F(H264LevelsIntegrationTest, MultiLayerStreamsDecodeAtEveryLevel) {
   const SEncodeResult portable = h264test::EncodeFile(f.path, f.width, f.height, s, "layers_levels_c");
   ASSERT_EQ(portable.initResult, 0);
   ASSERT_EQ(portable.layerStreams.size(), 3u);
-  for (const auto& level : h264test::AllLevels()) {
-    if (!h264test::HostCanRun(level.flags)) continue;
+  for (const auto& level : kLevels) {
     VaroSetCpuFlagsMaskForTesting(level.flags);
     const SEncodeResult r =
         h264test::EncodeFile(f.path, f.width, f.height, s, std::string("layers_levels_") + level.name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
@@ -9,6 +10,10 @@
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/vaa_record.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/line_sad_kernels.h"
+#include "codec/h264/encoder/x86/line_search_kernels.h"
+#endif
 
 namespace VaroEnc {
 
@@ -143,11 +148,20 @@ void VaroMeScreenHexagonCrossFeature(SVaroFuncPtrList* f, SBlockMe* pMe, SSlice*
   if (ThresholdAndCross(f, pMe, pSlice, S, R)) VaroMeFeatureSearch(f, pMe, pSlice, S, R);
 }
 
-void VaroInitScreenMeFuncs(SVaroFuncPtrList* pFuncList, uint32_t /*uiCpuFlag*/) {
+void VaroInitScreenMeFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", VaroMeCheckCandidateMv);
-  // The vector line searches, where the CPU has them, replace these.
   VARO_INSTALL(pFuncList->pfLineSearch[0], "pfLineSearch[0]", VaroMeLineSearch);
   VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", VaroMeLineSearch);
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE41) {
+    VARO_INSTALL(pFuncList->pfLineSadOf8Positions[0], "pfLineSadOf8Positions[0]", LineSad8x8_sse41);
+    VARO_INSTALL(pFuncList->pfLineSadOf8Positions[1], "pfLineSadOf8Positions[1]", LineSad16x16_sse41);
+    VARO_INSTALL(pFuncList->pfLineSearch[0], "pfLineSearch[0]", VaroMeLineSearchVerticalSse41);
+    VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", VaroMeLineSearchHorizontalSse41);
+  }
+#else
+  (void)uiCpuFlag;
+#endif
 }
 
 namespace {

@@ -34,7 +34,8 @@ void VaroMeScreenHexagonCrossFeature(SVaroFuncPtrList* pFuncList, SBlockMe* pMe,
                                      int32_t iEncStride, int32_t iRefStride);
 
 // The screen slots of the motion-search table at creation: the candidate
-// check and the line searches (portable; vector forms replace pfLineSearch).
+// check and the line searches, with SSE4.1 the kernel forms and their
+// eight-position kernels.
 void VaroInitScreenMeFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag);
 
 // Per picture, after the camera entries: the screen entry points and

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/syntax_test_util.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
+#include "codec/h264/testing/kernel_harness.h"
 #include "testing/required_tool.h"
 
 namespace {
@@ -218,6 +220,63 @@ TEST(H264ScreenStreamSlowTest, LargeScreenStreamsDecodeBitExact) {
         EXPECT_TRUE(cmp.ok) << kWhat << ": " << cmp.message;
         EXPECT_EQ(cmp.pictures, kLargeFrames) << kWhat;
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The screen searches at every level the processor runs, the SSE4.1 line
+// searches among them: the bytes of the portable kernels, and (without
+// intra block copy, whose macroblock extensions a standard decoder does not
+// read) pictures that decode bit-exact.
+TEST_F(H264ScreenStreamTest, EveryLevelGivesThePortableBytes) {
+  struct SLevelCase {
+    Content content;
+    bool cabac, ibc, hexagon;
+  };
+  const SLevelCase kCases[] = {{Content::kScroll, false, false, false},
+                               {Content::kPageSwitch, true, false, true},
+                               {Content::kScroll, true, true, false}};
+  struct SMaskGuard {
+    VaroCpuFlags saved = VaroGetCpuFlagsMaskForTesting();
+    ~SMaskGuard() { VaroSetCpuFlagsMaskForTesting(saved); }
+  } guard;
+  // The levels this processor runs, judged before the mask below hides them.
+  std::vector<h264test::KernelLevel> levels;
+  for (const auto& level : h264test::AllLevels())
+    if (level.flags != 0 && h264test::HostCanRun(level.flags)) levels.push_back(level);
+  ASSERT_FALSE(levels.empty());
+  for (const SLevelCase& c : kCases) {
+    const std::string kWhat = "content " + std::to_string(static_cast<int>(c.content)) + " cabac " +
+                              std::to_string(c.cabac) + " ibc " + std::to_string(c.ibc);
+    const std::string kPath = MakeClip(c.content);
+    ASSERT_FALSE(kPath.empty()) << kWhat;
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.frames = 6;
+    s.tweak = [&c](SEncParamExt& e) {
+      e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+      e.iEntropyCodingModeFlag = c.cabac ? 1 : 0;
+      e.bEnableIBC = c.ibc;
+      e.bSCCOpt = c.ibc;
+      if (c.hexagon) e.iMeMethod = 8;
+    };
+    VaroSetCpuFlagsMaskForTesting(0);
+    const h264test::SEncodeResult kPortable = h264test::EncodeFile(kPath, kW, kH, s, "screen_levels_c");
+    ASSERT_EQ(kPortable.initResult, 0) << kWhat;
+    for (const auto& level : levels) {
+      VaroSetCpuFlagsMaskForTesting(level.flags);
+      const h264test::SEncodeResult r =
+          h264test::EncodeFile(kPath, kW, kH, s, std::string("screen_levels_") + level.name);
+      ASSERT_EQ(r.initResult, 0) << kWhat << " " << level.name;
+      EXPECT_EQ(r.encodeResult, 0) << kWhat << " " << level.name;
+      ASSERT_EQ(r.stream, kPortable.stream) << kWhat << " at level " << level.name;
+      if (c.ibc) continue;
+      const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+      EXPECT_TRUE(cmp.ok) << kWhat << " " << level.name << ": " << cmp.message;
     }
   }
 }

@@ -49,25 +49,34 @@ inline __m128i RowDiff(const uint8_t* a, const uint8_t* b) {
   }
 }
 
-// Halved SATD of the slice with rows r0..r3 (16-bit differences, one lane
-// per column), as four 32-bit partial sums.
-inline __m128i SatdSlice(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+// Vertical butterflies of the slice with rows r0..r3 (16-bit differences,
+// one lane per column), the transpose of its two 4x4 groups, and the first
+// horizontal stage: d[0] = c0 + c1, d[1] = c0 - c1, d[2] = c2 + c3,
+// d[3] = c2 - c3, where register cj holds column j of the left sub-block in
+// lanes 0..3 and of the right one in lanes 4..7.
+inline void HadamardColumnSums(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i d[4]) {
   const __m128i a0 = _mm_add_epi16(r0, r1), a1 = _mm_sub_epi16(r0, r1);
   const __m128i a2 = _mm_add_epi16(r2, r3), a3 = _mm_sub_epi16(r2, r3);
   const __m128i b0 = _mm_add_epi16(a0, a2), b1 = _mm_sub_epi16(a0, a2);
   const __m128i b2 = _mm_add_epi16(a1, a3), b3 = _mm_sub_epi16(a1, a3);
-  // Transpose the two 4x4 groups: register j holds column j of the left
-  // sub-block in lanes 0..3 and of the right one in lanes 4..7.
   const __m128i t0 = _mm_unpacklo_epi16(b0, b1), t1 = _mm_unpackhi_epi16(b0, b1);
   const __m128i t2 = _mm_unpacklo_epi16(b2, b3), t3 = _mm_unpackhi_epi16(b2, b3);
   const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
   const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
   const __m128i c0 = _mm_unpacklo_epi64(u0, u2), c1 = _mm_unpackhi_epi64(u0, u2);
   const __m128i c2 = _mm_unpacklo_epi64(u1, u3), c3 = _mm_unpackhi_epi64(u1, u3);
-  const __m128i d0 = _mm_add_epi16(c0, c1), d1 = _mm_sub_epi16(c0, c1);
-  const __m128i d2 = _mm_add_epi16(c2, c3), d3 = _mm_sub_epi16(c2, c3);
-  const __m128i m = _mm_add_epi16(_mm_max_epi16(SatdAbs16(d0), SatdAbs16(d2)),
-                                  _mm_max_epi16(SatdAbs16(d1), SatdAbs16(d3)));
+  d[0] = _mm_add_epi16(c0, c1);
+  d[1] = _mm_sub_epi16(c0, c1);
+  d[2] = _mm_add_epi16(c2, c3);
+  d[3] = _mm_sub_epi16(c2, c3);
+}
+
+// Halved SATD of the slice with rows r0..r3, as four 32-bit partial sums.
+inline __m128i SatdSlice(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+  __m128i d[4];
+  HadamardColumnSums(r0, r1, r2, r3, d);
+  const __m128i m = _mm_add_epi16(_mm_max_epi16(SatdAbs16(d[0]), SatdAbs16(d[2])),
+                                  _mm_max_epi16(SatdAbs16(d[1]), SatdAbs16(d[3])));
   return _mm_madd_epi16(m, _mm_set1_epi16(1));
 }
 
@@ -78,22 +87,12 @@ inline __m128i SatdSlice(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
 // v0..v3 they are v0+v1+v2+v3, (v0+v1)-(v2+v3), (v0-v1)+(v2-v3) and
 // (v0-v1)-(v2-v3).
 inline void HadamardSlice(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i e[4]) {
-  const __m128i a0 = _mm_add_epi16(r0, r1), a1 = _mm_sub_epi16(r0, r1);
-  const __m128i a2 = _mm_add_epi16(r2, r3), a3 = _mm_sub_epi16(r2, r3);
-  const __m128i b0 = _mm_add_epi16(a0, a2), b1 = _mm_sub_epi16(a0, a2);
-  const __m128i b2 = _mm_add_epi16(a1, a3), b3 = _mm_sub_epi16(a1, a3);
-  const __m128i t0 = _mm_unpacklo_epi16(b0, b1), t1 = _mm_unpackhi_epi16(b0, b1);
-  const __m128i t2 = _mm_unpacklo_epi16(b2, b3), t3 = _mm_unpackhi_epi16(b2, b3);
-  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-  const __m128i c0 = _mm_unpacklo_epi64(u0, u2), c1 = _mm_unpackhi_epi64(u0, u2);
-  const __m128i c2 = _mm_unpacklo_epi64(u1, u3), c3 = _mm_unpackhi_epi64(u1, u3);
-  const __m128i d0 = _mm_add_epi16(c0, c1), d1 = _mm_sub_epi16(c0, c1);
-  const __m128i d2 = _mm_add_epi16(c2, c3), d3 = _mm_sub_epi16(c2, c3);
-  e[0] = _mm_add_epi16(d0, d2);
-  e[1] = _mm_sub_epi16(d0, d2);
-  e[2] = _mm_add_epi16(d1, d3);
-  e[3] = _mm_sub_epi16(d1, d3);
+  __m128i d[4];
+  HadamardColumnSums(r0, r1, r2, r3, d);
+  e[0] = _mm_add_epi16(d[0], d[2]);
+  e[1] = _mm_sub_epi16(d[0], d[2]);
+  e[2] = _mm_add_epi16(d[1], d[3]);
+  e[3] = _mm_sub_epi16(d[1], d[3]);
 }
 
 // The four frequencies of v0..v3 in the order of HadamardSlice.

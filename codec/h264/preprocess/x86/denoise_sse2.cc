@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "codec/h264/preprocess/x86/downsample_kernels.h"
 
@@ -12,6 +13,14 @@ namespace {
 
 inline __m128i Widen8(const uint8_t* p) {
   return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// Bytes q[0..11] in lanes 0..11, the rest 0: the twelve columns the
+// filter needs for eight outputs, and nothing past them.
+inline __m128i Load12(const uint8_t* q) {
+  int32_t iTail;
+  std::memcpy(&iTail, q + 8, 4);
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), _mm_cvtsi32_si128(iTail));
 }
 
 }  // namespace
@@ -50,7 +59,7 @@ void WaverageChromaFilter8_sse2(uint8_t* p, int32_t iStride) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero;
   for (int32_t dy = -2; dy <= 2; ++dy) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + dy * s - 2));
+    const __m128i v = Load12(p + dy * s - 2);
     const __m128i c0 = _mm_unpacklo_epi8(v, zero);
     const __m128i c1 = _mm_unpacklo_epi8(_mm_srli_si128(v, 1), zero);
     const __m128i c2 = _mm_unpacklo_epi8(_mm_srli_si128(v, 2), zero);

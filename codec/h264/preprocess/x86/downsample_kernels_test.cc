@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -183,6 +187,31 @@ TEST(DenoiseKernelTest, FiltersEqualTheirReference) {
         ASSERT_EQ(a, b) << "chroma " << seed << " mode " << mode;
       }
     }
+}
+
+// The chroma filter reads columns p - 2 .. p + 9 of five rows and nothing
+// further: eight outputs whose last neighbour is the last byte before a
+// guard page, in a tight plane (stride = width) and a padded one.
+TEST(DenoiseKernelTest, ChromaFilterReadsNothingPastTheRowEnd) {
+  if (!HostCanRun(LevelFlags("sse2"))) GTEST_SKIP();
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const int stride : {12, 20, 33}) {
+    const size_t bytes = static_cast<size_t>(stride) * 5;
+    const size_t pages = (bytes + page - 1) / page + 1;
+    void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    uint8_t* end = static_cast<uint8_t*>(map) + (pages - 1) * page;
+    ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+    // Two rows below the filtered one, column p + 9 is the last byte.
+    uint8_t* p = end - 10 - 2 * static_cast<std::ptrdiff_t>(stride);
+    const std::vector<uint8_t> plane = RandomPlane(bytes, static_cast<uint32_t>(stride));
+    std::memcpy(end - bytes, plane.data(), bytes);
+    std::vector<uint8_t> want(plane);
+    WaverageChromaFilter8_c(want.data() + (p - (end - bytes)), stride);
+    WaverageChromaFilter8_sse2(p, stride);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), end - bytes)) << stride;
+    munmap(map, pages * page);
+  }
 }
 
 // Every bilinear form gives the reference's samples and writes only the
