@@ -22,6 +22,7 @@
 #include "realtime/testing/test_engine.h"
 #include "realtime/testing/udp_peer.h"
 #include "testing/required_tool.h"
+#include "tools/rt-test-server/server.h"
 
 namespace webrtc_qos {
 namespace {
@@ -325,6 +326,115 @@ TEST(SendStreamIntegrationTest, AacFramesCarryLevelAndRankingExtensionsWithTheRi
   EXPECT_EQ((std::vector<std::string>{"audio_frame " + std::to_string(kAudioSsrc),
                                       "audio_packet " + std::to_string(kAudioSsrc)}),
             events);
+}
+
+// Against the test server over a link shaped to 1 Mbps with 1 % loss and
+// 40 ms delay, for about 25 s, with a stream below the link: the controller's
+// target leaves its start once feedback arrives and stays within its bounds,
+// media arrives in every second, and the recording decodes silently.
+TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEverySecond) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  constexpr int kShapedFrames = 750;  // 25 s at 30 fps
+  TempDir dir;
+  const std::string stream_path = dir.File("fixture.h264");
+  int status = 0;
+  const std::string encode_log = RunCommand(
+      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+      "testsrc2=size=640x360:rate=30 -frames:v " + std::to_string(kShapedFrames) +
+          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 60 -b:v 600k "
+          "-maxrate 600k -bufsize 300k -f h264 " + ShellQuoted(stream_path) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << encode_log;
+  const std::vector<std::vector<uint8_t>> units =
+      testing_engine::SplitH264AccessUnits(testing_engine::ReadWholeFile(stream_path));
+  ASSERT_EQ(units.size(), static_cast<size_t>(kShapedFrames));
+
+  std::mutex stats_mu;
+  std::vector<std::string> stats_lines;
+  rtts::ServerOptions o;
+  o.record_dir = dir.File("rec");
+  o.uplink.rate_kbps = 1000;
+  o.uplink.delay_ms = 40;
+  o.uplink.loss = 0.01;
+  o.downlink.delay_ms = 40;
+  o.log = [&](const std::string& line) {
+    if (line.rfind("RT_STATS", 0) != 0) return;
+    std::lock_guard<std::mutex> lock(stats_mu);
+    stats_lines.push_back(line);
+  };
+  std::string error;
+  ASSERT_TRUE(rtts::ParseAcceptPts("96=h264", &o.accept, &error)) << error;
+  rtts::Server server(o);
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  TestEngine::Options options;
+  options.min_bps = 100000;
+  options.start_bps = 800000;
+  options.max_bps = 2000000;
+  options.remote_port = static_cast<uint16_t>(server.port());
+  TestEngine engine(options);
+  SendStreamConfig config = engine.BaseConfig(kVideoSsrc, "varne_video_camera_large");
+  config.rtp_extensions = Extensions();
+  config.payload_name = "H264";
+  config.video_payload_type = 96;
+  config.video_max_bitrate_bps = options.max_bps;
+  config.video_min_bitrate_bps = options.min_bps;
+  config.width = 640;
+  config.height = 360;
+  config.frame_rate = 30;
+  VideoSendStream* stream = engine.AddVideoStream(config);
+  engine.Start();
+  stream->Start();
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < kShapedFrames; ++f) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
+    EncodedImage image;
+    const bool key = f % 60 == 0;
+    image._frameType = key ? kVideoFrameKey : kVideoFrameDelta;
+    image._timeStamp = static_cast<uint32_t>(f * 3000);
+    image.capture_time_ms_ = webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+    image._buffer = units[f].data();
+    image._length = image._size = units[f].size();
+    CodecSpecificInfo info;
+    info.H264.picture_id = static_cast<uint16_t>(f);
+    info.H264.frame_info[3] = key;
+    stream->onEncodedFrame(image, &info, nullptr, nullptr);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  engine.Stop();
+  server.Stop();
+
+  const std::vector<testing_engine::NetworkChange> changes = engine.network_changes();
+  ASSERT_FALSE(changes.empty());
+  bool moved = false;
+  for (const auto& change : changes) {
+    EXPECT_GT(change.target_bps, 0u);
+    EXPECT_LE(change.target_bps, options.max_bps);
+    moved = moved || change.target_bps != options.start_bps;
+  }
+  EXPECT_TRUE(moved) << "the target never left its start";
+  EXPECT_GT(engine.rtcp_received(), 0u);
+  const int64_t begin_ms = changes.front().time_ms;
+  std::string trace;
+  for (const auto& change : changes) {
+    trace += std::to_string(change.time_ms - begin_ms) + ":" + std::to_string(change.target_bps) + " ";
+  }
+  printf("shaped target (ms:bps): %s\n", trace.c_str());
+  printf("shaped target settled at %u bps\n", changes.back().target_bps);
+  {
+    std::lock_guard<std::mutex> lock(stats_mu);
+    // Every full second of the run shows media at the server.
+    ASSERT_GE(stats_lines.size(), 20u);
+    for (size_t i = 1; i + 1 < stats_lines.size(); ++i) {
+      EXPECT_EQ(std::string::npos, stats_lines[i].find("kbps=0 ")) << stats_lines[i];
+    }
+  }
+  const auto stats = server.Stats();
+  ASSERT_EQ(stats.recordings.size(), 1u) << stats.recording_error;
+  const std::string decode_errors =
+      RunCommand("ffmpeg -hide_banner -nostdin -v error -i " + ShellQuoted(stats.recordings[0]) +
+                 " -f null - 2>&1");
+  EXPECT_EQ(decode_errors, "");
 }
 
 }  // namespace

@@ -138,12 +138,12 @@ void TestEngine::ReadRtcp() {
 }
 
 std::vector<NetworkChange> TestEngine::network_changes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(records_mu_);
   return network_changes_;
 }
 
 std::vector<std::string> TestEngine::stats_events() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(records_mu_);
   return stats_events_;
 }
 
@@ -154,13 +154,13 @@ void TestEngine::OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t loss_a, u
   change.target_bps = target_bitrate_bps;
   change.loss = static_cast<float>(loss_a + loss_b) / 256.0f;
   change.rtt_ms = rtt_ms;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(records_mu_);
   network_changes_.push_back(change);
 }
 
 void TestEngine::RecordEvent(const char* kind, int64_t elapsed_ms, uint32_t ssrc) {
   (void)elapsed_ms;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(records_mu_);
   stats_events_.push_back(std::string(kind) + " " + std::to_string(ssrc));
 }
 

@@ -86,7 +86,8 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   std::unique_ptr<ProcessThread> pacer_thread_;
   int fd_ = -1;
   uint16_t local_port_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // the streams; RTCP reaches them under it
+  std::mutex records_mu_;  // what the observers received; a leaf lock
   std::vector<std::unique_ptr<VideoSendStream>> video_streams_;
   std::vector<std::unique_ptr<AudioSendStream>> audio_streams_;
   uint32_t min_sum_bps_ = 0;
