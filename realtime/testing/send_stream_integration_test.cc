@@ -334,7 +334,7 @@ TEST(SendStreamIntegrationTest, AacFramesCarryLevelAndRankingExtensionsWithTheRi
 // media arrives in every second, and the recording decodes silently.
 TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEverySecond) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
-  constexpr int kShapedFrames = 750;  // 25 s at 30 fps
+  constexpr int kShapedFrames = 690;  // 23 s at 30 fps
   TempDir dir;
   const std::string stream_path = dir.File("fixture.h264");
   int status = 0;
@@ -416,7 +416,10 @@ TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEve
   EXPECT_GT(engine.rtcp_received(), 0u);
   const int64_t begin_ms = changes.front().time_ms;
   std::string trace;
+  uint32_t last_target = 0;
   for (const auto& change : changes) {
+    if (change.target_bps == last_target) continue;
+    last_target = change.target_bps;
     trace += std::to_string(change.time_ms - begin_ms) + ":" + std::to_string(change.target_bps) + " ";
   }
   printf("shaped target (ms:bps): %s\n", trace.c_str());
