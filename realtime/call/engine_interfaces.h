@@ -160,6 +160,7 @@ struct SendStreamConfig {
   std::string audio_payload_name;
   uint32_t audio_sampling_frequency = 0;
   uint8_t audio_channels = 0;
+  uint32_t audio_default_bitrate_bps = 0;  // the audio codec's default bitrate
   VornSubscriptionList* subscription_list = nullptr;  // owned by the engine handle
 };
 

@@ -45,6 +45,7 @@ struct RTPFragmentationHeader {
   uint16_t fragmentationVectorSize = 0;
   std::vector<size_t> fragmentationOffset;
   std::vector<size_t> fragmentationLength;
+  uint8_t layer = 0;  // copied into the video header's layer byte
 
   void VerifyAndAllocateFragmentationHeader(size_t size) {
     fragmentationVectorSize = static_cast<uint16_t>(size);
