@@ -20,7 +20,10 @@
 #include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/congestion/scoped_switch_for_test.h"
+#include "realtime/dynamic_control/manual_task_queue_for_test.h"
+#include "realtime/dynamic_control/video_dynamic_control.h"
 #include "realtime/pacing/paced_sender.h"
+#include "realtime/rtp_rtcp/rtcp_packet/feedback_packets.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_rtcp_impl.h"
@@ -433,6 +436,47 @@ TEST_F(SendStreamTest, ProfileUpdateReconfiguresTheControl) {
   EXPECT_EQ(15, control->configs[0].max_framerate);
   EXPECT_EQ(600000u, control->configs[0].max_bitrate_bps);
   EXPECT_EQ(640u * 360u, control->configs[0].max_pixels);
+}
+
+// The stream's real control takes the receiver's key-frame and reference
+// requests from the stream's module.
+TEST_F(SendStreamTest, ReceiverRequestsReachTheVideoDynamicControl) {
+  struct Events : VideoDynamicObserver {
+    void OnVideoStatusStrategy(uint32_t, UpdateStatusResult&) override {}
+    void OnVideoEventStrategy(uint32_t, UpdateEventResult& result) override { events.push_back(result); }
+    void OnTriggerBWStragtegy(uint32_t) override {}
+    std::vector<UpdateEventResult> events;
+  } observer;
+  ManualTaskQueueForTest queue(&clock_);
+  VideoDynamicControl::Options options;
+  options.synchronous_scheduler = &queue;
+  VideoSendStream stream(VideoConfig(), VideoDynamicControl::Factory(options));
+  auto* control = dynamic_cast<VideoDynamicControl*>(stream.video_dynamic_control().get());
+  ASSERT_NE(control, nullptr);
+  control->RegistVideoDynamicObserver(&observer);
+  stream.Start();
+  VideoDynamicInfo info;
+  info.ssrc = kVideoSsrc;
+  info.network = VideoDynamicInfo::Network{};
+  info.network->video_avaliable_bandwidth = 800000;
+  control->UpdateVidoDynamicInfo(info);
+
+  rtcp::Pli pli;
+  pli.SetSenderSsrc(0x52454d4f);
+  pli.SetMediaSsrc(kVideoSsrc);
+  const std::vector<uint8_t> bytes = pli.Build();
+  ASSERT_TRUE(stream.DeliverRtcp(bytes.data(), bytes.size()));
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].key, 1);
+  EXPECT_EQ(observer.events[0].ssrc, kVideoSsrc);
+
+  rtcp::Fir fir;
+  fir.SetSenderSsrc(0x52454d4f);
+  fir.AddRequestTo(kVideoSsrc, 1);
+  const std::vector<uint8_t> fir_bytes = fir.Build();
+  ASSERT_TRUE(stream.DeliverRtcp(fir_bytes.data(), fir_bytes.size()));
+  ASSERT_EQ(observer.events.size(), 2u);
+  EXPECT_EQ(observer.events[1].key, 1);
 }
 
 class AudioStreamTest : public SendStreamTest {

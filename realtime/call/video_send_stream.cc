@@ -53,6 +53,9 @@ VideoSendStream::VideoSendStream(const SendStreamConfig& config,
       module_config.retransmission_rate_limiter = cc->RetransmissionLimiter();
     }
   }
+  if (video_dynamic_control_) {
+    module_config.intra_frame_observer = video_dynamic_control_->intra_frame_observer();
+  }
   module_config.rtcp_packet_type_counter_observer = this;
   module_config.send_frame_count_observer = this;
   module_config.qos_mode = static_cast<int32_t>(config_.qos_mode);

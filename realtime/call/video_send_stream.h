@@ -15,6 +15,7 @@
 #include "realtime/call/rtp_records.h"
 #include "realtime/call/stats_counter.h"
 #include "realtime/dynamic_control/video_dynamic_encoder_config.h"
+#include "realtime/dynamic_control/video_stream_dynamic_control.h"
 #include "realtime/rtp_rtcp/rtcp_observers.h"
 #include "realtime/rtp_rtcp/rtp_packet_history.h"
 #include "realtime/rtp_rtcp/rtp_sender_interfaces.h"
@@ -28,26 +29,6 @@ namespace webrtc_qos {
 class PayloadRouter;
 class RtpRtcp;
 class RtpTransportControllerSendInterface;
-
-// What the stream needs of its video dynamic control.
-class VideoStreamDynamicControl {
- public:
-  virtual ~VideoStreamDynamicControl() = default;
-  virtual void ConfigureEncoder(const VideoDynamicEncoderConfig& config) = 0;
-};
-
-// Everything the stream hands over when it creates its control.
-struct VideoDynamicControlParams {
-  VideoDynamicEncoderConfig encoder;
-  uint32_t qos_mode = 4;
-  VornSubscriptionList* stream_info = nullptr;
-  QosEngineConfig* engine_config = nullptr;
-};
-
-// Creates the control of a stream; an empty factory or a null result leaves
-// the stream without one.
-using VideoDynamicControlFactory =
-    std::function<std::shared_ptr<VideoStreamDynamicControl>(const VideoDynamicControlParams&)>;
 
 // The engine's profile update.
 struct VideoProfile {

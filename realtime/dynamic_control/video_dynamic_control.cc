@@ -82,6 +82,13 @@ void VideoDynamicControl::SetGopInfo(uint64_t duration_ms, int interval_ms) {
   Post([this, duration_ms, interval_ms] { SetGopInfo_w(duration_ms, interval_ms); });
 }
 
+VideoDynamicControlFactory VideoDynamicControl::Factory(Options options) {
+  return [options](const VideoDynamicControlParams& params) -> std::shared_ptr<VideoStreamDynamicControl> {
+    return std::make_shared<VideoDynamicControl>(params.encoder, params.stream_info, params.engine_config,
+                                                 options);
+  };
+}
+
 void VideoDynamicControl::ConfigureEncoder(const EncoderConfig& config) {
   Post([this, config] { ConfigureEncoder_w(config); });
 }

@@ -22,6 +22,7 @@
 #include "realtime/dynamic_control/quality_scaler.h"
 #include "realtime/dynamic_control/video_dynamic_encoder_config.h"
 #include "realtime/dynamic_control/video_source_proxy.h"
+#include "realtime/dynamic_control/video_stream_dynamic_control.h"
 #include "realtime/rtp_rtcp/rtcp_observers.h"
 
 namespace webrtc_qos {
@@ -66,7 +67,8 @@ struct VideoDynamicStats {
   uint32_t encode_time_ms = 0;
 };
 
-class VideoDynamicControl : public RtcpIntraFrameObserver,
+class VideoDynamicControl : public VideoStreamDynamicControl,
+                            public RtcpIntraFrameObserver,
                             public CpuOveruseMetricsObserver,
                             public AdaptationObserverInterface,
                             public VideoSourceProxy::Owner {
@@ -101,7 +103,11 @@ class VideoDynamicControl : public RtcpIntraFrameObserver,
   void RegistVideoDynamicObserver(VideoDynamicObserver* observer);
   void UpdateVidoDynamicInfo(const VideoDynamicInfo& info);
   void SetGopInfo(uint64_t duration_ms, int interval_ms);
-  void ConfigureEncoder(const EncoderConfig& config);
+  void ConfigureEncoder(const EncoderConfig& config) override;
+  RtcpIntraFrameObserver* intra_frame_observer() override { return this; }
+
+  // What a video send stream calls to create its control.
+  static VideoDynamicControlFactory Factory(Options options);
   void OnReceivedIntraFrameRequest(uint32_t ssrc, bool forced) override;
   void OnReceivedRPSI(uint32_t ssrc, uint64_t picture_id, bool forced) override;
   void OnReceivedVBCM(uint32_t ssrc, uint8_t value) override;
