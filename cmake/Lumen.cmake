@@ -18,6 +18,9 @@
 # (RUN_SERIAL), for measurements that other load would disturb.
 
 set(LUMEN_TEST_TIMEOUT 120 CACHE STRING "Default per-test time-out in seconds")
+option(LUMEN_UNITY_TESTS "Compile test sources a few to a unit" ON)
+set(LUMEN_UNITY_BATCH 8 CACHE STRING "Test sources per unit when LUMEN_UNITY_TESTS is on")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/no_unity_tests.txt)
 
 # Every test runs with this resource directory: its "ntp.hosts" names no time
 # server, so a network clock started by any test sends nothing anywhere.
@@ -74,6 +77,22 @@ function(lumen_library subsystem)
   set_property(GLOBAL APPEND PROPERTY LUMEN_LIBRARIES ${target})
 endfunction()
 
+function(lumen_skip_unity_clashes name)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/no_unity_tests.txt no_unity REGEX "^[^#]")
+  get_target_property(dir ${name} SOURCE_DIR)
+  get_target_property(sources ${name} SOURCES)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST no_unity)
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(lumen_test_binary name)
   cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -90,6 +109,16 @@ function(lumen_test_binary name)
     # bounds warnings from inlined standard-library string code.
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
       -Wno-restrict)
+  endif()
+  # Test sources are compiled a few to a unit: most of each one's time goes to
+  # the headers it shares with its neighbours. Sources whose file-local names
+  # clash with a neighbour's are listed in cmake/no_unity_tests.txt; other
+  # directories may still add sources, so the list is applied at the end.
+  if(LUMEN_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMEN_UNITY_BATCH})
+    # Deferred arguments are read when the call runs: pass the name as text.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL lumen_skip_unity_clashes [[${name}]])")
   endif()
   set(props TIMEOUT ${LUMEN_TEST_TIMEOUT})
   if(T_ENV_SET)

@@ -4,23 +4,18 @@
 // Nothing may crash, and the windows applied to the pacer stay in bounds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "foundation/rtc_base/clock.h"
 #include "realtime/call/engine_interfaces.h"
 #include "realtime/call/qos_engine_config.h"
+#include "realtime/congestion/feedback_fuzz_ops.h"
 #include "realtime/congestion/send_side_congestion_controller.h"
 #include "realtime/pacing/paced_sender.h"
-#include "realtime/rtp_rtcp/rtcp_packet/rtcp_packet.h"
-#include "realtime/rtp_rtcp/rtcp_packet/transport_feedback.h"
 
 namespace {
 
 using namespace webrtc_qos;
-
-void Check(bool ok) {
-  if (!ok) abort();
-}
+using fuzz::Check;
 
 class NullSender : public PacedPacketSender {
  public:
@@ -42,46 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NullObserver observer;
   SendSideCongestionControllerBbr cc(&clock, nullptr, &sender, 1000000, 50000, 5000000, &config, 4);
   cc.SetNetworkObserver(&observer);
-  size_t pos = 0;
-  auto byte = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
+  fuzz::FuzzBytes in{data, size};
+  auto byte = [&in] { return in.Byte(); };
   uint16_t next_seq = 0;
   size_t recorded_bytes = 0;
-  while (pos < size) {
+  while (in.More()) {
     const uint8_t op = byte();
     switch (op & 7) {
       case 0:
-      case 1: {  // record and send packets
-        const int count = 1 + (op >> 3);
-        for (int i = 0; i < count; ++i) {
-          const size_t length = 1 + byte() * 6;
-          cc.AddPacket(1, next_seq, length, PacingInfo());
-          recorded_bytes += length;
-          SentPacketNotice notice;
-          notice.transport_sequence_number = next_seq;
-          notice.rtp_sequence_number = next_seq;
-          notice.send_time_ms = clock.TimeInMilliseconds();
-          cc.OnSentPacket(notice);
-          ++next_seq;
-          clock.AdvanceTimeMilliseconds(byte() & 15);
-        }
+      case 1:  // record and send packets
+        recorded_bytes += fuzz::RecordAndSendPackets(
+            in, op, clock, next_seq, [&](uint16_t seq, size_t length, const SentPacketNotice& notice) {
+              cc.AddPacket(1, seq, length, PacingInfo());
+              cc.OnSentPacket(notice);
+            });
         break;
-      }
-      case 2: {  // raw feedback bytes
-        const size_t length = byte() << 4 | byte() >> 4;
-        const size_t take = length < size - pos ? length : size - pos;
-        const uint8_t* raw = data + pos;
-        pos += take;
-        rtcp::CommonHeader header;
-        if (!header.Parse(raw, take)) break;
-        if (header.type() != rtcp::TransportFeedback::kPacketType ||
-            header.fmt() != rtcp::TransportFeedback::kFeedbackMessageType) {
-          break;
-        }
-        rtcp::TransportFeedback feedback;
-        if (!feedback.Parse(header)) break;
-        cc.OnTransportFeedback(feedback);
+      case 2:  // raw feedback bytes
+        if (auto feedback = fuzz::ReadFeedback(in)) cc.OnTransportFeedback(*feedback);
         break;
-      }
       case 3:
         clock.AdvanceTimeMilliseconds(int64_t{byte()} * 40);
         break;

@@ -4,23 +4,18 @@
 // crash, overflow or leave its bounds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "foundation/rtc_base/clock.h"
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/congestion/bbr/bbr_estimates.h"
+#include "realtime/congestion/feedback_fuzz_ops.h"
 #include "realtime/congestion/rtp/transport_feedback_adapter.h"
-#include "realtime/rtp_rtcp/rtcp_packet/rtcp_packet.h"
-#include "realtime/rtp_rtcp/rtcp_packet/transport_feedback.h"
 
 namespace {
 
 using namespace webrtc_qos;
-
-void Check(bool ok) {
-  if (!ok) abort();
-}
+using fuzz::Check;
 
 // The controller's order of work on a report, reduced to the measurement.
 void Measure(bbr::BbrEstimates* e, const TransportFeedbackReport& report) {
@@ -73,49 +68,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QosEngineConfig config;
   TransportFeedbackAdapterRtp adapter(&clock);
   bbr::BbrEstimates estimates(&clock, &config);
-  size_t pos = 0;
-  auto byte = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
+  fuzz::FuzzBytes in{data, size};
+  auto byte = [&in] { return in.Byte(); };
   uint16_t next_seq = 0;
   size_t recorded_bytes = 0;
-  while (pos < size) {
+  while (in.More()) {
     const uint8_t op = byte();
     switch (op & 7) {
       case 0:
-      case 1: {  // record and send packets
-        const int count = 1 + (op >> 3);
-        for (int i = 0; i < count; ++i) {
-          const size_t length = 1 + byte() * 6;
-          adapter.RecordPacket(1, next_seq, length, PacingInfo());
-          recorded_bytes += length;
-          SentPacketNotice notice;
-          notice.transport_sequence_number = next_seq;
-          notice.rtp_sequence_number = next_seq;
-          notice.send_time_ms = clock.TimeInMilliseconds();
-          if (auto info = adapter.HandleSentPacket(notice)) {
-            estimates.state().last_sent_packet = info->sequence_number;
-            estimates.OnPacketSent(info->send_time, info->data_in_flight);
-            estimates.sampler().RecordSent(info->send_time, info->sequence_number, info->size,
-                                           info->data_in_flight);
-          }
-          ++next_seq;
-          clock.AdvanceTimeMilliseconds(byte() & 15);
-        }
+      case 1:  // record and send packets
+        recorded_bytes += fuzz::RecordAndSendPackets(
+            in, op, clock, next_seq, [&](uint16_t seq, size_t length, const SentPacketNotice& notice) {
+              adapter.RecordPacket(1, seq, length, PacingInfo());
+              if (auto info = adapter.HandleSentPacket(notice)) {
+                estimates.state().last_sent_packet = info->sequence_number;
+                estimates.OnPacketSent(info->send_time, info->data_in_flight);
+                estimates.sampler().RecordSent(info->send_time, info->sequence_number, info->size,
+                                               info->data_in_flight);
+              }
+            });
         break;
-      }
       case 2: {  // raw feedback bytes
-        const size_t length = byte() << 4 | byte() >> 4;
-        const size_t take = length < size - pos ? length : size - pos;
-        const uint8_t* raw = data + pos;
-        pos += take;
-        rtcp::CommonHeader header;
-        if (!header.Parse(raw, take)) break;
-        if (header.type() != rtcp::TransportFeedback::kPacketType ||
-            header.fmt() != rtcp::TransportFeedback::kFeedbackMessageType) {
-          break;
-        }
-        rtcp::TransportFeedback feedback;
-        if (!feedback.Parse(header)) break;
-        auto report = adapter.HandleTransportFeedback(feedback);
+        auto feedback = fuzz::ReadFeedback(in);
+        if (!feedback) break;
+        auto report = adapter.HandleTransportFeedback(*feedback);
         Check(adapter.LastFeedbackVector().size() <= 0x10000);
         if (report) {
           Check(report->packet_feedbacks.size() + report->sendless_arrival_times.size() ==

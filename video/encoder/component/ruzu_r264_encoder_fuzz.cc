@@ -3,38 +3,15 @@
 // taken from the input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "video/encoder/component/ruzu_r264_encoder.h"
-
-namespace {
-
-class Sink : public avbase::VideoEncoderCallback {
- public:
-  int OnEncodedImage(std::shared_ptr<avbase::EncodedVideoFrame> frame) override {
-    if (frame && frame->size_ > 0 && frame->data()) checksum_ += frame->data()[frame->size_ - 1];
-    return 0;
-  }
-  void OnEvent(std::shared_ptr<avbase::VideoEncoderEventBase>) override {}
-  uint32_t checksum_ = 0;
-};
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  bool Done() const { return at >= size; }
-};
-
-}  // namespace
+#include "video/encoder/component/ruzu_r264_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader in{data, size};
-  Sink sink;
+  avbase::fuzz::Reader in{data, size};
+  avbase::fuzz::Sink sink;
   avbase::RuzuR264EncoderImpl encoder(avbase::MakeSupportedFormat(avbase::kVideoCodecH264));
   encoder.RegisterEncodeCompleteCallback(&sink);
   auto option = std::make_shared<avbase::VideoEncoderSoftwareSwitchesOption>();
@@ -61,24 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int w = 1 + in.Byte() % 96;
     const int h = 1 + in.Byte() % 96;
     const int cw = (w + 1) / 2;
-    const int ch = (h + 1) / 2;
     // Strides may be short: the wrapper refuses those frames.
     const int sy = w + static_cast<int8_t>(in.Byte()) % 8;
     const int sc = cw + static_cast<int8_t>(in.Byte()) % 4;
     if (sy <= 0 || sc <= 0) continue;
-    const size_t bytes = static_cast<size_t>(sy) * h + 2 * static_cast<size_t>(sc) * ch;
-    auto* buffer = static_cast<uint8_t*>(std::malloc(bytes));
-    if (!buffer) return 0;
     const uint8_t shade = in.Byte();
-    for (size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<uint8_t>(shade + i * 13);
-    const int32_t strides[4] = {sy, sc, sc, 0};
-    uint8_t* u = buffer + static_cast<size_t>(sy) * h;
-    uint8_t* v = u + static_cast<size_t>(sc) * ch;
-    auto picture = std::make_shared<avbase::VideoFrame>(buffer, buffer, u, v, static_cast<uint32_t>(bytes), strides,
-                                                        static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                                                        avbase::kVideoFrameI420, 0);
-    picture->time_ms_ = frame * 40;
-    picture->time_us_ = frame * 40000;
+    auto picture = avbase::fuzz::MakeI420(w, h, sy, sc, frame, [shade](uint8_t* buffer, size_t bytes) {
+      for (size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<uint8_t>(shade + i * 13);
+    });
+    if (!picture) return 0;
     encoder.Encode(picture, in.Byte() % 3);
     if (in.Byte() % 4 == 0) encoder.SetRates(50000u + in.Byte() * 1000u, in.Byte() % 31);
   }

@@ -3,42 +3,15 @@
 // ten, request bytes and option values taken from the input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "video/encoder/component/ruzu_r264_encoder.h"
-
-namespace {
-
-class Sink : public avbase::VideoEncoderCallback {
- public:
-  int OnEncodedImage(std::shared_ptr<avbase::EncodedVideoFrame> frame) override {
-    if (frame && frame->size_ > 0 && frame->data()) checksum_ += frame->data()[0] + frame->ref_picture_id_delta_;
-    return 0;
-  }
-  void OnEvent(std::shared_ptr<avbase::VideoEncoderEventBase>) override {}
-  uint32_t checksum_ = 0;
-};
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint64_t Word() {
-    uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) w = (w << 8) | Byte();
-    return w;
-  }
-  bool Done() const { return at >= size; }
-};
-
-}  // namespace
+#include "video/encoder/component/ruzu_r264_fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader in{data, size};
-  Sink sink;
+  avbase::fuzz::Reader in{data, size};
+  avbase::fuzz::Sink sink;
   avbase::RuzuR264EncoderImpl encoder(avbase::MakeSupportedFormat(avbase::kVideoCodecH264));
   encoder.RegisterEncodeCompleteCallback(&sink);
   auto option = std::make_shared<avbase::VideoEncoderSoftwareSwitchesOption>();
@@ -62,19 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.codec.info_flag = (flags >> 6) & 1;
   if (encoder.InitEncode(&s, in.Byte() % 3) != 0) return 0;
 
-  const int w = 32, h = 32;
-  const size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
   for (int frame = 0; frame < 6 && !in.Done(); ++frame) {
-    auto* buffer = static_cast<uint8_t*>(std::malloc(bytes));
-    if (!buffer) return 0;
-    std::memset(buffer, static_cast<uint8_t>(frame * 37), bytes);
-    const int32_t strides[4] = {w, w / 2, w / 2, 0};
-    uint8_t* u = buffer + w * h;
-    uint8_t* v = u + (w / 2) * (h / 2);
-    auto picture = std::make_shared<avbase::VideoFrame>(buffer, buffer, u, v, static_cast<uint32_t>(bytes), strides,
-                                                        w, h, avbase::kVideoFrameI420, 0);
-    picture->time_ms_ = frame * 40;
-    picture->time_us_ = frame * 40000;
+    auto picture = avbase::fuzz::MakeI420(32, 32, 32, 16, frame, [frame](uint8_t* buffer, size_t bytes) {
+      std::memset(buffer, static_cast<uint8_t>(frame * 37), bytes);
+    });
+    if (!picture) return 0;
     // The count is the remote's word; the words past ten are never read.
     picture->has_feedback = in.Byte() & 1;
     const uint32_t count = in.Byte() * 0x01010101u;
