@@ -18,6 +18,7 @@
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/testing/avx512_query.h"
 #include "codec/h264/testing/kernel_harness.h"
+#include "codec/h264/testing/page_end.h"
 
 namespace {
 
@@ -26,23 +27,7 @@ using h264test::HostCanRun;
 bool CanAvx512() { return HostCanRun(CPU_FLAG_AVX2) && h264test::HostHasAvx512(); }
 bool CanAvx512Bmi2() { return HostCanRun(CPU_FLAG_AVX2 | CPU_FLAG_BMI2) && h264test::HostHasAvx512Bmi2(); }
 
-// Readable memory that ends at a no-access page: End(n) is n bytes before it.
-class PageEnd {
- public:
-  explicit PageEnd(size_t bytes) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (bytes + page_ - 1) / page_ * page_ + page_;
-    map_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(map_, MAP_FAILED);
-    EXPECT_EQ(mprotect(map_ + size_ - page_, page_, PROT_NONE), 0);
-  }
-  ~PageEnd() { munmap(map_, size_); }
-  uint8_t* End(size_t n) { return map_ + size_ - page_ - n; }
-
- private:
-  uint8_t* map_;
-  size_t page_, size_;
-};
+using h264test::PageEnd;
 
 std::vector<uint8_t> Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
