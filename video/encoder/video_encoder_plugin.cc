@@ -130,12 +130,7 @@ int LYNXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedVide
          static_cast<long long>(packet->pts), static_cast<long long>(packet->dts),
          static_cast<long long>(packet->cts), static_cast<int>(packet->frame_type),
          packet->sps_changed ? 1 : 0);
-  std::shared_ptr<PluginLinkInfo> link;
-  {
-    std::lock_guard<std::mutex> lock(link_mutex_);
-    link = link_;
-  }
-  if (link) link->SendData(packet);
+  // Counted before the packet goes on, so whoever has the packet sees it counted.
   if (!parameter_sets) {
     std::lock_guard<std::mutex> lock(shared_->stats_mutex);
     EncoderRealtimeInfo& info = *realtime_info_;
@@ -148,6 +143,12 @@ int LYNXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedVide
     info.window_bits += static_cast<int64_t>(frame->size_) * 8;
     info.last_qp = frame->qp_;
   }
+  std::shared_ptr<PluginLinkInfo> link;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    link = link_;
+  }
+  if (link) link->SendData(packet);
   return 0;
 }
 
