@@ -18,6 +18,8 @@
 # (RUN_SERIAL), for measurements that other load would disturb.
 
 set(LUMEN_TEST_TIMEOUT 120 CACHE STRING "Default per-test time-out in seconds")
+set(LUMEN_TEST_GROUP 32 CACHE STRING "Most tests of one suite that ctest runs in one process")
+set(LUMEN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 option(LUMEN_UNITY_TESTS "Compile test sources a few to a unit" ON)
 set(LUMEN_UNITY_BATCH 8 CACHE STRING "Test sources per unit when LUMEN_UNITY_TESTS is on")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/no_unity_tests.txt)
@@ -93,23 +95,49 @@ function(lumen_skip_unity_clashes name)
   endforeach()
 endfunction()
 
-function(lumen_test_binary name)
-  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS;FIXTURES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  lumen_apply_flags(${name})
-  # Test sources spend much of their compile time in the test framework's
-  # headers, and their full debug information is rarely read: a precompiled
-  # header per binary and line tables only keep the build short.
-  target_precompile_headers(${name} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <functional> <memory> <mutex> <string> <thread> <vector>)
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+# Flags of every test source, and of the host of their shared precompiled
+# header (the header is only valid for sources compiled alike).
+function(lumen_apply_test_flags target)
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+  lumen_apply_flags(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # With the header precompiled, GCC 12 no longer hides its known false
     # bounds warnings from inlined standard-library string code.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
       -Wno-restrict)
   endif()
+endfunction()
+
+# Test sources spend much of their compile time in the test framework's
+# headers, and their full debug information is rarely read: one precompiled
+# header shared by every test binary and line tables only keep the build
+# short. Its host is a small program built once and never run.
+function(lumen_test_pch_host)
+  if(TARGET lumen_test_pch_host)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/lumen_test_pch_host.cc)
+  set(text "// Builds the precompiled header the test binaries share.\nint main() { return 0; }\n")
+  if(EXISTS ${src})
+    file(READ ${src} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${src} "${text}")
+  endif()
+  add_executable(lumen_test_pch_host ${src})
+  lumen_apply_test_flags(lumen_test_pch_host)
+  target_precompile_headers(lumen_test_pch_host PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <functional> <memory> <mutex> <string> <thread> <vector>)
+endfunction()
+
+function(lumen_test_binary name)
+  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS;FIXTURES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS})
+  lumen_apply_test_flags(${name})
+  lumen_test_pch_host()
+  target_precompile_headers(${name} REUSE_FROM lumen_test_pch_host)
   # Test sources are compiled a few to a unit: most of each one's time goes to
   # the headers it shares with its neighbours. Sources whose file-local names
   # clash with a neighbour's are listed in cmake/no_unity_tests.txt; other
@@ -120,35 +148,23 @@ function(lumen_test_binary name)
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL lumen_skip_unity_clashes [[${name}]])")
   endif()
-  set(props TIMEOUT ${LUMEN_TEST_TIMEOUT})
+  set(env_mod "")
   if(T_ENV_SET)
-    string(REPLACE "=" "=set:" env_set "${T_ENV_SET}")
-    list(APPEND props ENVIRONMENT_MODIFICATION "${env_set}")
+    string(REPLACE "=" "=set:" env_mod "${T_ENV_SET}")
   endif()
-  if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "-*Integration*.*:*Slow*.*" TEST_LIST ${name}_unit_TESTS
-    PROPERTIES ${props} LABELS unit)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*Integration*.*-*Slow*.*:*SerialIntegration*.*" TEST_LIST ${name}_integration_TESTS
-    PROPERTIES ${props} LABELS integration)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*SerialIntegration*.*-*Slow*.*" TEST_LIST ${name}_serial_TESTS
-    PROPERTIES ${props} LABELS integration RUN_SERIAL TRUE)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "*Slow*.*" TEST_LIST ${name}_slow_TESTS
-    PROPERTIES ${props} LABELS slow)
-  # A property of several values does not survive the discovery script, so
-  # the whole environment is set once the tests are known.
-  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
-  file(WRITE ${env_file}
-    "foreach(test IN LISTS ${name}_unit_TESTS ${name}_integration_TESTS ${name}_serial_TESTS ${name}_slow_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT\n"
-    "    \"LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMEN_RESOURCE_DIR=${LUMEN_TEST_RESOURCE_DIR}\")\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+  # ctest lists the binary's tests before it runs them (cmake/lumen_add_gtests.cmake).
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_ctest_include.cmake CONTENT
+"set(LUMEN_GT_NAME [==[${name}]==])
+set(LUMEN_GT_BINARY [==[$<TARGET_FILE:${name}>]==])
+set(LUMEN_GT_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(LUMEN_GT_TIMEOUT ${LUMEN_TEST_TIMEOUT})
+set(LUMEN_GT_GROUP ${LUMEN_TEST_GROUP})
+set(LUMEN_GT_ENVIRONMENT [==[LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMEN_RESOURCE_DIR=${LUMEN_TEST_RESOURCE_DIR}]==])
+set(LUMEN_GT_ENV_MOD [==[${env_mod}]==])
+set(LUMEN_GT_FIXTURES [==[${T_FIXTURES}]==])
+include([==[${LUMEN_CMAKE_DIR}/lumen_add_gtests.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_ctest_include.cmake)
   add_test(NAME ${name}_has_tests
     COMMAND sh -c "\"$1\" --gtest_list_tests | grep -q '^  '" sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name}_has_tests PROPERTIES TIMEOUT 60 LABELS unit)
