@@ -100,7 +100,8 @@ TEST_F(RefStrategyTest, BlockCopyPreparesThePictureBeingReconstructed) {
     ASSERT_EQ(ctx.pDecPic, pNext);
     const uint8_t kuiWant = c.bBlockCopy ? 128 : 7;
     const uint8_t* kpEnd = pNext->pData[2] + 16 * static_cast<int64_t>(pNext->iLineSize[2]);
-    EXPECT_EQ(std::count(static_cast<const uint8_t*>(pNext->pBuffer), kpEnd, kuiWant), kpEnd - pNext->pBuffer) << c.bBlockCopy;
+    const uint8_t* kpBegin = pNext->pBuffer;
+    EXPECT_EQ(std::count(kpBegin, kpEnd, kuiWant), kpEnd - kpBegin) << c.bBlockCopy;
     if (c.bBlockCopy) {
       EXPECT_EQ(pNext->iFrameNum, 1);
       EXPECT_EQ(pNext->iFramePoc, 2);

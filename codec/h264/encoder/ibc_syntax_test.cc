@@ -249,6 +249,31 @@ int IbcSampleAt(const uint8_t* pPic, int iW, int iH, int p, int x, int y) {
   return pPic[kBase + static_cast<size_t>(y) * kiPw + x];
 }
 
+// The median prediction of a 16x16 block that copies from its own picture
+// (reference index iCopy): a neighbour on another reference, or none, counts
+// as (-64, -64).
+SMVUnitXY IbcCopyPredictor(const SIbcPPictureRecord& pic, int iMbW, int iMbH, int iMbX, int iMbY, int iCopy) {
+  struct SNb {
+    int iRef;
+    SMVUnitXY sMv;
+  };
+  auto at = [&](int x, int y, int iBlock, int iQuad) {
+    if (x < 0 || y < 0 || x >= iMbW || y >= iMbH) return SNb{-2, {-64, -64}};
+    const SIbcPMbRecord& m = pic.vMbs[static_cast<size_t>(y) * iMbW + x];
+    const int kiRef = (m.uiType & 0x207) != 0 ? -1 : m.iRef[iQuad];
+    return SNb{kiRef, kiRef == iCopy ? m.sMv[iBlock] : SMVUnitXY{-64, -64}};
+  };
+  const SNb a = at(iMbX - 1, iMbY, 3, 1), b = at(iMbX, iMbY - 1, 12, 2);
+  SNb c = at(iMbX + 1, iMbY - 1, 12, 2);
+  if (c.iRef == -2) c = at(iMbX - 1, iMbY - 1, 15, 3);
+  if (a.iRef != -2 && b.iRef == -2 && c.iRef == -2) return a.sMv;
+  const int kiMatches = (a.iRef == iCopy) + (b.iRef == iCopy) + (c.iRef == iCopy);
+  if (kiMatches == 1) return a.iRef == iCopy ? a.sMv : b.iRef == iCopy ? b.sMv : c.sMv;
+  auto median = [](int p, int q, int r) { return p + q + r - std::min({p, q, r}) - std::max({p, q, r}); };
+  return SMVUnitXY{static_cast<int16_t>(median(a.sMv.iMvX, b.sMv.iMvX, c.sMv.iMvX)),
+                   static_cast<int16_t>(median(a.sMv.iMvY, b.sMv.iMvY, c.sMv.iMvY))};
+}
+
 // P pictures of a clip of typed glyphs code macroblocks whose reference
 // index, one past the temporal references, names the picture itself: their
 // vectors are whole samples inside the reconstructed area, and where no
@@ -305,7 +330,7 @@ TEST(IbcSyntaxTest, PPicturesCopyBlocksFromThemselves) {
   }
 
   const int kMbW = kW / 16;
-  int iCopyMbs = 0, iCheckedLuma = 0, iCheckedChroma = 0, iPPictures = 0;
+  int iCopyMbs = 0, iCheckedLuma = 0, iCheckedChroma = 0, iPPictures = 0, iPredicted = 0;
   for (size_t n = 0; n < records.size(); ++n) {
     const SIbcPPictureRecord& pic = records[n];
     if (pic.iSliceType != VaroEnc::P_SLICE) continue;
@@ -317,6 +342,16 @@ TEST(IbcSyntaxTest, PPicturesCopyBlocksFromThemselves) {
                 return (m.uiType & 0x1F8) != 0 && std::find(m.iRef, m.iRef + 4, pic.iActive) != m.iRef + 4;
               }))
         << n;
+    // 16x16 copies code their vector against the prediction in whole samples.
+    for (const SMbSyntax& m : r.pictures[n].vMbs) {
+      if (m.iSkip || m.iMbType != 0 || m.vRefIdx.size() != 1 || m.vRefIdx[0] != pic.iActive) continue;
+      const SIbcPMbRecord& rec = pic.vMbs[static_cast<size_t>(m.iMbXY)];
+      const SMVUnitXY p = IbcCopyPredictor(pic, kMbW, kH / 16, m.iMbXY % kMbW, m.iMbXY / kMbW, pic.iActive);
+      ASSERT_EQ(m.vMvd.size(), 2u);
+      EXPECT_EQ(m.vMvd[0], (rec.sMv[0].iMvX - p.iMvX) >> 2) << n << " mb " << m.iMbXY;
+      EXPECT_EQ(m.vMvd[1], (rec.sMv[0].iMvY - p.iMvY) >> 2) << n << " mb " << m.iMbXY;
+      ++iPredicted;
+    }
     const uint8_t* kpRec = e.dump.data() + n * kPicBytes;
     int iCopiesHere = 0;
     for (size_t i = 0; i < pic.vMbs.size(); ++i) {
@@ -362,12 +397,15 @@ TEST(IbcSyntaxTest, PPicturesCopyBlocksFromThemselves) {
   EXPECT_EQ(iPPictures, kFrames - 1);
   EXPECT_GT(iCheckedLuma, 0);
   EXPECT_GT(iCheckedChroma, 0);
+  EXPECT_GT(iPredicted, 0);
   // The reference index past num_ref_idx_active is outside what a standard
   // decoder accepts: it does not reproduce the reconstruction.
   const h264test::SCompareResult cmp = h264test::DecodeAndCompare(e.stream, e.dump, kW, kH);
   EXPECT_FALSE(cmp.ok) << "a standard decoder reproduced a block-copy P stream";
-  std::printf("[ block copy in P ] pictures %d, copying macroblocks %d, 4x4 copies checked luma %d chroma %d; decoder: %s\n",
-              iPPictures, iCopyMbs, iCheckedLuma, iCheckedChroma, cmp.message.c_str());
+  std::printf(
+      "[ block copy in P ] pictures %d, copying macroblocks %d, 4x4 copies checked luma %d chroma %d, "
+      "16x16 predictions %d; decoder: %s\n",
+      iPPictures, iCopyMbs, iCheckedLuma, iCheckedChroma, iPredicted, cmp.message.c_str());
 }
 
 }  // namespace
