@@ -2,8 +2,9 @@
 // the encoder's streams back into the encoder's own per-macroblock syntax
 // log, on I and P pictures of every screen fixture; a standard decoder does
 // not reproduce the encoder's reconstruction, which is why the mode stays off
-// every publishing path; and switching it off while running leaves no
-// block-copy syntax from the next picture.
+// every publishing path; switching it off while running leaves no
+// block-copy syntax from the next picture; and P pictures copy blocks from
+// themselves, checked against the reconstruction.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -680,7 +680,10 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
       return;
     }
   }
-  const int32_t kiRefs = std::max<int32_t>(pCtx->iNumRef0, 1);
+  // Temporal references the slice header names (the context's count is
+  // trusted no further than the header and the list).
+  const int32_t kiRefs = std::clamp<int32_t>(
+      std::min<int32_t>(pCtx->iNumRef0, pSlice->sSliceHeader.uiNumRefIdxL0Active), 1, MAX_REF_PIC_COUNT);
   // In a P slice coded with block copy, the index after the temporal
   // references names the current picture when the window reaches above.
   const bool kbCopyIndex = kbIbcSlice && pSlice->sSliceHeader.eSliceType == P_SLICE &&
@@ -691,7 +694,7 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
   uint8_t* const kpRef0[3] = {c->pRefMb[0], c->pRefMb[1], c->pRefMb[2]};
   uint8_t* const kpRef0SubPel[4] = {c->pRefMbSubPel[0], c->pRefMbSubPel[1], c->pRefMbSubPel[2], c->pRefMbSubPel[3]};
   auto pointAt = [&](int32_t k) {
-    const SPicture* kpPic = k == kiRefs ? nullptr : k == 0 || k >= pCtx->iNumRef0 ? kpRef : pCtx->pRefList0[k];
+    const SPicture* kpPic = k == kiRefs || k == 0 ? kpRef : pCtx->pRefList0[k];
     if (k == kiRefs) {
       for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
       for (uint8_t*& p : c->pRefMbSubPel) p = nullptr;
