@@ -1,7 +1,8 @@
 // Screen-content analyses at 1920x1080: scroll detection (typical: a page
 // scrolled by 40 rows; worst: no scroll anywhere), screen scene change
 // against a scrolled page, the feature index of a reference picture, and
-// the screen motion searches of one 16x16 block on a text page.
+// the screen motion searches of one 16x16 block on a text page, and the
+// scroll candidate hook of the inter decision.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,10 +17,12 @@
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/motion_search.h"
+#include "codec/h264/encoder/screen_hooks.h"
 #include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/picture.h"
 #include "codec/h264/preprocess/scene_change.h"
+#include "codec/h264/vaa_record.h"
 
 namespace {
 
@@ -150,6 +153,32 @@ void BM_ScreenSearch16x16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScreenSearch16x16)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The scroll candidate hook alone, called through the function table as the
+// inter decision calls it, once per macroblock of a 1080p picture with a
+// scroll of 40 rows found. Items are macroblocks.
+void BM_ScrollMvHook(benchmark::State& state) {
+  using namespace VaroEnc;
+  SVaroFuncPtrList f{};
+  f.pfScrollMvHook = VaroMdSetScrollMvCandidate;
+  SVAAFrameInfoExt vaa{};
+  vaa.sScrollDetectInfo.bScrollFound = true;
+  vaa.sScrollDetectInfo.iScrollY = 40;
+  constexpr int32_t kMbs = (kW / 16) * ((kH + 15) / 16);
+  std::vector<SVaroMD> md(64);
+  for (auto _ : state) {
+    for (int32_t i = 0; i < kMbs; ++i) {
+      SVaroMD* pMd = &md[static_cast<size_t>(i) & 63];
+      PScrollMvHookFunc pfHook = f.pfScrollMvHook;
+      benchmark::DoNotOptimize(pfHook);
+      pfHook(&vaa, pMd);
+      benchmark::DoNotOptimize(pMd->sMe16x16.sCandidateMv);
+    }
+  }
+  if (md[0].sMe16x16.sCandidateMv.iMvY != 40) state.SkipWithError("candidate not set");
+  state.SetItemsProcessed(state.iterations() * kMbs);
+}
+BENCHMARK(BM_ScrollMvHook)->Unit(benchmark::kMicrosecond);
 
 // The screen encoder over 1080p pictures: a still desktop with a small box
 // moving, or text scrolling 8 rows per picture. Items are pictures.

@@ -66,6 +66,12 @@ void FreePictureBuffers(VaroCommon::CMemoryAlign* pMa, SPicture* pPic) {
   pPic->bSubPelReady = false;
 }
 
+void FillPictureBuffer(SPicture* pPic, uint8_t v) {
+  if (pPic == nullptr || pPic->pBuffer == nullptr) return;
+  const SPlaneGeometry g = Geometry(pPic->iWidthInPixel, pPic->iHeightInPixel);
+  memset(pPic->pBuffer, v, static_cast<size_t>(g.iLumaSize) + 2u * static_cast<size_t>(g.iChromaSize));
+}
+
 void FreePicture(VaroCommon::CMemoryAlign* pMa, SPicture** ppPic) {
   if (ppPic == nullptr || *ppPic == nullptr) return;
   FreePictureBuffers(pMa, *ppPic);

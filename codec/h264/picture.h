@@ -60,6 +60,8 @@ SPicture* AllocPictureBuffers(VaroCommon::CMemoryAlign* pMa, SPicture* pPic, int
                               bool bNeedMbInfo, int32_t iNeedFeatureStorage, bool bNeedSubPel);
 // Releases the picture as a reference.
 void UnrefPicture(SPicture* pPic);
+// Sets every sample of the picture's plane buffer, margins included, to v.
+void FillPictureBuffer(SPicture* pPic, uint8_t v);
 
 // Builds and pads the half-sample planes of a reconstructed picture whose
 // borders were expanded at its coded size. pScratchBuf holds one row of

@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/ltr.h"
+#include "codec/h264/picture.h"
 
 namespace VaroEnc {
 
@@ -42,6 +43,17 @@ void ChooseReference(sVaroEncCtx* pCtx, SPicture* pRef) {
 }
 
 }  // namespace
+
+void PrepareSelfReference(sVaroEncCtx* pCtx) {
+  if (!pCtx->pSvcParam->bEnableIBC) return;
+  SPicture* pDec = pCtx->pDecPic;
+  if (pDec == nullptr) return;
+  const SSpatialLayerInternal& kLayer = LayerState(pCtx);
+  pDec->uiTemporalId = pCtx->uiTemporalId;
+  pDec->iFrameNum = kLayer.iFrameNum;
+  pDec->iFramePoc = kLayer.iPoc;
+  FillPictureBuffer(pDec, 128);
+}
 
 void VaroRemoveShortRef(SRefList* pRefList, int32_t i) {
   if (i < 0 || i >= pRefList->uiShortRefCount) return;
@@ -101,6 +113,7 @@ bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
 
   if (pCtx->eSliceType == I_SLICE) {
     VaroResetRefListsForIntra(pCtx, true);
+    PrepareSelfReference(pCtx);
     return true;
   }
 
@@ -136,6 +149,7 @@ bool CVaroReference_TemporalLayer::BuildRefList(const int32_t /*kiPoc*/) {
       }
     }
   }
+  PrepareSelfReference(pCtx);
   pCtx->iNumRef0 = static_cast<uint8_t>(std::min<int32_t>(pCtx->iNumRef0, kpParam->iNumRefFrame));
   return pCtx->iNumRef0 > 0;
 }

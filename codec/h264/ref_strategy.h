@@ -63,6 +63,10 @@ void VaroUpdateRefSyntax(sVaroEncCtx* pCtx, const int32_t kiPoc, const int32_t k
 // The list reset of an I picture; bResetTidLtr also clears the per-layer
 // long-term flags of the temporal-layer strategy.
 void VaroResetRefListsForIntra(sVaroEncCtx* pCtx, bool bResetTidLtr);
+// With intra block copy the picture being reconstructed is also a
+// reference: it takes the current temporal id, frame number and POC, and its
+// samples are set to 128 until they are coded.
+void PrepareSelfReference(sVaroEncCtx* pCtx);
 
 IVaroReferenceStrategy* CreateReferenceStrategy(sVaroEncCtx* pCtx, int32_t iUsageType, bool bLtrEnabled);
 

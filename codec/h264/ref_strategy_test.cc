@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "codec/h264/picture.h"
 #include "codec/h264/ref_strategy_test_context.h"
 
 namespace VaroEnc {
@@ -77,6 +79,37 @@ TEST_F(RefStrategyTest, PPictureWithoutUsableReferenceFails) {
   EXPECT_TRUE(Code(I_SLICE, 0, 0, false));
   EXPECT_EQ(list.uiShortRefCount, 0);
   EXPECT_EQ(list.pNextBuffer, list.pRef[0]);
+}
+
+// With block copy the picture being reconstructed is a reference of its
+// own: before coding it carries the current temporal id, frame number and
+// POC, and every sample of its buffer, margins included, is 128. Without
+// block copy its samples are left alone.
+TEST_F(RefStrategyTest, BlockCopyPreparesThePictureBeingReconstructed) {
+  struct SCase {
+    bool bBlockCopy;
+    int iSliceType;
+  };
+  for (const SCase& c : {SCase{true, I_SLICE}, SCase{true, P_SLICE}, SCase{false, P_SLICE}}) {
+    param.bEnableIBC = c.bBlockCopy;
+    ASSERT_TRUE(Code(I_SLICE, 0, 0));
+    SPicture* pNext = list.pNextBuffer;
+    FillPictureBuffer(pNext, 7);
+    pNext->iFrameNum = pNext->iFramePoc = -5;
+    ASSERT_TRUE(Code(c.iSliceType, 1, 1, false));
+    ASSERT_EQ(ctx.pDecPic, pNext);
+    const uint8_t kuiWant = c.bBlockCopy ? 128 : 7;
+    const uint8_t* kpEnd = pNext->pData[2] + 16 * static_cast<int64_t>(pNext->iLineSize[2]);
+    const uint8_t* kpBegin = pNext->pBuffer;
+    EXPECT_EQ(std::count(kpBegin, kpEnd, kuiWant), kpEnd - kpBegin) << c.bBlockCopy;
+    if (c.bBlockCopy) {
+      EXPECT_EQ(pNext->iFrameNum, 1);
+      EXPECT_EQ(pNext->iFramePoc, 2);
+      EXPECT_EQ(pNext->uiTemporalId, 1);
+    } else {
+      EXPECT_EQ(pNext->iFrameNum, -5);
+    }
+  }
 }
 
 TEST_F(RefStrategyTest, FullPoolRecyclesTheOldestShortTermPicture) {

@@ -2,14 +2,19 @@
 // the encoder's streams back into the encoder's own per-macroblock syntax
 // log, on I and P pictures of every screen fixture; a standard decoder does
 // not reproduce the encoder's reconstruction, which is why the mode stays off
-// every publishing path; and switching it off while running leaves no
-// block-copy syntax from the next picture.
+// every publishing path; switching it off while running leaves no
+// block-copy syntax from the next picture; and P pictures copy blocks from
+// themselves, checked against the reconstruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "codec/h264/encoder/macroblock.h"
 #include "codec/h264/encoder/syntax_log.h"
 #include "codec/h264/running_encoder_for_test.h"
 #include "codec/h264/testing/decode_compare.h"
@@ -191,6 +196,217 @@ TEST(IbcSyntaxTest, SwitchingIntraBlockCopyOffLeavesNoBlockCopySyntaxFromTheNext
     EXPECT_FALSE(log.log.vMbs.empty()) << i;
     for (const auto& m : log.log.vMbs) EXPECT_FALSE(blockCopySyntax(m, kbIntra, 1)) << i << ": " << Describe(m);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A screen of text being typed: a light page whose upper band stays, and
+// whose lower band shows a fresh glyph each picture, repeated in 16x16
+// cells. Only the picture being coded holds the new glyph, so every cell
+// after the first can copy it from the cells already coded.
+std::string MakeTypedGlyphClip(int iW, int iH, int iFrames) {
+  const size_t kLuma = static_cast<size_t>(iW) * iH;
+  std::vector<uint8_t> clip;
+  std::mt19937 rng(11);
+  for (int i = 0; i < iFrames; ++i) {
+    std::vector<uint8_t> pic(kLuma * 3 / 2, 128);
+    std::fill(pic.begin(), pic.begin() + static_cast<std::ptrdiff_t>(kLuma), 235);
+    for (int y = 8; y < iH / 3; y += 12)
+      for (int x = 8; x < iW - 8; x += 3) pic[static_cast<size_t>(y) * iW + x] = 40;
+    uint8_t glyph[16][16];
+    for (auto& row : glyph)
+      for (uint8_t& s : row) s = rng() % 3 == 0 ? static_cast<uint8_t>(20 + rng() % 40) : 235;
+    for (int y = iH / 3; y < iH; ++y)
+      for (int x = 0; x < iW; ++x) pic[static_cast<size_t>(y) * iW + x] = glyph[y % 16][x % 16];
+    clip.insert(clip.end(), pic.begin(), pic.end());
+  }
+  const std::string kPath = h264test::ScratchDir() + "/typed_glyphs_" + std::to_string(iW) + "x" +
+                            std::to_string(iH) + ".yuv";
+  return h264test::WriteFile(kPath, clip) ? kPath : "";
+}
+
+// What one coded macroblock of a P picture says, taken from the context.
+struct SIbcPMbRecord {
+  uint32_t uiType = 0;
+  int8_t iRef[4] = {0, 0, 0, 0};
+  SMVUnitXY sMv[16] = {};
+  uint8_t uiCbp = 0;
+};
+
+struct SIbcPPictureRecord {
+  int32_t iSliceType = 0;
+  int32_t iActive = 0;
+  std::vector<SIbcPMbRecord> vMbs;
+};
+
+// A sample of plane p of the reconstructed picture; outside the picture the
+// samples of a picture being coded are 128.
+int IbcSampleAt(const uint8_t* pPic, int iW, int iH, int p, int x, int y) {
+  const int kiPw = p == 0 ? iW : iW / 2, kiPh = p == 0 ? iH : iH / 2;
+  if (x < 0 || y < 0 || x >= kiPw || y >= kiPh) return 128;
+  const size_t kBase = p == 0 ? 0 : p == 1 ? static_cast<size_t>(iW) * iH : static_cast<size_t>(iW) * iH * 5 / 4;
+  return pPic[kBase + static_cast<size_t>(y) * kiPw + x];
+}
+
+// The median prediction of a 16x16 block that copies from its own picture
+// (reference index iCopy): a neighbour on another reference, or none, counts
+// as (-64, -64).
+SMVUnitXY IbcCopyPredictor(const SIbcPPictureRecord& pic, int iMbW, int iMbH, int iMbX, int iMbY, int iCopy) {
+  struct SNb {
+    int iRef;
+    SMVUnitXY sMv;
+  };
+  auto at = [&](int x, int y, int iBlock, int iQuad) {
+    if (x < 0 || y < 0 || x >= iMbW || y >= iMbH) return SNb{-2, {-64, -64}};
+    const SIbcPMbRecord& m = pic.vMbs[static_cast<size_t>(y) * iMbW + x];
+    const int kiRef = (m.uiType & 0x207) != 0 ? -1 : m.iRef[iQuad];
+    return SNb{kiRef, kiRef == iCopy ? m.sMv[iBlock] : SMVUnitXY{-64, -64}};
+  };
+  const SNb a = at(iMbX - 1, iMbY, 3, 1), b = at(iMbX, iMbY - 1, 12, 2);
+  SNb c = at(iMbX + 1, iMbY - 1, 12, 2);
+  if (c.iRef == -2) c = at(iMbX - 1, iMbY - 1, 15, 3);
+  if (a.iRef != -2 && b.iRef == -2 && c.iRef == -2) return a.sMv;
+  const int kiMatches = (a.iRef == iCopy) + (b.iRef == iCopy) + (c.iRef == iCopy);
+  if (kiMatches == 1) return a.iRef == iCopy ? a.sMv : b.iRef == iCopy ? b.sMv : c.sMv;
+  auto median = [](int p, int q, int r) { return p + q + r - std::min({p, q, r}) - std::max({p, q, r}); };
+  return SMVUnitXY{static_cast<int16_t>(median(a.sMv.iMvX, b.sMv.iMvX, c.sMv.iMvX)),
+                   static_cast<int16_t>(median(a.sMv.iMvY, b.sMv.iMvY, c.sMv.iMvY))};
+}
+
+// P pictures of a clip of typed glyphs code macroblocks whose reference
+// index, one past the temporal references, names the picture itself: their
+// vectors are whole samples inside the reconstructed area, and where no
+// residual is coded the reconstruction is the copy (luma) and the eighth-
+// sample interpolation (chroma) of the picture's own samples at the vector.
+// A standard decoder does not read such streams.
+TEST(IbcSyntaxTest, PPicturesCopyBlocksFromThemselves) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  ScopedSyntaxLog log;
+  const std::string kPath = MakeTypedGlyphClip(kW, kH, kFrames);
+  ASSERT_FALSE(kPath.empty());
+  h264test::CInspectingCore core;
+  std::vector<SIbcPPictureRecord> records;
+  core.afterPicture = [&records](VaroEnc::sVaroEncCtx* pCtx, int32_t) {
+    const VaroEnc::SDqLayer* kpLayer = pCtx->pCurDqLayer;
+    SIbcPPictureRecord pic;
+    pic.iSliceType = pCtx->eSliceType;
+    pic.iActive = kpLayer->ppSliceInLayer[0]->sSliceHeader.uiNumRefIdxL0Active;
+    for (int32_t i = 0; i < kpLayer->iMbWidth * kpLayer->iMbHeight; ++i) {
+      const SMB& m = kpLayer->pMbList[i];
+      SIbcPMbRecord r;
+      r.uiType = m.uiMbType;
+      std::copy(m.pRefIndex, m.pRefIndex + 4, r.iRef);
+      std::copy(m.sMv, m.sMv + 16, r.sMv);
+      r.uiCbp = m.uiCbp;
+      pic.vMbs.push_back(r);
+    }
+    records.push_back(std::move(pic));
+  };
+  h264test::SEncodeSettings s;
+  s.intraPeriod = 0;
+  s.tweak = [](SEncParamExt& e) {
+    e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    e.iEntropyCodingModeFlag = 1;
+    e.bEnableIBC = true;
+    e.iLoopFilterDisableIdc = 1;  // the dump is then the picture the copies read
+  };
+  const h264test::SEncodeResult e = h264test::EncodeFile(kPath, kW, kH, s, "ibc_p_copies", &core);
+  ASSERT_EQ(e.initResult, 0);
+  ASSERT_EQ(e.encodeResult, 0);
+  ASSERT_EQ(records.size(), static_cast<size_t>(kFrames));
+  const size_t kPicBytes = static_cast<size_t>(kW) * kH * 3 / 2;
+  ASSERT_EQ(e.dump.size(), kPicBytes * kFrames);
+
+  // The stream reads back into the log, reference indexes included.
+  const h264test::SReadResult r = h264test::ReadMacroblockSyntax(e.stream, true);
+  ASSERT_TRUE(r.ok) << r.error;
+  std::vector<SMbSyntax> read;
+  for (const auto& p : r.pictures) read.insert(read.end(), p.vMbs.begin(), p.vMbs.end());
+  ASSERT_EQ(read.size(), log.log.vMbs.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    ASSERT_EQ(read[i], log.log.vMbs[i]) << "record " << i << "\nread:   " << Describe(read[i])
+                                        << "\nlogged: " << Describe(log.log.vMbs[i]);
+  }
+
+  const int kMbW = kW / 16;
+  int iCopyMbs = 0, iCheckedLuma = 0, iCheckedChroma = 0, iPPictures = 0, iPredicted = 0;
+  for (size_t n = 0; n < records.size(); ++n) {
+    const SIbcPPictureRecord& pic = records[n];
+    if (pic.iSliceType != VaroEnc::P_SLICE) continue;
+    ++iPPictures;
+    ASSERT_EQ(pic.iActive, 1) << n;
+    // The reader sees the same indexes the encoder chose.
+    ASSERT_EQ(CountBlockCopyMbs(h264test::SReadResult{true, "", {r.pictures[n]}}, pic.iActive, 0),
+              std::count_if(pic.vMbs.begin(), pic.vMbs.end(), [&](const SIbcPMbRecord& m) {
+                return (m.uiType & 0x1F8) != 0 && std::find(m.iRef, m.iRef + 4, pic.iActive) != m.iRef + 4;
+              }))
+        << n;
+    // 16x16 copies code their vector against the prediction in whole samples.
+    for (const SMbSyntax& m : r.pictures[n].vMbs) {
+      if (m.iSkip || m.iMbType != 0 || m.vRefIdx.size() != 1 || m.vRefIdx[0] != pic.iActive) continue;
+      const SIbcPMbRecord& rec = pic.vMbs[static_cast<size_t>(m.iMbXY)];
+      const SMVUnitXY p = IbcCopyPredictor(pic, kMbW, kH / 16, m.iMbXY % kMbW, m.iMbXY / kMbW, pic.iActive);
+      ASSERT_EQ(m.vMvd.size(), 2u);
+      EXPECT_EQ(m.vMvd[0], (rec.sMv[0].iMvX - p.iMvX) >> 2) << n << " mb " << m.iMbXY;
+      EXPECT_EQ(m.vMvd[1], (rec.sMv[0].iMvY - p.iMvY) >> 2) << n << " mb " << m.iMbXY;
+      ++iPredicted;
+    }
+    const uint8_t* kpRec = e.dump.data() + n * kPicBytes;
+    int iCopiesHere = 0;
+    for (size_t i = 0; i < pic.vMbs.size(); ++i) {
+      const SIbcPMbRecord& m = pic.vMbs[i];
+      if ((m.uiType & 0x1F8) == 0) continue;
+      iCopyMbs += std::find(m.iRef, m.iRef + 4, pic.iActive) != m.iRef + 4 ? 1 : 0;
+      const int kiX = 16 * (static_cast<int>(i) % kMbW), kiY = 16 * (static_cast<int>(i) / kMbW);
+      for (int b = 0; b < 16; ++b) {
+        const int bx = b % 4, by = b / 4, q = (by / 2) * 2 + bx / 2;
+        if (m.iRef[q] != pic.iActive) continue;
+        ++iCopiesHere;
+        const SMVUnitXY v = m.sMv[b];
+        ASSERT_EQ(v.iMvX % 4, 0) << n << " mb " << i;
+        ASSERT_EQ(v.iMvY % 4, 0) << n << " mb " << i;
+        const int dx = v.iMvX / 4, dy = v.iMvY / 4;
+        ASSERT_TRUE(dy <= -16 || (dx <= -16 && dy <= 0)) << n << " mb " << i << " (" << dx << ", " << dy << ")";
+        if (!((m.uiCbp >> q) & 1)) {
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+              const int px = kiX + 4 * bx + x, py = kiY + 4 * by + y;
+              ASSERT_EQ(IbcSampleAt(kpRec, kW, kH, 0, px, py), IbcSampleAt(kpRec, kW, kH, 0, px + dx, py + dy))
+                  << n << " mb " << i << " block " << b;
+            }
+          ++iCheckedLuma;
+        }
+        if ((m.uiCbp >> 4) == 0) {
+          const int fx = v.iMvX & 7, fy = v.iMvY & 7, ix = v.iMvX >> 3, iy = v.iMvY >> 3;
+          for (int p = 1; p <= 2; ++p)
+            for (int y = 0; y < 2; ++y)
+              for (int x = 0; x < 2; ++x) {
+                const int cx = kiX / 2 + 2 * bx + x, cy = kiY / 2 + 2 * by + y;
+                auto at = [&](int ox, int oy) { return IbcSampleAt(kpRec, kW, kH, p, cx + ix + ox, cy + iy + oy); };
+                const int kiPred = ((8 - fx) * (8 - fy) * at(0, 0) + fx * (8 - fy) * at(1, 0) +
+                                    (8 - fx) * fy * at(0, 1) + fx * fy * at(1, 1) + 32) >> 6;
+                ASSERT_EQ(IbcSampleAt(kpRec, kW, kH, p, cx, cy), kiPred) << n << " mb " << i << " plane " << p;
+              }
+          ++iCheckedChroma;
+        }
+      }
+    }
+    EXPECT_GT(iCopiesHere, 0) << "picture " << n;
+  }
+  EXPECT_EQ(iPPictures, kFrames - 1);
+  EXPECT_GT(iCheckedLuma, 0);
+  EXPECT_GT(iCheckedChroma, 0);
+  EXPECT_GT(iPredicted, 0);
+  // The reference index past num_ref_idx_active is outside what a standard
+  // decoder accepts: it does not reproduce the reconstruction.
+  const h264test::SCompareResult cmp = h264test::DecodeAndCompare(e.stream, e.dump, kW, kH);
+  EXPECT_FALSE(cmp.ok) << "a standard decoder reproduced a block-copy P stream";
+  std::printf(
+      "[ block copy in P ] pictures %d, copying macroblocks %d, 4x4 copies checked luma %d chroma %d, "
+      "16x16 predictions %d; decoder: %s\n",
+      iPPictures, iCopyMbs, iCheckedLuma, iCheckedChroma, iPredicted, cmp.message.c_str());
 }
 
 }  // namespace

@@ -680,27 +680,47 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
       return;
     }
   }
-  const int32_t kiRefs = std::max<int32_t>(pCtx->iNumRef0, 1);
+  // Temporal references the slice header names (the context's count is
+  // trusted no further than the header and the list).
+  const int32_t kiRefs = std::clamp<int32_t>(
+      std::min<int32_t>(pCtx->iNumRef0, pSlice->sSliceHeader.uiNumRefIdxL0Active), 1, MAX_REF_PIC_COUNT);
   // In a P slice coded with block copy, the index after the temporal
   // references names the current picture when the window reaches above.
   const bool kbCopyIndex = kbIbcSlice && pSlice->sSliceHeader.eSliceType == P_SLICE &&
                            c->pRefMb[0] != c->pDecMb[0] && pSlice->sIbcMvMin.iMvY < 0;
   const int32_t kiIndexes = kiRefs + (kbCopyIndex ? 1 : 0);
   const int32_t kiCopyIndex = pSlice->sSliceHeader.uiNumRefIdxL0Active;
-  uint8_t* pTemporalRef[3] = {c->pRefMb[0], c->pRefMb[1], c->pRefMb[2]};
-  uint8_t* pTemporalSubPel[4] = {c->pRefMbSubPel[0], c->pRefMbSubPel[1], c->pRefMbSubPel[2], c->pRefMbSubPel[3]};
+  // Points the cache at the macroblock's place in the picture index k names.
+  uint8_t* const kpRef0[3] = {c->pRefMb[0], c->pRefMb[1], c->pRefMb[2]};
+  uint8_t* const kpRef0SubPel[4] = {c->pRefMbSubPel[0], c->pRefMbSubPel[1], c->pRefMbSubPel[2], c->pRefMbSubPel[3]};
+  auto pointAt = [&](int32_t k) {
+    const SPicture* kpPic = k == kiRefs || k == 0 ? kpRef : pCtx->pRefList0[k];
+    if (k == kiRefs) {
+      for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
+      for (uint8_t*& p : c->pRefMbSubPel) p = nullptr;
+    } else if (kpPic == kpRef || kpPic == nullptr) {
+      for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = kpRef0[p];
+      for (int32_t p = 0; p < 4; ++p) c->pRefMbSubPel[p] = kpRef0SubPel[p];
+    } else {
+      const int32_t x = pCurMb->iMbX, y = pCurMb->iMbY;
+      c->pRefMb[0] = kpPic->pData[0] + 16 * (static_cast<int64_t>(kpPic->iLineSize[0]) * y + x);
+      c->pRefMb[1] = kpPic->pData[1] + 8 * (static_cast<int64_t>(kpPic->iLineSize[1]) * y + x);
+      c->pRefMb[2] = kpPic->pData[2] + 8 * (static_cast<int64_t>(kpPic->iLineSize[1]) * y + x);
+      const int64_t kiOffset = 16 * (static_cast<int64_t>(kpPic->iLineSize[0]) * y + x);
+      for (int32_t p = 0; p < 4; ++p) {
+        c->pRefMbSubPel[p] = kpPic->bSubPelReady ? kpPic->pSubPelPlane[p] + kiOffset : nullptr;
+      }
+    }
+  };
   int32_t iBestCost = 0;
   int32_t iBestRef = 0;
+  int32_t iBestK = 0;
   SBlockMe sBestMe{};
   SMVUnitXY sBestMv{0, 0};
   int32_t iBestSadPred = 0;
   for (int32_t k = 0; k < kiIndexes; ++k) {
-    const bool kbCopy = k == kiRefs;
-    const int32_t r = kbCopy ? kiCopyIndex : k;
-    if (kbCopy) {
-      for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
-      for (uint8_t*& p : c->pRefMbSubPel) p = nullptr;
-    }
+    const int32_t r = k == kiRefs ? kiCopyIndex : k;
+    if (kiIndexes > 1) pointAt(k);
     pMd->uiRef = static_cast<int8_t>(r);
     for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = static_cast<int8_t>(r);
     if (!kpParam->bMeDisableEarlyStop) PredictSad(c->iRefIndexCache, c->iSadCostCache, r, &pMd->iSadPredMb);
@@ -708,6 +728,7 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
     if (k == 0 || kiCost < iBestCost) {
       iBestCost = kiCost;
       iBestRef = r;
+      iBestK = k;
       sBestMe = pMd->sMe16x16;
       sBestMv = pCurMb->sP16x16Mv;
       iBestSadPred = pMd->iSadPredMb;
@@ -715,9 +736,7 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
   }
   if (kiIndexes > 1) {
     // The best index's search, vector and reference are the ones kept.
-    const bool kbCopyBest = kbCopyIndex && iBestRef == kiCopyIndex;
-    for (int32_t p = 0; p < 3; ++p) c->pRefMb[p] = kbCopyBest ? c->pDecMb[p] : pTemporalRef[p];
-    for (int32_t p = 0; p < 4; ++p) c->pRefMbSubPel[p] = kbCopyBest ? nullptr : pTemporalSubPel[p];
+    pointAt(iBestK);
     pMd->uiRef = static_cast<int8_t>(iBestRef);
     for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = static_cast<int8_t>(iBestRef);
     pMd->sMe16x16 = sBestMe;
