@@ -29,7 +29,6 @@ using testing_engine::TestEngine;
 
 constexpr uint32_t kLoopVideoSsrc = 0x4c4f4f56;
 constexpr uint32_t kLoopAudioSsrc = 0x4c4f4f41;
-constexpr int kLoopSeconds = 25;
 constexpr int kLoopFps = 30;
 
 std::vector<RtpExtensionConfig> LoopExtensions() {
@@ -45,10 +44,11 @@ struct LoopSample {
   Call::Stats stats;
 };
 
-TEST(CallSerialIntegrationTest, ShapedLoopbackThroughTheCallMovesTheTargetAndRepairsLosses) {
-  LUMEN_REQUIRE_TOOL("ffmpeg");
+// Runs the loopback for `kLoopSeconds` and checks what any run must show;
+// prints where the target settled and the Call's loss and queue figures.
+void RunShapedLoopbackThroughCall(const int kLoopSeconds) {
   TempDir dir;
-  constexpr int kFrames = kLoopSeconds * kLoopFps;
+  const int kFrames = kLoopSeconds * kLoopFps;
   const std::string video_path = dir.File("fixture.h264");
   const std::string audio_path = dir.File("fixture.aac");
   int status = 0;
@@ -221,6 +221,17 @@ TEST(CallSerialIntegrationTest, ShapedLoopbackThroughTheCallMovesTheTargetAndRep
       RunCommand("ffmpeg -hide_banner -nostdin -v error -i " + ShellQuoted(stats.recordings[0]) +
                  " -f null - 2>&1");
   EXPECT_EQ(decode_errors, "");
+}
+
+TEST(CallSerialIntegrationTest, ShapedLoopbackThroughTheCallMovesTheTargetAndRepairsLosses) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  RunShapedLoopbackThroughCall(25);
+}
+
+// The convergence figures over a minute; run by hand.
+TEST(CallSlowSerialIntegrationTest, ShapedLoopbackThroughTheCallForAMinute) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  RunShapedLoopbackThroughCall(60);
 }
 
 }  // namespace
