@@ -129,6 +129,8 @@ SendSideCongestionController* Call::Cc() {
 
 void Call::Start() {
   std::lock_guard<std::mutex> guard(start_stop_mu_);
+  // A second start would register every module twice.
+  if (running_.load()) return;
   running_ = true;
   qos_mode_ = config_.qos_mode;
   engine_config_ = config_.engine_config;

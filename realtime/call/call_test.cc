@@ -160,6 +160,7 @@ TEST_F(CallTest, StartRunsTheThreadsAndStopJoinsThemAcrossCycles) {
   EXPECT_TRUE(WaitForCallThreads(Call::kModuleThreadName, 0));
   for (int cycle = 0; cycle < 3; ++cycle) {
     call_->Start();
+    call_->Start();  // no second set of threads
     EXPECT_TRUE(call_->running());
     EXPECT_TRUE(WaitForCallThreads(Call::kModuleThreadName, 1));
     EXPECT_TRUE(WaitForCallThreads(Call::kPacerThreadName, 1));
