@@ -21,8 +21,8 @@ namespace testing_engine {
 TestEngine::TestEngine(const Options& options)
     : options_(options),
       clock_(webrtc::Clock::GetRealTimeClock()),
-      controller_(clock_, nullptr, options.start_bps, options.min_bps, options.max_bps,
-                  &engine_config_, 4) {
+      controller_(std::make_shared<RtpTransportControllerSend>(
+          clock_, nullptr, options.start_bps, options.min_bps, options.max_bps, &engine_config_, 4)) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int size = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -33,14 +33,32 @@ TestEngine::TestEngine(const Options& options)
   socklen_t len = sizeof addr;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   local_port_ = ntohs(addr.sin_port);
+  if (options.through_call) {
+    Call::Config config;
+    config.min_bitrate_bps = static_cast<int32_t>(options.min_bps);
+    config.start_bitrate_bps = static_cast<int32_t>(options.start_bps);
+    config.max_bitrate_bps = static_cast<int32_t>(options.max_bps);
+    config.engine_config = &engine_config_;
+    // This engine outlives its call: the call gets a non-owning reference.
+    call_ = Call::Create(config, controller_,
+                         std::shared_ptr<NetworkChangedObserver>(this, [](NetworkChangedObserver*) {}));
+    return;
+  }
   // The congestion controller creates its network controller and handler
   // once an observer is registered.
-  controller_.congestion_controller().SetNetworkObserver(this);
+  controller_->congestion_controller().SetNetworkObserver(this);
 }
 
 TestEngine::~TestEngine() {
   Stop();
-  controller_.congestion_controller().ClearNetworkObserver();
+  if (call_) {
+    // As the engine does: streams first, then the call.
+    for (VideoSendStream* stream : call_video_streams_) call_->DestroyVideoSendStream(stream);
+    for (AudioSendStream* stream : call_audio_streams_) call_->DestroyAudioSendStream(stream);
+    call_->Stop();
+    call_.reset();
+  }
+  controller_->congestion_controller().ClearNetworkObserver();
   {
     std::lock_guard<std::mutex> lock(mu_);
     video_streams_.clear();
@@ -55,7 +73,7 @@ SendStreamConfig TestEngine::BaseConfig(uint32_t ssrc, const std::string& track_
   config.track_id = track_id;
   config.engine_config = &engine_config_;
   config.cname = "lumen-test";
-  config.transport_controller = &controller_;
+  config.transport_controller = controller_.get();
   config.transport = this;
   config.stats_event_callback = this;
   config.clock = clock_;
@@ -64,6 +82,16 @@ SendStreamConfig TestEngine::BaseConfig(uint32_t ssrc, const std::string& track_
 
 VideoSendStream* TestEngine::AddVideoStream(const SendStreamConfig& config,
                                             VideoDynamicControlFactory factory) {
+  if (call_) {
+    SendStreamConfig own = config;
+    VideoSendStream* stream = call_->CreateVideoSendStream(own);
+    call_->SignalChannelNetworkState(kMediaVideo, kNetworkUp);
+    std::lock_guard<std::mutex> lock(mu_);
+    min_sum_bps_ += config.video_min_bitrate_bps;
+    max_sum_bps_ += config.video_max_bitrate_bps;
+    call_video_streams_.push_back(stream);
+    return stream;
+  }
   auto stream = std::make_unique<VideoSendStream>(config, std::move(factory));
   VideoSendStream* out = stream.get();
   std::lock_guard<std::mutex> lock(mu_);
@@ -74,6 +102,15 @@ VideoSendStream* TestEngine::AddVideoStream(const SendStreamConfig& config,
 }
 
 AudioSendStream* TestEngine::AddAudioStream(const SendStreamConfig& config) {
+  if (call_) {
+    AudioSendStream* stream = call_->CreateAudioSendStream(config);
+    call_->SignalChannelNetworkState(kMediaAudio, kNetworkUp);
+    std::lock_guard<std::mutex> lock(mu_);
+    min_sum_bps_ += config.audio_default_bitrate_bps;
+    max_sum_bps_ += config.audio_default_bitrate_bps;
+    call_audio_streams_.push_back(stream);
+    return stream;
+  }
   AudioUplinkDelayStats::Instance().Reset();
   auto stream = std::make_unique<AudioSendStream>(config);
   AudioSendStream* out = stream.get();
@@ -86,7 +123,15 @@ AudioSendStream* TestEngine::AddAudioStream(const SendStreamConfig& config) {
 
 void TestEngine::Start() {
   if (running_.exchange(true)) return;
-  SendSideCongestionControllerBbr& cc = controller_.congestion_controller();
+  if (call_) {
+    call_->Start();
+    std::lock_guard<std::mutex> lock(mu_);
+    // As the engine's allocation will: the streams' minimum and maximum sums.
+    call_->UpdateBitrateBounds(min_sum_bps_, max_sum_bps_);
+    rtcp_reader_ = std::thread([this] { ReadRtcp(); });
+    return;
+  }
+  SendSideCongestionControllerBbr& cc = controller_->congestion_controller();
   cc.OnNetworkState(true);
   cc.SetBweBitrates(static_cast<int32_t>(options_.min_bps), options_.start_bps,
                     static_cast<int32_t>(options_.max_bps));
@@ -111,10 +156,11 @@ void TestEngine::Start() {
 void TestEngine::Stop() {
   if (!running_.exchange(false)) return;
   if (rtcp_reader_.joinable()) rtcp_reader_.join();
+  if (call_) return;  // the call stops with this engine
   pacer_thread_->Stop();
   module_thread_->Stop();
-  pacer_thread_->DeRegisterModule(controller_.congestion_controller().Pacer());
-  module_thread_->DeRegisterModule(&controller_.congestion_controller());
+  pacer_thread_->DeRegisterModule(controller_->congestion_controller().Pacer());
+  module_thread_->DeRegisterModule(&controller_->congestion_controller());
 }
 
 void TestEngine::ReadRtcp() {
@@ -127,6 +173,10 @@ void TestEngine::ReadRtcp() {
     const uint8_t type = buffer[1];
     if (type < 192 || type > 223) continue;  // RTP, not RTCP
     ++rtcp_received_;
+    if (call_) {
+      call_->Receiver()->DeliverPacket(kMediaAny, buffer.data(), static_cast<size_t>(n));
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& stream : video_streams_) {
       stream->DeliverRtcp(buffer.data(), static_cast<size_t>(n));
@@ -194,7 +244,11 @@ bool TestEngine::SendRtp(const uint8_t* packet, size_t length, const PacketOptio
     notice.transport_sequence_number = static_cast<uint16_t>(options.packet_id);
   }
   notice.send_time_ms = clock_->TimeInMilliseconds();
-  controller_.congestion_controller().OnSentPacket(notice);
+  if (call_) {
+    call_->OnSentPacket(notice);
+  } else {
+    controller_->congestion_controller().OnSentPacket(notice);
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "realtime/call/audio_send_stream.h"
+#include "realtime/call/call.h"
 #include "realtime/call/engine_interfaces.h"
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/call/rtp_transport_controller_send.h"
@@ -35,6 +36,9 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
     uint32_t start_bps = 800000;
     uint32_t max_bps = 2500000;
     uint16_t remote_port = 0;  // where RTP and RTCP go, on 127.0.0.1
+    // Streams, RTCP, sent packets and network changes go through a Call
+    // made with min/start/max above, as the engine does.
+    bool through_call = false;
   };
 
   explicit TestEngine(const Options& options);
@@ -56,7 +60,9 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
 
   uint16_t local_port() const { return local_port_; }
   QosEngineConfig& engine_config() { return engine_config_; }
-  RtpTransportControllerSend& controller() { return controller_; }
+  RtpTransportControllerSend& controller() { return *controller_; }
+  // The call, with `through_call`; null otherwise.
+  Call* call() { return call_.get(); }
   std::vector<NetworkChange> network_changes();
   std::vector<std::string> stats_events();
   size_t rtp_sent() const { return rtp_sent_.load(); }
@@ -81,7 +87,8 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   const Options options_;
   webrtc::Clock* const clock_;
   QosEngineConfig engine_config_;
-  RtpTransportControllerSend controller_;
+  std::shared_ptr<RtpTransportControllerSend> controller_;
+  std::unique_ptr<Call> call_;
   std::unique_ptr<ProcessThread> module_thread_;
   std::unique_ptr<ProcessThread> pacer_thread_;
   int fd_ = -1;
@@ -90,6 +97,9 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   std::mutex records_mu_;  // what the observers received; a leaf lock
   std::vector<std::unique_ptr<VideoSendStream>> video_streams_;
   std::vector<std::unique_ptr<AudioSendStream>> audio_streams_;
+  // Streams the call owns, with `through_call`.
+  std::vector<VideoSendStream*> call_video_streams_;
+  std::vector<AudioSendStream*> call_audio_streams_;
   uint32_t min_sum_bps_ = 0;
   uint32_t max_sum_bps_ = 0;
   std::vector<NetworkChange> network_changes_;
