@@ -13,14 +13,6 @@ namespace {
 
 constexpr int32_t kChromaRadius = 2;
 
-void BilateralLumaFilterRow_c(uint8_t* p, int32_t iStride, int32_t iGroups) {
-  for (int32_t g = 0; g < iGroups; ++g) BilateralLumaFilter8_c(p + 8 * g, iStride);
-}
-
-void WaverageChromaFilterRow_c(uint8_t* p, int32_t iStride, int32_t iGroups) {
-  for (int32_t g = 0; g < iGroups; ++g) WaverageChromaFilter8_c(p + 8 * g, iStride);
-}
-
 // Groups of eight from x while x < iEnd.
 int32_t GroupCount(int32_t x, int32_t iEnd) { return x < iEnd ? (iEnd - x + 7) / 8 : 0; }
 
@@ -83,8 +75,8 @@ void GaussFilter3x3(uint8_t* p, int32_t iStride) {
 CDenoiser::CDenoiser(uint32_t uiCpuFlag) : IStrategy(VP_METHOD_DENOISE), m_uiCpuFlag(uiCpuFlag) {
   m_sDenoiseFuncs.pfBilateralLumaFilter8 = BilateralLumaFilter8_c;
   m_sDenoiseFuncs.pfWaverageChromaFilter8 = WaverageChromaFilter8_c;
-  m_sDenoiseFuncs.pfBilateralLumaFilterRow = BilateralLumaFilterRow_c;
-  m_sDenoiseFuncs.pfWaverageChromaFilterRow = WaverageChromaFilterRow_c;
+  m_sDenoiseFuncs.pfBilateralLumaFilterRow = nullptr;
+  m_sDenoiseFuncs.pfWaverageChromaFilterRow = nullptr;
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
   if (uiCpuFlag & CPU_FLAG_SSE2) {
     m_sDenoiseFuncs.pfBilateralLumaFilter8 = BilateralLumaFilter8_sse2;
@@ -101,7 +93,11 @@ void CDenoiser::FilterLuma(uint8_t* pPlane, int32_t iWidth, int32_t iHeight, int
   for (int32_t y = r; y < iHeight - r; ++y) {
     uint8_t* pRow = pPlane + static_cast<int64_t>(y) * iStride;
     const int32_t kiGroups = GroupCount(r, iWidth - 7 - r);
-    m_sDenoiseFuncs.pfBilateralLumaFilterRow(pRow + r, iStride, kiGroups);
+    if (m_sDenoiseFuncs.pfBilateralLumaFilterRow != nullptr) {
+      m_sDenoiseFuncs.pfBilateralLumaFilterRow(pRow + r, iStride, kiGroups);
+    } else {
+      for (int32_t g = 0; g < kiGroups; ++g) m_sDenoiseFuncs.pfBilateralLumaFilter8(pRow + r + 8 * g, iStride);
+    }
     const int32_t x = r + 8 * kiGroups;
     // Columns x .. x + 6 stay as they are.
     for (int32_t t = x + 7; t < iWidth - r; ++t) GaussFilter3x3(pRow + t, iStride);
@@ -113,7 +109,13 @@ void CDenoiser::FilterChroma(uint8_t* pPlane, int32_t iWidth, int32_t iHeight, i
   for (int32_t y = kChromaRadius; y < iHeight - kChromaRadius; ++y) {
     uint8_t* pRow = pPlane + static_cast<int64_t>(y) * iStride;
     const int32_t kiGroups = GroupCount(kChromaRadius, iWidth - 9);
-    m_sDenoiseFuncs.pfWaverageChromaFilterRow(pRow + kChromaRadius, iStride, kiGroups);
+    if (m_sDenoiseFuncs.pfWaverageChromaFilterRow != nullptr) {
+      m_sDenoiseFuncs.pfWaverageChromaFilterRow(pRow + kChromaRadius, iStride, kiGroups);
+    } else {
+      for (int32_t g = 0; g < kiGroups; ++g) {
+        m_sDenoiseFuncs.pfWaverageChromaFilter8(pRow + kChromaRadius + 8 * g, iStride);
+      }
+    }
     const int32_t x = kChromaRadius + 8 * kiGroups;
     for (int32_t t = x + 7; t < iWidth - kChromaRadius; ++t) GaussFilter3x3(pRow + t, iStride);
   }

@@ -12,7 +12,7 @@ namespace VaroVP {
 // from the buffer as it was and then written together.
 typedef void (*PDenoiseFilter8Func)(uint8_t* pSample, int32_t iStride);
 // iGroups groups of eight from pSample, left to right: the same samples as
-// that many calls of the one-group filter.
+// that many calls of the one-group filter. Null: the one-group filter runs.
 typedef void (*PDenoiseFilterRowFunc)(uint8_t* pSample, int32_t iStride, int32_t iGroups);
 
 void BilateralLumaFilter8_c(uint8_t* pSample, int32_t iStride);
