@@ -120,9 +120,10 @@ void FillQpelLocationByFeatureValue_c(uint16_t* pFeatureOfBlock, int32_t iWidth,
   for (int32_t y = 0; y < iHeight; ++y) {
     const uint16_t kuiQy = static_cast<uint16_t>(y << 2);
     for (int32_t x = 0; x < iWidth; ++x) {
+      // One store of the pair: the cursors lie all over the list.
       uint16_t*& pCursor = pFeatureValuePointerList[*pF++];
-      pCursor[0] = static_cast<uint16_t>(x << 2);
-      pCursor[1] = kuiQy;
+      const uint16_t kuiPair[2] = {static_cast<uint16_t>(x << 2), kuiQy};
+      std::memcpy(pCursor, kuiPair, sizeof(kuiPair));
       pCursor += 2;
     }
   }

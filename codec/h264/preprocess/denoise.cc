@@ -13,6 +13,9 @@ namespace {
 
 constexpr int32_t kChromaRadius = 2;
 
+// Groups of eight from x while x < iEnd.
+int32_t GroupCount(int32_t x, int32_t iEnd) { return x < iEnd ? (iEnd - x + 7) / 8 : 0; }
+
 // 5x5 weights of the chroma average, rows top to bottom; they sum to 64.
 constexpr uint8_t kChromaWeights[5][5] = {
     {1, 1, 2, 1, 1}, {1, 2, 4, 2, 1}, {2, 4, 20, 4, 2}, {1, 2, 4, 2, 1}, {1, 1, 2, 1, 1},
@@ -72,10 +75,14 @@ void GaussFilter3x3(uint8_t* p, int32_t iStride) {
 CDenoiser::CDenoiser(uint32_t uiCpuFlag) : IStrategy(VP_METHOD_DENOISE), m_uiCpuFlag(uiCpuFlag) {
   m_sDenoiseFuncs.pfBilateralLumaFilter8 = BilateralLumaFilter8_c;
   m_sDenoiseFuncs.pfWaverageChromaFilter8 = WaverageChromaFilter8_c;
+  m_sDenoiseFuncs.pfBilateralLumaFilterRow = nullptr;
+  m_sDenoiseFuncs.pfWaverageChromaFilterRow = nullptr;
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
   if (uiCpuFlag & CPU_FLAG_SSE2) {
     m_sDenoiseFuncs.pfBilateralLumaFilter8 = BilateralLumaFilter8_sse2;
     m_sDenoiseFuncs.pfWaverageChromaFilter8 = WaverageChromaFilter8_sse2;
+    m_sDenoiseFuncs.pfBilateralLumaFilterRow = BilateralLumaFilterRow_sse2;
+    m_sDenoiseFuncs.pfWaverageChromaFilterRow = WaverageChromaFilterRow_sse2;
   }
 #endif
 }
@@ -85,8 +92,13 @@ void CDenoiser::FilterLuma(uint8_t* pPlane, int32_t iWidth, int32_t iHeight, int
   if (iHeight - r <= r) return;
   for (int32_t y = r; y < iHeight - r; ++y) {
     uint8_t* pRow = pPlane + static_cast<int64_t>(y) * iStride;
-    int32_t x = r;
-    for (; x < iWidth - 7 - r; x += 8) m_sDenoiseFuncs.pfBilateralLumaFilter8(pRow + x, iStride);
+    const int32_t kiGroups = GroupCount(r, iWidth - 7 - r);
+    if (m_sDenoiseFuncs.pfBilateralLumaFilterRow != nullptr) {
+      m_sDenoiseFuncs.pfBilateralLumaFilterRow(pRow + r, iStride, kiGroups);
+    } else {
+      for (int32_t g = 0; g < kiGroups; ++g) m_sDenoiseFuncs.pfBilateralLumaFilter8(pRow + r + 8 * g, iStride);
+    }
+    const int32_t x = r + 8 * kiGroups;
     // Columns x .. x + 6 stay as they are.
     for (int32_t t = x + 7; t < iWidth - r; ++t) GaussFilter3x3(pRow + t, iStride);
   }
@@ -96,8 +108,15 @@ void CDenoiser::FilterChroma(uint8_t* pPlane, int32_t iWidth, int32_t iHeight, i
   if (iHeight - kChromaRadius < 3) return;
   for (int32_t y = kChromaRadius; y < iHeight - kChromaRadius; ++y) {
     uint8_t* pRow = pPlane + static_cast<int64_t>(y) * iStride;
-    int32_t x = kChromaRadius;
-    for (; x < iWidth - 9; x += 8) m_sDenoiseFuncs.pfWaverageChromaFilter8(pRow + x, iStride);
+    const int32_t kiGroups = GroupCount(kChromaRadius, iWidth - 9);
+    if (m_sDenoiseFuncs.pfWaverageChromaFilterRow != nullptr) {
+      m_sDenoiseFuncs.pfWaverageChromaFilterRow(pRow + kChromaRadius, iStride, kiGroups);
+    } else {
+      for (int32_t g = 0; g < kiGroups; ++g) {
+        m_sDenoiseFuncs.pfWaverageChromaFilter8(pRow + kChromaRadius + 8 * g, iStride);
+      }
+    }
+    const int32_t x = kChromaRadius + 8 * kiGroups;
     for (int32_t t = x + 7; t < iWidth - kChromaRadius; ++t) GaussFilter3x3(pRow + t, iStride);
   }
 }

@@ -11,6 +11,9 @@ namespace VaroVP {
 // (first of eight samples of a row, stride): all eight outputs are computed
 // from the buffer as it was and then written together.
 typedef void (*PDenoiseFilter8Func)(uint8_t* pSample, int32_t iStride);
+// iGroups groups of eight from pSample, left to right: the same samples as
+// that many calls of the one-group filter. Null: the one-group filter runs.
+typedef void (*PDenoiseFilterRowFunc)(uint8_t* pSample, int32_t iStride, int32_t iGroups);
 
 void BilateralLumaFilter8_c(uint8_t* pSample, int32_t iStride);
 void WaverageChromaFilter8_c(uint8_t* pSample, int32_t iStride);
@@ -19,6 +22,8 @@ void GaussFilter3x3(uint8_t* pSample, int32_t iStride);
 struct SDenoiseFuncs {
   PDenoiseFilter8Func pfBilateralLumaFilter8;
   PDenoiseFilter8Func pfWaverageChromaFilter8;
+  PDenoiseFilterRowFunc pfBilateralLumaFilterRow;
+  PDenoiseFilterRowFunc pfWaverageChromaFilterRow;
 };
 
 class CDenoiser : public IStrategy {

@@ -146,14 +146,16 @@ TEST_P(FeatureKernels, ListStartsMatchPortable) {
 }
 
 // Lists filled through cursors from the list starts: widths with and without
-// a multiple of 4 positions, features crowded into few values, and a row
-// wide enough that x * 4 wraps 16 bits.
+// a multiple of 4 or 8 positions, features crowded into few values, one
+// value everywhere (whole runs of eight), and rows wide enough that x * 4
+// wraps 16 bits.
 TEST_P(FeatureKernels, ListFillsMatchPortable) {
   const SVaroFuncPtrList f = Funcs(Flags());
   const struct {
     int w, h;
     uint32_t values;
-  } kCases[] = {{13, 7, 3}, {16, 5, 16321}, {1, 9, 2}, {3, 3, 1}, {16400, 1, 40}, {56, 40, 500}};
+  } kCases[] = {{13, 7, 3},     {16, 5, 16321}, {1, 9, 2},  {3, 3, 1},
+                {16400, 1, 40}, {56, 40, 500},  {43, 6, 1}, {16412, 2, 1}};
   for (const auto& c : kCases) {
     std::mt19937 rng(c.w * 31 + c.h);
     std::vector<uint16_t> features(static_cast<size_t>(c.w) * c.h);

@@ -98,40 +98,44 @@ void InitializeHashforFeature_sse2(uint32_t* pTimesOfFeatureValue, uint16_t* pBu
   }
 }
 
-// Four positions per step: (x * 4, y * 4) pairs built in 16-bit lanes (x * 4
-// wraps as in the portable form), then written in position order through the
-// cursors of their features.
+// Eight positions per step. Eight of one feature (flat areas) take two
+// 16-byte stores of their (x * 4, y * 4) pairs; otherwise each position
+// writes its pair as one 32-bit word through its feature's cursor. x * 4
+// wraps in 16 bits as in the portable form.
 void FillQpelLocationByFeatureValue_sse2(uint16_t* pFeatureOfBlock, int32_t iWidth, int32_t iHeight,
                                          uint16_t** pFeatureValuePointerList) {
   const uint16_t* pF = pFeatureOfBlock;
-  const int32_t kiVec = iWidth > 0 ? iWidth & ~3 : 0;
-  const __m128i step = _mm_setr_epi16(16, 0, 16, 0, 16, 0, 16, 0);
+  const int32_t kiVec = iWidth > 0 ? iWidth & ~7 : 0;
+  const __m128i kStep = _mm_setr_epi16(16, 0, 16, 0, 16, 0, 16, 0);
   for (int32_t y = 0; y < iHeight; ++y) {
     const uint16_t kuiQy = static_cast<uint16_t>(y << 2);
+    const uint32_t kuiRowWord = static_cast<uint32_t>(kuiQy) << 16;
     const int16_t kiQy = static_cast<int16_t>(kuiQy);
-    __m128i pairs = _mm_setr_epi16(0, kiQy, 4, kiQy, 8, kiQy, 12, kiQy);
-    for (int32_t x = 0; x < kiVec; x += 4, pF += 4) {
-      if (pF[0] == pF[1] && pF[0] == pF[2] && pF[0] == pF[3]) {
-        // Four positions of one feature (flat areas): one store.
+    const __m128i kFirstFour = _mm_setr_epi16(0, kiQy, 4, kiQy, 8, kiQy, 12, kiQy);
+    int32_t x = 0;
+    for (; x < kiVec; x += 8, pF += 8) {
+      const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pF));
+      const __m128i kFirst = _mm_shuffle_epi32(_mm_shufflelo_epi16(f, 0), 0);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(f, kFirst)) == 0xFFFF) {
         uint16_t*& pCursor = pFeatureValuePointerList[pF[0]];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCursor), pairs);
-        pCursor += 8;
-        pairs = _mm_add_epi16(pairs, step);
+        const int16_t kiX4 = static_cast<int16_t>(static_cast<uint16_t>(x << 2));
+        const __m128i p0 = _mm_add_epi16(kFirstFour, _mm_setr_epi16(kiX4, 0, kiX4, 0, kiX4, 0, kiX4, 0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCursor), p0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCursor + 8), _mm_add_epi16(p0, kStep));
+        pCursor += 16;
         continue;
       }
-      uint32_t q[4];
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), pairs);
-      for (int i = 0; i < 4; ++i) {
+      for (int32_t i = 0; i < 8; ++i) {
         uint16_t*& pCursor = pFeatureValuePointerList[pF[i]];
-        std::memcpy(pCursor, &q[i], 4);
+        const uint32_t kuiWord = kuiRowWord | static_cast<uint16_t>((x + i) << 2);
+        std::memcpy(pCursor, &kuiWord, 4);
         pCursor += 2;
       }
-      pairs = _mm_add_epi16(pairs, step);
     }
-    for (int32_t x = kiVec; x < iWidth; ++x) {
+    for (; x < iWidth; ++x) {
       uint16_t*& pCursor = pFeatureValuePointerList[*pF++];
-      pCursor[0] = static_cast<uint16_t>(x << 2);
-      pCursor[1] = kuiQy;
+      const uint32_t kuiWord = kuiRowWord | static_cast<uint16_t>(x << 2);
+      std::memcpy(pCursor, &kuiWord, 4);
       pCursor += 2;
     }
   }

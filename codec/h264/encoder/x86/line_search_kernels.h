@@ -1,18 +1,19 @@
 #pragma once
-// Line searches of the screen cross search on the eight-position line SAD
-// kernels. For 16x16 and 8x8 blocks each gives exactly the result of
-// VaroMeLineSearch; other block sizes go to that routine.
+// Line searches of the screen cross search on vector SADs (the horizontal
+// one on the eight-position line SAD kernels). For 16x16 and 8x8
+// blocks each gives exactly the result of VaroMeLineSearch and reads only
+// the blocks that routine reads; other block sizes go to that routine.
 #include <cstdint>
 
 #include "codec/h264/common/func_list.h"
 
 namespace VaroEnc {
 
-// Positions of the transposed reference strip of the vertical search.
+// Most positions of the vertical search's vector path.
 constexpr int32_t kLineStripMaxPositions = 1024;
 
 // Whether the vertical search over [iMinPos, iMaxPos) for blocks of height
-// iBlock fits the strip: the range rounded down to whole blocks is at most
+// iBlock takes the vector path: the range rounded down to whole blocks is at most
 // kLineStripMaxPositions. Otherwise the portable routine runs.
 constexpr bool VaroLineStripFits(int32_t iMinPos, int32_t iMaxPos, int32_t iBlock) {
   return iMaxPos <= iMinPos || (iMaxPos - iMinPos) / iBlock * iBlock <= kLineStripMaxPositions;

@@ -245,7 +245,8 @@ void RunAllCases(SVaroFuncPtrList& f, SVaroFuncPtrList& portable, int iSlack) {
 H264_INSTANTIATE_KERNEL_LEVELS(LineSearchLevels);
 
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-// The vertical search transposes at most 1024 positions of whole blocks.
+// The vertical search takes its vector path for at most 1024 positions of
+// whole blocks.
 TEST(LineSearchStripTest, FitsAtMost1024PositionsOfWholeBlocks) {
   const struct {
     int32_t iMin, iMax, iBlock;

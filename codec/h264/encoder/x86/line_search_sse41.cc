@@ -1,14 +1,17 @@
-// Line searches on the eight-position kernels. The horizontal search runs
-// the kernel along the reference row; the vertical one transposes the
-// source block and a strip of whole blocks of the reference column, so that
-// vertical positions become horizontal ones. Positions the kernel does not
-// cover, and runs whose costs do not fit 16 bits, are evaluated one by one,
-// in order, so ties keep the first position as in the portable routine.
+// Line searches. The horizontal search runs the eight-position kernel along
+// the reference row; positions the kernel does not cover, and runs whose
+// costs do not fit 16 bits, are evaluated one by one, in order, so ties keep
+// the first position as in the portable routine. The vertical search sums
+// each position's block with one whole-row SAD instruction per row (two rows
+// per instruction for 8x8 blocks), the source rows held in registers: no
+// transposition, and no more instructions than the eight-position kernel
+// over transposed blocks would take.
+#include <smmintrin.h>
+
 #include <cstddef>
 #include <cstring>
 
 #include "codec/h264/common/sample_distortion.h"
-#include "codec/h264/common/x86/transpose_kernels.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/x86/line_search_kernels.h"
@@ -60,6 +63,49 @@ struct SLineScan {
     Offer(kuiMin, m + iIndex);
   }
 };
+
+// The source block's rows: sixteen rows of 16 samples, or four pairs of
+// 8-sample rows.
+template <int32_t n>
+struct SBlockRows {
+  __m128i v[n == 16 ? 16 : 4];
+  SBlockRows(const uint8_t* p, std::ptrdiff_t s) {
+    if constexpr (n == 16) {
+      for (int32_t r = 0; r < 16; ++r) v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + r * s));
+    } else {
+      for (int32_t j = 0; j < 4; ++j) v[j] = Pair(p + 2 * j * s, s);
+    }
+  }
+  static __m128i Pair(const uint8_t* p, std::ptrdiff_t s) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + s)));
+  }
+  // SAD against the block at p: reads n samples of each of its n rows.
+  uint32_t Sad(const uint8_t* p, std::ptrdiff_t s) const {
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    if constexpr (n == 16) {
+#pragma GCC unroll 8
+      for (int32_t r = 0; r < 16; r += 2, p += 2 * s) {
+        a = _mm_add_epi32(a, _mm_sad_epu8(v[r], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        b = _mm_add_epi32(b, _mm_sad_epu8(v[r + 1], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s))));
+      }
+    } else {
+      a = _mm_add_epi32(_mm_sad_epu8(v[0], Pair(p, s)), _mm_sad_epu8(v[1], Pair(p + 2 * s, s)));
+      b = _mm_add_epi32(_mm_sad_epu8(v[2], Pair(p + 4 * s, s)), _mm_sad_epu8(v[3], Pair(p + 6 * s, s)));
+    }
+    a = _mm_add_epi32(a, b);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(a) + _mm_extract_epi32(a, 2));
+  }
+};
+
+// Every position of [iMinPos, iMaxPos) by its block SAD; refAt(m) is the
+// block of position m.
+template <int32_t n, typename RefAt>
+void ScanByRows(SLineScan& s, const uint8_t* pEnc, int32_t S, int32_t R, int32_t iMinPos, int32_t iMaxPos,
+                RefAt refAt) {
+  const SBlockRows<n> kSrc(pEnc, S);
+  for (int32_t m = iMinPos; m < iMaxPos; ++m) s.Offer(kSrc.Sad(refAt(m), R) + s.PositionCost(m), m);
+}
 
 // The kernel form applies: a 16x16 or 8x8 block with both kernels present.
 bool Accelerated(const SVaroFuncPtrList* f, const SBlockMe* pMe) {
@@ -118,31 +164,11 @@ void VaroMeLineSearchVerticalSse41(SVaroFuncPtrList* f, SBlockMe* pMe, uint16_t*
   SLineScan s = MakeScan(f, pMe, pMvdTable, true);
   uint8_t* const pRef0 = pMe->pRefMbAtZero;
   auto refAt = [pRef0, R](int32_t m) { return pRef0 + static_cast<std::ptrdiff_t>(m) * R; };
-  // Transposed source (16-byte rows) and reference strip (rows of
-  // kLineStripMaxPositions samples, one row per block column), each with the
-  // sample after the strip cleared: the kernel reads it, and it never counts.
-  alignas(16) uint8_t uiSrc[16 * 16];
-  alignas(16) uint8_t uiStrip[16 * kLineStripMaxPositions + 16];
-  const int32_t kiBlocks = (iMaxPos - iMinPos) / n;
-  const int32_t kiWidth = kiBlocks * n;
   if (n == 16) {
-    VaroTransposeBlock16x16_sse2(uiSrc, 16, pMe->pEncMb, S);
-    VaroTransposeStrip16x16_sse2(uiStrip, kLineStripMaxPositions, refAt(iMinPos), R, kiBlocks);
+    ScanByRows<16>(s, pMe->pEncMb, S, R, iMinPos, iMaxPos, refAt);
   } else {
-    VaroTransposeBlock8x8_mmx(uiSrc, 16, pMe->pEncMb, S);
-    VaroTransposeStrip8x8_mmx(uiStrip, kLineStripMaxPositions, refAt(iMinPos), R, kiBlocks);
+    ScanByRows<8>(s, pMe->pEncMb, S, R, iMinPos, iMaxPos, refAt);
   }
-  if (kiWidth < kLineStripMaxPositions) {
-    for (int32_t x = 0; x < n; ++x) uiStrip[x * kLineStripMaxPositions + kiWidth] = 0;
-  } else {
-    uiStrip[n * kLineStripMaxPositions] = 0;
-  }
-  // Runs of eight whose last block lies wholly inside the strip.
-  int32_t j = 0;
-  for (; j + 7 <= kiWidth - n; j += 8) {
-    s.Run(uiSrc, 16, uiStrip + j, kLineStripMaxPositions, iMinPos + j, pMe->pEncMb, S, R, refAt);
-  }
-  for (int32_t m = iMinPos + j; m < iMaxPos; ++m) s.One(pMe->pEncMb, S, refAt(m), R, m);
   Finish(pMe, s, true, R);
 }
 

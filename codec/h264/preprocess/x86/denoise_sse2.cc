@@ -28,18 +28,13 @@ inline __m128i Load12(const uint8_t* q) {
 // out = (256 c + sum (n - c) w) >> 8, the same value as
 // ((256 - sum w) c + sum n w) >> 8: it lies in 0..65280, so 16-bit lanes
 // that wrap give it exactly; each (n - c) w is within 8 x 152 in magnitude.
-void BilateralLumaFilter8_sse2(uint8_t* p, int32_t iStride) {
-  const std::ptrdiff_t s = iStride;
+namespace {
+
+// 256 c + sum (n - c) w over the eight neighbours in n[] (16-bit lanes that
+// wrap: the true value lies in 0..65280).
+inline __m128i BilateralSum(__m128i c, const __m128i (&n)[8]) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i k32 = _mm_set1_epi16(32);
-  const __m128i c = Widen8(p);
-  // The left neighbours are the centre moved by one lane with p[-1] read
-  // alone: the caller has just written p[-8 .. -1], and a wider read across
-  // that store would wait for it. Eight-byte reads only elsewhere: nothing
-  // past the last neighbour is touched.
-  const __m128i left = _mm_insert_epi16(_mm_slli_si128(c, 2), p[-1], 0);
-  const __m128i n[8] = {Widen8(p - s - 1), Widen8(p - s), Widen8(p - s + 1), left,
-                        Widen8(p + 1),     Widen8(p + s - 1), Widen8(p + s), Widen8(p + s + 1)};
   __m128i acc[2] = {_mm_slli_epi16(c, 8), zero};
   for (int32_t i = 0; i < 8; ++i) {
     const __m128i dn = _mm_sub_epi16(n[i], c);
@@ -48,30 +43,120 @@ void BilateralLumaFilter8_sse2(uint8_t* p, int32_t iStride) {
     const __m128i w = _mm_srli_epi16(_mm_mullo_epi16(t, t), 5);
     acc[i & 1] = _mm_add_epi16(acc[i & 1], _mm_mullo_epi16(dn, w));
   }
-  const __m128i out = _mm_srli_epi16(_mm_add_epi16(acc[0], acc[1]), 8);
+  return _mm_add_epi16(acc[0], acc[1]);
+}
+
+}  // namespace
+
+// out = (256 c + sum (n - c) w) >> 8, the same value as
+// ((256 - sum w) c + sum n w) >> 8: it lies in 0..65280, so 16-bit lanes
+// that wrap give it exactly; each (n - c) w is within 8 x 152 in magnitude.
+void BilateralLumaFilter8_sse2(uint8_t* p, int32_t iStride) {
+  const std::ptrdiff_t s = iStride;
+  const __m128i c = Widen8(p);
+  // The left neighbours are the centre moved by one lane with p[-1] read
+  // alone: the caller has just written p[-8 .. -1], and a wider read across
+  // that store would wait for it. Eight-byte reads only elsewhere: nothing
+  // past the last neighbour is touched.
+  const __m128i left = _mm_insert_epi16(_mm_slli_si128(c, 2), p[-1], 0);
+  const __m128i n[8] = {Widen8(p - s - 1), Widen8(p - s), Widen8(p - s + 1), left,
+                        Widen8(p + 1),     Widen8(p + s - 1), Widen8(p + s), Widen8(p + s + 1)};
+  const __m128i out = _mm_srli_epi16(BilateralSum(c, n), 8);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
 }
 
+// Groups of eight in a row: the first output of a group takes the last
+// output of the group before as its left neighbour, and only that output
+// depends on it. Each group is summed with that neighbour equal to the
+// centre (a zero term), and its term is added afterwards from the previous
+// group's sums, so that no group waits for the one before.
+void BilateralLumaFilterRow_sse2(uint8_t* p, int32_t iStride, int32_t iGroups) {
+  if (iGroups <= 0) return;
+  const std::ptrdiff_t s = iStride;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k32 = _mm_set1_epi16(32);
+  const __m128i kLane0 = _mm_cvtsi32_si128(0xFFFF);
+  __m128i prev = _mm_cvtsi32_si128(p[-1]);  // the left neighbour in lane 0
+  for (int32_t g = 0; g < iGroups; ++g, p += 8) {
+    const __m128i c = Widen8(p);
+    const __m128i left = _mm_or_si128(_mm_slli_si128(c, 2), _mm_and_si128(c, kLane0));
+    const __m128i n[8] = {Widen8(p - s - 1), Widen8(p - s), Widen8(p - s + 1), left,
+                          Widen8(p + 1),     Widen8(p + s - 1), Widen8(p + s), Widen8(p + s + 1)};
+    const __m128i acc = BilateralSum(c, n);
+    // Lane 7 of a group has its whole sum here: the next group's neighbour.
+    const __m128i next = _mm_srli_si128(_mm_srli_epi16(acc, 8), 14);
+    const __m128i dn = _mm_and_si128(_mm_sub_epi16(prev, c), kLane0);
+    const __m128i d = _mm_max_epi16(dn, _mm_sub_epi16(zero, dn));
+    const __m128i t = _mm_subs_epu16(k32, d);
+    const __m128i w = _mm_srli_epi16(_mm_mullo_epi16(t, t), 5);
+    const __m128i out = _mm_srli_epi16(_mm_add_epi16(acc, _mm_mullo_epi16(dn, w)), 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
+    prev = next;
+  }
+}
+
+namespace {
+
+// One row's weighted columns -2 .. 2 around eight outputs; v holds the
+// row's columns -2 .. 9 as bytes.
+inline __m128i ChromaRowTerm(__m128i v, const int16_t* w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c0 = _mm_unpacklo_epi8(v, zero);
+  const __m128i c1 = _mm_unpacklo_epi8(_mm_srli_si128(v, 1), zero);
+  const __m128i c2 = _mm_unpacklo_epi8(_mm_srli_si128(v, 2), zero);
+  const __m128i c3 = _mm_unpacklo_epi8(_mm_srli_si128(v, 3), zero);
+  const __m128i c4 = _mm_unpacklo_epi8(_mm_srli_si128(v, 4), zero);
+  __m128i sum = _mm_mullo_epi16(_mm_add_epi16(c0, c4), _mm_set1_epi16(w[0]));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(c1, c3), _mm_set1_epi16(w[1])));
+  return _mm_add_epi16(sum, _mm_mullo_epi16(c2, _mm_set1_epi16(w[2])));
+}
+
+// The symmetric weights by row distance: outer, inner and centre column.
+constexpr int16_t kChromaW[3][3] = {{1, 1, 2}, {1, 2, 4}, {2, 4, 20}};
+
+// Sum of rows -2, -1, 1 and 2 (columns -2 .. 9, read as twelve bytes).
+inline __m128i ChromaOuterRows(const uint8_t* p, std::ptrdiff_t s) {
+  __m128i sum = _mm_add_epi16(ChromaRowTerm(Load12(p - 2 * s - 2), kChromaW[0]),
+                              ChromaRowTerm(Load12(p - s - 2), kChromaW[1]));
+  sum = _mm_add_epi16(sum, ChromaRowTerm(Load12(p + s - 2), kChromaW[1]));
+  return _mm_add_epi16(sum, ChromaRowTerm(Load12(p + 2 * s - 2), kChromaW[0]));
+}
+
+}  // namespace
+
 void WaverageChromaFilter8_sse2(uint8_t* p, int32_t iStride) {
   const std::ptrdiff_t s = iStride;
-  // The symmetric weights by row distance: outer, inner and centre column.
-  static const int16_t kW[3][3] = {{1, 1, 2}, {1, 2, 4}, {2, 4, 20}};
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sum = zero;
-  for (int32_t dy = -2; dy <= 2; ++dy) {
-    const __m128i v = Load12(p + dy * s - 2);
-    const __m128i c0 = _mm_unpacklo_epi8(v, zero);
-    const __m128i c1 = _mm_unpacklo_epi8(_mm_srli_si128(v, 1), zero);
-    const __m128i c2 = _mm_unpacklo_epi8(_mm_srli_si128(v, 2), zero);
-    const __m128i c3 = _mm_unpacklo_epi8(_mm_srli_si128(v, 3), zero);
-    const __m128i c4 = _mm_unpacklo_epi8(_mm_srli_si128(v, 4), zero);
-    const int16_t* w = kW[dy == 0 ? 2 : (dy == -1 || dy == 1) ? 1 : 0];
-    sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(c0, c4), _mm_set1_epi16(w[0])));
-    sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(c1, c3), _mm_set1_epi16(w[1])));
-    sum = _mm_add_epi16(sum, _mm_mullo_epi16(c2, _mm_set1_epi16(w[2])));
-  }
+  const __m128i sum = _mm_add_epi16(ChromaOuterRows(p, s), ChromaRowTerm(Load12(p - 2), kChromaW[2]));
   const __m128i out = _mm_srli_epi16(sum, 6);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
+}
+
+// Groups of eight in a row: the first two outputs of a group take the last
+// two of the group before as their left neighbours (weights 2, 4 and 2).
+// Each group is summed with those neighbours as zero and their terms added
+// from the previous group's sums, so that no group waits for the one before.
+// Reads columns -2 .. 9 of each group's five rows, as the one-group form.
+void WaverageChromaFilterRow_sse2(uint8_t* p, int32_t iStride, int32_t iGroups) {
+  if (iGroups <= 0) return;
+  const std::ptrdiff_t s = iStride;
+  const __m128i kOuter = _mm_setr_epi16(2, 2, 0, 0, 0, 0, 0, 0);
+  // Columns -2 and -1 in lanes 0 and 1.
+  __m128i prev = _mm_setr_epi16(p[-2], p[-1], 0, 0, 0, 0, 0, 0);
+  for (int32_t g = 0; g < iGroups; ++g, p += 8) {
+    int16_t iTail;
+    std::memcpy(&iTail, p + 8, 2);
+    // Columns 0 .. 9 of the centre row from byte 2, zero in bytes 0 and 1.
+    const __m128i centre = _mm_slli_si128(
+        _mm_insert_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), iTail, 4), 2);
+    const __m128i sum = _mm_add_epi16(ChromaOuterRows(p, s), ChromaRowTerm(centre, kChromaW[2]));
+    // Lanes 6 and 7 have their whole sums: the next group's neighbours.
+    const __m128i next = _mm_srli_si128(_mm_srli_epi16(sum, 6), 12);
+    // Lane 0: 2 x column -2 + 4 x column -1; lane 1: 2 x column -1.
+    const __m128i fix = _mm_add_epi16(_mm_mullo_epi16(prev, kOuter), _mm_slli_epi16(_mm_srli_si128(prev, 2), 2));
+    const __m128i out = _mm_srli_epi16(_mm_add_epi16(sum, fix), 6);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(out, out));
+    prev = next;
+  }
 }
 
 }  // namespace VaroVP

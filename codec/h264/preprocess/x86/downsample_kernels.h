@@ -16,6 +16,10 @@ namespace VaroVP {
 
 void BilateralLumaFilter8_sse2(uint8_t* pSample, int32_t iStride);
 void WaverageChromaFilter8_sse2(uint8_t* pSample, int32_t iStride);
+// iGroups groups of eight from pSample, in order, as that many calls of the
+// one-group forms; they read what those calls read.
+void BilateralLumaFilterRow_sse2(uint8_t* pSample, int32_t iStride, int32_t iGroups);
+void WaverageChromaFilterRow_sse2(uint8_t* pSample, int32_t iStride, int32_t iGroups);
 
 #define LUMEN_DOWNSAMPLE(name) \
   void name(uint8_t* pDst, int32_t iDstStride, const uint8_t* pSrc, int32_t iSrcStride, int32_t iSrcWidth, int32_t iHeight)

@@ -214,6 +214,94 @@ TEST(DenoiseKernelTest, ChromaFilterReadsNothingPastTheRowEnd) {
   }
 }
 
+// The row forms equal their one-group forms called group after group: the
+// first outputs of each group take the previous group's outputs as left
+// neighbours. Luma groups start at column 1, chroma groups at column 2.
+TEST(DenoiseKernelTest, RowFormsEqualGroupAfterGroup) {
+  if (!HostCanRun(LevelFlags("sse2"))) GTEST_SKIP();
+  struct RowForm {
+    const char* name;
+    void (*row)(uint8_t*, int32_t, int32_t);
+    void (*one)(uint8_t*, int32_t);
+    int x;
+  };
+  const RowForm forms[] = {{"luma", BilateralLumaFilterRow_sse2, BilateralLumaFilter8_c, 1},
+                           {"chroma", WaverageChromaFilterRow_sse2, WaverageChromaFilter8_c, 2}};
+  for (const RowForm& f : forms)
+    for (int mode = 0; mode < 4; ++mode)
+      for (int groups = 0; groups <= 9; ++groups)
+        for (uint32_t seed = 0; seed < 8; ++seed) {
+          const int stride = 8 * groups + 2 * f.x + 3 + static_cast<int>(seed % 3);
+          const std::vector<uint8_t> plane = RandomPlane(static_cast<size_t>(stride) * 7, seed * 16 + groups, mode);
+          std::vector<uint8_t> a = plane, b = plane;
+          f.row(a.data() + 3 * stride + f.x, stride, groups);
+          for (int g = 0; g < groups; ++g) f.one(b.data() + 3 * stride + f.x + 8 * g, stride);
+          ASSERT_EQ(a, b) << f.name << " groups " << groups << " mode " << mode << " seed " << seed;
+        }
+}
+
+// The row forms read nothing past the last group's neighbours: the last
+// byte of the row below (luma) or two below (chroma) that the last group
+// reads is the last byte before a guard page.
+TEST(DenoiseKernelTest, RowFormsReadNothingPastTheLastGroup) {
+  if (!HostCanRun(LevelFlags("sse2"))) GTEST_SKIP();
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const bool luma : {true, false})
+    for (const int groups : {1, 3}) {
+      const int x = luma ? 1 : 2, rowsBelow = luma ? 1 : 2;
+      const int stride = 8 * groups + x + (luma ? 1 : 2);
+      const size_t bytes = static_cast<size_t>(stride) * 5;
+      const size_t pages = (bytes + page - 1) / page + 1;
+      void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      uint8_t* end = static_cast<uint8_t*>(map) + (pages - 1) * page;
+      ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+      uint8_t* first = end - bytes;
+      const std::vector<uint8_t> plane = RandomPlane(bytes, static_cast<uint32_t>(stride));
+      std::memcpy(first, plane.data(), bytes);
+      // The filtered row: rowsBelow rows above the last one.
+      uint8_t* p = first + static_cast<std::ptrdiff_t>(4 - rowsBelow) * stride + x;
+      std::vector<uint8_t> want(plane);
+      for (int g = 0; g < groups; ++g) {
+        uint8_t* q = want.data() + (p - first) + 8 * g;
+        luma ? BilateralLumaFilter8_c(q, stride) : WaverageChromaFilter8_c(q, stride);
+      }
+      luma ? BilateralLumaFilterRow_sse2(p, stride, groups) : WaverageChromaFilterRow_sse2(p, stride, groups);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), first)) << (luma ? "luma " : "chroma ") << groups;
+      munmap(map, pages * page);
+    }
+}
+
+// The whole denoiser with the processor's kernels equals the portable one
+// on random pictures, also with widths that leave a tail of columns.
+TEST(DenoiseKernelTest, DenoiserEqualsPortable) {
+  if (!HostCanRun(LevelFlags("sse2"))) GTEST_SKIP();
+  struct Size {
+    int w, h;
+  };
+  for (const Size& z : {Size{64, 8}, Size{66, 10}, Size{100, 12}, Size{322, 18}, Size{1280, 24}})
+    for (int mode = 0; mode < 4; ++mode) {
+      const int cw = z.w / 2, ch = z.h / 2;
+      const std::vector<uint8_t> y0 = RandomPlane(static_cast<size_t>(z.w) * z.h, z.w + mode, mode);
+      const std::vector<uint8_t> u0 = RandomPlane(static_cast<size_t>(cw) * ch, z.w + 100 + mode, mode);
+      const std::vector<uint8_t> v0 = RandomPlane(static_cast<size_t>(cw) * ch, z.w + 200 + mode, mode);
+      std::vector<uint8_t> planes[2][3] = {{y0, u0, v0}, {y0, u0, v0}};
+      for (int k = 0; k < 2; ++k) {
+        CDenoiser d(k == 0 ? 0 : LevelFlags("sse2"));
+        SPixelMap m{};
+        for (int i = 0; i < 3; ++i) m.pPlane[i] = planes[k][i].data();
+        m.iStride[0] = z.w;
+        m.iStride[1] = m.iStride[2] = cw;
+        m.iRectWidth = z.w;
+        m.iRectHeight = z.h;
+        m.iBitsPerSample = 8;
+        m.eFormat = VP_FORMAT_I420;
+        ASSERT_EQ(d.Process(0, &m, nullptr), VP_RESULT_SUCCESS);
+      }
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(planes[0][i], planes[1][i]) << z.w << "x" << z.h << " plane " << i;
+    }
+}
+
 // Every bilinear form gives the reference's samples and writes only the
 // destination rectangle: 1280x720 to 426x240 and a set of odd sizes, also
 // enlarging ones.
