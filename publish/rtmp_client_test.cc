@@ -367,7 +367,8 @@ TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
   EXPECT_EQ(pusher.SendAAC(huge.data(), static_cast<int>(huge.size()), 1, 46), 1);
   const uint8_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(pusher.SendAAC(frame, sizeof frame, 1, 69), 1);
-  ASSERT_TRUE(server.WaitMessages(5 + 3, 10000));
+  // The fake server reads the 16 MiB no faster than the machine lets it.
+  ASSERT_TRUE(server.WaitMessages(5 + 3, 60000));
   auto audio = OfType(server.messages(), 8);
   ASSERT_EQ(audio.size(), 3u);
   EXPECT_EQ(audio[1].body.size(), 0xFFFFFFu);
