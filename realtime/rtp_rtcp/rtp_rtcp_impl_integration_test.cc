@@ -125,8 +125,7 @@ void RunModuleToFfmpeg(bool red_configured) {
   while (UdpReceiveQueue(port) > 0 && std::chrono::steady_clock::now() < drained) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // All but the last frame decoded; stopping hands that one on.
-  receiver.WaitForFrames(kFrames - 1, 20);
+  receiver.WaitUntilIdle(1000, 20);
   ASSERT_EQ(receiver.Stop(), "");
   const std::vector<std::string> decoded = receiver.hashes();
   EXPECT_EQ(decoded.size(), reference.size())

@@ -91,11 +91,18 @@ size_t RtpFramemd5Receiver::frames_written() const {
   return lines;
 }
 
-bool RtpFramemd5Receiver::WaitForFrames(size_t frames, int seconds) const {
+bool RtpFramemd5Receiver::WaitUntilIdle(int quiet_ms, int seconds) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (frames_written() < frames) {
+  size_t last = frames_written();
+  auto changed = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - changed < std::chrono::milliseconds(quiet_ms)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = frames_written();
+    if (now != last) {
+      last = now;
+      changed = std::chrono::steady_clock::now();
+    }
   }
   return true;
 }

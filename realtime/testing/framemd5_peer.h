@@ -41,11 +41,11 @@ class RtpFramemd5Receiver {
   // Frames whose lines ffmpeg has written whole so far (start it with
   // "-flush_packets 1" to have each written as it is decoded).
   size_t frames_written() const;
-  // Waits up to `seconds` until `frames` are written. ffmpeg's reader runs
-  // ahead of its decoder, so an empty socket does not mean every frame is
-  // out; and it writes the last frame it received only when the next time
-  // stamp arrives or it stops.
-  bool WaitForFrames(size_t frames, int seconds) const;
+  // Waits, up to `seconds`, until no frame has been written for `quiet_ms`.
+  // ffmpeg's reader runs ahead of its decoder, so an empty socket does not
+  // mean every frame is out, and stopping it drops what it has read but not
+  // yet decoded; the last few frames it holds until it stops.
+  bool WaitUntilIdle(int quiet_ms, int seconds) const;
 
   // Stops ffmpeg with SIGINT, after which it writes every frame it holds.
   // Returns "" or what failed (ffmpeg killed).

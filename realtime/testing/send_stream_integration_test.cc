@@ -232,8 +232,7 @@ TEST_F(SendStreamSerialIntegrationTest, X264FileThroughTheVideoStreamDecodesFram
         return quiet >= 30;
       },
       15);
-  // All but the last frame decoded; stopping hands that one on.
-  receiver.WaitForFrames(kFrames - 1, 20);
+  receiver.WaitUntilIdle(1000, 20);
   ASSERT_EQ(receiver.Stop(), "");
   engine_->Stop();
   forwarder.Stop();
