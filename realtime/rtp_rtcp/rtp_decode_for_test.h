@@ -39,6 +39,7 @@ class TempDir {
   }
   ~TempDir() { RunCommand("rm -rf " + ShellQuoted(path_)); }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

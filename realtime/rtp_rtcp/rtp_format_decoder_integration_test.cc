@@ -21,6 +21,7 @@
 #include "realtime/call/h264_common.h"
 #include "realtime/rtp_rtcp/rtp_decode_for_test.h"
 #include "realtime/rtp_rtcp/rtp_format.h"
+#include "realtime/testing/framemd5_peer.h"
 #include "testing/command.h"
 #include "testing/required_tool.h"
 #include "tools/rt-test-server/server.h"
@@ -36,63 +37,23 @@ struct Fixture {
   bool hevc;
 };
 
-// Frame lines ffmpeg has written whole so far.
-size_t CompleteFrameLines(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t lines = 0;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines += nl > start && text[start] != '#';
-  }
-  return lines;
-}
-
 void RunDecodeCheck(const Fixture& fixture) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
   TempDir dir;
   const std::string stream_path = dir.File(fixture.hevc ? "in.hevc" : "in.h264");
-  int status = 0;
-  const std::string encode_log = RunCommand(
-      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-      "testsrc=size=320x240:rate=25 -frames:v 40 -pix_fmt yuv420p " +
-          std::string(fixture.encode) + " " + ShellQuoted(stream_path) + " 2>&1",
-      &status);
-  ASSERT_EQ(status, 0) << encode_log;
-  const std::string ref_path = dir.File("ref.md5");
-  RunCommand("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + ShellQuoted(stream_path) +
-                 " -fps_mode passthrough -f framemd5 " + ShellQuoted(ref_path) + " 2>&1",
-             &status);
-  ASSERT_EQ(status, 0);
-  const std::vector<std::string> reference = FrameHashes(ref_path);
+  std::vector<std::string> reference;
+  ASSERT_EQ(framemd5_test::EncodeClip("testsrc=size=320x240:rate=25", 40, fixture.encode,
+                                      stream_path, &reference),
+            "");
   ASSERT_EQ(reference.size(), 40u);
 
   const Bytes stream = ReadFile(stream_path);
   const std::vector<AccessUnit> units = SplitAccessUnits(stream, fixture.hevc);
   ASSERT_EQ(units.size(), 40u);
 
-  const int port = FreeEvenPort();
-  ASSERT_NE(port, 0);
-  const std::string sdp_path = dir.File("s.sdp");
-  {
-    std::ofstream sdp(sdp_path);
-    sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=lumen\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-        << "m=video " << port << " RTP/AVP 96\r\n"
-        << "a=rtpmap:96 " << (fixture.hevc ? "H265" : "H264") << "/90000\r\n"
-        << "a=fmtp:96 packetization-mode=1\r\n";
-  }
-  const std::string out_path = dir.File("out.md5");
-  const pid_t ffmpeg = Spawn("ffmpeg -hide_banner -nostdin -loglevel error -y "
-                             "-threads 1 -protocol_whitelist file,udp,rtp -i " + ShellQuoted(sdp_path) +
-                             " -fps_mode passthrough -flush_packets 1 -f framemd5 " +
-                             ShellQuoted(out_path) + " 2>" + ShellQuoted(dir.File("ffmpeg.log")));
-  ASSERT_GT(ffmpeg, 0);
-  // ffmpeg opens its port once it has read the description.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (UdpReceiveQueue(port) < 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(UdpReceiveQueue(port), 0) << "ffmpeg did not open port " << port;
+  framemd5_test::RtpFramemd5Receiver receiver(dir.path());
+  ASSERT_EQ(receiver.Start(fixture.hevc ? "H265" : "H264", "-flush_packets 1"), "");
+  const int port = receiver.port();
 
   // The test server records the same H.264 packets (it does not take HEVC).
   rtts::ServerOptions server_options;
@@ -163,7 +124,7 @@ void RunDecodeCheck(const Fixture& fixture) {
   // empty socket does not mean every frame is out: repeat the last frame
   // until ffmpeg has written as many frames as were sent.
   const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (CompleteFrameLines(out_path) < units.size() &&
+  while (receiver.frames_written() < units.size() &&
          std::chrono::steady_clock::now() < written) {
     ASSERT_NO_FATAL_FAILURE(send_frame(units.size() - 1,
                                        static_cast<uint32_t>(90000 + (units.size() + repeats) * 3600),
@@ -172,16 +133,9 @@ void RunDecodeCheck(const Fixture& fixture) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   close(fd);
-  kill(ffmpeg, SIGINT);
-  int exit_status = 0;
-  if (!WaitExit(ffmpeg, 15, &exit_status)) {
-    kill(ffmpeg, SIGKILL);
-    waitpid(ffmpeg, &exit_status, 0);
-    FAIL() << "ffmpeg did not stop";
-  }
-  std::vector<std::string> decoded = FrameHashes(out_path);
-  ASSERT_GE(decoded.size(), reference.size())
-      << packets << " packets; ffmpeg: " << RunCommand("cat " + ShellQuoted(dir.File("ffmpeg.log")));
+  ASSERT_EQ(receiver.Stop(), "");
+  std::vector<std::string> decoded = receiver.hashes();
+  ASSERT_GE(decoded.size(), reference.size()) << packets << " packets; ffmpeg: " << receiver.log();
   EXPECT_LE(decoded.size(), reference.size() + repeats);
   decoded.resize(reference.size());
   EXPECT_EQ(decoded, reference);

@@ -12,6 +12,7 @@
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/rtp_rtcp/rtp_decode_for_test.h"
 #include "realtime/rtp_rtcp/rtp_rtcp_impl.h"
+#include "realtime/testing/framemd5_peer.h"
 #include "testing/required_tool.h"
 #include "tools/rt-test-server/server.h"
 
@@ -59,45 +60,18 @@ void RunModuleToFfmpeg(bool red_configured) {
   LUMEN_REQUIRE_TOOL("ffprobe");
   TempDir dir;
   const std::string stream_path = dir.File("in.h264");
-  int status = 0;
-  const std::string encode_log = RunCommand(
-      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-      "testsrc2=size=1280x720:rate=30 -frames:v " + std::to_string(kFrames) +
-          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264 " +
-          ShellQuoted(stream_path) + " 2>&1",
-      &status);
-  ASSERT_EQ(status, 0) << encode_log;
-  const std::string ref_path = dir.File("ref.md5");
-  RunCommand("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + ShellQuoted(stream_path) +
-                 " -fps_mode passthrough -f framemd5 " + ShellQuoted(ref_path) + " 2>&1",
-             &status);
-  ASSERT_EQ(status, 0);
-  const std::vector<std::string> reference = FrameHashes(ref_path);
+  std::vector<std::string> reference;
+  const std::string clip_error = framemd5_test::EncodeClip(
+      "testsrc2=size=1280x720:rate=30", kFrames,
+      "-c:v libx264 -preset ultrafast -bf 0 -g 30 -f h264", stream_path, &reference);
+  ASSERT_EQ(clip_error, "");
   ASSERT_EQ(reference.size(), static_cast<size_t>(kFrames));
   const std::vector<AccessUnit> units = SplitAccessUnits(ReadFile(stream_path), false);
   ASSERT_EQ(units.size(), static_cast<size_t>(kFrames));
 
-  const int port = FreeEvenPort();
-  ASSERT_NE(port, 0);
-  const std::string sdp_path = dir.File("s.sdp");
-  {
-    std::ofstream sdp(sdp_path);
-    sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=lumen\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-        << "m=video " << port << " RTP/AVP 96\r\n"
-        << "a=rtpmap:96 H264/90000\r\n"
-        << "a=fmtp:96 packetization-mode=1\r\n";
-  }
-  const std::string out_path = dir.File("out.md5");
-  const pid_t ffmpeg = Spawn("ffmpeg -hide_banner -nostdin -loglevel error -y "
-                             "-threads 1 -protocol_whitelist file,udp,rtp -i " +
-                             ShellQuoted(sdp_path) + " -fps_mode passthrough -f framemd5 " +
-                             ShellQuoted(out_path) + " 2>" + ShellQuoted(dir.File("ffmpeg.log")));
-  ASSERT_GT(ffmpeg, 0);
-  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (UdpReceiveQueue(port) < 0 && std::chrono::steady_clock::now() < opened) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(UdpReceiveQueue(port), 0) << "ffmpeg did not open port " << port;
+  framemd5_test::RtpFramemd5Receiver receiver(dir.path());
+  ASSERT_EQ(receiver.Start("H264", "-flush_packets 1"), "");
+  const int port = receiver.port();
 
   rtts::ServerOptions server_options;
   server_options.record_dir = dir.File("rec");
@@ -151,17 +125,11 @@ void RunModuleToFfmpeg(bool red_configured) {
   while (UdpReceiveQueue(port) > 0 && std::chrono::steady_clock::now() < drained) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(ffmpeg, SIGINT);
-  int exit_status = 0;
-  if (!WaitExit(ffmpeg, 15, &exit_status)) {
-    kill(ffmpeg, SIGKILL);
-    waitpid(ffmpeg, &exit_status, 0);
-    FAIL() << "ffmpeg did not stop";
-  }
-  const std::vector<std::string> decoded = FrameHashes(out_path);
+  receiver.WaitUntilIdle(1000, 20);
+  ASSERT_EQ(receiver.Stop(), "");
+  const std::vector<std::string> decoded = receiver.hashes();
   EXPECT_EQ(decoded.size(), reference.size())
-      << transport.packets << " packets; ffmpeg: "
-      << RunCommand("cat " + ShellQuoted(dir.File("ffmpeg.log")));
+      << transport.packets << " packets; ffmpeg: " << receiver.log();
   EXPECT_EQ(decoded, reference);
 
   server.WaitFor(

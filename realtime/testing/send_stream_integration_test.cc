@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "realtime/rtp_rtcp/pcap_for_test.h"
 #include "realtime/rtp_rtcp/rtp_decode_for_test.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
+#include "realtime/testing/framemd5_peer.h"
 #include "realtime/testing/test_engine.h"
 #include "realtime/testing/udp_peer.h"
 #include "testing/required_tool.h"
@@ -29,6 +32,7 @@ namespace {
 
 using namespace decode_test;
 using mirel::testing::UdpPeer;
+using testing_engine::NetworkChange;
 using testing_engine::TestEngine;
 using Datagram = UdpPeer::Datagram;
 
@@ -120,87 +124,103 @@ bool WaitUntil(F done, int seconds) {
   return true;
 }
 
-TEST(SendStreamSerialIntegrationTest, X264FileThroughTheVideoStreamDecodesFrameForFrame) {
+// The real-time runs of the video stream: a test engine with one 30 fps
+// H.264 camera stream, fed an x264 file's access units at their frame rate.
+class SendStreamSerialIntegrationTest : public ::testing::Test {
+ protected:
+  struct VideoRun {
+    TestEngine::Options engine;
+    uint32_t stream_min_bps = 0;
+    uint32_t stream_max_bps = 0;
+    int width = 0;
+    int height = 0;
+    VideoDynamicControlFactory control;
+  };
+
+  // Starts the engine and the stream.
+  void StartVideo(const VideoRun& run) {
+    engine_ = std::make_unique<TestEngine>(run.engine);
+    SendStreamConfig config = engine_->BaseConfig(kVideoSsrc, "varne_video_camera_large");
+    config.rtp_extensions = Extensions();
+    config.payload_name = "H264";
+    config.video_payload_type = 96;
+    config.video_max_bitrate_bps = run.stream_max_bps;
+    config.video_min_bitrate_bps = run.stream_min_bps;
+    config.width = run.width;
+    config.height = run.height;
+    config.frame_rate = 30;
+    stream_ = engine_->AddVideoStream(config, run.control);
+    engine_->Start();
+    stream_->Start();
+  }
+
+  // Hands each unit to the stream at its time on the test's clock, without
+  // fragmentation information, a key frame every `gop` frames, after
+  // `before_frame`. Returns the index of the first frame the stream
+  // refused, or -1.
+  int SendAt30Fps(const std::vector<std::vector<uint8_t>>& units, int gop,
+                  const std::function<void()>& before_frame = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    int refused = -1;
+    for (size_t f = 0; f < units.size(); ++f) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
+      if (before_frame) before_frame();
+      EncodedImage image;
+      const bool key = f % gop == 0;
+      image._frameType = key ? kVideoFrameKey : kVideoFrameDelta;
+      image._timeStamp = static_cast<uint32_t>(f * 3000);
+      image.capture_time_ms_ = webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+      image._buffer = units[f].data();
+      image._length = image._size = units[f].size();
+      CodecSpecificInfo info;
+      info.H264.picture_id = static_cast<uint16_t>(f);
+      info.H264.temporal_idx = 0;
+      info.H264.frame_info[3] = key;
+      VideoFrameInfo frame_info{30};
+      if (!stream_->onEncodedFrame(image, &info, nullptr, &frame_info) && refused < 0) {
+        refused = static_cast<int>(f);
+      }
+    }
+    return refused;
+  }
+
+  std::unique_ptr<TestEngine> engine_;
+  VideoSendStream* stream_ = nullptr;
+};
+
+TEST_F(SendStreamSerialIntegrationTest, X264FileThroughTheVideoStreamDecodesFrameForFrame) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
   TempDir dir;
   const std::string stream_path = dir.File("in.h264");
-  int status = 0;
-  const std::string encode_log = RunCommand(
-      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-      "testsrc2=size=1280x720:rate=30 -frames:v " + std::to_string(kFrames) +
-          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 1200k -f h264 " +
-          ShellQuoted(stream_path) + " 2>&1",
-      &status);
-  ASSERT_EQ(status, 0) << encode_log;
-  const std::string ref_path = dir.File("ref.md5");
-  RunCommand("ffmpeg -hide_banner -nostdin -loglevel error -y -i " + ShellQuoted(stream_path) +
-                 " -fps_mode passthrough -f framemd5 " + ShellQuoted(ref_path) + " 2>&1",
-             &status);
-  ASSERT_EQ(status, 0);
-  const std::vector<std::string> reference = FrameHashes(ref_path);
+  std::vector<std::string> reference;
+  ASSERT_EQ(framemd5_test::EncodeClip(
+                "testsrc2=size=1280x720:rate=30", kFrames,
+                "-c:v libx264 -preset ultrafast -bf 0 -g 30 -b:v 1200k -f h264", stream_path,
+                &reference),
+            "");
   ASSERT_EQ(reference.size(), static_cast<size_t>(kFrames));
   const std::vector<std::vector<uint8_t>> units =
       testing_engine::SplitH264AccessUnits(testing_engine::ReadWholeFile(stream_path));
   ASSERT_EQ(units.size(), static_cast<size_t>(kFrames));
 
-  const int port = FreeEvenPort();
-  ASSERT_NE(port, 0);
-  const std::string sdp_path = dir.File("s.sdp");
-  {
-    std::ofstream sdp(sdp_path);
-    sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=lumen\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-        << "m=video " << port << " RTP/AVP 96\r\n"
-        << "a=rtpmap:96 H264/90000\r\n"
-        << "a=fmtp:96 packetization-mode=1\r\n";
-  }
-  const std::string out_path = dir.File("out.md5");
-  const pid_t ffmpeg = Spawn("ffmpeg -hide_banner -nostdin -loglevel error -y "
-                             "-threads 1 -protocol_whitelist file,udp,rtp -i " +
-                             ShellQuoted(sdp_path) + " -fps_mode passthrough -f framemd5 " +
-                             ShellQuoted(out_path) + " 2>" + ShellQuoted(dir.File("ffmpeg.log")));
-  ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(WaitUntil([&] { return UdpReceiveQueue(port) >= 0; }, 10))
-      << "ffmpeg did not open port " << port;
-
+  framemd5_test::RtpFramemd5Receiver receiver(dir.path());
+  ASSERT_EQ(receiver.Start("H264", "-flush_packets 1"), "");
+  const int port = receiver.port();
   Forwarder forwarder(port);
-  TestEngine::Options options;
-  options.min_bps = 300000;
-  options.start_bps = 2500000;
-  options.max_bps = 5000000;
-  options.remote_port = forwarder.port();
-  TestEngine engine(options);
-  SendStreamConfig config = engine.BaseConfig(kVideoSsrc, "varne_video_camera_large");
-  config.rtp_extensions = Extensions();
-  config.payload_name = "H264";
-  config.video_payload_type = 96;
-  config.video_max_bitrate_bps = 3000000;
-  config.video_min_bitrate_bps = 300000;
-  config.width = 1280;
-  config.height = 720;
-  config.frame_rate = 30;
-  VideoSendStream* stream = engine.AddVideoStream(config);
-  engine.Start();
-  stream->Start();
-
-  const auto start = std::chrono::steady_clock::now();
-  for (int f = 0; f < kFrames; ++f) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
-    // A loaded machine must not lose datagrams to a full socket buffer.
-    WaitUntil([&] { return UdpReceiveQueue(port) <= 0; }, 10);
-    EncodedImage image;
-    const bool key = f % 30 == 0;
-    image._frameType = key ? kVideoFrameKey : kVideoFrameDelta;
-    image._timeStamp = static_cast<uint32_t>(f * 3000);
-    image.capture_time_ms_ = webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
-    image._buffer = units[f].data();
-    image._length = image._size = units[f].size();
-    CodecSpecificInfo info;
-    info.H264.picture_id = static_cast<uint16_t>(f);
-    info.H264.temporal_idx = 0;
-    info.H264.frame_info[3] = key;
-    VideoFrameInfo frame_info{30};
-    ASSERT_TRUE(stream->onEncodedFrame(image, &info, nullptr, &frame_info)) << f;
-  }
+  VideoRun run;
+  run.engine.min_bps = 300000;
+  run.engine.start_bps = 2500000;
+  run.engine.max_bps = 5000000;
+  run.engine.remote_port = forwarder.port();
+  run.stream_min_bps = 300000;
+  run.stream_max_bps = 3000000;
+  run.width = 1280;
+  run.height = 720;
+  StartVideo(run);
+  // A loaded machine must not lose datagrams to a full socket buffer.
+  EXPECT_EQ(-1, SendAt30Fps(units, 30, [&] {
+              WaitUntil([&] { return UdpReceiveQueue(port) <= 0; }, 10);
+            }));
   // Everything paced out and read: nothing new for 300 ms.
   size_t last = 0;
   int quiet = 0;
@@ -212,28 +232,22 @@ TEST(SendStreamSerialIntegrationTest, X264FileThroughTheVideoStreamDecodesFrameF
         return quiet >= 30;
       },
       15);
-  // Stopped after the last packet; it passes on every frame it holds first.
-  kill(ffmpeg, SIGINT);
-  int exit_status = 0;
-  if (!WaitExit(ffmpeg, 15, &exit_status)) {
-    kill(ffmpeg, SIGKILL);
-    waitpid(ffmpeg, &exit_status, 0);
-    FAIL() << "ffmpeg did not stop";
-  }
-  engine.Stop();
+  receiver.WaitUntilIdle(1000, 20);
+  ASSERT_EQ(receiver.Stop(), "");
+  engine_->Stop();
   forwarder.Stop();
-  const std::vector<std::string> decoded = FrameHashes(out_path);
+  const std::vector<std::string> decoded = receiver.hashes();
   EXPECT_EQ(decoded.size(), reference.size())
-      << engine.rtp_sent() << " packets, " << forwarder.padding_count()
-      << " padding-only; ffmpeg: " << RunCommand("cat " + ShellQuoted(dir.File("ffmpeg.log")));
+      << engine_->rtp_sent() << " packets, " << forwarder.padding_count()
+      << " padding-only; ffmpeg: " << receiver.log();
   EXPECT_EQ(decoded, reference);
   // The first frame and first packet are announced once each.
-  std::vector<std::string> events = engine.stats_events();
+  std::vector<std::string> events = engine_->stats_events();
   std::sort(events.begin(), events.end());
   EXPECT_EQ((std::vector<std::string>{"video_frame " + std::to_string(kVideoSsrc),
                                       "video_packet " + std::to_string(kVideoSsrc)}),
             events);
-  const VideoSendStream::Stats stats = stream->GetStats(false);
+  const VideoSendStream::Stats stats = stream_->GetStats(false);
   EXPECT_EQ(kFrames, stats.frames_encoded);
   EXPECT_EQ(2u, stats.substreams.at(kVideoSsrc).frame_counts.key_frames);
   EXPECT_EQ(static_cast<uint32_t>(kFrames - 2),
@@ -328,23 +342,39 @@ TEST(SendStreamIntegrationTest, AacFramesCarryLevelAndRankingExtensionsWithTheRi
             events);
 }
 
+// The encoder targets a video dynamic control takes from a run of
+// allocations: each allocation clamped to the stream's range, except that
+// a change of less than 25,000 bps is held back when the current target is
+// 0 or the change is under 11 % of it. Consecutive repeats are left out.
+std::vector<uint32_t> HeldBackTargets(const std::vector<NetworkChange>& allocations,
+                                      uint32_t min_bps, uint32_t max_bps) {
+  std::vector<uint32_t> targets;
+  uint32_t current = 0;
+  for (const NetworkChange& allocation : allocations) {
+    const uint32_t bw = allocation.target_bps;
+    const uint32_t d = bw > current ? bw - current : current - bw;
+    if (d < 25000 && (current == 0 || (bw != 0 && uint64_t{d} * 100 / current < 11))) continue;
+    current = bw == 0 ? 0 : std::min(max_bps, std::max(bw, min_bps));
+    if (targets.empty() || targets.back() != current) targets.push_back(current);
+  }
+  return targets;
+}
+
 // Against the test server over a link shaped to 1 Mbps with 1 % loss and
 // 40 ms delay, for about 25 s, with a stream below the link: the controller's
 // target leaves its start once feedback arrives and stays within its bounds,
-// media arrives in every second, and the recording decodes silently.
-TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEverySecond) {
+// the video dynamic control's encoder target follows it, media arrives in
+// every second, and the recording decodes silently.
+TEST_F(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEverySecond) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
   constexpr int kShapedFrames = 690;  // 23 s at 30 fps
   TempDir dir;
   const std::string stream_path = dir.File("fixture.h264");
-  int status = 0;
-  const std::string encode_log = RunCommand(
-      "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-      "testsrc2=size=640x360:rate=30 -frames:v " + std::to_string(kShapedFrames) +
-          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -g 60 -b:v 600k "
-          "-maxrate 600k -bufsize 300k -f h264 " + ShellQuoted(stream_path) + " 2>&1",
-      &status);
-  ASSERT_EQ(status, 0) << encode_log;
+  ASSERT_EQ(framemd5_test::EncodeClip("testsrc2=size=640x360:rate=30", kShapedFrames,
+                                      "-c:v libx264 -preset ultrafast -bf 0 -g 60 -b:v 600k "
+                                      "-maxrate 600k -bufsize 300k -f h264",
+                                      stream_path, nullptr),
+            "");
   const std::vector<std::vector<uint8_t>> units =
       testing_engine::SplitH264AccessUnits(testing_engine::ReadWholeFile(stream_path));
   ASSERT_EQ(units.size(), static_cast<size_t>(kShapedFrames));
@@ -367,44 +397,24 @@ TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEve
   rtts::Server server(o);
   ASSERT_TRUE(server.Start(&error)) << error;
 
-  TestEngine::Options options;
-  options.min_bps = 100000;
-  options.start_bps = 800000;
-  options.max_bps = 2000000;
-  options.remote_port = static_cast<uint16_t>(server.port());
-  TestEngine engine(options);
-  SendStreamConfig config = engine.BaseConfig(kVideoSsrc, "varne_video_camera_large");
-  config.rtp_extensions = Extensions();
-  config.payload_name = "H264";
-  config.video_payload_type = 96;
-  config.video_max_bitrate_bps = options.max_bps;
-  config.video_min_bitrate_bps = options.min_bps;
-  config.width = 640;
-  config.height = 360;
-  config.frame_rate = 30;
-  VideoSendStream* stream = engine.AddVideoStream(config);
-  engine.Start();
-  stream->Start();
-  const auto start = std::chrono::steady_clock::now();
-  for (int f = 0; f < kShapedFrames; ++f) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(f * 33333));
-    EncodedImage image;
-    const bool key = f % 60 == 0;
-    image._frameType = key ? kVideoFrameKey : kVideoFrameDelta;
-    image._timeStamp = static_cast<uint32_t>(f * 3000);
-    image.capture_time_ms_ = webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
-    image._buffer = units[f].data();
-    image._length = image._size = units[f].size();
-    CodecSpecificInfo info;
-    info.H264.picture_id = static_cast<uint16_t>(f);
-    info.H264.frame_info[3] = key;
-    stream->onEncodedFrame(image, &info, nullptr, nullptr);
-  }
+  VideoRun run;
+  run.engine.min_bps = 100000;
+  run.engine.start_bps = 800000;
+  run.engine.max_bps = 2000000;
+  run.engine.remote_port = static_cast<uint16_t>(server.port());
+  run.stream_min_bps = run.engine.min_bps;
+  run.stream_max_bps = run.engine.max_bps;
+  run.width = 640;
+  run.height = 360;
+  run.control = VideoDynamicControl::Factory({});
+  StartVideo(run);
+  SendAt30Fps(units, 60);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  engine.Stop();
+  engine_->Stop();
   server.Stop();
 
-  const std::vector<testing_engine::NetworkChange> changes = engine.network_changes();
+  const TestEngine::Options& options = run.engine;
+  const std::vector<NetworkChange> changes = engine_->network_changes();
   ASSERT_FALSE(changes.empty());
   bool moved = false;
   for (const auto& change : changes) {
@@ -413,7 +423,7 @@ TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEve
     moved = moved || change.target_bps != options.start_bps;
   }
   EXPECT_TRUE(moved) << "the target never left its start";
-  EXPECT_GT(engine.rtcp_received(), 0u);
+  EXPECT_GT(engine_->rtcp_received(), 0u);
   const int64_t begin_ms = changes.front().time_ms;
   std::string trace;
   uint32_t last_target = 0;
@@ -424,6 +434,34 @@ TEST(SendStreamSerialIntegrationTest, ShapedLinkMovesTheTargetAndMediaArrivesEve
   }
   printf("shaped target (ms:bps): %s\n", trace.c_str());
   printf("shaped target settled at %u bps\n", changes.back().target_bps);
+
+  // The control took every change, in order, as its encoder target, but for
+  // the small ones it holds back. Its queue may still be catching up.
+  const std::vector<NetworkChange> allocations = engine_->video_allocations();
+  ASSERT_EQ(allocations.size(), changes.size());
+  const std::vector<uint32_t> expected =
+      HeldBackTargets(allocations, run.stream_min_bps, run.stream_max_bps);
+  ASSERT_FALSE(expected.empty());
+  std::vector<uint32_t> followed;
+  WaitUntil(
+      [&] {
+        followed.clear();
+        for (const testing_engine::VideoStatus& status : engine_->video_statuses()) {
+          if (followed.empty() || followed.back() != status.bitrate_bps) {
+            followed.push_back(status.bitrate_bps);
+          }
+        }
+        return followed == expected;
+      },
+      10);
+  EXPECT_EQ(followed, expected);
+  for (const testing_engine::VideoStatus& status : engine_->video_statuses()) {
+    EXPECT_EQ(status.ssrc, kVideoSsrc);
+  }
+  const uint32_t last = changes.back().target_bps;
+  EXPECT_LT(std::max(last, followed.back()) - std::min(last, followed.back()), 25000u)
+      << "the control's target " << followed.back() << " vs the controller's " << last;
+  printf("control's encoder target: %zu changes, last %u bps\n", followed.size(), followed.back());
   {
     std::lock_guard<std::mutex> lock(stats_mu);
     // Every full second of the run shows media at the server.

@@ -59,6 +59,13 @@ TestEngine::~TestEngine() {
     call_.reset();
   }
   controller_->congestion_controller().ClearNetworkObserver();
+  std::vector<VideoControl> controls;
+  {
+    std::lock_guard<std::mutex> lock(records_mu_);
+    controls.swap(video_controls_);
+  }
+  // A control ends its queue, whose last tasks may report to this engine.
+  controls.clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
     video_streams_.clear();
@@ -94,6 +101,12 @@ VideoSendStream* TestEngine::AddVideoStream(const SendStreamConfig& config,
   }
   auto stream = std::make_unique<VideoSendStream>(config, std::move(factory));
   VideoSendStream* out = stream.get();
+  if (auto control =
+          std::dynamic_pointer_cast<VideoDynamicControl>(stream->video_dynamic_control())) {
+    control->RegistVideoDynamicObserver(this);
+    std::lock_guard<std::mutex> lock(records_mu_);
+    video_controls_.push_back({std::move(control), config.ssrc, config.track_id});
+  }
   std::lock_guard<std::mutex> lock(mu_);
   min_sum_bps_ += config.video_min_bitrate_bps;
   max_sum_bps_ += config.video_max_bitrate_bps;
@@ -114,6 +127,10 @@ AudioSendStream* TestEngine::AddAudioStream(const SendStreamConfig& config) {
   AudioUplinkDelayStats::Instance().Reset();
   auto stream = std::make_unique<AudioSendStream>(config);
   AudioSendStream* out = stream.get();
+  {
+    std::lock_guard<std::mutex> lock(records_mu_);
+    audio_sum_bps_ += config.audio_default_bitrate_bps;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   min_sum_bps_ += config.audio_default_bitrate_bps;
   max_sum_bps_ += config.audio_default_bitrate_bps;
@@ -197,6 +214,21 @@ std::vector<std::string> TestEngine::stats_events() {
   return stats_events_;
 }
 
+std::vector<NetworkChange> TestEngine::video_allocations() {
+  std::lock_guard<std::mutex> lock(records_mu_);
+  return video_allocations_;
+}
+
+std::vector<VideoStatus> TestEngine::video_statuses() {
+  std::lock_guard<std::mutex> lock(records_mu_);
+  return video_statuses_;
+}
+
+void TestEngine::OnVideoStatusStrategy(uint32_t ssrc, UpdateStatusResult& result) {
+  std::lock_guard<std::mutex> lock(records_mu_);
+  video_statuses_.push_back({ssrc, result.bitrate});
+}
+
 void TestEngine::OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t loss_a, uint8_t loss_b,
                                   bool, int64_t rtt_ms, int64_t) {
   NetworkChange change;
@@ -204,8 +236,37 @@ void TestEngine::OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t loss_a, u
   change.target_bps = target_bitrate_bps;
   change.loss = static_cast<float>(loss_a + loss_b) / 256.0f;
   change.rtt_ms = rtt_ms;
-  std::lock_guard<std::mutex> lock(records_mu_);
-  network_changes_.push_back(change);
+  std::lock_guard<std::mutex> order(allocation_mu_);
+  std::vector<VideoControl> controls;
+  uint32_t share = 0;
+  {
+    std::lock_guard<std::mutex> lock(records_mu_);
+    network_changes_.push_back(change);
+    controls = video_controls_;
+    if (!controls.empty()) {
+      const uint32_t video =
+          target_bitrate_bps > audio_sum_bps_ ? target_bitrate_bps - audio_sum_bps_ : 0;
+      share = video / static_cast<uint32_t>(controls.size());
+      NetworkChange allocation = change;
+      allocation.target_bps = share;
+      video_allocations_.push_back(allocation);
+    }
+  }
+  // Posted to each control's queue; a control without a queue reports
+  // back at once, so no records lock is held here.
+  for (const VideoControl& c : controls) {
+    VideoDynamicInfo info;
+    info.ssrc = c.ssrc;
+    info.stream_label = c.label;
+    VideoDynamicInfo::Network net;
+    net.twcc_lossrate = change.loss;
+    net.twcc_rtt = static_cast<int32_t>(rtt_ms);
+    net.twcc_bandwidth = target_bitrate_bps;
+    net.background_lossrate = static_cast<uint32_t>(change.loss);
+    net.video_avaliable_bandwidth = share;
+    info.network = net;
+    c.control->UpdateVidoDynamicInfo(info);
+  }
 }
 
 void TestEngine::RecordEvent(const char* kind, int64_t elapsed_ms, uint32_t ssrc) {

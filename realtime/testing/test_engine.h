@@ -2,7 +2,9 @@
 // A stand-in for the QoS engine in tests: the transport controller with its
 // process threads, the send streams, a UDP transport on loopback that hands
 // received RTCP to the streams, and recorders of what the engine's observer
-// interfaces receive. Real time; nothing leaves loopback.
+// interfaces receive. As the engine's allocation will, each network change
+// hands the controller's target to the video streams' dynamic controls.
+// Real time; nothing leaves loopback.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
+#include "realtime/dynamic_control/video_dynamic_control.h"
 #include "realtime/rtp_rtcp/process_thread.h"
 
 namespace webrtc_qos {
@@ -29,7 +32,16 @@ struct NetworkChange {
   int64_t rtt_ms = 0;
 };
 
-class TestEngine : public NetworkChangedObserver, public StatsEventCallback, public Transport {
+// A status record a video dynamic control published.
+struct VideoStatus {
+  uint32_t ssrc = 0;
+  uint32_t bitrate_bps = 0;
+};
+
+class TestEngine : public NetworkChangedObserver,
+                   public StatsEventCallback,
+                   public VideoDynamicObserver,
+                   public Transport {
  public:
   struct Options {
     uint32_t min_bps = 30000;
@@ -49,6 +61,9 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   // A stream configuration with this engine's transport, controller,
   // callbacks and clock filled in.
   SendStreamConfig BaseConfig(uint32_t ssrc, const std::string& track_id);
+  // A stream whose control is a `VideoDynamicControl` gets this engine as
+  // its observer and, at each network change, the target less the audio
+  // streams' bitrates, shared equally among the video streams.
   VideoSendStream* AddVideoStream(const SendStreamConfig& config,
                                   VideoDynamicControlFactory factory = {});
   AudioSendStream* AddAudioStream(const SendStreamConfig& config);
@@ -65,6 +80,9 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   Call* call() { return call_.get(); }
   std::vector<NetworkChange> network_changes();
   std::vector<std::string> stats_events();
+  // Every network change handed to the video controls, in the order handed.
+  std::vector<NetworkChange> video_allocations();
+  std::vector<VideoStatus> video_statuses();
   size_t rtp_sent() const { return rtp_sent_.load(); }
   size_t rtcp_received() const { return rtcp_received_.load(); }
 
@@ -76,6 +94,10 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   void OnFirstVideoFrameSent(int64_t elapsed_ms, uint32_t ssrc) override;
   void OnFirstAudioPacketSent(int64_t elapsed_ms, uint32_t ssrc) override;
   void OnFirstAudioFrameSent(int64_t elapsed_ms, uint32_t ssrc) override;
+  // VideoDynamicObserver.
+  void OnVideoStatusStrategy(uint32_t ssrc, UpdateStatusResult& result) override;
+  void OnVideoEventStrategy(uint32_t, UpdateEventResult&) override {}
+  void OnTriggerBWStragtegy(uint32_t) override {}
   // Transport.
   bool SendRtp(const uint8_t* packet, size_t length, const PacketOptions& options) override;
   bool SendRtcp(const uint8_t* packet, size_t length) override;
@@ -100,6 +122,18 @@ class TestEngine : public NetworkChangedObserver, public StatsEventCallback, pub
   // Streams the call owns, with `through_call`.
   std::vector<VideoSendStream*> call_video_streams_;
   std::vector<AudioSendStream*> call_audio_streams_;
+  struct VideoControl {
+    std::shared_ptr<VideoDynamicControl> control;
+    uint32_t ssrc = 0;
+    std::string label;
+  };
+  // Held from recording a change to handing it to the controls, so they see
+  // the changes in the order recorded; taken before records_mu_.
+  std::mutex allocation_mu_;
+  std::vector<VideoControl> video_controls_;  // under records_mu_
+  uint32_t audio_sum_bps_ = 0;                // under records_mu_
+  std::vector<NetworkChange> video_allocations_;
+  std::vector<VideoStatus> video_statuses_;
   uint32_t min_sum_bps_ = 0;
   uint32_t max_sum_bps_ = 0;
   std::vector<NetworkChange> network_changes_;
