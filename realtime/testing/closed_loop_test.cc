@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "foundation/rtc_base/location.h"
+#include "realtime/rtp_rtcp/process_thread.h"
 #include "realtime/testing/simulated_link.h"
 #include "tools/rt-test-server/twcc_writer.h"
 
@@ -200,6 +205,88 @@ TEST(ClosedLoopGoldenTest, FourMbpsTraceMatches) {
     ASSERT_EQ(b, a) << "line " << line;
   }
   EXPECT_FALSE(std::getline(got, b)) << "trace longer than the stored one";
+}
+
+// The engine's calls, feedback delivery through the RTCP receivers and the
+// module and pacer ticks reach the controller from their own threads for ten
+// seconds of a link paced in real time. Meant for a ThreadSanitizer build;
+// the checks hold on a loaded machine (nothing depends on how often a thread
+// gets to run).
+TEST(ClosedLoopSerialIntegrationTest, EngineFeedbackAndTickThreadsRunTogetherForTenSeconds) {
+  SimulatedLinkConfig config;
+  config.capacity_bps = 2000000;
+  config.delay_ms = 40;
+  config.duration_ms = 10000;
+  config.real_time = true;
+  SimulatedCall call(config);
+  SendSideCongestionControllerBbr& cc = call.controller();
+  call.Start();
+  std::unique_ptr<ProcessThread> module_thread = ProcessThread::Create("ZIDU_ModuleProcessThread");
+  std::unique_ptr<ProcessThread> pacer_thread = ProcessThread::Create("ZIDU_PacerThread");
+  module_thread->RegisterModule(&cc, RTC_FROM_HERE);
+  pacer_thread->RegisterModule(cc.Pacer(), RTC_FROM_HERE);
+  module_thread->Start();
+  pacer_thread->Start();
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto running = [&] { return std::chrono::steady_clock::now() < end; };
+  std::atomic<int> engine_rounds{0};
+  std::thread link([&] {
+    while (running()) {
+      call.PumpLink();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread feedback([&] {
+    while (running()) {
+      call.DeliverDueFeedback();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread engine([&] {
+    for (int i = 0; running(); ++i) {
+      if (i % 50 == 0) {
+        cc.SetBweBitrates(50000, 1000000, 5000000);
+        cc.UpdateAllocationLimits(300000, 5000000);
+      }
+      if (i % 200 == 100) cc.OnRouteChange(NetworkRoute{28}, 800000, 50000, 5000000);
+      cc.SetEngineMode(16 + i % 4);
+      ReceivedReportBlock block;
+      block.source_ssrc = SimulatedCall::kVideoSsrc;
+      block.extended_highest_sequence_number = static_cast<uint32_t>(i * 20);
+      cc.OnReceiverReport({block}, 80, call.clock()->TimeInMilliseconds());
+      uint8_t loss;
+      int64_t rtt, lost, expected;
+      cc.GetTwccNetInfo(&loss, &rtt, &lost, &expected);
+      uint32_t bps;
+      cc.AvailableBandwidth(&bps);
+      engine_rounds.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  engine.join();
+  feedback.join();
+  link.join();
+  pacer_thread->Stop();
+  module_thread->Stop();
+  pacer_thread->DeRegisterModule(cc.Pacer());
+  module_thread->DeRegisterModule(&cc);
+
+  const LinkRunResult r = call.result();
+  EXPECT_GT(engine_rounds.load(), 0);
+  int64_t delivered = 0, feedbacks = 0;
+  for (int64_t n : r.packets_delivered) delivered += n;
+  for (int64_t n : r.feedbacks_received) feedbacks += n;
+  EXPECT_GT(delivered, 0);
+  EXPECT_GT(feedbacks, 0);
+  ASSERT_GE(r.first_computation_ms, 0);
+  ASSERT_FALSE(r.samples.empty());
+  // Route changes reset the estimate, so only the sign of the target holds.
+  for (const LinkSample& s : r.samples) {
+    if (s.t_ms > r.first_computation_ms) {
+      EXPECT_GT(s.target_bps, 0) << s.t_ms;
+    }
+  }
 }
 
 }  // namespace

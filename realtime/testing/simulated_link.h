@@ -8,10 +8,12 @@
 // steps. A receiver returns transport-wide feedback as RTCP bytes, which the
 // streams' RTCP receivers hand to the controller. Runs on a simulated clock,
 // no sockets.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -51,6 +53,9 @@ struct SimulatedLinkConfig {
   std::vector<std::pair<int64_t, int64_t>> capacity_steps;
   int64_t duration_ms = 60000;
   int64_t sample_interval_ms = 100;
+  // On the real-time clock, driven from the caller's threads (see
+  // SimulatedCall::PumpLink) instead of Run and Advance.
+  bool real_time = false;
 };
 
 struct LinkSample {
@@ -91,17 +96,26 @@ class SimulatedCall : public NetworkChangedObserver, public Transport {
 
   // Registers the observer and applies the bounds the engine would.
   void Start();
-  // Runs to the configured duration.
+  // Simulated clock: runs to the configured duration.
   LinkRunResult Run();
-  // Runs `ms` more simulated milliseconds.
+  // Simulated clock: runs `ms` more simulated milliseconds.
   void Advance(int64_t ms);
-  LinkRunResult& result() { return result_; }
+  // A copy of what was recorded so far.
+  LinkRunResult result();
 
-  webrtc::SimulatedClock& clock() { return clock_; }
+  // Real time, each from any one thread: arrivals at the receiver, the
+  // encoders' output and the samples due by now; and the feedback due back at
+  // the sender, handed to the streams' RTCP receivers. The pacer and the
+  // controller are ticked by the caller's process threads.
+  void PumpLink();
+  void DeliverDueFeedback();
+  int64_t ElapsedMs() const { return clock_->TimeInMilliseconds() - start_ms_; }
+
+  webrtc::Clock* clock() { return clock_; }
   SendSideCongestionControllerBbr& controller() { return transport_->congestion_controller(); }
   RtpTransportControllerSend& transport_controller() { return *transport_; }
   QosEngineConfig& engine_config() { return engine_config_; }
-  int64_t current_target_bps() const { return target_bps_; }
+  int64_t current_target_bps() const { return target_bps_.load(); }
 
   // NetworkChangedObserver: the encoders follow the target.
   void OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t, uint8_t, bool, int64_t,
@@ -126,28 +140,41 @@ class SimulatedCall : public NetworkChangedObserver, public Transport {
   };
 
   void Step();
+  void SendMediaDue(int64_t now_ms, int64_t elapsed);
+  void SampleDue(int64_t elapsed);
   void SendAudioFrame(int64_t now_ms);
   void SendVideoFrame(int64_t now_ms);
   int64_t CapacityAt(int64_t elapsed_ms) const;
-  int64_t ElapsedMs() { return clock_.TimeInMilliseconds() - kStartUs / 1000; }
-  size_t SecondIndex();
+  size_t SecondIndexLocked(int64_t elapsed) const;
 
   const SimulatedLinkConfig config_;
-  webrtc::SimulatedClock clock_{kStartUs};
+  // Simulated mode only: a simulated clock is the process's time source
+  // while it lives.
+  std::unique_ptr<webrtc::SimulatedClock> sim_clock_;
+  webrtc::Clock* const clock_;
+  const int64_t start_ms_;
   QosEngineConfig engine_config_;
-  AudioUplinkDelayStats uplink_stats_{&clock_};
+  AudioUplinkDelayStats uplink_stats_{clock_};
   std::unique_ptr<RtpTransportControllerSend> transport_;
   std::unique_ptr<AudioSendStream> audio_;
   std::unique_ptr<VideoSendStream> video_;
   std::unique_ptr<FeedbackSource> source_;
   std::mt19937 rng_;
 
-  int64_t target_bps_ = 0;
+  std::atomic<int64_t> target_bps_{0};
+  // The encoders' and the sampler's schedule (the pumping thread only).
+  int64_t next_audio_ms_ = 20;
+  int64_t next_frame_ms_ = 40;
+  int64_t next_sample_ms_ = 0;
   uint32_t frames_sent_ = 0;
   uint32_t audio_frames_sent_ = 0;
   std::vector<uint8_t> frame_buffer_;
   std::vector<uint8_t> audio_payload_;
 
+  // The link, the receiver and the records: reached from the pacer's thread
+  // (SendRtp), the pumping thread and the feedback thread. Never held while
+  // calling into the streams or the controller.
+  std::mutex link_mu_;
   int64_t link_free_us_ = 0;
   int64_t bytes_sent_since_sample_ = 0;
   std::vector<InFlight> in_flight_;  // arrival order
