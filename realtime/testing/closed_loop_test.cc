@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "foundation/rtc_base/location.h"
+#include "realtime/rtp_rtcp/process_thread.h"
 #include "realtime/testing/simulated_link.h"
 #include "tools/rt-test-server/twcc_writer.h"
 
@@ -73,8 +78,13 @@ double MeanTarget(const LinkRunResult& r, int64_t from_ms, int64_t to_ms) {
 // Quality figures: printed for the record, not asserted.
 void PrintFigures(const Scenario& sc, Source source, const LinkRunResult& r) {
   const int64_t end_ms = static_cast<int64_t>(r.bits_delivered.size() - 1) * 1000;
-  int64_t bits = 0;
-  for (size_t s = 10; s < r.bits_delivered.size() - 1; ++s) bits += r.bits_delivered[s];
+  // Link use against the capacity of each second (the step included).
+  double bits = 0, capacity_bits = 0;
+  for (size_t sec = 10; sec < r.bits_delivered.size() - 1; ++sec) {
+    bits += static_cast<double>(r.bits_delivered[sec]);
+    const bool stepped = sc.step_at_ms >= 0 && static_cast<int64_t>(sec) * 1000 >= sc.step_at_ms;
+    capacity_bits += static_cast<double>(stepped ? sc.step_to_bps : sc.capacity_bps);
+  }
   std::vector<int64_t> delays;
   for (const auto& [sent_ms, delay] : r.queue_delays_ms) {
     if (sent_ms >= 10000) delays.push_back(delay);
@@ -88,21 +98,33 @@ void PrintFigures(const Scenario& sc, Source source, const LinkRunResult& r) {
       break;
     }
   }
-  int in_band = 0, probe_samples = 0;
+  // Where the target lies against the band, and how often the pacer runs
+  // above the controller's pacing rate (its multiplier while the network is
+  // good), which lets the congestion window rather than the pacing rate bound
+  // the link queue.
+  int in_band = 0, above_band = 0, probe_samples = 0, pacer_above = 0;
+  std::vector<int64_t> pacer_queue;
   for (const LinkSample& s : r.samples) {
     if (s.t_ms < 10000) continue;
     ++probe_samples;
     if (s.target_bps >= sc.capacity_bps * 8 / 10 && s.target_bps <= sc.capacity_bps * 95 / 100) ++in_band;
+    if (s.target_bps > sc.capacity_bps * 95 / 100) ++above_band;
+    if (s.pacer_rate_bps > s.pacing_bps + 1000) ++pacer_above;
+    pacer_queue.push_back(s.pacer_queue_ms);
   }
+  std::sort(pacer_queue.begin(), pacer_queue.end());
+  const int64_t pacer_p95 = pacer_queue.empty() ? 0 : pacer_queue[pacer_queue.size() * 95 / 100];
   std::printf("[closed loop] %s/%s: use %.1f %% (10..%llds), queue p95 %lld ms, drops %lld, "
-              "target 80-95 %% of capacity in %.1f %% of samples after 10 s, 2.5 Mbps at %lld ms",
+              "target 80-95 %% of capacity in %.1f %% of samples after 10 s (above 95 %%: %.1f %%), "
+              "pacer above pacing rate in %.1f %%, pacer queue p95 %lld ms, 2.5 Mbps at %lld ms",
               sc.name, source == Source::kProxy ? "proxy" : "writer",
-              100.0 * static_cast<double>(bits) /
-                  (static_cast<double>(sc.capacity_bps) * static_cast<double>(end_ms - 10000) / 1000.0),
+              capacity_bits > 0 ? 100.0 * bits / capacity_bits : 0.0,
               static_cast<long long>(end_ms / 1000), static_cast<long long>(p95),
               static_cast<long long>(r.packets_dropped),
               probe_samples > 0 ? 100.0 * in_band / probe_samples : 0.0,
-              static_cast<long long>(reach_2500));
+              probe_samples > 0 ? 100.0 * above_band / probe_samples : 0.0,
+              probe_samples > 0 ? 100.0 * pacer_above / probe_samples : 0.0,
+              static_cast<long long>(pacer_p95), static_cast<long long>(reach_2500));
   if (sc.step_at_ms >= 0) {
     int64_t below = -1, queue_settled = sc.step_at_ms;
     for (const LinkSample& s : r.samples) {
@@ -200,6 +222,88 @@ TEST(ClosedLoopGoldenTest, FourMbpsTraceMatches) {
     ASSERT_EQ(b, a) << "line " << line;
   }
   EXPECT_FALSE(std::getline(got, b)) << "trace longer than the stored one";
+}
+
+// The engine's calls, feedback delivery through the RTCP receivers and the
+// module and pacer ticks reach the controller from their own threads for ten
+// seconds of a link paced in real time. Meant for a ThreadSanitizer build;
+// the checks hold on a loaded machine (nothing depends on how often a thread
+// gets to run).
+TEST(ClosedLoopSerialIntegrationTest, EngineFeedbackAndTickThreadsRunTogetherForTenSeconds) {
+  SimulatedLinkConfig config;
+  config.capacity_bps = 2000000;
+  config.delay_ms = 40;
+  config.duration_ms = 10000;
+  config.real_time = true;
+  SimulatedCall call(config);
+  SendSideCongestionControllerBbr& cc = call.controller();
+  call.Start();
+  std::unique_ptr<ProcessThread> module_thread = ProcessThread::Create("ZIDU_ModuleProcessThread");
+  std::unique_ptr<ProcessThread> pacer_thread = ProcessThread::Create("ZIDU_PacerThread");
+  module_thread->RegisterModule(&cc, RTC_FROM_HERE);
+  pacer_thread->RegisterModule(cc.Pacer(), RTC_FROM_HERE);
+  module_thread->Start();
+  pacer_thread->Start();
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto running = [&] { return std::chrono::steady_clock::now() < end; };
+  std::atomic<int> engine_rounds{0};
+  std::thread link([&] {
+    while (running()) {
+      call.PumpLink();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread feedback([&] {
+    while (running()) {
+      call.DeliverDueFeedback();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread engine([&] {
+    for (int i = 0; running(); ++i) {
+      if (i % 50 == 0) {
+        cc.SetBweBitrates(50000, 1000000, 5000000);
+        cc.UpdateAllocationLimits(300000, 5000000);
+      }
+      if (i % 200 == 100) cc.OnRouteChange(NetworkRoute{28}, 800000, 50000, 5000000);
+      cc.SetEngineMode(16 + i % 4);
+      ReceivedReportBlock block;
+      block.source_ssrc = SimulatedCall::kVideoSsrc;
+      block.extended_highest_sequence_number = static_cast<uint32_t>(i * 20);
+      cc.OnReceiverReport({block}, 80, call.clock()->TimeInMilliseconds());
+      uint8_t loss;
+      int64_t rtt, lost, expected;
+      cc.GetTwccNetInfo(&loss, &rtt, &lost, &expected);
+      uint32_t bps;
+      cc.AvailableBandwidth(&bps);
+      engine_rounds.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  engine.join();
+  feedback.join();
+  link.join();
+  pacer_thread->Stop();
+  module_thread->Stop();
+  pacer_thread->DeRegisterModule(cc.Pacer());
+  module_thread->DeRegisterModule(&cc);
+
+  const LinkRunResult r = call.result();
+  EXPECT_GT(engine_rounds.load(), 0);
+  int64_t delivered = 0, feedbacks = 0;
+  for (int64_t n : r.packets_delivered) delivered += n;
+  for (int64_t n : r.feedbacks_received) feedbacks += n;
+  EXPECT_GT(delivered, 0);
+  EXPECT_GT(feedbacks, 0);
+  ASSERT_GE(r.first_computation_ms, 0);
+  ASSERT_FALSE(r.samples.empty());
+  // Route changes reset the estimate, so only the sign of the target holds.
+  for (const LinkSample& s : r.samples) {
+    if (s.t_ms > r.first_computation_ms) {
+      EXPECT_GT(s.target_bps, 0) << s.t_ms;
+    }
+  }
 }
 
 }  // namespace
