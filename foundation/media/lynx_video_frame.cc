@@ -1,7 +1,6 @@
 #include "foundation/media/lynx_video_frame.h"
 
 #include <cstdlib>
-#include <utility>
 
 namespace avcore {
 namespace {
@@ -99,17 +98,6 @@ VideoFrame::VideoFrame(uint8_t* data, int32_t size, int32_t width, int32_t heigh
   data_ = data;
   size_ = size;
   if (data) buffer_ = std::shared_ptr<uint8_t>(data, [](uint8_t* p) { std::free(p); });
-  CopyStrides(strides);
-}
-
-VideoFrame::VideoFrame(std::shared_ptr<uint8_t> block, int32_t size, int32_t width,
-                       int32_t height, const int* strides, avcore::ImageFormat format,
-                       int64_t pts, int32_t rotation)
-    : format_(format), width_(width), height_(height), rotation_(rotation) {
-  pts_ = pts;
-  data_ = block.get();
-  size_ = size;
-  buffer_ = std::move(block);
   CopyStrides(strides);
 }
 

@@ -65,9 +65,6 @@ class VideoFrame : public MediaFrame {
   // Takes over `data`, a malloc block of `size` bytes.
   VideoFrame(uint8_t* data, int32_t size, int32_t width, int32_t height, const int* strides,
              avcore::ImageFormat format, int64_t pts, int32_t rotation);
-  // Shares `block` of `size` bytes; its deleter decides where it goes.
-  VideoFrame(std::shared_ptr<uint8_t> block, int32_t size, int32_t width, int32_t height,
-             const int* strides, avcore::ImageFormat format, int64_t pts, int32_t rotation);
 
   avcore::ImageFormat format_;
   int32_t width_;

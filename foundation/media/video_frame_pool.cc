@@ -66,8 +66,13 @@ VideoFrame* VideoFramePool::Take(int32_t width, int32_t height, const int* strid
   }
   std::shared_ptr<State> state = state_;
   std::shared_ptr<uint8_t> owner(block, [state, size](uint8_t* p) { GiveBack(state, p, size); });
-  return new VideoFrame(std::move(owner), static_cast<int32_t>(total), width, height, strides_copy,
-                        format, pts, 0);
+  // The layout of a memory frame, with the block shared rather than owned.
+  auto* frame = new VideoFrame(static_cast<plat::PixelBuffer*>(nullptr), width, height, format,
+                               strides_copy, pts, 0);
+  frame->data_ = block;
+  frame->size_ = static_cast<int32_t>(total);
+  frame->buffer_ = std::move(owner);
+  return frame;
 }
 
 uint64_t VideoFramePool::allocations() const {
