@@ -1,5 +1,6 @@
 // Render plugin frame cost (display pass, output pass and I420 read-back) on
-// the GL of this machine, as the plugin itself averages it; a camera-rate run
+// the GL of this machine, as the plugin itself averages it, with the heap
+// blocks taken per frame by every thread of the process; a camera-rate run
 // at 1920x1080; both with the camera layer alone and with two watermarks and
 // an animated add-on over it; and the image matrix's fitting conversion.
 //   EGL_PLATFORM=surfaceless render_plugin_bench
@@ -23,6 +24,35 @@
 #include "render/canvas.h"
 #include "render/image_matrix.h"
 #include "render/video_render_plugin.h"
+
+// Heap blocks taken through malloc, calloc and realloc (operator new comes
+// here too), by any thread. Not with a sanitizer, which owns these.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define RENDER_BENCH_COUNTS_HEAP 1
+namespace {
+std::atomic<uint64_t> g_heap_blocks{0};
+std::atomic<uint64_t> g_heap_bytes{0};
+void NoteHeap(size_t bytes) {
+  g_heap_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_heap_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+}  // namespace
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* malloc(size_t n) {
+  NoteHeap(n);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t count, size_t n) {
+  NoteHeap(count * n);
+  return __libc_calloc(count, n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  NoteHeap(n);
+  return __libc_realloc(p, n);
+}
+#endif
 
 namespace {
 
@@ -188,6 +218,9 @@ void BM_RenderPluginFrame(benchmark::State& state) {
   double gl_thread_cpu = 0;
   avcore::ShaderRegistry* registry = rig.render->context()->canvas->registry();
   const int64_t exact0 = registry->exact_draws();
+#ifdef RENDER_BENCH_COUNTS_HEAP
+  const uint64_t heap_blocks0 = g_heap_blocks.load(), heap_bytes0 = g_heap_bytes.load();
+#endif
   for (auto _ : state) {
     offset += 1001000;
     frame->pts_ = pts += 2000;  // twice the plugin's interval: every frame is due
@@ -204,6 +237,11 @@ void BM_RenderPluginFrame(benchmark::State& state) {
   // Draws per frame that read their texture 1:1 with the nearest sampler.
   state.counters["exact_draws"] =
       static_cast<double>(registry->exact_draws() - exact0) / static_cast<double>(state.iterations());
+#ifdef RENDER_BENCH_COUNTS_HEAP
+  const double n = static_cast<double>(state.iterations());
+  state.counters["heap_blocks"] = static_cast<double>(g_heap_blocks.load() - heap_blocks0) / n;
+  state.counters["heap_kb"] = static_cast<double>(g_heap_bytes.load() - heap_bytes0) / 1024.0 / n;
+#endif
   rig.sink->GetTaskQueue()->Flush(true, true);
   state.counters["avg_render_cost_ms"] = static_cast<double>(rig.render->GetAvgRenderCost());
   state.counters["sent"] = static_cast<double>(rig.sink->frames.load());

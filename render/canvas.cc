@@ -417,20 +417,6 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     output_view_->Configure(flip);
     output_flip_pending_ = false;
   }
-  if (!output_target_) {
-    output_target_ = std::make_unique<RenderTargetiOS>();
-    output_target_->Init(output_width_, output_height_);
-  }
-  if (!output_target_->BindSelf(false)) {
-    // No buffer to draw into: this frame is dropped.
-    ++dropped_frames_;
-    if (last_drop_log_ms_ < 0 || begin_ms - last_drop_log_ms_ >= 1000) {
-      CANVAS_LOG(LS_WARNING, "output target has no buffer, %lld frames dropped",
-                 static_cast<long long>(dropped_frames_));
-      last_drop_log_ms_ = begin_ms;
-    }
-    return;
-  }
   // Every texture drawn here is of the output size.
   source_view_->SetTexture(texture, output_width_, output_height_);
   auto shown = [this](int id) {
@@ -441,11 +427,38 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   // picture; then the output view, or the first overlay layer, reads the
   // display picture itself.
   const bool copy_needed = !source_view_->HasPlainTransform() || registry_->NearestSampler() == 0;
+  auto upper = shown(2), lower = shown(1);
+  // With nothing over it and a plain output view the output pass would copy
+  // the composed picture texel for texel: it is read back as it is.
+  if (direct_read_back_ && output_format_ != ARGB && !copy_needed && !upper && !lower &&
+      output_view_->HasPlainTransform() && display_target_ && texture == display_target_->texture() &&
+      display_target_width_ == output_width_ && display_target_height_ == output_height_) {
+    lynx::VideoFrame* frame = TakeMemoryFrame(pts);
+    if (!frame) {
+      DropOutputFrame(begin_ms);
+      return;
+    }
+    const int w = output_width_, h = output_height_;
+    uint8_t* data = frame->data_;
+    display_target_->BindSelf(false);
+    display_target_->FetchYUV420P(data, data + w * h, data + w * h * 5 / 4);
+    display_target_->Restore();
+    DeliverOutput(frame, begin_ms, capture_ms);
+    return;
+  }
+  if (!output_target_) {
+    output_target_ = std::make_unique<RenderTargetiOS>();
+    output_target_->Init(output_width_, output_height_);
+  }
+  if (!output_target_->BindSelf(false)) {
+    // No buffer to draw into: this frame is dropped.
+    DropOutputFrame(begin_ms);
+    return;
+  }
   if (copy_needed) {
     source_view_->RenderToTarget(output_width_, output_height_, &texture, 0);
     plat::GlFramePasses().drawn.fetch_add(1, std::memory_order_relaxed);
   }
-  auto upper = shown(2), lower = shown(1);
   // With a plain output view the overlay layers draw their views straight
   // over the picture in the output buffer. Otherwise they go over one copy
   // of the picture: the first shown layer draws it with its views, the
@@ -483,13 +496,36 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     output_target_->Restore();
     frame = new lynx::VideoFrame(buffer, output_width_, output_height_, ARGB, strides, pts, 0);
   } else {
+    frame = TakeMemoryFrame(pts);
+    if (!frame) {
+      output_target_->Restore();
+      DropOutputFrame(begin_ms);
+      return;
+    }
     const int w = output_width_, h = output_height_;
-    const int strides[4] = {w, w / 2, w / 2, 0};
-    frame = new lynx::VideoFrame(w, h, strides, output_format_, pts, 0);
     uint8_t* data = frame->data_;
     output_target_->FetchYUV420P(data, data + w * h, data + w * h * 5 / 4);
     output_target_->Restore();
   }
+  DeliverOutput(frame, begin_ms, capture_ms);
+}
+
+lynx::VideoFrame* Canvas::TakeMemoryFrame(long long pts) {
+  const int w = output_width_, h = output_height_;
+  const int strides[4] = {w, w / 2, w / 2, 0};
+  return frame_pool_.Take(w, h, strides, output_format_, pts);
+}
+
+void Canvas::DropOutputFrame(int64_t now_ms) {
+  ++dropped_frames_;
+  if (last_drop_log_ms_ < 0 || now_ms - last_drop_log_ms_ >= 1000) {
+    CANVAS_LOG(LS_WARNING, "output target has no buffer, %lld frames dropped",
+               static_cast<long long>(dropped_frames_));
+    last_drop_log_ms_ = now_ms;
+  }
+}
+
+void Canvas::DeliverOutput(lynx::VideoFrame* frame, int64_t begin_ms, long long capture_ms) {
   frame->capture_ms_ = capture_ms;
   frame->render_begin_ms_ = begin_ms;
   frame->render_end_ms_ = WallMs();

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "foundation/media/lynx_video_frame.h"
+#include "foundation/media/video_frame_pool.h"
 #include "render/animation.h"
 #include "render/object_map.h"
 #include "render/render_operation.h"
@@ -91,6 +92,11 @@ class Canvas {
   AnimEngineSync* engine() const { return engine_.get(); }
   ShaderRegistry* registry() const { return registry_.get(); }
   int64_t dropped_frames() const { return dropped_frames_; }
+  // Blocks of the memory-format output frames.
+  const lynx::VideoFramePool& frame_pool() const { return frame_pool_; }
+  // Off: the output view always draws the output target, also where reading
+  // the composed picture back directly gives the same bytes. For tests.
+  void SetDirectReadBackForTesting(bool on) { direct_read_back_ = on; }
 
  private:
   struct Node {
@@ -102,6 +108,12 @@ class Canvas {
   int32_t CreateView(const RenderOperation& op);
   int32_t StartAnimation(std::unique_ptr<RenderOperation>& op);
   int64_t NowUs() const;
+  // A memory frame of the output size and format from the pool; null when
+  // no memory could be had.
+  lynx::VideoFrame* TakeMemoryFrame(long long pts);
+  void DropOutputFrame(int64_t now_ms);
+  // Stamps the frame and hands it to the output callback.
+  void DeliverOutput(lynx::VideoFrame* frame, int64_t begin_ms, long long capture_ms);
 
   int surface_width_ = 0;
   int surface_height_ = 0;
@@ -133,6 +145,8 @@ class Canvas {
   Rect snapshot_viewport_;
   bool with_display_view_;
   int64_t dropped_frames_ = 0;
+  lynx::VideoFramePool frame_pool_;
+  bool direct_read_back_ = true;
   int64_t last_drop_log_ms_ = -1;
   std::function<int64_t()> now_us_;
   std::function<void(const RenderOperation&)> observer_;

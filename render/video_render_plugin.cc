@@ -493,7 +493,8 @@ int32_t VideoRenderPlugin::RenderOnce() {
     if (!c.push_frame || c.push_frame->width_ != c.output_width) MakePushFrame();
     if (CheckFrameInterval(c.nominal_interval.load(), now) == 1) return 0;
     const lynx::VideoFrame& src = *c.push_frame;
-    auto* copy = new lynx::VideoFrame(src.width_, src.height_, src.strides_, src.format_, now, 0);
+    lynx::VideoFrame* copy = c.push_frame_pool.Take(src.width_, src.height_, src.strides_, src.format_, now);
+    if (!copy) return 0;
     std::memcpy(copy->data_, src.data_, static_cast<size_t>(src.size_));
     SendOutput(copy);
     return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/media/lynx_video_frame.h"
+#include "foundation/media/video_frame_pool.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/services/video_render_plugin_interface.h"
 #include "render/adons_config.h"
@@ -86,6 +87,9 @@ class VideoRenderContext {
   int32_t poor_image_view = 0;
   std::shared_ptr<DrawBitmap> push_image;
   std::shared_ptr<lynx::VideoFrame> push_frame;
+  // Blocks of the push image's copies; consumers may change a frame in place,
+  // so each gets a block of its own.
+  lynx::VideoFramePool push_frame_pool;
   std::shared_ptr<ISnapshotCallback> snapshot_callback;
   std::set<int64_t> snapshot_times;
   // Camera frames that went through the passes.

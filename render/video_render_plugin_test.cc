@@ -482,9 +482,9 @@ TEST_F(RenderPluginTest, ExactDrawsKeepOutputAndPreview) {
     ASSERT_EQ(f.format_, I420);
     *output = std::vector<uint8_t>(f.data_, f.data_ + kWidth * kHeight * 3 / 2);
     *preview = Preview();
-    // Luma of the camera frame, camera picture into the canvas, preview and
-    // output view.
-    EXPECT_EQ(registry->exact_draws() - before, exact ? 4 : 0);
+    // Luma of the camera frame, camera picture into the canvas and preview;
+    // the output is the canvas picture read back, with no pass of its own.
+    EXPECT_EQ(registry->exact_draws() - before, exact ? 3 : 0);
   };
   std::vector<uint8_t> out_linear, preview_linear, out_exact, preview_exact;
   draw(false, &out_linear, &preview_linear);
@@ -496,6 +496,98 @@ TEST_F(RenderPluginTest, ExactDrawsKeepOutputAndPreview) {
   int changes = 0;
   for (int i = 1; i < kWidth; ++i) changes += out_exact[i] != out_exact[i - 1];
   EXPECT_GT(changes, kWidth / 2);
+}
+
+// The output read straight from the canvas picture is byte for byte the one
+// the output pass draws, and saves that pass; a mirrored output keeps it.
+TEST_F(RenderPluginTest, DirectReadBackKeepsTheOutputBytes) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
+  Start();
+  Link();
+  Canvas* canvas = plugin_->context()->canvas.get();
+  int64_t t = 1000000;
+  uint32_t seed = 777;
+  struct Passes {
+    uint64_t drawn = 0, read_back = 0;
+  };
+  auto draw = [&](bool direct, std::vector<uint8_t>* output) {
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { canvas->SetDirectReadBackForTesting(direct); });
+    const int strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+    auto* noise = new lynx::VideoFrame(kWidth, kHeight, strides, I420, 0, 0);
+    const uint32_t start = seed;
+    for (int i = 0; i < kWidth * kHeight * 3 / 2; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      noise->data_[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    seed = start;  // the same picture again for the other read
+    const uint64_t drawn = plat::GlFramePasses().drawn.load();
+    const uint64_t read = plat::GlFramePasses().read_back.load();
+    Feed(t += 100 * kMs, noise);
+    auto frames = sink_->Take();
+    if (frames.size() != 1u) return Passes{};
+    *output = std::vector<uint8_t>(frames[0]->data_, frames[0]->data_ + kWidth * kHeight * 3 / 2);
+    return Passes{plat::GlFramePasses().drawn.load() - drawn, plat::GlFramePasses().read_back.load() - read};
+  };
+  const struct {
+    const char* name;
+    bool mirror;
+    uint64_t passes_saved;
+  } kCases[] = {{"plain output", false, 1}, {"mirrored output", true, 0}};
+  // The output target's first frame reads back once more while it is set
+  // up: counts start after it.
+  std::vector<uint8_t> scratch;
+  draw(false, &scratch);
+  for (const auto& c : kCases) {
+    if (c.mirror) {
+      ASSERT_EQ(plugin_->SwitchOutputMirror(), 0);
+    }
+    std::vector<uint8_t> with_pass, direct;
+    const Passes passes_with = draw(false, &with_pass);
+    const Passes passes_direct = draw(true, &direct);
+    ASSERT_EQ(direct.size(), static_cast<size_t>(kWidth * kHeight * 3 / 2)) << c.name;
+    EXPECT_EQ(direct, with_pass) << c.name;
+    EXPECT_EQ(passes_with.drawn - passes_direct.drawn, c.passes_saved) << c.name;
+    // The output is read back once either way (the test's preview adds its own).
+    EXPECT_EQ(passes_direct.read_back, passes_with.read_back) << c.name;
+    seed += 1;
+  }
+}
+
+// Output frames take their memory from a pool: a frame the encoder still
+// holds keeps its pixels while later frames are drawn, and frames let go
+// are drawn into again instead of new memory.
+TEST_F(RenderPluginTest, OutputFramesReuseMemoryNobodyHolds) {
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
+  Start();
+  Link();
+  const lynx::VideoFramePool& pool = plugin_->context()->canvas->frame_pool();
+  int64_t t = 1000000;
+  auto next = [&] {
+    Feed(t += 100 * kMs);
+    auto frames = sink_->Take();
+    return frames.size() == 1u ? frames[0] : nullptr;
+  };
+  std::shared_ptr<lynx::VideoFrame> held = next();
+  ASSERT_NE(held, nullptr);
+  const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
+  const std::vector<uint8_t> held_pixels(held->data_, held->data_ + bytes);
+  std::memset(held->data_, 0x5a, bytes);  // as a consumer working in place would
+  for (int i = 0; i < 8; ++i) {
+    auto frame = next();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_NE(frame->data_, held->data_);
+    EXPECT_EQ(std::vector<uint8_t>(frame->data_, frame->data_ + bytes), held_pixels) << i;
+  }
+  for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(held->data_[i], 0x5a) << i;
+  // One block held, one going round.
+  EXPECT_EQ(pool.allocations(), 2u);
+  uint8_t* const held_block = held->data_;
+  held.reset();
+  auto a = next(), b = next();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(a->data_ == held_block || b->data_ == held_block);
+  EXPECT_EQ(pool.allocations(), 2u);
 }
 
 TEST_F(RenderPluginTest, SnapshotsOnSchedule) {

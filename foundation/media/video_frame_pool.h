@@ -1,0 +1,52 @@
+#pragma once
+// Memory frames whose pixel blocks are used again: a block goes back to the
+// pool when the last reference to it (the frame, or a copy of its buffer_)
+// is dropped, on whatever thread that happens, and is handed out again only
+// then. Blocks of another size than the current layout are freed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/media/lynx_video_frame.h"
+
+namespace lynx {
+
+class VideoFramePool {
+ public:
+  static constexpr size_t kDefaultMaxFree = 4;
+
+  // Keeps at most `max_free` idle blocks; more are freed as they come back.
+  explicit VideoFramePool(size_t max_free = kDefaultMaxFree);
+  // Frames still held keep their blocks; those are freed when dropped.
+  ~VideoFramePool();
+  VideoFramePool(const VideoFramePool&) = delete;
+  VideoFramePool& operator=(const VideoFramePool&) = delete;
+
+  // A frame like VideoFrame(width, height, strides, format, pts, 0) whose
+  // block (uninitialised, or holding an earlier frame's pixels) comes from
+  // the pool. The caller owns the frame.
+  VideoFrame* Take(int32_t width, int32_t height, const int* strides, avcore::ImageFormat format,
+                   int64_t pts);
+
+  // Blocks made with malloc so far.
+  uint64_t allocations() const;
+  // Blocks idle in the pool now.
+  size_t idle() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<uint8_t*> idle;
+    size_t block_size = 0;
+    size_t max_free = 0;
+    uint64_t allocations = 0;
+    bool closed = false;
+  };
+  static void GiveBack(const std::shared_ptr<State>& state, uint8_t* block, size_t size);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lynx
