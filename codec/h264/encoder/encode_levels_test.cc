@@ -35,7 +35,22 @@ struct SVariant {
   const char* name;
   bool cabac, transform8x8;
   uint32_t intraPeriod;
+  int complexity = 0;
+  int subPelRefine = 1;  // 2 and above predict from the half-sample planes
+  int refs = 1;
 };
+
+// Entropy coders, the 8x8 transform and intra-only pictures, and P pictures
+// predicted from the half-sample planes (plane builders, plane averages and
+// copies) as well as from the picture (the six-tap positions).
+const std::vector<SVariant> kLevelVariants = {{"cavlc", false, false, 0},
+                                              {"cabac8x8", true, true, 0},
+                                              {"intra", false, true, 1},
+                                              {"planes", true, true, 0, 1, 4, 2}};
+// The slow suite adds the deepest refinement at high complexity.
+const std::vector<SVariant> kSlowLevelVariants = {
+    {"cavlc", false, false, 0},       {"cabac8x8", true, true, 0},         {"intra", false, true, 1},
+    {"planes", true, true, 0, 1, 4, 2}, {"planes_deep", false, false, 0, 2, 7, 3}};
 
 // The non-portable levels this processor runs. Detection is under the test
 // mask, so this must be judged before the mask is lowered.
@@ -48,10 +63,9 @@ std::vector<h264test::KernelLevel> RunnableLevels() {
 
 // Encodes each variant at the portable level and at every level the host
 // runs; every stream equals the portable one and decodes bit-exact.
-void CheckEveryLevel(const SFixture& f, int frames) {
+void CheckEveryLevel(const SFixture& f, int frames, const std::vector<SVariant>& variants = kLevelVariants) {
   MaskGuard guard;
   const std::vector<h264test::KernelLevel> kLevels = RunnableLevels();
-  const SVariant variants[] = {{"cavlc", false, false, 0}, {"cabac8x8", true, true, 0}, {"intra", false, true, 1}};
   for (const SVariant& v : variants) {
     for (int qp : {v.cabac ? 30 : 24}) {
       SEncodeSettings s;
@@ -59,14 +73,24 @@ void CheckEveryLevel(const SFixture& f, int frames) {
       s.frames = frames;
       s.intraPeriod = v.intraPeriod;
       s.deblockIdc = 0;
+      s.complexity = v.complexity;
       s.tweak = [&](SEncParamExt& e) {
         e.iEntropyCodingModeFlag = v.cabac ? 1 : 0;
         e.bEnableTransform8x8 = v.transform8x8;
+        e.iSubPelRefine = v.subPelRefine;
+        e.iNumRefFrame = v.refs;
       };
       VaroSetCpuFlagsMaskForTesting(0);
       const std::string what = f.name + " " + v.name + " qp" + std::to_string(qp);
-      const SEncodeResult portable = h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_levels_c");
+      // The refinement the encoder runs with: at 2 and above it builds and
+      // predicts from the half-sample planes.
+      int32_t iSubPelRefineUsed = 0;
+      h264test::CInspectingCore inspect;
+      inspect.afterInit = [&](VaroEnc::sVaroEncCtx* pCtx) { iSubPelRefineUsed = pCtx->pSvcParam->iSubPelRefine; };
+      const SEncodeResult portable =
+          h264test::EncodeFile(f.path, f.width, f.height, s, f.name + "_levels_c", &inspect);
       ASSERT_EQ(portable.initResult, 0) << what;
+      EXPECT_EQ(iSubPelRefineUsed, v.subPelRefine) << what;
       for (const auto& level : kLevels) {
         VaroSetCpuFlagsMaskForTesting(level.flags);
         const SEncodeResult r =
@@ -162,7 +186,7 @@ TEST_F(H264LevelsSlowTest, EveryFixtureAt720pGivesThePortableBytes) {
   for (FixtureKind kind : h264test::AllFixtureKinds()) {
     const SFixture f = h264test::MakeFixture(kind, 1280, 720, 4);
     ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
-    CheckEveryLevel(f, 4);
+    CheckEveryLevel(f, 4, kSlowLevelVariants);
   }
 }
 
@@ -170,7 +194,7 @@ TEST_F(H264LevelsSlowTest, EveryFixtureAt1080pGivesThePortableBytes) {
   for (FixtureKind kind : h264test::AllFixtureKinds()) {
     const SFixture f = h264test::MakeFixture(kind, 1920, 1080, 2);
     ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make the fixture";
-    CheckEveryLevel(f, 2);
+    CheckEveryLevel(f, 2, kSlowLevelVariants);
   }
 }
 

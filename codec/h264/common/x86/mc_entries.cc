@@ -62,8 +62,9 @@ void McFromPlanes(uint8_t* pDst, int32_t iDstStride, uint8_t* const* ppPlanes, i
 }
 
 template <const PPixelAvg2Func* kAvg>
-uint8_t* RefFromPlanes(uint8_t* pDst, int64_t* pDstStride, uint8_t* const* ppPlanes, int64_t iPlaneStride,
-                       int32_t iMvX, int32_t iMvY, int32_t iWidth, int32_t iHeight) {
+__attribute__((noinline)) uint8_t* RefAverage(uint8_t* pDst, int64_t* pDstStride, uint8_t* const* ppPlanes,
+                                              int64_t iPlaneStride, int32_t iMvX, int32_t iMvY, int32_t iWidth,
+                                              int32_t iHeight) {
   const uint8_t* pSecond;
   const uint8_t* pFirst = Operands(ppPlanes, iPlaneStride, iMvX, iMvY, &pSecond);
   if (pSecond == nullptr) {
@@ -72,6 +73,19 @@ uint8_t* RefFromPlanes(uint8_t* pDst, int64_t* pDstStride, uint8_t* const* ppPla
   }
   kAvg[iWidth >> 2](pDst, *pDstStride, pFirst, iPlaneStride, pSecond, iHeight);
   return pDst;
+}
+
+// Even fractions return a plane itself (full, horizontal, vertical, centre
+// as x / 2 + y), without a table look-up or saved registers; the rest
+// average in a function of their own.
+template <const PPixelAvg2Func* kAvg>
+inline uint8_t* RefFromPlanes(uint8_t* pDst, int64_t* pDstStride, uint8_t* const* ppPlanes, int64_t iPlaneStride,
+                              int32_t iMvX, int32_t iMvY, int32_t iWidth, int32_t iHeight) {
+  if (((iMvX | iMvY) & 1) != 0)
+    return RefAverage<kAvg>(pDst, pDstStride, ppPlanes, iPlaneStride, iMvX, iMvY, iWidth, iHeight);
+  *pDstStride = iPlaneStride;
+  const int32_t kiOffset = (iMvY >> 2) * static_cast<int32_t>(iPlaneStride) + (iMvX >> 2);
+  return ppPlanes[((iMvX & 3) >> 1) + (iMvY & 2)] + kiOffset;
 }
 
 void CopyRows(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t n,

@@ -346,7 +346,109 @@ LUMEN_LUMA_POS_TABLE(g_kpfLumaPos_avx2, McHorSixTap_avx2, McVerSixTap_avx2, McLu
 
 #undef POS_ARGS
 
+namespace {
+
+// Operands of a 16-wide position, each one row of 16 samples at block row y:
+// the full samples at (0, 0), (1, 0) or (0, 1), the horizontal half samples
+// of row y or y + 1, the vertical ones at column 0 or 1, and the centre.
+enum class Op { kNone, kFull, kFullRight, kFullDown, kH, kHDown, kV, kVRight, kJ };
+
+constexpr bool IsV(Op o) { return o == Op::kV || o == Op::kVRight; }
+
+// 16 samples widened to 16-bit lanes in order.
+inline __m256i Widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(LoadU(p)); }
+
+// Unrounded vertical six-tap sums from six widened rows.
+inline __m256i VerSums16(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i f) {
+  const __m256i kOuter = _mm256_add_epi16(a, f);
+  const __m256i kInner = _mm256_mullo_epi16(_mm256_add_epi16(c, d), _mm256_set1_epi16(20));
+  const __m256i kNear = _mm256_mullo_epi16(_mm256_add_epi16(b, e), _mm256_set1_epi16(5));
+  return _mm256_sub_epi16(_mm256_add_epi16(kOuter, kInner), kNear);
+}
+
+// Unrounded horizontal sums of the 16 samples of the row at p.
+inline __m256i HorRaw16(const uint8_t* p) { return HorSums8x2(Pair(LoadU(p - 2), LoadU(p + 6))); }
+
+// One pass over the rows: sliding windows of six horizontal sums (for the
+// centre) and six widened rows (for the vertical half samples), so every
+// source row is filtered once, and the average taken before the store.
+template <Op A, Op B>
+void Fused16(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iHeight) {
+  constexpr bool kCentre = A == Op::kJ || B == Op::kJ;
+  constexpr bool kVertical = IsV(A) || IsV(B);
+  constexpr int kVCol = (A == Op::kVRight || B == Op::kVRight) ? 1 : 0;
+  const ptrdiff_t kS = iSrcStride;
+  // Windows of rows y - 2 .. y + 3, in separate variables so that they stay
+  // in registers.
+  __m256i h0{}, h1{}, h2{}, h3{}, h4{}, h5{};
+  __m256i v0{}, v1{}, v2{}, v3{}, v4{}, v5{};
+  if constexpr (kCentre) {
+    h1 = HorRaw16(pSrc - 2 * kS);
+    h2 = HorRaw16(pSrc - kS);
+    h3 = HorRaw16(pSrc);
+    h4 = HorRaw16(pSrc + kS);
+    h5 = HorRaw16(pSrc + 2 * kS);
+  }
+  if constexpr (kVertical) {
+    v1 = Widen(pSrc + kVCol - 2 * kS);
+    v2 = Widen(pSrc + kVCol - kS);
+    v3 = Widen(pSrc + kVCol);
+    v4 = Widen(pSrc + kVCol + kS);
+    v5 = Widen(pSrc + kVCol + 2 * kS);
+  }
+  for (int32_t y = 0; y < iHeight; ++y) {
+    const uint8_t* r = pSrc + y * kS;
+    if constexpr (kCentre) {
+      h0 = h1, h1 = h2, h2 = h3, h3 = h4, h4 = h5;
+      h5 = HorRaw16(r + 3 * kS);
+    }
+    if constexpr (kVertical) {
+      v0 = v1, v1 = v2, v2 = v3, v3 = v4, v4 = v5;
+      v5 = Widen(r + kVCol + 3 * kS);
+    }
+    // Operand o of row y as 16-bit lanes (full samples widened).
+    auto lanes = [&](Op o) -> __m256i {
+      switch (o) {
+        case Op::kFull: return Widen(r);
+        case Op::kFullRight: return Widen(r + 1);
+        case Op::kFullDown: return Widen(r + kS);
+        case Op::kH: return Round(kCentre ? h2 : HorRaw16(r));
+        case Op::kHDown: return Round(kCentre ? h3 : HorRaw16(r + kS));
+        case Op::kV:
+        case Op::kVRight: return Round(VerSums16(v0, v1, v2, v3, v4, v5));
+        default: return CentreFromRaw(h0, h1, h2, h3, h4, h5);
+      }
+    };
+    __m128i kOut;
+    if constexpr (B == Op::kNone) {
+      kOut = Bytes16(lanes(A));
+    } else {
+      // Both operands packed at once: A in the low 16 bytes, B in the high.
+      const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(lanes(A), lanes(B)), 0xD8);
+      kOut = _mm_avg_epu8(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + y * static_cast<ptrdiff_t>(iDstStride)), kOut);
+  }
+}
+
+template <Op A, Op B>
+void Pos16(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t /*iWidth*/,
+           int32_t iHeight) {
+  Fused16<A, B>(pSrc, iSrcStride, pDst, iDstStride, iHeight);
+}
+
+// The 16-wide positions, indexed as g_kpfLumaPos_avx2.
+const PLumaPosFunc kLumaPos16[16] = {
+    McLumaPos00_ssse3,          Pos16<Op::kFull, Op::kV>,     Pos16<Op::kV, Op::kNone>, Pos16<Op::kFullDown, Op::kV>,
+    Pos16<Op::kFull, Op::kH>,   Pos16<Op::kH, Op::kV>,        Pos16<Op::kV, Op::kJ>,    Pos16<Op::kHDown, Op::kV>,
+    Pos16<Op::kH, Op::kNone>,   Pos16<Op::kH, Op::kJ>,        Pos16<Op::kJ, Op::kNone>, Pos16<Op::kHDown, Op::kJ>,
+    Pos16<Op::kFullRight, Op::kH>, Pos16<Op::kH, Op::kVRight>, Pos16<Op::kVRight, Op::kJ>, Pos16<Op::kHDown, Op::kVRight>,
+};
+
+}  // namespace
+
 void LumaMc_avx2(const uint8_t* pSrc, int32_t iSrcStride, uint8_t* pDst, int32_t iDstStride, int32_t iMvX,
                  int32_t iMvY, int32_t iWidth, int32_t iHeight) {
-  g_kpfLumaPos_avx2[4 * (iMvX & 3) + (iMvY & 3)](pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
+  const int kiPos = 4 * (iMvX & 3) + (iMvY & 3);
+  (iWidth == 16 ? kLumaPos16 : g_kpfLumaPos_avx2)[kiPos](pSrc, iSrcStride, pDst, iDstStride, iWidth, iHeight);
 }

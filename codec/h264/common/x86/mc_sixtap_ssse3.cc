@@ -103,11 +103,12 @@ inline int16_t* RawRow(int16_t* pRaw, int32_t iRawStride, int32_t y) {
 // Centre samples of 8 columns of rows 0..h-1 from raw rows 0..h+4.
 void CentreStrip8(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_t iDstStride, int32_t iHeight,
                   int32_t iColumns) {
-  __m128i w[6];
-  for (int i = 0; i < 5; ++i) w[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(RawRow(pRaw, iRawStride, i)));
+  // The window in separate variables, so that it stays in registers.
+  auto row = [&](int32_t i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(RawRow(pRaw, iRawStride, i))); };
+  __m128i w0 = row(0), w1 = row(1), w2 = row(2), w3 = row(3), w4 = row(4);
   for (int32_t y = 0; y < iHeight; ++y) {
-    w[5] = _mm_load_si128(reinterpret_cast<const __m128i*>(RawRow(pRaw, iRawStride, y + 5)));
-    const __m128i v = CentreFromRaw(w[0], w[1], w[2], w[3], w[4], w[5]);
+    const __m128i w5 = row(y + 5);
+    const __m128i v = CentreFromRaw(w0, w1, w2, w3, w4, w5);
     const __m128i kBytes = _mm_packus_epi16(v, v);
     uint8_t* d = pDst + static_cast<std::ptrdiff_t>(y) * iDstStride;
     if (iColumns == 8) {
@@ -116,7 +117,7 @@ void CentreStrip8(const int16_t* pRaw, int32_t iRawStride, uint8_t* pDst, int32_
       Store4(d + 1, _mm_srli_si128(kBytes, 1));
       Store4(d, kBytes);
     }
-    for (int i = 0; i < 5; ++i) w[i] = w[i + 1];
+    w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
   }
 }
 

@@ -29,16 +29,17 @@ struct SixTapLevel {
   const char* name;
   PBlock hor5or9or17, ver, centre;
   const PLumaPosFunc* positions;
+  PMcFunc entry;  // the luma entry of the level, which has forms of its own
 };
 
 std::vector<SixTapLevel> RunnableLevels() {
   std::vector<SixTapLevel> out;
   if (HostHasSsse3())
     out.push_back({"ssse3", McHorSixTapWidthEq5Or9Or17_ssse3, McVerSixTap_ssse3, McCentreHalfSample_ssse3,
-                   g_kpfLumaPos_ssse3});
+                   g_kpfLumaPos_ssse3, LumaMc_ssse3});
   if (h264test::HostCanRun(h264test::LevelFlags("avx2")))
     out.push_back({"avx2", McHorSixTapWidthEq5Or9Or17_avx2, McVerSixTap_avx2, McCentreHalfSample_avx2,
-                   g_kpfLumaPos_avx2});
+                   g_kpfLumaPos_avx2, LumaMc_avx2});
   return out;
 }
 
@@ -180,26 +181,34 @@ TEST(SixTapSsse3Test, KernelsWriteExactlyTheirBlocks) {
     }
 }
 
-// Every position of both tables on every partition shape writes exactly its
-// block with the reference samples.
+// Every position of both tables and entries on every partition shape, at
+// both stride signs, writes exactly its block with the reference samples.
 TEST(SixTapSsse3Test, LumaPositionsOnEveryPartition) {
   if (!HostHasSsse3()) GTEST_SKIP() << "no SSSE3";
   for (const SixTapLevel& level : RunnableLevels())
     for (const auto& fill : h264test::AdversarialFills(4)) {
       SCOPED_TRACE(std::string(level.name) + " " + fill.name);
-      GuardedPlane src(64, 64, 64);
-      fill.fill(src.Data(), src.stride(), 64, 64);
-      const uint8_t* block = src.Row(24) + 24;
-      const RefPlane ref{block, src.stride()};
-      for (auto [w, h] : {std::pair{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}})
-        for (int pos = 0; pos < 16; ++pos) {
-          GuardedPlane dst(16, 16, 16, 64, 64);
-          ASSERT_TRUE(dst.WritesExactly(0, 0, w, h, [&] {
-            level.positions[pos](block, src.stride(), dst.Data(), 16, w, h);
-          })) << "pos " << pos << " " << w << "x" << h;
-          for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) ASSERT_EQ(dst.Row(y)[x], ref.Luma(x, y, pos >> 2, pos & 3)) << "pos " << pos;
-        }
+      for (int stride : {64, -64}) {
+        GuardedPlane src(64, 64, stride);
+        fill.fill(src.Data(), src.stride(), 64, 64);
+        const uint8_t* block = src.Row(24) + 24;
+        const RefPlane ref{block, src.stride()};
+        for (auto [w, h] : {std::pair{16, 16}, {16, 8}, {8, 16}, {8, 8}, {8, 4}, {4, 8}, {4, 4}})
+          for (int pos = 0; pos < 16; ++pos)
+            for (bool viaEntry : {false, true}) {
+              GuardedPlane dst(16, 16, 16, 64, 64);
+              ASSERT_TRUE(dst.WritesExactly(0, 0, w, h, [&] {
+                if (viaEntry)
+                  level.entry(block, src.stride(), dst.Data(), 16, pos >> 2, pos & 3, w, h);
+                else
+                  level.positions[pos](block, src.stride(), dst.Data(), 16, w, h);
+              })) << "pos " << pos << " " << w << "x" << h << (viaEntry ? " entry" : "") << " stride " << stride;
+              for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                  ASSERT_EQ(dst.Row(y)[x], ref.Luma(x, y, pos >> 2, pos & 3))
+                      << "pos " << pos << (viaEntry ? " entry" : "") << " stride " << stride;
+            }
+      }
     }
 }
 

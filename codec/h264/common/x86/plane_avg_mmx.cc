@@ -103,8 +103,9 @@ LUMEN_PIXEL_AVG2(PixelAvg2Width16_mmxext) { Avg2Rows<16>(pDst, iDstStride, pSrc1
 LUMEN_PIXEL_AVG2(PixelAvg2Width20_mmxext) { Avg2Rows<20>(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight); }
 
 // The split paths read the aligned words around each row (up to 7 bytes
-// before it and 15 after), inside the plane borders but outside the row.
-__attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width8Cache64_mmxext) {
+// before it and 15 after), inside the plane borders but outside the row:
+// within the plane's allocation, so they stay visible to address checking.
+LUMEN_PIXEL_AVG2(PixelAvg2Width8Cache64_mmxext) {
   if (LineOffset(pSrc1) < 56 || BothWordAligned(pSrc1, pSrc2)) {
     PixelAvg2Width8_mmxext(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
     return;
@@ -112,7 +113,7 @@ __attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width8Cache64_mmx
   AvgSplitRows<1, false>(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
 }
 
-__attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width12Cache64_mmxext) {
+LUMEN_PIXEL_AVG2(PixelAvg2Width12Cache64_mmxext) {
   if (LineOffset(pSrc1) <= 48 || BothWordAligned(pSrc1, pSrc2)) {
     PixelAvg2Width12_mmxext(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
     return;
@@ -120,7 +121,7 @@ __attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width12Cache64_mm
   AvgSplitRows<2, false>(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
 }
 
-__attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width16Cache64_mmxext) {
+LUMEN_PIXEL_AVG2(PixelAvg2Width16Cache64_mmxext) {
   if (LineOffset(pSrc1) < 48 || BothWordAligned(pSrc1, pSrc2)) {
     PixelAvg2Width16_sse2(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
     return;
@@ -128,7 +129,7 @@ __attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width16Cache64_mm
   AvgSplitRows<2, false>(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
 }
 
-__attribute__((no_sanitize_address)) LUMEN_PIXEL_AVG2(PixelAvg2Width20Cache64_mmxext) {
+LUMEN_PIXEL_AVG2(PixelAvg2Width20Cache64_mmxext) {
   if (LineOffset(pSrc1) <= 40 || BothWordAligned(pSrc1, pSrc2)) {
     PixelAvg2Width20_sse2(pDst, iDstStride, pSrc1, iSrcStride, pSrc2, iHeight);
     return;

@@ -23,8 +23,8 @@ inline __m128i RowAt(const uint8_t* a) {
 // Body k: the first source lies k / 2 bytes past A1, the second
 // (k / 2 + k % 2) mod 16 past A2.
 template <int K>
-__attribute__((no_sanitize_address)) void AlignedRows16(uint8_t* pDst, intptr_t iDstStride, const uint8_t* pA1,
-                                                         intptr_t iSrcStride, const uint8_t* pA2, int32_t iHeight) {
+void AlignedRows16(uint8_t* pDst, intptr_t iDstStride, const uint8_t* pA1, intptr_t iSrcStride, const uint8_t* pA2,
+                   int32_t iHeight) {
   constexpr int kM1 = K / 2;
   constexpr int kM2 = (K / 2 + K % 2) % 16;
   do {
@@ -39,7 +39,8 @@ __attribute__((no_sanitize_address)) void AlignedRows16(uint8_t* pDst, intptr_t 
 }  // namespace
 
 // The bodies read the aligned blocks that hold each row (up to 15 bytes
-// before it and after it), inside the plane borders but outside the row.
+// before it and after it), inside the plane borders but outside the row:
+// within the plane's allocation, so they stay visible to address checking.
 const PPixelAvg2AlignedBody g_kpfPixelAvg2AlignedRows16_ssse3[32] = {
 #define B4(k) AlignedRows16<k>, AlignedRows16<k + 1>, AlignedRows16<k + 2>, AlignedRows16<k + 3>
     B4(0), B4(4), B4(8), B4(12), B4(16), B4(20), B4(24), B4(28)
