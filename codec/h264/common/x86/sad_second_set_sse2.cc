@@ -46,3 +46,26 @@ int32_t PixelVerticalSad16_sse2(const uint8_t* pSrc, int32_t iStride, int32_t iH
   // The two 16-bit lane totals added as 32-bit values.
   return _mm_extract_epi16(acc, 0) + _mm_extract_epi16(acc, 4);
 }
+
+namespace {
+
+bool AnyCrossesLine(const uint8_t* const* refs, int n) {
+  for (int k = 0; k < n; ++k)
+    if ((reinterpret_cast<uintptr_t>(refs[k]) & 63) > 56) return true;
+  return false;
+}
+
+}  // namespace
+
+LUMEN_SAD_THREE(SampleSadThreeRefs8x16_sse2_cacheline64) {
+  const uint8_t* const refs[3] = {pRef0, pRef1, pRef2};
+  if (!AnyCrossesLine(refs, 3)) return SampleSadThreeRefs8x16_sse2(pSrcPacked, pRef0, pRef1, pRef2, iRefStride, pOut);
+  for (int k = 0; k < 3; ++k) pOut[k] = PixelSad8x16_mmxext_cacheline64(pSrcPacked, 16, refs[k], iRefStride);
+}
+
+LUMEN_SAD_FOUR(SampleSadFourRefs8x16_sse2_cacheline64) {
+  const uint8_t* const refs[4] = {pRef0, pRef1, pRef2, pRef3};
+  if (!AnyCrossesLine(refs, 4))
+    return SampleSadFourRefs8x16_sse2(pSrcPacked, pRef0, pRef1, pRef2, pRef3, iRefStride, pOut);
+  for (int k = 0; k < 4; ++k) pOut[k] = PixelSad8x16_mmxext_cacheline64(pSrcPacked, 16, refs[k], iRefStride);
+}

@@ -141,5 +141,98 @@ TEST(SadSecondSetTest, NoSlotHoldsThem) {
   }
 }
 
+
+// ---- three- and four-reference SADs ----
+
+struct SecondSetRefsKernel {
+  const char* name;
+  void (*three)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t*);
+  void (*four)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t, int32_t*);
+  int w, h;
+  const char* level;
+  bool writesEntry3;  // three-reference form stores four lanes
+};
+const SecondSetRefsKernel kSecondSetRefs[] = {
+    {"8x16_sse2_cacheline64", SampleSadThreeRefs8x16_sse2_cacheline64, SampleSadFourRefs8x16_sse2_cacheline64, 8, 16,
+     "sse2", false},
+    {"8x16_sse3", nullptr, SampleSadFourRefs8x16_sse3, 8, 16, "sse3_cl64", false},
+    {"8x8_sse3", nullptr, SampleSadFourRefs8x8_sse3, 8, 8, "sse3_cl64", false},
+    {"8x4_sse3", nullptr, SampleSadFourRefs8x4_sse3, 8, 4, "sse3_cl64", false},
+    {"4x4_avx512", SampleSadThreeRefs4x4_avx512, SampleSadFourRefs4x4_avx512, 4, 4, "avx512", true},
+    {"4x8_avx512", SampleSadThreeRefs4x8_avx512, SampleSadFourRefs4x8_avx512, 4, 8, "avx512", true},
+    {"8x4_avx512", SampleSadThreeRefs8x4_avx512, SampleSadFourRefs8x4_avx512, 8, 4, "avx512", true},
+    {"8x8_avx512", SampleSadThreeRefs8x8_avx512, SampleSadFourRefs8x8_avx512, 8, 8, "avx512", true},
+    {"8x16_avx512", SampleSadThreeRefs8x16_avx512, SampleSadFourRefs8x16_avx512, 8, 16, "avx512", true},
+    {"16x8_avx512", SampleSadThreeRefs16x8_avx512, SampleSadFourRefs16x8_avx512, 16, 8, "avx512", true},
+    {"16x16_avx512", SampleSadThreeRefs16x16_avx512, SampleSadFourRefs16x16_avx512, 16, 16, "avx512", true},
+};
+
+// References at every offset within a 64-byte line and strides that are no
+// multiple of 8; reference 0 ends at a no-access page (but for the
+// cache-line form, whose split path reads aligned words around each row). Extreme blocks (255
+// against 0) give w * h * 255 in every entry; equal pointers equal entries.
+TEST(SadSecondSetRefsTest, EachKernelEqualsTheScalarSums) {
+  std::mt19937 rng(24);
+  alignas(64) static uint8_t src[16 * 16];
+  static uint8_t pool[8192];
+  for (const auto& k : kSecondSetRefs) {
+    if (!SecondSetRuns(k.level)) continue;
+    SCOPED_TRACE(k.name);
+    for (int trial = 0; trial < 400; ++trial) {
+      const int stride = k.w + static_cast<int>(rng() % 61);
+      const bool extreme = trial % 7 == 0;
+      for (auto& v : src) v = static_cast<uint8_t>(extreme ? 255 : rng());
+      for (auto& v : pool) v = static_cast<uint8_t>(extreme ? 0 : rng());
+      const size_t bytes = static_cast<size_t>((k.h - 1) * stride + k.w);
+      h264test::PageEnd buf(bytes);
+      // The cache-line path reads aligned words up to 7 bytes past a row.
+      const bool lineSplit = std::string(k.name).find("cacheline") != std::string::npos;
+      uint8_t* r0 = lineSplit ? pool + 64 * 40 + trial % 64 : buf.End(bytes);
+      for (size_t i = 0; i < bytes; ++i) r0[i] = static_cast<uint8_t>(extreme ? 0 : rng());
+      const uint8_t* refs[4] = {r0, pool + 64 * (rng() % 8) + trial % 64, pool + 64 * (8 + rng() % 8) + rng() % 64,
+                                pool + 64 * (16 + rng() % 8) + (trial % 3 == 0 ? 60 : rng() % 64)};
+      if (trial % 5 == 0) refs[2] = refs[1];
+      int32_t want[4];
+      for (int r = 0; r < 4; ++r) want[r] = SecondSetScalarSad(src, 16, refs[r], stride, k.w, k.h);
+      if (extreme) {
+        for (int r = 0; r < 4; ++r) ASSERT_EQ(want[r], k.w * k.h * 255);
+      }
+      alignas(16) int32_t out[4] = {-7, -7, -7, -7};
+      k.four(src, refs[0], refs[1], refs[2], refs[3], stride, out);
+      for (int r = 0; r < 4; ++r) ASSERT_EQ(out[r], want[r]) << "four " << trial << " entry " << r;
+      if (k.three == nullptr) continue;
+      alignas(16) int32_t out3[4] = {-7, -7, -7, -7};
+      k.three(src, refs[0], refs[1], refs[2], stride, out3);
+      for (int r = 0; r < 3; ++r) ASSERT_EQ(out3[r], want[r]) << "three " << trial << " entry " << r;
+      if (!k.writesEntry3) {
+        ASSERT_EQ(out3[3], -7) << trial;
+      }
+      if (trial % 5 == 0) {
+        ASSERT_EQ(out3[1], out3[2]);
+      }
+    }
+  }
+}
+
+TEST(SadSecondSetRefsTest, NoSlotHoldsThem) {
+  std::vector<VaroCpuFlags> words;
+  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
+  words.push_back(0xFFFFFFFFu);
+  for (VaroCpuFlags word : words) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
+    FILE* p = popen(cmd, "r");
+    ASSERT_NE(p, nullptr);
+    std::string dump;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) dump += buf;
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_GT(dump.size(), 100u);
+    for (const char* kind : {"SampleSadThreeRefs", "SampleSadFourRefs"})
+      for (const auto& k : kSecondSetRefs)
+        EXPECT_EQ(dump.find(std::string(kind) + k.name + "\n"), std::string::npos) << kind << k.name;
+  }
+}
+
 }  // namespace
 #endif  // !LUMEN_H264_PORTABLE_ONLY
