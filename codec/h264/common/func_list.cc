@@ -98,10 +98,18 @@ void VaroInitEncodingFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
   if (uiCpuFlag & CPU_FLAG_SSE2) {
     VARO_INSTALL(pFuncList->pfTrellisCabac4x4, "pfTrellisCabac4x4", TrellisCabac4x4_sse2);
     VARO_INSTALL(pFuncList->pfTrellisCabac8x8, "pfTrellisCabac8x8", TrellisCabac8x8_sse2);
+    VARO_INSTALL(pFuncList->pfTrellisCabac4x4Psy, "pfTrellisCabac4x4Psy", TrellisCabac4x4Psy_sse2);
+    VARO_INSTALL(pFuncList->pfTrellisCabac8x8Psy, "pfTrellisCabac8x8Psy", TrellisCabac8x8Psy_sse2);
+    VARO_INSTALL(pFuncList->pfTrellisCabacDc, "pfTrellisCabacDc", TrellisCabacDc_sse2);
+    VARO_INSTALL(pFuncList->pfTrellisCabacChroma422Dc, "pfTrellisCabacChroma422Dc", TrellisCabacChroma422Dc_sse2);
   }
   if (uiCpuFlag & CPU_FLAG_SSSE3) {
     VARO_INSTALL(pFuncList->pfTrellisCabac4x4, "pfTrellisCabac4x4", TrellisCabac4x4_ssse3);
     VARO_INSTALL(pFuncList->pfTrellisCabac8x8, "pfTrellisCabac8x8", TrellisCabac8x8_ssse3);
+    VARO_INSTALL(pFuncList->pfTrellisCabac4x4Psy, "pfTrellisCabac4x4Psy", TrellisCabac4x4Psy_ssse3);
+    VARO_INSTALL(pFuncList->pfTrellisCabac8x8Psy, "pfTrellisCabac8x8Psy", TrellisCabac8x8Psy_ssse3);
+    VARO_INSTALL(pFuncList->pfTrellisCabacDc, "pfTrellisCabacDc", TrellisCabacDc_ssse3);
+    VARO_INSTALL(pFuncList->pfTrellisCabacChroma422Dc, "pfTrellisCabacChroma422Dc", TrellisCabacChroma422Dc_ssse3);
   }
 #endif
   VARO_INSTALL(pFuncList->pfQuantization4x4Flat, "pfQuantization4x4Flat", VaroQuant4x4Flat_c);

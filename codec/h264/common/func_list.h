@@ -171,14 +171,14 @@ struct SVaroFuncPtrList {
   PScanFunc pfScan4x4Ac;
   PScanFunc pfScan8x8;
   PCoeffStatFunc pfCoeffLast[COEFF_LAST_CATEGORIES];
-  // Trellis kernels; the psychovisual, DC and chroma 4:2:2 DC entries are
-  // not used by the encoder and stay empty.
+  // Trellis kernels; the psychovisual, DC and chroma 4:2:2 DC entries hold
+  // the vector forms but nothing in the encoder calls them.
   PTrellisCabacFunc pfTrellisCabac4x4;
   PTrellisCabacFunc pfTrellisCabac8x8;
-  PTrellisCabacFunc pfTrellisCabac4x4Psy;
-  PTrellisCabacFunc pfTrellisCabac8x8Psy;
+  PTrellisCabacPsyFunc pfTrellisCabac4x4Psy;
+  PTrellisCabacPsyFunc pfTrellisCabac8x8Psy;
   PTrellisCabacFunc pfTrellisCabacDc;
-  PTrellisCabacFunc pfTrellisCabacChroma422Dc;
+  PTrellisCabacChroma422DcFunc pfTrellisCabacChroma422Dc;
   PQuantizationFunc pfQuantization4x4Flat;
   PQuantizationFunc pfQuantization4x4;
   PQuantizationFunc pfQuantizationFour4x4;

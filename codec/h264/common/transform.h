@@ -31,6 +31,15 @@ typedef int32_t (*PTrellisCabacFunc)(const uint32_t* pDequantMf, const uint8_t* 
                                      int32_t iLast, const int16_t* pOrigCoef, const int16_t* pQuantCoef,
                                      int16_t* pLevel, const uint8_t* pSigState, const uint8_t* pLastState,
                                      uint64_t uiLevelState0, uint16_t uiLevelState1, int32_t iFirstOrFieldMap);
+typedef int32_t (*PTrellisCabacPsyFunc)(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2,
+                                        int32_t iLast, const int16_t* pOrigCoef, const int16_t* pQuantCoef,
+                                        int16_t* pLevel, const uint8_t* pSigState, const uint8_t* pLastState,
+                                        uint64_t uiLevelState0, uint16_t uiLevelState1, int32_t iFirstOrFieldMap,
+                                        const int16_t* pSrcCoef, uint32_t uiPsyStrength);
+typedef int32_t (*PTrellisCabacChroma422DcFunc)(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2,
+                                                int32_t iLast, const int16_t* pOrigCoef, const int16_t* pQuantCoef,
+                                                int16_t* pLevel, const uint8_t* pSigState, const uint8_t* pLastState,
+                                                uint64_t uiLevelState0, uint16_t uiLevelState1);
 typedef void (*PDequantizationFunc)(int16_t* pRes, const uint16_t* pMF);
 typedef void (*PDequantization8x8Func)(int16_t* pDct, const int32_t (*pTable)[64], int32_t iQp);
 typedef void (*PDequantizationIHadamardFunc)(int16_t* pRes, uint16_t uiMF);

@@ -11,33 +11,35 @@ struct SPortable {
       pDst[k] = static_cast<uint16_t>(v < 0 ? -v : v);
     }
   }
+  static uint32_t Reconstructed(uint32_t m, uint32_t L) { return (L * m + 128u) >> 8; }
   static uint64_t One(uint32_t m, uint32_t uiAbsOrig, uint32_t w, uint32_t L, uint32_t uiRoundSign, bool bRound) {
-    uint32_t r = (L * m + 128u) >> 8;
+    uint32_t r = Reconstructed(m, L);
     if (bRound) r = (r + 8u - uiRoundSign) & ~15u;
     const uint32_t d = r - uiAbsOrig;
     return static_cast<uint64_t>(w) * static_cast<uint32_t>(d * d);
   }
   static void Distortions(uint32_t m, uint32_t uiAbsOrig, uint32_t w, uint32_t uiL0, uint32_t uiL1,
-                          uint32_t uiRoundSign, bool bRound, uint64_t* pOut) {
+                          uint32_t uiRoundSign, bool bRound, bool /*bWideSquare*/, uint64_t* pOut) {
     pOut[0] = One(m, uiAbsOrig, w, uiL0, uiRoundSign, bRound);
     pOut[1] = One(m, uiAbsOrig, w, uiL1, uiRoundSign, bRound);
+  }
+  static uint64_t Psy(uint32_t m, uint32_t L, int32_t iPred, int32_t iOrig, uint32_t uiWeight) {
+    const uint32_t r = Reconstructed(m, L);
+    const uint32_t x = static_cast<uint32_t>(iPred) + (iOrig < 0 ? 0u - r : r);
+    const uint32_t kuiAbs = static_cast<int32_t>(x) < 0 ? 0u - x : x;
+    return static_cast<uint64_t>(kuiAbs) * uiWeight;
+  }
+  static void PsyTerms(uint32_t m, uint32_t uiL0, uint32_t uiL1, int32_t iPred, int32_t iOrig, uint32_t uiWeight,
+                       uint64_t* pOut) {
+    pOut[0] = Psy(m, uiL0, iPred, iOrig, uiWeight);
+    pOut[1] = Psy(m, uiL1, iPred, iOrig, uiWeight);
+  }
+  static int16_t ApplySign(int16_t iEntry, uint32_t uiLevel) {
+    const int32_t L = static_cast<int32_t>(uiLevel);
+    return static_cast<int16_t>(iEntry < 0 ? -L : L);
   }
 };
 
 }  // namespace
 
-int32_t TrellisCabac4x4_c(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
-                          const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
-                          const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
-                          uint16_t uiLevelState1, int32_t iFirst) {
-  return TrellisSearch<SPortable, 16>(pDequantMf, pScan, iLambda2, iLast, pOrigCoef, pQuantCoef, pLevel, pSigState,
-                                      pLastState, uiLevelState0, uiLevelState1, iFirst);
-}
-
-int32_t TrellisCabac8x8_c(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
-                          const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
-                          const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
-                          uint16_t uiLevelState1, int32_t iFieldMap) {
-  return TrellisSearch<SPortable, 64>(pDequantMf, pScan, iLambda2, iLast, pOrigCoef, pQuantCoef, pLevel, pSigState,
-                                      pLastState, uiLevelState0, uiLevelState1, iFieldMap);
-}
+VARO_TRELLIS_FORMS(SPortable, _c)

@@ -28,6 +28,12 @@ extern const uint32_t (&TrellisWeight8x8)[64];
 // scan index; entry 63 is never used.
 extern const uint8_t (&SignificantCoeffCtxInc8x8)[2][64];
 extern const uint8_t (&LastCoeffCtxInc8x8)[64];
+// Psychovisual weights by raster position.
+extern const uint32_t (&TrellisPsyWeight4x4)[16];
+extern const uint32_t (&TrellisPsyWeight8x8)[64];
+// Significance and last flag context of scan indices 0..6 of a chroma 4:2:2
+// DC block (index 7 codes neither).
+extern const uint8_t (&CoeffFlagCtxIncChroma422Dc)[7];
 
 // The tables are constant data built at compile time, so no encoder writes
 // them while another reads. Kept as the initialisation step of CABAC encoders
@@ -70,3 +76,66 @@ int32_t TrellisCabac8x8_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, 
                               const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
                               const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
                               uint16_t uiLevelState1, int32_t iFieldMap);
+
+// The variants, nothing in the encoder calls them. Arguments 1 to 11 as above.
+// DC (1 to 16 coefficients, argument 12 their count minus one): one
+// multiplier (pDequantMf[0], doubled) and weight 256 serve every index, scan
+// index 0 is decided like the others, flags use entry i for index i and the
+// count's final index codes none. Chroma 4:2:2 DC: 8 coefficients, flag
+// contexts by CoeffFlagCtxIncChroma422Dc, the fifth and later levels above 1
+// coded in context 8. Psychovisual: the 4x4 and 8x8 searches with the
+// distortion of a try at a covered index above 0 lowered by
+// |reconstructed coefficient| * psy weight * strength, the reconstructed
+// coefficient being pSrcCoef[p] - pOrigCoef[p] plus the level's magnitude with
+// the sign of pOrigCoef[p].
+int32_t TrellisCabacDc_c(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                       const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                       const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                       uint16_t uiLevelState1, int32_t iMaxIdx);
+int32_t TrellisCabacChroma422Dc_c(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                                const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                                const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                                uint16_t uiLevelState1);
+int32_t TrellisCabac4x4Psy_c(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                           const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                           const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                           uint16_t uiLevelState1, int32_t iFirst, const int16_t* pSrcCoef, uint32_t uiPsyStrength);
+int32_t TrellisCabac8x8Psy_c(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                           const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                           const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                           uint16_t uiLevelState1, int32_t iFieldMap, const int16_t* pSrcCoef,
+                           uint32_t uiPsyStrength);
+int32_t TrellisCabacDc_sse2(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                       const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                       const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                       uint16_t uiLevelState1, int32_t iMaxIdx);
+int32_t TrellisCabacChroma422Dc_sse2(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                                const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                                const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                                uint16_t uiLevelState1);
+int32_t TrellisCabac4x4Psy_sse2(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                           const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                           const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                           uint16_t uiLevelState1, int32_t iFirst, const int16_t* pSrcCoef, uint32_t uiPsyStrength);
+int32_t TrellisCabac8x8Psy_sse2(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                           const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                           const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                           uint16_t uiLevelState1, int32_t iFieldMap, const int16_t* pSrcCoef,
+                           uint32_t uiPsyStrength);
+int32_t TrellisCabacDc_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                       const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                       const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                       uint16_t uiLevelState1, int32_t iMaxIdx);
+int32_t TrellisCabacChroma422Dc_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                                const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                                const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                                uint16_t uiLevelState1);
+int32_t TrellisCabac4x4Psy_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                           const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                           const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                           uint16_t uiLevelState1, int32_t iFirst, const int16_t* pSrcCoef, uint32_t uiPsyStrength);
+int32_t TrellisCabac8x8Psy_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
+                           const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
+                           const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
+                           uint16_t uiLevelState1, int32_t iFieldMap, const int16_t* pSrcCoef,
+                           uint32_t uiPsyStrength);

@@ -84,6 +84,30 @@ constexpr STables MakeTables() {
 
 alignas(64) constexpr STables kTables = MakeTables();
 
+// Psychovisual weights, the nearest integers to 16 * sqrt of the distortion
+// weights at the same positions.
+struct SPsyTables {
+  alignas(16) uint32_t uiPsy4x4[16];
+  alignas(16) uint32_t uiPsy8x8[64];
+};
+
+constexpr SPsyTables MakePsyTables() {
+  SPsyTables t{};
+  for (int p = 0; p < 16; ++p) {
+    const int kiOdd = ((p >> 2) & 1) + (p & 1);
+    t.uiPsy4x4[p] = kiOdd == 0 ? 453 : kiOdd == 2 ? 181 : 286;
+  }
+  // Index classes A (0, 4), B (odd), C (2, 6); weight by row and column class.
+  constexpr int kClass[8] = {0, 1, 2, 1, 0, 1, 2, 1};
+  constexpr uint32_t kByClass[3][3] = {{256, 241, 324}, {241, 227, 305}, {324, 305, 410}};
+  for (int p = 0; p < 64; ++p) t.uiPsy8x8[p] = kByClass[kClass[p >> 3]][kClass[p & 7]];
+  return t;
+}
+
+alignas(64) constexpr SPsyTables kPsyTables = MakePsyTables();
+// Flag context of the scan indices 0 to 6 of a chroma 4:2:2 DC block.
+constexpr uint8_t kFlagCtxChroma422Dc[7] = {0, 0, 1, 1, 2, 2, 2};
+
 }  // namespace
 
 const uint16_t (&CabacEntropyCost)[128] = kTables.uiEntropy;
@@ -94,5 +118,8 @@ const uint32_t (&TrellisWeight4x4)[16] = kTables.uiWeight4x4;
 const uint32_t (&TrellisWeight8x8)[64] = kTables.uiWeight8x8;
 const uint8_t (&SignificantCoeffCtxInc8x8)[2][64] = kTables.uiSig8x8;
 const uint8_t (&LastCoeffCtxInc8x8)[64] = kTables.uiLast8x8;
+const uint32_t (&TrellisPsyWeight4x4)[16] = kPsyTables.uiPsy4x4;
+const uint32_t (&TrellisPsyWeight8x8)[64] = kPsyTables.uiPsy8x8;
+const uint8_t (&CoeffFlagCtxIncChroma422Dc)[7] = kFlagCtxChroma422Dc;
 
 void VaroRdoInit() {}

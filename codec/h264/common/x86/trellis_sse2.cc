@@ -13,12 +13,16 @@ struct SSse2 {
       _mm_store_si128(reinterpret_cast<__m128i*>(pDst + k), _mm_sub_epi16(_mm_xor_si128(v, s), s));
     }
   }
-  // Both levels at once: level 0 in lane 0, level 1 in lane 2.
-  static void Distortions(uint32_t m, uint32_t uiAbsOrig, uint32_t w, uint32_t uiL0, uint32_t uiL1,
-                          uint32_t uiRoundSign, bool bRound, uint64_t* pOut) {
+  // R(L) of both levels: level 0 in lane 0, level 1 in lane 2.
+  static __m128i Reconstructed(uint32_t m, uint32_t uiL0, uint32_t uiL1) {
     const __m128i kM = _mm_set1_epi32(static_cast<int32_t>(m));
     const __m128i kL = _mm_set_epi32(0, static_cast<int32_t>(uiL1), 0, static_cast<int32_t>(uiL0));
-    __m128i r = _mm_srli_epi32(_mm_add_epi32(_mm_mul_epu32(kL, kM), _mm_set1_epi32(128)), 8);
+    return _mm_srli_epi32(_mm_add_epi32(_mm_mul_epu32(kL, kM), _mm_set1_epi32(128)), 8);
+  }
+  // Both levels at once; the square keeps its low 32 bits.
+  static void Distortions(uint32_t m, uint32_t uiAbsOrig, uint32_t w, uint32_t uiL0, uint32_t uiL1,
+                          uint32_t uiRoundSign, bool bRound, bool /*bWideSquare*/, uint64_t* pOut) {
+    __m128i r = Reconstructed(m, uiL0, uiL1);
     if (bRound) {
       r = _mm_add_epi32(r, _mm_set1_epi32(static_cast<int32_t>(8u - uiRoundSign)));
       r = _mm_and_si128(r, _mm_set1_epi32(~15));
@@ -29,22 +33,24 @@ struct SSse2 {
     const __m128i dist = _mm_mul_epu32(sq, _mm_set1_epi32(static_cast<int32_t>(w)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), dist);
   }
+  // e = -1 for a negative coefficient, else +1: R is negated by the sign mask.
+  static void PsyTerms(uint32_t m, uint32_t uiL0, uint32_t uiL1, int32_t iPred, int32_t iOrig, uint32_t uiWeight,
+                       uint64_t* pOut) {
+    const __m128i r = Reconstructed(m, uiL0, uiL1);
+    const __m128i kSign = _mm_set1_epi32(iOrig < 0 ? -1 : 0);
+    const __m128i kSigned = _mm_sub_epi32(_mm_xor_si128(r, kSign), kSign);
+    const __m128i x = _mm_add_epi32(kSigned, _mm_set1_epi32(iPred));
+    const __m128i s = _mm_srai_epi32(x, 31);
+    const __m128i kAbs = _mm_sub_epi32(_mm_xor_si128(x, s), s);
+    const __m128i p = _mm_mul_epu32(kAbs, _mm_set1_epi32(static_cast<int32_t>(uiWeight)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), p);
+  }
+  static int16_t ApplySign(int16_t iEntry, uint32_t uiLevel) {
+    const int32_t L = static_cast<int32_t>(uiLevel);
+    return static_cast<int16_t>(iEntry < 0 ? -L : L);
+  }
 };
 
 }  // namespace
 
-int32_t TrellisCabac4x4_sse2(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
-                          const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
-                          const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
-                          uint16_t uiLevelState1, int32_t iFirst) {
-  return TrellisSearch<SSse2, 16>(pDequantMf, pScan, iLambda2, iLast, pOrigCoef, pQuantCoef, pLevel, pSigState,
-                                  pLastState, uiLevelState0, uiLevelState1, iFirst);
-}
-
-int32_t TrellisCabac8x8_sse2(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
-                          const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
-                          const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
-                          uint16_t uiLevelState1, int32_t iFieldMap) {
-  return TrellisSearch<SSse2, 64>(pDequantMf, pScan, iLambda2, iLast, pOrigCoef, pQuantCoef, pLevel, pSigState,
-                                  pLastState, uiLevelState0, uiLevelState1, iFieldMap);
-}
+VARO_TRELLIS_FORMS(SSse2, _sse2)

@@ -13,39 +13,53 @@ struct SSsse3 {
       _mm_store_si128(reinterpret_cast<__m128i*>(pDst + k), _mm_abs_epi16(v));
     }
   }
-  // Both levels at once (SSE3 duplicating load of the multiplier): level 0 in lane 0, level 1 in lane 2.
-  static void Distortions(uint32_t m, uint32_t uiAbsOrig, uint32_t w, uint32_t uiL0, uint32_t uiL1,
-                          uint32_t uiRoundSign, bool bRound, uint64_t* pOut) {
+  // R(L) of both levels (SSE3 duplicating load of the multiplier): level 0 in
+  // lane 0, level 1 in lane 2.
+  static __m128i Reconstructed(uint32_t m, uint32_t uiL0, uint32_t uiL1) {
     const uint64_t kuiM64 = m;
     const __m128i kM = _mm_castpd_si128(_mm_loaddup_pd(reinterpret_cast<const double*>(&kuiM64)));
     const __m128i kL = _mm_set_epi32(0, static_cast<int32_t>(uiL1), 0, static_cast<int32_t>(uiL0));
-    __m128i r = _mm_srli_epi32(_mm_add_epi32(_mm_mul_epu32(kL, kM), _mm_set1_epi32(128)), 8);
+    return _mm_srli_epi32(_mm_add_epi32(_mm_mul_epu32(kL, kM), _mm_set1_epi32(128)), 8);
+  }
+  // Both levels at once; with bWideSquare the whole square of |d|.
+  static void Distortions(uint32_t m, uint32_t uiAbsOrig, uint32_t w, uint32_t uiL0, uint32_t uiL1,
+                          uint32_t uiRoundSign, bool bRound, bool bWideSquare, uint64_t* pOut) {
+    __m128i r = Reconstructed(m, uiL0, uiL1);
     if (bRound) {
       r = _mm_add_epi32(r, _mm_set1_epi32(static_cast<int32_t>(8u - uiRoundSign)));
       r = _mm_and_si128(r, _mm_set1_epi32(~15));
     }
     const __m128i d = _mm_sub_epi32(r, _mm_set1_epi32(static_cast<int32_t>(uiAbsOrig)));
+    const __m128i kW = _mm_set1_epi32(static_cast<int32_t>(w));
+    if (bWideSquare) {
+      // |d| < 2^31 squared in 64 bits, then times the weight (256 here).
+      const __m128i kAbs = _mm_abs_epi32(d);
+      const __m128i sq = _mm_mul_epu32(kAbs, kAbs);
+      const __m128i lo = _mm_mul_epu32(sq, kW);
+      const __m128i hi = _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(sq, 32), kW), 32);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), _mm_add_epi64(lo, hi));
+      return;
+    }
     const __m128i kLow = _mm_set_epi32(0, -1, 0, -1);
     const __m128i sq = _mm_and_si128(_mm_mul_epu32(d, d), kLow);
-    const __m128i dist = _mm_mul_epu32(sq, _mm_set1_epi32(static_cast<int32_t>(w)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), dist);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), _mm_mul_epu32(sq, kW));
+  }
+  // e is the sign of the coefficient (0 for 0), applied by the sign instruction.
+  static void PsyTerms(uint32_t m, uint32_t uiL0, uint32_t uiL1, int32_t iPred, int32_t iOrig, uint32_t uiWeight,
+                       uint64_t* pOut) {
+    const __m128i r = Reconstructed(m, uiL0, uiL1);
+    const __m128i x = _mm_add_epi32(_mm_sign_epi32(r, _mm_set1_epi32(iOrig)), _mm_set1_epi32(iPred));
+    const __m128i p = _mm_mul_epu32(_mm_abs_epi32(x), _mm_set1_epi32(static_cast<int32_t>(uiWeight)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), p);
+  }
+  // The level times the entry's sign: 0 where the entry was 0.
+  static int16_t ApplySign(int16_t iEntry, uint32_t uiLevel) {
+    const __m128i v = _mm_sign_epi16(_mm_cvtsi32_si128(static_cast<int32_t>(uiLevel & 0xFFFF)),
+                                     _mm_cvtsi32_si128(static_cast<uint16_t>(iEntry)));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(v));
   }
 };
 
 }  // namespace
 
-int32_t TrellisCabac4x4_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
-                          const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
-                          const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
-                          uint16_t uiLevelState1, int32_t iFirst) {
-  return TrellisSearch<SSsse3, 16>(pDequantMf, pScan, iLambda2, iLast, pOrigCoef, pQuantCoef, pLevel, pSigState,
-                                  pLastState, uiLevelState0, uiLevelState1, iFirst);
-}
-
-int32_t TrellisCabac8x8_ssse3(const uint32_t* pDequantMf, const uint8_t* pScan, int32_t iLambda2, int32_t iLast,
-                          const int16_t* pOrigCoef, const int16_t* pQuantCoef, int16_t* pLevel,
-                          const uint8_t* pSigState, const uint8_t* pLastState, uint64_t uiLevelState0,
-                          uint16_t uiLevelState1, int32_t iFieldMap) {
-  return TrellisSearch<SSsse3, 64>(pDequantMf, pScan, iLambda2, iLast, pOrigCoef, pQuantCoef, pLevel, pSigState,
-                                  pLastState, uiLevelState0, uiLevelState1, iFieldMap);
-}
+VARO_TRELLIS_FORMS(SSsse3, _ssse3)
