@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 
 namespace {
@@ -121,6 +121,7 @@ std::string InterGroupLines(const std::string& dump) {
   return out;
 }
 
+// Through the dump tool, so its argument handling is covered too.
 std::string RunDump(const std::string& args) {
   FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + args).c_str(), "r");
   std::string dump;
@@ -129,16 +130,6 @@ std::string RunDump(const std::string& args) {
   while (fgets(buf, sizeof(buf), p)) dump += buf;
   EXPECT_EQ(pclose(p), 0) << args;
   return dump;
-}
-
-std::string Golden(const char* kpName) {
-  const char* root = std::getenv("LUMEN_SOURCE_DIR");
-  EXPECT_NE(root, nullptr);
-  std::ifstream golden(std::string(root ? root : ".") + "/codec/h264/testing/golden/" + kpName);
-  EXPECT_TRUE(golden.good()) << kpName;
-  std::stringstream want;
-  want << golden.rdbuf();
-  return want.str();
 }
 
 // Lines of the groups the inter and reconstruction golden files do not hold.
@@ -161,19 +152,19 @@ std::string OtherGroupLines(const std::string& dump) {
 // Memory clearing and the groups whose kernels come with the coding layer,
 // for camera content; every slot of the table is in one of the three files.
 TEST(FuncListTest, CameraGroupsMatchGoldenFile) {
-  EXPECT_EQ(OtherGroupLines(RunDump("0")), Golden("dispatch_0_camera.txt"));
+  EXPECT_EQ(OtherGroupLines(RunDump("0")), h264test::DispatchGolden("dispatch_0_camera.txt"));
   EXPECT_EQ(RunDump("0"), RunDump("0 0 0 0"));
 }
 
 // Screen content adds the feature kernels, and with scene-change detection
 // the static and scroll skip.
 TEST(FuncListTest, ScreenGroupsMatchGoldenFile) {
-  EXPECT_EQ(OtherGroupLines(RunDump("0 1 0")), Golden("dispatch_0_screen.txt"));
-  EXPECT_EQ(OtherGroupLines(RunDump("0 1 1")), Golden("dispatch_0_screen_scd.txt"));
+  EXPECT_EQ(OtherGroupLines(RunDump("0 1 0")), h264test::DispatchGolden("dispatch_0_screen.txt"));
+  EXPECT_EQ(OtherGroupLines(RunDump("0 1 1")), h264test::DispatchGolden("dispatch_0_screen_scd.txt"));
 }
 
 TEST(FuncListTest, CabacGroupsMatchGoldenFile) {
-  EXPECT_EQ(OtherGroupLines(RunDump("0 0 0 1")), Golden("dispatch_0_cabac.txt"));
+  EXPECT_EQ(OtherGroupLines(RunDump("0 0 0 1")), h264test::DispatchGolden("dispatch_0_cabac.txt"));
 }
 
 TEST(FuncListTest, DumpToolRefusesBadArguments) {
@@ -188,19 +179,7 @@ TEST(FuncListTest, DumpToolRefusesBadArguments) {
 }
 
 TEST(FuncListTest, PortableDumpMatchesGoldenFile) {
-  FILE* p = popen(H264_DISPATCH_DUMP " 0", "r");
-  ASSERT_NE(p, nullptr);
-  std::string dump;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) dump += buf;
-  ASSERT_EQ(pclose(p), 0);
-  const char* root = std::getenv("LUMEN_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  std::ifstream golden(std::string(root) + "/codec/h264/testing/golden/dispatch_0_inter.txt");
-  ASSERT_TRUE(golden.good());
-  std::stringstream want;
-  want << golden.rdbuf();
-  EXPECT_EQ(InterGroupLines(dump), want.str());
+  EXPECT_EQ(InterGroupLines(RunDump("0")), h264test::DispatchGolden("dispatch_0_inter.txt"));
 }
 
 // The border and copy slots for the MMX-extension and SSE2 words, in table
@@ -214,8 +193,8 @@ TEST(FuncListTest, BorderAndCopySlotsMatchGoldenFilesPerWord) {
     return out;
   };
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-  EXPECT_EQ(borderAndCopy(RunDump("7")), Golden("dispatch_7_border_copy.txt"));
-  EXPECT_EQ(borderAndCopy(RunDump("f")), Golden("dispatch_f_border_copy.txt"));
+  EXPECT_EQ(borderAndCopy(RunDump("7")), h264test::DispatchGolden("dispatch_7_border_copy.txt"));
+  EXPECT_EQ(borderAndCopy(RunDump("f")), h264test::DispatchGolden("dispatch_f_border_copy.txt"));
 #else
   // Without vector kernels every word gives the portable slots.
   EXPECT_EQ(borderAndCopy(RunDump("f")), borderAndCopy(RunDump("0")));
@@ -238,7 +217,7 @@ TEST(FuncListTest, FeatureSlotsMatchGoldenFilesPerWord) {
   for (const char* word : {"f", "63f"}) {
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
     EXPECT_EQ(featureLines(RunDump(std::string(word) + " 1 0")),
-              Golden((std::string("dispatch_") + word + "_feature.txt").c_str()))
+              h264test::DispatchGolden(std::string("dispatch_") + word + "_feature.txt"))
         << word;
 #else
     EXPECT_EQ(featureLines(RunDump(std::string(word) + " 1 0")), featureLines(RunDump("0 1 0"))) << word;
@@ -262,7 +241,7 @@ TEST(FuncListTest, LineSearchSlotsMatchGoldenFilesPerWord) {
   EXPECT_EQ(lineLines(RunDump("63f 0 0")), lineLines(RunDump("0 0 0")));
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
   for (const char* word : {"63f", "4007fe3f"})
-    EXPECT_EQ(lineLines(RunDump(std::string(word) + " 1 0")), Golden("dispatch_63f_line_search.txt")) << word;
+    EXPECT_EQ(lineLines(RunDump(std::string(word) + " 1 0")), h264test::DispatchGolden("dispatch_63f_line_search.txt")) << word;
 #else
   EXPECT_EQ(lineLines(RunDump("63f 1 0")), lineLines(RunDump("0 1 0")));
 #endif
@@ -281,7 +260,7 @@ TEST(FuncListTest, MotionCompensationSlotsMatchGoldenFilesPerWord) {
   };
   for (const char* word : {"7", "f", "4000000f", "21f", "4000021f", "40e3f", "40040e3f", "4007fe3f"}) {
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-    EXPECT_EQ(mcLines(RunDump(word)), Golden((std::string("dispatch_") + word + "_mc.txt").c_str())) << word;
+    EXPECT_EQ(mcLines(RunDump(word)), h264test::DispatchGolden(std::string("dispatch_") + word + "_mc.txt")) << word;
 #else
     EXPECT_EQ(mcLines(RunDump(word)), mcLines(RunDump("0"))) << word;
 #endif
@@ -305,7 +284,7 @@ TEST(FuncListTest, DistortionSlotsMatchGoldenFilesPerWord) {
   for (const char* word :
        {"7", "f", "4000000f", "4000001f", "21f", "4000021f", "63f", "40e3f", "40040e3f", "4007fe3f"}) {
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
-    EXPECT_EQ(distortionLines(RunDump(word)), Golden((std::string("dispatch_") + word + "_distortion.txt").c_str()))
+    EXPECT_EQ(distortionLines(RunDump(word)), h264test::DispatchGolden(std::string("dispatch_") + word + "_distortion.txt"))
         << word;
 #else
     EXPECT_EQ(distortionLines(RunDump(word)), distortionLines(RunDump("0"))) << word;

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/common/trellis.h"
 #include "codec/h264/deblocking.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 
 namespace {
@@ -72,33 +71,14 @@ TEST(ReconFuncList, PortableWordFillsEverySlot) {
   }
 }
 
-bool IsReconGroupLine(const std::string& line) {
-  for (const char* prefix :
-       {"pfLumaI", "pfChromaPred", "pfTransform", "pfDct", "pfIDct", "pfCalculate", "pfDecimate", "pfScan",
-        "pfCoeffLast", "pfTrellis", "pfQuantization", "pfDequantization", "pfGetNoneZeroCount", "sDeblockingFunc.",
-        "pfNonZeroCountToFlag"})
-    if (line.rfind(prefix, 0) == 0) return true;
-  return false;
-}
+const std::vector<std::string> kReconGroupPrefixes = {
+    "pfLumaI",          "pfChromaPred", "pfTransform",      "pfDct",      "pfIDct",         "pfCalculate",
+    "pfDecimate",       "pfScan",       "pfCoeffLast",      "pfTrellis",  "pfQuantization", "pfDequantization",
+    "pfGetNoneZeroCount", "sDeblockingFunc.", "pfNonZeroCountToFlag"};
 
 TEST(ReconFuncList, PortableDumpMatchesGoldenFile) {
-  FILE* p = popen(H264_DISPATCH_DUMP " 0", "r");
-  ASSERT_NE(p, nullptr);
-  std::string dump;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) dump += buf;
-  ASSERT_EQ(pclose(p), 0);
-  const char* root = std::getenv("LUMEN_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  std::ifstream golden(std::string(root) + "/codec/h264/testing/golden/dispatch_0_recon.txt");
-  ASSERT_TRUE(golden.good());
-  std::stringstream want;
-  want << golden.rdbuf();
-  std::istringstream in(dump);
-  std::string line, got;
-  while (std::getline(in, line))
-    if (IsReconGroupLine(line)) got += line + "\n";
-  EXPECT_EQ(got, want.str());
+  EXPECT_EQ(h264test::DumpLinesStartingWith(h264test::DispatchDump(0), kReconGroupPrefixes),
+            h264test::DispatchGolden("dispatch_0_recon.txt"));
 }
 
 // The transform, quantisation, scan, reconstruction, intra and deblocking
@@ -106,28 +86,16 @@ TEST(ReconFuncList, PortableDumpMatchesGoldenFile) {
 // and are left out). Words: MMX-ext, SSE2, SSSE3, SSE4.2 without and with
 // LZCNT, AVX2 without and with BMI2 and LZCNT.
 TEST(ReconFuncList, VectorWordsMatchGoldenFiles) {
-  const char* root = std::getenv("LUMEN_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
+  std::vector<std::string> prefixes;
+  for (const auto& prefix : kReconGroupPrefixes)
+    if (prefix != "pfTrellis") prefixes.push_back(prefix);
   for (const char* word : {"7", "f", "21f", "63f", "8063f", "40e3f", "1c0e3f"}) {
-    FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + word).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0);
-    std::istringstream in(dump);
-    std::string line, got;
-    while (std::getline(in, line))
-      if (IsReconGroupLine(line) && line.rfind("pfTrellis", 0) != 0) got += line + "\n";
+    const std::string got = h264test::DumpLinesStartingWith(
+        h264test::DispatchDump(static_cast<VaroCpuFlags>(std::stoul(word, nullptr, 16))), prefixes);
 #if defined(LUMEN_H264_PORTABLE_ONLY)
-    (void)root;
     EXPECT_NE(got.find("pfDctT4 VaroDctT4_c\n"), std::string::npos) << word;
 #else
-    std::ifstream golden(std::string(root) + "/codec/h264/testing/golden/dispatch_" + word + "_recon.txt");
-    ASSERT_TRUE(golden.good()) << word;
-    std::stringstream want;
-    want << golden.rdbuf();
-    EXPECT_EQ(got, want.str()) << word;
+    EXPECT_EQ(got, h264test::DispatchGolden(std::string("dispatch_") + word + "_recon.txt")) << word;
 #endif
   }
 }

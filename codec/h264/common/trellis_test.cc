@@ -9,14 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 #include "codec/h264/testing/page_end.h"
 
@@ -1042,29 +1041,18 @@ TEST(TrellisVariantFormsManyTest, ReadsStayInsideTheirArrays) {
 // The six trellis entries per feature word: empty variants below SSE2, the
 // SSE2 forms, and the SSSE3 forms over them whether or not SSE2 is set.
 TEST(TrellisDispatchTest, EntriesMatchGoldenFilesPerWord) {
-  const char* root = std::getenv("LUMEN_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
   const struct {
     const char* word;
     const char* golden;
   } kCases[] = {{"7", "7"}, {"f", "f"}, {"21f", "21f"}, {"200", "21f"}, {"63f", "21f"}, {"40e3f", "21f"},
                 {"1c0e3f", "21f"}, {"ffffffff", "21f"}};
   for (const auto& c : kCases) {
-    FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + c.word).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string got;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p))
-      if (std::strncmp(buf, "pfTrellis", 9) == 0) got += buf;
-    ASSERT_EQ(pclose(p), 0);
+    const std::string got = h264test::DumpLinesStartingWith(
+        h264test::DispatchDump(static_cast<VaroCpuFlags>(std::stoul(c.word, nullptr, 16))), {"pfTrellis"});
 #if defined(LUMEN_H264_PORTABLE_ONLY)
     EXPECT_NE(got.find("pfTrellisCabacDc nullptr\n"), std::string::npos) << c.word;
 #else
-    std::ifstream golden(std::string(root) + "/codec/h264/testing/golden/dispatch_" + c.golden + "_trellis.txt");
-    ASSERT_TRUE(golden.good()) << c.golden;
-    std::stringstream want;
-    want << golden.rdbuf();
-    EXPECT_EQ(got, want.str()) << c.word;
+    EXPECT_EQ(got, h264test::DispatchGolden(std::string("dispatch_") + c.golden + "_trellis.txt")) << c.word;
 #endif
   }
 }

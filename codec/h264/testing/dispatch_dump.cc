@@ -1,12 +1,18 @@
 #include "codec/h264/testing/dispatch_dump.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
+#include "codec/h264/testing/kernel_harness.h"
 
 namespace h264test {
 
@@ -26,6 +32,35 @@ std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& option
   delete table.pParametersetStrategy;
   delete pCtx;
   return header + recorder.DumpInSlotOrder();
+}
+
+std::vector<VaroCpuFlags> DumpWordsOfAllLevels() {
+  std::vector<VaroCpuFlags> words;
+  for (const auto& level : AllLevels()) words.push_back(level.flags);
+  words.push_back(0xFFFFFFFFu);
+  return words;
+}
+
+std::string DumpLinesStartingWith(const std::string& dump, const std::vector<std::string>& prefixes) {
+  std::istringstream in(dump);
+  std::string line, out;
+  while (std::getline(in, line))
+    for (const auto& prefix : prefixes)
+      if (line.rfind(prefix, 0) == 0) {
+        out += line + "\n";
+        break;
+      }
+  return out;
+}
+
+std::string DispatchGolden(const std::string& name) {
+  const char* root = std::getenv("LUMEN_SOURCE_DIR");
+  EXPECT_NE(root, nullptr) << "LUMEN_SOURCE_DIR is not set";
+  std::ifstream golden(std::string(root ? root : ".") + "/codec/h264/testing/golden/" + name);
+  EXPECT_TRUE(golden.good()) << name;
+  std::stringstream text;
+  text << golden.rdbuf();
+  return text.str();
 }
 
 }  // namespace h264test

@@ -2,6 +2,7 @@
 // The whole dispatch table that the encoder's set-up fills for a feature word.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codec/h264/common/cpu.h"
 
@@ -17,5 +18,15 @@ struct SDispatchOptions {
 // A "# flags 0x........" header, then one
 // "slot kernel" line per slot of the encoder's table in layout order.
 std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& options = SDispatchOptions());
+
+// Every named level's feature word, then the word with all bits set.
+std::vector<VaroCpuFlags> DumpWordsOfAllLevels();
+
+// The lines of `dump` starting with one of `prefixes`, each with its newline.
+std::string DumpLinesStartingWith(const std::string& dump, const std::vector<std::string>& prefixes);
+
+// A golden file under codec/h264/testing/golden (LUMEN_SOURCE_DIR); a
+// missing file fails the current test and reads as empty.
+std::string DispatchGolden(const std::string& name);
 
 }  // namespace h264test

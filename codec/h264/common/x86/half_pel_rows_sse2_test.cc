@@ -15,6 +15,7 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/x86/mc_kernels.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 #include "codec/h264/testing/page_end.h"
 
@@ -125,19 +126,8 @@ TEST(HalfPelRowsSse2Test, EqualTheMmxRowsOverTheirColumns) {
 
 // No dispatch slot holds either filter, at any feature word.
 TEST(HalfPelRowsSse2Test, NoSlotHoldsThem) {
-  std::vector<VaroCpuFlags> words;
-  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
-  words.push_back(0xFFFFFFFFu);
-  for (VaroCpuFlags word : words) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
-    FILE* p = popen(cmd, "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0);
-    ASSERT_GT(dump.size(), 100u);
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
     EXPECT_EQ(dump.find("HalfPelVerticalRow_sse2"), std::string::npos) << std::hex << word;
     EXPECT_EQ(dump.find("HalfPelHorizontalRow_sse2"), std::string::npos) << std::hex << word;
   }

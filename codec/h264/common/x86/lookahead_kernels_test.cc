@@ -16,6 +16,7 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/testing/avx512_query.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 #include "codec/h264/testing/page_end.h"
 
@@ -526,15 +527,9 @@ TEST(UnselectedKernelsTest, NoDispatchSlotHoldsAnyOfThem) {
       "DeinterleaveBlockUV8Stride", "DeinterleavePlanePacked_", "AlignedCopy", "AlignedClear_",
       "IntegralAccumulateRow", "IntegralBoxSum", "BuildHalfResPlanes_", "MbtreePropagateAmount_",
       "MbtreeDistributeAmount_", "VaroMbtreeFix8", "FloatToFix8BigEndian"};
-  for (const char* word : {"0", "7", "f", "21f", "4000021f", "63f", "8063f", "40e3f", "1c0e3f", "ffffffff"}) {
-    FILE* p = popen((std::string(H264_DISPATCH_DUMP " ") + word + " 2>/dev/null").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0) << word;
-    ASSERT_FALSE(dump.empty()) << word;
-    for (const char* name : kNames) EXPECT_EQ(dump.find(name), std::string::npos) << name << " at " << word;
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
+    for (const char* name : kNames) EXPECT_EQ(dump.find(name), std::string::npos) << name << " at " << std::hex << word;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/h264/testing/avx512_query.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 #include "codec/h264/testing/page_end.h"
 
@@ -123,19 +124,8 @@ TEST(SadSecondSetTest, VerticalSadOfEvenHeights) {
 }
 
 TEST(SadSecondSetTest, NoSlotHoldsThem) {
-  std::vector<VaroCpuFlags> words;
-  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
-  words.push_back(0xFFFFFFFFu);
-  for (VaroCpuFlags word : words) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
-    FILE* p = popen(cmd, "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0);
-    ASSERT_GT(dump.size(), 100u);
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
     for (const auto& k : kSecondSet) EXPECT_EQ(dump.find(std::string(k.name) + "\n"), std::string::npos) << k.name;
     EXPECT_EQ(dump.find("PixelVerticalSad16_sse2"), std::string::npos);
   }
@@ -215,19 +205,8 @@ TEST(SadSecondSetRefsTest, EachKernelEqualsTheScalarSums) {
 }
 
 TEST(SadSecondSetRefsTest, NoSlotHoldsThem) {
-  std::vector<VaroCpuFlags> words;
-  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
-  words.push_back(0xFFFFFFFFu);
-  for (VaroCpuFlags word : words) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
-    FILE* p = popen(cmd, "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0);
-    ASSERT_GT(dump.size(), 100u);
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
     for (const char* kind : {"SampleSadThreeRefs", "SampleSadFourRefs"})
       for (const auto& k : kSecondSetRefs)
         EXPECT_EQ(dump.find(std::string(kind) + k.name + "\n"), std::string::npos) << kind << k.name;

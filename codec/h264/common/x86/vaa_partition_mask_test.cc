@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/h264/mv_pred.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 
 namespace {
@@ -65,19 +66,8 @@ TEST(PartitionMaskFormsTest, ListedCasesAndRandomSads) {
 }
 
 TEST(PartitionMaskFormsTest, NoSlotHoldsThem) {
-  std::vector<VaroCpuFlags> words;
-  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
-  words.push_back(0xFFFFFFFFu);
-  for (VaroCpuFlags word : words) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
-    FILE* p = popen(cmd, "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0);
-    ASSERT_GT(dump.size(), 100u);
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
     EXPECT_EQ(dump.find("MdInterAnalysisVaaInfo_sse"), std::string::npos) << std::hex << word;
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/h264/testing/avx512_query.h"
+#include "codec/h264/testing/dispatch_dump.h"
 #include "codec/h264/testing/kernel_harness.h"
 
 namespace {
@@ -440,19 +441,8 @@ TEST(UndispatchedKernelsTest, NoSlotHoldsThem) {
                             "PixelOffsetAddWidth", "PixelOffsetSubWidth", "McChromaInterleaved",
                             "PrefetchSourceMb",    "PrefetchReferenceRows", "IntraSadThreeModes",
                             "IntraChromaSadThreeModes"};
-  std::vector<VaroCpuFlags> words;
-  for (const auto& level : h264test::AllLevels()) words.push_back(level.flags);
-  words.push_back(0xFFFFFFFFu);
-  for (VaroCpuFlags word : words) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof(cmd), "%s %x", H264_DISPATCH_DUMP, word);
-    FILE* p = popen(cmd, "r");
-    ASSERT_NE(p, nullptr);
-    std::string dump;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) dump += buf;
-    ASSERT_EQ(pclose(p), 0);
-    ASSERT_GT(dump.size(), 100u) << cmd;
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
     std::istringstream in(dump);
     std::string line;
     while (std::getline(in, line)) {
