@@ -68,6 +68,17 @@ bool TransportImp::SendRtcp(const uint8_t* packet, size_t length) {
 
 // ---- NotifyCallbackImpl
 
+namespace {
+
+// The need-ack byte as its character; a control byte (a NUL would cut the
+// line short in some sinks) as its number.
+std::string NeedAckText(uint8_t need_ack) {
+  if (need_ack >= 0x20 && need_ack < 0x7F) return std::string(1, static_cast<char>(need_ack));
+  return std::to_string(need_ack);
+}
+
+}  // namespace
+
 void NotifyCallbackImpl::SetFunction(zidu_notify_fn fn, void* user) {
   std::lock_guard<std::mutex> lock(mu_);
   fn_ = fn;
@@ -111,11 +122,11 @@ void NotifyCallbackImpl::CodecNotice(const std::string& track_id, uint8_t need_a
   if (scc) {
     info.modify_codec.scc_switch = 1;
     RTC_LOG(LS_INFO) << "<ZIDU> notify callback scc ssrc=" << ssrc
-                     << " notify_need_ack=" << static_cast<char>(need_ack);
+                     << " notify_need_ack=" << NeedAckText(need_ack);
   } else {
     info.modify_codec.rcc_switch = 1;
     RTC_LOG(LS_INFO) << "<ZIDU> notify callback rcc ssrc=" << ssrc
-                     << " notify_need_ack=" << static_cast<char>(need_ack);
+                     << " notify_need_ack=" << NeedAckText(need_ack);
   }
   DoCallback(kNotifyEventModifyCodec, info, {}, ssrc, need_ack,
              scc ? "NotifyCallbackScc" : "NotifyCallbackRcc");
@@ -150,8 +161,8 @@ void NotifyCallbackImpl::NotifyCallbackRealSn(const std::string& track_id, uint8
   std::memset(&info, 0, sizeof info);
   info.upstream.msg_code = 3;
   RTC_LOG(LS_VERBOSE) << "<ZIDU> notify callback real sn ssrc=" << ssrc
-                      << " notify_need_ack=" << static_cast<char>(need_ack) << " track "
-                      << track_id;
+                      << " notify_need_ack=" << NeedAckText(need_ack);
+  (void)track_id;
   DoCallback(kNotifyEventUpstream, info, std::move(entries), ssrc, need_ack,
              "NotifyCallbackRealSn realsn");
 }

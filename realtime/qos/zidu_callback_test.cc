@@ -215,6 +215,7 @@ TEST_F(ZiduCallbackTest, ReceiverReportThroughTheHookBecomesOneEntryPerBlock) {
   block.SetExtHighestSeqNum((5u << 16) | 9u);
   block.SetCumulativeLost(3);
   rr.AddReportBlock(block);
+  rtc::LogCapture log(rtc::LS_VERBOSE);
   OnWorker([&] {
     handle_->config.real_sn_hook("video", false, 0x55, rr, handle_->notify_callback.get());
     // Without a callback object the hook does nothing.
@@ -226,6 +227,12 @@ TEST_F(ZiduCallbackTest, ReceiverReportThroughTheHookBecomesOneEntryPerBlock) {
   EXPECT_EQ(5, recorder_.notices[0].entries[0].begin_real_sn);
   EXPECT_EQ(9, recorder_.notices[0].entries[0].end_real_sn);
   EXPECT_EQ(3, recorder_.notices[0].entries[0].recv_real_sn_cnt);
+  EXPECT_EQ(0, recorder_.notices[0].need_ack);
+  // A control byte is logged as its number, never raw.
+  const std::vector<std::string> lines = log.Matching("notify callback real sn ssrc=85");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("notify_need_ack=0"));
+  EXPECT_EQ(std::string::npos, lines[0].find('\0'));
 }
 
 TEST_F(ZiduCallbackTest, LongTrackIdsAreCutTo127InCodecNotices) {
