@@ -74,6 +74,13 @@ class NotifyCallback {
                                     const rtcp::ReceiverReport& report) {
     (void)media, (void)need_ack, (void)remote_ssrc, (void)report;
   }
+  // A track's screen-content or rcc coding was switched off.
+  virtual void NotifyCallbackScc(const std::string& track_id, uint8_t need_ack, uint32_t ssrc) {
+    (void)track_id, (void)need_ack, (void)ssrc;
+  }
+  virtual void NotifyCallbackRcc(const std::string& track_id, uint8_t need_ack, uint32_t ssrc) {
+    (void)track_id, (void)need_ack, (void)ssrc;
+  }
   virtual ~NotifyCallback() = default;
 };
 

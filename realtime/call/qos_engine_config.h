@@ -94,6 +94,13 @@ struct QosEngineConfig {
   std::function<void(const std::string& media, bool need_ack, uint32_t remote_ssrc,
                      const rtcp::ReceiverReport& report, NotifyCallback* callback)>
       real_sn_hook;
+  // Codec notices (screen-content and rcc coding switched), set with it.
+  std::function<void(const std::string& track_id, uint8_t need_ack, uint32_t ssrc,
+                     NotifyCallback* callback)>
+      scc_hook;
+  std::function<void(const std::string& track_id, uint8_t need_ack, uint32_t ssrc,
+                     NotifyCallback* callback)>
+      rcc_hook;
 
   std::string engine_text;
   std::map<uint32_t, uint32_t> engine_map;

@@ -523,6 +523,11 @@ bool SendSideCongestionControllerBbr::feedback_seen() const {
   return feedback_seen_;
 }
 
+bool SendSideCongestionControllerBbr::sent_packet_reported() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_sent_sequence_number_ >= 0;
+}
+
 int64_t SendSideCongestionControllerBbr::total_requested_padding_bitrate() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return total_requested_padding_bitrate_;

@@ -149,6 +149,8 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   // For tests and the harness.
   RateConstraints initial_constraints() const;
   bool feedback_seen() const;
+  // Whether OnSentPacket took a packet with a transport-wide number.
+  bool sent_packet_reported() const;
   int64_t total_requested_padding_bitrate() const;
   bool has_network_controller() const;
   // The network controller's maximum rate; 0 without a network controller.
