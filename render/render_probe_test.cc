@@ -53,7 +53,7 @@ ProbeResult RunProbe(const std::string& args, const std::string& dir) {
   return r;
 }
 
-TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
+TEST(RenderProbeIntegration, CameraToEncoderAtTheFrameRate) {
   const struct {
     const char* args;
     int format;

@@ -147,11 +147,11 @@ void CheckRun(uint32_t codec, bool software = false) {
   RunCommand("rm -rf '" + dir + "'");
 }
 
-TEST(VideoPipelineProbeSerialIntegration, CameraToH264Packets) { CheckRun(0); }
+TEST(VideoPipelineProbeIntegration, CameraToH264Packets) { CheckRun(0); }
 
-TEST(VideoPipelineProbeSerialIntegration, CameraToH264PacketsWithTheSoftwareEncoder) { CheckRun(0, true); }
+TEST(VideoPipelineProbeIntegration, CameraToH264PacketsWithTheSoftwareEncoder) { CheckRun(0, true); }
 
-TEST(VideoPipelineProbeSerialIntegration, CameraToHevcPackets) {
+TEST(VideoPipelineProbeIntegration, CameraToHevcPackets) {
   if (!plat::VTIsHEVCSupported()) GTEST_SKIP() << "no HEVC encoder";
   CheckRun(1);
 }
