@@ -63,8 +63,8 @@ TEST(RenderProbeIntegration, CameraToEncoderAtTheFrameRate) {
     const std::string dir = testing_util::OutputDir(std::string("probe_") + std::to_string(run.format));
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
     // Counts from the first output frame until the window holds 30 frames,
-    // however long a loaded machine takes (at most a minute a wait).
-    const ProbeResult r = RunProbe(std::string("--width 640 --height 360 --frames 30 --max-wait 60 ") + run.args, dir);
+    // however long a loaded machine takes (each wait at most 15 s, three waits a run).
+    const ProbeResult r = RunProbe(std::string("--width 640 --height 360 --frames 30 --max-wait 15 ") + run.args, dir);
     const auto after = std::chrono::steady_clock::now().time_since_epoch();
     SCOPED_TRACE(run.args);
     ASSERT_GT(r.frames, 0);

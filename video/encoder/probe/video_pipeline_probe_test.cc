@@ -75,7 +75,7 @@ Decoded DecodeCounters(const std::string& file, int width, int height, int* stat
 }
 
 // The run lasts until the sink holds this many packets (two GOPs begun), how
-// long that takes on a loaded machine, at most a minute.
+// long that takes on a loaded machine (each of its two waits at most 30 s).
 constexpr int kWantPackets = 51;
 
 void CheckRun(uint32_t codec, bool software = false) {
@@ -86,7 +86,7 @@ void CheckRun(uint32_t codec, bool software = false) {
   const std::string out = RunCommand(std::string("EGL_PLATFORM=surfaceless ") + VIDEO_PIPELINE_PROBE +
                                          " --width 640 --height 360 --codec " + std::to_string(codec) +
                                          " --warmup-packets 1 --min-packets " + std::to_string(kWantPackets) +
-                                         " --max-wait 60" +
+                                         " --max-wait 30" +
                                          " --out " + file + (software ? " --software" : "") + " 2>/dev/null",
                                      &status);
   ASSERT_EQ(status, 0) << out;
