@@ -4,6 +4,10 @@
 // and writes the preview and one output frame as PNG.
 //   render_probe [--width W] [--height H] [--seconds S] [--format 5|3] [--front]
 //                [--camera-width W] [--camera-height H] [--out DIR]
+//                [--frames N] [--max-wait S]
+// --frames ends the warm-up at the first output frame and the window once it
+// holds N frames instead of after fixed times; each wait (and the wait for
+// the second first-frame event) gives up after --max-wait seconds.
 // The camera runs landscape at 30 fps, by default at 1280x720 so that its
 // picture has the output's shape and the frame numbers across its top stay
 // in the output. The counting window is printed as monotonic-clock stamps.
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +51,7 @@ class RecordingSink : public PluginInterface {
     if (!frame) return 0;
     std::lock_guard<std::mutex> lock(mu);
     ++count;
+    arrived.notify_all();
     pts_us.push_back(frame->pts_);
     format = frame->format_;
     width = frame->width_;
@@ -78,7 +84,13 @@ class RecordingSink : public PluginInterface {
     }
     return 0;
   }
+  // Waits until `n` frames have arrived in all, at most `limit_s`.
+  void WaitForFrames(int64_t n, double limit_s) {
+    std::unique_lock<std::mutex> lock(mu);
+    arrived.wait_for(lock, std::chrono::duration<double>(limit_s), [&] { return count >= n; });
+  }
   std::mutex mu;
+  std::condition_variable arrived;
   int64_t count = 0;
   int format = -1, width = 0, height = 0;
   std::vector<uint8_t> last_rgba;
@@ -123,6 +135,8 @@ int main(int argc, char** argv) {
   int width = 640, height = 360, format = 5;
   int camera_width = 1280, camera_height = 720;
   double seconds = 2.0;
+  int64_t frames = 0;
+  double max_wait = 60.0;
   bool front = false;
   std::string out = ".";
   for (int i = 1; i < argc; ++i) {
@@ -136,6 +150,8 @@ int main(int argc, char** argv) {
     else if (a == "--camera-width") camera_width = std::atoi(next().c_str());
     else if (a == "--camera-height") camera_height = std::atoi(next().c_str());
     else if (a == "--out") out = next();
+    else if (a == "--frames") frames = std::atoll(next().c_str());
+    else if (a == "--max-wait") max_wait = std::atof(next().c_str());
   }
   auto core = std::make_unique<avcore::MicroCoreHandler>();
   std::atomic<int> first_frame_events{0};
@@ -194,7 +210,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Warm up, then count over a measured window.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (frames > 0) {
+    sink->WaitForFrames(1, max_wait);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   int64_t c0, d0;
   int p0;
   int64_t t0;
@@ -209,7 +229,11 @@ int main(int argc, char** argv) {
     d0 = render->context()->drawn_frames.load();
     p0 = layer->present_count();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  if (frames > 0) {
+    sink->WaitForFrames(c0 + frames, max_wait);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  }
   int64_t c1, numbered, out_of_order, unreadable;
   double window_pts_span_s = 0;
   uint32_t last_number;
@@ -256,7 +280,14 @@ int main(int argc, char** argv) {
   // A new window raises the first-frame event again.
   render->DestroyDisplayWindow();
   render->SetDisplayWindow(reinterpret_cast<uint64_t>(layer.get()), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (frames > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_wait);
+    while (first_frame_events.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   std::printf("first_frame_events=%d\n", first_frame_events.load());
 
   capture->CaptureStop();

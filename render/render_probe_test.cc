@@ -53,7 +53,7 @@ ProbeResult RunProbe(const std::string& args, const std::string& dir) {
   return r;
 }
 
-TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
+TEST(RenderProbeIntegration, CameraToEncoderAtTheFrameRate) {
   const struct {
     const char* args;
     int format;
@@ -62,7 +62,9 @@ TEST(RenderProbeSerialIntegration, CameraToEncoderAtTheFrameRate) {
   for (const auto& run : kRuns) {
     const std::string dir = testing_util::OutputDir(std::string("probe_") + std::to_string(run.format));
     const auto before = std::chrono::steady_clock::now().time_since_epoch();
-    const ProbeResult r = RunProbe(std::string("--width 640 --height 360 --seconds 1.5 ") + run.args, dir);
+    // Counts from the first output frame until the window holds 30 frames,
+    // however long a loaded machine takes (each wait at most 15 s, three waits a run).
+    const ProbeResult r = RunProbe(std::string("--width 640 --height 360 --frames 30 --max-wait 15 ") + run.args, dir);
     const auto after = std::chrono::steady_clock::now().time_since_epoch();
     SCOPED_TRACE(run.args);
     ASSERT_GT(r.frames, 0);

@@ -160,16 +160,16 @@ void RunDecodeCheck(const Fixture& fixture) {
   }
 }
 
-TEST(RtpPacketizerSerialIntegrationTest, X264SmallSlicesDecodeUnchanged) {
+TEST(RtpPacketizerIntegrationTest, X264SmallSlicesDecodeUnchanged) {
   RunDecodeCheck({"x264 small slices",
                   "-c:v libx264 -bf 0 -g 20 -x264-params slice-max-size=500 -f h264", false});
 }
 
-TEST(RtpPacketizerSerialIntegrationTest, X264MainThreeReferencesDecodeUnchanged) {
+TEST(RtpPacketizerIntegrationTest, X264MainThreeReferencesDecodeUnchanged) {
   RunDecodeCheck({"x264 main", "-c:v libx264 -profile:v main -bf 0 -refs 3 -g 20 -f h264", false});
 }
 
-TEST(RtpPacketizerSerialIntegrationTest, X265DecodeUnchanged) {
+TEST(RtpPacketizerIntegrationTest, X265DecodeUnchanged) {
   RunDecodeCheck({"x265", "-c:v libx265 -x265-params keyint=20:min-keyint=20:bframes=0:log-level=error -f hevc", true});
 }
 

@@ -229,7 +229,7 @@ TEST(ClosedLoopGoldenTest, FourMbpsTraceMatches) {
 // seconds of a link paced in real time. Meant for a ThreadSanitizer build;
 // the checks hold on a loaded machine (nothing depends on how often a thread
 // gets to run).
-TEST(ClosedLoopSerialIntegrationTest, EngineFeedbackAndTickThreadsRunTogetherForTenSeconds) {
+TEST(ClosedLoopIntegrationTest, EngineFeedbackAndTickThreadsRunTogetherForTenSeconds) {
   SimulatedLinkConfig config;
   config.capacity_bps = 2000000;
   config.delay_ms = 40;

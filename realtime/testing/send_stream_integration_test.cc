@@ -188,7 +188,11 @@ class SendStreamSerialIntegrationTest : public ::testing::Test {
   VideoSendStream* stream_ = nullptr;
 };
 
-TEST_F(SendStreamSerialIntegrationTest, X264FileThroughTheVideoStreamDecodesFrameForFrame) {
+// Holds on a loaded machine (every datagram waits for room in the socket
+// buffer, every wait is for a condition): runs beside other tests.
+class SendStreamDecodeIntegrationTest : public SendStreamSerialIntegrationTest {};
+
+TEST_F(SendStreamDecodeIntegrationTest, X264FileThroughTheVideoStreamDecodesFrameForFrame) {
   LUMEN_REQUIRE_TOOL("ffmpeg");
   TempDir dir;
   const std::string stream_path = dir.File("in.h264");

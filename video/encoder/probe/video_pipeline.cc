@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -51,14 +52,24 @@ class RecordingSink : public avcore::PluginInterface {
     p.sps_changed = packet->sps_changed;
     p.size = static_cast<size_t>(packet->size);
     p.in_window = in_window.load();
-    std::lock_guard<std::mutex> lock(mu);
-    packets.push_back(p);
-    payloads.emplace_back(packet->data, packet->data + packet->size);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      packets.push_back(p);
+      payloads.emplace_back(packet->data, packet->data + packet->size);
+    }
+    arrived.notify_all();
     return 0;
+  }
+
+  // Waits until `count` packets have arrived in all, at most `limit_s`.
+  void WaitForPackets(size_t count, double limit_s) {
+    std::unique_lock<std::mutex> lock(mu);
+    arrived.wait_for(lock, std::chrono::duration<double>(limit_s), [&] { return packets.size() >= count; });
   }
 
   std::atomic<bool> in_window{false};
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<PipelinePacket> packets;
   std::vector<std::vector<uint8_t>> payloads;
 };
@@ -159,7 +170,11 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
     core->LinkSourceDest(render, encoder, nullptr);
     core->LinkSourceDest(encoder, sink, nullptr);
 
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup_s));
+    if (o.warmup_packets > 0) {
+      sink->WaitForPackets(static_cast<size_t>(o.warmup_packets), o.max_wait_s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup_s));
+    }
     std::atomic<bool> sampling{true};
     std::atomic<uint32_t> max_queued{0};
     std::thread sampler([&] {
@@ -176,7 +191,11 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
     }
     sink->in_window = true;
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    if (o.min_packets > 0) {
+      sink->WaitForPackets(static_cast<size_t>(o.min_packets), o.max_wait_s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    }
     size_t c1;
     {
       std::lock_guard<std::mutex> lock(sink->mu);

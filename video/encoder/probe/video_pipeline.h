@@ -27,6 +27,12 @@ struct PipelineOptions {
   int camera_height = 0;
   double warmup_s = 0.5;
   double seconds = 2.0;       // measured window after the warm-up
+  // Waits on counts instead of fixed times where non-zero: the warm-up ends
+  // once the sink holds `warmup_packets` packets, the window once it holds
+  // `min_packets` in all; each wait gives up after `max_wait_s`.
+  int warmup_packets = 0;
+  int min_packets = 0;
+  double max_wait_s = 60.0;
   std::string annexb_path;    // payloads as an Annex B stream; empty: none
 };
 

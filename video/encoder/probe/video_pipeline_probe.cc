@@ -2,6 +2,9 @@
 // checks the packets and writes their payloads as an Annex B stream.
 //   video_pipeline_probe [--width W] [--height H] [--seconds S] [--codec 0|1]
 //                        [--format 3|5] [--out FILE] [--software]
+//                        [--warmup-packets N] [--min-packets N] [--max-wait S]
+// --warmup-packets and --min-packets end the warm-up and the window on
+// packet counts (each wait at most --max-wait seconds) instead of times.
 // --software asks for the software H.264 encoder, with I420 frames from the
 // renderer as the engine sets it up.
 #include <cstdio>
@@ -32,6 +35,9 @@ int main(int argc, char** argv) {
     else if (a == "--format") o.input_format = static_cast<uint32_t>(std::atoi(next().c_str()));
     else if (a == "--out") o.annexb_path = next();
     else if (a == "--orientation") o.orientation = std::atoi(next().c_str());
+    else if (a == "--warmup-packets") o.warmup_packets = std::atoi(next().c_str());
+    else if (a == "--min-packets") o.min_packets = std::atoi(next().c_str());
+    else if (a == "--max-wait") o.max_wait_s = std::atof(next().c_str());
   }
   const lumen_probe::PipelineResult r = lumen_probe::RunVideoPipeline(o);
   if (!r.started) {

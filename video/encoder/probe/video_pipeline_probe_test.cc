@@ -74,13 +74,19 @@ Decoded DecodeCounters(const std::string& file, int width, int height, int* stat
   return d;
 }
 
+// The run lasts until the sink holds this many packets (two GOPs begun), how
+// long that takes on a loaded machine (each of its two waits at most 30 s).
+constexpr int kWantPackets = 51;
+
 void CheckRun(uint32_t codec, bool software = false) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   const std::string file = dir + (codec == 1 ? "/out.hevc" : "/out.h264");
   int status = -1;
   const std::string out = RunCommand(std::string("EGL_PLATFORM=surfaceless ") + VIDEO_PIPELINE_PROBE +
-                                         " --width 640 --height 360 --seconds 2.2 --codec " + std::to_string(codec) +
+                                         " --width 640 --height 360 --codec " + std::to_string(codec) +
+                                         " --warmup-packets 1 --min-packets " + std::to_string(kWantPackets) +
+                                         " --max-wait 30" +
                                          " --out " + file + (software ? " --software" : "") + " 2>/dev/null",
                                      &status);
   ASSERT_EQ(status, 0) << out;
@@ -141,11 +147,11 @@ void CheckRun(uint32_t codec, bool software = false) {
   RunCommand("rm -rf '" + dir + "'");
 }
 
-TEST(VideoPipelineProbeSerialIntegration, CameraToH264Packets) { CheckRun(0); }
+TEST(VideoPipelineProbeIntegration, CameraToH264Packets) { CheckRun(0); }
 
-TEST(VideoPipelineProbeSerialIntegration, CameraToH264PacketsWithTheSoftwareEncoder) { CheckRun(0, true); }
+TEST(VideoPipelineProbeIntegration, CameraToH264PacketsWithTheSoftwareEncoder) { CheckRun(0, true); }
 
-TEST(VideoPipelineProbeSerialIntegration, CameraToHevcPackets) {
+TEST(VideoPipelineProbeIntegration, CameraToHevcPackets) {
   if (!plat::VTIsHEVCSupported()) GTEST_SKIP() << "no HEVC encoder";
   CheckRun(1);
 }
