@@ -271,6 +271,9 @@ static_assert(std::is_same_v<decltype(&VideoRenderPluginInterface::SetPushPaused
                              int32_t (VideoRenderPluginInterface::*)(int32_t)>);
 
 TEST_F(RenderPluginTest, WithoutLinkOnlyDisplayAndStatistics) {
+  // The statistics window runs on the plugin's clock: held still, no window
+  // ends between the frames however slowly they are drawn.
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
   Start();
   const int presents = layer_->present_count();
   const int64_t t = 1000000;
