@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,16 +313,48 @@ struct RunResult {
   double peak_mb = 0;
 };
 
+// A stop asked for by SIGINT, SIGTERM or SIGHUP: the running push is ended
+// at once, the server stopped and nothing of the run is left behind.
+volatile sig_atomic_t g_stop = 0;
+volatile pid_t g_running_child = 0;
+
+void OnStopSignal(int) {
+  g_stop = 1;
+  const pid_t child = g_running_child;
+  if (child > 0) kill(child, SIGTERM);
+}
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // reads of the server's start go on
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
 // Runs argv as a child and reports its own CPU time and peak resident size.
+// The child dies with this process, however that ends.
 RunResult RunMeasured(const std::vector<std::string>& args, bool quiet) {
   RunResult r;
+  if (g_stop) return r;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
+  sigset_t stops, saved;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &saved);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
+  if (pid > 0) g_running_child = pid;
+  if (pid != 0) sigprocmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return r;
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(126);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (quiet) {
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) {
@@ -334,7 +367,12 @@ RunResult RunMeasured(const std::vector<std::string>& args, bool quiet) {
   }
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return r;
+  pid_t waited;
+  do {
+    waited = wait4(pid, &status, 0, &usage);
+  } while (waited < 0 && errno == EINTR);
+  g_running_child = 0;
+  if (waited != pid) return r;
   r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -452,8 +490,16 @@ int RunParent(const Options& o, const char* self) {
   const std::string records = ValueOf(started, "RTMP_RECORD_DIR");
   if (base.empty()) {
     std::fprintf(stderr, "push_bench: the RTMP server did not start:\n%s", started.c_str());
+    Shell(source + "/tools/rtmp-server stop '" + server_dir + "'");
     return 1;
   }
+  auto stopped = [&] {
+    if (!g_stop) return false;
+    Shell(source + "/tools/rtmp-server stop '" + server_dir + "'");
+    std::fprintf(stderr, "push_bench: stopped by a signal; the server is stopped\n");
+    return true;
+  };
+  if (stopped()) return 130;
   auto config = TovaLivePushConfig::initWithResolution(o.resolution);
   const plat::Size size = config->getPushResolution();
   const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
@@ -482,6 +528,8 @@ int RunParent(const Options& o, const char* self) {
   }
   const std::string load_after_lib = Load();
 
+  if (stopped()) return 130;
+
   Row ff;
   ff.name = "ffmpeg";
   std::string load_ff;
@@ -499,6 +547,7 @@ int RunParent(const Options& o, const char* self) {
     ff.seconds = ff.run.wall_s;
     ff.frames = FramesRecorded(records, "ffmpeg");
   }
+  if (stopped()) return 130;
   Shell(source + "/tools/rtmp-server stop '" + server_dir + "'");
 
   std::ostringstream t;
@@ -571,6 +620,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!o.child_url.empty()) return RunChild(o);
+  CatchStopSignals();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;

@@ -450,6 +450,23 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     output_target_ = std::make_unique<RenderTargetiOS>();
     output_target_->Init(output_width_, output_height_);
   }
+  // Pixel buffers hold the picture top row first: with nothing over it and
+  // an output view that only turns it over, the composed picture is read
+  // into the buffer turned over instead of drawn.
+  if (direct_read_back_ && output_format_ == ARGB && !copy_needed && !upper && !lower &&
+      output_view_->HasFlippedYTransform() && display_target_ &&
+      texture == display_target_->texture() && display_target_width_ == output_width_ &&
+      display_target_height_ == output_height_) {
+    plat::PixelBuffer* buffer = output_target_->ReadFlipped(display_target_->framebuffer());
+    if (!buffer) {
+      DropOutputFrame(begin_ms);
+      return;
+    }
+    const int strides[4] = {static_cast<int>(buffer->BytesPerRow() / 4), 0, 0, 0};
+    DeliverOutput(new lynx::VideoFrame(buffer, output_width_, output_height_, ARGB, strides, pts, 0),
+                  begin_ms, capture_ms);
+    return;
+  }
   if (!output_target_->BindSelf(false)) {
     // No buffer to draw into: this frame is dropped.
     DropOutputFrame(begin_ms);

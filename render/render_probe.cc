@@ -209,11 +209,19 @@ int main(int argc, char** argv) {
     std::printf("error camera did not start\n");
     return 1;
   }
-  // Warm up, then count over a measured window.
+  // Warm up until the first frame is through (a loaded machine may take
+  // longer than half a second), then count over a measured window.
   if (frames > 0) {
     sink->WaitForFrames(1, max_wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+      {
+        std::lock_guard<std::mutex> lock(sink->mu);
+        if (sink->count > 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   int64_t c0, d0;
   int p0;

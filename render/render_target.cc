@@ -123,28 +123,13 @@ bool RenderTargetiOS::BindSelf(bool clear) {
   cache_texture_.reset();
   DropPixelBuffer();
 
-  plat::PixelBuffer* buffer = nullptr;
-  int status = plat::kPixelBufferInvalidArgument;
-  if (pool_) {
-    status = pool_->CreatePixelBufferWithAllocationThreshold(aux_allocation_threshold_, &buffer);
-    if (status == plat::kPixelBufferPoolWouldExceedAllocationThreshold) {
-      if (cache_) cache_->Flush(0);
-      status = pool_->CreatePixelBufferWithAllocationThreshold(aux_allocation_threshold_, &buffer);
-    }
-  }
-  if (status == plat::kPixelBufferPoolWouldExceedAllocationThreshold) {
-    RT_LOG(LS_ERROR, "Pool is out of buffers, dropping frame");
-    return false;
-  }
-  if (status != 0) {
-    RT_LOG(LS_ERROR, "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
-    return false;
-  }
+  plat::PixelBuffer* buffer = TakePoolBuffer();
+  if (!buffer) return false;
 
   // The output is drawn over whole: what the pooled buffer held is not
   // uploaded first.
   std::unique_ptr<plat::CacheTexture> texture;
-  status = cache_ ? cache_->CreateRenderTextureFromImage(buffer, width_, height_, &texture)
+  int status = cache_ ? cache_->CreateRenderTextureFromImage(buffer, width_, height_, &texture)
                   : plat::kPixelBufferInvalidArgument;
   if (status != 0 || !texture) {
     RT_LOG(LS_ERROR, "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", status);
@@ -182,6 +167,70 @@ void RenderTargetiOS::Restore() {
   GlUtil::CheckError("glBindTexture");
   RestoreBinding();
   GlUtil::CheckError("Restore out");
+}
+
+plat::PixelBuffer* RenderTargetiOS::TakePoolBuffer() {
+  plat::PixelBuffer* buffer = nullptr;
+  int status = plat::kPixelBufferInvalidArgument;
+  if (pool_) {
+    status = pool_->CreatePixelBufferWithAllocationThreshold(aux_allocation_threshold_, &buffer);
+    if (status == plat::kPixelBufferPoolWouldExceedAllocationThreshold) {
+      if (cache_) cache_->Flush(0);
+      status = pool_->CreatePixelBufferWithAllocationThreshold(aux_allocation_threshold_, &buffer);
+    }
+  }
+  if (status == plat::kPixelBufferPoolWouldExceedAllocationThreshold) {
+    RT_LOG(LS_ERROR, "Pool is out of buffers, dropping frame");
+    return nullptr;
+  }
+  if (status != 0) {
+    RT_LOG(LS_ERROR, "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
+    return nullptr;
+  }
+  return buffer;
+}
+
+plat::PixelBuffer* RenderTargetiOS::ReadFlipped(GLuint source) {
+  GlUtil::CheckError("ReadFlipped in");
+  plat::PixelBuffer* buffer = TakePoolBuffer();
+  if (!buffer) return nullptr;
+  GLint read_framebuffer = 0;
+  GLint pack_alignment = 4;
+  GLint pack_row_length = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
+  glGetIntegerv(GL_PACK_ALIGNMENT, &pack_alignment);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &pack_row_length);
+  buffer->LockBaseAddress(0);
+  uint8_t* base = buffer->BaseAddress();
+  const size_t row_bytes = buffer->BytesPerRow();
+  const size_t used = static_cast<size_t>(width_) * 4;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(row_bytes / 4));
+  // GL row y (bottom first) lands in buffer row y; turned over below.
+  glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, base);
+  const GLenum error = glGetError();
+  glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
+  glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
+  if (error == GL_NO_ERROR) {
+    flip_row_.resize(used);
+    for (int top = 0, bottom = height_ - 1; top < bottom; ++top, --bottom) {
+      uint8_t* a = base + static_cast<size_t>(top) * row_bytes;
+      uint8_t* b = base + static_cast<size_t>(bottom) * row_bytes;
+      std::memcpy(flip_row_.data(), a, used);
+      std::memcpy(a, b, used);
+      std::memcpy(b, flip_row_.data(), used);
+    }
+    plat::GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
+  }
+  buffer->UnlockBaseAddress(0);
+  if (error != GL_NO_ERROR) {
+    RT_LOG(LS_ERROR, "read of framebuffer %u failed: 0x%x", source, error);
+    buffer->Release();
+    return nullptr;
+  }
+  return buffer;
 }
 
 plat::PixelBuffer* RenderTargetiOS::Flush() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/gl/gl.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
@@ -74,6 +75,11 @@ class RenderTargetiOS : public RenderTarget {
   // then the target holds it: the next BindSelf, FetchYUV420P or Release
   // gives it back.
   plat::PixelBuffer* Flush();
+  // Reads the colour buffer of `source` (a framebuffer of this size) into a
+  // buffer of the pool, rows turned over top to bottom, with no draw of its
+  // own; the caller takes the buffer's reference. Null, with the frame
+  // dropped, when the pool stays exhausted or the read fails.
+  plat::PixelBuffer* ReadFlipped(GLuint source);
 
   plat::PixelBufferPool* pool() const { return pool_.get(); }
   plat::TextureCache* texture_cache() const { return cache_.get(); }
@@ -82,6 +88,9 @@ class RenderTargetiOS : public RenderTarget {
  private:
   // Gives back the buffer the target still holds.
   void DropPixelBuffer();
+  // A buffer of the pool (one cache flush when it is exhausted); null with
+  // the reason logged.
+  plat::PixelBuffer* TakePoolBuffer();
 
   plat::PixelBuffer* pixel_buffer_ = nullptr;  // a reference of its own
   std::shared_ptr<plat::PixelBufferPool> pool_;
@@ -89,6 +98,7 @@ class RenderTargetiOS : public RenderTarget {
   std::unique_ptr<plat::CacheTexture> cache_texture_;
   std::unique_ptr<plat::TextureCache> cache_;
   uint32_t pool_size_;
+  std::vector<uint8_t> flip_row_;  // one row, for turning a read over
 };
 
 }  // namespace avcore

@@ -131,6 +131,61 @@ TEST_F(RenderTargetTest, ExhaustedPoolFlushesOnceThenDropsTheFrame) {
   target.Release();
 }
 
+// A framebuffer read into a pool buffer comes out top row first, in 'BGRA',
+// with the read binding kept; an exhausted pool or a failed read drops the
+// frame and keeps no buffer.
+TEST_F(RenderTargetTest, ReadFlippedTurnsTheRowsOverIntoPoolBuffers) {
+  constexpr int kW = 15, kH = 7;  // rows padded; odd: the middle row stays
+  RenderTarget source;
+  source.Init(kW, kH);
+  ASSERT_TRUE(source.BindSelf(false));
+  for (int y = 0; y < kH; ++y) FillRows(kW, y, y + 1, y * 30 / 255.0f, 1.0f - y * 30 / 255.0f, 0.5f);
+  source.Restore();
+
+  RenderTargetiOS target;
+  target.Init(kW, kH);
+  GLuint outer = 0;
+  glGenFramebuffers(1, &outer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, outer);
+  plat::PixelBuffer* first = target.ReadFlipped(source.framebuffer());
+  ASSERT_NE(first, nullptr);
+  GLint bound = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &bound);
+  EXPECT_EQ(static_cast<GLuint>(bound), outer);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &outer);
+  first->LockBaseAddress(plat::kLockReadOnly);
+  for (int row = 0; row < kH; ++row) {
+    const int gl_row = kH - 1 - row;
+    const uint8_t* p = first->BaseAddress() + row * first->BytesPerRow();
+    for (int x = 0; x < kW; ++x) {
+      ASSERT_EQ(p[x * 4 + 2], gl_row * 30) << row << " " << x;        // R
+      ASSERT_EQ(p[x * 4 + 1], 255 - gl_row * 30) << row << " " << x;  // G
+      ASSERT_NEAR(p[x * 4 + 0], 128, 1) << row << " " << x;           // B
+    }
+  }
+  first->UnlockBaseAddress(plat::kLockReadOnly);
+
+  LogCapture log;
+  plat::PixelBuffer* second = target.ReadFlipped(source.framebuffer());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(target.ReadFlipped(source.framebuffer()), nullptr);
+  EXPECT_EQ(log.Count("Pool is out of buffers, dropping frame"), 1);
+  second->Release();
+  // A framebuffer that cannot be read: the buffer goes back.
+  GLuint empty = 0;
+  glGenFramebuffers(1, &empty);
+  glBindFramebuffer(GL_FRAMEBUFFER, empty);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  EXPECT_EQ(target.ReadFlipped(empty), nullptr);
+  EXPECT_EQ(target.pool()->OutstandingCount(), 1);
+  glDeleteFramebuffers(1, &empty);
+  first->Release();
+  EXPECT_EQ(target.pool()->OutstandingCount(), 0);
+  target.Release();
+  source.Release();
+}
+
 // A bound buffer that is never handed over goes back to the pool at the
 // next bind, at Release and when the target goes.
 TEST_F(RenderTargetTest, BuffersNotHandedOverGoBackToThePool) {

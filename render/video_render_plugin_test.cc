@@ -271,6 +271,9 @@ static_assert(std::is_same_v<decltype(&VideoRenderPluginInterface::SetPushPaused
                              int32_t (VideoRenderPluginInterface::*)(int32_t)>);
 
 TEST_F(RenderPluginTest, WithoutLinkOnlyDisplayAndStatistics) {
+  // The statistics window runs on the plugin's clock: held still, no window
+  // ends between the frames however slowly they are drawn.
+  plugin_->SetClockForTesting([] { return int64_t{0}; });
   Start();
   const int presents = layer_->present_count();
   const int64_t t = 1000000;
@@ -499,7 +502,9 @@ TEST_F(RenderPluginTest, ExactDrawsKeepOutputAndPreview) {
 }
 
 // The output read straight from the canvas picture is byte for byte the one
-// the output pass draws, and saves that pass; a mirrored output keeps it.
+// the output pass draws, and saves that pass: memory frames read it as it
+// is, pixel buffers (top row first) read it turned over. A mirrored output
+// keeps the pass.
 TEST_F(RenderPluginTest, DirectReadBackKeepsTheOutputBytes) {
   plugin_->SetClockForTesting([] { return int64_t{0}; });
   Start();
@@ -525,27 +530,55 @@ TEST_F(RenderPluginTest, DirectReadBackKeepsTheOutputBytes) {
     Feed(t += 100 * kMs, noise);
     auto frames = sink_->Take();
     if (frames.size() != 1u) return Passes{};
-    *output = std::vector<uint8_t>(frames[0]->data_, frames[0]->data_ + kWidth * kHeight * 3 / 2);
+    const lynx::VideoFrame& f = *frames[0];
+    output->clear();
+    if (f.format_ == ARGB && f.pixel_buffer_) {
+      // The rows without their padding.
+      plat::PixelBuffer* b = f.pixel_buffer_;
+      b->LockBaseAddress(plat::kLockReadOnly);
+      for (int y = 0; y < f.height_; ++y) {
+        const uint8_t* row = b->BaseAddress() + y * b->BytesPerRow();
+        output->insert(output->end(), row, row + f.width_ * 4);
+      }
+      b->UnlockBaseAddress(plat::kLockReadOnly);
+    } else if (f.format_ == I420) {
+      output->assign(f.data_, f.data_ + kWidth * kHeight * 3 / 2);
+    }
     return Passes{plat::GlFramePasses().drawn.load() - drawn, plat::GlFramePasses().read_back.load() - read};
   };
   const struct {
     const char* name;
+    bool pixel_buffers;
     bool mirror;
     uint64_t passes_saved;
-  } kCases[] = {{"plain output", false, 1}, {"mirrored output", true, 0}};
+  } kCases[] = {{"plain memory output", false, false, 1},
+                {"mirrored memory output", false, true, 0},
+                {"mirrored pixel buffer output", true, true, 0},
+                {"plain pixel buffer output", true, false, 1}};
   // The output target's first frame reads back once more while it is set
   // up: counts start after it.
   std::vector<uint8_t> scratch;
   draw(false, &scratch);
+  bool mirrored = false, pixel_buffers = false;
   for (const auto& c : kCases) {
-    if (c.mirror) {
+    if (c.mirror != mirrored) {
       ASSERT_EQ(plugin_->SwitchOutputMirror(), 0);
+      mirrored = c.mirror;
+    }
+    if (c.pixel_buffers && !pixel_buffers) {
+      // The hardware encoder's notice: output frames become pixel buffers.
+      plugin_->PluginMsgProcess(std::make_shared<ExEventMsg>(4, 1, 3, 0, 0, 0, 0, "", ""));
+      pixel_buffers = true;
+      draw(false, &scratch);
     }
     std::vector<uint8_t> with_pass, direct;
     const Passes passes_with = draw(false, &with_pass);
     const Passes passes_direct = draw(true, &direct);
-    ASSERT_EQ(direct.size(), static_cast<size_t>(kWidth * kHeight * 3 / 2)) << c.name;
-    EXPECT_EQ(direct, with_pass) << c.name;
+    const size_t size = c.pixel_buffers ? static_cast<size_t>(kWidth * kHeight * 4)
+                                        : static_cast<size_t>(kWidth * kHeight * 3 / 2);
+    ASSERT_EQ(direct.size(), size) << c.name;
+    ASSERT_EQ(with_pass.size(), size) << c.name;
+    EXPECT_TRUE(direct == with_pass) << c.name;
     EXPECT_EQ(passes_with.drawn - passes_direct.drawn, c.passes_saved) << c.name;
     // The output is read back once either way (the test's preview adds its own).
     EXPECT_EQ(passes_direct.read_back, passes_with.read_back) << c.name;

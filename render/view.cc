@@ -198,6 +198,14 @@ bool View::HasPlainGeometry() const {
   return true;
 }
 
+bool View::HasFlippedYTransform() const {
+  if (!HasIdentityTexture() || (rotation_axis_ && rotation_angle_ != 0.0f)) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (offset_[i] != 0.0f || size_[i] != 1.0f || sign_[i] != (i == 1 ? -1.0f : 1.0f)) return false;
+  }
+  return true;
+}
+
 bool View::BeginExactDraw(bool plain, int texture_width, int texture_height) {
   if (!plain || !context_ || texture_width <= 0 || texture_height <= 0) return false;
   GLint viewport[4] = {0, 0, 0, 0};

@@ -66,6 +66,9 @@ class View {
   bool HasPlainGeometry() const;
   // Plain geometry and identity texture matrix.
   bool HasPlainTransform() const;
+  // As plain, but turned over top to bottom: pixel row y shows texel row
+  // height - 1 - y.
+  bool HasFlippedYTransform() const;
   void MarkFinished() { layout_state_ = 2; }
   bool IsAlive() const { return layout_state_ != 2; }
 
