@@ -903,6 +903,8 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     SDqLayer* pLayer = pCtx->ppDqLayerList[d];
     pCtx->pCurDqLayer = pLayer;
     pLayer->pRefLayer = pLastLayer;
+    // A layer coded just before in this picture lends its vectors.
+    pLayer->bUseRefLayer = pLastLayer != nullptr ? 1 : 0;
     if (pParam->bSimulcastAVC) {
       eFrameType = PrepareEncoderFrame(pCtx, pLayerBsInfo, kiSpatialNum, iCurDid, iCurTid, iLayerNum, iFrameSize,
                                        iTimeStamp);

@@ -120,8 +120,11 @@ int32_t DecideIbcMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb
   pMd->bMdUsingSad = pCtx->pSvcParam->iComplexityMode == LOW_COMPLEXITY;
   pMd->bCheckTransform8x8 = 0;
   ResetInterMd(pCtx, pSlice, pMd, pCurMb);
+  // Block copy in an intra slice takes the plain decision, whatever the
+  // last P picture of the layer installed.
+  const PInterMdFunc kpfInterMd = f->pfInterMd == VaroMdInterMbEnhLayer ? VaroMdInterMb : f->pfInterMd;
   pSlice->sCabacCtx.bTrialCoding = 1;
-  f->pfInterMd(pCtx, pMd, pSlice, pCurMb, &pSlice->sMbCache);
+  kpfInterMd(pCtx, pMd, pSlice, pCurMb, &pSlice->sMbCache);
   pSlice->sCabacCtx.bTrialCoding = 0;
   AddCrossCostGain(pSlice, pCurMb, &pSlice->sMbCache);
   VaroUpdateMbRefType(pCtx->pCurDqLayer->pDecPic->uiRefMbType, pSlice, pCurMb, pMd);
@@ -452,10 +455,8 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
 
 namespace {
 
-PInterMdFunc VaroInterMdOf(bool /*bWithLowerLayer*/) {
-  // The layer above another one decides like the base layer until the
-  // lower layer's vectors seed its search.
-  return VaroMdInterMb;
+PInterMdFunc VaroInterMdOf(bool bWithLowerLayer) {
+  return bWithLowerLayer ? VaroMdInterMbEnhLayer : VaroMdInterMb;
 }
 
 void SetUpPDecision(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd) {
