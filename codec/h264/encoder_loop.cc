@@ -711,7 +711,7 @@ void SelectMdFunctions(sVaroEncCtx* pCtx) {
     f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
     VaroInitInterMdFuncs(pCtx);
     // The slices only read it: they may run at the same time.
-    f->pfInterMd = VaroMdInterMb;
+    f->pfInterMd = VaroSelectInterMd(pCtx);
   }
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
   (void)kpLayer;

@@ -453,19 +453,20 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
   return 0;
 }
 
-namespace {
-
-PInterMdFunc VaroInterMdOf(bool bWithLowerLayer) {
-  return bWithLowerLayer ? VaroMdInterMbEnhLayer : VaroMdInterMb;
+PInterMdFunc VaroSelectInterMd(const sVaroEncCtx* pCtx) {
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const SDqLayer* kpLayer = pCtx->pCurDqLayer;
+  const bool kbWithLowerLayer = kpParam->iSpatialLayerNum == pCtx->uiDependencyId + 1 && kpLayer != nullptr &&
+                                kpLayer->pRefLayer != nullptr && kpLayer->bUseRefLayer;
+  return kbWithLowerLayer ? VaroMdInterMbEnhLayer : VaroMdInterMb;
 }
+
+namespace {
 
 void SetUpPDecision(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd) {
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
-  const int32_t kiDid = pCtx->uiDependencyId;
-  const bool kbWithLowerLayer = pParam->iSpatialLayerNum == kiDid + 1 && pCtx->pCurDqLayer->pRefLayer != nullptr &&
-                                pCtx->pCurDqLayer->bUseRefLayer;
-  // Set per picture before the slices start; a slice stores only a change.
-  const PInterMdFunc kpfInterMd = VaroInterMdOf(kbWithLowerLayer);
+  // Set per layer before the slices start; a slice stores only a change.
+  const PInterMdFunc kpfInterMd = VaroSelectInterMd(pCtx);
   if (pCtx->pFuncList->pfInterMd != kpfInterMd) pCtx->pFuncList->pfInterMd = kpfInterMd;
   std::memset(pMd, 0, sizeof(*pMd));
   pMd->pSvcParam = pParam;
