@@ -24,6 +24,7 @@
 #include "codec/h264/log_capture_for_test.h"
 #include "codec/h264/mv_cost.h"
 #include "codec/h264/paraset_strategy.h"
+#include "codec/h264/ref_strategy.h"
 
 namespace VaroEnc {
 namespace {
@@ -323,6 +324,46 @@ TEST(VaroInitEncoderExtTest, RefusalsBeforeAnyContext) {
   EXPECT_EQ(VaroInitEncoderExt(&pCtx, &p, log.Ctx(), nullptr), 2);
   EXPECT_TRUE(log.Has(VARO_LOG_ERROR, "VaroInitEncoderExt(), ParamValidationExt failed return 2."));
   EXPECT_EQ(pCtx, nullptr);
+}
+
+// Screen content and long-term references are taken, not refused: each
+// combination gets its reference strategy.
+TEST(VaroInitEncoderExtTest, UsageAndLongTermReferencesChooseTheStrategy) {
+  enum Kind { kTemporal, kScreen, kLossless };
+  struct Case {
+    int usage;
+    bool ltr, lossless, initiative;
+    Kind want;
+  } const kCases[] = {
+      {CAMERA_VIDEO_REAL_TIME, false, false, false, kTemporal},
+      {CAMERA_VIDEO_REAL_TIME, true, false, false, kTemporal},
+      {CAMERA_VIDEO_REAL_TIME, true, true, false, kTemporal},
+      {SCREEN_CONTENT_REAL_TIME, false, false, false, kScreen},
+      {SCREEN_CONTENT_REAL_TIME, true, false, false, kScreen},
+      {SCREEN_CONTENT_REAL_TIME, true, true, false, kLossless},
+      {SCREEN_CONTENT_REAL_TIME, true, true, true, kScreen},
+  };
+  for (const Case& k : kCases) {
+    Encoder e(Param(640, 360, [&](SEncParamExt& x) {
+      x.iUsageType = static_cast<EUsageType>(k.usage);
+      x.bEnableLongTermReference = k.ltr;
+      x.bIsLosslessLink = k.lossless;
+      x.bEncInitiativeLTR = k.initiative;
+      x.iLTRRefNum = !k.ltr ? 0 : k.usage == SCREEN_CONTENT_REAL_TIME && k.lossless ? 4 : 2;
+      x.iNumRefFrame = 16;  // room for the long-term pictures
+    }));
+    const std::string kWhat = std::to_string(k.usage) + " " + std::to_string(k.ltr) + std::to_string(k.lossless) +
+                              std::to_string(k.initiative);
+    ASSERT_EQ(e.result, 0) << kWhat;
+    EXPECT_EQ(e.p.bEnableLongTermReference, k.ltr) << kWhat;
+    for (const auto& [level, line] : e.log.Lines()) EXPECT_NE(level, VARO_LOG_ERROR) << kWhat << ": " << line;
+    IVaroReferenceStrategy* pStrategy = e.ctx->pReferenceStrategy;
+    ASSERT_NE(pStrategy, nullptr) << kWhat;
+    const Kind kGot = dynamic_cast<CVaroReference_LosslessWithLtr*>(pStrategy) != nullptr ? kLossless
+                      : dynamic_cast<CVaroReference_Screen*>(pStrategy) != nullptr        ? kScreen
+                                                                                          : kTemporal;
+    EXPECT_EQ(kGot, k.want) << kWhat;
+  }
 }
 
 TEST(VaroInitEncoderExtTest, CabacFillsItsInitialStatesAndWriterSlots) {

@@ -711,7 +711,7 @@ void SelectMdFunctions(sVaroEncCtx* pCtx) {
     f->pfInterMdIntraCheck = VaroMdInterIntraCheck;
     VaroInitInterMdFuncs(pCtx);
     // The slices only read it: they may run at the same time.
-    f->pfInterMd = VaroMdInterMb;
+    f->pfInterMd = VaroSelectInterMd(pCtx);
   }
   const SDqLayer* kpLayer = pCtx->pCurDqLayer;
   (void)kpLayer;
@@ -903,6 +903,8 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     SDqLayer* pLayer = pCtx->ppDqLayerList[d];
     pCtx->pCurDqLayer = pLayer;
     pLayer->pRefLayer = pLastLayer;
+    // A layer coded just before in this picture lends its vectors.
+    pLayer->bUseRefLayer = pLastLayer != nullptr ? 1 : 0;
     if (pParam->bSimulcastAVC) {
       eFrameType = PrepareEncoderFrame(pCtx, pLayerBsInfo, kiSpatialNum, iCurDid, iCurTid, iLayerNum, iFrameSize,
                                        iTimeStamp);

@@ -750,6 +750,28 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
   VaroMdInterMbFinish(pCtx, pMd, pSlice, pCurMb, c, false);
 }
 
+void VaroCopyBackgroundMb(const SVAAFrameInfo* kpVaa, int32_t iMbX, int32_t iMbY) {
+  if (kpVaa == nullptr) return;
+  for (int32_t p = 0; p < 3; ++p) {
+    const uint8_t* kpFrom = kpVaa->pRefPlanes[p];
+    uint8_t* pTo = kpVaa->pCurPlanes[p];
+    if (kpFrom == nullptr || pTo == nullptr || kpFrom == pTo) continue;
+    const int32_t kiShift = p == 0 ? 0 : 1;
+    const int32_t kiSize = 16 >> kiShift;
+    const int32_t kiStride = p == 0 ? kpVaa->iPicStride : kpVaa->iPicStrideUV;
+    const int32_t kiPlaneW = (kpVaa->iPicWidth + kiShift) >> kiShift;
+    const int32_t kiPlaneH = (kpVaa->iPicHeight + kiShift) >> kiShift;
+    const int32_t x0 = iMbX * kiSize, y0 = iMbY * kiSize;
+    // Only what lies inside the analysed picture.
+    const int32_t kiW = std::min(kiSize, kiPlaneW - x0), kiH = std::min(kiSize, kiPlaneH - y0);
+    if (kiW <= 0 || kiH <= 0 || kiStride < kiPlaneW) continue;
+    for (int32_t y = 0; y < kiH; ++y) {
+      const int64_t kiOffset = static_cast<int64_t>(y0 + y) * kiStride + x0;
+      std::memcpy(pTo + kiOffset, kpFrom + kiOffset, static_cast<size_t>(kiW));
+    }
+  }
+}
+
 bool VaroMdBackgroundDecisionOff(sVaroEncCtx*, SVaroMD*, SSlice*, SMB*, SMbCache*, bool*) { return false; }
 
 void VaroMdBackgroundMbEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* c, SSlice* pSlice,
@@ -780,6 +802,7 @@ void VaroMdBackgroundMbEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCach
     VaroInitMbQp(pLayer, pSlice, pCurMb, c);
     c->bCollocatedPredFlag = 1;
     VaroRecPSkip(pLayer, f, pCurMb, c);
+    VaroCopyBackgroundMb(pCtx->pVaa, pCurMb->iMbX, pCurMb->iMbY);
     return;
   }
   pCurMb->uiMbType = MB_TYPE_16x16;
@@ -837,6 +860,104 @@ bool VaroMdBackgroundDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, S
   PredSkipMv(c, &v);
   VaroMdBackgroundMbEnc(pCtx, pMd, pCurMb, c, pSlice, v.iMvX == 0 && v.iMvY == 0);
   return true;
+}
+
+namespace {
+
+// Lower-layer type that carries no vectors besides the intra types.
+constexpr uint32_t kLowerTypeWithoutMv = 0x400;
+
+bool LowerMbIsInter(uint32_t uiType) { return !IS_INTRA(uiType) && uiType != kLowerTypeWithoutMv; }
+
+// The co-located macroblock of the lower layer at half the position, or
+// null when the lower layer has no macroblock there.
+const SMB* LowerLayerMb(const SDqLayer* kpLayer, const SMB* kpCurMb) {
+  const SDqLayer* kpLow = kpLayer->pRefLayer;
+  if (kpLow == nullptr || kpLow->pMbList == nullptr) return nullptr;
+  const int32_t x = kpCurMb->iMbX / 2, y = kpCurMb->iMbY / 2;
+  if (x >= kpLow->iMbWidth || y >= kpLow->iMbHeight) return nullptr;
+  return &kpLow->pMbList[y * kpLow->iMbWidth + x];
+}
+
+}  // namespace
+
+bool VaroMdTrySkip(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c, bool bAnySkip) {
+  (void)pSlice;
+  const SPicture* kpRef = pCtx->pCurDqLayer->pRefPic;
+  const bool kbRefP = kpRef != nullptr && kpRef->iPictureType == P_SLICE;
+  if (!pCtx->pSvcParam->bSCCOpt && !bAnySkip &&
+      !(kbRefP && (c->uiRefMbType == MB_TYPE_SKIP || c->uiRefMbType == MB_TYPE_BACKGROUND))) {
+    return false;
+  }
+  PredictSadSkip(pCtx, c->iRefIndexCache, c->bNeighbourSkip, c->iSkipSadCache, 0, &pMd->iPredSkipSad);
+  return VaroMdPSkipEnc(pCtx, pMd, pCurMb, c, false);
+}
+
+void VaroMdInterMbEnhLayerDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c,
+                                   uint32_t uiLowerMbType) {
+  SVaroFuncPtrList* f = pCtx->pFuncList;
+  SDqLayer* pLayer = pCtx->pCurDqLayer;
+  const int32_t kiW = pLayer->iMbWidth;
+  const uint8_t kuiAvail = pCurMb->uiNeighborAvail;
+  const bool sL = (kuiAvail & 1) && (pCurMb - 1)->uiMbType == MB_TYPE_SKIP;
+  const bool sT = (kuiAvail & 2) && (pCurMb - kiW)->uiMbType == MB_TYPE_SKIP;
+  const bool sTR = (kuiAvail & 4) && (pCurMb - kiW + 1)->uiMbType == MB_TYPE_SKIP;
+  const bool sTL = (kuiAvail & 8) && (pCurMb - kiW - 1)->uiMbType == MB_TYPE_SKIP;
+  const bool kbAnySkip = sL || sT || sTL || sTR;
+  bool bAllSkip = sL && sT && sTR;
+
+  for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
+  pMd->uiRef = 0;
+  pMd->iSadTotal = pMd->iCostLuma = pMd->iCostChroma = 0x7fffffff;
+  pMd->bSkipCostKnown = 0;
+  pMd->iSkipLumaCost = -1;
+
+  if (f->pfMdBackgroundDecision != nullptr && f->pfMdBackgroundDecision(pCtx, pMd, pSlice, pCurMb, c, &bAllSkip)) return;
+  const bool kbSkip = VaroMdTrySkip(pCtx, pMd, pSlice, pCurMb, c, kbAnySkip);
+  if (bAllSkip && kbSkip) {
+    VaroMdCodeAsSkip(pCtx, pSlice, pCurMb, c);
+    return;
+  }
+  if (LowerMbIsInter(uiLowerMbType)) {
+    if (!kbSkip) {
+      PredictSad(c->iRefIndexCache, c->iSadCostCache, 0, &pMd->iSadPredMb);
+      pMd->iCostLuma = VaroMdP16x16(pCtx, f, pLayer, pMd, pSlice, pCurMb);
+      pCurMb->uiMbType = MB_TYPE_16x16;
+    }
+    VaroMdInterMbFinish(pCtx, pMd, pSlice, pCurMb, c, kbSkip);
+    return;
+  }
+  const int32_t kiCost16x16 = VaroMdI16x16(f, pLayer, c, pMd->iLambda);
+  if (!kbSkip || pMd->iCostLuma > kiCost16x16) {
+    pCurMb->uiMbType = MB_TYPE_INTRA16x16;
+    pMd->iCostLuma = kiCost16x16;
+    VaroMdIntraMbAfterI16x16(pCtx, pMd, pCurMb, c);
+    return;
+  }
+  VaroMdCodeAsSkip(pCtx, pSlice, pCurMb, c);
+}
+
+void VaroMdInterMbEnhLayer(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c) {
+  const SMB* kpLow = LowerLayerMb(pCtx->pCurDqLayer, pCurMb);
+  if (kpLow == nullptr) {
+    // Nothing below to learn from: the base layer's decision.
+    VaroMdInterMb(pCtx, pMd, pSlice, pCurMb, c);
+    return;
+  }
+  const uint32_t kuiLowType = kpLow->uiMbType;
+  if (LowerMbIsInter(kuiLowType) && kpLow->sMv != nullptr) {
+    // The first 4x4 block, in coding order, of the quadrant this macroblock
+    // covers, at twice the size.
+    const int32_t kiQuadrant = (pCurMb->iMbY % 2) * 2 + (pCurMb->iMbX % 2);
+    const SMVUnitXY kLow = kpLow->sMv[(kiQuadrant & 1) * 2 + (kiQuadrant >> 1) * 8];
+    const SMVUnitXY kSeed{static_cast<int16_t>(std::clamp(2 * kLow.iMvX, -32768, 32767)),
+                          static_cast<int16_t>(std::clamp(2 * kLow.iMvY, -32768, 32767))};
+    pMd->sMe16x16.sMvSeed = kSeed;
+    for (SBlockMe& me : pMd->sMe8x8) me.sMvSeed = kSeed;
+    for (SBlockMe& me : pMd->sMe16x8) me.sMvSeed = kSeed;
+    for (SBlockMe& me : pMd->sMe8x16) me.sMvSeed = kSeed;
+  }
+  VaroMdInterMbEnhLayerDecision(pCtx, pMd, pSlice, pCurMb, c, kuiLowType);
 }
 
 void VaroInitInterMdFuncs(sVaroEncCtx* pCtx) {

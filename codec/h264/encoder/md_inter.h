@@ -6,6 +6,8 @@
 
 namespace VaroEnc {
 
+struct SVAAFrameInfo;
+
 // Skip-threshold factor by the temporal-id distance to the reference.
 extern const float g_kfSkipThresholdFactor[4];
 
@@ -48,8 +50,22 @@ bool VaroMdBackgroundDecisionOff(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice
 // vector (as a skip when the skip prediction is zero too); true when taken.
 bool VaroMdBackgroundDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
                               bool* pKeepPskip);
+// A macroblock coded as background takes, in the picture background
+// detection keeps for later comparisons, the samples of the picture it was
+// compared with (16x16 luma, 8x8 chroma, clipped to the picture).
+void VaroCopyBackgroundMb(const SVAAFrameInfo* kpVaa, int32_t iMbX, int32_t iMbY);
 void VaroMdBackgroundMbEnc(sVaroEncCtx* pCtx, SVaroMD* pMd, SMB* pCurMb, SMbCache* pMbCache, SSlice* pSlice,
                            bool bZeroPred);
+// Skip of a higher-layer macroblock, tried when a neighbour is skipped or
+// the reference's co-located macroblock was skip or background; true when
+// accepted.
+bool VaroMdTrySkip(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache, bool bAnySkip);
+// The decision of the top spatial layer: the lower layer's co-located
+// vector, doubled, seeds the 16x16, 16x8, 8x16 and 8x8 searches; an intra
+// macroblock below makes the choice one between Intra16x16 and skip.
+void VaroMdInterMbEnhLayer(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache);
+void VaroMdInterMbEnhLayerDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* pMbCache,
+                                   uint32_t uiLowerMbType);
 // Search entries, background and partition decisions of a P picture.
 void VaroInitInterMdFuncs(sVaroEncCtx* pCtx);
 

@@ -135,11 +135,154 @@ TEST(BackgroundDecision, FlaggedStillMacroblockIsCodedWithTheZeroVector) {
   EXPECT_EQ(pMb->uiCbp, 0);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) ASSERT_EQ(c->pCsMb[0][y * b.Stride(0) + x], refY[static_cast<size_t>(y) * 16 + x]);
+  // Without the analysed pictures nothing is copied; with them see below.
   // Not flagged: left to the other decisions.
   flags[pMb->iMbXY] = 0;
   pMb->uiMbType = 0;
   EXPECT_FALSE(VaroMdBackgroundDecision(&b.ctx, &b.md, &b.slice, pMb, c, &bKeep));
   EXPECT_EQ(pMb->uiMbType, 0u);
+}
+
+// The background macroblock's samples of the compared picture replace its
+// samples in the picture background detection keeps, clipped to the picture.
+TEST(BackgroundDecision, CopyIntoTheKeptPictureStaysInsideIt) {
+  struct Case {
+    int w, h, mbX, mbY;
+    int lumaW, lumaH, chromaW, chromaH;
+  } const kCases[] = {
+      {48, 48, 1, 1, 16, 16, 8, 8},
+      {40, 36, 2, 2, 8, 4, 4, 2},   // bottom-right macroblock past the picture's edge
+      {40, 36, 3, 0, 0, 16, 0, 8},  // wholly outside: nothing written
+  };
+  for (const Case& k : kCases) {
+    const int kStride = 64, kStrideUV = 32;
+    std::vector<uint8_t> cur[3], ref[3];
+    SVAAFrameInfo vaa{};
+    vaa.iPicWidth = k.w;
+    vaa.iPicHeight = k.h;
+    vaa.iPicStride = kStride;
+    vaa.iPicStrideUV = kStrideUV;
+    for (int p = 0; p < 3; ++p) {
+      const size_t kSize = p == 0 ? kStride * 64 : kStrideUV * 32;
+      cur[p].assign(kSize, 0);
+      ref[p].resize(kSize);
+      for (size_t i = 0; i < kSize; ++i) ref[p][i] = static_cast<uint8_t>(1 + i % 251);
+      vaa.pCurPlanes[p] = cur[p].data();
+      vaa.pRefPlanes[p] = ref[p].data();
+    }
+    VaroCopyBackgroundMb(&vaa, k.mbX, k.mbY);
+    for (int p = 0; p < 3; ++p) {
+      const int kSizeMb = p == 0 ? 16 : 8, kS = p == 0 ? kStride : kStrideUV;
+      const int kW = p == 0 ? k.lumaW : k.chromaW, kH = p == 0 ? k.lumaH : k.chromaH;
+      int copied = 0;
+      for (int y = 0; y < (p == 0 ? 64 : 32); ++y)
+        for (int x = 0; x < kS; ++x) {
+          const size_t i = static_cast<size_t>(y * kS + x);
+          const bool kInside = x >= k.mbX * kSizeMb && x < k.mbX * kSizeMb + kW && y >= k.mbY * kSizeMb &&
+                               y < k.mbY * kSizeMb + kH;
+          ASSERT_EQ(cur[p][i], kInside ? ref[p][i] : 0) << k.w << "x" << k.h << " plane " << p << " " << x << "," << y;
+          copied += kInside;
+        }
+      EXPECT_EQ(copied, kW * kH) << p;
+    }
+  }
+  VaroCopyBackgroundMb(nullptr, 0, 0);  // no analysis: nothing to do
+}
+
+// The top spatial layer's decision: the lower layer's co-located vector,
+// doubled, seeds the searches; the skip needs left, top and top-right
+// skipped only; an intra macroblock below leaves Intra16x16 against skip.
+int g_iEnhSearches = 0;
+void CountingSearch(sVaroEncCtx*, SVaroFuncPtrList*, SDqLayer*, SBlockMe* pMe, SSlice*) {
+  ++g_iEnhSearches;
+  pMe->sMv = SMVUnitXY{0, 0};
+  pMe->pRefMb = pMe->pRefMbAtZero;
+  pMe->uiSadCost = pMe->uiSatdCost = 1000;
+}
+
+struct SEnhLayerBench {
+  CMbBench b{3, 2};
+  SDqLayer lower{};
+  std::vector<SMB> lowerMbs = std::vector<SMB>(2);
+  std::vector<SMVUnitXY> lowerMv = std::vector<SMVUnitXY>(32);
+  SPicture ref{};
+  SMB* pMb = nullptr;
+  explicit SEnhLayerBench(uint32_t uiLowerType) {
+    g_iEnhSearches = 0;
+    b.param.bMeDisableEarlyStop = false;
+    for (PMeSearchFunc& p : b.funcs.pfMeSearch) p = CountingSearch;
+    b.FillSource([](int p, int x, int y) { return static_cast<uint8_t>(p == 0 ? (x * 7 + y * 3) & 255 : 90 + p); });
+    b.FillRec([&](int p, int x, int y) { return b.Src(p, x, y); });
+    for (int i = 0; i < 2; ++i) {
+      lowerMbs[i].uiMbType = uiLowerType;
+      lowerMbs[i].sMv = &lowerMv[static_cast<size_t>(16 * i)];
+    }
+    for (int i = 0; i < 16; ++i) lowerMv[static_cast<size_t>(i)] = SMVUnitXY{-9, 9};
+    lowerMv[10] = SMVUnitXY{3, -5};  // first block of the bottom-right quadrant
+    lower.iMbWidth = 2;
+    lower.iMbHeight = 1;
+    lower.pMbList = lowerMbs.data();
+    b.layer.pRefLayer = &lower;
+    b.layer.bUseRefLayer = 1;
+    ref = b.dec;
+    ref.iPictureType = P_SLICE;
+    b.layer.pRefPic = &ref;
+    b.slice.sSliceHeader.eSliceType = P_SLICE;
+    b.md.pSvcParam = &b.param;
+  }
+  // Macroblock (1, 1) with the given neighbour types, predicted from the
+  // reconstruction itself.
+  void Decide(uint32_t uiLeft, uint32_t uiTop, uint32_t uiTopRight, uint32_t uiTopLeft) {
+    b.Mb(0, 1)->uiMbType = uiLeft;
+    b.Mb(1, 0)->uiMbType = uiTop;
+    b.Mb(2, 0)->uiMbType = uiTopRight;
+    b.Mb(0, 0)->uiMbType = uiTopLeft;
+    pMb = b.StartMb(1, 1);
+    SMbCache* c = b.Cache();
+    for (int p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
+    c->uiRefMbType = MB_TYPE_16x16;
+    b.md.iLambda = 4;
+    VaroMdInterMbEnhLayer(&b.ctx, &b.md, &b.slice, pMb, c);
+  }
+};
+
+TEST(EnhLayerDecision, LowerVectorSeedsAndThreeSkippedNeighboursSkip) {
+  SEnhLayerBench e(MB_TYPE_16x16);
+  e.Decide(MB_TYPE_SKIP, MB_TYPE_SKIP, MB_TYPE_SKIP, MB_TYPE_16x16);
+  EXPECT_EQ(e.pMb->uiMbType, MB_TYPE_SKIP);
+  EXPECT_EQ(g_iEnhSearches, 0);  // skipped without search
+  const SVaroMD& md = e.b.md;
+  for (const SBlockMe* me : {&md.sMe16x16, &md.sMe8x8[0], &md.sMe8x8[3], &md.sMe16x8[1], &md.sMe8x16[0]}) {
+    EXPECT_EQ(me->sMvSeed.iMvX, 6);
+    EXPECT_EQ(me->sMvSeed.iMvY, -10);
+  }
+  EXPECT_EQ(md.sMe4x4[0][0].sMvSeed.iMvX, 0);  // sub-8x8 records keep theirs
+}
+
+TEST(EnhLayerDecision, IntraBelowChoosesIntraUnlessSkipped) {
+  for (uint32_t uiBelow : {static_cast<uint32_t>(MB_TYPE_INTRA16x16), 0x400u}) {
+    // No neighbour skipped, the co-located reference macroblock inter: no
+    // skip is tried, and intra is coded without any motion search.
+    SEnhLayerBench e(uiBelow);
+    e.Decide(MB_TYPE_16x16, MB_TYPE_16x16, MB_TYPE_16x16, MB_TYPE_16x16);
+    EXPECT_TRUE(IS_INTRA(e.pMb->uiMbType)) << uiBelow;
+    EXPECT_EQ(g_iEnhSearches, 0);
+    EXPECT_EQ(e.b.md.sMe16x16.sMvSeed.iMvX, 0);
+  }
+  // A skipped neighbour and a skip prediction of SAD 0: skip is cheaper
+  // than any intra cost.
+  SEnhLayerBench e(MB_TYPE_INTRA16x16);
+  e.Decide(MB_TYPE_SKIP, MB_TYPE_16x16, MB_TYPE_16x16, MB_TYPE_16x16);
+  EXPECT_EQ(e.pMb->uiMbType, MB_TYPE_SKIP);
+}
+
+TEST(EnhLayerDecision, NoLowerMacroblockDecidesAsTheBaseLayer) {
+  SEnhLayerBench e(MB_TYPE_16x16);
+  e.lower.iMbWidth = 0;  // nothing co-located
+  // All four neighbours skipped: the base layer skips at once too.
+  e.Decide(MB_TYPE_SKIP, MB_TYPE_SKIP, MB_TYPE_SKIP, MB_TYPE_SKIP);
+  EXPECT_EQ(e.pMb->uiMbType, MB_TYPE_SKIP);
+  EXPECT_EQ(e.b.md.sMe16x16.sMvSeed.iMvX, 0);
 }
 
 TEST(SkipThreshold, FourTemporalLayersUseTheLastFactor) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/slice.h"
@@ -363,9 +364,25 @@ void VaroResetMeThresholds(uint32_t* pEarlyStopCost) {
 void VaroSetupFrameSearchFuncs(sVaroEncCtx* pCtx) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
-  for (PMeSearchFunc& pf : f->pfMeSearch) pf = VaroMeSearch;
-  for (PIntegerSearchFunc& pf : f->pfIntegerSearch) pf = kpParam->iMeMethod == 8 ? VaroMeHexagonSearch : VaroMeDiamondSearch;
-  f->pfMeSatdCost = kpParam->iComplexityMode != LOW_COMPLEXITY ? VaroMeSatdCost : VaroMeSadOnlyCost;
+  // Recorded under the slot names so the dispatch dump shows a P picture's
+  // choice.
+  static const char* const kpSearchSlots[3] = {"pfMeSearch[0]", "pfMeSearch[1]", "pfMeSearch[2]"};
+  static const char* const kpIntegerSlots[7] = {"pfIntegerSearch[0]", "pfIntegerSearch[1]", "pfIntegerSearch[2]",
+                                                 "pfIntegerSearch[3]", "pfIntegerSearch[4]", "pfIntegerSearch[5]",
+                                                 "pfIntegerSearch[6]"};
+  for (int32_t i = 0; i < 3; ++i) VARO_INSTALL(f->pfMeSearch[i], kpSearchSlots[i], VaroMeSearch);
+  for (int32_t i = 0; i < 7; ++i) {
+    if (kpParam->iMeMethod == 8) {
+      VARO_INSTALL(f->pfIntegerSearch[i], kpIntegerSlots[i], VaroMeHexagonSearch);
+    } else {
+      VARO_INSTALL(f->pfIntegerSearch[i], kpIntegerSlots[i], VaroMeDiamondSearch);
+    }
+  }
+  if (kpParam->iComplexityMode != LOW_COMPLEXITY) {
+    VARO_INSTALL(f->pfMeSatdCost, "pfMeSatdCost", VaroMeSatdCost);
+  } else {
+    VARO_INSTALL(f->pfMeSatdCost, "pfMeSatdCost", VaroMeSadOnlyCost);
+  }
   if (kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME) VaroSetupScreenFrameSearch(pCtx);
 }
 

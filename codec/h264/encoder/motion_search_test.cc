@@ -164,6 +164,48 @@ TEST(MotionSearch, HexagonStopsAfterFifteenStepsOrLeavingTheWindow) {
   }
 }
 
+// A cost surface given point by point: the SAD of the block at whole-sample
+// offset (x, y) from the bench's block is read from a table.
+const MeBench* g_pHexSurfaceBench = nullptr;
+int g_iHexCheapX = 0;
+int32_t HexSurfaceSad(const uint8_t*, int32_t, const uint8_t* pRef, int32_t) {
+  const int64_t kOffset = pRef - const_cast<MeBench*>(g_pHexSurfaceBench)->At(MeBench::kX, MeBench::kY);
+  const int64_t kY = (kOffset + kStride * int64_t{64}) / kStride - 64;
+  const int64_t kX = kOffset - kY * kStride;
+  if (kY == 0 && kX == 0) return 1000;
+  if (kY == 0 && kX == 2) return 900;
+  if (kY == 0 && kX == g_iHexCheapX) return 10;
+  return 5000;
+}
+
+// From (0, 0) the first stage moves to (2, 0), then every step ahead is
+// worse: five idle steps move the centre on to (12, 0), and the sixth ends
+// the search. A cheap point met at the sixth step is taken; one that only a
+// seventh step would reach is not.
+TEST(MotionSearch, HexagonStopsAtTheSixthIdleStep) {
+  struct Case {
+    int cheapX;
+    int wantX;
+    uint32_t wantCost;
+  } const kCases[] = {{12, 12, 10}, {14, 14, 10}, {16, 2, 900}};
+  for (const Case& k : kCases) {
+    MeBench b;
+    g_pHexSurfaceBench = &b;
+    g_iHexCheapX = k.cheapX;
+    b.f.pfSampleSad[BLOCK_16x16] = HexSurfaceSad;
+    b.slice.sMvMin = SMVUnitXY{-40, -40};
+    b.slice.sMvMax = SMVUnitXY{40, 40};
+    b.me.sMv = SMVUnitXY{0, 0};
+    b.me.uiSadCost = 1000;
+    VaroMeHexagonSearch(&b.f, &b.me, &b.slice, 16, kStride);
+    EXPECT_EQ(b.me.sMv.iMvX, k.wantX) << k.cheapX;
+    EXPECT_EQ(b.me.sMv.iMvY, 0) << k.cheapX;
+    EXPECT_EQ(b.me.uiSadCost, k.wantCost) << k.cheapX;
+    EXPECT_EQ(b.me.pRefMb, b.At(MeBench::kX + k.wantX, MeBench::kY)) << k.cheapX;
+  }
+  g_pHexSurfaceBench = nullptr;
+}
+
 TEST(MotionSearch, EarlyThresholds) {
   uint32_t t[7];
   VaroInitMeThresholds(26, t);

@@ -192,15 +192,19 @@ void VaroSetIbcThresholds(sVaroEncCtx* pCtx) {
 void VaroSetupScreenFrameSearch(sVaroEncCtx* pCtx) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
-  f->pfMeSearch[0] = VaroMeSearch;
-  f->pfMeSearch[1] = VaroMeZeroMvSearch;
-  f->pfMeSearch[2] = VaroMeCandidateMvSearch;
+  VARO_INSTALL(f->pfMeSearch[0], "pfMeSearch[0]", VaroMeSearch);
+  VARO_INSTALL(f->pfMeSearch[1], "pfMeSearch[1]", VaroMeZeroMvSearch);
+  VARO_INSTALL(f->pfMeSearch[2], "pfMeSearch[2]", VaroMeCandidateMvSearch);
   const bool kbHexagon = kpParam->iMeMethod == 8;
-  f->pfIntegerSearch[0] = kbHexagon ? VaroMeScreenHexagonCross : VaroMeScreenDiamondCross;
+  if (kbHexagon) {
+    VARO_INSTALL(f->pfIntegerSearch[0], "pfIntegerSearch[0]", VaroMeScreenHexagonCross);
+  } else {
+    VARO_INSTALL(f->pfIntegerSearch[0], "pfIntegerSearch[0]", VaroMeScreenDiamondCross);
+  }
 
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SFeatureSearchPreparation* pPrep = pLayer != nullptr ? pLayer->pFeatureSearchPreparation : nullptr;
-  f->pfMeFrameEndHook = FrameEndHookOff;
+  VARO_INSTALL(f->pfMeFrameEndHook, "pfMeFrameEndHook", FrameEndHookOff);
   if (pPrep == nullptr) return;
   SPicture* pRef = pCtx->eSliceType == P_SLICE ? pCtx->pRefPic : nullptr;
   const SVAAFrameInfoExt* kpExt = static_cast<const SVAAFrameInfoExt*>(pCtx->pVaa);

@@ -120,8 +120,11 @@ int32_t DecideIbcMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb
   pMd->bMdUsingSad = pCtx->pSvcParam->iComplexityMode == LOW_COMPLEXITY;
   pMd->bCheckTransform8x8 = 0;
   ResetInterMd(pCtx, pSlice, pMd, pCurMb);
+  // Block copy in an intra slice takes the plain decision, whatever the
+  // last P picture of the layer installed.
+  const PInterMdFunc kpfInterMd = f->pfInterMd == VaroMdInterMbEnhLayer ? VaroMdInterMb : f->pfInterMd;
   pSlice->sCabacCtx.bTrialCoding = 1;
-  f->pfInterMd(pCtx, pMd, pSlice, pCurMb, &pSlice->sMbCache);
+  kpfInterMd(pCtx, pMd, pSlice, pCurMb, &pSlice->sMbCache);
   pSlice->sCabacCtx.bTrialCoding = 0;
   AddCrossCostGain(pSlice, pCurMb, &pSlice->sMbCache);
   VaroUpdateMbRefType(pCtx->pCurDqLayer->pDecPic->uiRefMbType, pSlice, pCurMb, pMd);
@@ -450,21 +453,20 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
   return 0;
 }
 
-namespace {
-
-PInterMdFunc VaroInterMdOf(bool /*bWithLowerLayer*/) {
-  // The layer above another one decides like the base layer until the
-  // lower layer's vectors seed its search.
-  return VaroMdInterMb;
+PInterMdFunc VaroSelectInterMd(const sVaroEncCtx* pCtx) {
+  const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
+  const SDqLayer* kpLayer = pCtx->pCurDqLayer;
+  const bool kbWithLowerLayer = kpParam->iSpatialLayerNum == pCtx->uiDependencyId + 1 && kpLayer != nullptr &&
+                                kpLayer->pRefLayer != nullptr && kpLayer->bUseRefLayer;
+  return kbWithLowerLayer ? VaroMdInterMbEnhLayer : VaroMdInterMb;
 }
+
+namespace {
 
 void SetUpPDecision(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd) {
   SVaroSvcCodingParam* pParam = pCtx->pSvcParam;
-  const int32_t kiDid = pCtx->uiDependencyId;
-  const bool kbWithLowerLayer = pParam->iSpatialLayerNum == kiDid + 1 && pCtx->pCurDqLayer->pRefLayer != nullptr &&
-                                pCtx->pCurDqLayer->bUseRefLayer;
-  // Set per picture before the slices start; a slice stores only a change.
-  const PInterMdFunc kpfInterMd = VaroInterMdOf(kbWithLowerLayer);
+  // Set per layer before the slices start; a slice stores only a change.
+  const PInterMdFunc kpfInterMd = VaroSelectInterMd(pCtx);
   if (pCtx->pFuncList->pfInterMd != kpfInterMd) pCtx->pFuncList->pfInterMd = kpfInterMd;
   std::memset(pMd, 0, sizeof(*pMd));
   pMd->pSvcParam = pParam;

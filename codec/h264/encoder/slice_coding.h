@@ -4,6 +4,7 @@
 // writer refuses, and the slice boundaries of size-limited slicing.
 #include <cstdint>
 
+#include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder/macroblock.h"
 
 namespace VaroEnc {
@@ -20,6 +21,11 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t iNalType);
 
 int32_t VaroISliceCode(sVaroEncCtx* pCtx, SSlice* pSlice);
 int32_t VaroISliceCodeSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice);
+// The P decision of the layer being coded: the one with the lower layer's
+// vectors for the top spatial layer when a layer below was coded in this
+// picture, else the plain one. Installed before the slices start, so that
+// slices running together only read it.
+PInterMdFunc VaroSelectInterMd(const sVaroEncCtx* pCtx);
 int32_t VaroPSliceCode(sVaroEncCtx* pCtx, SSlice* pSlice);
 int32_t VaroPSliceCodeSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice);
 int32_t VaroPSliceMbLoop(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_t iFirstMb);

@@ -8,6 +8,7 @@
 
 #include "codec/h264/log_capture_for_test.h"
 #include "codec/h264/paraset_strategy.h"
+#include "codec/h264/ref_strategy.h"
 #include "codec/h264/syntax_test_util.h"
 #include "testing/required_tool.h"
 
@@ -359,6 +360,89 @@ TEST(SliceHeaderTest, HeadersReadBackInFfmpeg) {
   EXPECT_EQ(b["slice_qp_delta"], -2);
   EXPECT_EQ(b["disable_deblocking_filter_idc"], 1);
   EXPECT_EQ(b.count("slice_alpha_c0_offset_div2"), 0u);
+
+  TempFile file(stream);
+  const auto [status, out] = RunCommand("ffmpeg -hide_banner -nostdin -nostats -v error -err_detect +explode -f h264 -i " +
+                                        file.Path() + " -f null -");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.empty()) << out;
+}
+
+// With 2^4 frame numbers, P pictures 1..15, 0 and 1 after an IDR picture,
+// each naming the picture before it except the last, which names frame 14:
+// the list modification reads back as 2 across the wrap, and the stream
+// decodes.
+TEST(SliceHeaderTest, FrameNumberWrapReadsBackThroughTraceHeaders) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  constexpr uint32_t kLog2MaxFrameNum = 4;
+  constexpr int kRefs = 4;
+  HeaderFixture idr(false, I_SLICE, kRefs);
+  idr.sps.uiLog2MaxFrameNum = kLog2MaxFrameNum;
+  Bytes stream;
+  {
+    OwnedWriter s, p;
+    VaroWriteSpsRbsp(&idr.sps, &s.bs, nullptr);
+    VaroWritePpsRbsp(&idr.pps, &p.bs, nullptr);
+    Append(&stream, PackNal(NAL_UNIT_SPS, 3, s.Bytes()));
+    Append(&stream, PackNal(NAL_UNIT_PPS, 3, p.Bytes()));
+  }
+  {
+    HeaderFixture& f = idr;
+    VaroPrepareSliceHeader(&f.ctx, &f.layer, &f.slice);
+    OwnedWriter w;
+    VaroWriteAvcSliceHeader(&f.ctx, &w.bs, &f.layer, &f.slice, nullptr);
+    for (int i = 0; i < 4; ++i) {  // grey Intra16x16 macroblocks
+      BsWriteUE(&w.bs, 3);
+      BsWriteUE(&w.bs, 0);
+      BsWriteSE(&w.bs, 0);
+      BsWriteOneBit(&w.bs, 1);
+    }
+    BsRbspTrailingBits(&w.bs);
+    Append(&stream, PackNal(NAL_UNIT_CODED_SLICE_IDR, 3, w.Bytes()));
+  }
+  std::vector<uint32_t> want;
+  SPicture ref{};
+  for (int n = 1; n <= 17; ++n) {
+    const int kFrameNum = n % 16;
+    const int kRefFrameNum = n == 17 ? 14 : n - 1;
+    HeaderFixture p(false, P_SLICE, kRefs);
+    p.sps.uiLog2MaxFrameNum = kLog2MaxFrameNum;
+    p.ctx.pSps = &p.sps;
+    SSlice* slices[1] = {&p.slice};
+    p.layer.ppSliceInLayer = slices;
+    p.layer.iMaxSliceNum = 1;
+    p.param.sDependencyLayers[0].iFrameNum = kFrameNum;
+    p.param.sDependencyLayers[0].iPoc = 2 * n;
+    ref.iFrameNum = kRefFrameNum % 16;
+    p.ctx.pRefList0[0] = &ref;
+    p.ctx.iNumRef0 = 1;
+    VaroUpdateRefSyntax(&p.ctx, 2 * n, VIDEO_FRAME_TYPE_P);
+    want.push_back(p.slice.sSliceHeader.sRefReordering[0].uiAbsDiffPicNumMinus1);
+    VaroPrepareSliceHeader(&p.ctx, &p.layer, &p.slice);
+    VaroWriteAvcSliceHeader(&p.ctx, &p.w.bs, &p.layer, &p.slice, nullptr);
+    BsWriteUE(&p.w.bs, 4);  // every macroblock skipped
+    BsRbspTrailingBits(&p.w.bs);
+    Append(&stream, PackNal(NAL_UNIT_CODED_SLICE, 2, p.w.Bytes()));
+  }
+  EXPECT_EQ(want.back(), 2u);
+
+  std::string log;
+  const auto fields = TraceHeaders(stream, &log);
+  EXPECT_EQ(Values(fields, "Sequence Parameter Set", "log2_max_frame_num_minus4"), std::vector<int64_t>{0}) << log;
+  std::vector<int64_t> frameNums, diffs;
+  for (int n = 1; n <= 18; ++n) {
+    std::map<std::string, int64_t> m;
+    for (const auto& [k, v] : Section(fields, "Slice", n)) m.emplace(k, v);
+    if (m.empty()) break;
+    frameNums.push_back(m["frame_num"]);
+    for (const auto& [k, v] : m)
+      if (k.rfind("abs_diff_pic_num_minus1", 0) == 0) diffs.push_back(v);
+  }
+  const std::vector<int64_t> kWantFrameNums = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1};
+  EXPECT_EQ(frameNums, kWantFrameNums) << log;
+  std::vector<int64_t> kWantDiffs(16, 0);
+  kWantDiffs.push_back(2);
+  EXPECT_EQ(diffs, kWantDiffs) << log;
 
   TempFile file(stream);
   const auto [status, out] = RunCommand("ffmpeg -hide_banner -nostdin -nostats -v error -err_detect +explode -f h264 -i " +

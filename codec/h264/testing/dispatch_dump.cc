@@ -9,6 +9,7 @@
 
 #include "codec/h264/common/dispatch_registry.h"
 #include "codec/h264/common/func_list.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/function_table.h"
 #include "codec/h264/paraset_strategy.h"
@@ -29,6 +30,11 @@ std::string DispatchDump(VaroCpuFlags uiCpuFlags, const SDispatchOptions& option
   pCtx->pFuncList = &table;
   CVaroDispatchRecorder recorder;
   VaroEnc::InitFunctionPointers(pCtx, &param, uiCpuFlags);
+  // The motion-search entries a P picture installs (no layer: the screen
+  // picture's feature-search choices are left out).
+  pCtx->pSvcParam = &param;
+  pCtx->eSliceType = VaroEnc::P_SLICE;
+  VaroEnc::VaroSetupFrameSearchFuncs(pCtx);
   delete table.pParametersetStrategy;
   delete pCtx;
   return header + recorder.DumpInSlotOrder();
