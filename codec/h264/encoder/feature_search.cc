@@ -123,6 +123,8 @@ void FillQpelLocationByFeatureValue_c(uint16_t* pFeatureOfBlock, int32_t iWidth,
       // One store of the pair: the cursors lie all over the list.
       uint16_t*& pCursor = pFeatureValuePointerList[*pF++];
       const uint16_t kuiPair[2] = {static_cast<uint16_t>(x << 2), kuiQy};
+      // The list's next line is fetched ahead of its first store.
+      __builtin_prefetch(reinterpret_cast<const char*>(pCursor) + 64);
       std::memcpy(pCursor, kuiPair, sizeof(kuiPair));
       pCursor += 2;
     }

@@ -4,17 +4,24 @@
 // not reproduce the encoder's reconstruction, which is why the mode stays off
 // every publishing path; switching it off while running leaves no
 // block-copy syntax from the next picture; and P pictures copy blocks from
-// themselves, checked against the reconstruction.
+// themselves, checked against the reconstruction; with several temporal
+// references each search reads the feature storage of the picture it
+// searches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/macroblock.h"
+#include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder_context.h"
+#include "codec/h264/picture.h"
 #include "codec/h264/encoder/syntax_log.h"
 #include "codec/h264/running_encoder_for_test.h"
 #include "codec/h264/testing/decode_compare.h"
@@ -407,6 +414,144 @@ TEST(IbcSyntaxTest, PPicturesCopyBlocksFromThemselves) {
       "[ block copy in P ] pictures %d, copying macroblocks %d, 4x4 copies checked luma %d chroma %d, "
       "16x16 predictions %d; decoder: %s\n",
       iPPictures, iCopyMbs, iCheckedLuma, iCheckedChroma, iPredicted, cmp.message.c_str());
+}
+
+// Which feature storage each motion search reads, seen through the
+// candidate check and the line searches: a block copy reads the storage of
+// the picture being coded (whose thresholds the frame set-up wrote for it),
+// every other search that of the temporal reference at list position 0.
+struct SMultiRefFeatureSpy {
+  std::mutex mutex;
+  VaroEnc::sVaroEncCtx* pCtx = nullptr;
+  PCheckCandidateMvFunc pfReal = nullptr;
+  PLineSearchFunc pfRealLine[2] = {nullptr, nullptr};
+  int iCopySearches = 0;
+  int iTemporalSearches = 0;
+  int iWrongStorage = 0;
+  int iWrongReference = 0;
+};
+SMultiRefFeatureSpy* g_pMultiRefFeatureSpy = nullptr;
+
+void MultiRefSpyRecord(const VaroEnc::SBlockMe* kpMe) {
+  SMultiRefFeatureSpy* s = g_pMultiRefFeatureSpy;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  const VaroEnc::SDqLayer* kpLayer = s->pCtx->pCurDqLayer;
+  const VaroEnc::SFeatureSearchPreparation* kpPrep = kpLayer->pFeatureSearchPreparation;
+  const SScreenBlockFeatureStorage* kpRefStorage = kpPrep != nullptr ? kpPrep->pRefStorage : nullptr;
+  if (kpMe->bIbcRef) {
+    ++s->iCopySearches;
+    s->iWrongStorage += kpMe->pRefFeatureIndex != kpLayer->pDecPic->pScreenBlockFeatureStorage ? 1 : 0;
+  } else {
+    ++s->iTemporalSearches;
+    s->iWrongStorage += kpMe->pRefFeatureIndex != kpRefStorage ? 1 : 0;
+    // The layer's pointer follows the reference the picture was given.
+    const SPicture* kpRef = s->pCtx->pRefPic;
+    s->iWrongReference += kpRef == nullptr || kpRefStorage != kpRef->pScreenBlockFeatureStorage ? 1 : 0;
+  }
+}
+
+bool MultiRefSpyCheckCandidate(PSampleSadSatdCostFunc pfSad, VaroEnc::SBlockMe* pMe, uint32_t uiMvMin,
+                               uint32_t uiMvMax, int32_t iEncStride, int32_t iRefStride, int32_t* pBestCost) {
+  MultiRefSpyRecord(pMe);
+  return g_pMultiRefFeatureSpy->pfReal(pfSad, pMe, uiMvMin, uiMvMax, iEncStride, iRefStride, pBestCost);
+}
+
+// The line searches of the cross stage, which searches limited to a window
+// (block copy) reach without the candidate check.
+template <int kiDir>
+void MultiRefSpyLineSearch(SVaroFuncPtrList* pFuncList, VaroEnc::SBlockMe* pMe, uint16_t* pMvdTable,
+                           int32_t iEncStride, int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos,
+                           bool bVerticalSearch) {
+  MultiRefSpyRecord(pMe);
+  g_pMultiRefFeatureSpy->pfRealLine[kiDir](pFuncList, pMe, pMvdTable, iEncStride, iRefStride, iMinPos, iMaxPos,
+                                           bVerticalSearch);
+}
+
+// P pictures that declare three temporal references (of four the sequence
+// allows): with block copy the copying index is 3, one past them, the
+// reader takes it with that limit, and the copy searches read the coded
+// picture's feature storage; without block copy a standard decoder
+// reproduces the reconstruction.
+TEST(IbcSyntaxTest, SeveralTemporalReferencesSearchTheStorageOfEachReference) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  const std::string kPath = MakeTypedGlyphClip(kW, kH, kFrames);
+  ASSERT_FALSE(kPath.empty());
+  constexpr uint8_t kDeclaredRefs = 3;
+  for (const bool kbIbc : {true, false}) {
+    SCOPED_TRACE(kbIbc ? "block copy" : "temporal only");
+    ScopedSyntaxLog log;
+    SMultiRefFeatureSpy spy;
+    g_pMultiRefFeatureSpy = &spy;
+    h264test::CInspectingCore core;
+    std::vector<int> activeCounts;
+    core.afterInit = [&spy](VaroEnc::sVaroEncCtx* pCtx) {
+      spy.pCtx = pCtx;
+      pCtx->uiRefCountRequest = kDeclaredRefs;
+      SVaroFuncPtrList* f = pCtx->pFuncList;
+      if (f->pfCheckCandidateMv != MultiRefSpyCheckCandidate) {
+        spy.pfReal = f->pfCheckCandidateMv;
+        f->pfCheckCandidateMv = MultiRefSpyCheckCandidate;
+        spy.pfRealLine[0] = f->pfLineSearch[0];
+        spy.pfRealLine[1] = f->pfLineSearch[1];
+        f->pfLineSearch[0] = MultiRefSpyLineSearch<0>;
+        f->pfLineSearch[1] = MultiRefSpyLineSearch<1>;
+      }
+    };
+    core.afterPicture = [&activeCounts](VaroEnc::sVaroEncCtx* pCtx, int32_t) {
+      if (pCtx->eSliceType == VaroEnc::P_SLICE) {
+        activeCounts.push_back(pCtx->pCurDqLayer->ppSliceInLayer[0]->sSliceHeader.uiNumRefIdxL0Active);
+      }
+    };
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.tweak = [kbIbc](SEncParamExt& e) {
+      e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+      e.iEntropyCodingModeFlag = 1;
+      e.iNumRefFrame = 4;
+      e.bEnableIBC = kbIbc;
+      e.iLoopFilterDisableIdc = 1;
+    };
+    const h264test::SEncodeResult e =
+        h264test::EncodeFile(kPath, kW, kH, s, kbIbc ? "multi_ref_ibc" : "multi_ref_plain", &core);
+    g_pMultiRefFeatureSpy = nullptr;
+    ASSERT_EQ(e.initResult, 0);
+    ASSERT_EQ(e.encodeResult, 0);
+    ASSERT_EQ(activeCounts.size(), static_cast<size_t>(kFrames - 1));
+    for (int n : activeCounts) EXPECT_EQ(n, kDeclaredRefs);
+    EXPECT_GT(spy.iTemporalSearches, 0);
+    EXPECT_EQ(spy.iWrongStorage, 0);
+    EXPECT_EQ(spy.iWrongReference, 0);
+    if (kbIbc) {
+      EXPECT_GT(spy.iCopySearches, 0);
+      const h264test::SReadResult r = h264test::ReadMacroblockSyntax(e.stream, true);
+      ASSERT_TRUE(r.ok) << r.error;
+      std::vector<SMbSyntax> read;
+      for (const auto& p : r.pictures) read.insert(read.end(), p.vMbs.begin(), p.vMbs.end());
+      ASSERT_EQ(read.size(), log.log.vMbs.size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i], log.log.vMbs[i]) << "record " << i << "\nread:   " << Describe(read[i])
+                                            << "\nlogged: " << Describe(log.log.vMbs[i]);
+      }
+      // Copies name index 3 in P pictures; no index between the first
+      // temporal reference and the copy is used.
+      int iCopies = 0;
+      for (const auto& p : r.pictures) {
+        if (p.iSliceType != VaroEnc::P_SLICE) continue;
+        for (const SMbSyntax& m : p.vMbs) {
+          for (int32_t ref : m.vRefIdx) {
+            EXPECT_TRUE(ref == 0 || ref == kDeclaredRefs) << "mb " << m.iMbXY << " ref " << ref;
+            iCopies += ref == kDeclaredRefs ? 1 : 0;
+          }
+        }
+      }
+      EXPECT_GT(iCopies, 0);
+    } else {
+      EXPECT_EQ(spy.iCopySearches, 0);
+      const h264test::SCompareResult cmp = h264test::DecodeAndCompare(e.stream, e.dump, kW, kH);
+      EXPECT_TRUE(cmp.ok) << cmp.message;
+      EXPECT_EQ(cmp.pictures, kFrames);
+    }
+  }
 }
 
 }  // namespace

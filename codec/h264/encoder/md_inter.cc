@@ -64,8 +64,16 @@ void InitBlockMe(sVaroEncCtx* pCtx, SVaroMD* pMd, SMbCache* c, SBlockMe* pMe, in
   }
   pMe->bIbcRef = c->pRefMb[0] == c->pDecMb[0];
   pMe->bSearchLimitFlag = pMd->bSearchLimitFlag;
-  pMe->pRefFeatureIndex =
-      kpLayer->pFeatureSearchPreparation != nullptr ? kpLayer->pFeatureSearchPreparation->pRefStorage : nullptr;
+  // The feature storage of the picture searched: the one being coded for a
+  // block copy (its thresholds are the block-copy search's), else the
+  // temporal reference's.
+  if (kpLayer->pFeatureSearchPreparation == nullptr) {
+    pMe->pRefFeatureIndex = nullptr;
+  } else if (pMe->bIbcRef) {
+    pMe->pRefFeatureIndex = kpLayer->pDecPic != nullptr ? kpLayer->pDecPic->pScreenBlockFeatureStorage : nullptr;
+  } else {
+    pMe->pRefFeatureIndex = kpLayer->pFeatureSearchPreparation->pRefStorage;
+  }
   pMe->bSubPelAllowed = pMd->bSubPelAllowed;
   pMe->uiSadPred = uiSadPred;
   pMe->uiSadCost = kMeInfiniteCost;

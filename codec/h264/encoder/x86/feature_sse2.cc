@@ -100,8 +100,10 @@ void InitializeHashforFeature_sse2(uint32_t* pTimesOfFeatureValue, uint16_t* pBu
 
 // Eight positions per step. Eight of one feature (flat areas) take two
 // 16-byte stores of their (x * 4, y * 4) pairs; otherwise each position
-// writes its pair as one 32-bit word through its feature's cursor. x * 4
-// wraps in 16 bits as in the portable form.
+// writes its pair as one 32-bit word through its feature's cursor, and
+// fetches the line after the cursor's ahead of the list reaching it (the
+// lists grow all over the buffer, so store misses dominate otherwise).
+// x * 4 wraps in 16 bits as in the portable form.
 void FillQpelLocationByFeatureValue_sse2(uint16_t* pFeatureOfBlock, int32_t iWidth, int32_t iHeight,
                                          uint16_t** pFeatureValuePointerList) {
   const uint16_t* pF = pFeatureOfBlock;
@@ -128,6 +130,7 @@ void FillQpelLocationByFeatureValue_sse2(uint16_t* pFeatureOfBlock, int32_t iWid
       for (int32_t i = 0; i < 8; ++i) {
         uint16_t*& pCursor = pFeatureValuePointerList[pF[i]];
         const uint32_t kuiWord = kuiRowWord | static_cast<uint16_t>((x + i) << 2);
+        _mm_prefetch(reinterpret_cast<const char*>(pCursor) + 64, _MM_HINT_T0);
         std::memcpy(pCursor, &kuiWord, 4);
         pCursor += 2;
       }
