@@ -180,3 +180,32 @@ LUMEN_CAVLC_INTERLEAVE(VaroInterleave8x8Cavlc_avx);
 LUMEN_CAVLC_INTERLEAVE(VaroInterleave8x8Cavlc_avx2);
 LUMEN_CAVLC_INTERLEAVE(VaroInterleave8x8Cavlc_avx512);
 #undef LUMEN_CAVLC_INTERLEAVE
+
+// Fixed-stride 4x4 transforms that no dispatch selects (source stride 16,
+// prediction and reconstruction stride 32, 16 coefficients a block at
+// 4h + v). Difference transforms of one 4x4 block, of the four blocks of an
+// 8x8 area (raster) and of the sixteen of a 16x16 area (quadrant by
+// quadrant, each quadrant's blocks in raster order).
+void VaroSubDct4x4_mmx(int16_t* pDct, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroSubDct8x8Four4x4_avx2(int16_t* pDct, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroSubDct16x16Four4x4_avx2(int16_t* pDct, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroSubDct8x8Four4x4_avx512(int16_t* pDct, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroSubDct16x16Four4x4_avx512(int16_t* pDct, const uint8_t* pSrc, const uint8_t* pPred);
+// Inverse 4x4 transforms added to the prediction in place, in the same block
+// orders; the coefficients are only read.
+void VaroIDct4x4Add_mmx(uint8_t* pRec, const int16_t* pDct);
+void VaroIDct4x4Add_sse41(uint8_t* pRec, const int16_t* pDct);
+void VaroIDct4x4Add_avx(uint8_t* pRec, const int16_t* pDct);
+void VaroIDct8x8Four4x4Add_avx2(uint8_t* pRec, const int16_t* pDct);
+void VaroIDct16x16Four4x4Add_avx2(uint8_t* pRec, const int16_t* pDct);
+void VaroIDct8x8Four4x4Add_avx512(uint8_t* pRec, const int16_t* pDct);
+// DC-only reconstruction: (d + 32) >> 6, computed in 16 bits, added to every
+// sample of each 4x4 block of an 8x8 or 16x16 area; the DC values in raster
+// order of the blocks.
+void VaroIDctDc8x8Add_mmxext(uint8_t* pRec, const int16_t* pDc);
+void VaroIDctDc8x8Add_ssse3(uint8_t* pRec, const int16_t* pDc);
+void VaroIDctDc16x16Add_mmxext(uint8_t* pRec, const int16_t* pDc);
+void VaroIDctDc16x16Add_sse2(uint8_t* pRec, const int16_t* pDc);
+void VaroIDctDc16x16Add_ssse3(uint8_t* pRec, const int16_t* pDc);
+void VaroIDctDc16x16Add_avx(uint8_t* pRec, const int16_t* pDc);
+void VaroIDctDc16x16Add_avx2(uint8_t* pRec, const int16_t* pDc);

@@ -1,0 +1,5 @@
+// DC-only reconstruction of a 16x16 area, selected by no dispatch.
+#include "codec/h264/common/x86/fixed4x4_inl.h"
+#include "codec/h264/common/x86/recon_kernels.h"
+
+void VaroIDctDc16x16Add_sse2(uint8_t* pRec, const int16_t* pDc) { Fixed4x4DcAdd<16>(pRec, pDc); }

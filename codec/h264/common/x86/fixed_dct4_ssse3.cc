@@ -1,0 +1,6 @@
+// DC-only reconstruction selected by no dispatch.
+#include "codec/h264/common/x86/fixed4x4_inl.h"
+#include "codec/h264/common/x86/recon_kernels.h"
+
+void VaroIDctDc8x8Add_ssse3(uint8_t* pRec, const int16_t* pDc) { Fixed4x4DcAdd<8>(pRec, pDc); }
+void VaroIDctDc16x16Add_ssse3(uint8_t* pRec, const int16_t* pDc) { Fixed4x4DcAdd<16>(pRec, pDc); }
