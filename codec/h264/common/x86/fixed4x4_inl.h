@@ -268,3 +268,99 @@ inline void Fixed4x4DcAdd(uint8_t* pRec, const int16_t* pDc) {
 }
 
 }  // namespace
+
+namespace {
+
+// 4-point Hadamard across four vectors (rows of [1 1 1 1], [1 1 -1 -1],
+// [1 -1 -1 1], [1 -1 1 -1]), 32-bit lanes.
+inline void FixedHadamard4Epi32(__m128i r[4]) {
+  const __m128i s01 = _mm_add_epi32(r[0], r[1]), d01 = _mm_sub_epi32(r[0], r[1]);
+  const __m128i s23 = _mm_add_epi32(r[2], r[3]), d23 = _mm_sub_epi32(r[2], r[3]);
+  r[0] = _mm_add_epi32(s01, s23);
+  r[1] = _mm_sub_epi32(s01, s23);
+  r[2] = _mm_sub_epi32(d01, d23);
+  r[3] = _mm_add_epi32(d01, d23);
+}
+
+// 4x4 Hadamard of 16 DC values (raster) in 32 bits, stored transposed
+// (element 4j + i holds row i, column j), halved with rounding when kRound,
+// saturated to 16 bits.
+template <bool kRound>
+inline void FixedHadamard4x4Dc(int16_t* pDc) {
+  __m128i r[4];
+  for (int i = 0; i < 4; ++i)
+    r[i] = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pDc + 4 * i))),
+                          16);
+  FixedHadamard4Epi32(r);  // r[i], lanes the columns
+  const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+  __m128i c[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                  _mm_unpackhi_epi64(t1, t3)};  // c[j], lanes the rows
+  FixedHadamard4Epi32(c);  // c[j], lanes i: element 4j + i
+  if constexpr (kRound) {
+    const __m128i one = _mm_set1_epi32(1);
+    for (auto& v : c) v = _mm_srai_epi32(_mm_add_epi32(v, one), 1);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pDc), _mm_packs_epi32(c[0], c[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pDc + 8), _mm_packs_epi32(c[2], c[3]));
+}
+
+// Transform of a 2-wide, 4-tall array of DC values (raster d[2i + j]):
+// pairs across, the 4-point Hadamard down; 16-bit lanes; output raster.
+inline __m128i FixedDc2x4(__m128i d) {
+  // Even and odd columns to the low four words of two vectors.
+  const __m128i ev = _mm_shufflelo_epi16(_mm_shufflehi_epi16(d, 0x08), 0x08);  // d0 d2 . . d4 d6 . .
+  const __m128i od = _mm_shufflelo_epi16(_mm_shufflehi_epi16(d, 0x0D), 0x0D);  // d1 d3 . . d5 d7 . .
+  const __m128i e = _mm_shuffle_epi32(ev, 0x08), o = _mm_shuffle_epi32(od, 0x08);
+  // Row i of the pair step is the 32-bit lane i: (d2i + d2i+1, d2i - d2i+1).
+  const __m128i h = _mm_unpacklo_epi16(_mm_add_epi16(e, o), _mm_sub_epi16(e, o));
+  const __m128i r0 = _mm_shuffle_epi32(h, 0x00), r1 = _mm_shuffle_epi32(h, 0x55);
+  const __m128i r2 = _mm_shuffle_epi32(h, 0xAA), r3 = _mm_shuffle_epi32(h, 0xFF);
+  const __m128i s01 = _mm_add_epi16(r0, r1), d01 = _mm_sub_epi16(r0, r1);
+  const __m128i s23 = _mm_add_epi16(r2, r3), d23 = _mm_sub_epi16(r2, r3);
+  const __m128i c01 = _mm_unpacklo_epi32(_mm_add_epi16(s01, s23), _mm_sub_epi16(s01, s23));
+  const __m128i c23 = _mm_unpacklo_epi32(_mm_sub_epi16(d01, d23), _mm_add_epi16(d01, d23));
+  return _mm_unpacklo_epi64(c01, c23);
+}
+
+// Transform of a 2x2 array (raster d0..d3 in the low words): output raster.
+inline __m128i FixedDc2x2(__m128i d) {
+  const __m128i sw = _mm_shufflelo_epi16(d, 0xB1);  // d1 d0 d3 d2
+  const __m128i s = _mm_add_epi16(d, sw), df = _mm_sub_epi16(d, sw);
+  const __m128i h = _mm_unpacklo_epi16(s, df);  // (d0+d1, d0-d1), ., (d2+d3, d2-d3), .
+  const __m128i top = h, bottom = _mm_shuffle_epi32(h, 0x02);
+  return _mm_unpacklo_epi32(_mm_add_epi16(top, bottom), _mm_sub_epi16(top, bottom));
+}
+
+// Sums of source minus prediction over the two 4x4 blocks of rows
+// y0..y0+3 of an 8-wide area, in the two 32-bit lanes 0 and 2.
+inline __m128i FixedDcRowSums(const uint8_t* pSrc, const uint8_t* pPred, int y0) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i s = zero, p = zero;
+  for (int y = y0; y < y0 + 4; ++y) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 16 * y));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pPred + 32 * y));
+    s = _mm_add_epi64(s, _mm_sad_epu8(_mm_unpacklo_epi32(a, zero), zero));
+    p = _mm_add_epi64(p, _mm_sad_epu8(_mm_unpacklo_epi32(b, zero), zero));
+  }
+  return _mm_sub_epi32(s, p);
+}
+
+// DC sums of the 4x4 blocks of an 8-wide area of kRows rows (raster, 16-bit).
+template <int kRows>
+inline __m128i FixedDcSums(const uint8_t* pSrc, const uint8_t* pPred) {
+  __m128i v[4];
+  for (int b = 0; b < kRows / 4; ++b) {
+    const __m128i s = FixedDcRowSums(pSrc, pPred, 4 * b);
+    v[b] = _mm_shuffle_epi32(s, 0x08);  // the two sums in lanes 0 and 1
+  }
+  if constexpr (kRows == 8) {
+    const __m128i pairs = _mm_unpacklo_epi64(v[0], v[1]);
+    return _mm_packs_epi32(pairs, pairs);
+  } else {
+    return _mm_packs_epi32(_mm_unpacklo_epi64(v[0], v[1]), _mm_unpacklo_epi64(v[2], v[3]));
+  }
+}
+
+}  // namespace

@@ -257,6 +257,145 @@ TEST(FixedDct4UnselectedTest, DcOnlyReconstruction) {
   }
 }
 
+// 4-point Hadamard rows [1 1 1 1], [1 1 -1 -1], [1 -1 -1 1], [1 -1 1 -1].
+const int kDct4UnselH4[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
+
+int16_t Dct4UnselSat(int64_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
+// Element 4j + i of the result holds row i, column j of H d H.
+void Dct4UnselScalarHadamard(const int16_t* in, int16_t* out, bool round) {
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      int64_t sum = 0;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) sum += kDct4UnselH4[i][r] * in[4 * r + c] * kDct4UnselH4[j][c];
+      out[4 * j + i] = Dct4UnselSat(round ? (sum + 1) >> 1 : sum);
+    }
+}
+
+// Pairs across, Hadamard down, of d[2i + j]; 16-bit.
+void Dct4UnselScalar2x4(const int* d, int16_t* out) {
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      int sum = 0;
+      for (int r = 0; r < 4; ++r) sum += kDct4UnselH4[i][r] * (j == 0 ? d[2 * r] + d[2 * r + 1] : d[2 * r] - d[2 * r + 1]);
+      out[2 * i + j] = Dct4UnselWrap(sum);
+    }
+}
+
+TEST(FixedDct4UnselectedTest, DcHadamards) {
+  if (!Dct4UnselRuns("mmxext")) GTEST_SKIP() << "no MMX-ext";
+  std::mt19937 rng(2154);
+  h264test::PageEnd mem(32);
+  int16_t* dc = reinterpret_cast<int16_t*>(mem.End(32));
+  for (int trial = 0; trial < 2000; ++trial) {
+    int16_t in[16], want[16];
+    for (auto& v : in) {
+      const int mode = trial % 4;
+      v = static_cast<int16_t>(mode == 0 ? 4080 : mode == 1 ? -4080 : mode == 2 ? static_cast<int>(rng()) : static_cast<int>(rng() % 8161) - 4080);
+    }
+    for (bool forward : {true, false}) {
+      std::memcpy(dc, in, sizeof(in));
+      Dct4UnselScalarHadamard(in, want, forward);
+      (forward ? VaroHadamard4x4Dc_mmx : VaroIHadamard4x4Dc_mmx)(dc);
+      ASSERT_EQ(std::vector<int16_t>(dc, dc + 16), std::vector<int16_t>(want, want + 16)) << trial << forward;
+    }
+    if (trial % 4 == 0) {  // 16 x 4080 = 65280 unscaled: saturated
+      ASSERT_EQ(dc[0], 32767);
+    }
+  }
+  // Forward of 16 equal values 4080: 32640, then zeros (no wrap); a single
+  // 1 at element 0: 1 everywhere (rounded up).
+  for (int i = 0; i < 16; ++i) dc[i] = 4080;
+  VaroHadamard4x4Dc_mmx(dc);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(dc[i], i == 0 ? 32640 : 0);
+  for (int i = 0; i < 16; ++i) dc[i] = i == 0 ? 1 : 0;
+  VaroHadamard4x4Dc_mmx(dc);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(dc[i], 1);
+  // Element 1 alone (row 0, column 1): the transposed store puts row i,
+  // column j of the result at element 4j + i.
+  for (int i = 0; i < 16; ++i) dc[i] = i == 1 ? 2 : 0;
+  VaroIHadamard4x4Dc_mmx(dc);
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(dc[4 * j + i], 2 * kDct4UnselH4[j][1]) << i << j;
+}
+
+// Eight blocks 16 values apart: their DC values are gathered, cleared and
+// transformed; nothing else of the blocks changes.
+TEST(FixedDct4UnselectedTest, Chroma422DcGather) {
+  if (!Dct4UnselRuns("mmxext")) GTEST_SKIP() << "no MMX-ext";
+  std::mt19937 rng(2155);
+  h264test::PageEnd blockMem(256), outMem(16);
+  int16_t* blocks = reinterpret_cast<int16_t*>(blockMem.End(256));
+  int16_t* out = reinterpret_cast<int16_t*>(outMem.End(16));
+  for (int trial = 0; trial < 500; ++trial) {
+    for (int i = 0; i < 128; ++i)
+      blocks[i] = static_cast<int16_t>(trial % 3 == 0 ? 4080 : static_cast<int>(rng() % 8161) - 4080);
+    const std::vector<int16_t> before(blocks, blocks + 128);
+    int d[8];
+    for (int k = 0; k < 8; ++k) d[k] = before[16 * k];
+    int16_t want[8];
+    Dct4UnselScalar2x4(d, want);
+    VaroChroma422DcGather_mmxext(out, blocks);
+    ASSERT_EQ(std::vector<int16_t>(out, out + 8), std::vector<int16_t>(want, want + 8)) << trial;
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(blocks[i], i % 16 ? before[i] : 0) << i;
+    if (trial % 3 == 0) {
+      ASSERT_EQ(out[0], 8 * 4080);
+    }
+  }
+}
+
+struct Dct4UnselDcSum {
+  const char* name;
+  void (*fn)(int16_t*, const uint8_t*, const uint8_t*);
+  int rows;
+  const char* level;
+};
+const Dct4UnselDcSum kDct4UnselDcSums[] = {
+    {"VaroDcSum8x8Hadamard_mmxext", VaroDcSum8x8Hadamard_mmxext, 8, "mmxext"},
+    {"VaroDcSum8x8Hadamard_sse2", VaroDcSum8x8Hadamard_sse2, 8, "sse2"},
+    {"VaroDcSum8x16Hadamard_sse2", VaroDcSum8x16Hadamard_sse2, 16, "sse2"},
+    {"VaroDcSum8x16Hadamard_ssse3", VaroDcSum8x16Hadamard_ssse3, 16, "ssse3"},
+};
+
+// Block sums of source minus prediction, then the 2x2 or 2x4 transform;
+// +-255 everywhere gives +-16 x 255 x blocks at element 0.
+TEST(FixedDct4UnselectedTest, DcSumsWithHadamard) {
+  std::mt19937 rng(2156);
+  for (const auto& k : kDct4UnselDcSums) {
+    if (!Dct4UnselRuns(k.level)) continue;
+    SCOPED_TRACE(k.name);
+    const int blocks = k.rows / 2;
+    const size_t srcBytes = static_cast<size_t>(16 * (k.rows - 1) + 8), predBytes = static_cast<size_t>(32 * (k.rows - 1) + 8);
+    h264test::PageEnd srcMem(srcBytes), predMem(predBytes), outMem(2 * static_cast<size_t>(blocks));
+    uint8_t* src = srcMem.End(srcBytes);
+    uint8_t* pred = predMem.End(predBytes);
+    int16_t* out = reinterpret_cast<int16_t*>(outMem.End(2 * static_cast<size_t>(blocks)));
+    for (int trial = 0; trial < 400; ++trial) {
+      const int mode = trial % 4;
+      for (size_t i = 0; i < srcBytes; ++i) src[i] = static_cast<uint8_t>(mode == 0 ? 255 : mode == 1 ? 0 : rng());
+      for (size_t i = 0; i < predBytes; ++i) pred[i] = static_cast<uint8_t>(mode == 0 ? 0 : mode == 1 ? 255 : rng());
+      int d[8] = {};
+      for (int y = 0; y < k.rows; ++y)
+        for (int x = 0; x < 8; ++x) d[2 * (y / 4) + x / 4] += src[16 * y + x] - pred[32 * y + x];
+      int16_t want[8];
+      if (blocks == 4) {
+        const int h[4] = {d[0] + d[1], d[0] - d[1], d[2] + d[3], d[2] - d[3]};
+        const int16_t w[4] = {Dct4UnselWrap(h[0] + h[2]), Dct4UnselWrap(h[1] + h[3]), Dct4UnselWrap(h[0] - h[2]),
+                              Dct4UnselWrap(h[1] - h[3])};
+        std::memcpy(want, w, sizeof(w));
+      } else {
+        Dct4UnselScalar2x4(d, want);
+      }
+      k.fn(out, src, pred);
+      ASSERT_EQ(std::vector<int16_t>(out, out + blocks), std::vector<int16_t>(want, want + blocks)) << trial;
+      if (mode <= 1) {
+        for (int i = 0; i < blocks; ++i) ASSERT_EQ(out[i], i ? 0 : (mode == 0 ? 1 : -1) * 16 * 255 * blocks);
+      }
+    }
+  }
+}
+
 // The dispatch dump of a feature word (hexadecimal).
 std::string DumpForWord(const std::string& word) {
   return h264test::DispatchDump(static_cast<VaroCpuFlags>(std::strtoul(word.c_str(), nullptr, 16)));
@@ -279,6 +418,9 @@ TEST(FixedDct4UnselectedTest, NoSlotHoldsThem) {
     }
     for (const auto& k : kDct4UnselIDcts) EXPECT_EQ(dump.find(k.name), std::string::npos) << k.name;
     for (const auto& k : kDct4UnselDcs) EXPECT_EQ(dump.find(k.name), std::string::npos) << k.name;
+    for (const auto& k : kDct4UnselDcSums) EXPECT_EQ(dump.find(k.name), std::string::npos) << k.name;
+    for (const char* name : {"VaroHadamard4x4Dc_mmx", "VaroIHadamard4x4Dc_mmx", "VaroChroma422DcGather_mmxext"})
+      EXPECT_EQ(dump.find(name), std::string::npos) << name;
   }
 }
 

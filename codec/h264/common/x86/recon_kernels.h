@@ -209,3 +209,19 @@ void VaroIDctDc16x16Add_sse2(uint8_t* pRec, const int16_t* pDc);
 void VaroIDctDc16x16Add_ssse3(uint8_t* pRec, const int16_t* pDc);
 void VaroIDctDc16x16Add_avx(uint8_t* pRec, const int16_t* pDc);
 void VaroIDctDc16x16Add_avx2(uint8_t* pRec, const int16_t* pDc);
+// 4x4 Hadamard of 16 DC values in place (raster in; element 4j + i holds
+// row i, column j out), computed in 32 bits and saturated to 16: forward
+// halved with rounding ((x + 1) >> 1), inverse unscaled.
+void VaroHadamard4x4Dc_mmx(int16_t* pDc);
+void VaroIHadamard4x4Dc_mmx(int16_t* pDc);
+// 4:2:2 chroma DC: gathers the DC values of eight 4x4 coefficient blocks 16
+// values apart (two a row, four rows), clears them, and writes the 2x4
+// transform (pairs across, 4-point Hadamard down; 16-bit; raster).
+void VaroChroma422DcGather_mmxext(int16_t* pOut, int16_t* pBlocks);
+// DC sums of the 4x4 blocks of source minus prediction (source stride 16,
+// prediction stride 32) of an 8x8 area followed by the 2x2 transform, or of
+// an 8x16 area followed by the 2x4 transform above; 4 or 8 values, raster.
+void VaroDcSum8x8Hadamard_mmxext(int16_t* pOut, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroDcSum8x8Hadamard_sse2(int16_t* pOut, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroDcSum8x16Hadamard_sse2(int16_t* pOut, const uint8_t* pSrc, const uint8_t* pPred);
+void VaroDcSum8x16Hadamard_ssse3(int16_t* pOut, const uint8_t* pSrc, const uint8_t* pPred);
