@@ -148,3 +148,17 @@ int32_t IntraBestOfThreeSad16x16_ssse3(uint8_t* pRec, int32_t iRecStride, const 
 int32_t IntraChromaBestOfThreeSatd8x8_sse41(uint8_t* pRecCb, int32_t iRecStride, const uint8_t* pSrcCb,
                                             int32_t iSrcStride, int32_t* pBestMode, int32_t iLambda,
                                             uint8_t* pScratch, uint8_t* pRecCr, const uint8_t* pSrcCr);
+
+// Plain SADs and SSD groups that no dispatch selects. The SSE2 8x8 SAD
+// without the line-split test reads exactly the block; SSD outputs follow
+// the portable orders (16x16 quadrant by quadrant, 8x8 raster). The AVX2
+// 16x16 SSD group needs 16-byte aligned rows in both blocks; the SSE2 8x8
+// group stores its four outputs with one aligned 16-byte store.
+LUMEN_SAD_COST(SampleSad8x8NoSplit_sse2);
+LUMEN_SAD_COST(SampleSad8x4_sse2);
+LUMEN_SAD_COST(SampleSad4x8_mmxext);
+LUMEN_SAD_COST(SampleSad8x4_mmxext);
+LUMEN_SAD_COST(SampleSad8x8_mmxext);
+LUMEN_SAD_COST(SampleSsd4x4_mmx);
+LUMEN_SAD_GROUP(SampleSsd4x4Blocks8x8_sse2);
+LUMEN_SAD_GROUP(SampleSsd4x4Blocks16x16_avx2);

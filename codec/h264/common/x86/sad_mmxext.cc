@@ -96,3 +96,23 @@ inline bool Crosses8(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) 
 LUMEN_SAD_REFS_CL64(8, 16)
 LUMEN_SAD_REFS_CL64(8, 8)
 #undef LUMEN_SAD_REFS_CL64
+
+// Plain SADs and the single 4x4 SSD, selected by no dispatch.
+LUMEN_SAD_COST(SampleSad4x8_mmxext) { return SadBlock<4, 8>(pSrc, iSrcStride, pRef, iRefStride); }
+LUMEN_SAD_COST(SampleSad8x4_mmxext) { return SadBlock<8, 4>(pSrc, iSrcStride, pRef, iRefStride); }
+LUMEN_SAD_COST(SampleSad8x8_mmxext) { return SadBlock<8, 8>(pSrc, iSrcStride, pRef, iRefStride); }
+
+LUMEN_SAD_COST(SampleSsd4x4_mmx) {
+  const __m128i kZero = _mm_setzero_si128();
+  const std::ptrdiff_t sa = iSrcStride, sb = iRefStride;
+  __m128i acc = kZero;
+  for (int32_t y = 0; y < 4; y += 2) {
+    const __m128i a = _mm_unpacklo_epi8(LoadRows<4>(pSrc + y * sa, sa), kZero);
+    const __m128i b = _mm_unpacklo_epi8(LoadRows<4>(pRef + y * sb, sb), kZero);
+    const __m128i d = _mm_sub_epi16(a, b);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+  }
+  acc = _mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x01));
+  return _mm_cvtsi128_si32(acc);
+}

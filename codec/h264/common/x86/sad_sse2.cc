@@ -91,3 +91,23 @@ LUMEN_SAD_REFS(8, 16)
 LUMEN_SAD_REFS(8, 8)
 LUMEN_SAD_REFS(8, 4)
 #undef LUMEN_SAD_REFS
+
+// Plain SADs and the four-block SSD group, selected by no dispatch.
+LUMEN_SAD_COST(SampleSad8x8NoSplit_sse2) { return SadBlock<8, 8>(pSrc, iSrcStride, pRef, iRefStride); }
+LUMEN_SAD_COST(SampleSad8x4_sse2) { return SadBlock<8, 4>(pSrc, iSrcStride, pRef, iRefStride); }
+
+LUMEN_SAD_GROUP(SampleSsd4x4Blocks8x8_sse2) {
+  const __m128i kZero = _mm_setzero_si128();
+  __m128i acc[2] = {kZero, kZero};  // top and bottom blocks; lanes 0-1 left, 2-3 right
+  for (int32_t y = 0; y < 8; ++y) {
+    const __m128i a = _mm_unpacklo_epi8(Load8(pSrc + y * static_cast<std::ptrdiff_t>(iSrcStride)), kZero);
+    const __m128i b = _mm_unpacklo_epi8(Load8(pRef + y * static_cast<std::ptrdiff_t>(iRefStride)), kZero);
+    const __m128i d = _mm_sub_epi16(a, b);
+    acc[y >> 2] = _mm_add_epi32(acc[y >> 2], _mm_madd_epi16(d, d));
+  }
+  // Pair sums land in lanes 0 and 2 of each half.
+  const __m128i top = _mm_add_epi32(acc[0], _mm_shuffle_epi32(acc[0], 0xB1));
+  const __m128i bottom = _mm_add_epi32(acc[1], _mm_shuffle_epi32(acc[1], 0xB1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(pOut),
+                  _mm_unpacklo_epi64(_mm_shuffle_epi32(top, 0x08), _mm_shuffle_epi32(bottom, 0x08)));
+}

@@ -114,3 +114,8 @@ int32_t VaroDecimateScore64_sse2(const int16_t* pLevel) {
   }
   return iScore;
 }
+
+void VaroInterleave8x8Cavlc_sse2(int16_t* pBlocks, const int16_t* pScanned, uint8_t* pNz) {
+  GatherScan<8>(pBlocks, pScanned, kCavlcInterleave.data());
+  StoreCavlcFlags(pNz, pBlocks);
+}
