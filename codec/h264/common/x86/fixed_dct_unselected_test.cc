@@ -440,24 +440,13 @@ TEST(FixedDctUnselectedTest, SseAndAvxMembersAgree) {
 }
 
 // The dispatch dump of a feature word (hexadecimal).
-std::string DumpForWord(const std::string& word) {
-  return h264test::DispatchDump(static_cast<VaroCpuFlags>(std::strtoul(word.c_str(), nullptr, 16)));
-}
-
 TEST(FixedDctUnselectedTest, NoSlotHoldsThem) {
-  std::vector<std::string> words;
-  for (const auto& level : h264test::AllLevels()) {
-    char w[16];
-    std::snprintf(w, sizeof(w), "%x", level.flags);
-    words.push_back(w);
-  }
-  words.push_back("ffffffff");
-  for (const auto& word : words) {
-    const std::string dump = DumpForWord(word);
-    ASSERT_GT(dump.size(), 100u) << word;
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
+    ASSERT_GT(dump.size(), 100u) << std::hex << word;
     for (const auto& k : kFixedDctKernels) {
       if (std::string(k.name) == "ForwardDctQuad8x8_sse2" || std::string(k.name) == "VaroDctFour8x8_avx2") continue;
-      EXPECT_EQ(dump.find(std::string(k.name) + "\n"), std::string::npos) << k.name << " " << word;
+      EXPECT_EQ(dump.find(std::string(k.name) + "\n"), std::string::npos) << k.name << " " << std::hex << word;
     }
     for (const auto& k : kFixedIDctKernels) EXPECT_EQ(dump.find(k.name), std::string::npos) << k.name;
   }

@@ -230,20 +230,10 @@ TEST(ScanUnselectedTest, CavlcInterleave) {
 }
 
 // The dispatch dump of a feature word (hexadecimal).
-std::string DumpForWord(const std::string& word) {
-  return h264test::DispatchDump(static_cast<VaroCpuFlags>(std::strtoul(word.c_str(), nullptr, 16)));
-}
-
 TEST(ScanUnselectedTest, NoSlotHoldsThem) {
-  std::vector<std::string> words{"ffffffff"};
-  for (const auto& level : h264test::AllLevels()) {
-    char w[16];
-    std::snprintf(w, sizeof(w), "%x", level.flags);
-    words.push_back(w);
-  }
-  for (const auto& word : words) {
-    const std::string dump = DumpForWord(word);
-    ASSERT_GT(dump.size(), 100u) << word;
+  for (VaroCpuFlags word : h264test::DumpWordsOfAllLevels()) {
+    const std::string dump = h264test::DispatchDump(word);
+    ASSERT_GT(dump.size(), 100u) << std::hex << word;
     for (const auto& k : UnselScans()) EXPECT_EQ(dump.find(std::string(k.name) + "\n"), std::string::npos) << k.name;
     for (const auto& k : kUnselSubScans) EXPECT_EQ(dump.find(k.name), std::string::npos) << k.name;
     for (const auto& k : kUnselInterleaves) EXPECT_EQ(dump.find(k.name), std::string::npos) << k.name;
