@@ -200,8 +200,10 @@ TEST_P(LineSearchLevels, EqualThePortableRoutine) {
     EXPECT_EQ(f.pfLineSearch[1], VaroMeLineSearch);
     return;
   }
-  EXPECT_EQ(Funcs(Flags()).pfLineSearch[0], VaroMeLineSearchVerticalSse41);
-  EXPECT_EQ(Funcs(Flags()).pfLineSearch[1], VaroMeLineSearchHorizontalSse41);
+  const bool kbAvx2 = (Flags() & CPU_FLAG_AVX2) != 0;
+  EXPECT_EQ(Funcs(Flags()).pfLineSearch[0], kbAvx2 ? VaroMeLineSearchVerticalAvx2 : VaroMeLineSearchVerticalSse41);
+  EXPECT_EQ(Funcs(Flags()).pfLineSearch[1],
+            kbAvx2 ? VaroMeLineSearchHorizontalAvx2 : VaroMeLineSearchHorizontalSse41);
 #endif
   for (const bool kbLevelSads : {false, true}) {
     SVaroFuncPtrList f = Funcs(Flags());
