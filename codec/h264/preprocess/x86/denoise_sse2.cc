@@ -30,13 +30,14 @@ inline __m128i Load12(const uint8_t* q) {
 // that wrap give it exactly; each (n - c) w is within 8 x 152 in magnitude.
 namespace {
 
-// 256 c + sum (n - c) w over the eight neighbours in n[] (16-bit lanes that
-// wrap: the true value lies in 0..65280).
-inline __m128i BilateralSum(__m128i c, const __m128i (&n)[8]) {
+// 256 c + sum (n - c) w over the neighbours in n[] (16-bit lanes that wrap:
+// the true value of the whole sum lies in 0..65280).
+template <int32_t kN>
+inline __m128i BilateralSum(__m128i c, const __m128i (&n)[kN]) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i k32 = _mm_set1_epi16(32);
   __m128i acc[2] = {_mm_slli_epi16(c, 8), zero};
-  for (int32_t i = 0; i < 8; ++i) {
+  for (int32_t i = 0; i < kN; ++i) {
     const __m128i dn = _mm_sub_epi16(n[i], c);
     const __m128i d = _mm_max_epi16(dn, _mm_sub_epi16(zero, dn));
     const __m128i t = _mm_subs_epu16(k32, d);  // 32 - d, or 0 beyond 32
@@ -79,10 +80,17 @@ void BilateralLumaFilterRow_sse2(uint8_t* p, int32_t iStride, int32_t iGroups) {
   __m128i prev = _mm_cvtsi32_si128(p[-1]);  // the left neighbour in lane 0
   for (int32_t g = 0; g < iGroups; ++g, p += 8) {
     const __m128i c = Widen8(p);
-    const __m128i left = _mm_or_si128(_mm_slli_si128(c, 2), _mm_and_si128(c, kLane0));
-    const __m128i n[8] = {Widen8(p - s - 1), Widen8(p - s), Widen8(p - s + 1), left,
-                          Widen8(p + 1),     Widen8(p + s - 1), Widen8(p + s), Widen8(p + s + 1)};
-    const __m128i acc = BilateralSum(c, n);
+    // Within a group the left neighbour of lane i is the centre of lane
+    // i - 1: its term is minus the right term of lane i - 1 (the same weight,
+    // the opposite difference). Lane 0 gets a zero term here.
+    const __m128i drn = _mm_sub_epi16(Widen8(p + 1), c);
+    const __m128i dr = _mm_max_epi16(drn, _mm_sub_epi16(zero, drn));
+    const __m128i tr = _mm_subs_epu16(k32, dr);
+    const __m128i right = _mm_mullo_epi16(drn, _mm_srli_epi16(_mm_mullo_epi16(tr, tr), 5));
+    const __m128i n[6] = {Widen8(p - s - 1), Widen8(p - s), Widen8(p - s + 1),
+                          Widen8(p + s - 1), Widen8(p + s), Widen8(p + s + 1)};
+    const __m128i acc =
+        _mm_add_epi16(BilateralSum(c, n), _mm_sub_epi16(right, _mm_slli_si128(right, 2)));
     // Lane 7 of a group has its whole sum here: the next group's neighbour.
     const __m128i next = _mm_srli_si128(_mm_srli_epi16(acc, 8), 14);
     const __m128i dn = _mm_and_si128(_mm_sub_epi16(prev, c), kLane0);
