@@ -3,6 +3,7 @@
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,12 +168,20 @@ void BM_LineSad(benchmark::State& state) {
 BENCHMARK(BM_LineSad)->Arg(0)->Arg(1);
 
 // A whole line search over 1000 positions (about what a 1080p window
-// gives): {0 portable, 1 SSE4.1} x {0 vertical, 1 horizontal} x {16, 8}.
+// gives): {0 portable, 1 SSE4.1, 2 AVX2} x {0 vertical, 1 horizontal} x
+// {16, 8} x {0 random picture, 1 every row a shuffle of the same samples}.
+// The second picture gives every position of a vertical line the same row
+// sums, so the AVX2 bound skips nothing there: its slowest case.
 void BM_LineSearch(benchmark::State& state) {
-  const bool kbVector = state.range(0) == 1, kbVertical = state.range(1) == 0;
+  const int kLevel = static_cast<int>(state.range(0));
+  const bool kbVertical = state.range(1) == 0, kbEqualSums = state.range(3) == 1;
   const int kN = static_cast<int>(state.range(2));
-  if (kbVector && !HostHas(kSse41)) {
+  if ((kLevel == 1 && !HostHas(kSse41)) || (kLevel == 2 && !HostHas(kSse41 | kAvx2))) {
     state.SkipWithError("instruction set not supported");
+    return;
+  }
+  if (kbEqualSums && !kbVertical) {
+    state.SkipWithError("equal row sums matter to the vertical search only");
     return;
   }
   constexpr int kSide = 1100, kMin = -496, kMax = 504;
@@ -180,6 +189,14 @@ void BM_LineSearch(benchmark::State& state) {
   std::mt19937 rng(7);
   for (uint8_t& v : plane) v = static_cast<uint8_t>(rng());
   uint8_t* pZero = plane.data() + 540 * kSide + 540;
+  if (kbEqualSums) {
+    uint8_t row[16];
+    for (uint8_t& v : row) v = static_cast<uint8_t>(rng());
+    for (int y = 0; y < kSide; ++y) {
+      std::shuffle(row, row + kN, rng);
+      std::copy(row, row + kN, plane.data() + static_cast<size_t>(y) * kSide + 540);
+    }
+  }
   const int kHit = 333;
   const uint8_t* kpFrom = kbVertical ? pZero + kHit * kSide : pZero + kHit;
   alignas(16) uint8_t src[256];
@@ -189,9 +206,10 @@ void BM_LineSearch(benchmark::State& state) {
   for (int d = -8192; d <= 8192; ++d)
     costs[d + 8192] = static_cast<uint16_t>(4 * (1 + 2 * (32 - __builtin_clz(static_cast<uint32_t>(d < 0 ? -d : d) + 1))));
   SVaroFuncPtrList f{};
-  const VaroCpuFlags kFlags = kbVector ? VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) : 0;
-  VaroInitSampleSadFunc(&f, kFlags);
-  VaroEnc::VaroInitMeFunc(&f, kFlags, true);
+  VaroCpuFlags flags = kLevel > 0 ? VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr) : 0;
+  if (kLevel == 1) flags &= ~static_cast<VaroCpuFlags>(CPU_FLAG_AVX2);
+  VaroInitSampleSadFunc(&f, flags);
+  VaroEnc::VaroInitMeFunc(&f, flags, true);
   VaroEnc::SBlockMe me{};
   me.uiBlockSize = kN == 16 ? BLOCK_16x16 : BLOCK_8x8;
   me.pEncMb = src;
@@ -204,11 +222,16 @@ void BM_LineSearch(benchmark::State& state) {
     pf(&f, &me, me.pMvdCostTable, 16, kSide, kMin, kMax, kbVertical);
     benchmark::DoNotOptimize(me.uiSadCost);
   }
-  if ((kbVertical ? me.sMv.iMvY : me.sMv.iMvX) != kHit) state.SkipWithError("line search missed the block");
-  state.SetLabel(kbVector ? (kbVertical ? "VaroMeLineSearchVerticalSse41" : "VaroMeLineSearchHorizontalSse41")
-                          : "VaroMeLineSearch");
+  if (!kbEqualSums && (kbVertical ? me.sMv.iMvY : me.sMv.iMvX) != kHit)
+    state.SkipWithError("line search missed the block");
+  static const char* const kNames[3][2] = {{"VaroMeLineSearch", "VaroMeLineSearch"},
+                                           {"VaroMeLineSearchVerticalSse41", "VaroMeLineSearchHorizontalSse41"},
+                                           {"VaroMeLineSearchVerticalAvx2", "VaroMeLineSearchHorizontalAvx2"}};
+  state.SetLabel(kNames[kLevel][kbVertical ? 0 : 1]);
 }
-BENCHMARK(BM_LineSearch)->ArgsProduct({{0, 1}, {0, 1}, {16, 8}})->ArgNames({"vector", "horizontal", "block"});
+BENCHMARK(BM_LineSearch)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {16, 8}, {0, 1}})
+    ->ArgNames({"level", "horizontal", "block", "equal_sums"});
 
 }  // namespace
 #endif

@@ -226,8 +226,9 @@ TEST(FuncListTest, FeatureSlotsMatchGoldenFilesPerWord) {
 }
 
 // The line-search slots of screen content per feature word: portable below
-// SSE4.1, then the SSE4.1 searches with their eight-position kernels; camera
-// content has none.
+// SSE4.1, then the SSE4.1 searches with their eight-position kernels, and
+// with AVX2 the bounded searches beside those kernels; camera content has
+// none.
 TEST(FuncListTest, LineSearchSlotsMatchGoldenFilesPerWord) {
   auto lineLines = [](const std::string& dump) {
     std::istringstream in(dump);
@@ -241,7 +242,9 @@ TEST(FuncListTest, LineSearchSlotsMatchGoldenFilesPerWord) {
   EXPECT_EQ(lineLines(RunDump("63f 0 0")), lineLines(RunDump("0 0 0")));
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
   for (const char* word : {"63f", "4007fe3f"})
-    EXPECT_EQ(lineLines(RunDump(std::string(word) + " 1 0")), h264test::DispatchGolden("dispatch_63f_line_search.txt")) << word;
+    EXPECT_EQ(lineLines(RunDump(std::string(word) + " 1 0")),
+              h264test::DispatchGolden(std::string("dispatch_") + word + "_line_search.txt"))
+        << word;
 #else
   EXPECT_EQ(lineLines(RunDump("63f 1 0")), lineLines(RunDump("0 1 0")));
 #endif

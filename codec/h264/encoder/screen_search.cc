@@ -159,6 +159,10 @@ void VaroInitScreenMeFuncs(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag) {
     VARO_INSTALL(pFuncList->pfLineSearch[0], "pfLineSearch[0]", VaroMeLineSearchVerticalSse41);
     VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", VaroMeLineSearchHorizontalSse41);
   }
+  if (uiCpuFlag & CPU_FLAG_AVX2) {
+    VARO_INSTALL(pFuncList->pfLineSearch[0], "pfLineSearch[0]", VaroMeLineSearchVerticalAvx2);
+    VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", VaroMeLineSearchHorizontalAvx2);
+  }
 #else
   (void)uiCpuFlag;
 #endif

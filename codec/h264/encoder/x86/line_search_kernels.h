@@ -22,6 +22,13 @@ constexpr bool VaroLineStripFits(int32_t iMinPos, int32_t iMaxPos, int32_t iBloc
 void VaroMeLineSearchVerticalSse41(SVaroFuncPtrList* pFuncList, SBlockMe* pMe, uint16_t* pMvdTable,
                                    int32_t iEncStride, int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos,
                                    bool bVerticalSearch);
+// The same results by a lower bound that skips most positions (AVX2). Ranges
+// of any length are searched in runs of kLineStripMaxPositions.
+void VaroMeLineSearchVerticalAvx2(SVaroFuncPtrList* pFuncList, SBlockMe* pMe, uint16_t* pMvdTable, int32_t iEncStride,
+                                  int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos, bool bVerticalSearch);
+void VaroMeLineSearchHorizontalAvx2(SVaroFuncPtrList* pFuncList, SBlockMe* pMe, uint16_t* pMvdTable,
+                                    int32_t iEncStride, int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos,
+                                    bool bVerticalSearch);
 void VaroMeLineSearchHorizontalSse41(SVaroFuncPtrList* pFuncList, SBlockMe* pMe, uint16_t* pMvdTable,
                                      int32_t iEncStride, int32_t iRefStride, int32_t iMinPos, int16_t iMaxPos,
                                      bool bVerticalSearch);

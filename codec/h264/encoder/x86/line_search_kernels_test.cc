@@ -2,7 +2,8 @@
 // routine: the same vector, position and cost for 16x16 and 8x8 blocks (and
 // the portable path for the other sizes), over empty, short, long and
 // 1024-position ranges, vector costs that do not fit 16 bits, ties, and
-// references whose last sample read ends at a guard page.
+// references whose last sample read ends at a guard page; and references
+// whose line sums are all about equal, where nearly every position is summed.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -117,7 +118,11 @@ int BlockHeight(uint8_t b) { return b == BLOCK_16x16 || b == BLOCK_8x16 ? 16 : b
 // page.
 class LineRun {
  public:
-  LineRun(const SLineCase& c, int iRefStride, int iEncStride, CostKind kind, uint32_t seed, bool bFlat, int iSlack)
+  // iPeriod > 0: a reference whose rows and columns repeat the same iPeriod
+  // samples in turn, here and there one step off, so every position has
+  // about the same line sums.
+  LineRun(const SLineCase& c, int iRefStride, int iEncStride, CostKind kind, uint32_t seed, bool bFlat, int iSlack,
+          int iPeriod = 0)
       : c_(c), R_(iRefStride), S_(iEncStride), costs_(CostTable(kind, seed)),
         area_(Span() + iSlack), enc_(static_cast<size_t>(16) * 64 + 16) {
     std::mt19937 rng(seed);
@@ -131,7 +136,17 @@ class LineRun {
     ok_ = area_.end() != nullptr;
     if (!ok_) return;
     ref0_ = area_.end() - 1 - iSlack - kLast;
-    for (uint8_t* p = area_.begin(); p < area_.end(); ++p) *p = bFlat ? 77 : static_cast<uint8_t>(rng());
+    if (iPeriod > 0) {
+      uint8_t base[16];
+      for (uint8_t& v : base) v = static_cast<uint8_t>(rng());
+      for (uint8_t* p = area_.begin(); p < area_.end(); ++p) {
+        const std::ptrdiff_t kOff = p - ref0_;
+        const std::ptrdiff_t y = (kOff >= 0 ? kOff : kOff - (R_ - 1)) / R_, x = kOff - y * R_;
+        *p = static_cast<uint8_t>(base[((x + 3 * y) % iPeriod + iPeriod) % iPeriod] + (rng() % 32 == 0 ? 1 : 0));
+      }
+    } else {
+      for (uint8_t* p = area_.begin(); p < area_.end(); ++p) *p = bFlat ? 77 : static_cast<uint8_t>(rng());
+    }
     // The source: a block of the range (so a zero SAD exists) with a little
     // noise, or flat.
     const int kPick = c.iMax > c.iMin ? c.iMin + static_cast<int>(rng() % (c.iMax - c.iMin)) : 0;
@@ -200,8 +215,10 @@ TEST_P(LineSearchLevels, EqualThePortableRoutine) {
     EXPECT_EQ(f.pfLineSearch[1], VaroMeLineSearch);
     return;
   }
-  EXPECT_EQ(Funcs(Flags()).pfLineSearch[0], VaroMeLineSearchVerticalSse41);
-  EXPECT_EQ(Funcs(Flags()).pfLineSearch[1], VaroMeLineSearchHorizontalSse41);
+  const bool kbAvx2 = (Flags() & CPU_FLAG_AVX2) != 0;
+  EXPECT_EQ(Funcs(Flags()).pfLineSearch[0], kbAvx2 ? VaroMeLineSearchVerticalAvx2 : VaroMeLineSearchVerticalSse41);
+  EXPECT_EQ(Funcs(Flags()).pfLineSearch[1],
+            kbAvx2 ? VaroMeLineSearchHorizontalAvx2 : VaroMeLineSearchHorizontalSse41);
 #endif
   for (const bool kbLevelSads : {false, true}) {
     SVaroFuncPtrList f = Funcs(Flags());
@@ -239,6 +256,26 @@ void RunAllCases(SVaroFuncPtrList& f, SVaroFuncPtrList& portable, int iSlack) {
           EXPECT_EQ(kGot, kWant) << (kbVertical ? "vertical" : "horizontal") << " block " << int(b) << " range ["
                                  << r.first << "," << r.second << ") costs " << static_cast<int>(k) << " slack "
                                  << iSlack;
+        }
+}
+
+// References on which a lower bound from line sums prunes almost nothing:
+// nearly every position is summed in full, with many equal costs.
+TEST_P(LineSearchLevels, EqualLineSumsGiveThePortableResult) {
+  SVaroFuncPtrList portable = Funcs(0);
+  SVaroFuncPtrList f = Funcs(Flags());
+  uint32_t seed = 500;
+  for (const bool kbVertical : {true, false})
+    for (const uint8_t b : {BLOCK_16x16, BLOCK_8x8})
+      for (const auto& r : {std::pair<int, int>{-40, 9}, {-100, 155}, {-600, 600}})
+        for (const CostKind k : {CostKind::kBits, CostKind::kZero, CostKind::kRandom}) {
+          const int kStride = kbVertical ? 40 : r.second - r.first + 40;
+          LineRun run(SLineCase{b, kbVertical, r.first, r.second}, kStride, 16, k, seed++, false, 0,
+                      b == BLOCK_16x16 ? 16 : 8);
+          ASSERT_TRUE(run.ok());
+          EXPECT_EQ(run.Run(f.pfLineSearch[kbVertical ? 0 : 1], &f), run.Run(VaroMeLineSearch, &portable))
+              << (kbVertical ? "vertical" : "horizontal") << " block " << int(b) << " range [" << r.first << ","
+              << r.second << ") costs " << static_cast<int>(k);
         }
 }
 
