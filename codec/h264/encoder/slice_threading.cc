@@ -94,9 +94,11 @@ int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* /*pParam*/, 
   pCtx->pTaskManager = VaroCreateTaskManager(pCtx, pCtx->pSvcParam->iSpatialLayerNum, false);
   if (pCtx->pTaskManager == nullptr) return 1;
   const int32_t kiWorkers = std::min(pCtx->pTaskManager->GetPoolThreadCount(), MAX_THREADS_NUM);
+  // Not cleared: a slice's bytes are written before they are read, and
+  // clearing would touch every page of these frame-sized buffers.
   for (int32_t i = 0; i < kiWorkers; ++i) {
     pSmt->pThreadBsBuffer[i] =
-        static_cast<uint8_t*>(pMa->VaroMallocz(static_cast<uint32_t>(iCountBsLen), "pSmt->pThreadBsBuffer"));
+        static_cast<uint8_t*>(pMa->VaroMalloc(static_cast<uint32_t>(iCountBsLen), "pSmt->pThreadBsBuffer"));
     if (pSmt->pThreadBsBuffer[i] == nullptr) return 1;
   }
   return 0;
