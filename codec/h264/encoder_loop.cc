@@ -983,6 +983,11 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
     const bool kbBalance = BalancesLayer(pCtx);
     if (kbBalance) {
       pLayer->bSliceMapChanged = false;
+      constexpr int32_t kMaxTrackedSlices = 64;
+      const int32_t kiSlices = pLayer->sSliceSeg.iSliceNumInFrame;
+      int32_t iOldFirst[kMaxTrackedSlices] = {};
+      const bool kbTracked = kiSlices >= 1 && kiSlices <= kMaxTrackedSlices && kiSlices <= pLayer->iMaxSliceNum;
+      if (kbTracked) std::memcpy(iOldFirst, pLayer->pFirstMbIdxOfSlice, sizeof(int32_t) * kiSlices);
       if (d == 0) {
         AdjustBaseLayer(pCtx);
       } else {
@@ -990,11 +995,16 @@ int32_t VaroEncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourc
       }
       pCtx->pCurDqLayer = pLayer;
       if (pLayer->bSliceMapChanged) {
-        // The new map changes which neighbours each macroblock may use.
-        const int32_t kiMbs = pLayer->iMbWidth * pLayer->iMbHeight;
-        for (int32_t i = 0; i < kiMbs; ++i) {
-          VaroUpdateMbNeighborAvail(pLayer, &pLayer->pMbList[i], pLayer->iMbWidth,
-                                    pLayer->sSliceSeg.pOverallMbMap[i]);
+        // The new map changes which neighbours a macroblock may use, near
+        // the boundaries that moved.
+        if (kbTracked) {
+          VaroUpdateNeighborsAfterReslice(pLayer, iOldFirst, kiSlices);
+        } else {
+          const int32_t kiMbs = pLayer->iMbWidth * pLayer->iMbHeight;
+          for (int32_t i = 0; i < kiMbs; ++i) {
+            VaroUpdateMbNeighborAvail(pLayer, &pLayer->pMbList[i], pLayer->iMbWidth,
+                                      pLayer->sSliceSeg.pOverallMbMap[i]);
+          }
         }
       }
     }

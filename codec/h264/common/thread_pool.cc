@@ -300,7 +300,14 @@ int32_t CVaroThreadPool::OnTaskStop(CVaroTaskThread* pThread, IVaroTask* pTask) 
   }
   AddThreadToIdleList(pThread);
   if (pTask != nullptr && pTask->GetSink() != nullptr) pTask->GetSink()->OnTaskExecuted();
-  SignalThread();
+  // The dispatcher is woken only for a waiting task. A task queued after
+  // this check finds this worker idle, or wakes the dispatcher itself.
+  bool waiting;
+  {
+    CVaroAutoLock lock(m_cLockWaitedTasks);
+    waiting = m_cWaitedTasks != nullptr && !m_cWaitedTasks->empty();
+  }
+  if (waiting) SignalThread();
   return 0;
 }
 

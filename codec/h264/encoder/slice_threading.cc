@@ -7,6 +7,7 @@
 
 #include "codec/h264/common/cpu.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/task_manager.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/encoder_loop.h"
@@ -94,9 +95,11 @@ int32_t RequestMtResource(sVaroEncCtx** ppCtx, SVaroSvcCodingParam* /*pParam*/, 
   pCtx->pTaskManager = VaroCreateTaskManager(pCtx, pCtx->pSvcParam->iSpatialLayerNum, false);
   if (pCtx->pTaskManager == nullptr) return 1;
   const int32_t kiWorkers = std::min(pCtx->pTaskManager->GetPoolThreadCount(), MAX_THREADS_NUM);
+  // Not cleared: a slice's bytes are written before they are read, and
+  // clearing would touch every page of these frame-sized buffers.
   for (int32_t i = 0; i < kiWorkers; ++i) {
     pSmt->pThreadBsBuffer[i] =
-        static_cast<uint8_t*>(pMa->VaroMallocz(static_cast<uint32_t>(iCountBsLen), "pSmt->pThreadBsBuffer"));
+        static_cast<uint8_t*>(pMa->VaroMalloc(static_cast<uint32_t>(iCountBsLen), "pSmt->pThreadBsBuffer"));
     if (pSmt->pThreadBsBuffer[i] == nullptr) return 1;
   }
   return 0;
@@ -224,6 +227,24 @@ int32_t VaroRebuildMbMapFromSliceSizes(SDqLayer* pCurDq, const int32_t* kpSliceM
     iFirst += kiCount;
   }
   return 0;
+}
+
+void VaroUpdateNeighborsAfterReslice(SDqLayer* pCurDq, const int32_t* kpOldFirst, int32_t iSlices) {
+  const int32_t w = pCurDq->iMbWidth;
+  const int32_t kiTotal = w * pCurDq->iMbHeight;
+  // A macroblock's flags read its own slice and those of its left, top-left,
+  // top and top-right neighbours: a label that changed in [a, b) reaches
+  // the macroblocks up to b - 1 + w + 1.
+  for (int32_t k = 1; k < iSlices; ++k) {
+    const int32_t kiNew = pCurDq->pFirstMbIdxOfSlice[k];
+    const int32_t a = std::max(0, std::min(kpOldFirst[k], kiNew));
+    const int32_t b = std::max(kpOldFirst[k], kiNew);
+    if (a == b) continue;
+    const int32_t kiLast = std::min(kiTotal - 1, b + w);
+    for (int32_t i = a; i <= kiLast; ++i) {
+      VaroUpdateMbNeighborAvail(pCurDq, &pCurDq->pMbList[i], w, pCurDq->sSliceSeg.pOverallMbMap[i]);
+    }
+  }
 }
 
 int32_t WriteSliceBs(sVaroEncCtx* pCtx, SSliceBs* pSliceBs, int32_t /*iSliceIdx*/, int32_t* pSliceSize) {

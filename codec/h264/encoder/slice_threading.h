@@ -43,6 +43,11 @@ void DynamicAdjustSlicing(sVaroEncCtx* pCtx, SDqLayer* pCurDq, int32_t iCurDid);
 // 1 when nothing changed, 0 when the map was rebuilt from the run lengths.
 int32_t VaroRebuildMbMapFromSliceSizes(SDqLayer* pCurDq, const int32_t* kpSliceMbNum);
 
+// Neighbour flags of the macroblocks a re-slicing of contiguous slices
+// changed: those from a moved boundary to one row past it. kpOldFirst holds
+// the first macroblock of each slice before the re-slicing.
+void VaroUpdateNeighborsAfterReslice(SDqLayer* pCurDq, const int32_t* kpOldFirst, int32_t iSlices);
+
 // Packs the slice's raw NAL units into its own Annex-B buffer.
 int32_t WriteSliceBs(sVaroEncCtx* pCtx, SSliceBs* pSliceBs, int32_t iSliceIdx, int32_t* pSliceSize);
 // Moves the packed slices of the current layer into the picture's buffer;

@@ -164,6 +164,46 @@ TEST(H264LoadBalancingTest, NoSliceButTheLastFallsBelowOneRow) {
   EXPECT_EQ(c.count[0] + c.count[1] + c.count[2] + c.count[3], 200);
 }
 
+// Neighbour flags after re-slicing, near the moved boundaries only, equal
+// those of the whole layer worked out again.
+TEST(H264LoadBalancingTest, ResliceUpdatesNeighbourFlagsLikeAFullPass) {
+  struct SCase {
+    int32_t width, height;
+    std::vector<int32_t> sizes;
+    std::vector<uint32_t> times;
+    int32_t rcMode, mbPerGom;
+  };
+  const SCase kCases[] = {
+      {20, 10, {100, 100}, {3000, 1000}, RC_OFF_MODE, 0},
+      {20, 10, {100, 100}, {1000, 3000}, RC_OFF_MODE, 0},
+      {7, 9, {16, 16, 16, 15}, {900, 100, 400, 2000}, RC_OFF_MODE, 0},
+      {80, 45, {900, 900, 900, 900}, {5000, 700, 700, 3000}, RC_OFF_MODE, 0},
+      {80, 45, {900, 900, 900, 900}, {700, 5000, 3000, 700}, RC_BITRATE_MODE, 160},
+      {3, 4, {6, 6}, {10, 1}, RC_OFF_MODE, 0},
+  };
+  for (const SCase& c : kCases) {
+    SBalanceLayer b(c.width, c.height, c.sizes, c.times, c.rcMode, c.mbPerGom);
+    std::vector<SMB> mbs(static_cast<size_t>(c.width * c.height));
+    for (int32_t i = 0; i < c.width * c.height; ++i) {
+      mbs[i].iMbX = static_cast<int16_t>(i % c.width);
+      mbs[i].iMbY = static_cast<int16_t>(i / c.width);
+      mbs[i].iMbXY = i;
+    }
+    b.layer.pMbList = mbs.data();
+    for (SMB& mb : mbs) VaroUpdateMbNeighborAvail(&b.layer, &mb, c.width, b.map[mb.iMbXY]);
+    const std::vector<int32_t> kOldFirst = b.first;
+    ASSERT_EQ(b.Balance(), 1) << c.width << "x" << c.height;
+    ASSERT_NE(b.first, kOldFirst);
+    VaroUpdateNeighborsAfterReslice(&b.layer, kOldFirst.data(), static_cast<int32_t>(c.sizes.size()));
+    std::vector<SMB> full = mbs;
+    for (SMB& mb : full) VaroUpdateMbNeighborAvail(&b.layer, &mb, c.width, b.map[mb.iMbXY]);
+    for (size_t i = 0; i < mbs.size(); ++i) {
+      EXPECT_EQ(mbs[i].uiNeighborAvail, full[i].uiNeighborAvail) << c.width << "x" << c.height << " mb " << i;
+      EXPECT_EQ(mbs[i].uiSliceIdc, full[i].uiSliceIdc) << c.width << "x" << c.height << " mb " << i;
+    }
+  }
+}
+
 // ---- packing, gathering and the relabel on hand-made slices ----
 
 // Slices with one raw NAL unit each, coded as a P picture of temporal

@@ -380,10 +380,15 @@ int32_t CVaroTaskManageBase::ExecuteTasks(int32_t iKind, int32_t iDid) {
   m_iCurDid = iDid;
   const int32_t n = m_iTaskCount[iDid];
   if (n == 0) return 0;
+  // When every task can hold a worker buffer at once, the calling thread
+  // codes the last one itself instead of sleeping: one hand-over and one
+  // wake-up fewer, and its processor works too.
+  const bool kbCallerRuns = iKind == 0 && n >= 2 && n <= WorkerBufferCount();
+  const int32_t kiToQueue = kbCallerRuns ? n - 1 : n;
   // Only tasks the pool accepted are waited for; the count is raised before
   // each hand-over, outside every manager lock (see the lock order above).
   int32_t iRefused = n;
-  for (int32_t i = 0; i < n; ++i) {
+  for (int32_t i = 0; i < kiToQueue; ++i) {
     VaroCommon::IVaroTask* pTask = m_pTaskLists[iKind][iDid]->at(i);
     VaroMutexLock(&m_hAllDoneMutex);
     ++m_iPendingTasks;
@@ -397,6 +402,7 @@ int32_t CVaroTaskManageBase::ExecuteTasks(int32_t iKind, int32_t iDid) {
       break;
     }
   }
+  if (kbCallerRuns && iRefused == n) m_pTaskLists[iKind][iDid]->at(n - 1)->Execute();
   VaroEventWait(&m_hAllDone, &m_hAllDoneMutex, &m_iPendingTasks);
   // A report still inside its critical section finishes before the caller
   // may release the manager.
@@ -409,6 +415,14 @@ int32_t CVaroTaskManageBase::ExecuteTasks(int32_t iKind, int32_t iDid) {
     for (int32_t i = iRefused; i < n; ++i) m_pTaskLists[iKind][iDid]->at(i)->Execute();
   }
   return 0;
+}
+
+int32_t CVaroTaskManageBase::WorkerBufferCount() const {
+  const SSliceThreading* kpSmt = m_pEncCtx != nullptr ? m_pEncCtx->pSmt : nullptr;
+  if (kpSmt == nullptr) return 0;
+  int32_t iCount = 0;
+  for (int32_t i = 0; i < MAX_THREADS_NUM; ++i) iCount += kpSmt->pThreadBsBuffer[i] != nullptr ? 1 : 0;
+  return iCount;
 }
 
 int32_t CVaroTaskManageBase::GetPoolThreadCount() { return VaroCommon::CVaroThreadPool::GetThreadNum(); }

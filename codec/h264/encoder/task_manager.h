@@ -128,6 +128,9 @@ class CVaroTaskManageBase : public IVaroTaskManage, public VaroCommon::IVaroTask
 
  private:
   int32_t Report();
+  // Worker output buffers of the encoder: at most this many of its tasks
+  // run at once.
+  int32_t WorkerBufferCount() const;
 
   sVaroEncCtx* m_pEncCtx = nullptr;
   VaroCommon::CVaroThreadPool* m_pThreadPool = nullptr;

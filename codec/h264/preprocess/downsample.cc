@@ -170,18 +170,26 @@ CDownsampling::CDownsampling(uint32_t uiCpuFlag) : IStrategy(VP_METHOD_DOWNSAMPL
     m_sDownsampleFuncs.pfGeneralChroma = GeneralDownsampleAccurateWrap_avx2;
   }
 #endif
-  for (int32_t k = 0; k < 2 && !m_bNoSampleBuffer; ++k) {
+}
+
+bool CDownsampling::EnsureSampleBuffers() {
+  if (m_pSampleBuffer[0][0] != nullptr) return true;
+  if (m_bNoSampleBuffer) return false;
+  // Made at the first scaling that needs them: clearing them touches every
+  // page, which an encoder that never scales should not pay for.
+  for (int32_t k = 0; k < 2; ++k) {
     for (int32_t i = 0; i < 3; ++i) {
       const size_t kuiSize = BufferSize(i);
       m_pSampleBuffer[k][i] = static_cast<uint8_t*>(::operator new[](kuiSize, std::align_val_t(16), std::nothrow));
       if (m_pSampleBuffer[k][i] == nullptr) {
         FreeBuffers();
         m_bNoSampleBuffer = true;
-        break;
+        return false;
       }
       std::memset(m_pSampleBuffer[k][i], 0, kuiSize);
     }
   }
+  return true;
 }
 
 CDownsampling::~CDownsampling() { FreeBuffers(); }
@@ -277,7 +285,7 @@ EVpResult CDownsampling::Process(int32_t, SPixelMap* pSrc, SPixelMap* pDst) {
     if (pSrc->pPlane[k] == nullptr || pDst->pPlane[k] == nullptr) return VP_RESULT_SUCCESS;
   }
   if ((pSrc->iRectWidth >> 1) <= kMaxBufferWidth && (pSrc->iRectHeight >> 1) <= kMaxBufferHeight &&
-      !m_bNoSampleBuffer) {
+      EnsureSampleBuffers()) {
     BufferedPath(*pSrc, *pDst);
   } else {
     DirectPath(*pSrc, *pDst);

@@ -61,6 +61,7 @@ class CDownsampling : public IStrategy {
   // Kernels and scratch planes, for tests (which may replace kernels to see
   // which run).
   SDownsampleFuncs& FuncsForTesting() { return m_sDownsampleFuncs; }
+  // The scratch planes exist from the first Process call that needs them.
   uint8_t* SampleBufferForTesting(int32_t iSet, int32_t iPlane) const { return m_pSampleBuffer[iSet][iPlane]; }
   bool BuffersMissing() const { return m_bNoSampleBuffer; }
 
@@ -73,6 +74,9 @@ class CDownsampling : public IStrategy {
   void DirectPath(const SPixelMap& kSrc, const SPixelMap& kDst) const;
   void BufferedPath(const SPixelMap& kSrc, const SPixelMap& kDst);
   void FreeBuffers();
+  // The two sets of scratch planes, made on first use; false when they
+  // cannot be had.
+  bool EnsureSampleBuffers();
 
   SDownsampleFuncs m_sDownsampleFuncs;
   uint32_t m_uiCpuFlag;
