@@ -194,25 +194,17 @@ plat::PixelBuffer* RenderTargetiOS::ReadFlipped(GLuint source) {
   GlUtil::CheckError("ReadFlipped in");
   plat::PixelBuffer* buffer = TakePoolBuffer();
   if (!buffer) return nullptr;
-  GLint read_framebuffer = 0;
-  GLint pack_alignment = 4;
-  GLint pack_row_length = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &pack_alignment);
-  glGetIntegerv(GL_PACK_ROW_LENGTH, &pack_row_length);
   buffer->LockBaseAddress(0);
   uint8_t* base = buffer->BaseAddress();
   const size_t row_bytes = buffer->BytesPerRow();
   const size_t used = static_cast<size_t>(width_) * 4;
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(row_bytes / 4));
-  // GL row y (bottom first) lands in buffer row y; turned over below.
-  glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, base);
-  const GLenum error = glGetError();
-  glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
-  glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
+  GLenum error = GL_NO_ERROR;
+  {
+    plat::ScopedPackedRead read(source, static_cast<GLint>(row_bytes / 4));
+    // GL row y (bottom first) lands in buffer row y; turned over below.
+    glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, base);
+    error = glGetError();
+  }
   if (error == GL_NO_ERROR) {
     flip_row_.resize(used);
     for (int top = 0, bottom = height_ - 1; top < bottom; ++top, --bottom) {

@@ -193,14 +193,7 @@ TEST(T0RelabelIntegrationTest, FfmpegReadsTheAddedFlag) {
   idr.param.sDependencyLayers[0].iFrameNum = 0;
   idr.param.sDependencyLayers[0].iPoc = 0;
   idr.layer.uiNalRefIdc = 3;
-  Bytes stream;
-  {
-    OwnedWriter s, p;
-    VaroWriteSpsRbsp(&idr.sps, &s.bs, nullptr);
-    VaroWritePpsRbsp(&idr.pps, &p.bs, nullptr);
-    Append(&stream, PackNal(NAL_UNIT_SPS, 3, s.Bytes()));
-    Append(&stream, PackNal(NAL_UNIT_PPS, 3, p.Bytes()));
-  }
+  Bytes stream = ParameterSetNals(idr.sps, idr.pps);
   Append(&stream, PackNal(NAL_UNIT_CODED_SLICE_IDR, 3, GreyIdrSliceRbsp(4, true)));
   SliceHeaderFixture p(false, P_SLICE, 24, 0);
   p.param.sDependencyLayers[0].iFrameNum = 1;

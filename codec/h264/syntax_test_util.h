@@ -13,6 +13,7 @@
 
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/nal_encap.h"
+#include "codec/h264/parameter_sets.h"
 
 namespace VaroEnc {
 namespace testing_syntax {
@@ -92,6 +93,16 @@ inline std::vector<uint8_t> PackNal(int32_t iType, int32_t iRefIdc, const std::v
 
 inline void Append(std::vector<uint8_t>* dst, const std::vector<uint8_t>& src) {
   dst->insert(dst->end(), src.begin(), src.end());
+}
+
+// Annex B bytes of an SPS and a PPS NAL unit (nal_ref_idc 3).
+inline std::vector<uint8_t> ParameterSetNals(const SVaroSeqParamSet& sps, const SVaroPicParamSet& pps) {
+  OwnedWriter s, p;
+  VaroWriteSpsRbsp(&sps, &s.bs, nullptr);
+  VaroWritePpsRbsp(&pps, &p.bs, nullptr);
+  std::vector<uint8_t> out = PackNal(NAL_UNIT_SPS, 3, s.Bytes());
+  Append(&out, PackNal(NAL_UNIT_PPS, 3, p.Bytes()));
+  return out;
 }
 
 // A temporary file removed on destruction.

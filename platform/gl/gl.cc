@@ -298,27 +298,32 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
 
 void CacheTexture::MarkDirty() { *dirty_ = true; }
 
+ScopedPackedRead::ScopedPackedRead(GLuint framebuffer, GLint row_pixels) {
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer_);
+  glGetIntegerv(GL_PACK_ALIGNMENT, &pack_alignment_);
+  glGetIntegerv(GL_PACK_ROW_LENGTH, &pack_row_length_);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, row_pixels);
+}
+
+ScopedPackedRead::~ScopedPackedRead() {
+  glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment_);
+  glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length_);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer_));
+}
+
 void CacheTexture::SyncToBuffer() {
   if (!*dirty_ || eglGetCurrentContext() != context_) return;
-  GLint read_framebuffer = 0;
-  GLint pack_alignment = 4;
-  GLint pack_row_length = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &pack_alignment);
-  glGetIntegerv(GL_PACK_ROW_LENGTH, &pack_row_length);
   GLuint framebuffer = 0;
   glGenFramebuffers(1, &framebuffer);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, name_, 0);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(buffer_->BytesPerRowOfPlane(plane_) / 4));
-  // GL row y lands in buffer row y.
-  glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE,
-               buffer_->BaseAddressOfPlane(plane_));
-  GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
-  glPixelStorei(GL_PACK_ALIGNMENT, pack_alignment);
-  glPixelStorei(GL_PACK_ROW_LENGTH, pack_row_length);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
+  {
+    ScopedPackedRead read(framebuffer, static_cast<GLint>(buffer_->BytesPerRowOfPlane(plane_) / 4));
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, name_, 0);
+    // GL row y lands in buffer row y.
+    glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, buffer_->BaseAddressOfPlane(plane_));
+    GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
+  }
   glDeleteFramebuffers(1, &framebuffer);
 }
 

@@ -39,6 +39,22 @@ struct GlPassCounts {
 };
 GlPassCounts& GlFramePasses();
 
+// For a read of 4-byte pixels from `framebuffer` into rows of `row_pixels`:
+// binds it for reading with packing alignment 1 and that row length, and
+// puts the earlier binding and packing back when it goes.
+class ScopedPackedRead {
+ public:
+  ScopedPackedRead(GLuint framebuffer, GLint row_pixels);
+  ~ScopedPackedRead();
+  ScopedPackedRead(const ScopedPackedRead&) = delete;
+  ScopedPackedRead& operator=(const ScopedPackedRead&) = delete;
+
+ private:
+  GLint read_framebuffer_ = 0;
+  GLint pack_alignment_ = 4;
+  GLint pack_row_length_ = 0;
+};
+
 // The display, initialised once on first use from any thread (Mesa's
 // surfaceless platform). EGL_NO_DISPLAY when EGL cannot be brought up.
 EGLDisplay GlDisplay();

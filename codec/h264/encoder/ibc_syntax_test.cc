@@ -61,6 +61,18 @@ std::string Describe(const SMbSyntax& m) {
   return o.str();
 }
 
+// Every macroblock the reader found equals the encoder's log, in order.
+void ExpectIbcSyntaxReadsBackAsLogged(const h264test::SReadResult& r, const SSyntaxLog& log,
+                                      const std::string& what = "") {
+  std::vector<SMbSyntax> read;
+  for (const auto& p : r.pictures) read.insert(read.end(), p.vMbs.begin(), p.vMbs.end());
+  ASSERT_EQ(read.size(), log.vMbs.size()) << what;
+  for (size_t i = 0; i < read.size(); ++i) {
+    ASSERT_EQ(read[i], log.vMbs[i]) << what << " record " << i << "\nread:   " << Describe(read[i])
+                                    << "\nlogged: " << Describe(log.vMbs[i]);
+  }
+}
+
 // Block-copy macroblocks: the inter ones of I pictures, and those of P
 // pictures whose reference index names the current picture (one past the
 // temporal references).
@@ -121,19 +133,12 @@ TEST(IbcSyntaxTest, ReaderReproducesTheEncoderLogOnEveryScreenFixture) {
     const h264test::SReadResult r = h264test::ReadMacroblockSyntax(e.stream, c.ibc);
     ASSERT_TRUE(r.ok) << kWhat << ": " << r.error;
     ASSERT_EQ(r.pictures.size(), e.pictures.size()) << kWhat;
-    std::vector<SMbSyntax> read;
     int iI = 0, iP = 0;
-    for (const auto& p : r.pictures) {
-      read.insert(read.end(), p.vMbs.begin(), p.vMbs.end());
-      (p.iSliceType == 2 ? iI : iP) += 1;
-    }
+    for (const auto& p : r.pictures) (p.iSliceType == 2 ? iI : iP) += 1;
     EXPECT_GT(iI, 0) << kWhat;
     EXPECT_GT(iP, 0) << kWhat;
-    ASSERT_EQ(read.size(), log.log.vMbs.size()) << kWhat;
-    for (size_t i = 0; i < read.size(); ++i) {
-      ASSERT_EQ(read[i], log.log.vMbs[i]) << kWhat << " record " << i << "\nread:   " << Describe(read[i])
-                                          << "\nlogged: " << Describe(log.log.vMbs[i]);
-    }
+    ExpectIbcSyntaxReadsBackAsLogged(r, log.log, kWhat);
+    if (HasFatalFailure()) return;
     if (c.ibc) iBlockCopyI += CountBlockCopyMbs(r, 1, 2);
   }
   EXPECT_GT(iBlockCopyI, 0);
@@ -329,13 +334,8 @@ TEST(IbcSyntaxTest, PPicturesCopyBlocksFromThemselves) {
   // The stream reads back into the log, reference indexes included.
   const h264test::SReadResult r = h264test::ReadMacroblockSyntax(e.stream, true);
   ASSERT_TRUE(r.ok) << r.error;
-  std::vector<SMbSyntax> read;
-  for (const auto& p : r.pictures) read.insert(read.end(), p.vMbs.begin(), p.vMbs.end());
-  ASSERT_EQ(read.size(), log.log.vMbs.size());
-  for (size_t i = 0; i < read.size(); ++i) {
-    ASSERT_EQ(read[i], log.log.vMbs[i]) << "record " << i << "\nread:   " << Describe(read[i])
-                                        << "\nlogged: " << Describe(log.log.vMbs[i]);
-  }
+  ExpectIbcSyntaxReadsBackAsLogged(r, log.log);
+  if (HasFatalFailure()) return;
 
   const int kMbW = kW / 16;
   int iCopyMbs = 0, iCheckedLuma = 0, iCheckedChroma = 0, iPPictures = 0, iPredicted = 0;
@@ -525,13 +525,8 @@ TEST(IbcSyntaxTest, SeveralTemporalReferencesSearchTheStorageOfEachReference) {
       EXPECT_GT(spy.iCopySearches, 0);
       const h264test::SReadResult r = h264test::ReadMacroblockSyntax(e.stream, true);
       ASSERT_TRUE(r.ok) << r.error;
-      std::vector<SMbSyntax> read;
-      for (const auto& p : r.pictures) read.insert(read.end(), p.vMbs.begin(), p.vMbs.end());
-      ASSERT_EQ(read.size(), log.log.vMbs.size());
-      for (size_t i = 0; i < read.size(); ++i) {
-        ASSERT_EQ(read[i], log.log.vMbs[i]) << "record " << i << "\nread:   " << Describe(read[i])
-                                            << "\nlogged: " << Describe(log.log.vMbs[i]);
-      }
+      ExpectIbcSyntaxReadsBackAsLogged(r, log.log);
+      if (HasFatalFailure()) return;
       // Copies name index 3 in P pictures; no index between the first
       // temporal reference and the copy is used.
       int iCopies = 0;

@@ -639,6 +639,15 @@ void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* p
   c->bCollocatedPredFlag = pCurMb->sMv[0].iMvX == 0 && pCurMb->sMv[0].iMvY == 0;
 }
 
+// Reference 0 and no cost known yet, before a macroblock's inter decision.
+static void ResetInterDecisionState(SVaroMD* pMd, SMB* pCurMb) {
+  for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
+  pMd->uiRef = 0;
+  pMd->iSadTotal = pMd->iCostLuma = pMd->iCostChroma = 0x7fffffff;
+  pMd->bSkipCostKnown = 0;
+  pMd->iSkipLumaCost = -1;
+}
+
 void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb, SMbCache* c) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
@@ -653,11 +662,7 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
   if (kpParam->bMeDisableEarlyStop) bAnySkip = !(!bAnySkip && (kuiAvail & 15) == 15);
   bool bAllSkip = sL && sT && sTL && sTR;
 
-  for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
-  pMd->uiRef = 0;
-  pMd->iSadTotal = pMd->iCostLuma = pMd->iCostChroma = 0x7fffffff;
-  pMd->bSkipCostKnown = 0;
-  pMd->iSkipLumaCost = -1;
+  ResetInterDecisionState(pMd, pCurMb);
 
   if (f->pfMdBackgroundDecision != nullptr && f->pfMdBackgroundDecision(pCtx, pMd, pSlice, pCurMb, c, &bAllSkip)) return;
   const bool kbIbcSlice = kpParam->bEnableIBC && pSlice->bIbcActive;
@@ -914,11 +919,7 @@ void VaroMdInterMbEnhLayerDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSli
   const bool kbAnySkip = sL || sT || sTL || sTR;
   bool bAllSkip = sL && sT && sTR;
 
-  for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
-  pMd->uiRef = 0;
-  pMd->iSadTotal = pMd->iCostLuma = pMd->iCostChroma = 0x7fffffff;
-  pMd->bSkipCostKnown = 0;
-  pMd->iSkipLumaCost = -1;
+  ResetInterDecisionState(pMd, pCurMb);
 
   if (f->pfMdBackgroundDecision != nullptr && f->pfMdBackgroundDecision(pCtx, pMd, pSlice, pCurMb, c, &bAllSkip)) return;
   const bool kbSkip = VaroMdTrySkip(pCtx, pMd, pSlice, pCurMb, c, kbAnySkip);

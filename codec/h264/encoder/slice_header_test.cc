@@ -304,14 +304,7 @@ TEST(SliceHeaderTest, HeadersReadBackInFfmpeg) {
   idr.layer.iLoopFilterBetaOffset = 6;
   idr.param.sDependencyLayers[0].uiIdrPicId = 3;
   idr.ctx.iGlobalQp = 30;
-  Bytes stream;
-  {
-    OwnedWriter s, p;
-    VaroWriteSpsRbsp(&idr.sps, &s.bs, nullptr);
-    VaroWritePpsRbsp(&idr.pps, &p.bs, nullptr);
-    Append(&stream, PackNal(NAL_UNIT_SPS, 3, s.Bytes()));
-    Append(&stream, PackNal(NAL_UNIT_PPS, 3, p.Bytes()));
-  }
+  Bytes stream = ParameterSetNals(idr.sps, idr.pps);
   VaroPrepareSliceHeader(&idr.ctx, &idr.layer, &idr.slice);
   VaroWriteAvcSliceHeader(&idr.ctx, &idr.w.bs, &idr.layer, &idr.slice, nullptr);
   for (int i = 0; i < 4; ++i) {  // grey Intra16x16 macroblocks
@@ -378,14 +371,7 @@ TEST(SliceHeaderTest, FrameNumberWrapReadsBackThroughTraceHeaders) {
   constexpr int kRefs = 4;
   HeaderFixture idr(false, I_SLICE, kRefs);
   idr.sps.uiLog2MaxFrameNum = kLog2MaxFrameNum;
-  Bytes stream;
-  {
-    OwnedWriter s, p;
-    VaroWriteSpsRbsp(&idr.sps, &s.bs, nullptr);
-    VaroWritePpsRbsp(&idr.pps, &p.bs, nullptr);
-    Append(&stream, PackNal(NAL_UNIT_SPS, 3, s.Bytes()));
-    Append(&stream, PackNal(NAL_UNIT_PPS, 3, p.Bytes()));
-  }
+  Bytes stream = ParameterSetNals(idr.sps, idr.pps);
   {
     HeaderFixture& f = idr;
     VaroPrepareSliceHeader(&f.ctx, &f.layer, &f.slice);
