@@ -1,6 +1,8 @@
 #pragma once
 // A hand-built encoder context for reference-strategy tests: one layer of
 // 2x2 macroblocks, one slice and a pool of 32x32 pictures.
+#include <vector>
+
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
@@ -13,8 +15,10 @@ struct RefStrategyTestContext {
   RefStrategyTestContext() = default;
   RefStrategyTestContext(const RefStrategyTestContext&) = delete;
   RefStrategyTestContext& operator=(const RefStrategyTestContext&) = delete;
+  // The strategies move pictures between the context's lists, so the
+  // pictures are freed from their own record.
   ~RefStrategyTestContext() {
-    for (int i = 0; i < MAX_REF_PIC_POOL; ++i) FreePicture(&ma, &list.pRef[i]);
+    for (SPicture*& pPic : owned) FreePicture(&ma, &pPic);
   }
 
   // Sets the reference counts and temporal layers (param must be filled),
@@ -25,7 +29,10 @@ struct RefStrategyTestContext {
     param.iTemporalLayerNum = iTemporalLayers;
     param.iSubPelRefine = 1;
     param.sDependencyLayers[0].iHighestTemporalId = static_cast<uint8_t>(iTemporalLayers - 1);
-    for (int i = 0; i <= iNumRef; ++i) list.pRef[i] = AllocPicture(&ma, 32, 32, true, 0, false);
+    for (int i = 0; i <= iNumRef; ++i) {
+      list.pRef[i] = AllocPicture(&ma, 32, 32, true, 0, false);
+      owned.push_back(list.pRef[i]);
+    }
     list.pNextBuffer = list.pRef[0];
     lists[0] = &list;
     layer.iMbWidth = 2;
@@ -44,6 +51,7 @@ struct RefStrategyTestContext {
   }
 
   VaroCommon::CMemoryAlign ma{16};
+  std::vector<SPicture*> owned;
   SVaroSvcCodingParam param;
   SRefList list{};
   SRefList* lists[MAX_SPATIAL_LAYER_NUM] = {};

@@ -183,7 +183,8 @@ TEST(ChromaInterleaveTest, BlocksGoTwoRowsPerStepFromBuffersOf32ByteRows) {
       fn(dst, 48, bufU, bufV, h);
       for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 48; ++x) {
-          const uint8_t kWant = (y < h && x < 16) ? ((x & 1) ? bufV : bufU)[y * 32 + x / 2] : 0xEE;
+          const uint8_t* kpPlane = (x & 1) ? bufV : bufU;
+          const uint8_t kWant = (y < h && x < 16) ? kpPlane[y * 32 + x / 2] : 0xEE;
           ASSERT_EQ(dst[y * 48 + x], kWant) << h << ":" << x << "," << y;
         }
     }
