@@ -639,6 +639,18 @@ void VaroMdInterMbFinish(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* p
   c->bCollocatedPredFlag = pCurMb->sMv[0].iMvX == 0 && pCurMb->sMv[0].iMvY == 0;
 }
 
+// Which available neighbours (left, top, top-right, top-left) were coded as skip.
+struct NeighbourSkips {
+  bool sL, sT, sTR, sTL;
+};
+static NeighbourSkips SkippedNeighbours(const SMB* pCurMb, int32_t iMbWidth) {
+  const uint8_t kuiAvail = pCurMb->uiNeighborAvail;
+  return {(kuiAvail & 1) && (pCurMb - 1)->uiMbType == MB_TYPE_SKIP,
+          (kuiAvail & 2) && (pCurMb - iMbWidth)->uiMbType == MB_TYPE_SKIP,
+          (kuiAvail & 4) && (pCurMb - iMbWidth + 1)->uiMbType == MB_TYPE_SKIP,
+          (kuiAvail & 8) && (pCurMb - iMbWidth - 1)->uiMbType == MB_TYPE_SKIP};
+}
+
 // Reference 0 and no cost known yet, before a macroblock's inter decision.
 static void ResetInterDecisionState(SVaroMD* pMd, SMB* pCurMb) {
   for (int32_t i = 0; i < 4; ++i) pCurMb->pRefIndex[i] = 0;
@@ -654,10 +666,7 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
   const SVaroSvcCodingParam* kpParam = pCtx->pSvcParam;
   const int32_t kiW = pLayer->iMbWidth;
   const uint8_t kuiAvail = pCurMb->uiNeighborAvail;
-  const bool sL = (kuiAvail & 1) && (pCurMb - 1)->uiMbType == MB_TYPE_SKIP;
-  const bool sT = (kuiAvail & 2) && (pCurMb - kiW)->uiMbType == MB_TYPE_SKIP;
-  const bool sTR = (kuiAvail & 4) && (pCurMb - kiW + 1)->uiMbType == MB_TYPE_SKIP;
-  const bool sTL = (kuiAvail & 8) && (pCurMb - kiW - 1)->uiMbType == MB_TYPE_SKIP;
+  const auto [sL, sT, sTR, sTL] = SkippedNeighbours(pCurMb, kiW);
   bool bAnySkip = sL || sT || sTL || sTR;
   if (kpParam->bMeDisableEarlyStop) bAnySkip = !(!bAnySkip && (kuiAvail & 15) == 15);
   bool bAllSkip = sL && sT && sTL && sTR;
@@ -910,12 +919,7 @@ void VaroMdInterMbEnhLayerDecision(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSli
                                    uint32_t uiLowerMbType) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
   SDqLayer* pLayer = pCtx->pCurDqLayer;
-  const int32_t kiW = pLayer->iMbWidth;
-  const uint8_t kuiAvail = pCurMb->uiNeighborAvail;
-  const bool sL = (kuiAvail & 1) && (pCurMb - 1)->uiMbType == MB_TYPE_SKIP;
-  const bool sT = (kuiAvail & 2) && (pCurMb - kiW)->uiMbType == MB_TYPE_SKIP;
-  const bool sTR = (kuiAvail & 4) && (pCurMb - kiW + 1)->uiMbType == MB_TYPE_SKIP;
-  const bool sTL = (kuiAvail & 8) && (pCurMb - kiW - 1)->uiMbType == MB_TYPE_SKIP;
+  const auto [sL, sT, sTR, sTL] = SkippedNeighbours(pCurMb, pLayer->iMbWidth);
   const bool kbAnySkip = sL || sT || sTL || sTR;
   bool bAllSkip = sL && sT && sTR;
 
