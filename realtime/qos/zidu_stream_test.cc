@@ -1,0 +1,1 @@
+#include "realtime/qos/zidu_stream.h"
