@@ -15,7 +15,9 @@
 
 #include "foundation/media/buffer.h"
 #include "foundation/media/refer_counted_object.h"
+#include "foundation/rtc_base/clock.h"
 #include "realtime/call/video_send_stream.h"
+#include "realtime/dynamic_control/delayed_task_scheduler.h"
 #include "realtime/qos/zidu.h"
 #include "realtime/qos/zidu_stream.h"
 
@@ -23,9 +25,25 @@ namespace {
 
 constexpr uint32_t kFrameBenchSsrc = 0x1234;
 
+// Keeps the control's delayed checks without running them: the control
+// works on the calling thread, so its frame work is timed with the engine's
+// and nothing piles up on a queue.
+class FrameBenchScheduler : public webrtc_qos::DelayedTaskScheduler {
+ public:
+  void PostDelayedTask(std::unique_ptr<rtc::QueuedTask> task, uint32_t) override {
+    if (tasks_.size() < 4096) tasks_.push_back(std::move(task));
+  }
+
+ private:
+  std::vector<std::unique_ptr<rtc::QueuedTask>> tasks_;
+};
+
+// Frames come 40 ms apart on a simulated clock, so the control's rate
+// windows hold what a 25 fps stream gives them, however fast the loop runs.
 struct FrameBenchEngine {
-  FrameBenchEngine() {
+  FrameBenchEngine() : clock(int64_t{1700000000} * 1000000) {
     handle = zidu_create();
+    handle->video_control_scheduler = &scheduler;
     zidu_stream_config_t e{};
     e.ssrc = kFrameBenchSsrc;
     std::snprintf(e.msid, sizeof e.msid, "%s", "varne_video_camera_large");
@@ -55,10 +73,7 @@ struct FrameBenchEngine {
     frame.buffer = buffer;
     frame.codec_type = 2;
     frame.frame_type = 4;
-    // The control takes the network part on its own queue.
-    for (int i = 0; i < 5000 && Send() != 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (Send() != 1) std::fprintf(stderr, "the stream takes no frames\n");
   }
   ~FrameBenchEngine() {
     zidu_destroy(handle);
@@ -66,11 +81,14 @@ struct FrameBenchEngine {
   }
   int32_t Send() {
     frame.timestamp += 3600 * 1000;
-    frame.capture_time_ms += 40;
+    clock.AdvanceTimeMilliseconds(40);
+    frame.capture_time_ms = clock.TimeInMilliseconds();
     ++frame.picture_id;
     return zidu_on_video_frame(handle, kFrameBenchSsrc, &frame);
   }
 
+  webrtc::SimulatedClock clock;
+  FrameBenchScheduler scheduler;
   zidu_handle_s* handle = nullptr;
   std::vector<uint8_t> bytes;
   avbase::ReferCountedObject<avbase::Buffer>* buffer = nullptr;
