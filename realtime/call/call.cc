@@ -212,7 +212,7 @@ AudioSendStream* Call::CreateAudioSendStream(const SendStreamConfig& config) {
 VideoSendStream* Call::CreateVideoSendStream(SendStreamConfig& config) {
   config.fec_thread = fec_thread_.get();
   config.transport_controller = transport_send_.get();
-  auto* stream = new VideoSendStream(config);
+  auto* stream = new VideoSendStream(config, config_.video_control_factory);
   {
     WriteLock lock(send_crit_.get());
     video_send_ssrcs_[config.ssrc] = stream;

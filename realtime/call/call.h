@@ -18,6 +18,7 @@
 #include "realtime/call/engine_interfaces.h"
 #include "realtime/congestion/bbr/windowed_filter.h"
 #include "realtime/congestion/send_side_congestion_controller.h"
+#include "realtime/dynamic_control/video_stream_dynamic_control.h"
 #include "realtime/remote_estimator/remote_estimator_proxy.h"
 
 namespace webrtc {
@@ -93,6 +94,8 @@ class Call : public PacketReceiver,
     int32_t qos_mode = 4;
     QosEngineConfig* engine_config = nullptr;
     int32_t pacing_mode = 0;  // 2: no pacer thread
+    // Makes each video send stream's dynamic control; empty: none.
+    VideoDynamicControlFactory video_control_factory;
   };
 
   struct Stats {

@@ -33,6 +33,17 @@ inline constexpr char kLynxVideoTrackLabel[] = "lynx video";
 inline constexpr uint32_t kDefaultNackAgeLimitMs = 1500;
 inline constexpr uint32_t kLynxNackAgeLimitMs = 10000;
 
+// A published video stream as the engine tracks it for padding and the
+// server's notifications. The not-pushed flag is set while the stream is
+// suspended or has no subscriber.
+struct VideoStreamInfoEntry {
+  std::string track_id;
+  int32_t stream_type = 0;
+  uint8_t suspended = 0;
+  uint8_t not_subscribed = 0;
+  uint8_t not_pushed = 0;
+};
+
 struct QosEngineConfig {
   QosEngineConfig();
   ~QosEngineConfig();
@@ -115,6 +126,14 @@ struct QosEngineConfig {
 
   RelaxedAtomic<uint32_t> padding_prefer_ssrc{0};  // nothing sets it
   RelaxedAtomic<uint32_t> padding_prefer_ssrc_v{0};
+
+  // Published streams: video entries by ssrc under their own mutex; the
+  // audio track of each audio ssrc and the smallest audio ssrc (0: none),
+  // written by the engine's thread under `lock`.
+  std::mutex video_stream_info_lock;
+  std::map<uint32_t, VideoStreamInfoEntry> video_stream_info;
+  std::map<uint32_t, std::string> audio_track_map;
+  RelaxedAtomic<uint32_t> first_audio_ssrc{0};
   RelaxedAtomic<int32_t> engine_word{3};
   // Bit 0: at most 3 resends per packet, no frames of temporal layer 2 and up.
   RelaxedAtomic<uint8_t> limit_flags{0};

@@ -628,6 +628,7 @@ VideoDynamicStats VideoDynamicControl::GetStats() {
     stats.width = last_status_.width;
     stats.height = last_status_.height;
     stats.fps = last_status_.fps;
+    stats.available = last_status_.bitrate != 0;
     if (frame_size_known_) {
       stats.actual_width = static_cast<uint16_t>(frame_width_);
       stats.actual_height = static_cast<uint16_t>(frame_height_);

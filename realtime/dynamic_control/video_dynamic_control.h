@@ -65,6 +65,8 @@ struct VideoDynamicStats {
   uint16_t input_framerate = 0;
   uint16_t sent_framerate = 0;
   uint32_t encode_time_ms = 0;
+  // False once an allocation of 0 bps suspended the video.
+  bool available = true;
 };
 
 class VideoDynamicControl : public VideoStreamDynamicControl,

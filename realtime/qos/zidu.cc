@@ -15,6 +15,7 @@
 #include "realtime/call/video_send_stream.h"
 #include "realtime/dynamic_control/video_dynamic_control.h"
 #include "realtime/qos/zidu_callback.h"
+#include "realtime/qos/zidu_stream.h"
 
 // The bandwidth allocator of the handle; the allocation fills it.
 class QosBandwidthAllocator {
@@ -109,6 +110,7 @@ zidu_handle_s* zidu_create() {
   call_config.max_bitrate_bps = static_cast<int32_t>(kZiduMaxBitrateBps);
   call_config.qos_mode = kZiduQosMode;
   call_config.engine_config = &config;
+  call_config.video_control_factory = zidu_video_control_factory(handle);
   handle->call = webrtc_qos::Call::Create(call_config, handle->controller, handle->network_observer);
 
   handle->video_dynamic_observer = std::make_shared<VideoDynamicObserverImpl>(handle);
@@ -166,24 +168,6 @@ void zidu_destroy(zidu_handle_s* handle) {
   address << static_cast<const void*>(handle);
   delete handle;
   RTC_LOG(LS_INFO) << "<ZIDU> zidu destroy handle=" << address.str();
-}
-
-void zidu_update_stream(zidu_handle_s* handle, const zidu_stream_config_t* configs, int16_t count,
-                        int32_t operation) {
-  if (!handle) return;
-  (void)configs, (void)count, (void)operation;
-}
-
-int32_t zidu_on_video_frame(zidu_handle_s* handle, uint32_t ssrc, const zidu_video_frame_t* frame) {
-  if (!handle) return -1;
-  (void)ssrc, (void)frame;
-  return 0;
-}
-
-int32_t zidu_on_audio_frame(zidu_handle_s* handle, uint32_t ssrc, const zidu_audio_frame_t* frame) {
-  if (!handle) return -1;
-  (void)ssrc, (void)frame;
-  return 0;
 }
 
 void zidu_on_notify(zidu_handle_s* handle, int32_t type, notify_event_info info) {

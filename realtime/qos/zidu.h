@@ -23,6 +23,7 @@ namespace webrtc_qos {
 class AudioSendStream;
 class Call;
 class CalulateNetWorkIsOK;
+class DelayedTaskScheduler;
 class RtpTransportControllerSend;
 class VideoSendStream;
 }  // namespace webrtc_qos
@@ -186,6 +187,8 @@ struct zidu_callback_slot {
   void* user_data = nullptr;
 };
 
+struct zidu_stream_config_t;
+
 struct zidu_handle_s {
   zidu_handle_s();
   ~zidu_handle_s();
@@ -231,6 +234,14 @@ struct zidu_handle_s {
   std::atomic<int32_t> record_delay_ms{-1};
   std::map<int32_t, std::shared_ptr<webrtc_qos::CalulateNetWorkIsOK>> profiles;
   std::shared_ptr<webrtc_qos::CalulateNetWorkIsOK> local_downlink;
+
+  // Published streams: the last description of each video stream (under
+  // send_lock); the scheduler the video dynamic controls run on (null:
+  // their own queues; tests set it before adding streams); the last media
+  // allocation per stream type.
+  std::map<uint32_t, std::shared_ptr<zidu_stream_config_t>> send_video_desc;
+  webrtc_qos::DelayedTaskScheduler* video_control_scheduler = nullptr;
+  std::atomic<uint32_t> last_alloc_media[5] = {80000, 100000, 250000, 400000, 400000};
 };
 
 struct zidu_stream_config_t;
@@ -243,7 +254,8 @@ void zidu_destroy(zidu_handle_s* handle);
 
 // Stream operations, frames, notifications and the status report: entry
 // points whose work comes with the stream handling.
-void zidu_update_stream(zidu_handle_s* handle, const zidu_stream_config_t* configs, int16_t count,
+// Rewrites each element's minimum bitrate (clamped) in the caller's list.
+void zidu_update_stream(zidu_handle_s* handle, zidu_stream_config_t* configs, int16_t count,
                         int32_t operation);
 int32_t zidu_on_video_frame(zidu_handle_s* handle, uint32_t ssrc, const zidu_video_frame_t* frame);
 int32_t zidu_on_audio_frame(zidu_handle_s* handle, uint32_t ssrc, const zidu_audio_frame_t* frame);
