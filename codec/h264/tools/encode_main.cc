@@ -137,10 +137,6 @@ int main(int argc, char** argv) {
     param.iTargetBitrate = o.bitrate;
     param.iMaxBitrate = 0;
     param.bEnableFrameSkip = false;  // every picture is coded, so outputs line up with the source
-    // The whole QP range above the usual floor: with the library's default
-    // range (12 to 42) hard content at low rates overshoots at the ceiling.
-    param.iMinQp = 12;
-    param.iMaxQp = 51;
   }
   param.iSubPelRefine = o.subPel;
   param.fMaxFrameRate = o.fps;
