@@ -413,6 +413,7 @@ TEST(RateControlTest, SliceStartingInsideAGomCountsGomsInThePicture) {
 TEST(RateControlTest, GroupStartPaysBackOverspentBits) {
   Rc rc(Rc::Setup{});  // 20000 bits per frame, 160000 per group
   ASSERT_EQ(rc.Init(), 0);
+  rc.Picture(true, 10000);
   const struct {
     int32_t remaining, expected;
   } kCases[] = {{5000, 160000}, {0, 160000}, {-30000, 130000}, {-160000, 0}, {-900000, 0}};
