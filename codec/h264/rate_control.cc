@@ -416,7 +416,12 @@ void RcApplyBitrateAndFrameRate(sVaroEncCtx* pCtx) {
 
 void RcStartVGop(sVaroEncCtx* pCtx) {
   SVaroSvcRc* pRc = CurRc(pCtx);
-  pRc->iRemainingBits = kRcVGopSize * pRc->iBitsPerFrame;
+  // Bits spent over the last group's budget are paid back in this one (at
+  // most one group's worth), so a model that keeps under-predicting does not
+  // keep the stream over its rate.
+  const int64_t kiBudget = static_cast<int64_t>(kRcVGopSize) * pRc->iBitsPerFrame;
+  const int64_t kiDebt = std::max<int64_t>(std::min<int64_t>(pRc->iRemainingBits, 0), -kiBudget);
+  pRc->iRemainingBits = static_cast<int32_t>(kiBudget + kiDebt);
   pRc->iRemainingWeights = pRc->iGopNumberInVGop * kWeightWhole;
   pRc->iFrameCodedInVGop = 0;
   pRc->iGopIndexInVGop = 0;
@@ -848,11 +853,15 @@ void VaroRcInitMb(sVaroEncCtx* pCtx, SMB* pCurMb, SSlice* pSlice) {
     return;
   }
   const int32_t kiMb = pCurMb->iMbXY;
-  if (kiMb % pRc->iNumberMbGom == 0) {
-    if (kiMb != s.iStartMbSlice) {
-      ++s.iComplexityIndexSlice;
-      RcAdjustGomQp(pCtx, pSlice);
-    }
+  if (kiMb == s.iStartMbSlice) {
+    // GOM indexes count in the picture, like the GOM SADs and the slice's
+    // last GOM, and a slice may start inside a GOM: it gets its target
+    // there rather than none until the next GOM starts.
+    s.iComplexityIndexSlice = kiMb / pRc->iNumberMbGom;
+    RcAllocateGomBits(pCtx, pSlice);
+  } else if (kiMb % pRc->iNumberMbGom == 0) {
+    ++s.iComplexityIndexSlice;
+    RcAdjustGomQp(pCtx, pSlice);
     RcAllocateGomBits(pCtx, pSlice);
   }
   const int32_t q0 = s.iCalculatedQpSlice;

@@ -375,6 +375,55 @@ TEST(RateControlTest, GomTargetsShareWhatIsLeft) {
   EXPECT_EQ(s.iGomTargetBits, 1400);  // the last GOM gets all
 }
 
+// A slice that starts inside a GOM (not the picture's first slice) counts
+// its GOMs in the picture, as its last GOM and the GOM SADs do, and gets a
+// target at its first macroblock instead of none until the next GOM.
+TEST(RateControlTest, SliceStartingInsideAGomCountsGomsInThePicture) {
+  Rc rc(Rc::Setup{});  // 20 x 15 macroblocks, one row per GOM
+  ASSERT_EQ(rc.Init(), 0);
+  rc.Picture(true, 5000);
+  rc.Ctx()->eSliceType = P_SLICE;
+  rc.R().bEnableGomQp = 1;
+  rc.R().iMinFrameQp = 20;
+  rc.R().iMaxFrameQp = 40;
+  SSlice& slice = rc.Slice();
+  slice.sSliceHeader.iFirstMbInSlice = 150;  // row 7, column 10
+  SRcSlicing& s = slice.sSliceRc;
+  s = SRcSlicing{};
+  s.iSliceMbCount = 150;
+  s.iCalculatedQpSlice = 30;
+  RcInitSliceInformation(&slice, 1000);  // 1500 bits, GOMs 7..14
+  g_iBitPos = 0;
+  VaroRcInitMb(rc.Ctx(), rc.Mb(150), &slice);
+  EXPECT_EQ(s.iComplexityIndexSlice, 7);
+  EXPECT_EQ(s.iGomTargetBits, 214);  // 1500 over the 7 GOMs after this one
+  EXPECT_EQ(rc.Mb(150)->uiLumaQp, 30);
+  for (int32_t m = 150; m < 160; ++m) {
+    if (m > 150) VaroRcInitMb(rc.Ctx(), rc.Mb(m), &slice);
+    g_iBitPos += 20;  // on target
+    VaroRcUpdateMb(rc.Ctx(), rc.Mb(m), 0, &slice);
+  }
+  VaroRcInitMb(rc.Ctx(), rc.Mb(160), &slice);
+  EXPECT_EQ(s.iComplexityIndexSlice, 8);
+  EXPECT_EQ(rc.Mb(160)->uiLumaQp, 30);  // a GOM within its target keeps the QP
+}
+
+// A new group of pictures pays back what the last one spent over its budget,
+// at most one group's worth, and does not carry what was left unspent.
+TEST(RateControlTest, GroupStartPaysBackOverspentBits) {
+  Rc rc(Rc::Setup{});  // 20000 bits per frame, 160000 per group
+  ASSERT_EQ(rc.Init(), 0);
+  rc.Picture(true, 10000);
+  const struct {
+    int32_t remaining, expected;
+  } kCases[] = {{5000, 160000}, {0, 160000}, {-30000, 130000}, {-160000, 0}, {-900000, 0}};
+  for (const auto& c : kCases) {
+    rc.R().iRemainingBits = c.remaining;
+    RcStartVGop(rc.Ctx());
+    EXPECT_EQ(rc.R().iRemainingBits, c.expected) << c.remaining;
+  }
+}
+
 TEST(RateControlTest, FastConvergenceKeepsTheMacroblockQpNearTheSliceQp) {
   Rc rc(Rc::Setup{});
   ASSERT_EQ(rc.Init(), 0);

@@ -132,6 +132,7 @@ void CVaroPreProcess::FreeSpatialPictures(sVaroEncCtx* pCtx) {
     m_uiAllocPicNum[i] = 0;
     m_uiWindowPicNum[i] = 0;
     m_pLastPic[i][0] = m_pLastPic[i][1] = nullptr;
+    m_iLastSceneLevel[i] = SIMILAR_SCENE;
   }
 }
 
@@ -284,7 +285,12 @@ int32_t CVaroPreProcess::BuildLayerPictures(sVaroEncCtx* pCtx, const SSourcePict
         const int32_t kiIdx = m_uiWindowPicNum[d] + pVaa->uiLtrSrcIdx;
         if (kiIdx < m_uiAllocPicNum[d]) pRef = m_pSrcPic[d][kiIdx];
       }
-      pVaa->bSceneChangeFlag = SceneChangeDetect(pTopPic, pRef) == LARGE_CHANGED_SCENE;
+      // A large change is a new scene only after a comparison that was not
+      // large itself: sensor noise or a steady pan changes most blocks of
+      // every picture, which is one scene going on, not a cut per picture.
+      const int32_t kiLevel = SceneChangeDetect(pTopPic, pRef);
+      pVaa->bSceneChangeFlag = kiLevel == LARGE_CHANGED_SCENE && m_iLastSceneLevel[d] != LARGE_CHANGED_SCENE;
+      m_iLastSceneLevel[d] = kiLevel;
     }
   }
 

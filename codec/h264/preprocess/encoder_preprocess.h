@@ -118,6 +118,7 @@ class CVaroPreProcess {
   int32_t m_iScaledWidth[MAX_SPATIAL_LAYER_NUM] = {};
   int32_t m_iScaledHeight[MAX_SPATIAL_LAYER_NUM] = {};
   SPicture* m_pLastPic[MAX_SPATIAL_LAYER_NUM][2] = {};  // [0] previous, [1] current
+  int32_t m_iLastSceneLevel[MAX_SPATIAL_LAYER_NUM] = {};  // camera: result of the last comparison
   bool m_bInitDone = false;
   uint8_t m_uiAllocPicNum[MAX_SPATIAL_LAYER_NUM] = {};
   SPicture* m_pSrcPic[MAX_SPATIAL_LAYER_NUM][kMaxSourcePictures] = {};
