@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -146,6 +147,39 @@ TEST(VideoFramePoolTest, HeldFramesAreNeverHandedOutAcrossThreads) {
   EXPECT_EQ(corrupted, 0);
   // Recycling happened: far fewer blocks than frames.
   EXPECT_LT(pool.allocations(), 400u);
+}
+
+TEST(VideoFramePoolTest, BlocksOutAreBoundedAndCountedBack) {
+  lynx::VideoFramePool pool(2, 3);
+  std::vector<std::shared_ptr<uint8_t>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.TakeBlock(100));
+  for (const auto& b : held) ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pool.out(), 3u);
+  EXPECT_EQ(pool.TakeBlock(100), nullptr);
+  EXPECT_EQ(TakeShared(pool), nullptr);  // frames count against the same bound
+  EXPECT_EQ(pool.refused(), 2u);
+  // A block of an old size still counts until it comes back, then is freed.
+  std::shared_ptr<uint8_t> old = std::move(held[0]);
+  held.erase(held.begin());
+  old.reset();
+  EXPECT_EQ(pool.out(), 2u);
+  EXPECT_EQ(pool.idle(), 1u);
+  auto other = pool.TakeBlock(50);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_EQ(pool.TakeBlock(50), nullptr);
+  held.clear();
+  EXPECT_EQ(pool.out(), 1u);
+  EXPECT_EQ(pool.idle(), 0u);  // the 100-byte blocks are freed, not kept
+  // A failed allocation is neither out nor made.
+  pool.set_allocator_for_testing([](size_t) -> void* { return nullptr; });
+  EXPECT_EQ(pool.TakeBlock(50), nullptr);
+  EXPECT_EQ(pool.out(), 1u);
+  EXPECT_EQ(pool.allocations(), 4u);
+  pool.set_allocator_for_testing(&std::malloc);
+  other.reset();
+  EXPECT_EQ(pool.out(), 0u);
+  EXPECT_EQ(pool.TakeBlock(0).use_count(), 1);  // a zero-byte take still gets a block
 }
 
 }  // namespace frame_pool_test

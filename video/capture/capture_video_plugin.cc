@@ -372,18 +372,27 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
     VC_LOG(5, "video_frame.Data() is nullptr or  video_frame.length_ <= 0!");
   } else if (frame->size_ > static_cast<uint32_t>(INT32_MAX)) {
     VC_LOG(5, "video frame of %u bytes is too large, dropped", frame->size_);
-  } else if (auto* data = static_cast<uint8_t*>(allocate_(frame->size_)); !data) {
-    VC_LOG(5, "no memory for a video frame of %u bytes, dropped", frame->size_);
+  } else if (std::shared_ptr<uint8_t> block = frame_pool_.TakeBlock(frame->size_); !block) {
+    if (frame_pool_.out() >= kFramesInFlight) {
+      const uint64_t refused = frame_pool_.refused();
+      if (refused == 1 || refused % 100 == 0)
+        VC_LOG(4, "%zu video frames still held downstream, frame dropped (%llu so far)",
+               kFramesInFlight, static_cast<unsigned long long>(refused));
+    } else {
+      VC_LOG(5, "no memory for a video frame of %u bytes, dropped", frame->size_);
+    }
   } else {
-    std::memcpy(data, frame->buffer(), frame->size_);
+    std::memcpy(block.get(), frame->buffer(), frame->size_);
     int strides[4] = {frame->strides_[0], frame->strides_[1], frame->strides_[2], frame->strides_[3]};
     // Interleaved chroma strides count chroma pairs.
     if (f == NV12 || f == NV21) strides[1] = frame->strides_[1] / 2;
-    copy = std::make_shared<lynx::VideoFrame>(data, static_cast<int32_t>(frame->size_),
+    copy = std::make_shared<lynx::VideoFrame>(nullptr, static_cast<int32_t>(frame->size_),
                                               static_cast<int32_t>(frame->width_),
                                               static_cast<int32_t>(frame->height_), strides,
                                               static_cast<ImageFormat>(f), frame->time_us_,
                                               static_cast<int32_t>(frame->rotation_));
+    copy->data_ = block.get();
+    copy->buffer_ = std::move(block);
     copy->capture_ms_ = TimeNowMs();
     copy->source_plugin_id_ = id();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/media/lynx_video_frame.h"
+#include "foundation/media/video_frame_pool.h"
 #include "foundation/services/capture_video_plugin_interface.h"
 #include "video/capture/video_capture_interface.h"
 
@@ -106,8 +107,15 @@ class CaptureVideoPlugin : public CaptureVideoPluginInterface,
   float GetCameraMaxExposure() override;
 
   const std::shared_ptr<CaptureVideoContext>& context() const { return context_; }
-  // Where camera frames are copied to (tests make it fail); malloc by default.
-  void set_frame_allocator_for_testing(void* (*allocate)(size_t)) { allocate_ = allocate; }
+  // Camera frames are copied into blocks of a pool; at most this many are
+  // held downstream at once, and further frames are dropped until one comes
+  // back, so that a lagging renderer holds a short backlog, not a growing one.
+  static constexpr size_t kFramesInFlight = 6;
+  const lynx::VideoFramePool& frame_pool() const { return frame_pool_; }
+  // Where the pool's blocks come from (tests make it fail); malloc by default.
+  void set_frame_allocator_for_testing(void* (*allocate)(size_t)) {
+    frame_pool_.set_allocator_for_testing(allocate);
+  }
 
  private:
   void CountFrame(int64_t t);
@@ -120,7 +128,7 @@ class CaptureVideoPlugin : public CaptureVideoPluginInterface,
   std::vector<std::shared_ptr<PluginLinkInfo>> links_;
   CaptureFactory factory_;
   std::atomic<bool> error_reported_{false};
-  void* (*allocate_)(size_t) = &std::malloc;
+  lynx::VideoFramePool frame_pool_{kFramesInFlight, kFramesInFlight};
 };
 
 }  // namespace avcore

@@ -465,6 +465,47 @@ TEST_F(CapturePluginTest, FrameWhoseCopyCannotBeAllocatedIsDropped) {
   EXPECT_EQ(sink_->frames[0]->pts_, 20);
 }
 
+// A renderer that lags holds frames; the camera's copies stop at the bound
+// (dropped, not queued) and go on as soon as one is let go, reusing blocks.
+TEST_F(CapturePluginTest, FramesHeldDownstreamAreBounded) {
+  Link();
+  Reach(kCaptureStarted);
+  const size_t bound = CaptureVideoPlugin::kFramesInFlight;
+  for (size_t i = 0; i < bound + 3; ++i) Deliver(64, 32, static_cast<int64_t>(10 + i));
+  sink_->Settle();
+  ASSERT_EQ(sink_->Count(), bound);
+  EXPECT_EQ(plugin_->frame_pool().out(), bound);
+  EXPECT_EQ(plugin_->frame_pool().refused(), 3u);
+  {
+    std::lock_guard<std::mutex> lock(sink_->mu);
+    EXPECT_EQ(sink_->frames.back()->pts_, static_cast<int64_t>(10 + bound - 1));
+    for (const auto& f : sink_->frames) EXPECT_EQ(f->data_[0], 0x5A);
+    sink_->frames.erase(sink_->frames.begin());  // one frame let go
+  }
+  Deliver(64, 32, 100);
+  Deliver(64, 32, 101);
+  sink_->Settle();
+  ASSERT_EQ(sink_->Count(), bound);
+  {
+    std::lock_guard<std::mutex> lock(sink_->mu);
+    EXPECT_EQ(sink_->frames.back()->pts_, 100);
+    EXPECT_EQ(sink_->frames.back()->size_, 64 * 32 * 3 / 2);
+    sink_->frames.clear();
+  }
+  EXPECT_EQ(plugin_->frame_pool().out(), 0u);
+  // A consumer that keeps up: blocks come back and no new ones are made.
+  const uint64_t made = plugin_->frame_pool().allocations();
+  EXPECT_EQ(made, bound);
+  for (int i = 0; i < 20; ++i) {
+    Deliver(64, 32, 200 + i);
+    sink_->Settle();
+    std::lock_guard<std::mutex> lock(sink_->mu);
+    sink_->frames.clear();
+  }
+  EXPECT_EQ(plugin_->frame_pool().allocations(), made);
+  EXPECT_EQ(plugin_->frame_pool().refused(), 4u);
+}
+
 TEST_F(CapturePluginTest, CameraParamsFrameRateAndGetters) {
   EXPECT_FLOAT_EQ(plugin_->GetCameraMaxZoom(), -1.0f);
   EXPECT_FLOAT_EQ(plugin_->GetCameraExposure(), -1.0f);

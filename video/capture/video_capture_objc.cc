@@ -781,19 +781,24 @@ void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
     avbase::CaptureCallback::OnOutputBuffer(cb, &frame);
   } else if (type == 1) {
     const size_t size = static_cast<size_t>(w) * (h + ch);
-    auto* block = static_cast<uint8_t*>(std::malloc(size));
+    // Rows without padding and chroma right after luma: the buffer's own
+    // memory is lent for the call (receivers copy what they keep).
+    const bool tight = y_stride == w && uv_stride == w && uv_plane == y_plane + static_cast<size_t>(w) * h;
+    auto* block = tight ? const_cast<uint8_t*>(y_plane) : static_cast<uint8_t*>(std::malloc(size));
     if (!block) {
       pb->UnlockBaseAddress(plat::kLockReadOnly);
       return;
     }
-    for (int row = 0; row < h; ++row) {
-      std::memcpy(block + static_cast<size_t>(row) * w, y_plane + static_cast<size_t>(row) * y_stride, w);
-    }
     uint8_t* uv = block + static_cast<size_t>(w) * h;
-    for (int row = 0; row < ch; ++row) {
-      std::memcpy(uv + static_cast<size_t>(row) * w, uv_plane + static_cast<size_t>(row) * uv_stride, w);
+    if (!tight) {
+      for (int row = 0; row < h; ++row) {
+        std::memcpy(block + static_cast<size_t>(row) * w, y_plane + static_cast<size_t>(row) * y_stride, w);
+      }
+      for (int row = 0; row < ch; ++row) {
+        std::memcpy(uv + static_cast<size_t>(row) * w, uv_plane + static_cast<size_t>(row) * uv_stride, w);
+      }
+      pb->UnlockBaseAddress(plat::kLockReadOnly);
     }
-    pb->UnlockBaseAddress(plat::kLockReadOnly);
     const int32_t strides[4] = {w, w, 0, 0};
     avbase::VideoFrame frame(block, block, uv, nullptr, static_cast<uint32_t>(size), strides, w, h,
                              avbase::kVideoFrameNV12, 0u);
@@ -801,6 +806,10 @@ void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
     frame.time_ms_ = t / 1000;
     frame.source_ = source;
     avbase::CaptureCallback::OnOutputBuffer(cb, &frame);
+    if (tight) {
+      frame.SetBuffer(nullptr, false);
+      pb->UnlockBaseAddress(plat::kLockReadOnly);
+    }
   } else if (type == 0) {
     {
       avbase::VideoFrame frame(pb, static_cast<uint32_t>(pb->DataSize()), w, h,

@@ -32,7 +32,9 @@ struct Seen {
   webrtc::ColorSpace color;
   int64_t time_us = 0, time_ms = 0;
   int source = -1;
-  std::vector<uint8_t> y;  // luma rows, packed
+  std::vector<uint8_t> y;   // luma rows, packed
+  std::vector<uint8_t> uv;  // interleaved chroma rows of NV12 frames, packed
+  const uint8_t* base = nullptr;  // the memory frame's block
   std::optional<uint32_t> counter;
   int marker = -1;
 };
@@ -63,6 +65,11 @@ class FrameRecorder : public avbase::VideoCaptureInterface::VideoCaptureCallBack
       stride = static_cast<int>(f->pixel_buffer()->BytesPerRowOfPlane(0));
     } else {
       for (int i = 0; i < 3; ++i) s.offsets[i] = f->planes_[i] ? f->planes_[i] - f->buffer() : -1;
+      s.base = f->buffer();
+      if (f->type_ == avbase::kVideoFrameNV12) {
+        for (uint32_t r = 0; r < (f->height_ + 1) / 2; ++r)
+          s.uv.insert(s.uv.end(), f->planes_[1] + r * f->strides_[1], f->planes_[1] + r * f->strides_[1] + f->width_);
+      }
     }
     for (uint32_t r = 0; r < f->height_; ++r) s.y.insert(s.y.end(), y + r * stride, y + r * stride + f->width_);
     s.counter = plat::ReadFrameCounter(y, stride, f->width_, f->height_);
@@ -152,8 +159,9 @@ class CameraTest : public testing::Test {
     if (auto q = camera_->OutputQueueForTesting()) q->Flush(true, true);
   }
   // An NV12 picture with padded rows, counter `n`, landscape marker.
-  static plat::PixelBuffer* Picture(int w, int h, uint32_t n, const char* matrix = nullptr) {
-    plat::PixelBuffer* pb = plat::PixelBuffer::Create(plat::PixelFormat::kNV12FullRange, w, h, 512);
+  static plat::PixelBuffer* Picture(int w, int h, uint32_t n, const char* matrix = nullptr,
+                                    size_t row_alignment = 512) {
+    plat::PixelBuffer* pb = plat::PixelBuffer::Create(plat::PixelFormat::kNV12FullRange, w, h, row_alignment);
     plat::DrawPattern(pb->BaseAddressOfPlane(0), static_cast<int>(pb->BytesPerRowOfPlane(0)),
                       pb->BaseAddressOfPlane(1), static_cast<int>(pb->BytesPerRowOfPlane(1)), w, h, n,
                       plat::kVideoOrientationLandscapeRight, false);
@@ -189,20 +197,25 @@ TEST_F(CameraTest, FrameLayoutsFromPaddedRows) {
     std::vector<int32_t> strides;
     std::vector<ptrdiff_t> offsets;
     int want_matrix;  // 0: the frame's default colour space
+    size_t row_alignment = 512;  // 16: rows without padding
   } cases[] = {
       {1, plat::kYCbCrMatrixITU_R_709, 1, 1382400, {1280, 1280, 0, 0}, {0, 921600, -1}, 0},
+      {1, plat::kYCbCrMatrixITU_R_709, 1, 1382400, {1280, 1280, 0, 0}, {0, 921600, -1}, 0, 16},
       {2, plat::kYCbCrMatrixITU_R_709, 0, 1382400, {1280, 640, 640, 0}, {0, 921600, 1152000}, 1},
       {2, plat::kYCbCrMatrixITU_R_601, 0, 1382400, {1280, 640, 640, 0}, {0, 921600, 1152000}, 6},
       {2, nullptr, 0, 1382400, {1280, 640, 640, 0}, {0, 921600, 1152000}, 6},
+      {2, nullptr, 0, 1382400, {1280, 640, 640, 0}, {0, 921600, 1152000}, 6, 16},
       {0, plat::kYCbCrMatrixITU_R_709, 15, 0, {1280, 1280, 0, 0}, {}, 1},
       {0, nullptr, 15, 0, {1280, 1280, 0, 0}, {}, 6},
   };
   uint32_t n = 100;
   for (const auto& c : cases) {
-    SCOPED_TRACE("type " + std::to_string(c.type) + " matrix " + (c.matrix ? c.matrix : "none"));
+    SCOPED_TRACE("type " + std::to_string(c.type) + " matrix " + (c.matrix ? c.matrix : "none") +
+                 " alignment " + std::to_string(c.row_alignment));
     OpenWithoutGenerator(Params(1280, 720, c.type));
-    plat::PixelBuffer* pb = Picture(1280, 720, ++n, c.matrix);
-    ASSERT_NE(pb->BytesPerRowOfPlane(0), 1280u);
+    plat::PixelBuffer* pb = Picture(1280, 720, ++n, c.matrix, c.row_alignment);
+    const bool tight = c.row_alignment == 16;
+    ASSERT_EQ(pb->BytesPerRowOfPlane(0) == 1280u, tight);
     Feed(pb);
     Settle();
     auto frames = recorder_.Take();
@@ -226,6 +239,16 @@ TEST_F(CameraTest, FrameLayoutsFromPaddedRows) {
     EXPECT_EQ(f.marker, 0);
     for (int r = 0; r < 720; r += 97) {
       ASSERT_EQ(0, std::memcmp(f.y.data() + r * 1280, pb->BaseAddressOfPlane(0) + r * pb->BytesPerRowOfPlane(0), 1280)) << r;
+    }
+    if (c.want_type == 1) {
+      // Unpadded NV12 is lent for the call, padded rows are copied out.
+      EXPECT_EQ(f.base == pb->BaseAddressOfPlane(0), tight);
+      ASSERT_EQ(f.uv.size(), 1280u * 360);
+      for (int r = 0; r < 360; r += 37) {
+        ASSERT_EQ(0, std::memcmp(f.uv.data() + r * 1280, pb->BaseAddressOfPlane(1) + r * pb->BytesPerRowOfPlane(1), 1280)) << r;
+      }
+    } else if (c.want_type == 0) {
+      EXPECT_NE(f.base, pb->BaseAddressOfPlane(0));
     }
     EXPECT_EQ(f.source, 0);
     pb->Release();
