@@ -23,6 +23,14 @@ set(LUMEN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 option(LUMEN_UNITY_TESTS "Compile test sources a few to a unit" ON)
 set(LUMEN_UNITY_BATCH 8 CACHE STRING "Test sources per unit when LUMEN_UNITY_TESTS is on")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/no_unity_tests.txt)
+option(LUMEN_UNITY_LIBRARIES "Compile the subsystem libraries' sources a few to a unit" ON)
+set(LUMEN_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library sources per unit when LUMEN_UNITY_LIBRARIES is on")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/no_unity_libraries.txt)
+# Debug information of the libraries in RelWithDebInfo builds: line tables and
+# functions (enough for stack traces and addr2line) cost about a third less
+# compile time than full information with local variables and types. Either
+# way the generated code is the same.
+option(LUMEN_FULL_DEBUG_INFO "Full debug information in the libraries (RelWithDebInfo)" OFF)
 
 # Every test runs with this resource directory: its "ntp.hosts" names no time
 # server, so a network clock started by any test sends nothing anywhere.
@@ -76,11 +84,23 @@ function(lumen_library subsystem)
     set_property(GLOBAL APPEND PROPERTY LUMEN_PKG_MODULES ${pkg})
   endforeach()
   lumen_apply_flags(${target})
+  if(NOT LUMEN_FULL_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   set_property(GLOBAL APPEND PROPERTY LUMEN_LIBRARIES ${target})
+  # Library sources too are compiled a few to a unit, but for those listed in
+  # cmake/no_unity_libraries.txt (file-local names that clash with a
+  # neighbour's) and those with flags of their own (instruction-set kernels).
+  if(LUMEN_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMEN_UNITY_LIBRARY_BATCH})
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL lumen_skip_unity_clashes [[${target}]] no_unity_libraries.txt)")
+  endif()
 endfunction()
 
-function(lumen_skip_unity_clashes name)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/no_unity_tests.txt no_unity REGEX "^[^#]")
+# Leaves the sources of target <name> listed in cmake/<list> out of its units.
+function(lumen_skip_unity_clashes name list)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/${list} no_unity REGEX "^[^#]")
   get_target_property(dir ${name} SOURCE_DIR)
   get_target_property(sources ${name} SOURCES)
   foreach(src IN LISTS sources)
@@ -146,7 +166,7 @@ function(lumen_test_binary name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMEN_UNITY_BATCH})
     # Deferred arguments are read when the call runs: pass the name as text.
     cmake_language(EVAL CODE
-      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL lumen_skip_unity_clashes [[${name}]])")
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL lumen_skip_unity_clashes [[${name}]] no_unity_tests.txt)")
   endif()
   set(env_mod "")
   if(T_ENV_SET)

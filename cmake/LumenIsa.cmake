@@ -32,6 +32,8 @@ function(lumen_isa_sources target isa)
     return()
   endif()
   target_sources(${target} PRIVATE ${ARGN})
+  # Kernel files share inline helpers by name: each is a unit of its own.
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(LUMEN_ISA_FLAGS_${isa})
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
       PROPERTIES COMPILE_OPTIONS "${LUMEN_ISA_FLAGS_${isa}}")

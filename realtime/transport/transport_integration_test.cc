@@ -581,9 +581,9 @@ TEST_F(TransportSendIntegrationTest, WorksWithDescriptorsAbove1100) {
 
 // ---- counting ----
 
-class TransportCountSerialIntegrationTest : public TransportIntegrationBase {};
+class TransportCountIntegrationTest : public TransportIntegrationBase {};
 
-TEST_F(TransportCountSerialIntegrationTest, TenThousandDatagramsArriveInOrderAndAreCounted) {
+TEST_F(TransportCountIntegrationTest, TenThousandDatagramsArriveInOrderAndAreCounted) {
   testing::NetsdkLogCapture log;
   testing::UdpPeer peer;
   Start(false);

@@ -254,7 +254,7 @@ TEST(SignalingIntegrationTest, DiscIsRecordedWithItsCopyCount) {
   EXPECT_FALSE(c.Receive(milliseconds(200)));  // no answer to a DISC
 }
 
-TEST(SignalingSerialIntegrationTest, SilenceSendsNothing) {
+TEST(SignalingIntegrationTest, SilenceSendsNothing) {
   Server server;
   ScriptRule silent;
   silent.silent = true;
@@ -269,17 +269,24 @@ TEST(SignalingSerialIntegrationTest, SilenceSendsNothing) {
   ASSERT_TRUE(hebt);
   EXPECT_EQ(Read(*hebt).m.type, static_cast<uint8_t>(rtts::kHebt));
   EXPECT_TRUE(c.ReceiveFor(milliseconds(1000)).empty());
-  // Silent from now on: nothing at all for 5 s, whatever comes in.
+  // Silent from now on: nothing at all, whatever comes in. The server answers
+  // a datagram while it handles it, so once it has counted a heartbeat any
+  // answer is already on its way.
   server.SetSilentAfter(0);
-  auto start = std::chrono::steady_clock::now();
+  const uint64_t before = server.Stats().signaling;
+  constexpr int kHeartbeats = 8;
   std::vector<Bytes> got;
-  int sent = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    c.Send(WithId(Hex(kHebtV2), 14, static_cast<uint16_t>(0x100 + sent++)), server.port());
-    for (Bytes& b : c.ReceiveFor(milliseconds(250))) got.push_back(b);
+  for (int i = 0; i < kHeartbeats; ++i) {
+    c.Send(WithId(Hex(kHebtV2), 14, static_cast<uint16_t>(0x100 + i)), server.port());
+    const uint64_t want = before + static_cast<uint64_t>(i) + 1;
+    ASSERT_TRUE(server.WaitFor([&] { return server.Stats().signaling >= want; }, milliseconds(30000)))
+        << "heartbeat " << i << " never reached the server";
+    for (Bytes& b : c.ReceiveFor(milliseconds(50))) got.push_back(b);
   }
+  // Longer than the server's resend delay of anything it still holds.
+  for (Bytes& b : c.ReceiveFor(milliseconds(500))) got.push_back(b);
   EXPECT_TRUE(got.empty()) << got.size() << " datagrams, first " << ToHex(got[0]);
-  EXPECT_GE(server.Stats().signaling, static_cast<uint64_t>(sent));
+  EXPECT_EQ(server.Stats().signaling, before + kHeartbeats);
 }
 
 }  // namespace
