@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +233,85 @@ void BM_LineSearch(benchmark::State& state) {
 BENCHMARK(BM_LineSearch)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {16, 8}, {0, 1}})
     ->ArgNames({"level", "horizontal", "block", "equal_sums"});
+
+// Vertical 8x8 line searches on pictures of three kinds, 1920x1080, for 96
+// blocks spread over the picture, each against the picture moved down by
+// 24 rows, over the whole column (at most 1024 positions): {1 SSE4.1,
+// 2 AVX2} x {0 text page, 1 camera-like gradients with noise, 2 desktop of
+// flat windows}. Flat and repeated rows give many equal row sums, where
+// the AVX2 bound prunes least.
+void BM_LineSearchContent(benchmark::State& state) {
+  const int kLevel = static_cast<int>(state.range(0));
+  const int kContent = static_cast<int>(state.range(1));
+  if ((kLevel == 1 && !HostHas(kSse41)) || (kLevel == 2 && !HostHas(kSse41 | kAvx2))) {
+    state.SkipWithError("instruction set not supported");
+    return;
+  }
+  constexpr int kW = 1920, kH = 1080, kShift = 24;
+  std::vector<uint8_t> pic(static_cast<size_t>(kW) * (kH + kShift));
+  std::mt19937 rng(11);
+  for (int y = 0; y < kH + kShift; ++y) {
+    uint8_t* row = pic.data() + static_cast<size_t>(y) * kW;
+    for (int x = 0; x < kW; ++x) {
+      int v = 240;
+      if (kContent == 0) {
+        v = (y % 20 < 14 && rng() % 4 == 0) ? static_cast<int>(rng() % 96) : 240;
+      } else if (kContent == 1) {
+        v = 128 + static_cast<int>(60 * std::sin(x * 0.013 + y * 0.007) + 40 * std::cos(y * 0.021 - x * 0.004)) +
+            static_cast<int>(rng() % 9) - 4;
+      } else {
+        const int kWin = (x / 320 + y / 270) % 3;
+        v = kWin == 0 ? 235 : kWin == 1 ? 200 : 64;
+        if (y % 270 < 24) v = 90;  // title bars
+        if ((x + y * 3) % 97 == 0) v = 20;
+      }
+      row[x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  }
+  const uint8_t* kpRef = pic.data();
+  const uint8_t* kpCur = pic.data() + static_cast<size_t>(kShift) * kW;
+  std::vector<uint16_t> costs(16385);
+  for (int d = -8192; d <= 8192; ++d)
+    costs[d + 8192] = static_cast<uint16_t>(4 * (1 + 2 * (32 - __builtin_clz(static_cast<uint32_t>(d < 0 ? -d : d) + 1))));
+  SVaroFuncPtrList f{};
+  VaroCpuFlags flags = VaroCPUFeatureDetect(VaroHostCpuidSource(), nullptr);
+  if (kLevel == 1) flags &= ~static_cast<VaroCpuFlags>(CPU_FLAG_AVX2);
+  VaroInitSampleSadFunc(&f, flags);
+  VaroEnc::VaroInitMeFunc(&f, flags, true);
+  PLineSearchFunc pf = f.pfLineSearch[0];
+  struct Block {
+    int x, y;
+    alignas(16) uint8_t src[128];
+  };
+  std::vector<Block> blocks;
+  for (int by = 0; by < 8; ++by)
+    for (int bx = 0; bx < 12; ++bx) {
+      Block b{};
+      b.x = 40 + bx * 152;
+      b.y = 16 + by * 128;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) b.src[16 * y + x] = kpCur[static_cast<size_t>(b.y + y) * kW + b.x + x];
+      blocks.push_back(b);
+    }
+  uint32_t uiTotal = 0;
+  for (auto _ : state) {
+    for (Block& b : blocks) {
+      VaroEnc::SBlockMe me{};
+      me.uiBlockSize = BLOCK_8x8;
+      me.pEncMb = b.src;
+      me.pMvdCostTable = costs.data() + 8192;
+      uint8_t* pZero = const_cast<uint8_t*>(kpRef) + static_cast<size_t>(b.y) * kW + b.x;
+      me.pRefMbAtZero = me.pRefMb = pZero;
+      me.uiSadCost = 0xFFFFFFFFu;
+      const int kMin = -b.y, kMax = std::min(kH - 8 - b.y, kMin + 1023);
+      pf(&f, &me, me.pMvdCostTable, 16, kW, kMin, kMax, true);
+      uiTotal += me.uiSadCost;
+    }
+  }
+  benchmark::DoNotOptimize(uiTotal);
+  state.SetLabel(kLevel == 1 ? "VaroMeLineSearchVerticalSse41" : "VaroMeLineSearchVerticalAvx2");
+}
+BENCHMARK(BM_LineSearchContent)->ArgsProduct({{1, 2}, {0, 1, 2}})->ArgNames({"level", "content"});
 
 }  // namespace
 #endif

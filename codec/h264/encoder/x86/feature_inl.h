@@ -14,15 +14,26 @@ namespace {
 namespace feature_detail {
 
 // Stores eight features and adds them to their counters; eight equal ones
-// (flat areas) take one addition instead of a chain of eight.
+// (flat areas) take one addition instead of a chain of eight. The counter
+// indices come from the register in two 64-bit halves, not reloaded from
+// the features just stored.
 inline void CountEight(__m128i f, uint16_t* pOut, uint32_t* pTimes) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), f);
   const __m128i kFirst = _mm_shuffle_epi32(_mm_shufflelo_epi16(f, 0), 0);
+  const uint64_t kuiLow = static_cast<uint64_t>(_mm_cvtsi128_si64(f));
   if (_mm_movemask_epi8(_mm_cmpeq_epi16(f, kFirst)) == 0xFFFF) {
-    pTimes[pOut[0]] += 8;
+    pTimes[kuiLow & 0xFFFF] += 8;
     return;
   }
-  for (int i = 0; i < 8; ++i) ++pTimes[pOut[i]];
+  const uint64_t kuiHigh = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(f, f)));
+  ++pTimes[kuiLow & 0xFFFF];
+  ++pTimes[(kuiLow >> 16) & 0xFFFF];
+  ++pTimes[(kuiLow >> 32) & 0xFFFF];
+  ++pTimes[kuiLow >> 48];
+  ++pTimes[kuiHigh & 0xFFFF];
+  ++pTimes[(kuiHigh >> 16) & 0xFFFF];
+  ++pTimes[(kuiHigh >> 32) & 0xFFFF];
+  ++pTimes[kuiHigh >> 48];
 }
 
 template <int32_t n>

@@ -50,10 +50,11 @@ FrameSums RunFrameSums(const SVaroFuncPtrList& f, int n, uint8_t* pRef, int w, i
 
 TEST_P(FeatureKernels, FrameSumsMatchPortable) {
   const SVaroFuncPtrList f = Funcs(Flags());
-  // Picture widths with and without a multiple of 8 positions per row.
+  // Picture widths with and without a multiple of 8 positions per row, and
+  // rows of several column strips (whole and partial).
   const struct {
     int width, height;
-  } kSizes[] = {{24, 17}, {40, 24}, {53, 37}, {72, 19}, {17, 40}, {16, 16}};
+  } kSizes[] = {{24, 17}, {40, 24}, {53, 37}, {72, 19}, {17, 40}, {16, 16}, {1100, 20}, {1040, 18}};
   for (int n : {8, 16}) {
     for (const auto& size : kSizes) {
       const int w = size.width - n, h = size.height - n;
@@ -102,7 +103,7 @@ TEST_P(FeatureKernels, ReadsEndAtTheLastSampleOfThePicture) {
   const SVaroFuncPtrList f = Funcs(Flags());
   const long page = sysconf(_SC_PAGESIZE);
   for (int n : {8, 16}) {
-    for (int width : {64, 61}) {
+    for (int width : {64, 61, 1100}) {
       const int height = 24 + n, stride = width + 3;
       const size_t bytes = static_cast<size_t>(stride) * (height - 1) + width;
       const size_t pages = (bytes + page - 1) / page + 1;
