@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -571,6 +574,72 @@ TEST_F(BwAllocEngineTest, SevereLossReportsTheModeAtMostEveryTenSeconds) {
   zidu_on_network_observer_changed(handle_, 500000, 0.7f, 200);
   EXPECT_EQ(3u, seen.modes.size());
   zidu_set_net_change_callback(handle_, nullptr, nullptr);
+}
+
+struct BwAllocAudioSeen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<zidu_audio_strategy_t> results;
+};
+
+void BwAllocAudioStrategyFn(void* user, uint32_t ssrc, zidu_audio_strategy_t result) {
+  auto* seen = static_cast<BwAllocAudioSeen*>(user);
+  std::lock_guard<std::mutex> lock(seen->mu);
+  result.ssrc = ssrc;
+  seen->results.push_back(result);
+  seen->cv.notify_all();
+}
+
+TEST_F(BwAllocEngineTest, AudioStrategyResultReachesItsFunctionAndFeedsTheNextInputs) {
+  qos_config.enable_new_bandwidth_allocator = true;
+  AddAudio(5);
+  on_network_changed_process(handle_);  // no function: nothing asked, nothing kept
+  EXPECT_EQ(1u, handle_->audio_red_count);
+  EXPECT_EQ(60000u, handle_->audio_red_bitrate);
+
+  BwAllocAudioSeen seen;
+  zidu_set_audio_strategy_callback(handle_, BwAllocAudioStrategyFn, &seen);
+  zidu_on_network_observer_changed(handle_, 800000, 0.0f, 40);
+  {
+    std::unique_lock<std::mutex> lock(seen.mu);
+    // Posted to the Call's worker queue; a loaded machine may take a while.
+    ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return !seen.results.empty(); }));
+    EXPECT_EQ(5u, seen.results[0].ssrc);
+    EXPECT_GT(seen.results[0].target_bitrate_bps, 0u);
+    EXPECT_EQ(handle_->audio_red_count, seen.results[0].red_count);
+  }
+  const auto in = Inputs();
+  ASSERT_EQ(1u, in.size());
+  EXPECT_EQ(handle_->audio_red_count, in[0].red_cnt);
+  EXPECT_EQ(handle_->audio_red_bitrate, in[0].red_br);
+  bw_alloc_output_t audio;
+  qos_bandwidth_allocator_get_result(handle_->allocator.get(), &audio, 0);
+  // Audio alone: its ceiling, at least 20000.
+  EXPECT_EQ(std::max<uint32_t>(in[0].profile_bps, 20000u), audio.alloc_media);
+  zidu_set_audio_strategy_callback(handle_, nullptr, nullptr);
+}
+
+TEST_F(BwAllocEngineTest, RepeatedReportRunsNothingButNotANumberAlwaysCounts) {
+  qos_config.enable_new_bandwidth_allocator = true;
+  AddVideo(20, kZiduStreamCameraLarge, kBwAllocLarge, 800000, 100000);
+  zidu_on_network_observer_changed(handle_, 1000000, 0.1f, 50);
+  bw_alloc_output_t out;
+  qos_bandwidth_allocator_get_result(handle_->allocator.get(), &out, 2);
+  EXPECT_EQ(1000001u, out.stream_bps);  // pushed as the largest
+  // Same report: no run, so a changed profile is not seen yet.
+  handle_->config.stream_info->OnPublishUpdate({});
+  AddVideo(10, kZiduStreamCameraSmall, kBwAllocSmall, 900000, 100000);
+  zidu_on_network_observer_changed(handle_, 1000000, 0.1f, 50);
+  qos_bandwidth_allocator_get_result(handle_->allocator.get(), &out, 2);
+  EXPECT_EQ(1000001u, out.stream_bps);
+  zidu_on_network_observer_changed(handle_, 1000000, std::nanf(""), 50);
+  qos_bandwidth_allocator_get_result(handle_->allocator.get(), &out, 1);
+  EXPECT_EQ(1000001u, out.stream_bps);  // now the small one has the larger profile
+  {
+    std::lock_guard<std::mutex> lock(handle_->net_change_lock);
+    EXPECT_EQ(0.0f, handle_->net_change.loss);
+  }
 }
 
 }  // namespace
