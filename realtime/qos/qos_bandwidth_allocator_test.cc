@@ -16,6 +16,7 @@
 #include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/audio_send_stream.h"
 #include "realtime/call/call.h"
+#include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/qos/qos_config.h"
 #include "realtime/qos/zidu.h"
@@ -515,6 +516,18 @@ TEST_F(BwAllocEngineTest, BitrateBoundsFollowThePushedSumsWhenTheyChange) {
   EXPECT_EQ(150000u, handle_->video_min_sum);
   EXPECT_EQ(1u, log.Count(bounds + "1100000"));
   EXPECT_EQ(2u, log.Count(bounds));
+}
+
+TEST_F(BwAllocEngineTest, PushedVideoBoundsTakeTheControllerOutOfAudioMode) {
+  rtc::LogCapture log(rtc::LS_INFO);
+  handle_->call->SignalChannelNetworkState(webrtc_qos::kMediaVideo, webrtc_qos::kNetworkUp);
+  ASSERT_TRUE(handle_->controller->congestion_controller().has_network_controller());
+  AddVideo(20, kZiduStreamCameraLarge, kBwAllocLarge, 800000, 100000);
+  on_network_changed_process(handle_);
+  // 1.2 times the pushed maximum.
+  const auto lines = log.Matching(" BBR max_bwe 960000 bps");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("is_audio_mode_ 0"));
 }
 
 TEST_F(BwAllocEngineTest, AllocationRunHandsTheTypesTheirShares) {
