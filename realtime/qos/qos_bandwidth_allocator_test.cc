@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <cstdint>
 #include <string>
@@ -323,14 +324,26 @@ constexpr char kBwAllocScreen[] = "varne_video_screen_share";
 
 class BwAllocEngineTest : public ::testing::Test {
  protected:
+  // The engine's "now" becomes the simulated clock. The Call's worker queue
+  // reads it from its first report on, so it is swapped there.
   void SetUp() override {
     handle_ = zidu_create();
     real_clock_ = handle_->clock;
-    handle_->clock = &clock_;  // the engine's "now"
+    OnWorker([this] { handle_->clock = &clock_; });
   }
   void TearDown() override {
-    handle_->clock = real_clock_;
+    OnWorker([this] { handle_->clock = real_clock_; });
     zidu_destroy(handle_);
+  }
+
+  template <typename Fn>
+  void OnWorker(Fn fn) {
+    std::promise<void> done;
+    handle_->call->worker_queue()->PostTask([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   webrtc_qos::VideoSendStream* AddVideo(uint32_t ssrc, int32_t type, const std::string& track,
