@@ -14,18 +14,9 @@
 #include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/dynamic_control/video_dynamic_control.h"
+#include "realtime/qos/qos_bandwidth_allocator.h"
 #include "realtime/qos/zidu_callback.h"
 #include "realtime/qos/zidu_stream.h"
-
-// The bandwidth allocator of the handle; the allocation fills it.
-class QosBandwidthAllocator {
- public:
-  explicit QosBandwidthAllocator(zidu_handle_s* handle) : handle_(handle) {}
-  zidu_handle_s* handle() const { return handle_; }
-
- private:
-  zidu_handle_s* const handle_;
-};
 
 namespace {
 
@@ -101,7 +92,7 @@ zidu_handle_s* zidu_create() {
   handle->controller = std::make_shared<webrtc_qos::RtpTransportControllerSend>(
       handle->clock, nullptr, kZiduStartBitrateBps, kZiduMinBitrateBps, kZiduMaxBitrateBps,
       &config, kZiduQosMode);
-  handle->allocator = std::make_unique<QosBandwidthAllocator>(handle);
+  handle->allocator = std::make_unique<QosBandwidthAllocator>();
   handle->network_observer = std::make_shared<NetworkObserver>(handle);
 
   webrtc_qos::Call::Config call_config;
@@ -399,23 +390,4 @@ int32_t zidu_stream_type_of_track(zidu_handle_s* handle, const std::string& trac
   if (track_id == kCameraSuperLabel) return kZiduStreamCameraSuper;
   if (track_id == kScreenShareLabel) return kZiduStreamScreen;
   return kZiduStreamCameraLarge;
-}
-
-void zidu_on_network_observer_changed(zidu_handle_s* handle, uint32_t target_bitrate_bps,
-                                      float loss, int64_t rtt_ms) {
-  if (!handle) return;
-  if (!(loss >= 0.0f)) loss = 0.0f;  // NaN too
-  if (loss > 1.0f) loss = 1.0f;
-  {
-    std::lock_guard<std::mutex> lock(handle->net_change_lock);
-    handle->net_change.target_bitrate_bps = target_bitrate_bps;
-    handle->net_change.loss = loss;
-    handle->net_change.rtt_ms = rtt_ms;
-  }
-  on_network_changed_process(handle);
-}
-
-void on_network_changed_process(zidu_handle_s* handle) {
-  if (!handle) return;
-  std::lock_guard<std::recursive_mutex> lock(handle->send_lock);
 }

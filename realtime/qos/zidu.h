@@ -55,6 +55,18 @@ struct zidu_net_change_t {
   int64_t rtt_ms = 0;
 };
 
+// The server's view toward the receivers, per level, kbps.
+struct zidu_downlink_figures_t {
+  webrtc_qos::RelaxedAtomic<int64_t> last_upstream_ms{0};
+  webrtc_qos::RelaxedAtomic<uint16_t> rtt_ms{0};
+  webrtc_qos::RelaxedAtomic<uint8_t> loss_rate{0};  // 0..255
+  webrtc_qos::RelaxedAtomic<uint16_t> audio_bw_kbps{0};
+  webrtc_qos::RelaxedAtomic<uint16_t> video_bw_large_kbps{0};
+  webrtc_qos::RelaxedAtomic<uint16_t> video_bw_small_kbps{0};
+  webrtc_qos::RelaxedAtomic<uint16_t> video_bw_super_kbps{0};
+  webrtc_qos::RelaxedAtomic<uint16_t> video_bw_screen_kbps{0};
+};
+
 struct zidu_set_config_t {
   uint32_t type = 0;  // 1 client, 2 audio, 3 lynx mode, 4 h5 compatibility
   int32_t profile = 0;
@@ -242,6 +254,11 @@ struct zidu_handle_s {
   std::map<uint32_t, std::shared_ptr<zidu_stream_config_t>> send_video_desc;
   webrtc_qos::DelayedTaskScheduler* video_control_scheduler = nullptr;
   std::atomic<uint32_t> last_alloc_media[5] = {80000, 100000, 250000, 400000, 400000};
+
+  // Bandwidth allocation: the downlink figures of the last accepted upstream
+  // notification (written by the notification path, read by the allocation
+  // and the audio strategy; 0 time: none yet).
+  zidu_downlink_figures_t downlink;
 };
 
 struct zidu_stream_config_t;

@@ -448,18 +448,17 @@ TEST_F(ZiduStreamTest, VideoFrameResults) {
   EXPECT_EQ(-1, zidu_on_video_frame(nullptr, 1400, &frame));
   EXPECT_EQ(0, zidu_on_video_frame(handle_, 1401, &frame));
   EXPECT_EQ(0, zidu_on_video_frame(handle_, 1400, nullptr));
-  // Before any allocation the control reports no bitrate: not available.
+  // Adding the stream ran the allocation: its control has a bitrate at once.
+  EXPECT_EQ(1, zidu_on_video_frame(handle_, 1400, &frame));
+  // With no media allocated the control reports no bitrate: not available.
+  handle_->last_alloc_media[kZiduStreamCameraLarge] = 0;
+  FeedAllocation(1400);
   {
     rtc::LogCapture log(rtc::LS_ERROR);
     EXPECT_EQ(0, zidu_on_video_frame(handle_, 1400, &frame));
     EXPECT_EQ(1u, log.Count("stream not avaliable::  ssrc 1400 pic_id 17 temp_idx 1 frame_type 1"));
   }
-  FeedAllocation(1400);
-  EXPECT_EQ(1, zidu_on_video_frame(handle_, 1400, &frame));
   // Bypassing bitrate control skips the availability check.
-  handle_->last_alloc_media[kZiduStreamCameraLarge] = 0;
-  FeedAllocation(1400);
-  EXPECT_EQ(0, zidu_on_video_frame(handle_, 1400, &frame));
   handle_->config.bypass_bitrate_control = true;
   EXPECT_EQ(1, zidu_on_video_frame(handle_, 1400, &frame));
   handle_->config.bypass_bitrate_control = false;
