@@ -186,15 +186,7 @@ int32_t zidu_on_audio_frame(zidu_handle_s* handle, uint32_t ssrc, const zidu_aud
   return 0;
 }
 
-void zidu_on_notify(zidu_handle_s* handle, int32_t type, notify_event_info info) {
-  if (!handle) return;
-  (void)type, (void)info;
-}
-
-void zidu_status(zidu_handle_s* handle, zidu_status_t* status) {
-  if (!handle) return;
-  (void)status;
-}
+// zidu_on_notify is in vorn_notify_app.cc, zidu_status in zidu_status.cc.
 
 void zidu_on_rtcp(zidu_handle_s* handle, const uint8_t* packet, size_t length,
                   const int32_t* media_type) {

@@ -4,6 +4,7 @@
 // calculators and the configuration record; free `zidu_*` functions drive
 // it. Every function ignores a null handle (-1, null or false).
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include "realtime/call/engine_interfaces.h"
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/qos/qos_config.h"
+#include "realtime/qos/vorn_notify_app.h"
 
 namespace webrtc {
 class Clock;
@@ -186,6 +188,12 @@ struct zidu_callback_slot {
   void* user_data = nullptr;
 };
 
+// A stream type's allocation as the status report reads it.
+struct zidu_status_allocation_t {
+  uint32_t stream_bps = 0;
+  uint32_t alloc_media = 0;
+};
+
 struct zidu_handle_s {
   zidu_handle_s();
   ~zidu_handle_s();
@@ -231,6 +239,13 @@ struct zidu_handle_s {
   std::atomic<int32_t> record_delay_ms{-1};
   std::map<int32_t, std::shared_ptr<webrtc_qos::CalulateNetWorkIsOK>> profiles;
   std::shared_ptr<webrtc_qos::CalulateNetWorkIsOK> local_downlink;
+
+  // Server notifications and the status report.
+  VornNotifyState notify;
+  std::mutex video_stream_info_lock;  // after send_lock
+  std::map<uint32_t, VornVideoStreamInfo> video_stream_info;
+  // Where the status report reads a type's allocation; none: all zero.
+  std::function<bool(int32_t type, zidu_status_allocation_t* out)> status_allocation;
 };
 
 struct zidu_stream_config_t;
