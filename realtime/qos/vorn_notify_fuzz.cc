@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/rtc_base/clock.h"
+#include "realtime/call/call.h"
 #include "realtime/qos/vorn_notify_app.h"
 #include "realtime/qos/zidu.h"
 #include "realtime/qos/zidu_status.h"
@@ -29,7 +30,10 @@ struct VornFuzzReader {
   }
 };
 
+// Lives for the process; its Call is stopped at once, so no thread of it
+// outlives the process-wide clocks at exit.
 struct VornFuzzEngine {
+  VornFuzzEngine() { handle->call->Stop(); }
   webrtc::SimulatedClock clock{1'000'000'000'000};
   zidu_handle_s* handle = zidu_create();
 };

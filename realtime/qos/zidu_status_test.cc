@@ -30,6 +30,8 @@ std::string ZiduStatusText(const std::string& line) {
 class ZiduStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No thread of the Call moves its figures or the controller's flag.
+    handle_->call->Stop();
     handle_->status_allocation = [this](int32_t type, zidu_status_allocation_t* out) {
       auto it = allocation_.find(type);
       if (it == allocation_.end()) return false;
@@ -236,10 +238,9 @@ TEST_F(ZiduStatusTest, NeverMoreThanFiveEntries) {
 }
 
 TEST_F(ZiduStatusTest, GoldenLinesForAScriptedState) {
-  // No thread of the Call moves its figures while the state is scripted:
-  // the start estimate (800 kbps available), the loss rate still unknown
-  // (255) and the audio control's start bitrate.
-  handle_->call->Stop();
+  // The Call stands still (set-up): the start estimate (800 kbps
+  // available), the loss rate still unknown (255) and the audio control's
+  // start bitrate.
   AddVideo(0x1001, kZiduStreamCameraSmall, "varne_video_camera_small");
   AddVideo(0x1002, kZiduStreamCameraLarge, "varne_video_camera_large");
   AddAudio(0x2001);
