@@ -170,7 +170,7 @@ void zidu_status(zidu_handle_s* handle, zidu_status_t* status) {
     change = handle->net_change;
   }
   record.loss = change.loss;
-  record.rtt_ms = static_cast<uint16_t>(change.rtt_ms);
+  record.rtt_ms = static_cast<uint16_t>(std::clamp<int64_t>(change.rtt_ms, 0, 0xFFFF));
 
   if (!handle->config.network_ok.load() && handle->controller) {
     if (webrtc_qos::SendSideCongestionController* cc = handle->controller->send_side_cc()) {
