@@ -42,6 +42,9 @@ struct VideoStreamInfoEntry {
   uint8_t suspended = 0;
   uint8_t not_subscribed = 0;
   uint8_t not_pushed = 0;
+  // Coding switches the server may turn off (screen-content coding, rcc).
+  bool scc = false;
+  bool rcc = false;
 };
 
 struct QosEngineConfig {

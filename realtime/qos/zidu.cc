@@ -93,6 +93,13 @@ zidu_handle_s* zidu_create() {
       handle->clock, nullptr, kZiduStartBitrateBps, kZiduMinBitrateBps, kZiduMaxBitrateBps,
       &config, kZiduQosMode);
   handle->allocator = std::make_unique<QosBandwidthAllocator>();
+  handle->status_allocation = [handle](int32_t type, zidu_status_allocation_t* out) {
+    bw_alloc_output_t result;
+    if (!handle->allocator || !handle->allocator->GetResult(&result, type)) return false;
+    out->stream_bps = result.stream_bps;
+    out->alloc_media = result.alloc_media;
+    return true;
+  };
   handle->network_observer = std::make_shared<NetworkObserver>(handle);
 
   webrtc_qos::Call::Config call_config;
@@ -161,15 +168,7 @@ void zidu_destroy(zidu_handle_s* handle) {
   RTC_LOG(LS_INFO) << "<ZIDU> zidu destroy handle=" << address.str();
 }
 
-void zidu_on_notify(zidu_handle_s* handle, int32_t type, notify_event_info info) {
-  if (!handle) return;
-  (void)type, (void)info;
-}
-
-void zidu_status(zidu_handle_s* handle, zidu_status_t* status) {
-  if (!handle) return;
-  (void)status;
-}
+// zidu_on_notify is in vorn_notify_app.cc, zidu_status in zidu_status.cc.
 
 void zidu_on_rtcp(zidu_handle_s* handle, const uint8_t* packet, size_t length,
                   const int32_t* media_type) {

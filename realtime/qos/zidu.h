@@ -4,6 +4,7 @@
 // calculators and the configuration record; free `zidu_*` functions drive
 // it. Every function ignores a null handle (-1, null or false).
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include "realtime/call/engine_interfaces.h"
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/qos/qos_config.h"
+#include "realtime/qos/vorn_notify_app.h"
 
 namespace webrtc {
 class Clock;
@@ -201,6 +203,12 @@ struct zidu_callback_slot {
 
 struct zidu_stream_config_t;
 
+// A stream type's allocation as the status report reads it.
+struct zidu_status_allocation_t {
+  uint32_t stream_bps = 0;
+  uint32_t alloc_media = 0;
+};
+
 struct zidu_handle_s {
   zidu_handle_s();
   ~zidu_handle_s();
@@ -259,6 +267,11 @@ struct zidu_handle_s {
   // notification (written by the notification path, read by the allocation
   // and the audio strategy; 0 time: none yet).
   zidu_downlink_figures_t downlink;
+
+  // Server notifications and the status report.
+  VornNotifyState notify;
+  // Where the status report reads a type's allocation; none: all zero.
+  std::function<bool(int32_t type, zidu_status_allocation_t* out)> status_allocation;
 };
 
 struct zidu_stream_config_t;

@@ -197,6 +197,8 @@ void AddVideo(zidu_handle_s* handle, zidu_stream_config_t& e) {
     webrtc_qos::VideoStreamInfoEntry entry;
     entry.track_id = track;
     entry.stream_type = type;
+    entry.scc = e.scc != 0;
+    entry.rcc = e.rcc != 0;
     handle->config.video_stream_info[e.ssrc] = entry;
   }
   zidu_refresh_padding_ssrc(&handle->config);

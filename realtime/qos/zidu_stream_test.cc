@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,11 @@ class ZiduStreamTest : public ::testing::Test {
     saved_ltr_ = webrtc_qos::g_zidu_enable_ltr.load();
     handle_ = zidu_create();
     handle_->video_control_scheduler = &scheduler_;
+    // The Call's first network report (and the allocation it runs) is done
+    // before a test adds streams.
+    std::promise<void> drained;
+    handle_->call->worker_queue()->PostTask([&drained] { drained.set_value(); });
+    drained.get_future().wait();
   }
   void TearDown() override {
     zidu_destroy(handle_);
