@@ -20,6 +20,7 @@
 #include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/qos/qos_config.h"
+#include "realtime/qos/testing/zidu_test_streams.h"
 #include "realtime/qos/zidu.h"
 #include "realtime/qos/zidu_callback.h"
 #include "realtime/rtp_rtcp/vorn_subscription_list.h"
@@ -348,49 +349,29 @@ class BwAllocEngineTest : public ::testing::Test {
 
   webrtc_qos::VideoSendStream* AddVideo(uint32_t ssrc, int32_t type, const std::string& track,
                                         uint32_t max_bps, uint32_t min_bps) {
-    webrtc_qos::SendStreamConfig config;
-    config.ssrc = ssrc;
-    config.track_id = track;
+    webrtc_qos::SendStreamConfig config = zidu_testing::VideoConfig(handle_, ssrc, track);
     config.layer_index = static_cast<uint32_t>(type);
-    config.engine_config = &handle_->config;
     config.cname = "lumen";
-    config.payload_name = "H264";
-    config.video_payload_type = 96;
-    config.transport = handle_->transport.get();
     config.stats_event_callback = handle_->stat_event_callback.get();
     config.notify_callback = handle_->notify_callback.get();
     config.clock = real_clock_;
     config.screen = type == kZiduStreamScreen;
     config.video_max_bitrate_bps = max_bps;
     config.video_min_bitrate_bps = min_bps;
-    config.width = 640;
-    config.height = 360;
     config.frame_rate = 15;
     webrtc_qos::VideoSendStream* stream = handle_->call->CreateVideoSendStream(config);
-    std::lock_guard<std::recursive_mutex> lock(handle_->send_lock);
-    handle_->send_video_map[ssrc] = stream;
-    handle_->send_video_type[ssrc] = type;
+    zidu_testing::PublishVideo(handle_, ssrc, type, stream);
     return stream;
   }
 
   webrtc_qos::AudioSendStream* AddAudio(uint32_t ssrc) {
-    webrtc_qos::SendStreamConfig config;
-    config.ssrc = ssrc;
-    config.track_id = "varne_audio";
-    config.engine_config = &handle_->config;
+    webrtc_qos::SendStreamConfig config = zidu_testing::AudioConfig(handle_, ssrc);
     config.cname = "lumen";
-    config.transport = handle_->transport.get();
     config.stats_event_callback = handle_->stat_event_callback.get();
     config.notify_callback = handle_->notify_callback.get();
     config.clock = real_clock_;
-    config.audio_payload_type = 111;
-    config.audio_payload_name = "opus";
-    config.audio_sampling_frequency = 48000;
-    config.audio_channels = 2;
-    config.audio_default_bitrate_bps = 64000;
     webrtc_qos::AudioSendStream* stream = handle_->call->CreateAudioSendStream(config);
-    std::lock_guard<std::recursive_mutex> lock(handle_->send_lock);
-    handle_->send_audio_map[ssrc] = stream;
+    zidu_testing::PublishAudio(handle_, ssrc, stream);
     return stream;
   }
 

@@ -17,6 +17,7 @@
 #include "realtime/dynamic_control/video_stream_dynamic_control.h"
 #include "realtime/rtp_rtcp/rtcp_observers.h"
 #include "realtime/rtp_rtcp/vorn_subscription_list.h"
+#include "realtime/qos/testing/zidu_test_streams.h"
 #include "realtime/qos/zidu.h"
 
 namespace {
@@ -90,25 +91,11 @@ class VornNotifyTest : public ::testing::Test {
 
   // A published video stream whose control records the coding switches.
   VornRecordingControl* AddVideo(uint32_t ssrc, const std::string& track, int32_t type) {
-    webrtc_qos::SendStreamConfig config;
-    config.ssrc = ssrc;
-    config.track_id = track;
-    config.engine_config = &handle_->config;
-    config.payload_name = "H264";
-    config.video_payload_type = 96;
-    config.transport = handle_->transport.get();
-    config.clock = handle_->clock;
-    config.video_max_bitrate_bps = 800000;
-    config.video_min_bitrate_bps = 100000;
-    config.width = 640;
-    config.height = 360;
-    config.frame_rate = 25;
+    webrtc_qos::SendStreamConfig config = zidu_testing::VideoConfig(handle_, ssrc, track);
     auto control = std::make_shared<VornRecordingControl>();
     auto* stream = new webrtc_qos::VideoSendStream(
         config, [control](const webrtc_qos::VideoDynamicControlParams&) { return control; });
-    std::lock_guard<std::recursive_mutex> lock(handle_->send_lock);
-    handle_->send_video_map[ssrc] = stream;
-    handle_->send_video_type[ssrc] = type;
+    zidu_testing::PublishVideo(handle_, ssrc, type, stream);
     own_streams_.push_back(ssrc);
     {
       std::lock_guard<std::mutex> info_lock(handle_->config.video_stream_info_lock);

@@ -15,6 +15,7 @@
 #include "realtime/call/call.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/qos/zidu.h"
+#include "realtime/qos/testing/zidu_test_streams.h"
 #include "realtime/qos/zidu_callback.h"
 
 namespace {
@@ -44,40 +45,13 @@ class ZiduStatusTest : public ::testing::Test {
 
   // Publishes a stream through the Call and the handle's maps.
   void AddVideo(uint32_t ssrc, int32_t type, const std::string& track) {
-    webrtc_qos::SendStreamConfig config;
-    config.ssrc = ssrc;
-    config.track_id = track;
-    config.engine_config = &handle_->config;
-    config.payload_name = "H264";
-    config.video_payload_type = 96;
-    config.transport = handle_->transport.get();
-    config.clock = handle_->clock;
-    config.video_max_bitrate_bps = 800000;
-    config.video_min_bitrate_bps = 100000;
-    config.width = 640;
-    config.height = 360;
-    config.frame_rate = 25;
-    webrtc_qos::VideoSendStream* stream = handle_->call->CreateVideoSendStream(config);
-    std::lock_guard<std::recursive_mutex> lock(handle_->send_lock);
-    handle_->send_video_map[ssrc] = stream;
-    handle_->send_video_type[ssrc] = type;
+    webrtc_qos::SendStreamConfig config = zidu_testing::VideoConfig(handle_, ssrc, track);
+    zidu_testing::PublishVideo(handle_, ssrc, type, handle_->call->CreateVideoSendStream(config));
   }
 
   void AddAudio(uint32_t ssrc) {
-    webrtc_qos::SendStreamConfig config;
-    config.ssrc = ssrc;
-    config.track_id = "varne_audio";
-    config.engine_config = &handle_->config;
-    config.transport = handle_->transport.get();
-    config.clock = handle_->clock;
-    config.audio_payload_type = 111;
-    config.audio_payload_name = "opus";
-    config.audio_sampling_frequency = 48000;
-    config.audio_channels = 2;
-    config.audio_default_bitrate_bps = 64000;
-    webrtc_qos::AudioSendStream* stream = handle_->call->CreateAudioSendStream(config);
-    std::lock_guard<std::recursive_mutex> lock(handle_->send_lock);
-    handle_->send_audio_map[ssrc] = stream;
+    webrtc_qos::SendStreamConfig config = zidu_testing::AudioConfig(handle_, ssrc);
+    zidu_testing::PublishAudio(handle_, ssrc, handle_->call->CreateAudioSendStream(config));
   }
 
   void NetChange(uint32_t target, float loss, int64_t rtt) {
