@@ -314,7 +314,10 @@ TEST_F(ZiduStreamTest, AddingTheSameSsrcsAgainChangesNothing) {
   webrtc_qos::VideoSendStream* before = Video(601);
   rtc::LogCapture log(rtc::LS_INFO);
   list[1].default_bitrate_bps = 900000;
+  // The allocation runs again and writes the type's share back.
+  handle_->last_alloc_media[kZiduStreamCameraLarge] = 0;
   Update(list, kZiduStreamOpAdd);
+  EXPECT_NE(0u, handle_->last_alloc_media[kZiduStreamCameraLarge].load());
   EXPECT_EQ(before, Video(601));
   EXPECT_EQ((std::vector<uint32_t>{600}), AudioSsrcs());
   EXPECT_EQ(0u, log.Count("zidu_add_stream_video::"));
