@@ -18,6 +18,7 @@
 #include "foundation/rtc_base/clock.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/dynamic_control/delayed_task_scheduler.h"
+#include "realtime/qos/zidu_status.h"
 #include "realtime/qos/zidu.h"
 #include "realtime/qos/zidu_stream.h"
 
@@ -116,13 +117,12 @@ void BM_ZiduOnVideoFrameUnderLoad(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int t = 0; t < others; ++t) {
     threads.emplace_back([&, t] {
-      // Room for the status record whatever its layout.
-      alignas(16) static thread_local unsigned char status[1 << 16];
+      zidu_status_t status{};
       while (!stop.load(std::memory_order_relaxed)) {
         if (t % 2 == 0) {
           on_network_changed_process(engine.handle);
         } else {
-          zidu_status(engine.handle, reinterpret_cast<zidu_status_t*>(status));
+          zidu_status(engine.handle, &status);
         }
       }
     });
