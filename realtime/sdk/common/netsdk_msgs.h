@@ -2,6 +2,7 @@
 // The network SDK's messages, one class per message id. Each owns what it
 // carries (texts, records, references) and releases it when deleted.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,6 +219,31 @@ class QosNotifyMsg : public Msg {
   rtc::scoped_refptr<QosMsgParamBase> param;
 };
 
+// What a video decoder reports of one decoded frame to the QoS engine.
+struct VideoDecodedResult {
+  int32_t result = 0;
+  int32_t idr_nr = 0;
+  int32_t cur_fn = 0;
+  int64_t rpsi_nat_str = 0;
+  int32_t send_rpsi = 0;
+  int32_t hardware_decoding = 0;
+  int32_t decode_cost_ms = 0;
+  int32_t picture_id = 0;
+  int64_t rend_time_ms = 0;
+  int32_t complete = 0;
+  int32_t qp = 0;
+  int32_t non_stand_scc = 0;
+  int32_t non_stand_rcc = 0;
+};
+
+// 302: a decoded video frame's result for the QoS engine.
+class QosDecodedResultMsg : public Msg {
+ public:
+  QosDecodedResultMsg() : Msg(kMsgQosDecodedResult) {}
+  std::unique_ptr<VideoDecodedResult> result;
+  uint32_t ssrc = 0;
+};
+
 // 303: create and start (1) or stop (0) the QoS engine.
 class QosHandlerLifeMsg : public Msg {
  public:
@@ -243,6 +269,29 @@ class QosUserConfigMsg : public Msg {
   explicit QosUserConfigMsg(const ZenoNetUserConfig& config)
       : Msg(kMsgQosUserConfig), config(config) {}
   ZenoNetUserConfig config;
+};
+
+// 306: a packed performance setting for the QoS engine.
+class QosPerfConfigMsg : public Msg {
+ public:
+  explicit QosPerfConfigMsg(uint64_t value = 0) : Msg(kMsgQosPerfConfig), value(value) {}
+  uint64_t value;
+};
+
+// 307: an application event for the QoS engine.
+class QosUserEventMsg : public Msg {
+ public:
+  QosUserEventMsg(int32_t type = 0, uint64_t argument = 0)
+      : Msg(kMsgQosUserEvent), type(type), argument(argument) {}
+  int32_t type;
+  uint64_t argument;
+};
+
+// 308: new feature-switch keys for the QoS engine.
+class QosUpdateZiduMsg : public Msg {
+ public:
+  QosUpdateZiduMsg() : Msg(kMsgQosUpdateZidu) {}
+  std::map<std::string, std::string> config;
 };
 
 // 309: the QoS engine asks for another socket or server (mode 0, 1 or 2).

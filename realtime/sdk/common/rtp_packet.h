@@ -56,6 +56,9 @@ class RtpPacket : public avbase::ReferCountInterface {
   std::unique_ptr<uint8_t[]> bytes;
   RtpHeader header;
   bool has_payload = false;
+  // Set by no receive path here; the QoS adapter neither caches a packet
+  // with it set nor treats it as its own.
+  uint8_t flag = 0;
 
  protected:
   ~RtpPacket() override = default;
