@@ -27,6 +27,7 @@
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/rtp_rtcp/rtp_header_extensions.h"
 #include "realtime/rtp_rtcp/rtp_rtcp_impl.h"
+#include "realtime/testing/test_engine.h"
 
 namespace webrtc_qos {
 namespace {
@@ -77,22 +78,6 @@ class RecordingControl : public VideoStreamDynamicControl {
   }
   std::vector<VideoDynamicEncoderConfig> configs;
 };
-
-std::vector<uint8_t> AnnexBFrame(bool key, size_t payload) {
-  std::vector<uint8_t> out;
-  auto nal = [&](uint8_t header, size_t size) {
-    out.insert(out.end(), {0, 0, 0, 1, header});
-    out.insert(out.end(), size, 0xAA);
-  };
-  if (key) {
-    nal(0x67, 10);
-    nal(0x68, 4);
-    nal(0x65, payload);
-  } else {
-    nal(0x41, payload);
-  }
-  return out;
-}
 
 std::vector<RtpExtensionConfig> StandardExtensions() {
   return {{kRtpExtTransmissionTimeOffsetUri, 1, 0},   {kRtpExtAudioLevelUri, 2, 0},
@@ -190,7 +175,7 @@ class SendStreamTest : public ::testing::Test {
 
   bool SendVideo(VideoSendStream& stream, bool key, uint32_t rtp_timestamp, uint8_t qp = 30,
                  size_t payload = 3000) {
-    const std::vector<uint8_t> frame = AnnexBFrame(key, payload);
+    const std::vector<uint8_t> frame = webrtc_qos::testing_engine::MakeH264TestFrame(key, payload);
     EncodedImage image;
     image._frameType = key ? kVideoFrameKey : kVideoFrameDelta;
     image._timeStamp = rtp_timestamp;

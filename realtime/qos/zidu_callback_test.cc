@@ -23,6 +23,7 @@
 #include "realtime/pacing/paced_sender.h"
 #include "realtime/rtp_rtcp/rtcp_packet/report_packets.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
+#include "realtime/testing/test_engine.h"
 
 namespace {
 
@@ -487,18 +488,6 @@ TEST_F(ZiduCallbackTest, SentPacketsReachTheCallOnlyWhenHandedOn) {
   EXPECT_EQ(7, wire.ids[1]);
 }
 
-std::vector<uint8_t> ZiduCbKeyFrame(size_t payload) {
-  std::vector<uint8_t> out;
-  auto nal = [&](uint8_t header, size_t size) {
-    out.insert(out.end(), {0, 0, 0, 1, header});
-    out.insert(out.end(), size, 0xAA);
-  };
-  nal(0x67, 10);
-  nal(0x68, 4);
-  nal(0x65, payload);
-  return out;
-}
-
 TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
   ZiduCbWire wire;
   wire.accept = false;
@@ -529,7 +518,7 @@ TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
   handle_->call->SignalChannelNetworkState(webrtc_qos::kMediaVideo, webrtc_qos::kNetworkUp);
   stream->Start();
   // About 25 packets, well inside the start rate's budget of a few ticks.
-  const std::vector<uint8_t> frame = ZiduCbKeyFrame(30000);
+  const std::vector<uint8_t> frame = webrtc_qos::testing_engine::MakeH264TestFrame(true, 30000);
   webrtc_qos::EncodedImage image;
   image._frameType = webrtc_qos::kVideoFrameKey;
   image._timeStamp = 3000;

@@ -28,6 +28,7 @@
 #include "realtime/qos/zidu.h"
 #include "realtime/qos/zidu_stream.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
+#include "realtime/testing/test_engine.h"
 #include "tools/rt-test-server/server.h"
 
 namespace {
@@ -115,22 +116,6 @@ void CapParse(const std::vector<uint8_t>& d, CapSeen* seen) {
   }
 }
 
-std::vector<uint8_t> CapFrameBytes(bool key, size_t payload) {
-  std::vector<uint8_t> out;
-  auto nal = [&](uint8_t header, size_t size) {
-    out.insert(out.end(), {0, 0, 0, 1, header});
-    out.insert(out.end(), size, 0x5A);
-  };
-  if (key) {
-    nal(0x67, 10);
-    nal(0x68, 4);
-    nal(0x65, payload);
-  } else {
-    nal(0x41, payload);
-  }
-  return out;
-}
-
 TEST(ZiduCaptureTimeSerialIntegrationTest, FrameRateSenderReportsAndOffsetFollowCaptureTime) {
   rtts::ServerOptions options;
   std::string error;
@@ -206,7 +191,7 @@ TEST(ZiduCaptureTimeSerialIntegrationTest, FrameRateSenderReportsAndOffsetFollow
   int sent = 0;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_until(start + i * period);
-    std::vector<uint8_t> bytes = CapFrameBytes(i % 50 == 0, 1200);
+    std::vector<uint8_t> bytes = webrtc_qos::testing_engine::MakeH264TestFrame(i % 50 == 0, 1200);
     auto* buffer = new avbase::ReferCountedObject<avbase::Buffer>();
     buffer->AddRef();
     buffer->data_ = bytes.data();

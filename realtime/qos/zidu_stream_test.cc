@@ -21,6 +21,7 @@
 #include "realtime/dynamic_control/delayed_task_scheduler.h"
 #include "realtime/dynamic_control/video_dynamic_control.h"
 #include "realtime/rtp_rtcp/ltr_switch.h"
+#include "realtime/testing/test_engine.h"
 
 namespace {
 
@@ -74,18 +75,6 @@ zidu_stream_config_t ZiduStAudioElement(uint32_t ssrc, uint32_t default_bps = 64
   e.default_bitrate_bps = default_bps;
   e.min_bitrate_bps = min_bps;
   return e;
-}
-
-std::vector<uint8_t> ZiduStKeyFrameBytes() {
-  std::vector<uint8_t> out;
-  auto nal = [&](uint8_t header, size_t size) {
-    out.insert(out.end(), {0, 0, 0, 1, header});
-    out.insert(out.end(), size, 0xAB);
-  };
-  nal(0x67, 8);
-  nal(0x68, 4);
-  nal(0x65, 400);
-  return out;
 }
 
 class ZiduStreamTest : public ::testing::Test {
@@ -438,7 +427,7 @@ TEST_F(ZiduStreamTest, RefusedElementsLeaveThePublishedSetAlone) {
 
 TEST_F(ZiduStreamTest, VideoFrameResults) {
   Update(ZiduStVideo(1400, kZiduStLarge), kZiduStreamOpAdd);
-  std::vector<uint8_t> bytes = ZiduStKeyFrameBytes();
+  std::vector<uint8_t> bytes = webrtc_qos::testing_engine::MakeH264TestFrame(true, 400);
   auto* buffer = new avbase::ReferCountedObject<avbase::Buffer>();
   buffer->AddRef();
   buffer->data_ = bytes.data();

@@ -365,6 +365,22 @@ std::vector<std::vector<uint8_t>> SplitAdtsFrames(const std::vector<uint8_t>& st
   return frames;
 }
 
+std::vector<uint8_t> MakeH264TestFrame(bool key, size_t payload) {
+  std::vector<uint8_t> out;
+  auto nal = [&](uint8_t header, size_t size) {
+    out.insert(out.end(), {0, 0, 0, 1, header});
+    out.insert(out.end(), size, 0xAA);
+  };
+  if (key) {
+    nal(0x67, 10);
+    nal(0x68, 4);
+    nal(0x65, payload);
+  } else {
+    nal(0x41, payload);
+  }
+  return out;
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

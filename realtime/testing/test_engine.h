@@ -155,5 +155,9 @@ std::vector<std::vector<uint8_t>> SplitAdtsFrames(const std::vector<uint8_t>& st
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
+// An Annex B H.264 frame of filler bytes: SPS, PPS and an IDR slice of
+// `payload` bytes for a key frame, else one non-IDR slice.
+std::vector<uint8_t> MakeH264TestFrame(bool key, size_t payload);
+
 }  // namespace testing_engine
 }  // namespace webrtc_qos
