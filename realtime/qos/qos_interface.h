@@ -4,6 +4,7 @@
 // plugin's callback interface (called by the adapter from the engine's
 // threads). Records and buffers handed to a callback belong to it.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -46,8 +47,9 @@ class QosAudioDecoderFactory {
                                                   uint32_t ssrc) = 0;
 };
 
-// The plugin side, called by the adapter. The send operations return whether
-// the bytes were handed to the transport.
+// The plugin side, called by the adapter. The send operations take over the
+// caller's reference to the buffer (also when they refuse it) and return
+// whether the bytes were handed to the transport.
 class QosCallback {
  public:
   virtual ~QosCallback() = default;
@@ -99,6 +101,8 @@ class QosInterface {
   virtual void OnUserEvent(int32_t type, uint64_t argument) = 0;
   virtual void SetPerfConfig(uint64_t value) = 0;
   virtual void Reset() = 0;
+  // New feature-switch keys for the engine (message 308).
+  virtual void UpdateZidu(const std::map<std::string, std::string>& user_config) = 0;
 
   // Stores both modes and logs them: 0 pushes received frames from
   // Process, 1 leaves them to the Get calls.

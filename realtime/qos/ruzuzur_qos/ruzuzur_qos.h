@@ -103,7 +103,7 @@ class RuzuzurQos : public QosInterface {
   void SetPerfConfig(uint64_t value) override;
   void Reset() override;
   // New feature-switch keys (message 308).
-  void UpdateZidu(const std::map<std::string, std::string>& user_config);
+  void UpdateZidu(const std::map<std::string, std::string>& user_config) override;
 
   // Media, RTP cache, periodic work (ruzuzur_qos_media.cc).
   void AddVideoPacket(const rtc::scoped_refptr<VideoPacket>& packet, uint32_t ssrc) override;
