@@ -12,6 +12,7 @@
 
 #include "foundation/media/refer_counted_object.h"
 #include "foundation/rtc_base/clock.h"
+#include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/audio_send_stream.h"
 #include "realtime/call/qos_engine_config.h"
 #include "realtime/call/video_send_stream.h"
@@ -347,7 +348,13 @@ TEST_F(RzqTest, TrackWithoutSsrcIsSkippedAndEngineSeesNoZeroSlot) {
   for (const auto& c : cases) {
     RuzuzurQos& qos = Make();
     auto msg = RzqStream(c.audio, c.video);
+    rtc::LogCapture log;
     qos.AddSendStream(*msg, kRzqTrace);
+    // The engine's list line counts the profiles it was handed.
+    const std::string handed = "zidu_streams BGN [pub] cnt=" + std::to_string(c.tracks) + " ";
+    EXPECT_EQ(log.Count(handed), c.tracks == 0 ? 0u : 1u) << c.name;
+    EXPECT_EQ(log.Count("zidu_streams BGN"), c.tracks == 0 ? 0u : 1u) << c.name;
+    EXPECT_EQ(log.Count(" ssrc=0 "), 0u) << c.name;
     EXPECT_EQ(qos.track_count(), c.tracks) << c.name;
     EXPECT_EQ(AudioCount() + VideoCount(), c.tracks) << c.name;
     EXPECT_FALSE(HasAudio(0)) << c.name;
