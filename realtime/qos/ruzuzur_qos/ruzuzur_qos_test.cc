@@ -22,6 +22,7 @@
 #include "realtime/qos/vorn_notify_app.h"
 #include "realtime/rtp_rtcp/vorn_subscription_list.h"
 #include "realtime/signaling/qos_msg_param.h"
+#include "realtime/testing/netsdk_log_capture.h"
 
 namespace {
 
@@ -677,12 +678,18 @@ TEST_F(RzqTest, ModifyCodecNotificationByTable) {
     uint32_t remove_ns;
     bool scc_after;
     bool rcc_after;
+    const char* line;  // what the adapter hands on; null: nothing
   } cases[] = {
-      {"over-long msid matches the truncated label", long_label, 1, 0, false, true},
-      {"remove ns clears rcc", long_label, 0, 1, true, false},
-      {"type out of range reads as 0", long_label, 4, 0, true, true},
-      {"empty msid sends nothing", "", 1, 1, true, true},
-      {"other msid", "cam", 1, 0, true, true},
+      {"over-long msid matches the truncated label", long_label, 1, 0, false, true,
+       "type[1] remove_ns[0] modify_codec_max_qp[9]"},
+      {"remove ns clears rcc", long_label, 0, 1, true, false,
+       "type[0] remove_ns[1] modify_codec_max_qp[9]"},
+      {"type out of range reads as 0", long_label, 4, 0, true, true,
+       "type[0] remove_ns[0] modify_codec_max_qp[9]"},
+      {"remove ns other than 1 reads as 0", long_label, 0, 2, true, true,
+       "type[0] remove_ns[0] modify_codec_max_qp[9]"},
+      {"empty msid sends nothing", "", 1, 1, true, true, nullptr},
+      {"other msid", "cam", 1, 0, true, true, "msid[cam] type[1]"},
   };
   for (const auto& c : cases) {
     RuzuzurQos& qos = Make();
@@ -696,7 +703,14 @@ TEST_F(RzqTest, ModifyCodecNotificationByTable) {
     mod->msid = c.msid;
     mod->type = c.type;
     mod->remove_ns = c.remove_ns;
+    mod->modify_codec_max_qp = 9;
+    mirel::testing::NetsdkLogCapture log;
     qos.OnReceivedNotify(RzqParam(mod));
+    EXPECT_EQ(log.Count("notify modify codec msid["), c.line ? 1u : 0u) << c.name;
+    if (c.line) {
+      EXPECT_EQ(log.Count(c.line), 1u) << c.name;
+    }
+    EXPECT_EQ(log.Count(std::string(128, 'k')), 0u) << c.name;
     EXPECT_EQ(VideoInfo(2001).scc, c.scc_after) << c.name;
     EXPECT_EQ(VideoInfo(2001).rcc, c.rcc_after) << c.name;
   }
@@ -717,7 +731,12 @@ TEST_F(RzqTest, VideoSubscriptionNotificationBoundsTextsAndCount) {
                          {"t61", true},
                          {"t62", true},
                          {long_msid, true}});
+  mirel::testing::NetsdkLogCapture log;
   qos.OnReceivedNotify(RzqParam(sub));
+  EXPECT_EQ(log.Count("notify sub video: qos receive sub info track size is 64 string is " +
+                      long_msid.substr(0, 127) + ",cam,t0,"),
+            1u);
+  EXPECT_EQ(log.Count(std::string(128, 'v')), 0u);
   EXPECT_FALSE(list->GetSubscribeState(long_msid.substr(0, 127)));
   EXPECT_FALSE(list->GetSubscribeState("cam"));
   EXPECT_FALSE(list->GetSubscribeState("t61"));  // entry 64 of the list
