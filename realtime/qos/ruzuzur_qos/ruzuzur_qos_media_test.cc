@@ -279,9 +279,11 @@ class RuzuzurMediaFrameTest : public ::testing::Test {
   RuzuzurMediaFrameTest() : qos_(std::map<std::string, std::string>(), 0) {
     callback_.clock = qos_.engine()->clock;
     qos_.SetCallback(&callback_);
+    // No receiver feeds the estimate back: keep frames from being refused
+    // when the allocation for the stream falls to nothing.
+    qos_.engine()->config.bypass_bitrate_control = true;
     RuzPublish(&qos_);
   }
-  ~RuzuzurMediaFrameTest() override { qos_.SetCallback(nullptr); }
 
   webrtc_qos::VideoSendStream::Stats VideoStats() {
     std::lock_guard<std::recursive_mutex> lock(qos_.engine()->send_lock);
@@ -298,6 +300,7 @@ class RuzuzurMediaFrameTest : public ::testing::Test {
     return c;
   }
 
+  // Outlives the adapter, whose engine threads call it until they stop.
   RuzRecordingCallback callback_;
   RuzuzurQos qos_;
 };
@@ -463,7 +466,6 @@ class RuzuzurMediaTest : public ::testing::Test {
       return accept_ && b.size() >= 12 && b[0] == 0 && b[1] == 0x7F;
     };
   }
-  ~RuzuzurMediaTest() override { qos_.SetCallback(nullptr); }
 
   static rtc::ScopedFakeClock* StartTime() {
     auto* clock = new rtc::ScopedFakeClock();
