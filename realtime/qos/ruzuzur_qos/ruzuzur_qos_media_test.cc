@@ -5,6 +5,8 @@
 // measure against the engine's own clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -489,7 +491,7 @@ class RuzuzurMediaTest : public ::testing::Test {
 
   std::unique_ptr<rtc::ScopedFakeClock> time_;
   RuzRecordingCallback callback_;
-  bool accept_ = true;
+  std::atomic<bool> accept_{true};
   RuzuzurQos qos_;
 };
 
@@ -507,9 +509,13 @@ TEST_F(RuzuzurMediaTest, EngineRtpAndRtcpReachThePluginAndOnlyAcceptedPacketsCou
     accept_ = rows[i].accept;
     EXPECT_EQ(rows[i].accept, SendRtp(kRuzAudioSsrc, static_cast<uint16_t>(i + 1), lengths[i]));
     std::lock_guard<std::mutex> lock(callback_.mu);
-    ASSERT_FALSE(callback_.rtp.empty());
-    EXPECT_EQ(lengths[i], callback_.rtp.back().bytes.size());
-    EXPECT_EQ(0x7F, callback_.rtp.back().bytes[1]);
+    const RuzRecordingCallback::Sent* last = nullptr;
+    for (const auto& sent : callback_.rtp) {
+      if (sent.bytes[0] == 0 && sent.bytes[1] == 0x7F) last = &sent;
+    }
+    ASSERT_NE(nullptr, last);
+    EXPECT_EQ(lengths[i], last->bytes.size());
+    EXPECT_EQ(rows[i].accept, last->accepted);
     const QosTrackCounters& c = qos_.FindTrack(kRuzAudioSsrc)->counters;
     EXPECT_EQ(rows[i].counted_packets, c.sent_packets.total.load());
     EXPECT_EQ(rows[i].counted_bytes, c.sent_bytes.total.load());
@@ -517,11 +523,16 @@ TEST_F(RuzuzurMediaTest, EngineRtpAndRtcpReachThePluginAndOnlyAcceptedPacketsCou
   EXPECT_FALSE(RuzuzurQos::SendRtpCallback(nullptr, nullptr, 0, zidu_send_options_t{}, 0));
 
   const std::vector<uint8_t> report = RuzRtcp(kRuzAudioSsrc);
+  size_t reports = 0;
   for (bool accept : {true, false}) {
-    callback_.accept_rtcp = accept;
+    {
+      std::lock_guard<std::mutex> lock(callback_.mu);
+      callback_.accept_rtcp = accept;
+    }
     EXPECT_EQ(accept, RuzuzurQos::SendRtcpCallback(&qos_, report.data(), report.size()));
     std::lock_guard<std::mutex> lock(callback_.mu);
-    EXPECT_EQ(report, callback_.rtcp.back());
+    EXPECT_EQ(++reports,
+              static_cast<size_t>(std::count(callback_.rtcp.begin(), callback_.rtcp.end(), report)));
   }
 }
 
@@ -689,8 +700,12 @@ TEST_F(RuzuzurMediaTest, NetChangeModes) {
     QosConfig config;
     config.qos_enable_netchange = row.switch_value;
     qos_.SetQosConfig(&config);
-    callback_.net_changes.clear();
+    {
+      std::lock_guard<std::mutex> lock(callback_.mu);
+      callback_.net_changes.clear();
+    }
     EXPECT_EQ(row.result, qos_.OnNetChange(row.mode));
+    std::lock_guard<std::mutex> lock(callback_.mu);
     EXPECT_EQ(row.posted ? std::vector<int32_t>{row.mode} : std::vector<int32_t>{},
               callback_.net_changes);
   }
@@ -783,10 +798,15 @@ TEST_F(RuzuzurMediaTest, QosEventsBecomeFirstFrameRecords) {
   EXPECT_EQ(1u, log.Count("zidu qos event without user_data"));
   EXPECT_EQ(1u, log.Count("zidu qos event without status_strategy"));
 
+  // The test's events only: the engine may report first frames of its own.
+  std::vector<const AVFirstEvent*> mine;
   std::lock_guard<std::mutex> lock(callback_.mu);
-  ASSERT_EQ(std::size(codes), callback_.qos_events.size());
+  for (const auto& e : callback_.qos_events) {
+    if (e->pt >= 100 && e->pt <= 110) mine.push_back(e.get());
+  }
+  ASSERT_EQ(std::size(codes), mine.size());
   for (size_t i = 0; i < std::size(codes); ++i) {
-    const AVFirstEvent& e = *callback_.qos_events[i];
+    const AVFirstEvent& e = *mine[i];
     EXPECT_EQ(codes[i], e.evt);
     EXPECT_EQ(static_cast<int32_t>(10 + i), e.ct);
     EXPECT_EQ(static_cast<int64_t>(100 + i), e.pt);
@@ -821,24 +841,38 @@ TEST_F(RuzuzurMediaTest, StrategyCallbacksCarryTheTrackAndTheEngineFigures) {
   RuzuzurQos::VideoEventStrategyCallback(&qos_, kRuzVideoSsrc, &event);
 
   {
+    // The engine reports strategies of its own too: take the tests' records.
     std::lock_guard<std::mutex> lock(callback_.mu);
-    ASSERT_EQ(1u, callback_.audio_strategies.size());
-    EXPECT_EQ(32000u, callback_.audio_strategies[0]->bitrate);
-    EXPECT_EQ(2, callback_.audio_strategies[0]->red_count);
-    EXPECT_EQ(kRuzAudioLabel, callback_.audio_strategies[0]->track);
-    EXPECT_EQ("bolt://127.0.0.1/live/ruz", callback_.audio_strategies[0]->url);
-    ASSERT_EQ(1u, callback_.video_statuses.size());
-    const VideoEncodingStatusStrategy& s = *callback_.video_statuses[0];
-    EXPECT_EQ(kNetEventVideoEncStatusStrategy, s.evt);
-    EXPECT_EQ(800000u, s.bitrate);
-    EXPECT_EQ(480, s.width);
-    EXPECT_EQ(270, s.height);
-    EXPECT_EQ(40, s.strategy[0]);
-    EXPECT_EQ(6, s.strategy[5]);
-    ASSERT_EQ(1u, callback_.video_events.size());
-    EXPECT_EQ(1, callback_.video_events[0]->drop_frame);
-    EXPECT_EQ(0x1122334455ull, callback_.video_events[0]->ltr);
-    EXPECT_EQ(kRuzVideoSsrc, callback_.video_events[0]->ssrc);
+    const AudioEncodingStrategy* a = nullptr;
+    for (const auto& e : callback_.audio_strategies) {
+      if (e->bitrate == 32000) {
+        EXPECT_EQ(nullptr, a) << "the unknown ssrc gave a record";
+        a = e.get();
+      }
+    }
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(2, a->red_count);
+    EXPECT_EQ(kRuzAudioSsrc, a->ssrc);
+    EXPECT_EQ(kRuzAudioLabel, a->track);
+    EXPECT_EQ("bolt://127.0.0.1/live/ruz", a->url);
+    const VideoEncodingStatusStrategy* v = nullptr;
+    for (const auto& e : callback_.video_statuses) {
+      if (e->bitrate == 800000) v = e.get();
+    }
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(kNetEventVideoEncStatusStrategy, v->evt);
+    EXPECT_EQ(480, v->width);
+    EXPECT_EQ(270, v->height);
+    EXPECT_EQ(40, v->strategy[0]);
+    EXPECT_EQ(6, v->strategy[5]);
+    const VideoEncodingEventStrategy* ev = nullptr;
+    for (const auto& e : callback_.video_events) {
+      if (e->ltr == 0x1122334455ull) ev = e.get();
+    }
+    ASSERT_NE(nullptr, ev);
+    EXPECT_EQ(1, ev->drop_frame);
+    EXPECT_EQ(1, ev->key_frame);
+    EXPECT_EQ(kRuzVideoSsrc, ev->ssrc);
   }
   // Without the plugin's callback nothing is built.
   NetsdkLogCapture log(kNetsdkLogError);
@@ -885,11 +919,19 @@ TEST_F(RuzuzurMediaTest, NotificationsAreCopiedWithinTheirBounds) {
       info.modify_codec.scc_switch = 1;
       info.modify_codec.rcc_switch = 1;
     }
-    callback_.notices.clear();
+    {
+      std::lock_guard<std::mutex> lock(callback_.mu);
+      callback_.notices.clear();
+    }
     RuzuzurQos::NotifyAppCallback(&qos_, row.type, 0xABCD, 1, info);
-    ASSERT_EQ(row.sent ? 1u : 0u, callback_.notices.size());
+    std::lock_guard<std::mutex> lock(callback_.mu);
+    std::vector<const QosMsgParamBase*> mine;
+    for (const auto& n : callback_.notices) {
+      if (n->noti_item25 == 0xABCD) mine.push_back(n.get());
+    }
+    ASSERT_EQ(row.sent ? 1u : 0u, mine.size());
     if (!row.sent) continue;
-    const QosMsgParamBase& base = *callback_.notices[0];
+    const QosMsgParamBase& base = *mine[0];
     EXPECT_EQ(0xABCDu, base.noti_item25);
     EXPECT_EQ(1, base.noti_item20);
     if (row.type == kNotifyEventUpstream) {
