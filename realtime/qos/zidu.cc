@@ -133,18 +133,18 @@ zidu_handle_s* zidu_create() {
 void zidu_destroy(zidu_handle_s* handle) {
   if (!handle) return;
   webrtc_qos::Call* call = handle->call.get();
+  // The streams are destroyed outside the send lock: a video stream's
+  // control waits for its running task, which may be waiting for that lock.
+  std::map<uint32_t, webrtc_qos::AudioSendStream*> audio;
+  std::map<uint32_t, webrtc_qos::VideoSendStream*> video;
   {
     std::lock_guard<std::recursive_mutex> lock(handle->send_lock);
-    for (auto it = handle->send_audio_map.begin(); it != handle->send_audio_map.end();) {
-      call->DestroyAudioSendStream(it->second);
-      it = handle->send_audio_map.erase(it);
-    }
-    for (auto it = handle->send_video_map.begin(); it != handle->send_video_map.end();) {
-      call->DestroyVideoSendStream(it->second);
-      it = handle->send_video_map.erase(it);
-    }
+    audio.swap(handle->send_audio_map);
+    video.swap(handle->send_video_map);
     handle->send_video_type.clear();
   }
+  for (auto& [ssrc, stream] : audio) call->DestroyAudioSendStream(stream);
+  for (auto& [ssrc, stream] : video) call->DestroyVideoSendStream(stream);
   {
     std::lock_guard<std::recursive_mutex> lock(handle->recv_lock);
     for (auto it = handle->recv_audio_map.begin(); it != handle->recv_audio_map.end();) {
