@@ -21,6 +21,7 @@
 #include "realtime/qos/zidu.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/sdk/api/corvan_net_api.h"
+#include "realtime/sdk/engine/engine_test_util.h"
 #include "realtime/testing/msg_recorder.h"
 #include "realtime/testing/netsdk_log_capture.h"
 
@@ -289,27 +290,33 @@ TEST(QosPathMessageTest, HostileExtensionListsAreRefusedAndLogged) {
   }
 }
 
-// Engines created after the registration call get the real plugin; the
-// factory it replaced comes back when restored.
+// Engines created after the registration call get the real plugin (and
+// keep the transport maker in place); the factory it replaced comes back
+// when restored.
 TEST(QosPluginSwitchOverTest, RegisteredFactoryMakesTheRealPlugin) {
   testing::NetsdkLogCapture log;
+  testing::ScopedEngineFactory stand_in(/*recording_transport=*/true);
   const NetsdkPluginFactory previous = RegisterQosPluginFactory();
+  ASSERT_TRUE(previous.make_qos);
   {
     ZenoNet net;
     ZenoNetConfig config;
     config.stream_mode = 0;
     config.user_config = {{"qos_stats_interval", "4000"}};
+    stand_in.last_transport = nullptr;
     ASSERT_EQ(net.Create(config), 0);
-    ASSERT_NE(net.engine_for_testing(), nullptr);
-    auto* qos = dynamic_cast<QosPlugin*>(net.engine_for_testing()->qos());
+    NetsdkEngine* engine = net.engine_for_testing();
+    ASSERT_NE(engine, nullptr);
+    auto* qos = dynamic_cast<QosPlugin*>(engine->qos());
     ASSERT_NE(qos, nullptr);
     EXPECT_EQ(qos->addr().name.rfind("QosPlugin", 0), 0u) << qos->addr().name;
     // The engine linked it to itself and the transport before starting it.
-    EXPECT_EQ(qos->media_processor().id, net.engine_for_testing()->addr().id);
-    EXPECT_NE(qos->buffer_processor().id, -1);
+    EXPECT_EQ(qos->media_processor(), engine->addr());
+    ASSERT_NE(stand_in.last_transport, nullptr);
+    EXPECT_EQ(qos->buffer_processor(), stand_in.last_transport->addr());
     // The start message made an adapter on the plugin's thread.
     qos->WaitMsgsProcessed();
-    EXPECT_NE(qos->adapter(), nullptr);
+    EXPECT_NE(dynamic_cast<RuzuzurQos*>(qos->adapter()), nullptr);
     EXPECT_EQ(net.Destory(), 0);
   }
   const NetsdkPluginFactory mine = SetNetsdkPluginFactory(previous);
@@ -317,8 +324,10 @@ TEST(QosPluginSwitchOverTest, RegisteredFactoryMakesTheRealPlugin) {
   {
     ZenoNet net;
     ZenoNetConfig config;
+    stand_in.last_qos = nullptr;
     ASSERT_EQ(net.Create(config), 0);
     EXPECT_EQ(dynamic_cast<QosPlugin*>(net.engine_for_testing()->qos()), nullptr);
+    EXPECT_NE(stand_in.last_qos, nullptr);
     EXPECT_EQ(net.Destory(), 0);
   }
 }
