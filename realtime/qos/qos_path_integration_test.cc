@@ -272,19 +272,28 @@ TEST(QosPathMessageTest, HostileExtensionListsAreRefusedAndLogged) {
     for (const auto& line : refusals) named |= line.find(c.refused) != std::string::npos;
     EXPECT_TRUE(named) << refusals.size() << " refusal lines";
 
+    // Key frames until one leaves whole (this checks the stream, not the
+    // engine's admission of single frames, which the test above counts).
     const std::vector<uint8_t> bytes = QpmFrameBytes(false, true);
-    auto video = MakeRefCounted<VideoPacket>(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    video->codec = kCodecH264;
-    video->frame_type = VideoPacket::kKeyFrame;
-    video->timestamp = kQpmPts90k;
-    QpmDeliver(&plugin, new VideoPacketMsg(kQpmStreamId, qpt::kVideoLabel, video.get()));
-    EXPECT_TRUE(transport.WaitUntil([](const std::vector<testing::MsgRecorder::Record>& records) {
+    auto sent_one = [](const std::vector<testing::MsgRecorder::Record>& records) {
       for (const auto& r : records) {
         auto v = r.id == kMsgByteData ? qpt::ParseRtp(r.bytes) : std::nullopt;
         if (v && v->ssrc == kQpmVideoSsrc && v->marker) return true;
       }
       return false;
-    }));
+    };
+    bool sent = false;
+    for (int i = 0; i < 100 && !sent; ++i) {
+      auto video = MakeRefCounted<VideoPacket>(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      video->codec = kCodecH264;
+      video->frame_type = VideoPacket::kKeyFrame;
+      video->width = 640;
+      video->height = 360;
+      video->timestamp = kQpmPts90k + i * 3600;
+      QpmDeliver(&plugin, new VideoPacketMsg(kQpmStreamId, qpt::kVideoLabel, video.get()));
+      sent = transport.WaitUntil(sent_one, std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(sent);
     QpmDeliver(&plugin, new QosHandlerLifeMsg());
     Dispatcher::Instance().UnregPlugin(&plugin);
   }
