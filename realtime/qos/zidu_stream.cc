@@ -350,7 +350,7 @@ void zidu_add_stream(zidu_handle_s* handle, zidu_stream_config_t* list, int16_t 
 }
 
 void zidu_del_stream(zidu_handle_s* handle, const zidu_stream_config_t* list, int16_t count,
-                     bool invert) {
+                     bool invert, std::vector<webrtc_qos::VideoSendStream*>* removed) {
   if (!handle) return;
   webrtc_qos::Call* call = handle->call.get();
   for (auto it = handle->send_audio_map.begin(); it != handle->send_audio_map.end();) {
@@ -375,7 +375,11 @@ void zidu_del_stream(zidu_handle_s* handle, const zidu_stream_config_t* list, in
     }
     const uint32_t ssrc = it->first;
     RTC_LOG(LS_INFO) << "<ZIDU> del video pub ssrc == " << ssrc;
-    call->DestroyVideoSendStream(it->second);
+    if (removed) {
+      removed->push_back(it->second);
+    } else {
+      call->DestroyVideoSendStream(it->second);
+    }
     handle->send_video_type.erase(ssrc);
     handle->send_video_desc.erase(ssrc);
     {
@@ -482,19 +486,20 @@ void zidu_update_stream(zidu_handle_s* handle, zidu_stream_config_t* configs, in
   if (!handle) return;
   LogList(configs, count, operation);
   const int16_t n = configs && count > 0 ? count : 0;
+  std::vector<webrtc_qos::VideoSendStream*> removed;
   {
     std::lock_guard<std::recursive_mutex> lock(handle->send_lock);
     switch (operation) {
       case kZiduStreamOpAll:
         zidu_update_video_profile(handle, configs, n);
         zidu_add_stream(handle, configs, n);
-        zidu_del_stream(handle, configs, n, true);
+        zidu_del_stream(handle, configs, n, true, &removed);
         break;
       case kZiduStreamOpAdd:
         zidu_add_stream(handle, configs, n);
         break;
       case kZiduStreamOpDel:
-        zidu_del_stream(handle, configs, n, false);
+        zidu_del_stream(handle, configs, n, false, &removed);
         break;
       case kZiduStreamOpSuspend:
       case kZiduStreamOpResume:
@@ -509,6 +514,7 @@ void zidu_update_stream(zidu_handle_s* handle, zidu_stream_config_t* configs, in
     if (handle->send_audio_map.empty() && handle->send_video_map.empty()) handle->call->Reset();
     on_network_changed_process(handle);
   }
+  for (webrtc_qos::VideoSendStream* stream : removed) handle->call->DestroyVideoSendStream(stream);
   RTC_LOG(LS_INFO) << "<ZIDU> zidu_streams END [pub] cnt=" << count << " op=" << operation;
 }
 

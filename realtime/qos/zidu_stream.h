@@ -3,6 +3,7 @@
 // records, the list operations behind `zidu_update_stream` and the frame
 // entries.
 #include <cstdint>
+#include <vector>
 
 #include "realtime/call/engine_interfaces.h"
 #include "realtime/dynamic_control/video_stream_dynamic_control.h"
@@ -100,10 +101,13 @@ struct zidu_audio_frame_t {
 };
 static_assert(sizeof(zidu_audio_frame_t) == 64);
 
-// The sub-operations; the caller holds `send_lock`.
+// The sub-operations; the caller holds `send_lock`. With `removed`, video
+// streams taken out of the maps are handed there for the caller to destroy
+// after releasing the lock (a stream's control waits for its running task,
+// which may be waiting for that lock); without, they are destroyed at once.
 void zidu_add_stream(zidu_handle_s* handle, zidu_stream_config_t* list, int16_t count);
 void zidu_del_stream(zidu_handle_s* handle, const zidu_stream_config_t* list, int16_t count,
-                     bool invert);
+                     bool invert, std::vector<webrtc_qos::VideoSendStream*>* removed = nullptr);
 void zidu_update_video_profile(zidu_handle_s* handle, zidu_stream_config_t* list, int16_t count);
 
 // Recomputes `padding_prefer_ssrc_v` from the video stream-info entries.
