@@ -173,6 +173,7 @@ void RuzAddTrack(StreamParam* p, bool audio, uint32_t ssrc, const std::string& l
 void RuzPublish(RuzuzurQos* qos) {
   SignalingPubResult msg;
   msg.stream_id = kRuzStreamId;
+  msg.param.stream_id = kRuzStreamId;
   msg.param.url = "bolt://127.0.0.1/live/ruz";
   RuzAddTrack(&msg.param, false, kRuzVideoSsrc, kRuzVideoLabel, 96);
   RuzAddTrack(&msg.param, true, kRuzAudioSsrc, kRuzAudioLabel, 111);
