@@ -21,6 +21,7 @@
 #include "realtime/call/video_send_stream.h"
 #include "realtime/dynamic_control/delayed_task_scheduler.h"
 #include "realtime/qos/qos_plugin.h"
+#include "realtime/qos/testing/qos_test_tracks.h"
 #include "realtime/qos/ruzuzur_qos/ruzuzur_qos.h"
 #include "realtime/qos/zidu_stream.h"
 #include "realtime/sdk/common/netsdk_logger.h"
@@ -89,11 +90,8 @@ void AdapterBenchPublish(mirel::RuzuzurQos* qos) {
   v.height = 720;
   v.fps = 25;
   v.bitrate_bps = 1500000;
-  mirel::MediaTrackInfo info;
-  info.ssrc = kAdapterBenchVideoSsrc;
-  info.payloads[0] = {mirel::kPayloadVideo, 96};
-  info.payload_count = 1;
-  v.media_track_infos.push_back(info);
+  v.media_track_infos.push_back(
+      qos_testing::TrackInfo(kAdapterBenchVideoSsrc, {{mirel::kPayloadVideo, 96}}));
   qos->AddSendStream(msg, "bench");
 }
 

@@ -162,6 +162,43 @@ void CommonTrackFields(const StreamMsgBase& msg, const TrackParam& param, bool p
   track->payloads.assign(info.payloads, info.payloads + count);
 }
 
+// Whether a description's track counts can be profiled; logs the refusal.
+bool UsableTrackCounts(const StreamParam& param, const char* tag) {
+  const int64_t sum =
+      static_cast<int64_t>(param.audio_track_count) + static_cast<int64_t>(param.video_track_count);
+  if (param.audio_track_count < 0 || param.audio_track_count > kMaxTracks ||
+      param.video_track_count < 0 || param.video_track_count > kMaxTracks || sum == 0) {
+    NETSDK_LOGE(tag, "invalid stream count=%d", static_cast<int32_t>(sum));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<QosTrack> MakeAudioTrack(const StreamMsgBase& msg, const AudioTrackParam& a,
+                                         bool published) {
+  auto track = std::make_shared<QosTrack>();
+  CommonTrackFields(msg, a, published, track.get());
+  track->track_type = 1;
+  track->sample_rate = a.sample_rate;
+  track->channels = a.channels;
+  return track;
+}
+
+std::shared_ptr<QosTrack> MakeVideoTrack(const StreamMsgBase& msg, const VideoTrackParam& v,
+                                         bool published) {
+  auto track = std::make_shared<QosTrack>();
+  CommonTrackFields(msg, v, published, track.get());
+  track->track_type = 2;
+  track->width = static_cast<uint32_t>(v.width);
+  track->height = static_cast<uint32_t>(v.height);
+  track->fps = static_cast<uint32_t>(v.fps);
+  track->min_bitrate_bps = static_cast<uint32_t>(v.min_bitrate_bps);
+  track->ltr = v.ltr ? 1 : 0;
+  track->scc = v.scc ? 1 : 0;
+  track->rcc = v.rcc ? 1 : 0;
+  return track;
+}
+
 void UpdateProtocolData(QosTrack* stored, const QosTrack& fresh) {
   NETSDK_LOGI("", "track update protocol, ssrc=%u, msid=%s, sample_count=%u", fresh.ssrc,
               fresh.track_label.c_str(), stored->saved_sample_count);
@@ -350,24 +387,14 @@ RuzuzurQos::Profiles RuzuzurQos::GenerateQosPubProfile(const StreamMsgBase& msg,
   const char* tag = trace.c_str();
   param.PrintWithTitle("Qos gen pub profile", trace);
   Profiles out;
-  const int64_t sum =
-      static_cast<int64_t>(param.audio_track_count) + static_cast<int64_t>(param.video_track_count);
-  if (param.audio_track_count < 0 || param.audio_track_count > kMaxTracks ||
-      param.video_track_count < 0 || param.video_track_count > kMaxTracks || sum == 0) {
-    NETSDK_LOGE(tag, "invalid stream count=%d", static_cast<int32_t>(sum));
-    return out;
-  }
+  if (!UsableTrackCounts(param, tag)) return out;
   for (int32_t i = 0; i < param.audio_track_count; ++i) {
     const AudioTrackParam& a = param.audio_tracks[i];
     if (FirstSsrc(a) == 0) {
       NETSDK_LOGE(tag, "audio send track, empty ssrc, i=%d, msid=%s", i, a.track_label.c_str());
       continue;
     }
-    auto track = std::make_shared<QosTrack>();
-    CommonTrackFields(msg, a, true, track.get());
-    track->track_type = 1;
-    track->sample_rate = a.sample_rate;
-    track->channels = a.channels;
+    std::shared_ptr<QosTrack> track = MakeAudioTrack(msg, a, true);
     zidu_stream_config_t c;
     FillProfile(track.get(), msg.audio_exts, true, &c);
     NETSDK_LOGI(tag,
@@ -384,16 +411,7 @@ RuzuzurQos::Profiles RuzuzurQos::GenerateQosPubProfile(const StreamMsgBase& msg,
       NETSDK_LOGE(tag, "video send track, empty ssrc, j=%d, msid=%s", j, v.track_label.c_str());
       continue;
     }
-    auto track = std::make_shared<QosTrack>();
-    CommonTrackFields(msg, v, true, track.get());
-    track->track_type = 2;
-    track->width = static_cast<uint32_t>(v.width);
-    track->height = static_cast<uint32_t>(v.height);
-    track->fps = static_cast<uint32_t>(v.fps);
-    track->min_bitrate_bps = static_cast<uint32_t>(v.min_bitrate_bps);
-    track->ltr = v.ltr ? 1 : 0;
-    track->scc = v.scc ? 1 : 0;
-    track->rcc = v.rcc ? 1 : 0;
+    std::shared_ptr<QosTrack> track = MakeVideoTrack(msg, v, true);
     zidu_stream_config_t c;
     FillProfile(track.get(), msg.video_exts, true, &c);
     NETSDK_LOGI(tag, "pub video ltr=%d", c.ltr);
@@ -415,13 +433,7 @@ RuzuzurQos::Profiles RuzuzurQos::GenerateQosSubProfile(const StreamMsgBase& msg,
   const char* tag = trace.c_str();
   param.PrintWithTitle("Qos gen sub profile", trace);
   Profiles out;
-  const int64_t sum =
-      static_cast<int64_t>(param.audio_track_count) + static_cast<int64_t>(param.video_track_count);
-  if (param.audio_track_count < 0 || param.audio_track_count > kMaxTracks ||
-      param.video_track_count < 0 || param.video_track_count > kMaxTracks || sum == 0) {
-    NETSDK_LOGE(tag, "invalid stream count=%d", static_cast<int32_t>(sum));
-    return out;
-  }
+  if (!UsableTrackCounts(param, tag)) return out;
   for (int32_t i = 0; i < param.audio_track_count; ++i) {
     const AudioTrackParam& a = param.audio_tracks[i];
     if (FirstSsrc(a) == 0) {
@@ -429,11 +441,7 @@ RuzuzurQos::Profiles RuzuzurQos::GenerateQosSubProfile(const StreamMsgBase& msg,
                   a.track_label.c_str());
       continue;
     }
-    auto track = std::make_shared<QosTrack>();
-    CommonTrackFields(msg, a, false, track.get());
-    track->track_type = 1;
-    track->sample_rate = a.sample_rate;
-    track->channels = a.channels;
+    std::shared_ptr<QosTrack> track = MakeAudioTrack(msg, a, false);
     if (audio_decoder_factory_) {
       track->audio_decoder =
           audio_decoder_factory_->Create(track->codec, a.sample_rate, a.channels, a.aac_profile,
@@ -459,16 +467,7 @@ RuzuzurQos::Profiles RuzuzurQos::GenerateQosSubProfile(const StreamMsgBase& msg,
                   v.track_label.c_str());
       continue;
     }
-    auto track = std::make_shared<QosTrack>();
-    CommonTrackFields(msg, v, false, track.get());
-    track->track_type = 2;
-    track->width = static_cast<uint32_t>(v.width);
-    track->height = static_cast<uint32_t>(v.height);
-    track->fps = static_cast<uint32_t>(v.fps);
-    track->min_bitrate_bps = static_cast<uint32_t>(v.min_bitrate_bps);
-    track->ltr = v.ltr ? 1 : 0;
-    track->scc = v.scc ? 1 : 0;
-    track->rcc = v.rcc ? 1 : 0;
+    std::shared_ptr<QosTrack> track = MakeVideoTrack(msg, v, false);
     zidu_stream_config_t c;
     FillProfile(track.get(), msg.video_exts, false, &c);
     NETSDK_LOGI(tag,

@@ -29,6 +29,7 @@
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/signaling/qos_msg_param.h"
 #include "realtime/testing/netsdk_log_capture.h"
+#include "realtime/qos/testing/qos_test_tracks.h"
 
 namespace mirel {
 namespace {
@@ -145,10 +146,8 @@ class RuzRecordingCallback : public QosCallback {
 
 void RuzAddTrack(StreamParam* p, bool audio, uint32_t ssrc, const std::string& label,
                  uint8_t payload_type) {
-  MediaTrackInfo info;
-  info.ssrc = ssrc;
-  info.payloads[0] = {audio ? kPayloadAudio : kPayloadVideo, payload_type};
-  info.payload_count = 1;
+  const MediaTrackInfo info =
+      qos_testing::TrackInfo(ssrc, {{audio ? kPayloadAudio : kPayloadVideo, payload_type}});
   if (audio) {
     AudioTrackParam& a = p->audio_tracks[p->audio_track_count++];
     a.track_label = label;

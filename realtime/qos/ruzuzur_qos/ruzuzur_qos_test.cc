@@ -23,6 +23,7 @@
 #include "realtime/rtp_rtcp/vorn_subscription_list.h"
 #include "realtime/signaling/qos_msg_param.h"
 #include "realtime/testing/netsdk_log_capture.h"
+#include "realtime/qos/testing/qos_test_tracks.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ mirel::AudioTrackParam RzqAudio(const std::string& label, uint32_t ssrc,
   a.sample_rate = 48000;
   a.channels = 2;
   a.bitrate_bps = 64000;
-  if (ssrc != 0) {
-    mirel::MediaTrackInfo info;
-    info.ssrc = ssrc;
-    for (size_t i = 0; i < payloads.size() && i < mirel::kMaxPayloads; ++i) {
-      info.payloads[i] = payloads[i];
-    }
-    info.payload_count = static_cast<int32_t>(payloads.size());
-    a.media_track_infos.push_back(info);
-  }
+  if (ssrc != 0) a.media_track_infos.push_back(qos_testing::TrackInfo(ssrc, payloads));
   return a;
 }
 
@@ -63,15 +56,7 @@ mirel::VideoTrackParam RzqVideo(const std::string& label, uint32_t ssrc,
   v.fps = 25;
   v.bitrate_bps = 800000;
   v.min_bitrate_bps = 100000;
-  if (ssrc != 0) {
-    mirel::MediaTrackInfo info;
-    info.ssrc = ssrc;
-    for (size_t i = 0; i < payloads.size() && i < mirel::kMaxPayloads; ++i) {
-      info.payloads[i] = payloads[i];
-    }
-    info.payload_count = static_cast<int32_t>(payloads.size());
-    v.media_track_infos.push_back(info);
-  }
+  if (ssrc != 0) v.media_track_infos.push_back(qos_testing::TrackInfo(ssrc, payloads));
   return v;
 }
 

@@ -13,6 +13,7 @@
 
 #include "realtime/sdk/common/packet.h"
 #include "realtime/sdk/common/stream_param.h"
+#include "realtime/qos/testing/qos_test_tracks.h"
 #include "tools/rt-test-server/testing/test_peers.h"
 
 namespace qos_path_testing {
@@ -36,11 +37,7 @@ inline mirel::StreamParam LynxStream(const std::string& url, const std::vector<u
   v.height = 360;
   v.fps = 25;
   if (video_ssrc != 0) {
-    mirel::MediaTrackInfo m;
-    m.ssrc = video_ssrc;
-    m.payloads[0] = {mirel::kPayloadVideo, 96};
-    m.payload_count = 1;
-    v.media_track_infos.push_back(m);
+    v.media_track_infos.push_back(qos_testing::TrackInfo(video_ssrc, {{mirel::kPayloadVideo, 96}}));
   }
   p.video_track_count = 1;
   mirel::AudioTrackParam& a = p.audio_tracks[0];
@@ -53,11 +50,7 @@ inline mirel::StreamParam LynxStream(const std::string& url, const std::vector<u
   a.aac_config_len = static_cast<int32_t>(std::min<size_t>(aac_config.size(), mirel::kMaxAacConfigLen));
   for (int32_t i = 0; i < a.aac_config_len; ++i) a.aac_config[i] = aac_config[i];
   if (audio_ssrc != 0) {
-    mirel::MediaTrackInfo m;
-    m.ssrc = audio_ssrc;
-    m.payloads[0] = {mirel::kPayloadAudio, 97};
-    m.payload_count = 1;
-    a.media_track_infos.push_back(m);
+    a.media_track_infos.push_back(qos_testing::TrackInfo(audio_ssrc, {{mirel::kPayloadAudio, 97}}));
   }
   p.audio_track_count = 1;
   return p;
