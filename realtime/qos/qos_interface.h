@@ -3,6 +3,7 @@
 // the adapter's interface (driven by the plugin on its thread) and the
 // plugin's callback interface (called by the adapter from the engine's
 // threads). Records and buffers handed to a callback belong to it.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,14 +108,15 @@ class QosInterface {
   // Stores both modes and logs them: 0 pushes received frames from
   // Process, 1 leaves them to the Get calls.
   void SetMediaReadMode(uint8_t audio_read, uint8_t video_read);
-  void SetCallback(QosCallback* callback) { callback_ = callback; }
-  QosCallback* callback() const { return callback_; }
+  void SetCallback(QosCallback* callback) { callback_.store(callback); }
+  QosCallback* callback() const { return callback_.load(); }
   QosAudioDecoderFactory* audio_decoder_factory() const { return audio_decoder_factory_; }
   uint8_t audio_read_mode() const { return audio_read_mode_; }
   uint8_t video_read_mode() const { return video_read_mode_; }
 
  protected:
-  QosCallback* callback_ = nullptr;
+  // Read by the engine's threads in its callbacks.
+  std::atomic<QosCallback*> callback_{nullptr};
   QosAudioDecoderFactory* audio_decoder_factory_ = nullptr;
   uint8_t audio_read_mode_ = 0;
   uint8_t video_read_mode_ = 0;

@@ -549,6 +549,10 @@ TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
     EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
   }
   EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
+  // The pacer may still send (padding) until the engine stops: stop it
+  // before `wire` goes.
+  zidu_destroy(handle_);
+  handle_ = nullptr;
 }
 
 TEST_F(ZiduCallbackTest, EncodedFramesReachTheFrameFunctionWithTheirType) {

@@ -227,6 +227,8 @@ TEST(ZiduCaptureTimeSerialIntegrationTest, FrameRateSenderReportsAndOffsetFollow
       std::chrono::seconds(20));
   stop = true;
   feedback.join();
+  // The control reads the engine's record: it must not outlive the engine.
+  control.reset();
   zidu_destroy(handle);
   server.Stop();
   close(wire.fd);

@@ -361,7 +361,7 @@ size_t TeskRtcpApp::BuildMessage(const RtcpAppOutMessage& message, uint8_t* out,
                 message.msg_id & 0xFFFF);
     return 0;
   }
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(writer_mu_);
   if (!writer_.Write(message.type, w.Finish())) {
     NETSDK_LOGE("", "rtcpapp build fail, packet too long, type=%s msgid=%u size=%zu",
                 RtcpAppTypeName(message.type), message.msg_id & 0xFFFF, w.Finish().size());

@@ -94,9 +94,11 @@ class TeskRtcpApp : public TeskRtcpAppInterface {
   template <class F>
   void WithHandler(F f);
 
-  // Guards the handler; held while a packet is built and while the handler
-  // runs, so a handler may build a reply from its callback.
+  // Guards the handler; held while the handler runs.
   std::recursive_mutex mu_;
+  // Guards the writer alone, so building a packet takes no lock that a
+  // handler's callee may hold while waiting for the handler lock.
+  std::mutex writer_mu_;
   TeskRtcpAppHandlerInterface* handler_ = nullptr;
   const uint32_t ssrc_;
   const uint32_t attribute_ = 0;

@@ -506,7 +506,8 @@ void RuzuzurQos::SendStats() {
 
   zidu_status_t status{};
   zidu_status(engine_, &status);
-  if (!callback_) return;
+  QosCallback* const callback = callback_.load();
+  if (!callback) return;
   auto stats = std::make_unique<NetStats>();
   stats->rtt_ms = status.rtt_ms;
   for (const zidu_status_stream_t& s : status.streams) {
@@ -557,7 +558,7 @@ void RuzuzurQos::SendStats() {
   }
   stats->pub_track_stats = std::move(published);
   stats->sub_track_stats = std::move(subscribed);
-  callback_->OnMediaStats(std::move(stats));
+  callback->OnMediaStats(std::move(stats));
 }
 
 // ---- Engine callbacks ----
@@ -840,7 +841,8 @@ void RuzuzurQos::NetChangeCallback(void* user_data, int32_t mode) {
 
 int32_t RuzuzurQos::OnNetChange(int32_t mode) {
   NETSDK_LOGI(kRuzMediaTag, "net change cb, user_data=%p, mode=%d", static_cast<void*>(this), mode);
-  if (mode == -1 || !callback_) {
+  QosCallback* const callback = callback_.load();
+  if (mode == -1 || !callback) {
     NETSDK_LOGE(kRuzMediaTag, "invalid param");
     return -1;
   }
@@ -849,7 +851,7 @@ int32_t RuzuzurQos::OnNetChange(int32_t mode) {
     return -1;
   }
   if (static_cast<uint32_t>(mode) > 4) return 0;
-  callback_->OnNetChange(mode);
+  callback->OnNetChange(mode);
   return 0;
 }
 

@@ -881,7 +881,8 @@ TEST_F(RuzuzurMediaTest, StrategyCallbacksCarryTheTrackAndTheEngineFigures) {
   qos_.SetCallback(nullptr);
   RuzuzurQos::AudioStrategyCallback(&qos_, kRuzAudioSsrc, audio);
   RuzuzurQos::VideoStatusStrategyCallback(&qos_, kRuzVideoSsrc, &status);
-  EXPECT_EQ(2u, log.Count("qos callback is null."));
+  // The engine may raise strategies of its own meanwhile: at least ours.
+  EXPECT_GE(log.Count("qos callback is null."), 2u);
 }
 
 TEST_F(RuzuzurMediaTest, NotificationsAreCopiedWithinTheirBounds) {
