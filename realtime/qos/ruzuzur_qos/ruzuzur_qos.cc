@@ -505,6 +505,22 @@ void RuzuzurQos::AddReceiveStream(const StreamMsgBase& msg, const std::string& t
   ProcessCachedRtpPackets(trace);
 }
 
+std::vector<RuzuzurQos::TrackRef> RuzuzurQos::TracksLeaving(const std::string& url,
+                                                            const Profiles& fresh,
+                                                            bool published) {
+  std::vector<TrackRef> leaving;
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const auto& [ssrc, track] : tracks_by_ssrc_) {
+    if (!track || (track->is_published != 0) != published) continue;
+    if (published && !track->active) continue;
+    if (UrlWithoutQuery(track->url) != url) continue;
+    const auto same = [ssrc = ssrc](const TrackRef& t) { return t->ssrc == ssrc; };
+    if (std::any_of(fresh.tracks.begin(), fresh.tracks.end(), same)) continue;
+    leaving.push_back(track);
+  }
+  return leaving;
+}
+
 void RuzuzurQos::UpdateSendStream(const StreamMsgBase& msg, const std::string& trace) {
   const char* tag = trace.c_str();
   msg.param.PrintWithTitle("Qos update send stream", trace);
@@ -514,20 +530,8 @@ void RuzuzurQos::UpdateSendStream(const StreamMsgBase& msg, const std::string& t
     return;
   }
   const std::string url = UrlWithoutQuery(msg.param.url);
-  std::vector<uint32_t> fresh_ssrcs;
-  for (const TrackRef& t : profiles.tracks) fresh_ssrcs.push_back(t->ssrc);
-
-  // Tracks of this url that left the description.
-  std::vector<TrackRef> leaving;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    for (const auto& [ssrc, track] : tracks_by_ssrc_) {
-      if (!track || !track->is_published || !track->active) continue;
-      if (UrlWithoutQuery(track->url) != url) continue;
-      if (std::find(fresh_ssrcs.begin(), fresh_ssrcs.end(), ssrc) != fresh_ssrcs.end()) continue;
-      leaving.push_back(track);
-    }
-  }
+  // Active tracks of this url that left the description.
+  const std::vector<TrackRef> leaving = TracksLeaving(url, profiles, true);
   for (const TrackRef& track : leaving) {
     zidu_stream_config_t c;
     uint32_t saved = 0;
@@ -594,19 +598,7 @@ void RuzuzurQos::UpdateReceiveStream(const StreamMsgBase& msg, const std::string
     return;
   }
   const std::string url = UrlWithoutQuery(msg.param.url);
-  std::vector<uint32_t> fresh_ssrcs;
-  for (const TrackRef& t : profiles.tracks) fresh_ssrcs.push_back(t->ssrc);
-
-  std::vector<TrackRef> leaving;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    for (const auto& [ssrc, track] : tracks_by_ssrc_) {
-      if (!track || track->is_published) continue;
-      if (UrlWithoutQuery(track->url) != url) continue;
-      if (std::find(fresh_ssrcs.begin(), fresh_ssrcs.end(), ssrc) != fresh_ssrcs.end()) continue;
-      leaving.push_back(track);
-    }
-  }
+  const std::vector<TrackRef> leaving = TracksLeaving(url, profiles, false);
   for (const TrackRef& track : leaving) {
     const zidu_stream_config_t c = ProfileOf(*track);
     zidu_update_receive_streams(engine_, &c, 1, kZiduStreamOpDel);

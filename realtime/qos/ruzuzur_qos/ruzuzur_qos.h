@@ -160,6 +160,10 @@ class RuzuzurQos : public QosInterface {
   };
   Profiles GenerateQosPubProfile(const StreamMsgBase& msg, const std::string& trace);
   Profiles GenerateQosSubProfile(const StreamMsgBase& msg, const std::string& trace);
+  // Tracks of `url` (without its query) in one direction whose SSRC is not
+  // among `fresh`'s; published ones only while active. Takes lock_.
+  std::vector<TrackRef> TracksLeaving(const std::string& url, const Profiles& fresh,
+                                      bool published);
   void InsertTrack(const TrackRef& track);  // takes lock_
   void EraseTrack(uint32_t ssrc);           // takes lock_
   TrackRef FindBySsrc(uint32_t ssrc);       // takes lock_
