@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,6 +26,7 @@
 #include "platform/http/http.h"
 #include "platform/http/testing/test_https_server.h"
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace engine {
 namespace {
@@ -41,22 +41,6 @@ constexpr char kProcess[] = "AudioProcess21";
 constexpr char kRender[] = "VideoRender6";
 constexpr char kDetect[] = "VideoDet13";
 constexpr char kCapture[] = "VideoCapture4";
-
-// Threads of plugin queues still alive (every "*_tid" but the engine's).
-int PluginThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(atoi(entry->d_name)));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0 &&
-        name != "live_pusher_tid") {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
-}
 
 bool PollUntil(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -503,7 +487,7 @@ TEST_F(InitTest, ReinitialisationHandsNewBridges) {
 }
 
 TEST_F(InitTest, FailedVideoLinkUndoesTheInitialisation) {
-  const int threads_before = PluginThreadCount();
+  const size_t threads_before = test_support::QueueThreadNames("live_pusher_tid").size();
   const size_t loopers = avcore::TaskBaseDispatcher::Instance()->looper_count();
   detect_null_ = true;
   {
@@ -518,7 +502,7 @@ TEST_F(InitTest, FailedVideoLinkUndoesTheInitialisation) {
                peer_->audio_encoder() || peer_->capture() || peer_->video_encoder() ||
                peer_->render() || peer_->detect());
   EXPECT_EQ(engine_->micro_core()->link_count(), 0u);
-  EXPECT_TRUE(PollUntil([&] { return PluginThreadCount() == threads_before; }));
+  EXPECT_TRUE(PollUntil([&] { return test_support::QueueThreadNames("live_pusher_tid").size() == threads_before; }));
   EXPECT_EQ(avcore::TaskBaseDispatcher::Instance()->looper_count(), loopers);
   // Audio capture was stopped and released.
   EXPECT_EQ(trace_->Count("StopCapture", kDevice), 1);

@@ -1,7 +1,6 @@
 // The engine with the real plugins: the stand-in camera and microphone are
 // previewed off-screen and pushed to a local nginx, and the recordings are
 // checked with ffprobe and ffmpeg.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/recording_check.h"
+#include "testing/process_threads.h"
 
 namespace engine {
 namespace {
@@ -124,20 +124,6 @@ int IndexOf(const std::vector<int>& ids, uint32_t id) {
   return it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
 }
 
-// Names of the live queue threads ("*_tid") of the process.
-std::vector<std::string> QueueThreads() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(std::atoi(entry->d_name)));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += n + " ";
@@ -214,7 +200,7 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_EQ(pusher.UnInit(), 0);
     pushed_s = std::chrono::duration<double>(Clock::now() - push_start).count();
   }
-  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
   EXPECT_GT(view->layer().glLayer->present_count(), 0);
 
   const std::vector<int> ids = events_.Ids();
@@ -284,7 +270,7 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
     EXPECT_EQ(pusher.StopPreview(), 0);
     EXPECT_EQ(pusher.UnInit(), 0);
   }
-  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
   const ProbedRecording rec = Recorded("a");
   ASSERT_EQ(rec.error, "");
   EXPECT_EQ(rec.video.count, 0);
@@ -315,7 +301,7 @@ TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisa
       EXPECT_EQ(pusher.UnInit(), 0);
     }
   }
-  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
   const std::vector<int> ids = events_.Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPushStarted)), 4);
   server_->Stop();
@@ -344,7 +330,7 @@ TEST_F(NativeLivePusherIntegrationTest, PreviewStopAndReleaseEndRunningPushes) {
     ASSERT_EQ(pusher.StartPush(Url("r1").c_str(), true), 0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  EXPECT_TRUE(QueueThreads().empty()) << Joined(QueueThreads());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
   const std::vector<int> ids = events_.Ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPushStopped)), 2);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), static_cast<int>(avcore::kPreviewStopped)), 2);

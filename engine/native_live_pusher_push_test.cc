@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +18,7 @@
 #include "engine/testing/native_live_pusher_test_peer.h"
 #include "engine/testing/recording_callback.h"
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace engine {
 namespace {
@@ -31,21 +31,6 @@ using engine_testing::TraceEntry;
 
 constexpr char kUrl[] = "rtmp://h/app/key";
 void* const kView = reinterpret_cast<void*>(16);
-
-int PluginThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(atoi(entry->d_name)));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0 &&
-        name != "live_pusher_tid") {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
-}
 
 bool IsLinkNotice(const TraceEntry& e) {
   return e.call.rfind("On", 0) == 0 &&
@@ -792,11 +777,11 @@ TEST_F(PushTest, ExternalStreamStopUnlinksCanvasAndSharpenPaths) {
 }
 
 TEST_F(PushTest, TeardownLeavesNothingForASecondRound) {
-  const int threads = PluginThreadCount();
+  const size_t threads = test_support::QueueThreadNames("live_pusher_tid").size();
   Ready();
   ASSERT_EQ(engine_->StartPush(kUrl, true), 0);
   ASSERT_EQ(engine_->UnInit(), 0);
-  EXPECT_EQ(PluginThreadCount(), threads);
+  EXPECT_EQ(test_support::QueueThreadNames("live_pusher_tid").size(), threads);
   for (const char* plugin : {"audio_device0", "AudioProcess21", "LivePlayerPlugin2", "a_encode3",
                              "VideoCapture4", "video_encoder5", "VideoRender6", "VideoDet13",
                              "RtmpPusher12"}) {
@@ -817,7 +802,7 @@ TEST_F(PushTest, TeardownLeavesNothingForASecondRound) {
     SCOPED_TRACE(plugin);
     EXPECT_EQ(trace_->Count("CommonUninit", plugin), 1);
   }
-  EXPECT_EQ(PluginThreadCount(), threads);
+  EXPECT_EQ(test_support::QueueThreadNames("live_pusher_tid").size(), threads);
 }
 
 }  // namespace

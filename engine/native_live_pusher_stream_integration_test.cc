@@ -1,7 +1,6 @@
 // The external-stream mode with the real plugins: the application's frames,
 // PCM and encoded video are pushed to a local nginx, and the recordings are
 // checked with ffprobe and ffmpeg.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "publish/testing/media_fixture.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/recording_check.h"
+#include "testing/process_threads.h"
 
 namespace engine {
 namespace {
@@ -51,19 +51,6 @@ constexpr bool kSanitizedBuild = false;
 std::string FindRecording(const std::string& dir, const std::string& name) {
   const std::string out = RunCommand("ls -1 '" + dir + "'/" + name + "-*.flv 2>/dev/null");
   return out.substr(0, out.find('\n'));
-}
-
-std::vector<std::string> QueueThreads() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(std::atoi(entry->d_name)));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // An I420 frame (malloc) with a diagonal pattern that moves with `n`.
@@ -193,7 +180,7 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
                                      static_cast<int32_t>(video->height));
       }
     }
-    if (threads_while_pushing) *threads_while_pushing = QueueThreads();
+    if (threads_while_pushing) *threads_while_pushing = test_support::QueueThreadNames();
     EXPECT_EQ(pusher.StopPushStream(), 0);
     pushed_s = std::chrono::duration<double>(Clock::now() - push_start).count();
     pusher.DestroyStream();
@@ -233,7 +220,7 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
 
 TEST_F(NativeLivePusherStreamSerialIntegrationTest, RawFramesAndPcmReachNginx) {
   const double pushed_s = Push(Config(), "raw");
-  EXPECT_TRUE(QueueThreads().empty());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty());
   const ProbedRecording rec = Recorded("raw");
   ExpectCleanRecording(rec, kWidth, kHeight);
   ExpectFrameCount(rec, pushed_s);
@@ -253,7 +240,7 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, SharpenedFramesReachNginx) {
   std::vector<std::string> threads;
   const double pushed_s = Push(config, "sharp", nullptr, &threads);
   EXPECT_NE(std::find(threads.begin(), threads.end(), "VideoSharp14_tid"), threads.end());
-  EXPECT_TRUE(QueueThreads().empty());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty());
   const ProbedRecording rec = Recorded("sharp");
   ExpectCleanRecording(rec, kWidth, kHeight);
   EXPECT_EQ(CheckDecoding(rec), "");
@@ -270,7 +257,7 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, EncodedVideoReachesNginxUnch
   ASSERT_TRUE(avcore::testing::ReadFixture(file, 0, &fixture, &error)) << error;
   ASSERT_GT(fixture.video_frames, 0);
   const double pushed_s = Push(Config(), "enc", &fixture);
-  EXPECT_TRUE(QueueThreads().empty());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty());
   const ProbedRecording rec = Recorded("enc");
   ASSERT_EQ(rec.error, "");
   EXPECT_EQ(rec.video.count, 1);
@@ -286,7 +273,7 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, CanvasTurnsRotatedFramesInto
   avcore::LivePusherConfig config = Config();
   config.orientaion = 1;
   const double pushed_s = Push(config, "canvas");
-  EXPECT_TRUE(QueueThreads().empty());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty());
   const ProbedRecording rec = Recorded("canvas");
   ExpectCleanRecording(rec, kWidth, kHeight);
   EXPECT_GT(rec.video.frames, 0);

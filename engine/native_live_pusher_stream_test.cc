@@ -1,7 +1,6 @@
 // The external-stream mode on the recording fakes: the graph InitStream
 // builds, preview, push and stop, the four inputs, destroy, and the
 // rollbacks of failed starts.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "foundation/task_base_dispatcher.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace engine {
 namespace {
@@ -37,22 +37,6 @@ constexpr char kProcess[] = "AudioProcess21";
 constexpr char kCustom[] = "CustomVideo9";
 constexpr char kRender[] = "VideoRender6";
 constexpr char kRtmp[] = "RtmpPusher12";
-
-// Plugin threads ("..._tid") besides the engine's own.
-int PluginThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string name = plat::ThreadNameOf(static_cast<pid_t>(atoi(entry->d_name)));
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, "_tid") == 0 &&
-        name != "live_pusher_tid") {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count;
-}
 
 // Threads end after their queue stopped; waits for that (bounded).
 bool PollUntil(const std::function<bool()>& done) {
@@ -318,7 +302,7 @@ TEST_F(StreamTest, InitStreamRefusals) {
 
 // A failed initialisation undoes what it made; a later one starts clean.
 TEST_F(StreamTest, FailedAudioDeviceInitUndoesTheInitialisation) {
-  const int threads_before = PluginThreadCount();
+  const size_t threads_before = test_support::QueueThreadNames("live_pusher_tid").size();
   const size_t loopers = avcore::TaskBaseDispatcher::Instance()->looper_count();
   config_.useSharpForScreenPush = true;
   scripts_["audio_device0"]["InitDevice"] = 0x10005009;
@@ -344,7 +328,7 @@ TEST_F(StreamTest, FailedAudioDeviceInitUndoesTheInitialisation) {
   }
   EXPECT_EQ(trace_->Count("UnInitDevice", "audio_device0"), 1);
   EXPECT_EQ(trace_->Count("Destroy", kProcess), 1);
-  EXPECT_TRUE(PollUntil([&] { return PluginThreadCount() == threads_before; }));
+  EXPECT_TRUE(PollUntil([&] { return test_support::QueueThreadNames("live_pusher_tid").size() == threads_before; }));
 
   scripts_.clear();
   peer_.reset();

@@ -14,6 +14,7 @@
 #include "foundation/plugin_interface.h"
 #include "foundation/task_test_util.h"
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace avcore {
 namespace {
@@ -169,10 +170,7 @@ TEST_F(MicroCoreTest, PluginQueueAndThreadAreNamedAfterNameAndId) {
   const auto tids = ThreadsNamed("VideoRender6_tid");
   ASSERT_EQ(1u, tids.size());
   // The kernel keeps the first 15 bytes.
-  std::ifstream comm("/proc/self/task/" + std::to_string(tids[0]) + "/comm");
-  std::string kernel_name;
-  std::getline(comm, kernel_name);
-  EXPECT_EQ("VideoRender6_ti", kernel_name);
+  EXPECT_EQ("VideoRender6_ti", test_support::KernelThreadName(tids[0]));
   EXPECT_EQ(1, log.Count(", name=VideoRender6, id =6, New"));
   EXPECT_NE(std::string::npos, render->ToString().find("_VideoRender6_6"));
 }

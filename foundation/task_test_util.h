@@ -1,7 +1,6 @@
 #pragma once
 // Helpers for the framework tests: a log sink that records lines, and
 // lookups of threads by their full name.
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,8 +14,11 @@
 
 #include "foundation/rtc_base/logging.h"
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace lumen_test {
+
+using test_support::ThreadsNamed;
 
 // Records every log line of severity info and above while it lives.
 class LogCapture : public rtc::LogSink {
@@ -60,20 +62,6 @@ class LogCapture : public rtc::LogSink {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
-
-// Thread ids of this process whose full name is `name`.
-inline std::vector<pid_t> ThreadsNamed(const std::string& name) {
-  std::vector<pid_t> tids;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return tids;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
-    if (plat::ThreadNameOf(tid) == name) tids.push_back(tid);
-  }
-  closedir(dir);
-  return tids;
-}
 
 // Polls `done` until it holds or `timeout` passes (for outcomes no event
 // announces, such as a thread having exited).

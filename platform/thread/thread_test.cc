@@ -1,6 +1,7 @@
 #include "platform/thread/thread.h"
 
 #include "platform/dispatch/dispatch.h"
+#include "testing/process_threads.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,13 +12,6 @@
 
 namespace plat {
 namespace {
-
-std::string KernelName(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 TEST(ThreadNameTest, KernelGetsFifteenBytesTableKeepsFullName) {
   struct Case {
@@ -38,7 +32,7 @@ TEST(ThreadNameTest, KernelGetsFifteenBytesTableKeepsFullName) {
       release.get_future().wait();
     });
     pid_t tid = started.get_future().get();
-    EXPECT_EQ(KernelName(tid), c.kernel);
+    EXPECT_EQ(test_support::KernelThreadName(tid), c.kernel);
     EXPECT_EQ(ThreadNameOf(tid), c.name);
     release.set_value();
     t.join();

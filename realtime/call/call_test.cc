@@ -2,7 +2,6 @@
 // threads, worker queue and FEC thread.
 #include "realtime/call/call.h"
 
-#include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +29,7 @@
 #include "realtime/rtp_rtcp/rtcp_packet/report_packets.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/rtp_rtcp/rtp_rtcp.h"
+#include "testing/process_threads.h"
 
 namespace webrtc_qos {
 namespace {
@@ -38,21 +38,8 @@ constexpr uint32_t kCallVideoSsrc = 0x43564944;
 constexpr uint32_t kCallAudioSsrc = 0x43415544;
 constexpr uint32_t kCallRemoteSsrc = 0x52454d31;
 
-// Full names of the threads of this process.
-std::vector<std::string> CallTestThreadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    names.push_back(plat::ThreadNameOf(static_cast<pid_t>(std::atol(entry->d_name))));
-  }
-  closedir(dir);
-  return names;
-}
-
 size_t CallTestThreadCount(const std::string& name) {
-  const std::vector<std::string> names = CallTestThreadNames();
+  const std::vector<std::string> names = test_support::ProcessThreadNames();
   return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 

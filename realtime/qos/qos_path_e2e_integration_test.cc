@@ -3,7 +3,6 @@
 // the server and decodes; the engine's status and statistics come out; many
 // publish cycles leave no thread; hostile server answers end cleanly. Times
 // are measured on the test's own monotonic clock.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "testing/recording_check.h"
 #include "testing/required_tool.h"
 #include "tools/rt-test-server/server.h"
+#include "testing/process_threads.h"
 
 namespace mirel {
 namespace {
@@ -40,15 +40,6 @@ const std::map<std::string, std::string>& QpeProxyConfig() {
       {"qos_stats_interval", "4000"},
   };
   return kConfig;
-}
-
-size_t QpeThreadCount() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
 }
 
 // The clip at a rate the start estimate carries: 640x360 libx264 without
@@ -253,15 +244,15 @@ TEST(QosPathSerialIntegrationTest, PublishCyclesLeaveNoThread) {
     EXPECT_EQ(client.net.UnPublish(id, "bye"), 0);
     ASSERT_EQ(client.net.Destory(), 0);
     // Threads that live for the process are made by the first cycle.
-    if (i == 0) baseline = QpeThreadCount();
+    if (i == 0) baseline = test_support::ProcessThreadCount();
   }
   const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("cycles_s", std::to_string(elapsed_s));
   // A joined thread can still be listed for a moment while the kernel reaps it.
   const auto limit = std::chrono::steady_clock::now() + seconds(10);
-  while (QpeThreadCount() > baseline && std::chrono::steady_clock::now() < limit)
+  while (test_support::ProcessThreadCount() > baseline && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_LE(QpeThreadCount(), baseline);
+  EXPECT_LE(test_support::ProcessThreadCount(), baseline);
 }
 
 // Hostile answers to the publish: extension lists with duplicate ids, id 0,

@@ -2,7 +2,6 @@
 // table, configuration, API events and the track-label table.
 #include "realtime/qos/zidu.h"
 
-#include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -17,28 +16,17 @@
 #include "platform/thread/thread.h"
 #include "realtime/call/call.h"
 #include "realtime/qos/zidu_callback.h"
+#include "testing/process_threads.h"
 
 namespace {
 
 using DoveZodeveZuzozi::qos_config;
 
-size_t ZiduApiThreadCount(const std::string& name) {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (plat::ThreadNameOf(static_cast<pid_t>(std::atol(entry->d_name))) == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // Threads name themselves once running and leave /proc shortly after they
 // are joined: waits up to a minute for `count`.
 bool ZiduApiWaitForThreads(const std::string& name, size_t count) {
   for (int i = 0; i < 6000; ++i) {
-    if (ZiduApiThreadCount(name) == count) return true;
+    if (test_support::ThreadsNamed(name).size() == count) return true;
     usleep(10000);
   }
   return false;

@@ -1,8 +1,8 @@
 // Parallel loops: coverage, chunking, nesting and concurrency, worker set
 // changes, failed thread starts.
 #include "video/capture/mpf_pal.h"
+#include "testing/process_threads.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -171,15 +171,9 @@ TEST_F(PalTest, OneStripeRunsTheWholeRangeOnTheCaller) {
 // Names of this process's pool threads.
 std::set<std::string> PoolThreadNames() {
   std::set<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name.rfind("mpf_pal", 0) == 0) names.insert(name);
+  for (std::string& name : test_support::KernelThreadNames()) {
+    if (name.rfind("mpf_pal", 0) == 0) names.insert(std::move(name));
   }
-  closedir(dir);
   return names;
 }
 

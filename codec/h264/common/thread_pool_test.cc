@@ -1,6 +1,5 @@
 #include "codec/h264/common/thread_pool.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace {
 
@@ -21,26 +21,12 @@ using VaroCommon::CVaroThreadPool;
 using VaroCommon::IVaroTask;
 using VaroCommon::IVaroTaskSink;
 
-std::vector<std::string> ThreadComms() {
-  std::vector<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 // Threads of this process that belong to a pool (workers and dispatchers
 // name themselves first thing). Sanitizer runtimes add threads of their own,
 // so the whole /proc/self/task count is not compared.
 int TaskCount() {
   int n = 0;
-  for (const auto& name : ThreadComms()) n += name == "CVaroTaskThread" || name == "CVaroThreadPool";
+  for (const auto& name : test_support::KernelThreadNames()) n += name == "CVaroTaskThread" || name == "CVaroThreadPool";
   return n;
 }
 
@@ -267,7 +253,7 @@ TEST_F(ThreadPoolTest, ThreadsNameThemselvesAndLeaveTheCallerAlone) {
     plat::SetCurrentThreadName("h264_test_main");
     CVaroThreadPool* pool = CVaroThreadPool::AddReference();
     ASSERT_NE(pool, nullptr);
-    names = ThreadComms();
+    names = test_support::KernelThreadNames();
     callerName = plat::CurrentThreadName();
     pool->RemoveInstance();
   });

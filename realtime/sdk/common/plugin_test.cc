@@ -1,6 +1,5 @@
 #include "realtime/sdk/common/plugin.h"
 
-#include <dirent.h>
 #include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "realtime/sdk/common/plugin_thread.h"
 #include "realtime/sdk/common/unique_random.h"
 #include "realtime/testing/netsdk_log_capture.h"
+#include "testing/process_threads.h"
 
 namespace mirel {
 namespace {
@@ -119,17 +119,6 @@ class Gate {
   bool open_ = false;
 };
 
-size_t TaskCount() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
-
 bool TaskExists(pid_t tid) {
   return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
@@ -146,7 +135,7 @@ bool WaitTaskGone(pid_t tid) {
 
 bool WaitTaskCount(size_t expected) {
   const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (TaskCount() > expected) {
+  while (test_support::ProcessThreadCount() > expected) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::yield();
   }
@@ -560,7 +549,7 @@ TEST_F(PluginTest, RegisterUnregisterCyclesLeaveNoThreadsBehind) {
   // A runtime may start a thread of its own with the first thread (the
   // thread sanitizer does): it is there before counting.
   std::thread([] {}).join();
-  const size_t tasks = TaskCount();
+  const size_t tasks = test_support::ProcessThreadCount();
   const size_t threads = PluginThreadManager::Instance().ThreadCount();
   const std::string one = Name("_1"), two = Name("_2");
   for (int cycle = 0; cycle < 100; ++cycle) {
@@ -578,7 +567,7 @@ TEST_F(PluginTest, RegisterUnregisterCyclesLeaveNoThreadsBehind) {
     Unreg(b.get());
   }
   EXPECT_EQ(PluginThreadManager::Instance().ThreadCount(), threads);
-  EXPECT_TRUE(WaitTaskCount(tasks)) << TaskCount() << " tasks, " << tasks << " before";
+  EXPECT_TRUE(WaitTaskCount(tasks)) << test_support::ProcessThreadCount() << " tasks, " << tasks << " before";
 }
 
 // Unregistering waits for posts in flight, so the owner may delete the plugin

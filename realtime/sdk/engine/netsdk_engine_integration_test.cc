@@ -1,7 +1,6 @@
 // The function interface publishing to the test server on 127.0.0.1 through
 // the real signaling, transport and name resolution, with the QoS stand-in.
 // Times are measured on the test's own monotonic clock.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "realtime/testing/netsdk_log_capture.h"
 #include "tools/rt-test-server/server.h"
 #include "tools/rt-test-server/signal_wire.h"
+#include "testing/process_threads.h"
 
 namespace mirel {
 namespace {
@@ -21,15 +21,6 @@ namespace {
 using testing::AacH264;
 using testing::RecordingCallback;
 using testing::ScopedEngineFactory;
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-  closedir(dir);
-  return n;
-}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -303,7 +294,7 @@ TEST_F(EngineSerialIntegrationTest, SecretsStayOutOfLogsAndEvents) {
 void RunCycles(int cycles) {
   testing::NetsdkLogCapture log(kNetsdkLogWarn);
   ScopedEngineFactory factory;
-  const size_t threads = ThreadCount();
+  const size_t threads = test_support::ProcessThreadCount();
   for (int i = 0; i < cycles; ++i) {
     // A server per client: the test server follows one client's numbering.
     Peer peer;
@@ -323,9 +314,9 @@ void RunCycles(int cycles) {
   // A joined thread can still be listed for a moment while the kernel reaps
   // it; a thread left running stays listed.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ThreadCount() > threads && std::chrono::steady_clock::now() < limit)
+  while (test_support::ProcessThreadCount() > threads && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(test_support::ProcessThreadCount(), threads);
 }
 
 TEST(EngineCycleSerialIntegrationTest, CreatePublishDestroyLeavesNoThread) { RunCycles(20); }
