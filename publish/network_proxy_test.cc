@@ -20,7 +20,9 @@
 #include "publish/testing/log_capture.h"
 #include "publish/testing/media_fixture.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "realtime/qos/qos_plugin.h"
 #include "realtime/sdk/common/netsdk_logger.h"
+#include "realtime/sdk/engine/netsdk_engine.h"
 #include "testing/command.h"
 #include "testing/recording_check.h"
 #include "testing/required_tool.h"
@@ -632,6 +634,10 @@ TEST(NetworkProxyIntegrationTest, PushReachesTheServerAndDecodes) {
   param.width = width;
   param.height = height;
   ASSERT_EQ(proxy.Init(param), 0);
+  mirel::NetsdkEngine* engine = proxy.zeno_net_for_testing()->engine_for_testing();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->lynx_flag(), 1) << "created with streaming-mode flag 0";
+  EXPECT_NE(dynamic_cast<mirel::QosPlugin*>(engine->qos()), nullptr) << "the real QoS plugin";
   const int id = proxy.Publish(url);
   ASSERT_GE(id, 0);
   const std::string connected = cb.WaitFor("connected ", seconds(10));
