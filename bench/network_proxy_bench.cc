@@ -40,7 +40,8 @@ void BM_LengthPrefixToStartCodes(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
     for (size_t at : offsets) std::memcpy(buf.data() + at, original.data() + at, 4);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buf.size()));
+  // The walk reads only the prefixes; the payload is skipped.
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(offsets.size()));
 }
 BENCHMARK(BM_LengthPrefixToStartCodes);
 
