@@ -43,7 +43,8 @@ class BoltPusherPluginContext {
   virtual ~BoltPusherPluginContext() = default;
 
   std::atomic<uint32_t> video_encoder_id{0xFFFFFFFFu};
-  std::string url;  // plugin queue and engine requests only
+  std::mutex url_mu;
+  std::string url;  // under url_mu: engine requests and the reconnect task
 
   std::atomic<int64_t> first_send_time_us{kBoltUnset};
   std::atomic<int64_t> base_ts_us{kBoltUnset};
@@ -121,6 +122,13 @@ class BoltPusherPluginContext {
   std::atomic<uint32_t> status{kBoltStatusIdle};
   // Set by stop and uninit before their task runs; ends a reconnect wait.
   std::atomic<bool> abort{false};
+  // Bumped by stop and uninit: a reconnect task of an older sequence is void.
+  std::atomic<uint32_t> reconnect_epoch{0};
+  // Decode time (rebased ms) of the last video frame sent since the bases
+  // were reset.
+  std::atomic<int64_t> last_video_dts{kBoltUnset};
+  // When the last key-frame request went out (ms); re-sent while waiting.
+  std::atomic<int64_t> last_idr_request_ms{0};
 };
 
 class BoltPusherPlugin : public BoltPusherPluginInterface, public NetworkProxy::Callback {
@@ -175,7 +183,11 @@ class BoltPusherPlugin : public BoltPusherPluginInterface, public NetworkProxy::
 
  private:
   int32_t Connect();
-  int32_t InnerReconnect();
+  int32_t InnerReconnect(uint32_t epoch);
+  bool Aborted(uint32_t epoch) const;
+  void SetPublished(bool published);
+  std::string Url();
+  std::function<void(ConsumeState)> Reporter(uint32_t data_type);
   void LostConnection(int reason);
   void ResetTimeBases();
   void RequestIdr();

@@ -49,6 +49,8 @@ class PluginHarness {
       } else if (auto x = std::dynamic_pointer_cast<const ExEventMsg>(msg)) {
         e = {x->event_id, {x->param0, x->param1, x->param2, x->param3, x->param4}, true};
       } else {
+        std::lock_guard<std::mutex> lock(mutex);
+        other_messages.push_back(msg->type);
         return 0;
       }
       std::lock_guard<std::mutex> lock(mutex);
@@ -107,6 +109,7 @@ class PluginHarness {
   std::shared_ptr<RtmpPusherPlugin> plugin;
   std::mutex mutex;
   std::vector<RecordedEvent> events;
+  std::vector<uint64_t> other_messages;  // types of the other messages
 };
 
 }  // namespace testing
