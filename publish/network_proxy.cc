@@ -8,6 +8,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/biz_event.h"
 #include "realtime/qos/qos_plugin.h"
+#include "realtime/sdk/common/redact_url.h"
 
 namespace avcore {
 namespace {
@@ -175,7 +176,8 @@ int NetworkProxy::Publish(const std::string& url) {
   audio.aac_profile = 1;
   audio.channels = static_cast<int32_t>(param_.audio_channels);
 
-  const int id = net_->Publish(stream, init_url_);
+  // The trace tag heads every log line of the stream: never the token.
+  const int id = net_->Publish(stream, mirel::RedactUrl(init_url_));
   stream_id_ = id;
   return id;
 }
