@@ -227,9 +227,10 @@ int32_t BoltPusherPlugin::PusherStopReq() {
     if (c.status == kBoltStatusReconnecting) c.status = kBoltStatusIdle;
     return 0;
   }
-  if (proxy_) proxy_->UnPublish();
-  SetPublished(false);
+  // Frames stop before the stream goes.
   c.state = kBoltStateStopped;
+  SetPublished(false);
+  if (proxy_) proxy_->UnPublish();
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "OnService BOLTPusherStoptReq done %lld",
             static_cast<long long>(clock_->NowUs()));
   PostEvent(kPushStopped);
@@ -245,9 +246,9 @@ int32_t BoltPusherPlugin::PusherUninitReq() {
   c.reconnect_epoch++;
   clock_->Wake();
   if (c.state == kBoltStateIdle) return static_cast<int32_t>(kRefused);
-  if (proxy_) proxy_->Uninit();
   c.state = kBoltStateIdle;
   SetPublished(false);
+  if (proxy_) proxy_->Uninit();
   c.tries = 0;
   c.reconnect_start_ms = 0;
   c.status = kBoltStatusIdle;
@@ -275,10 +276,10 @@ int32_t BoltPusherPlugin::PusherReconnectReq(const std::string& url) {
     c.reconnect_start_ms = clock_->NowMs();
     c.status = kBoltStatusReconnecting;
   }
-  return InnerReconnect(c.reconnect_epoch);
+  return InnerReconnect(c.reconnect_epoch, false);
 }
 
-int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch) {
+int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch, bool count) {
   BoltPusherPluginContext& c = *ctx_;
   const int32_t tries = c.tries;
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "rtc reconnect time %d", tries);
@@ -301,6 +302,8 @@ int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch) {
   } else {
     PostEvent(kReconnectStarted);
   }
+  // Counted before the publish: its result may arrive before this returns.
+  if (count) c.tries++;
   if (Connect() >= 0) return 0;
   PostEvent(kRealtimePushFailed);
   return static_cast<int32_t>(kRealtimePushFailed);
@@ -336,9 +339,7 @@ void BoltPusherPlugin::LostConnection(int reason) {
     GetTaskQueue()->PostTask(CoreTask::create(
         RTC_FROM_HERE_WITH_FUNCTION("LostConnection"), "bolt_innerReconnect",
         kCoreTaskInvoke, [this, epoch] {
-          if (Aborted(epoch)) return;
-          InnerReconnect(epoch);
-          if (!Aborted(epoch)) ctx_->tries++;
+          if (!Aborted(epoch)) InnerReconnect(epoch, true);
         }));
     return;
   }
@@ -494,8 +495,9 @@ int BoltPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& p) {
   }
   guard.set_state(kConsumeStateNormal);
   const int rc = proxy_->SendAudio(audio);
-  LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send audio data pts %lld size %d ret %d",
-            static_cast<long long>(p->pts), p->size, rc);
+  if (rtc::LogMessage::Loggable(rtc::LS_DEBUG))  // formatting costs more than the rest
+    LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send audio data pts %lld size %d ret %d",
+              static_cast<long long>(p->pts), p->size, rc);
   if (rc < 0) {
     c.audio_send_failures++;
     return 0;
@@ -578,8 +580,9 @@ int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
   const int sei_size = TakeSeiForFrame((p->frame_type & 4) != 0, sei);
   guard.set_state(kConsumeStateNormal);
   const int rc = proxy_->SendVideo(video, sei_size > 0 ? sei.get() : nullptr, sei_size, nullptr, 0);
-  LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send video data pts %lld size %d ret %d",
-            static_cast<long long>(p->pts), p->size, rc);
+  if (rtc::LogMessage::Loggable(rtc::LS_DEBUG))
+    LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send video data pts %lld size %d ret %d",
+              static_cast<long long>(p->pts), p->size, rc);
   if (rc < 0) {
     c.video_send_failures++;
     return 0;
