@@ -100,6 +100,15 @@ class BoltPushE2eTest : public api_testing::PusherE2eTest {
   std::string OnlyRealTimeRecording() {
     DestroyPusher();
     rt_->Stop();
+    for (const rtts::StreamStats& st : rt_->server().Stats().finished_streams) {
+      std::printf("server %s stream: %llu packets, %llu lost, %llu nacked, %llu repaired, %llu frames "
+                  "(%llu key), %llu dropped\n",
+                  st.video ? "video" : "audio", static_cast<unsigned long long>(st.packets),
+                  static_cast<unsigned long long>(st.lost), static_cast<unsigned long long>(st.nacked),
+                  static_cast<unsigned long long>(st.repaired), static_cast<unsigned long long>(st.frames),
+                  static_cast<unsigned long long>(st.keys),
+                  static_cast<unsigned long long>(st.dropped_frames));
+    }
     const auto files = rt_->Recordings();
     EXPECT_EQ(files.size(), 1u) << "recordings of the real-time server";
     return files.empty() ? std::string() : files.back();
