@@ -214,8 +214,12 @@ int NetworkProxy::SendAudio(const std::shared_ptr<AudioPacket>& packet) {
   frame->capture_time_ms = ms;
   frame->timestamp = ms;
   frame->timestamp2 = ms;
-  // In integers: 48000 x 1.021 in doubles truncates to 49007.
-  frame->timestamp_samples = static_cast<uint32_t>(int64_t{packet->sample_rate} * ms / 1000);
+  // In integers: 48000 x 1.021 in doubles truncates to 49007. Whole seconds
+  // and the rest apart, so that a configuration packet's raw microsecond
+  // stamp cannot overflow the product.
+  const int64_t rate = packet->sample_rate;
+  frame->timestamp_samples =
+      static_cast<uint32_t>(rate * (ms / 1000) + rate * (ms % 1000) / 1000);
   frame->codec = packet->codec == kProxyAvcoreAac ? static_cast<uint32_t>(mirel::kCodecAac) : 0u;
   return WriteFrame(id, kProxyAudioLabel, rtc::scoped_refptr<mirel::Packet>(frame));
 }
