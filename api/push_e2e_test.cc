@@ -31,6 +31,7 @@
 #include "api/testing/allocation_counter.h"
 #include "api/testing/forwarding_engine.h"
 #include "api/testing/network_time_sandbox.h"
+#include "api/testing/push_e2e_support.h"
 #include "api/testing/recording_delegates.h"
 #include "api/testing/recording_frame_delegates.h"
 #include "api/tova_live_pusher_delegates.h"
@@ -58,44 +59,15 @@ using avcore::testing::RtmpServerHelper;
 using avcore::testing::RunCommand;
 using avcore::testing::ShellQuoted;
 using avcore::testing::TempDir;
-using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-// ThreadSanitizer runs the pipeline several times slower than real time:
-// only a part of the frames is made, and the counts are not judged.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizerBuild = true;
-#else
-constexpr bool kThreadSanitizerBuild = false;
-#endif
-
-double SecondsBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+using Clock = api_testing::E2eClock;
+using api_testing::kSanitizerBuild;
+using api_testing::kThreadSanitizerBuild;
+using api_testing::SecondsBetween;
 
 // ---------------------------------------------------------------------------
 // Recordings.
 
-// The files nginx recorded for `stream` ("<stream>-<unix time>.flv"), oldest first.
-std::vector<std::string> Recordings(const std::string& dir, const std::string& stream) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.rfind(stream + "-", 0) == 0 && name.size() > 4 &&
-          name.compare(name.size() - 4, 4, ".flv") == 0)
-        names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (auto& name : names) name = dir + "/" + name;
-  return names;
-}
+using api_testing::FlvRecordings;
 
 // Level of the decoded audio in dBFS (RMS over every sample); -inf for none.
 double AudioRmsDbfs(const std::string& path) {
@@ -188,102 +160,22 @@ namespace {
 
 using Call = api_testing::DelegateCall;
 
-// Every delegate call with the pusher's status at the time.
-class Recorder : public api_testing::RecordingDelegates {
- public:
-  // Waits until `name` has been called `n` times; false on time-out.
-  bool WaitFor(const std::string& name, double seconds, int n = 1) {
-    return RecordingDelegates::WaitFor(name, n, static_cast<int>(seconds * 1000));
-  }
-  int Count(const std::string& name) {
-    const auto names = Names();
-    return static_cast<int>(std::count(names.begin(), names.end(), name));
-  }
-  // The n-th call of `name` (from 0); a call with no method when there is none.
-  Call Nth(const std::string& name, int n = 0) {
-    for (const Call& c : Calls())
-      if (c.method == name && n-- == 0) return c;
-    return Call{};
-  }
-  std::vector<std::string> Names() { return Methods(); }
-  // Position of the first call of `name` at or after `from`; -1 when none.
-  int IndexOf(const std::string& name, int from = 0) {
-    const auto names = Names();
-    for (int i = from; i < static_cast<int>(names.size()); ++i)
-      if (names[i] == name) return i;
-    return -1;
-  }
-};
-
-// The pusher status seen just before the pusher handles each engine event.
-class EventStatuses {
- public:
-  void Seen(TovaLivePusher* pusher, int event) {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back({static_cast<uint32_t>(event), pusher->getLiveStatus(), Clock::now()});
-  }
-  // Status before the n-th event `code` (from 0), -1 when there was none.
-  int64_t StatusBefore(uint32_t code, int n = 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& e : seen_)
-      if (e.code == code && n-- == 0) return e.status;
-    return -1;
-  }
-  bool TimeOf(uint32_t code, int n, Clock::time_point* at) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& e : seen_)
-      if (e.code == code && n-- == 0) {
-        *at = e.at;
-        return true;
-      }
-    return false;
-  }
-
- private:
-  struct Seen_ {
-    uint32_t code;
-    int64_t status;
-    Clock::time_point at;
-  };
-  std::mutex mu_;
-  std::vector<Seen_> seen_;
-};
-
-constexpr uint32_t kPushStartedEvent = 0xF0030901;
-constexpr uint32_t kPushStoppedEvent = 0xF0030902;
 constexpr uint32_t kReconnectSucceededEvent = 0xF0030906;
 constexpr int64_t kReconnectFailCode = 0x30020906;
 
-class PushE2eTest : public ::testing::Test {
+class PushE2eTest : public api_testing::PusherE2eTest {
  protected:
   void SetUp() override {
-    case_start_ = Clock::now();
-    ASSERT_EQ(MissingPeers(), "");
-    ASSERT_FALSE(dir_.path().empty());
-    log_dir_ = dir_.path() + "/logs";
-    TovaLiveBase::setLogPath(log_dir_, 1024);
+    PusherE2eTest::SetUp();
+    if (HasFatalFailure()) return;
     server_ = std::make_unique<RtmpServerHelper>(dir_.path() + "/rtmp");
     ASSERT_TRUE(server_->ok()) << server_->error();
-    TovaLivePusher::setEngineEventObserverForTesting(
-        [statuses = statuses_](TovaLivePusher* pusher, int event) {
-          statuses->Seen(pusher, event);
-        });
   }
 
   void TearDown() override {
-    if (pusher_) {
-      pusher_->stopPreview();
-      pusher_->destory();
-      pusher_.reset();
-    }
-    TovaLivePusher::setEngineEventObserverForTesting(nullptr);
+    DestroyPusher();
     server_.reset();
-    EXPECT_LT(SecondsBetween(case_start_, Clock::now()), case_limit_s_)
-        << "each case stays under " << case_limit_s_ << " s";
-    if (HasFailure()) {
-      dir_.keep();
-      std::fprintf(stderr, "kept %s\n", dir_.path().c_str());
-    }
+    PusherE2eTest::TearDown();
   }
 
   std::string StreamUrl(const std::string& stream) const { return server_->url() + "/" + stream; }
@@ -299,71 +191,17 @@ class PushE2eTest : public ::testing::Test {
     ASSERT_EQ(config->fps(), 20);
     ASSERT_EQ(config->audioSampleRate(), 48000);
     ASSERT_EQ(config->audioChannel(), 1);
-    pusher_ = TovaLivePusher::initWithConfig(config);
-    ASSERT_TRUE(pusher_);
-    pusher_->setInfoDelegate(recorder_);
-    pusher_->setNetworkDelegate(recorder_);
-    pusher_->setErrorDelegate(recorder_);
-    const plat::Size size = config->getPushResolution();
-    view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
-    ASSERT_EQ(pusher_->startPreview(view_), 0);
-    ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
-    EXPECT_EQ(pusher_->getLiveStatus(), 3);
-  }
-
-  // Starts a push and waits for onPushStarted (within 3 s); returns its time.
-  Clock::time_point StartPush(const std::string& url) {
-    const int before = recorder_->Count("onPushStarted");
-    const auto call = Clock::now();
-    EXPECT_EQ(pusher_->startPushWithURL(url), 0);
-    EXPECT_TRUE(recorder_->WaitFor("onPushStarted", 3, before + 1)) << "no onPushStarted in 3 s";
-    const Call started = recorder_->Nth("onPushStarted", before);
-    EXPECT_EQ(started.status, 5);
-    EXPECT_EQ(pusher_->getLiveStatus(), 5);
-    EXPECT_LT(SecondsBetween(call, started.at), 3.0);
-    EXPECT_TRUE(pusher_->isPushing());
-    return started.at;
-  }
-
-  // Pushes until `seconds` after `started`, stops, waits for onPushStoped;
-  // returns t, from onPushStarted to the stopPush call.
-  double PushAndStop(Clock::time_point started, double seconds) {
-    std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds)));
-    const int before = recorder_->Count("onPushStoped");
-    const auto stop = Clock::now();
-    EXPECT_EQ(pusher_->stopPush(), 0);
-    EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
-    EXPECT_EQ(recorder_->Nth("onPushStoped", before).status, 3);
-    EXPECT_EQ(pusher_->getLiveStatus(), 3);
-    return SecondsBetween(started, stop);
-  }
-
-  // Statuses 3 -> 4 -> 5 -> 6 -> 3 around the n-th push.
-  void ExpectPushStatuses(int n) {
-    SCOPED_TRACE("push " + std::to_string(n + 1));
-    EXPECT_EQ(statuses_->StatusBefore(kPushStartedEvent, n), 4);
-    EXPECT_EQ(recorder_->Nth("onPushStarted", n).status, 5);
-    EXPECT_EQ(statuses_->StatusBefore(kPushStoppedEvent, n), 6);
-    EXPECT_EQ(recorder_->Nth("onPushStoped", n).status, 3);
+    StartPreviewWith(config);
   }
 
   // The only recording of `stream`, once nginx has closed it.
   std::string OnlyRecording(const std::string& stream) {
-    const auto files = Recordings(server_->record_dir(), stream);
+    const auto files = FlvRecordings(server_->record_dir(), stream);
     EXPECT_EQ(files.size(), 1u) << "recordings of " << stream;
     return files.empty() ? std::string() : files.back();
   }
 
-  Clock::time_point case_start_;
-  double case_limit_s_ = 30;
-  TempDir dir_{"lumen_e2e_"};
-  std::string log_dir_;
   std::unique_ptr<RtmpServerHelper> server_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::shared_ptr<EventStatuses> statuses_ = std::make_shared<EventStatuses>();
-  std::shared_ptr<plat::View> view_;
-  std::shared_ptr<TovaLivePusher> pusher_;
 };
 
 class PushE2eSerialIntegrationTest : public PushE2eTest {};
@@ -458,7 +296,7 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   pusher_->destory();
   pusher_.reset();
   server_->Stop();
-  const auto files = Recordings(server_->record_dir(), "e2e3");
+  const auto files = FlvRecordings(server_->record_dir(), "e2e3");
   ASSERT_EQ(files.size(), 2u) << "one recording before the restart, one after";
   const ProbedRecording after = ProbeRecording(files.back());
   EXPECT_EQ(CheckDecoding(after), "");

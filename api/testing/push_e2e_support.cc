@@ -1,0 +1,412 @@
+#include "api/testing/push_e2e_support.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "api/tova_live_base.h"
+#include "tools/rt-test-server/signal_wire.h"
+
+namespace api_testing {
+
+using avcore::testing::CheckDecoding;
+using avcore::testing::MissingPeers;
+using avcore::testing::ProbedRecording;
+using avcore::testing::ProbeRecording;
+
+double SecondsBetween(E2eClock::time_point a, E2eClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// ---------------------------------------------------------------------------
+
+bool E2eRecorder::WaitFor(const std::string& name, double seconds, int n) {
+  return RecordingDelegates::WaitFor(name, n, static_cast<int>(seconds * 1000));
+}
+
+int E2eRecorder::Count(const std::string& name) {
+  const auto names = Names();
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+DelegateCall E2eRecorder::Nth(const std::string& name, int n) {
+  for (const DelegateCall& c : Calls())
+    if (c.method == name && n-- == 0) return c;
+  return DelegateCall{};
+}
+
+int E2eRecorder::IndexOf(const std::string& name, int from) {
+  const auto names = Names();
+  for (int i = from; i < static_cast<int>(names.size()); ++i)
+    if (names[i] == name) return i;
+  return -1;
+}
+
+void EventStatuses::Seen(TovaLivePusher* pusher, int event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  seen_.push_back({static_cast<uint32_t>(event), pusher->getLiveStatus(), E2eClock::now()});
+}
+
+int64_t EventStatuses::StatusBefore(uint32_t code, int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& e : seen_)
+    if (e.code == code && n-- == 0) return e.status;
+  return -1;
+}
+
+bool EventStatuses::TimeOf(uint32_t code, int n, E2eClock::time_point* at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& e : seen_)
+    if (e.code == code && n-- == 0) {
+      *at = e.at;
+      return true;
+    }
+  return false;
+}
+
+std::vector<uint32_t> EventStatuses::Codes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<uint32_t> codes;
+  for (const auto& e : seen_) codes.push_back(e.code);
+  return codes;
+}
+
+// ---------------------------------------------------------------------------
+
+void EngineEventLog::Add(int id, const avcore::LivePusherCallbackData& data) {
+  EngineEvent e;
+  e.id = static_cast<uint32_t>(id);
+  e.param0 = data.param0;
+  e.param1 = data.param1;
+  e.param2 = data.param2;
+  e.param3 = data.param3;
+  e.param4 = data.param4;
+  e.value = data.value;
+  e.text1 = data.text1;
+  e.text2 = data.text2;
+  e.at = E2eClock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+std::vector<EngineEvent> EngineEventLog::Events() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+bool EngineEventLog::Nth(uint32_t id, int n, EngineEvent* out) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& e : events_)
+    if (e.id == id && n-- == 0) {
+      *out = e;
+      return true;
+    }
+  return false;
+}
+
+int EngineEventLog::Count(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(std::count_if(events_.begin(), events_.end(),
+                                        [id](const EngineEvent& e) { return e.id == id; }));
+}
+
+bool EngineEventLog::WaitFor(uint32_t id, double seconds, int n) {
+  return WaitUntil(
+      [id, n](const std::vector<EngineEvent>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [id](const EngineEvent& e) { return e.id == id; }) >= n;
+      },
+      seconds);
+}
+
+bool EngineEventLog::WaitUntil(const std::function<bool(const std::vector<EngineEvent>&)>& pred,
+                               double seconds) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return pred(events_); });
+}
+
+EventLoggingEngine::EventLoggingEngine(std::unique_ptr<api::LivePusherEngine> inner,
+                                       std::shared_ptr<EngineEventLog> log)
+    : ForwardingLivePusherEngine(std::move(inner)), log_(std::move(log)) {}
+
+EventLoggingEngine::~EventLoggingEngine() { inner_.reset(); }
+
+int EventLoggingEngine::InitWithConfig(const avcore::LivePusherConfig& config,
+                                       ::NativeLivePusherEventCallback callback, void* context) {
+  callback_ = callback;
+  context_ = context;
+  return inner_->InitWithConfig(config, callback ? &Relay : nullptr, this);
+}
+
+int EventLoggingEngine::InitStream(const avcore::LivePusherConfig& config,
+                                   ::NativeLivePusherEventCallback callback, void* context) {
+  callback_ = callback;
+  context_ = context;
+  return inner_->InitStream(config, callback ? &Relay : nullptr, this);
+}
+
+void EventLoggingEngine::Relay(int event_id, avcore::LivePusherCallbackData& data, void* self) {
+  auto* engine = static_cast<EventLoggingEngine*>(self);
+  engine->log_->Add(event_id, data);
+  if (engine->callback_) engine->callback_(event_id, data, engine->context_);
+}
+
+// ---------------------------------------------------------------------------
+
+RealTimeServer::RealTimeServer(const std::string& dir, rtts::ServerOptions options)
+    : record_dir_(dir + "/rt") {
+  avcore::testing::RunCommand("mkdir -p " + avcore::testing::ShellQuoted(record_dir_));
+  options.bind = "127.0.0.1";
+  options.port = 0;
+  options.record_dir = record_dir_;
+  server_ = std::make_unique<rtts::Server>(std::move(options));
+  ok_ = server_->Start(&error_);
+}
+
+RealTimeServer::~RealTimeServer() { server_->Stop(); }
+
+std::string RealTimeServer::Url(const std::string& stream, int tcp_port,
+                                const std::string& extra) const {
+  std::string url = "bolt://127.0.0.1:" + std::to_string(tcp_port) + "/live/" + stream +
+                    "?slb_ip=127.0.0.1:" + std::to_string(server_->port());
+  if (!extra.empty()) url += "&" + extra;
+  return url;
+}
+
+void RealTimeServer::Stop() { server_->Stop(); }
+
+std::vector<std::string> RealTimeServer::Recordings() const { return server_->Stats().recordings; }
+
+std::vector<std::string> RealTimeServer::PubUrls() const {
+  std::vector<std::string> urls;
+  for (const rtts::Event& e : server_->Events()) {
+    if (e.kind == "request" && e.type == rtts::kPub) urls.push_back(e.detail);
+  }
+  return urls;
+}
+
+bool RealTimeServer::WaitForStreams(size_t n, double seconds) {
+  return server_->WaitFor([&] { return server_->Stats().streams.size() >= n; },
+                          std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+}
+
+// ---------------------------------------------------------------------------
+
+void PusherE2eTest::SetUp() {
+  case_start_ = E2eClock::now();
+  ASSERT_EQ(MissingPeers(), "");
+  ASSERT_FALSE(dir_.path().empty());
+  // Nothing leaves the machine: no cloud-configuration, report or crash
+  // upload host, no reserved real-time host. Network time has only the
+  // hosts of the test resources (none), or a test's loopback server.
+  for (const char* name :
+       {"LUMEN_CLOUD_CONFIG_HOST", "LUMEN_CLOUD_CONFIG_PRE_HOST", "LUMEN_EVENT_REPORT_PROJECT",
+        "LUMEN_EVENT_REPORT_ENDPOINT", "LUMEN_EVENT_REPORT_LOGSTORE", "LUMEN_CRASH_UPLOAD_URL",
+        "LUMEN_BOLT_PUSH_HOST"})
+    unsetenv(name);
+  TovaLivePusher::setReservedPushHost(std::nullopt);
+  log_dir_ = dir_.path() + "/logs";
+  TovaLiveBase::setLogPath(log_dir_, 1024);
+  TovaLivePusher::setEngineEventObserverForTesting(
+      [statuses = statuses_](TovaLivePusher* pusher, int event) { statuses->Seen(pusher, event); });
+}
+
+void PusherE2eTest::TearDown() {
+  DestroyPusher();
+  TovaLivePusher::setEngineEventObserverForTesting(nullptr);
+  if (log_engine_events_) api::SetLivePusherEngineFactoryForTesting(nullptr);
+  EXPECT_LT(SecondsBetween(case_start_, E2eClock::now()), case_limit_s_)
+      << "each case stays under " << case_limit_s_ << " s";
+  if (HasFailure()) {
+    dir_.keep();
+    fprintf(stderr, "kept %s\n", dir_.path().c_str());
+  }
+}
+
+std::shared_ptr<TovaLivePushConfig> PusherE2eTest::RealTimeConfig() {
+  auto config = TovaLivePushConfig::initWithResolution(2);
+  config->setFps(25);
+  return config;
+}
+
+void PusherE2eTest::StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& config) {
+  if (log_engine_events_) {
+    api::SetLivePusherEngineFactoryForTesting(
+        [log = events_]() -> std::unique_ptr<api::LivePusherEngine> {
+          return std::make_unique<EventLoggingEngine>(api::CreateNativeLivePusherEngine(), log);
+        });
+  }
+  pusher_ = TovaLivePusher::initWithConfig(config);
+  ASSERT_TRUE(pusher_);
+  pusher_->setInfoDelegate(recorder_);
+  pusher_->setNetworkDelegate(recorder_);
+  pusher_->setErrorDelegate(recorder_);
+  const plat::Size size = config->getPushResolution();
+  view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
+  ASSERT_EQ(pusher_->startPreview(view_), 0);
+  ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
+  EXPECT_EQ(pusher_->getLiveStatus(), 3);
+}
+
+E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double seconds) {
+  const int before = recorder_->Count("onPushStarted");
+  const auto call = E2eClock::now();
+  EXPECT_EQ(pusher_->startPushWithURL(url), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPushStarted", seconds, before + 1))
+      << "no onPushStarted in " << seconds << " s";
+  const DelegateCall started = recorder_->Nth("onPushStarted", before);
+  EXPECT_EQ(started.status, 5);
+  EXPECT_EQ(pusher_->getLiveStatus(), 5);
+  EXPECT_LT(SecondsBetween(call, started.at), seconds);
+  EXPECT_TRUE(pusher_->isPushing());
+  return started.at;
+}
+
+double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) {
+  std::this_thread::sleep_until(started + std::chrono::duration_cast<E2eClock::duration>(
+                                              std::chrono::duration<double>(seconds)));
+  const int before = recorder_->Count("onPushStoped");
+  const auto stop = E2eClock::now();
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
+  EXPECT_EQ(recorder_->Nth("onPushStoped", before).status, 3);
+  EXPECT_EQ(pusher_->getLiveStatus(), 3);
+  return SecondsBetween(started, stop);
+}
+
+void PusherE2eTest::ExpectPushStatuses(int n) {
+  constexpr uint32_t kPushStartedEvent = 0xF0030901;
+  constexpr uint32_t kPushStoppedEvent = 0xF0030902;
+  SCOPED_TRACE("push " + std::to_string(n + 1));
+  EXPECT_EQ(statuses_->StatusBefore(kPushStartedEvent, n), 4);
+  EXPECT_EQ(recorder_->Nth("onPushStarted", n).status, 5);
+  EXPECT_EQ(statuses_->StatusBefore(kPushStoppedEvent, n), 6);
+  EXPECT_EQ(recorder_->Nth("onPushStoped", n).status, 3);
+}
+
+void PusherE2eTest::DestroyPusher() {
+  if (!pusher_) return;
+  pusher_->stopPreview();
+  pusher_->destory();
+  pusher_.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> FlvRecordings(const std::string& dir, const std::string& stream) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind(stream + "-", 0) == 0 && name.size() > 4 &&
+          name.compare(name.size() - 4, 4, ".flv") == 0)
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (auto& name : names) name = dir + "/" + name;
+  return names;
+}
+
+std::vector<UserDataSei> TraceUserDataSei(const std::string& path, std::string* error) {
+  int status = -1;
+  const std::string out = avcore::testing::RunCommand(
+      "ffmpeg -nostdin -hide_banner -i " + avcore::testing::ShellQuoted(path) +
+          " -map 0:v:0 -c:v copy -bsf:v trace_headers -f null - 2>&1",
+      &status);
+  if (status != 0) {
+    *error = "ffmpeg trace_headers failed: " + out.substr(0, 2000);
+    return {};
+  }
+  // "[trace_headers @ 0x...] 168  user_data_payload_byte[0]  01111000 = 120"
+  auto value = [](const std::string& line) {
+    const size_t eq = line.rfind(" = ");
+    return eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 3);
+  };
+  std::vector<UserDataSei> seis;
+  bool inside = false;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(from, end - from);
+    from = end + 1;
+    if (line.find("User Data Unregistered") != std::string::npos) {
+      seis.emplace_back();
+      inside = true;
+    } else if (inside && line.find("uuid_iso_iec_11578[") != std::string::npos) {
+      seis.back().uuid.push_back(static_cast<uint8_t>(value(line)));
+    } else if (inside && line.find("user_data_payload_byte[") != std::string::npos) {
+      seis.back().data.push_back(static_cast<uint8_t>(value(line)));
+    } else {
+      inside = false;
+    }
+  }
+  return seis;
+}
+
+std::string DecreasingTimeStamps(const ProbedRecording& p) {
+  std::string out;
+  for (const auto* s : {&p.video, &p.audio}) {
+    for (size_t i = 1; i < s->packets.size(); ++i) {
+      if (s->packets[i].dts < s->packets[i - 1].dts) {
+        out += std::string(s == &p.video ? "video" : "audio") + " packet " + std::to_string(i) +
+               ": dts " + std::to_string(s->packets[i].dts) + " after " +
+               std::to_string(s->packets[i - 1].dts) + "; ";
+      }
+    }
+  }
+  return out;
+}
+
+RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
+                                    double fps) {
+  SCOPED_TRACE("recording " + path + ", push time " + std::to_string(t) + " s");
+  RecordingFigures f;
+  const ProbedRecording p = ProbeRecording(path);
+  EXPECT_EQ(p.error, "");
+  if (!p.error.empty()) return f;
+  f.video_frames = p.video.frames;
+  f.audio_frames = p.audio.frames;
+  f.duration_s = p.duration_s;
+  EXPECT_EQ(p.video.count, 1);
+  EXPECT_EQ(p.video.codec, "h264");
+  EXPECT_EQ(p.video.width, width);
+  EXPECT_EQ(p.video.height, height);
+  if (kThreadSanitizerBuild) {
+    EXPECT_GT(p.video.frames, t);
+  } else if (kSanitizerBuild) {
+    EXPECT_GE(p.video.frames, fps * t / 2);
+  } else {
+    EXPECT_NEAR(p.video.frames, fps * t, fps * t / 10);
+  }
+  EXPECT_EQ(p.audio.count, 1);
+  EXPECT_EQ(p.audio.codec, "aac");
+  EXPECT_GT(p.audio.frames, 0);
+  if (kThreadSanitizerBuild) {
+    EXPECT_GE(p.duration_s, t - 1.0);
+    EXPECT_LE(p.duration_s, t + 5.0);
+  } else {
+    EXPECT_NEAR(p.duration_s, t, 1.0);
+  }
+  EXPECT_EQ(DecreasingTimeStamps(p), "");
+  EXPECT_EQ(CheckDecoding(p), "");
+  printf("t %.3f s: video %s %dx%d %lld frames (%.1f fps), audio %s %d Hz %d ch %lld frames, "
+         "duration %.3f s\n",
+         t, p.video.codec.c_str(), p.video.width, p.video.height,
+         static_cast<long long>(p.video.frames), t > 0 ? p.video.frames / t : 0.0,
+         p.audio.codec.c_str(), p.audio.sample_rate, p.audio.channels,
+         static_cast<long long>(p.audio.frames), p.duration_s);
+  return f;
+}
+
+}  // namespace api_testing

@@ -1,0 +1,237 @@
+#pragma once
+// What the end-to-end push tests share: the delegate recorder, the statuses
+// seen at each engine event, the engine events with their data, a fixture
+// that previews the synthetic camera into an off-screen view and pushes, the
+// in-process real-time test server with its test URL, and the checks of a
+// recording.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/live_pusher_engine.h"
+#include "api/testing/forwarding_engine.h"
+#include "api/testing/recording_delegates.h"
+#include "api/tova_live_push_config.h"
+#include "api/tova_live_pusher.h"
+#include "platform/view/view.h"
+#include "publish/testing/rtmp_server_helper.h"
+#include "testing/recording_check.h"
+#include "tools/rt-test-server/server.h"
+
+namespace api_testing {
+
+using E2eClock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+// ThreadSanitizer runs the pipeline several times slower than real time:
+// only a part of the frames is made, and the counts are not judged.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizerBuild = true;
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
+#endif
+
+double SecondsBetween(E2eClock::time_point a, E2eClock::time_point b);
+
+// ---------------------------------------------------------------------------
+// Delegate calls and statuses.
+
+// Every delegate call with the pusher's status at the time.
+class E2eRecorder : public RecordingDelegates {
+ public:
+  // Waits until `name` has been called `n` times; false on time-out.
+  bool WaitFor(const std::string& name, double seconds, int n = 1);
+  int Count(const std::string& name);
+  // The n-th call of `name` (from 0); a call with no method when there is none.
+  DelegateCall Nth(const std::string& name, int n = 0);
+  std::vector<std::string> Names() { return Methods(); }
+  // Position of the first call of `name` at or after `from`; -1 when none.
+  int IndexOf(const std::string& name, int from = 0);
+};
+
+// The pusher status seen just before the pusher handles each engine event.
+class EventStatuses {
+ public:
+  void Seen(TovaLivePusher* pusher, int event);
+  // Status before the n-th event `code` (from 0), -1 when there was none.
+  int64_t StatusBefore(uint32_t code, int n = 0);
+  bool TimeOf(uint32_t code, int n, E2eClock::time_point* at);
+  // Engine event ids in the order the pusher saw them.
+  std::vector<uint32_t> Codes();
+
+ private:
+  struct Entry {
+    uint32_t code;
+    int64_t status;
+    E2eClock::time_point at;
+  };
+  std::mutex mu_;
+  std::vector<Entry> seen_;
+};
+
+// ---------------------------------------------------------------------------
+// Engine events with their data, as the engine hands them to the pusher.
+
+struct EngineEvent {
+  uint32_t id = 0;
+  uint32_t param0 = 0, param1 = 0, param2 = 0, param3 = 0, param4 = 0;
+  uint64_t value = 0;
+  std::string text1, text2;
+  E2eClock::time_point at;
+};
+
+class EngineEventLog {
+ public:
+  void Add(int id, const avcore::LivePusherCallbackData& data);
+  std::vector<EngineEvent> Events() const;
+  // The n-th event `id` (from 0); false when there is none.
+  bool Nth(uint32_t id, int n, EngineEvent* out) const;
+  int Count(uint32_t id) const;
+  // Waits until event `id` has come `n` times.
+  bool WaitFor(uint32_t id, double seconds, int n = 1);
+  // Waits until `pred` holds for the events (checked at every event).
+  bool WaitUntil(const std::function<bool(const std::vector<EngineEvent>&)>& pred, double seconds);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EngineEvent> events_;
+};
+
+// The default engine, with the events it hands to the pusher recorded first.
+class EventLoggingEngine : public ForwardingLivePusherEngine {
+ public:
+  EventLoggingEngine(std::unique_ptr<api::LivePusherEngine> inner,
+                     std::shared_ptr<EngineEventLog> log);
+  // The engine goes first: its last events still find the log.
+  ~EventLoggingEngine() override;
+  int InitWithConfig(const avcore::LivePusherConfig& config,
+                     ::NativeLivePusherEventCallback callback, void* context) override;
+  int InitStream(const avcore::LivePusherConfig& config, ::NativeLivePusherEventCallback callback,
+                 void* context) override;
+
+ private:
+  static void Relay(int event_id, avcore::LivePusherCallbackData& data, void* self);
+  std::shared_ptr<EngineEventLog> log_;
+  ::NativeLivePusherEventCallback callback_ = nullptr;
+  void* context_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The real-time test server in this process.
+
+class RealTimeServer {
+ public:
+  // Records into `dir` + "/rt" (created); `options` gives the rest (its
+  // bind address, port and record directory are set here).
+  explicit RealTimeServer(const std::string& dir, rtts::ServerOptions options = {});
+  ~RealTimeServer();
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  rtts::Server& server() { return *server_; }
+  int port() const { return server_->port(); }
+  const std::string& record_dir() const { return record_dir_; }
+
+  // "bolt://127.0.0.1:<tcp_port>/live/<stream>?slb_ip=127.0.0.1:<port()>",
+  // with `extra` ("k=v&...") after the server parameter. The TCP port is
+  // the RTMP server's for a fall-back, else any.
+  std::string Url(const std::string& stream, int tcp_port = 1935, const std::string& extra = "") const;
+  // Ends every publish; the recordings are complete after it.
+  void Stop();
+  // Finished recordings, in order.
+  std::vector<std::string> Recordings() const;
+  // The URL item of every PUB request the server received, in order.
+  std::vector<std::string> PubUrls() const;
+  // Waits until the server has `n` publishes going on (successful PUBs).
+  bool WaitForStreams(size_t n, double seconds);
+
+ private:
+  std::string record_dir_;
+  std::unique_ptr<rtts::Server> server_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// A pusher previewing into an off-screen view and pushing.
+
+class PusherE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // 368x640 at 25 fps, the rest the defaults.
+  static std::shared_ptr<TovaLivePushConfig> RealTimeConfig();
+
+  // Makes the pusher with `config` on the default engine (its events also
+  // go to events_ when log_engine_events_ is set), sets the recorder as its delegates and previews into a view
+  // of the push size.
+  void StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& config);
+  // Starts a push and waits for onPushStarted (within `seconds`); returns its time.
+  E2eClock::time_point StartPush(const std::string& url, double seconds = 3.0);
+  // Pushes until `seconds` after `started`, stops, waits for onPushStoped;
+  // returns t, from onPushStarted to the stopPush call.
+  double PushAndStop(E2eClock::time_point started, double seconds);
+  // Statuses 3 -> 4 -> 5 -> 6 -> 3 around the n-th push.
+  void ExpectPushStatuses(int n);
+  // Stops the preview and destroys the pusher.
+  void DestroyPusher();
+
+  E2eClock::time_point case_start_;
+  double case_limit_s_ = 30;
+  bool log_engine_events_ = false;
+  avcore::testing::TempDir dir_{"lumen_e2e_"};
+  std::string log_dir_;
+  std::shared_ptr<E2eRecorder> recorder_ = std::make_shared<E2eRecorder>();
+  std::shared_ptr<EventStatuses> statuses_ = std::make_shared<EventStatuses>();
+  std::shared_ptr<EngineEventLog> events_ = std::make_shared<EngineEventLog>();
+  std::shared_ptr<plat::View> view_;
+  std::shared_ptr<TovaLivePusher> pusher_;
+};
+
+// ---------------------------------------------------------------------------
+// Recordings.
+
+// What a check of a recording found, for the test's report line.
+struct RecordingFigures {
+  int64_t video_frames = 0;
+  int64_t audio_frames = 0;
+  double duration_s = 0;
+};
+
+// One H.264 stream of `width` x `height` and one AAC stream; `fps` x t video
+// frames within 10 % (at least half of it in a sanitizer build; more than t
+// under ThreadSanitizer), a duration within 1 s of t, time stamps that never
+// decrease, and a silent decode. Failures are gtest failures.
+RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
+                                    double fps);
+
+// The files nginx recorded for `stream` ("<stream>-<unix time>.flv") in
+// `dir`, oldest first.
+std::vector<std::string> FlvRecordings(const std::string& dir, const std::string& stream);
+
+// The SEI messages of type user data unregistered in the video of a
+// recording, as `ffmpeg -bsf:v trace_headers` shows them, in stream order.
+struct UserDataSei {
+  std::vector<uint8_t> uuid;
+  std::vector<uint8_t> data;
+};
+std::vector<UserDataSei> TraceUserDataSei(const std::string& path, std::string* error);
+
+// Time stamps of each stream's packets in file order that go backwards;
+// empty when none does.
+std::string DecreasingTimeStamps(const avcore::testing::ProbedRecording& p);
+
+}  // namespace api_testing
