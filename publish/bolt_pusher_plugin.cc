@@ -275,10 +275,10 @@ int32_t BoltPusherPlugin::PusherReconnectReq(const std::string& url) {
     c.reconnect_start_ms = clock_->NowMs();
     c.status = kBoltStatusReconnecting;
   }
-  return InnerReconnect(c.reconnect_epoch);
+  return InnerReconnect(c.reconnect_epoch, false);
 }
 
-int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch) {
+int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch, bool count) {
   BoltPusherPluginContext& c = *ctx_;
   const int32_t tries = c.tries;
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "rtc reconnect time %d", tries);
@@ -301,6 +301,8 @@ int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch) {
   } else {
     PostEvent(kReconnectStarted);
   }
+  // Counted before the publish: its result may arrive before this returns.
+  if (count) c.tries++;
   if (Connect() >= 0) return 0;
   PostEvent(kRealtimePushFailed);
   return static_cast<int32_t>(kRealtimePushFailed);
@@ -336,9 +338,7 @@ void BoltPusherPlugin::LostConnection(int reason) {
     GetTaskQueue()->PostTask(CoreTask::create(
         RTC_FROM_HERE_WITH_FUNCTION("LostConnection"), "bolt_innerReconnect",
         kCoreTaskInvoke, [this, epoch] {
-          if (Aborted(epoch)) return;
-          InnerReconnect(epoch);
-          if (!Aborted(epoch)) ctx_->tries++;
+          if (!Aborted(epoch)) InnerReconnect(epoch, true);
         }));
     return;
   }
@@ -494,8 +494,9 @@ int BoltPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& p) {
   }
   guard.set_state(kConsumeStateNormal);
   const int rc = proxy_->SendAudio(audio);
-  LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send audio data pts %lld size %d ret %d",
-            static_cast<long long>(p->pts), p->size, rc);
+  if (rtc::LogMessage::Loggable(rtc::LS_DEBUG))  // formatting costs more than the rest
+    LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send audio data pts %lld size %d ret %d",
+              static_cast<long long>(p->pts), p->size, rc);
   if (rc < 0) {
     c.audio_send_failures++;
     return 0;
@@ -578,8 +579,9 @@ int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
   const int sei_size = TakeSeiForFrame((p->frame_type & 4) != 0, sei);
   guard.set_state(kConsumeStateNormal);
   const int rc = proxy_->SendVideo(video, sei_size > 0 ? sei.get() : nullptr, sei_size, nullptr, 0);
-  LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send video data pts %lld size %d ret %d",
-            static_cast<long long>(p->pts), p->size, rc);
+  if (rtc::LogMessage::Loggable(rtc::LS_DEBUG))
+    LogPrintf(rtc::LS_DEBUG, kTag, __FILE__, __LINE__, "send video data pts %lld size %d ret %d",
+              static_cast<long long>(p->pts), p->size, rc);
   if (rc < 0) {
     c.video_send_failures++;
     return 0;

@@ -183,7 +183,8 @@ class BoltPusherPlugin : public BoltPusherPluginInterface, public NetworkProxy::
 
  private:
   int32_t Connect();
-  int32_t InnerReconnect(uint32_t epoch);
+  // `count`: a scheduled attempt, which counts as a try.
+  int32_t InnerReconnect(uint32_t epoch, bool count);
   bool Aborted(uint32_t epoch) const;
   void SetPublished(bool published);
   std::string Url();

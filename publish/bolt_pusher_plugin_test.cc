@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@ struct SentFrame {
 // stream id 1 unless told otherwise.
 class FakeProxy : public NetworkProxy {
  public:
-  explicit FakeProxy(Callback* cb) : NetworkProxy(cb, NoSdk{}) {}
+  explicit FakeProxy(Callback* cb) : NetworkProxy(cb, NoSdk{}), cb_(cb) {}
 
   int Init(const NetworkProxyInitParam& p) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -54,8 +55,12 @@ class FakeProxy : public NetworkProxy {
     resets++;
   }
   int Publish(const std::string& url) override {
-    std::lock_guard<std::mutex> lock(mu);
-    publishes.push_back(url);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      publishes.push_back(url);
+    }
+    // A result that comes back before Publish returns.
+    if (succeed_inline) cb_->OnConnectSuccess("inline");
     return publish_result;
   }
   int UnPublish() override {
@@ -95,6 +100,10 @@ class FakeProxy : public NetworkProxy {
   int unpublishes = 0;
   int publish_result = 1;
   int send_result = 0;
+  std::atomic<bool> succeed_inline{false};
+
+ private:
+  Callback* const cb_;
 };
 
 constexpr int64_t kT0 = 1700000000000000LL;  // µs, the fake clock's start
@@ -172,6 +181,8 @@ class BoltPusherPluginTest : public ::testing::Test {
   }
   // Returns once the tasks posted so far have run.
   void Drain() { plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] {}); }
+  // Key-frame requests sent so far have reached the encoder stub.
+  void DrainEncoder() { h.encoder->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] {}); }
 
   BoltPusherPluginContext& ctx() { return *plugin->context(); }
 
@@ -375,6 +386,21 @@ TEST_F(BoltPusherPluginTest, WaitBetweenAttemptsIsAtLeastOneSecond) {
   plugin.reset();
 }
 
+TEST_F(BoltPusherPluginTest, QuickPublishResultEndsTheSequence) {
+  Publishing();
+  proxy->succeed_inline = true;
+  for (int i = 0; i < 3; ++i) {
+    plugin->OnConnectionLost(24);
+    Drain();
+  }
+  // Each loss began a new sequence.
+  EXPECT_EQ(h.Count(kConnectionLost), 3);
+  EXPECT_EQ(h.Count(kReconnectStarted), 3);
+  EXPECT_EQ(h.Count(kReconnectSucceeded), 3);
+  EXPECT_EQ(ctx().tries.load(), 0);
+  EXPECT_EQ(fake->waited_ms(), 0);
+}
+
 TEST_F(BoltPusherPluginTest, TriesRunOut) {
   Publishing(Request(2, 1000));
   for (int i = 0; i < 2; ++i) {
@@ -397,6 +423,7 @@ TEST_F(BoltPusherPluginTest, KeyFrameWaitAfterEveryConnect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio_only);
     Make(std::make_shared<FakeClock>(kT0));
+    DrainEncoder();
     const int before = h.encoder->key_requests;
     Publishing(Request(10, 3000, c.audio_only));
     Feed(Audio(kT0 + 1000));
@@ -410,7 +437,7 @@ TEST_F(BoltPusherPluginTest, KeyFrameWaitAfterEveryConnect) {
     EXPECT_EQ(videos, c.video_sent);
     if (c.audio_only) {
       EXPECT_EQ(ctx().audio_dropped_waiting_key.load(), 0u);
-      Drain();
+      DrainEncoder();
       EXPECT_EQ(h.encoder->key_requests.load(), before);  // none in audio-only mode
     } else {
       EXPECT_EQ(ctx().audio_dropped_waiting_key.load(), 2u);
@@ -431,8 +458,7 @@ TEST_F(BoltPusherPluginTest, KeyFrameAskedAgainWhileWaiting) {
   Feed(Video(kPacketVideoKeyFrame, kT0 + 3000));
   fake->AdvanceMs(5000);
   Feed(Video(kPacketVideoFrame, kT0 + 4000));
-  Drain();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DrainEncoder();
   EXPECT_EQ(h.encoder->key_requests.load(), 2);
 }
 
