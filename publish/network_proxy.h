@@ -85,6 +85,9 @@ class NetworkProxy : public mirel::ZenoNetCallBack {
   NetworkProxy(Callback* callback, NoSdk);
 
  private:
+  // The one call that hands a wrapped frame to the SDK (tests replace it).
+  virtual int WriteFrame(int32_t stream_id, const std::string& track_label,
+                         const rtc::scoped_refptr<mirel::Packet>& frame);
   void ReportNetEvent(const std::string& name, const std::string& text);
   void AddCaptureDelay(int64_t delay_ms);
   // Average since the last call, then cleared; 0 without frames.
@@ -98,7 +101,7 @@ class NetworkProxy : public mirel::ZenoNetCallBack {
   std::string publish_url_;
 
   std::mutex delay_mu_;
-  uint32_t delay_sum_ms_ = 0;
+  uint64_t delay_sum_ms_ = 0;
   uint32_t delay_count_ = 0;
 
   std::unordered_set<int32_t> reported_events_;  // engine thread only
