@@ -7,6 +7,7 @@
 #include "engine/native_live_pusher.h"
 #include "engine/plugin_factory.h"
 #include "video/encoder/video_encoder_plugin.h"
+#include "publish/bolt_pusher_plugin.h"
 #include "publish/rtmp_pusher_plugin.h"
 #include "render/video_canvas_plugin.h"
 #include "render/video_render_plugin.h"
@@ -55,6 +56,10 @@ PluginFactory MakeDefaultPluginFactory() {
   factory.rtmp_pusher = [](avcore::MicroCoreHandler* owner, uint32_t id,
                            const std::string& identity) {
     return avcore::MakeRtmpPusherPlugin(owner, id, identity);
+  };
+  factory.bolt_pusher = [](avcore::MicroCoreHandler* owner, uint32_t id,
+                           const std::string& identity) {
+    return avcore::MakeBoltPusherPlugin(owner, id, identity);
   };
   return factory;
 }
