@@ -85,6 +85,12 @@ class FigureTap {
 
  private:
   void Take(const std::string& line) {
+    // A stream-form line reaches both of the capture's sinks: take it once.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (line == last_line_) return;
+      last_line_ = line;
+    }
     double v = 0;
     int series = -1;
     if (NumberAfter(line, "zidu_status [twcc_bwe:", &v)) {
@@ -108,6 +114,7 @@ class FigureTap {
 
   mutable std::mutex mu_;
   bool started_ = false;
+  std::string last_line_;
   E2eClock::time_point origin_;
   std::map<int, std::vector<Sample>> data_;
   api_testing::LogCapture log_{rtc::LS_DEBUG};
@@ -162,22 +169,34 @@ bool InForce(const std::vector<Sample>& s, double t, double* out) {
   return found;
 }
 
-// The mean of the value in force over [from, to), by time; false when no
-// sample lies at or before `from`.
-bool MeanInForce(const std::vector<Sample>& s, double from, double to, double* out) {
-  double v = 0;
-  if (!InForce(s, from, &v)) return false;
-  double sum = 0, at = from;
+// The mean of the samples logged in [from, to); when none was, the last
+// sample before `to`. The target is logged every few seconds only, so a
+// sample stands for the time around it. False without any sample before `to`.
+bool WindowMean(const std::vector<Sample>& s, double from, double to, double* out) {
+  double sum = 0;
+  int n = 0;
   for (const Sample& x : s) {
-    if (x.t <= from) continue;
-    if (x.t >= to) break;
-    sum += v * (x.t - at);
-    at = x.t;
-    v = x.value;
+    if (x.t >= from && x.t < to) {
+      sum += x.value;
+      ++n;
+    }
   }
-  sum += v * (to - at);
-  *out = sum / (to - from);
-  return true;
+  if (n > 0) {
+    *out = sum / n;
+    return true;
+  }
+  return InForce(s, to, out);
+}
+
+// The first sample after `t`, when there is one.
+bool NextAfter(const std::vector<Sample>& s, double t, double* out) {
+  for (const Sample& x : s) {
+    if (x.t > t) {
+      *out = x.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Describe(const std::vector<Sample>& s, double scale = 1) {
@@ -260,8 +279,11 @@ class BoltCongestionE2eSerialIntegrationTest : public api_testing::PusherE2eTest
     int compared = 0;
     for (const Sample& b : r.bandwidth) {
       if (b.t < r.push_s - 5 || b.t > r.push_s) continue;
-      double target = 0;
+      // The target logged last before the reading, or the next one when
+      // it rose in between (it is logged every few seconds).
+      double target = 0, next = 0;
       ASSERT_TRUE(InForce(r.target, b.t, &target));
+      if (NextAfter(r.target, b.t, &next)) target = std::max(target, next);
       // twcc_bwe is whole kbit/s, rounded down.
       EXPECT_LT(b.value, (target + 1) * 1000)
           << "GetBandWidth " << b.value << " bit/s at " << b.t << " s, target " << target << " kbit/s";
@@ -327,8 +349,8 @@ TEST_F(BoltCongestionE2eSerialIntegrationTest, StepFrom3000To1000Kbps) {
   server.Stop();
 
   double before = 0, after = 0;
-  ASSERT_TRUE(MeanInForce(r.target, kStep - 5, kStep, &before)) << "no target before " << kStep - 5 << " s";
-  ASSERT_TRUE(MeanInForce(r.target, r.push_s - 5, r.push_s, &after));
+  ASSERT_TRUE(WindowMean(r.target, kStep - 5, kStep, &before)) << "no target before the step";
+  ASSERT_TRUE(WindowMean(r.target, r.push_s - 5, r.push_s + 1, &after));
   std::printf("target mean: %.0f kbit/s in the 5 s before the step, %.0f kbit/s in the last 5 s\n", before,
               after);
   EXPECT_LT(after, before);
