@@ -529,10 +529,9 @@ int main(int argc, char** argv) {
   std::string mkdir = "mkdir -p '" + o.out + "/logs'";
   if (std::system(mkdir.c_str()) != 0) return 3;
   TovaLiveBase::setLogPath(o.out + "/logs", 4096);
-  LogTap stream_tap(rtc::kLogTypeAll);
-  LogTap printf_tap(rtc::kLogTypePrintf);
-  rtc::LogMessage::AddLogToStream(&stream_tap, rtc::LS_INFO);
-  rtc::LogMessage::AddLogToStream(&printf_tap, rtc::LS_INFO);
+  // A sink of the printf type takes the lines of both forms, each once.
+  LogTap tap(rtc::kLogTypePrintf);
+  rtc::LogMessage::AddLogToStream(&tap, rtc::LS_INFO);
 
   Report rep;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -569,8 +568,7 @@ int main(int argc, char** argv) {
   }
   getloadavg(load, 3);
   rep.Line("load average %.1f at the end", load[0]);
-  rtc::LogMessage::RemoveLogToStream(&stream_tap);
-  rtc::LogMessage::RemoveLogToStream(&printf_tap);
+  rtc::LogMessage::RemoveLogToStream(&tap);
   if (std::FILE* f = std::fopen((o.out + "/rt_convergence.txt").c_str(), "w")) {
     std::fputs(rep.text().c_str(), f);
     std::fclose(f);
