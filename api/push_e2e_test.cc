@@ -322,11 +322,28 @@ TEST_F(PushE2eSerialIntegrationTest, NginxGoneForGoodEndsInReconnectError) {
   EXPECT_EQ(pusher_->stopPush(), 0);
 }
 
+// The default engine takes a "bolt://" start to the real-time publisher. With
+// no server on the default port of 127.0.0.1 the start goes ahead and stays
+// unanswered (the network SDK gives up on the publish only after 30 s, and
+// the facade refuses to stop a push that is still starting): tearing that
+// pusher down is quick, and a later RTMP push works.
 TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush) {
   ASSERT_NO_FATAL_FAILURE(StartPreview());
-  EXPECT_LT(pusher_->startPushWithURL("bolt://127.0.0.1/live/x"), 0);
+  EXPECT_EQ(pusher_->startPushWithURL("bolt://127.0.0.1/live/x"), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(recorder_->Count("onPushStarted"), 0);
+  EXPECT_EQ(pusher_->getLiveStatus(), 4);
+  // The real publisher took the start: no refusal for want of one.
+  const auto codes = statuses_->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x30020909u), 0);
+  const auto teardown = Clock::now();
+  DestroyPusher();
+  const double teardown_s = SecondsBetween(teardown, Clock::now());
+  std::printf("unanswered real-time start torn down in %.3f s\n", teardown_s);
+  EXPECT_LT(teardown_s, 3.0);
 
+  recorder_->Clear();
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
   const double t = PushAndStop(StartPush(StreamUrl("e2e5")), 3.0);
   pusher_->stopPreview();
   pusher_->destory();

@@ -6,6 +6,7 @@
 #include "foundation/services/plugin_id.h"
 #include "engine/testing/engine_fixture.h"
 #include "audio/live_player_plugin.h"
+#include "publish/bolt_pusher_plugin.h"
 #include "render/video_canvas_plugin.h"
 #include "video/capture/custom_video_plugin.h"
 #include "video/capture/video_sharp_process_plugin.h"
@@ -57,6 +58,18 @@ TEST(DefaultPluginFactoryTest, CanvasMakerMakesTheVideoCanvas) {
   EXPECT_EQ(plugin->CommonInit(), 0);
   EXPECT_EQ(plugin->GetTaskQueue()->name(), "VideoCanvas7_tid");
   EXPECT_EQ(plugin->tag(), "vca");
+  plugin->CommonUninit();
+}
+
+TEST(DefaultPluginFactoryTest, MakesTheRealTimePublisher) {
+  avcore::MicroCoreHandler owner;
+  PluginFactory factory = MakeDefaultPluginFactory();
+  ASSERT_TRUE(factory.bolt_pusher);
+  auto plugin = factory.bolt_pusher(&owner, avcore::kPluginIdBoltPusher, "lumen");
+  ASSERT_NE(std::dynamic_pointer_cast<avcore::BoltPusherPlugin>(plugin), nullptr);
+  EXPECT_EQ(plugin->CommonInit(), 0);
+  EXPECT_EQ(plugin->GetTaskQueue()->name(), "BoltPusher11_tid");
+  EXPECT_EQ(plugin->tag(), "bolt");
   plugin->CommonUninit();
 }
 

@@ -1,5 +1,6 @@
-// Pushes the camera and microphone to an RTMP URL for a while, printing one
-// line for every delegate call it receives. Only the public classes are used.
+// Pushes the camera and microphone to an RTMP or real-time URL for a while,
+// printing one line for every delegate call it receives. Only the public
+// classes are used.
 //
 //   push_demo --url URL [--seconds N] [--resolution R] [--software-encoder]
 //
@@ -43,7 +44,8 @@ struct Options {
 void PrintUsage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --url URL [--seconds N] [--resolution R] [--software-encoder]\n"
-               "  --url URL           rtmp://host[:port]/app/stream to push to\n"
+               "  --url URL           rtmp://host[:port]/app/stream, or\n"
+               "                      bolt://host[:port]/app/stream?slb_ip=IP:PORT, to push to\n"
                "  --seconds N         how long to push once started (default 10)\n"
                "  --resolution R      push resolution 0..7 (default 4, 544x960)\n"
                "  --software-encoder  encode video with the software H.264 encoder\n"

@@ -227,9 +227,10 @@ int32_t BoltPusherPlugin::PusherStopReq() {
     if (c.status == kBoltStatusReconnecting) c.status = kBoltStatusIdle;
     return 0;
   }
-  if (proxy_) proxy_->UnPublish();
-  SetPublished(false);
+  // Frames stop before the stream goes.
   c.state = kBoltStateStopped;
+  SetPublished(false);
+  if (proxy_) proxy_->UnPublish();
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "OnService BOLTPusherStoptReq done %lld",
             static_cast<long long>(clock_->NowUs()));
   PostEvent(kPushStopped);
@@ -245,9 +246,9 @@ int32_t BoltPusherPlugin::PusherUninitReq() {
   c.reconnect_epoch++;
   clock_->Wake();
   if (c.state == kBoltStateIdle) return static_cast<int32_t>(kRefused);
-  if (proxy_) proxy_->Uninit();
   c.state = kBoltStateIdle;
   SetPublished(false);
+  if (proxy_) proxy_->Uninit();
   c.tries = 0;
   c.reconnect_start_ms = 0;
   c.status = kBoltStatusIdle;

@@ -829,3 +829,53 @@ TEST_F(BoltPusherPluginTest, CaptureDelaysOnlyWhilePublishing) {
 
 }  // namespace
 }  // namespace avcore
+
+namespace avcore {
+namespace {
+
+// Frames on the queue, network callbacks and engine getters at once.
+TEST_F(BoltPusherPluginTest, CallbacksAndGettersWhileFramesFlow) {
+  Publishing(Request(1000000, 1000));
+  std::atomic<bool> done{false};
+  std::thread network([&] {
+    mirel::NetStats s;
+    s.video_streams.resize(1);
+    s.audio_streams.resize(1);
+    for (int i = 0; !done; ++i) {
+      s.video_streams[0].fps = static_cast<uint16_t>(i);
+      plugin->OnGetNetworkStats(s, i);
+      plugin->OnBitrateUpdate(i);
+      if (i % 50 == 0) plugin->OnConnectSuccess("t" + std::to_string(i % 3));
+      if (i % 70 == 0) plugin->OnRecoveredConnection();
+      std::this_thread::yield();
+    }
+  });
+  std::thread engine([&] {
+    uint32_t l[4];
+    while (!done) {
+      plugin->GetStatistics();
+      plugin->GetTraceId();
+      plugin->GetVideoUploadFpsHistory();
+      plugin->GetVideoLatencyInfo(&l[0], &l[1], &l[2], &l[3]);
+      plugin->GetAudioCaptureToUploadDelay();
+      plugin->PusherAddSeiInfoReq(CHeap({0, 0, 1}), 3, 1, 0, false);
+      std::this_thread::yield();
+    }
+  });
+  int64_t pts = kT0;
+  for (int i = 0; i < 300; ++i) {
+    pts += 20000;
+    fake->AdvanceMs(20);
+    Feed(i % 2 ? std::shared_ptr<PluginData>(Audio(pts))
+               : std::shared_ptr<PluginData>(Video(i % 50 == 0 ? kPacketVideoKeyFrame
+                                                               : kPacketVideoFrame,
+                                                   pts)));
+  }
+  done = true;
+  network.join();
+  engine.join();
+  EXPECT_GT(proxy->Sent().size(), 0u);
+}
+
+}  // namespace
+}  // namespace avcore

@@ -8,6 +8,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/biz_event.h"
 #include "realtime/qos/qos_plugin.h"
+#include "realtime/sdk/common/redact_url.h"
 
 namespace avcore {
 namespace {
@@ -18,9 +19,11 @@ constexpr char kProxyVideoLabel[] = "lynx video";
 constexpr uint32_t kProxyAvcoreAac = 1001;
 constexpr uint32_t kProxyAvcoreH264 = 1;
 
-#define PROXY_LOG(sev, ...)                                                   \
-  do {                                                                        \
-    if (rtc::LogMessage::Loggable(sev)) LogPrintf(sev, kProxyTag, __FILE__, __LINE__, __VA_ARGS__); \
+// Printf-form lines, formatted only when some destination takes them.
+#define PROXY_LOG(sev, ...)                                                         \
+  do {                                                                              \
+    if (rtc::LogMessage::Loggable(sev))                                             \
+      LogPrintf(sev, kProxyTag, __FILE__, __LINE__, __VA_ARGS__);                   \
   } while (0)
 
 // Network SDK level for the lowest severity the system logs.
@@ -175,7 +178,8 @@ int NetworkProxy::Publish(const std::string& url) {
   audio.aac_profile = 1;
   audio.channels = static_cast<int32_t>(param_.audio_channels);
 
-  const int id = net_->Publish(stream, init_url_);
+  // The SDK logs its trace tag with every line of the stream: no token in it.
+  const int id = net_->Publish(stream, mirel::RedactUrl(init_url_));
   stream_id_ = id;
   return id;
 }

@@ -614,6 +614,9 @@ TEST(NetworkProxyIntegrationTest, PushReachesTheServerAndDecodes) {
   ASSERT_TRUE(server.Start(&error)) << error;
 
   BizRecorder biz;
+  // Every line of both kinds, to look for the URL's token.
+  rtc::LogCapture stream_lines(rtc::LS_VERBOSE);
+  testing::LogCapture printf_lines;
   RecordingCallback cb;
   NetworkProxy proxy(&cb);
   cb.Watch(&proxy);
@@ -622,7 +625,8 @@ TEST(NetworkProxyIntegrationTest, PushReachesTheServerAndDecodes) {
     if (auto* v = dynamic_cast<VideoPacket*>(item.packet.get()); v && !width) width = v->width, height = v->height;
     if (auto* a = dynamic_cast<AudioPacket*>(item.packet.get()); a && !rate) rate = a->sample_rate, channels = a->channels;
   }
-  const std::string url = "bolt://127.0.0.1:1/live/t?slb_ip=127.0.0.1:" + std::to_string(server.port());
+  const std::string url =
+      "bolt://127.0.0.1:1/live/t?slb_ip=127.0.0.1:" + std::to_string(server.port()) + "&auth_key=77-SECRET";
   NetworkProxyInitParam param;
   param.url = url;
   param.audio_sample_rate = rate;
@@ -690,6 +694,14 @@ TEST(NetworkProxyIntegrationTest, PushReachesTheServerAndDecodes) {
   EXPECT_EQ(probe.audio.sample_rate, rate);
   EXPECT_EQ(probe.audio.frames, audio_sent);
   EXPECT_EQ(avcore::testing::CheckDecoding(probe), "");
+
+  for (const std::string& l : stream_lines.Matching("SECRET")) ADD_FAILURE() << "token in a log line: " << l;
+  for (const std::string& l : printf_lines.lines()) {
+    if (l.find("SECRET") != std::string::npos) ADD_FAILURE() << "token in a log line: " << l;
+  }
+  for (const auto& e : biz.events()) {
+    EXPECT_EQ(e.json.find("SECRET"), std::string::npos) << e.name << " " << e.json;
+  }
 
   std::vector<std::string> names;
   for (const auto& e : biz.events()) names.push_back(e.name);

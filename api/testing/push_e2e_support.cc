@@ -233,6 +233,9 @@ void PusherE2eTest::TearDown() {
 
 std::shared_ptr<TovaLivePushConfig> PusherE2eTest::RealTimeConfig() {
   auto config = TovaLivePushConfig::initWithResolution(2);
+  // Modes 0 and 1 bring presets of 20 and 25 fps with their own bitrates;
+  // mode 2 keeps the configuration's.
+  config->setQualityMode(2);
   config->setFps(25);
   return config;
 }

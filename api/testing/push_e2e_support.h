@@ -172,7 +172,7 @@ class PusherE2eTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // 368x640 at 25 fps, the rest the defaults.
+  // 368x640 at 25 fps with the resolution's bitrates, the rest the defaults.
   static std::shared_ptr<TovaLivePushConfig> RealTimeConfig();
 
   // Makes the pusher with `config` on the default engine (its events also

@@ -143,6 +143,16 @@ void Recording::AddVideo(const H264Frame& frame, int64_t ts90k) {
 }
 
 void Recording::AddAudio(const uint8_t* p, size_t n, int64_t ts) {
+  // A frame in ADTS (as the real-time path's encoder makes them) is recorded
+  // without its header: the track's configuration already says what it says.
+  if (n >= 7 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) {
+    const size_t header = (p[1] & 1) ? 7 : 9;
+    const size_t frame = (static_cast<size_t>(p[3] & 3) << 11) | (static_cast<size_t>(p[4]) << 3) | (p[5] >> 5);
+    if (frame == n && n > header) {
+      p += header;
+      n -= header;
+    }
+  }
   if (finished_ || failed() || !config_.audio || n == 0) return;
   if (!header_written_) {
     if (config_.video) {

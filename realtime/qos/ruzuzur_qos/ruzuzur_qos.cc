@@ -9,6 +9,7 @@
 #include "realtime/qos/ruzuzur_qos/ruzuzur_qos_switches.h"
 #include "realtime/qos/vorn_notify_app.h"
 #include "realtime/sdk/common/netsdk_logger.h"
+#include "realtime/sdk/common/redact_url.h"
 #include "realtime/signaling/qos_msg_param.h"
 
 namespace mirel {
@@ -542,7 +543,7 @@ void RuzuzurQos::UpdateSendStream(const StreamMsgBase& msg, const std::string& t
     }
     zidu_update_stream(engine_, &c, 1, kZiduStreamOpSuspend);
     NETSDK_LOGI(tag, "repub unactive track, ssrc=%u msid=%s save_sample_count=%u url=%s",
-                c.ssrc, c.msid, saved, msg.param.url.c_str());
+                c.ssrc, c.msid, saved, RedactUrl(msg.param.url).c_str());
     std::lock_guard<std::mutex> lock(lock_);
     track->active = 0;
     track->saved_sample_count = track->last_audio_timestamp;
@@ -555,7 +556,7 @@ void RuzuzurQos::UpdateSendStream(const StreamMsgBase& msg, const std::string& t
     if (!known) {
       zidu_update_stream(engine_, &c, 1, kZiduStreamOpAdd);
       NETSDK_LOGI(tag, "repub %s track, ssrc=%u msid=%s url=%s", "add", fresh->ssrc,
-                  fresh->track_label.c_str(), msg.param.url.c_str());
+                  fresh->track_label.c_str(), RedactUrl(msg.param.url).c_str());
       InsertTrack(fresh);
       continue;
     }
@@ -582,7 +583,7 @@ void RuzuzurQos::UpdateSendStream(const StreamMsgBase& msg, const std::string& t
     } else {
       zidu_update_stream(engine_, &c, 1, kZiduStreamOpResume);
       NETSDK_LOGI(tag, "repub %s track, ssrc=%u msid=%s url=%s", "resume", fresh->ssrc,
-                  fresh->track_label.c_str(), msg.param.url.c_str());
+                  fresh->track_label.c_str(), RedactUrl(msg.param.url).c_str());
       std::lock_guard<std::mutex> lock(lock_);
       known->active = 1;
     }
@@ -603,7 +604,7 @@ void RuzuzurQos::UpdateReceiveStream(const StreamMsgBase& msg, const std::string
     const zidu_stream_config_t c = ProfileOf(*track);
     zidu_update_receive_streams(engine_, &c, 1, kZiduStreamOpDel);
     NETSDK_LOGI(tag, "resub delete track, ssrc=%u msid=%s url=%s", track->ssrc,
-                track->track_label.c_str(), msg.param.url.c_str());
+                track->track_label.c_str(), RedactUrl(msg.param.url).c_str());
     EraseTrack(track->ssrc);
     std::lock_guard<std::mutex> lock(lock_);
     track->audio_decoder.reset();
@@ -612,13 +613,13 @@ void RuzuzurQos::UpdateReceiveStream(const StreamMsgBase& msg, const std::string
     const TrackRef& fresh = profiles.tracks[i];
     if (FindBySsrc(fresh->ssrc)) {
       NETSDK_LOGI(tag, "resub saved track, ssrc=%u msid=%s url=%s", fresh->ssrc,
-                  fresh->track_label.c_str(), msg.param.url.c_str());
+                  fresh->track_label.c_str(), RedactUrl(msg.param.url).c_str());
       continue;
     }
     const zidu_stream_config_t c = profiles.configs[i];
     zidu_update_receive_streams(engine_, &c, 1, kZiduStreamOpAdd);
     NETSDK_LOGI(tag, "resub add track, ssrc=%u msid=%s url=%s", fresh->ssrc,
-                fresh->track_label.c_str(), msg.param.url.c_str());
+                fresh->track_label.c_str(), RedactUrl(msg.param.url).c_str());
     InsertTrack(fresh);
   }
   NETSDK_LOGI(tag, "update receive stream for good");
@@ -627,7 +628,7 @@ void RuzuzurQos::UpdateReceiveStream(const StreamMsgBase& msg, const std::string
 
 void RuzuzurQos::RemoveSendStream(const std::string& url, const std::string& trace) {
   const char* tag = trace.c_str();
-  NETSDK_LOGI(tag, "remove send stream, url=%s", url.c_str());
+  NETSDK_LOGI(tag, "remove send stream, url=%s", RedactUrl(url).c_str());
   const std::string bare = UrlWithoutQuery(url);
   std::vector<uint32_t> ssrcs;
   std::vector<TrackRef> matching;
@@ -653,7 +654,7 @@ void RuzuzurQos::RemoveSendStream(const std::string& url, const std::string& tra
 
 void RuzuzurQos::RemoveReceiveStream(const std::string& url, const std::string& trace) {
   const char* tag = trace.c_str();
-  NETSDK_LOGI(tag, "remove recv stream, url=%s", url.c_str());
+  NETSDK_LOGI(tag, "remove recv stream, url=%s", RedactUrl(url).c_str());
   const std::string bare = UrlWithoutQuery(url);
   std::vector<uint32_t> ssrcs;
   std::vector<TrackRef> matching;

@@ -54,11 +54,15 @@ int32_t NetsdkEngine::Publish(const StreamParam& param, const std::string& tag) 
     return -1;
   }
   NETSDK_LOGI(tag.c_str(), "[n_eng][inf][pub][inv:%s] param: %s", tag.c_str(), info->param.ToString().c_str());
+  // Read under the lock: the publish result rewrites the description on the
+  // engine's thread as soon as the request is out.
+  int32_t stream_id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ConnectAndPublish(info, tag);
+    stream_id = info->param.stream_id;
   }
-  return info->param.stream_id;
+  return stream_id;
 }
 
 bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param, const std::string& tag, bool allow_no_tracks) {
