@@ -304,6 +304,16 @@ class BoltCongestionE2eSerialIntegrationTest : public api_testing::PusherE2eTest
     }
   }
 
+  static void PrintServer(const rtts::ServerStats& s) {
+    std::printf("server: %llu RTP, %llu transport-wide numbers, %llu feedback packets, %llu NACKs, "
+                "%llu PLIs, uplink %llu delivered, %llu lost, %llu dropped at the queue\n",
+                static_cast<unsigned long long>(s.rtp_in), static_cast<unsigned long long>(s.twcc_numbers),
+                static_cast<unsigned long long>(s.twcc_sent), static_cast<unsigned long long>(s.nack_sent),
+                static_cast<unsigned long long>(s.pli_sent), static_cast<unsigned long long>(s.uplink.delivered),
+                static_cast<unsigned long long>(s.uplink.dropped_loss),
+                static_cast<unsigned long long>(s.uplink.dropped_queue));
+  }
+
   static void CheckOnlyRecording(const std::vector<std::string>& recordings) {
     ASSERT_EQ(recordings.size(), 1u);
     const ProbedRecording p = ProbeRecording(recordings[0]);
@@ -329,6 +339,7 @@ TEST_F(BoltCongestionE2eSerialIntegrationTest, SteadyLinkOf1000Kbps) {
   const RunFigures r = Push(server.Url("t"));
   if (HasFatalFailure()) return;
   server.Stop();
+  PrintServer(server.server().Stats());
   EXPECT_GT(server.server().Stats().twcc_sent, 0u) << "no transport-wide feedback";
   CheckTargetAndBandwidth(r);
   CheckMediaEverySecond(server_stats_, r.started + std::chrono::milliseconds(1500), r.stopped);
@@ -347,6 +358,7 @@ TEST_F(BoltCongestionE2eSerialIntegrationTest, StepFrom3000To1000Kbps) {
   });
   if (HasFatalFailure()) return;
   server.Stop();
+  PrintServer(server.server().Stats());
 
   double before = 0, after = 0;
   ASSERT_TRUE(WindowMean(r.target, kStep - 5, kStep, &before)) << "no target before the step";
@@ -469,6 +481,7 @@ TEST_F(BoltCongestionE2eSerialIntegrationTest, SteadyLinkOf1000KbpsBetweenNamesp
   }
   if (HasFatalFailure()) return;
   server->Stop();
+  PrintServer(server->Stats());
   EXPECT_GT(server->Stats().twcc_sent, 0u) << "no transport-wide feedback";
   EXPECT_GT(server->Stats().rtp_in, 0u);
   CheckTargetAndBandwidth(r);
