@@ -2,10 +2,10 @@
 
 namespace api_testing {
 
-LogCapture::LogCapture()
+LogCapture::LogCapture(rtc::LoggingSeverity min_severity)
     : stream_sink_(this, rtc::kLogTypeAll), printf_sink_(this, rtc::kLogTypePrintf) {
-  rtc::LogMessage::AddLogToStream(&stream_sink_, rtc::LS_SENSITIVE);
-  rtc::LogMessage::AddLogToStream(&printf_sink_, rtc::LS_SENSITIVE);
+  rtc::LogMessage::AddLogToStream(&stream_sink_, min_severity);
+  rtc::LogMessage::AddLogToStream(&printf_sink_, min_severity);
 }
 
 LogCapture::~LogCapture() {

@@ -16,7 +16,8 @@ struct LogEntry {
 
 class LogCapture {
  public:
-  LogCapture();
+  // Takes lines of `min_severity` and above (every line by default).
+  explicit LogCapture(rtc::LoggingSeverity min_severity = rtc::LS_SENSITIVE);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
