@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -551,6 +553,63 @@ TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
   EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
   // The pacer may still send (padding) until the engine stops: stop it
   // before `wire` goes.
+  zidu_destroy(handle_);
+  handle_ = nullptr;
+}
+
+// A published audio stream, added as the adapter adds it, numbers its
+// packets from the same transport-wide sequence as video: an unnumbered
+// packet would leave as number 0 and make every feedback start there.
+TEST_F(ZiduCallbackTest, AudioPacketsTakeTransportWideNumbers) {
+  ZiduCbWire wire;
+  zidu_set_send_rtp_callback(handle_, ZiduCbSendRtp, &wire);
+  zidu_stream_config_t audio{};
+  audio.ssrc = 0x6161;
+  audio.is_audio = 1;
+  std::snprintf(audio.msid, sizeof audio.msid, "%s", "varne_audio");
+  std::snprintf(audio.cname, sizeof audio.cname, "%s", "lumen");
+  std::snprintf(audio.codec_name, sizeof audio.codec_name, "%s", "opus");
+  audio.payload_type = 111;
+  audio.sample_rate = 48000;
+  audio.channel_count = 2;
+  audio.default_bitrate_bps = 64000;
+  audio.min_bitrate_bps = 20000;
+  std::snprintf(audio.extensions[0].uri, sizeof audio.extensions[0].uri, "%s",
+                webrtc_qos::kRtpExtTransportSequenceNumberUri);
+  audio.extensions[0].id = 5;
+  audio.extensions[0].valid = 1;
+  zidu_update_stream(handle_, &audio, 1, kZiduStreamOpAdd);
+
+  const uint8_t payload[40] = {1, 2, 3};
+  for (uint32_t i = 0; i < 5; ++i) {
+    zidu_audio_frame_t frame{};
+    frame.frame_type = 1;
+    frame.rtp_timestamp = 960 * (i + 1);
+    frame.payload_type = 111;
+    frame.data = payload;
+    frame.size = sizeof payload;
+    ASSERT_EQ(1, zidu_on_audio_frame(handle_, audio.ssrc, &frame));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto audio_ids = [&] {
+    std::vector<int> ids;
+    std::lock_guard<std::mutex> lock(wire.mu);
+    for (const zidu_send_options_t& o : wire.options) {
+      if (o.ssrc == audio.ssrc) ids.push_back(o.packet_id);
+    }
+    return ids;
+  };
+  while (audio_ids().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The five frames, and any padding the pacer sent on the stream.
+  std::vector<int> ids = audio_ids();
+  ASSERT_GE(ids.size(), 5u);
+  for (int id : ids) EXPECT_NE(0xFFFF, id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids.end(), std::adjacent_find(ids.begin(), ids.end()));
+  // Sent packets reach the congestion controller, as video's do.
+  EXPECT_TRUE(ZiduCbCc(handle_).sent_packet_reported());
   zidu_destroy(handle_);
   handle_ = nullptr;
 }

@@ -93,6 +93,11 @@ void FillCommon(zidu_handle_s* handle, const zidu_stream_config_t& e, int32_t st
   out->cname = FieldText(e.cname, sizeof e.cname);
   out->clock = handle->clock;
   out->transport = handle->transport.get();
+  // Audio takes the controller from here (the call writes it for video):
+  // without it the audio packets would leave unpaced, their transport-wide
+  // numbers never assigned.
+  out->transport_controller =
+      static_cast<webrtc_qos::RtpTransportControllerSendInterface*>(handle->controller.get());
   out->stats_event_callback = handle->stat_event_callback.get();
   out->notify_callback = handle->notify_callback.get();
   out->payload_name = FieldText(e.codec_name, sizeof e.codec_name);
