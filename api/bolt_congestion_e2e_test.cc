@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/testing/log_capture.h"
+#include "api/testing/realtime_figures.h"
 #include "api/testing/push_e2e_support.h"
 #include "foundation/rtc_base/logging.h"
 #include "testing/command.h"
@@ -40,6 +41,8 @@
 namespace {
 
 using api_testing::E2eClock;
+using api_testing::NumberAfter;
+using api_testing::ShapedUplink;
 using api_testing::RealTimeServer;
 using api_testing::SecondsBetween;
 using avcore::testing::CheckDecoding;
@@ -53,18 +56,6 @@ struct Sample {
   double t = 0;
   double value = 0;
 };
-
-// The number after `key` in `line`, when the key is there.
-bool NumberAfter(const std::string& line, const char* key, double* out) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return false;
-  const char* p = line.c_str() + at + std::strlen(key);
-  char* end = nullptr;
-  const double v = std::strtod(p, &end);
-  if (end == p) return false;
-  *out = v;
-  return true;
-}
 
 // The log lines the figures come from, with the times they were logged.
 // Takes DEBUG and above only, so the hot paths' VERBOSE lines stay unmade.
@@ -205,14 +196,6 @@ std::string Describe(const std::vector<Sample>& s, double scale = 1) {
   return out.str();
 }
 
-rtts::LinkSettings Link(double rate_kbps) {
-  rtts::LinkSettings link;
-  link.rate_kbps = rate_kbps;
-  link.delay_ms = 40;
-  link.loss = 0.01;
-  return link;
-}
-
 // What one run found, for the checks.
 struct RunFigures {
   E2eClock::time_point started;
@@ -332,7 +315,7 @@ class BoltCongestionE2eSerialIntegrationTest : public api_testing::PusherE2eTest
 
 TEST_F(BoltCongestionE2eSerialIntegrationTest, SteadyLinkOf1000Kbps) {
   rtts::ServerOptions options;
-  options.uplink = Link(1000);
+  options.uplink = ShapedUplink(1000);
   options.log = server_stats_.Sink();
   RealTimeServer server(dir_.path(), options);
   ASSERT_TRUE(server.ok()) << server.error();
@@ -353,13 +336,13 @@ class BoltCongestionStepSlowSerialIntegrationTest : public BoltCongestionE2eSeri
 
 TEST_F(BoltCongestionStepSlowSerialIntegrationTest, StepFrom3000To1000Kbps) {
   rtts::ServerOptions options;
-  options.uplink = Link(3000);
+  options.uplink = ShapedUplink(3000);
   options.log = server_stats_.Sink();
   RealTimeServer server(dir_.path(), options);
   ASSERT_TRUE(server.ok()) << server.error();
   constexpr double kStep = 10;
   const RunFigures r = Push(server.Url("t"), [&](int second) {
-    if (second == static_cast<int>(kStep)) server.server().SetShaping(Link(1000));
+    if (second == static_cast<int>(kStep)) server.server().SetShaping(ShapedUplink(1000));
   });
   if (HasFatalFailure()) return;
   server.Stop();

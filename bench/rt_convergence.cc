@@ -43,6 +43,7 @@
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_pusher.h"
 #include "api/tova_live_pusher_delegates.h"
+#include "api/testing/realtime_figures.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/view/view.h"
 #include "tools/rt-test-server/server.h"
@@ -52,6 +53,9 @@
 #endif
 
 namespace {
+
+using api_testing::NumberAfter;
+using api_testing::ShapedUplink;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -148,18 +152,6 @@ class Series {
 
 Series g_series;
 std::atomic<bool> g_collect{false};
-
-// The number after `key` in `line`, when the key is there.
-bool NumberAfter(const std::string& line, const char* key, double* out) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return false;
-  const char* p = line.c_str() + at + std::strlen(key);
-  char* end = nullptr;
-  const double v = std::strtod(p, &end);
-  if (end == p) return false;
-  *out = v;
-  return true;
-}
 
 // Reads the lines the figures come from, as they are logged.
 class LogTap : public rtc::LogSink {
@@ -277,14 +269,6 @@ struct Phase {
   double seconds;
 };
 
-rtts::LinkSettings Link(double rate_kbps) {
-  rtts::LinkSettings link;
-  link.rate_kbps = rate_kbps;
-  link.delay_ms = 40;
-  link.loss = 0.01;
-  return link;
-}
-
 struct RunOutcome {
   bool ok = false;
   std::string error;
@@ -300,7 +284,7 @@ RunOutcome PushOnce(const Options& o, const std::vector<Phase>& phases) {
   std::mutex stats_mu;
   std::map<int64_t, double> kbps_by_ms;  // RT_STATS t_ms -> summed kbps
   rtts::ServerOptions so;
-  so.uplink = Link(phases.front().rate_kbps);
+  so.uplink = ShapedUplink(phases.front().rate_kbps);
   so.log = [&](const std::string& line) {
     if (line.rfind("RT_STATS", 0) != 0) return;
     double t_ms = 0, kbps = 0;
@@ -367,7 +351,7 @@ RunOutcome PushOnce(const Options& o, const std::vector<Phase>& phases) {
     });
     double at = 0;
     for (size_t i = 0; i < phases.size(); ++i) {
-      if (i > 0) server.SetShaping(Link(phases[i].rate_kbps));
+      if (i > 0) server.SetShaping(ShapedUplink(phases[i].rate_kbps));
       r.phase_start_s.push_back(SecondsSince(started, SteadyClock::now()));
       at += phases[i].seconds;
       std::this_thread::sleep_until(started + std::chrono::milliseconds(static_cast<int64_t>(at * 1000)));

@@ -12,6 +12,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "foundation/task_queue_monitor.h"
 #include "realtime/sdk/common/redact_url.h"
+#include "publish/upload_history.h"
 
 namespace avcore {
 namespace {
@@ -24,15 +25,6 @@ constexpr uint8_t kSeiUuid[16] = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01
                                   0x96, 0x75, 0x19, 0xD4, 0x19, 0x81, 0x03, 0x07};
 
 bool IsBoltUrl(const std::string& url) { return url.rfind("bolt:", 0) == 0; }
-
-std::string HistoryText(const std::deque<int32_t>& h) {
-  std::string s = "[";
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (i) s += ",";
-    s += std::to_string(h[i]);
-  }
-  return s + "]";
-}
 
 uint32_t LossRate(uint32_t lost, uint32_t sent) {
   return sent == 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(lost) * 100 / sent);
@@ -506,21 +498,9 @@ int BoltPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& p) {
   c.last_sent_audio_ts = pts;
   c.diff_audio_ts = pts;
   c.av_difference_ms = c.diff_video_ts - pts;
-  c.bytes_sent += static_cast<uint64_t>(p->size);
-  c.audio_frames_sent++;
-  const int64_t now = clock_->NowUs();
-  int64_t first = c.first_send_time_us;
-  if (first == kBoltUnset) {
-    c.first_send_time_us = now;
-    first = now;
-  }
-  c.time_since_first_send_us = static_cast<uint64_t>(now - first);
-  {
-    std::lock_guard<std::mutex> lock(c.audio_fps_mu);
-    c.audio_fps.AddFrame(now);
-  }
-  auto q = GetTaskQueue();
-  if (q && q->monitor()) q->monitor()->IncInput(kMonitorAudio);
+  const int64_t now = CountSent(p->size, false);
+  std::lock_guard<std::mutex> lock(c.audio_fps_mu);
+  c.audio_fps.AddFrame(now);
   return 0;
 }
 
@@ -591,8 +571,14 @@ int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
   c.last_sent_video_ts = pts;
   c.diff_video_ts = pts;
   c.av_difference_ms = pts - c.diff_audio_ts;
-  c.bytes_sent += static_cast<uint64_t>(p->size);
-  c.video_frames_sent++;
+  CountSent(p->size, true);
+  return 0;
+}
+
+int64_t BoltPusherPlugin::CountSent(int32_t size, bool video) {
+  BoltPusherPluginContext& c = *ctx_;
+  c.bytes_sent += static_cast<uint64_t>(size);
+  (video ? c.video_frames_sent : c.audio_frames_sent)++;
   const int64_t now = clock_->NowUs();
   int64_t first = c.first_send_time_us;
   if (first == kBoltUnset) {
@@ -601,8 +587,8 @@ int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
   }
   c.time_since_first_send_us = static_cast<uint64_t>(now - first);
   auto q = GetTaskQueue();
-  if (q && q->monitor()) q->monitor()->IncInput(kMonitorVideo);
-  return 0;
+  if (q && q->monitor()) q->monitor()->IncInput(video ? kMonitorVideo : kMonitorAudio);
+  return now;
 }
 
 void BoltPusherPlugin::UpdateUploadFpsHistory() {
@@ -614,8 +600,7 @@ void BoltPusherPlugin::UpdateUploadFpsHistory() {
   }
   if (now - c.last_fps_sample_ms < 1000) return;
   std::lock_guard<std::mutex> lock(c.fps_history_mu);
-  if (c.fps_history.size() >= 10) c.fps_history.pop_front();
-  c.fps_history.push_back(static_cast<int32_t>(c.upload_fps_sample.load()));
+  PushCapped(c.fps_history, static_cast<int32_t>(c.upload_fps_sample.load()));
   c.last_fps_sample_ms = now;
 }
 

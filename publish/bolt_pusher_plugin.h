@@ -194,6 +194,9 @@ class BoltPusherPlugin : public BoltPusherPluginInterface, public NetworkProxy::
   void RequestIdr();
   int AddAudioPacket(const std::shared_ptr<Packet>& packet);
   int AddVideoPacket(const std::shared_ptr<Packet>& packet);
+  // Counts one sent frame (bytes, frames, first-send time, queue monitor);
+  // the time of the send in µs.
+  int64_t CountSent(int32_t size, bool video);
   void UpdateUploadFpsHistory();
   int32_t SetSeiInfo(const uint8_t* data, int32_t size, int32_t repeat, int32_t delay,
                      bool key_only);

@@ -197,17 +197,19 @@ int NetworkProxy::UnPublish() {
   return net_->UnPublish(id, "");
 }
 
-int NetworkProxy::SendAudio(const std::shared_ptr<AudioPacket>& packet) {
+int32_t NetworkProxy::FrameStreamId() {
   if (!net_) {
     PROXY_LOG(rtc::LS_ERROR, "Net sdk is null");
     return -1;
   }
   const int32_t id = stream_id_;
-  if (id < 0) {
-    PROXY_LOG(rtc::LS_ERROR, "Stream id is error, stream_id=%d", id);
-    return -1;
-  }
-  if (!packet) return -1;
+  if (id < 0) PROXY_LOG(rtc::LS_ERROR, "Stream id is error, stream_id=%d", id);
+  return id;
+}
+
+int NetworkProxy::SendAudio(const std::shared_ptr<AudioPacket>& packet) {
+  const int32_t id = FrameStreamId();
+  if (id < 0 || !packet) return -1;
   const uint32_t size = packet->data && packet->size > 0 ? static_cast<uint32_t>(packet->size) : 0;
   auto frame = mirel::MakeRefCounted<mirel::AudioPacket>(packet->data, size);
   const int64_t ms = packet->pts;
@@ -226,16 +228,8 @@ int NetworkProxy::SendAudio(const std::shared_ptr<AudioPacket>& packet) {
 
 int NetworkProxy::SendVideo(const std::shared_ptr<VideoPacket>& packet, const uint8_t* sei, int sei_size,
                             const uint8_t* leading, int leading_size) {
-  if (!net_) {
-    PROXY_LOG(rtc::LS_ERROR, "Net sdk is null");
-    return -1;
-  }
-  const int32_t id = stream_id_;
-  if (id < 0) {
-    PROXY_LOG(rtc::LS_ERROR, "Stream id is error, stream_id=%d", id);
-    return -1;
-  }
-  if (!packet) return -1;
+  const int32_t id = FrameStreamId();
+  if (id < 0 || !packet) return -1;
   const int64_t lead_n = leading && leading_size > 0 ? leading_size : 0;
   const int64_t sei_n = sei && sei_size > 0 ? sei_size : 0;
   const int64_t frame_n = packet->data && packet->size > 0 ? packet->size : 0;

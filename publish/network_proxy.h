@@ -88,6 +88,8 @@ class NetworkProxy : public mirel::ZenoNetCallBack {
   // The one call that hands a wrapped frame to the SDK (tests replace it).
   virtual int WriteFrame(int32_t stream_id, const std::string& track_label,
                          const rtc::scoped_refptr<mirel::Packet>& frame);
+  // The stream a frame is written to, or -1 (logged) without an SDK or stream.
+  int32_t FrameStreamId();
   void ReportNetEvent(const std::string& name, const std::string& text);
   void AddCaptureDelay(int64_t delay_ms);
   // Average since the last call, then cleared; 0 without frames.

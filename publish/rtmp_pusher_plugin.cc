@@ -14,6 +14,7 @@
 #include "foundation/task_queue_monitor.h"
 #include "foundation/utils/url_mask.h"
 #include "publish/rtmp_send_probe.h"
+#include "publish/upload_history.h"
 
 namespace avcore {
 namespace {
@@ -22,20 +23,6 @@ constexpr char kTag[] = "rtmp";
 constexpr uint32_t kRefused = kPushWrongState;  // 0x30020901
 
 bool IsRtmpUrl(const std::string& url) { return url.rfind("rtmp:", 0) == 0; }
-
-std::string HistoryText(const std::deque<int32_t>& h) {
-  std::string s = "[";
-  for (size_t i = 0; i < h.size(); ++i) {
-    if (i) s += ",";
-    s += std::to_string(h[i]);
-  }
-  return s + "]";
-}
-
-void PushCapped(std::deque<int32_t>& h, int32_t v) {
-  if (h.size() >= 10) h.pop_front();
-  h.push_back(v);
-}
 
 std::atomic<RtmpSendProbe> g_send_probe{nullptr};
 
