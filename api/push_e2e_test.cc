@@ -772,20 +772,10 @@ int MarkerCorner(const plat::Image& image) {
 
 class PusherPicturesE2eSerialIntegrationTest : public PushE2eTest {
  protected:
-  // A pusher with `config` previewing into a view of the push size.
-  void StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& config) {
-    pusher_ = TovaLivePusher::initWithConfig(config);
-    ASSERT_TRUE(pusher_);
-    pusher_->setInfoDelegate(recorder_);
-    pusher_->setNetworkDelegate(recorder_);
-    pusher_->setErrorDelegate(recorder_);
+  void SetMoreDelegates() override {
     pusher_->setCustomFilterDelegate(frames_);
     pusher_->setCustomDetectorDelegate(frames_);
     pusher_->setSnapshotDelegate(frames_);
-    const plat::Size size = config->getPushResolution();
-    view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
-    ASSERT_EQ(pusher_->startPreview(view_), 0);
-    ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
   }
   void StopAndForget() {
     pusher_->stopPreview();

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "api/tova_live_base.h"
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_pusher.h"
@@ -73,14 +74,7 @@ struct Options {
   std::string out = "rt_convergence_out";
 };
 
-bool ParseInt(const char* text, int64_t lo, int64_t hi, int64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+using bench_args::ParseInt;
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {

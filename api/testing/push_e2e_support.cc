@@ -252,6 +252,7 @@ void PusherE2eTest::StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& 
   pusher_->setInfoDelegate(recorder_);
   pusher_->setNetworkDelegate(recorder_);
   pusher_->setErrorDelegate(recorder_);
+  SetMoreDelegates();
   const plat::Size size = config->getPushResolution();
   view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
   ASSERT_EQ(pusher_->startPreview(view_), 0);

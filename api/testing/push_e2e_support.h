@@ -179,6 +179,9 @@ class PusherE2eTest : public ::testing::Test {
   // go to events_ when log_engine_events_ is set), sets the recorder as its delegates and previews into a view
   // of the push size.
   void StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& config);
+  // Called by StartPreviewWith after the recorder's delegates are set, for
+  // fixtures that set more of them.
+  virtual void SetMoreDelegates() {}
   // Starts a push and waits for onPushStarted (within `seconds`); returns its time.
   E2eClock::time_point StartPush(const std::string& url, double seconds = 3.0);
   // Pushes until `seconds` after `started`, stops, waits for onPushStoped;
