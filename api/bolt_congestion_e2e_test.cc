@@ -330,35 +330,6 @@ TEST_F(BoltCongestionE2eSerialIntegrationTest, SteadyLinkOf1000Kbps) {
   CheckOnlyRecording(server.Recordings());
 }
 
-// A looping camera source of textured noise, `frames` pictures at the
-// pusher's size.
-bool WriteNoiseY4m(const std::string& path, int width, int height, int frames) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::fprintf(f, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n", width, height);
-  uint64_t state = 0x5eed;
-  auto next = [&state] {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  };
-  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  std::vector<uint8_t> frame(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(cw) * ch, 128);
-  bool ok = true;
-  for (int n = 0; n < frames && ok; ++n) {
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        // A moving ramp with noise of +-24.
-        const int ramp = 64 + (x + y + 4 * n) % 128;
-        frame[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(ramp + static_cast<int>(next() % 49) - 24);
-      }
-    }
-    ok = std::fputs("FRAME\n", f) >= 0 && std::fwrite(frame.data(), 1, frame.size(), f) == frame.size();
-  }
-  return std::fclose(f) == 0 && ok;
-}
-
 // The camera plays noise here. The synthetic pattern codes to about
 // 700 kbit/s at 368x640, below the 1000 kbit/s after the step, so the step
 // would not touch the stream: with the estimate at the configured maximum
@@ -369,7 +340,7 @@ class BoltCongestionStepSerialIntegrationTest : public BoltCongestionE2eSerialIn
   void SetUp() override {
     BoltCongestionE2eSerialIntegrationTest::SetUp();
     const std::string path = dir_.path() + "/noise.y4m";
-    ASSERT_TRUE(WriteNoiseY4m(path, 368, 640, 25));
+    ASSERT_TRUE(api_testing::WriteNoiseY4m(path, 368, 640, 25));
     plat::CaptureSession::SetY4mSource(path);
   }
   void TearDown() override {

@@ -4,7 +4,8 @@
 // with 40 ms delay and 1 % loss. Run by hand:
 //
 //   rt_convergence [--runs 1000,3000,step] [--resolution 5] [--fps 25]
-//       [--max-kbps 3000] [--seconds 40] [--step-seconds 20] [--out DIR]
+//       [--max-kbps 3000] [--seconds 40] [--step-seconds 20] [--noise 1]
+//       [--out DIR]
 //
 // Runs (each a fresh server and pusher):
 //   1000  the 1000 kbit/s link for --seconds (40 by default)
@@ -15,7 +16,9 @@
 // "zidu_status [twcc_bwe:" lines; the video allocation the publisher reads
 // (the proxy's "VideoEncodingStatusStrategy, bitrate=" lines) and the
 // encoder's configured bitrate ("Encoder set bitrate") are shown beside it.
-// The server's shaper queue is sampled every 100 ms. Writes DIR/logs, one
+// --noise 1 makes the camera loop textured noise, which needs the encoder's
+// whole rate (the synthetic pattern codes to much less, so a link above that
+// never limits the stream). The server's shaper queue is sampled every 100 ms. Writes DIR/logs, one
 // DIR/<run>.csv per run (time, series, value) and DIR/rt_convergence.txt.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,6 +49,7 @@
 #include "api/tova_live_pusher_delegates.h"
 #include "api/testing/realtime_figures.h"
 #include "foundation/rtc_base/logging.h"
+#include "platform/camera/camera.h"
 #include "platform/view/view.h"
 #include "tools/rt-test-server/server.h"
 
@@ -71,6 +75,7 @@ struct Options {
   int64_t max_kbps = 3000;
   int64_t seconds = 40;
   int64_t step_seconds = 20;
+  int64_t noise = 0;
   std::string out = "rt_convergence_out";
 };
 
@@ -100,6 +105,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!ParseInt(value, 10, 600, &o->seconds)) return false;
     } else if (arg == "--step-seconds") {
       if (!ParseInt(value, 5, 600, &o->step_seconds)) return false;
+    } else if (arg == "--noise") {
+      if (!ParseInt(value, 0, 1, &o->noise)) return false;
     } else if (arg == "--out") {
       o->out = value;
     } else {
@@ -492,7 +499,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: rt_convergence [--runs 1000,3000,step] [--resolution 5] [--fps 25] "
-                 "[--max-kbps 3000] [--seconds 40] [--step-seconds 20] [--out DIR]\n");
+                 "[--max-kbps 3000] [--seconds 40] [--step-seconds 20] [--noise 1] [--out DIR]\n");
     return 2;
   }
   // Nothing leaves the machine: the test resources name no time server, and
@@ -520,6 +527,16 @@ int main(int argc, char** argv) {
            static_cast<long>(TovaLivePushConfig::sizeOfResolution(o.resolution).width),
            static_cast<long>(TovaLivePushConfig::sizeOfResolution(o.resolution).height), o.resolution,
            o.fps, o.max_kbps, cores, load[0]);
+  if (o.noise) {
+    const auto size = TovaLivePushConfig::sizeOfResolution(o.resolution);
+    const std::string clip = o.out + "/noise.y4m";
+    if (!api_testing::WriteNoiseY4m(clip, static_cast<int>(size.width), static_cast<int>(size.height), 25)) {
+      std::fprintf(stderr, "rt_convergence: cannot write %s\n", clip.c_str());
+      return 3;
+    }
+    plat::CaptureSession::SetY4mSource(clip);
+    rep.Line("camera: textured noise (%s)", clip.c_str());
+  }
   int failures = 0;
   for (const std::string& run : o.runs) {
     std::vector<Phase> phases;
