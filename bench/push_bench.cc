@@ -102,10 +102,11 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 // ---------------------------------------------------------------- child side
 
 // Capture-to-send times from the publisher, collected without locks on the
-// publisher thread (bounded; extra samples are dropped).
+// publisher thread (bounded; extra samples are dropped). Left unfilled, so
+// that only the pages written count in the push's resident size.
 constexpr size_t kMaxSamples = 1 << 16;
-std::vector<int64_t> g_video_us(kMaxSamples);
-std::vector<int64_t> g_audio_us(kMaxSamples);
+std::unique_ptr<int64_t[]> g_video_us(new int64_t[kMaxSamples]);
+std::unique_ptr<int64_t[]> g_audio_us(new int64_t[kMaxSamples]);
 std::atomic<size_t> g_video_n{0};
 std::atomic<size_t> g_audio_n{0};
 std::atomic<bool> g_measure{false};
@@ -268,8 +269,8 @@ int RunChild(const Options& o) {
     std::fprintf(f, "thread %s %.3f\n", name.c_str(), spent);
   }
   for (const auto& [g, s] : group_s) std::fprintf(f, "group %s %.3f\n", g.c_str(), s);
-  std::vector<int64_t> v(g_video_us.begin(), g_video_us.begin() + std::min(g_video_n.load(), kMaxSamples));
-  std::vector<int64_t> a(g_audio_us.begin(), g_audio_us.begin() + std::min(g_audio_n.load(), kMaxSamples));
+  std::vector<int64_t> v(g_video_us.get(), g_video_us.get() + std::min(g_video_n.load(), kMaxSamples));
+  std::vector<int64_t> a(g_audio_us.get(), g_audio_us.get() + std::min(g_audio_n.load(), kMaxSamples));
   std::fprintf(f, "video_ms %.1f %.1f %.1f %zu\n", Percentile(v, 0.5), Percentile(v, 0.95), Percentile(v, 1.0),
                v.size());
   std::fprintf(f, "audio_ms %.1f %.1f %.1f %zu\n", Percentile(a, 0.5), Percentile(a, 0.95), Percentile(a, 1.0),

@@ -176,6 +176,7 @@ void LogMessage::UpdateMinLogSeverity() {
 
 void LogPrintf(int severity, const char* tag, const char* file, int line,
                const char* format, ...) {
+  if (!rtc::LogMessage::Loggable(static_cast<rtc::LoggingSeverity>(severity))) return;
   constexpr size_t kBufferSize = 2048;
   char buffer[kBufferSize] = {};
   // The tag takes at most 2046 characters.

@@ -97,7 +97,8 @@ class LogMessageVoidify {
 }  // namespace rtc
 
 // Formats "[tag]" and the message into a 2048-byte buffer and emits it as a
-// statement of log type 2. It is not filtered before formatting.
+// statement of log type 2. A line below every destination's threshold is
+// dropped before formatting: nothing would take it.
 void LogPrintf(int severity, const char* tag, const char* file, int line,
                const char* format, ...) __attribute__((format(printf, 5, 6)));
 

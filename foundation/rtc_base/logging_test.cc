@@ -149,6 +149,38 @@ TEST_F(LoggingTest, FilteredStreamStatementBuildsNothing) {
   EXPECT_EQ(evaluated, 1);
 }
 
+// A printf line goes wherever a destination's threshold admits it, and
+// nowhere else, whichever of the console and the sinks sets the minimum.
+TEST_F(LoggingTest, PrintfLinesFollowTheLowestThreshold) {
+  struct Case {
+    const char* name;
+    LoggingSeverity console, sink, line;
+    size_t sink_lines;
+    bool on_console;
+  } cases[] = {
+      {"below both", LS_WARNING, LS_ERROR, LS_INFO, 0, false},
+      {"sink lower than the console", LS_ERROR, LS_INFO, LS_INFO, 1, false},
+      {"console lower than the sink", LS_INFO, LS_ERROR, LS_INFO, 0, true},
+      {"at both", LS_WARNING, LS_WARNING, LS_WARNING, 1, true},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink(kLogTypePrintf);
+    Add(&sink, c.sink);
+    LogMessage::LogToDebug(c.console);
+    testing::internal::CaptureStderr();
+    LogPrintf(c.line, "t", "c.cc", 7, "n=%d", 5);
+    const std::string out = testing::internal::GetCapturedStderr();
+    LogMessage::LogToDebug(LS_NONE);
+    LogMessage::RemoveLogToStream(&sink);
+    added_.pop_back();
+    ASSERT_EQ(sink.lines.size(), c.sink_lines) << c.name;
+    if (c.sink_lines) {
+      EXPECT_EQ(sink.lines[0].substr(4), "(c.cc:7): [t]n=5\n") << c.name;
+    }
+    EXPECT_EQ(out.find("[t]n=5") != std::string::npos, c.on_console) << c.name;
+  }
+}
+
 TEST_F(LoggingTest, ConsoleCopy) {
   // Severity 6 passes the initial console threshold with no sink at all.
   testing::internal::CaptureStderr();

@@ -97,9 +97,17 @@ int DynamicVideoEncoder::InitEncode(const VideoCodecSettings* settings, int mode
     return -1;
   }
   if (settings) settings_ = *settings;
+  has_settings_ = settings != nullptr;
+  mode_ = mode;
   rates_set_ = false;
-  const int software = software_encoder_ ? software_encoder_->InitEncode(settings, mode) : -1;
   const int hardware = hardware_encoder_ ? hardware_encoder_->InitEncode(settings, mode) : -1;
+  // Serving from the hardware encoder, a software encoder not yet set up
+  // waits until a switch or a fallback needs it.
+  const bool defer = type_ == 1 && hardware_encoder_ && hardware == 0 && !software_ready_;
+  software_deferred_ = defer;
+  // Options given before this set-up acted on no running encoder.
+  pending_software_options_.clear();
+  const int software = defer ? -1 : InitSoftware();
   if (type_ != 1) {
     current_ = software_encoder_.get();
     fallen_back_ = false;
@@ -114,6 +122,25 @@ int DynamicVideoEncoder::InitEncode(const VideoCodecSettings* settings, int mode
   }
   if (!current_) return -1;
   return current_ == hardware_encoder_.get() ? hardware : software;
+}
+
+int DynamicVideoEncoder::InitSoftware() {
+  if (!software_encoder_) return -1;
+  const int result = software_encoder_->InitEncode(has_settings_ ? &settings_ : nullptr, mode_);
+  software_ready_ = true;
+  software_deferred_ = false;
+  if (rates_set_) software_encoder_->SetRates(bitrate_bps_, framerate_);
+  for (const auto& option : pending_software_options_) software_encoder_->SetOption(option);
+  pending_software_options_.clear();
+  return result;
+}
+
+void DynamicVideoEncoder::UseSoftware() {
+  if (software_deferred_ && software_encoder_) {
+    LOG_INFO << "set up software encoder on first use" << Bind();
+    InitSoftware();
+  }
+  current_ = software_encoder_.get();
 }
 
 int DynamicVideoEncoder::RegisterEncodeCompleteCallback(VideoEncoderCallback* callback) {
@@ -133,6 +160,9 @@ int DynamicVideoEncoder::Release() {
   const int software = software_encoder_ ? software_encoder_->Release() : 0;
   const int hardware = hardware_encoder_ ? hardware_encoder_->Release() : 0;
   fallen_back_ = false;
+  software_ready_ = false;
+  software_deferred_ = false;
+  pending_software_options_.clear();
   if (!current_) return 0;
   return current_ == hardware_encoder_.get() ? hardware : software;
 }
@@ -154,7 +184,7 @@ int DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
       int r = current_->Encode(frame, 1);
       SendSwitchEvent(0, false, r == kHardwareCannotServe ? 1 : 0);
       if (r == kHardwareCannotServe) {
-        current_ = software_encoder_.get();
+        UseSoftware();
         fallen_back_ = true;
         LOG_ERR << "switch to hardware encoder error=" << kHardwareCannotServe
                 << ", fallback to software encoder" << Bind();
@@ -165,14 +195,14 @@ int DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
     }
     if (is_hardware == 1 && !want_hardware && software_encoder_) {
       LOG_EVENT << "switch to software encoder" << Bind();
-      current_ = software_encoder_.get();
+      UseSoftware();
       SendSwitchEvent(1, false, 0);
       return current_->Encode(frame, 1);
     }
   }
   int r = current_->Encode(frame, frame_type);
   if (r == kHardwareCannotServe && current_ == hardware_encoder_.get()) {
-    current_ = software_encoder_.get();
+    UseSoftware();
     fallen_back_ = true;
     LOG_ERR << "encode error=" << kHardwareCannotServe << ", fallback to software encoder" << Bind();
     SendSwitchEvent(1, true, 1);
@@ -208,7 +238,17 @@ int DynamicVideoEncoder::SetOption(std::shared_ptr<VideoEncoderOptionBase> optio
     return 0;
   }
   const int hardware = hardware_encoder_ ? hardware_encoder_->SetOption(option) : -1;
+  // An encoder not set up yet takes the option now (some shape its set-up)
+  // and again once set up, when the ones that act on a running encoder apply.
   const int software = software_encoder_ ? software_encoder_->SetOption(option) : -1;
+  if (software_encoder_ && software_deferred_) {
+    // The latest of each kind is kept.
+    auto& kept = pending_software_options_;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const auto& o) { return o->id == option->id; }),
+               kept.end());
+    kept.push_back(option);
+  }
   if (!current_) return -1;
   return current_ == hardware_encoder_.get() ? hardware : software;
 }

@@ -35,10 +35,15 @@ class DynamicVideoEncoder : public VideoEncoder {
   VideoEncoder* hardware_for_testing() const { return hardware_encoder_.get(); }
   bool dynamic_for_testing() const { return dynamic_; }
   bool fallen_back_for_testing() const { return fallen_back_; }
+  bool software_deferred_for_testing() const { return software_deferred_; }
 
  private:
   std::string Bind() const;
   void SendSwitchEvent(int32_t direction, bool is_fallback, int32_t result);
+  int InitSoftware();
+  // Sets the software encoder up on first use, with the stored settings,
+  // rates and options; then makes it the current encoder.
+  void UseSoftware();
 
   uint32_t type_ = 0;
   VideoEncoder* current_ = nullptr;
@@ -56,6 +61,13 @@ class DynamicVideoEncoder : public VideoEncoder {
   uint32_t bitrate_bps_ = 0;
   uint32_t framerate_ = 0;
   bool background_switch_to_software_ = false;
+  // While the hardware encoder serves, the software one is set up only when
+  // first needed; until then the options it would have had are kept.
+  bool software_ready_ = false;
+  bool software_deferred_ = false;
+  bool has_settings_ = false;
+  int mode_ = 0;
+  std::vector<std::shared_ptr<VideoEncoderOptionBase>> pending_software_options_;
 };
 
 // Makes the dynamic encoder; its registry makes the real encoders by type:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/h264/api/svc_encoder.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/property_database.h"
 #include "foundation/rtc_base/time_utils.h"
@@ -99,6 +101,38 @@ class Recorder : public VideoEncoderCallback {
   }
   std::vector<std::shared_ptr<EncodedVideoFrame>> frames;
   std::vector<VideoEncoderEventImpSwitch> switches;
+};
+
+
+// The real software encoder's object, watched: counts how often one is made
+// and records the bit rates and QP ranges set on it.
+class WatchedSvcEncoder : public ISVCEncoder {
+ public:
+  WatchedSvcEncoder(ISVCEncoder* real, std::vector<std::string>* log) : real_(real), log_(log) {}
+  ~WatchedSvcEncoder() override { VaroDestroySVCEncoder(real_); }
+  int32_t Initialize(const SEncParamBase* p) override { return real_->Initialize(p); }
+  int32_t InitializeExt(const SEncParamExt* p) override { return real_->InitializeExt(p); }
+  int32_t GetDefaultParams(SEncParamExt* p) override { return real_->GetDefaultParams(p); }
+  int32_t Uninitialize() override { return real_->Uninitialize(); }
+  int32_t EncodeFrame(const SSourcePicture* pic, SFrameBSInfo* info) override {
+    return real_->EncodeFrame(pic, info);
+  }
+  int32_t EncodeParameterSets(SFrameBSInfo* info) override { return real_->EncodeParameterSets(info); }
+  int32_t ForceIntraFrame(bool idr, int32_t layer) override { return real_->ForceIntraFrame(idr, layer); }
+  int32_t SetOption(ENCODER_OPTION id, void* option) override {
+    if (id == ENCODER_OPTION_BITRATE)
+      log_->push_back("bitrate " + std::to_string(static_cast<SBitrateInfo*>(option)->iBitrate));
+    if (id == ENCODER_OPTION_MINMAX_QP) {
+      const auto* qp = static_cast<SMinMaxQp*>(option);
+      log_->push_back("qp " + std::to_string(qp->iMinQp) + "-" + std::to_string(qp->iMaxQp));
+    }
+    return real_->SetOption(id, option);
+  }
+  int32_t GetOption(ENCODER_OPTION id, void* option) override { return real_->GetOption(id, option); }
+
+ private:
+  ISVCEncoder* real_;
+  std::vector<std::string>* log_;
 };
 
 using testing_frames::BlankI420;
@@ -326,6 +360,88 @@ TEST_F(DynamicVideoEncoderTest, FailingHardwareInitialisationUsesSoftware) {
   EXPECT_EQ(encoder_->hardware_for_testing(), nullptr);
   EXPECT_EQ(encoder_->InitEncode(&s, 1), 0);
   EXPECT_EQ(IsHardware(), 0);
+}
+
+// With the hardware encoder serving, the software encoder is set up only when
+// a switch or a fallback first needs it, then with the settings, rates and
+// options given meanwhile (the latest of each); a software-first encoder is
+// set up at once.
+TEST_F(DynamicVideoEncoderTest, SoftwareEncoderIsSetUpOnFirstUse) {
+  int made = 0;
+  std::vector<std::string> log;
+  auto create = [&](uint32_t prefer_hardware) {
+    VideoEncoderFormat format = MakeSupportedFormat(kVideoCodecH264);
+    format.prefer_hardware = prefer_hardware;
+    format.params["enable_dynamic"] = "true";
+    encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+    auto* software = dynamic_cast<RuzuR264EncoderImpl*>(encoder_->software_for_testing());
+    ASSERT_NE(software, nullptr);
+    software->SetEncoderFunctionsForTesting(
+        [&](ISVCEncoder** out) {
+          ISVCEncoder* real = nullptr;
+          if (VaroCreateSVCEncoder(&real) != 0) return 1;
+          *out = new WatchedSvcEncoder(real, &log);
+          ++made;
+          return 0;
+        },
+        [](ISVCEncoder* e) { delete e; });
+    ASSERT_EQ(encoder_->RegisterEncodeCompleteCallback(&recorder_), 0);
+    VideoCodecSettings s = Settings();
+    ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  };
+  auto qp = [](int min, int max) {
+    return std::make_shared<VideoEncoderOptionBase>(0, static_cast<int64_t>(min | (max << 8)));
+  };
+
+  create(1);
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(encoder_->software_deferred_for_testing());
+  ASSERT_EQ(encoder_->SetRates(350000, 25), 0);
+  ASSERT_EQ(encoder_->SetOption(qp(21, 41)), 0);
+  ASSERT_EQ(encoder_->SetOption(qp(23, 39)), 0);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(hardware_->rates, std::vector<uint32_t>{350000});
+
+  Want(0);
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(encoder_->software_deferred_for_testing());
+  EXPECT_EQ(IsHardware(), 0);
+  ASSERT_EQ(recorder_.frames.size(), 1u);
+  EXPECT_TRUE(recorder_.frames[0]->IsKeyFrame());
+  ASSERT_EQ(recorder_.switches.size(), 1u);
+  EXPECT_EQ(recorder_.switches[0].direction, 1);
+  EXPECT_NE(std::find(log.begin(), log.end(), "bitrate 350000"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "qp 23-39"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "qp 21-41"), log.end());
+  // Once set up it follows every change at once, on either encoder.
+  Want(1);
+  ASSERT_EQ(Encode(), 0);
+  log.clear();
+  ASSERT_EQ(encoder_->SetRates(300000, 25), 0);
+  EXPECT_NE(std::find(log.begin(), log.end(), "bitrate 300000"), log.end());
+
+  // Released and set up anew: deferred again; a hardware failure then sets
+  // the software encoder up and it encodes the frame.
+  ASSERT_EQ(encoder_->Release(), 0);
+  VideoCodecSettings s = Settings();
+  ASSERT_EQ(encoder_->InitEncode(&s, 1), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(encoder_->software_deferred_for_testing());
+  recorder_.frames.clear();
+  hardware_->encode_results = {-13};
+  ASSERT_EQ(Encode(), 0);
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(encoder_->fallen_back_for_testing());
+  ASSERT_EQ(recorder_.frames.size(), 1u);
+
+  // Software first: set up at once.
+  made = 0;
+  create(0);
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(encoder_->software_deferred_for_testing());
+  encoder_.reset();  // before `log` and `made` go
 }
 
 TEST_F(DynamicVideoEncoderTest, WithoutAnEncoderEverythingFails) {
