@@ -103,7 +103,6 @@ class Recorder : public VideoEncoderCallback {
   std::vector<VideoEncoderEventImpSwitch> switches;
 };
 
-
 // The real software encoder's object, watched: counts how often one is made
 // and records the bit rates and QP ranges set on it.
 class WatchedSvcEncoder : public ISVCEncoder {
