@@ -57,9 +57,20 @@ class TaskBaseDispatcherTest : public ::testing::Test {
                                                "looper_q", nullptr, nullptr);
   }
   void TearDown() override {
-    queue_->Stop();
+    if (queue_->is_valid()) queue_->Stop();
     dispatcher_->Stop();
   }
+
+  // Stops the queue, joining its thread, when it goes out of scope. Declared
+  // after the locals a looper's body uses, it keeps every run of the body
+  // inside their lifetime, also when an assertion returns early.
+  struct QueueStopper {
+    std::shared_ptr<SerialTaskQueue> queue;
+    ~QueueStopper() {
+      if (queue->is_valid()) queue->Stop();
+    }
+  };
+  QueueStopper StopQueueAtExit() { return QueueStopper{queue_}; }
 
   TaskBaseDispatcher* dispatcher_ = TaskBaseDispatcher::Instance();
   std::shared_ptr<SerialTaskQueue> queue_;
@@ -67,6 +78,7 @@ class TaskBaseDispatcherTest : public ::testing::Test {
 
 TEST_F(TaskBaseDispatcherTest, LooperRunsAtItsPeriod) {
   RunTimes runs;
+  const auto stopper = StopQueueAtExit();
   auto id = queue_->StartLooperTask(100, runs.Body());
   ASSERT_TRUE(id);
   ASSERT_TRUE(runs.WaitForCount(6));
@@ -86,6 +98,7 @@ TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
   std::atomic<int64_t> block_start{0}, block_end{0};
   std::atomic<bool> posted{false};
   auto record = runs.Body();
+  const auto stopper = StopQueueAtExit();
   // The first run queues the block behind itself, so the block starts right
   // after it however late the test thread would have been woken.
   auto id = queue_->StartLooperTask(100, [&, record] {
@@ -138,6 +151,7 @@ TEST_F(TaskBaseDispatcherTest, MinimumWaitIsNeverRaised) {
 // Below 6 ms the dispatcher still sleeps 5 ms between passes.
 TEST_F(TaskBaseDispatcherTest, ShortPeriodsRunAtMostEveryFiveMs) {
   RunTimes runs;
+  const auto stopper = StopQueueAtExit();
   auto id = queue_->StartLooperTask(1, runs.Body());
   ASSERT_TRUE(id);
   EXPECT_EQ(1, dispatcher_->looper_mini_wait_ms());
@@ -168,6 +182,7 @@ TEST_F(TaskBaseDispatcherTest, RunPostedBeforeUnregisterDoesNothing) {
   }));
   ASSERT_TRUE(started.Wait());
   std::atomic<int> runs{0};
+  const auto stopper = StopQueueAtExit();
   auto id = queue_->StartLooperTask(20, [&] { ++runs; });
   // The dispatcher has posted one run behind the blocking task, and no more.
   ASSERT_TRUE(PollUntil([&] { return queue_->GetCommandSize() == 1; }));
