@@ -310,15 +310,20 @@ class BoltCongestionE2eSerialIntegrationTest : public api_testing::PusherE2eTest
                 static_cast<long long>(p.video.frames), static_cast<long long>(p.audio.frames), p.duration_s);
   }
 
+  // A server whose uplink is shaped to `rate_kbps`, its stats lines tapped.
+  rtts::ServerOptions ShapedServer(double rate_kbps) {
+    rtts::ServerOptions options;
+    options.uplink = ShapedUplink(rate_kbps);
+    options.log = server_stats_.Sink();
+    return options;
+  }
+
   FigureTap tap_;
   ServerStatsTap server_stats_;
 };
 
 TEST_F(BoltCongestionE2eSerialIntegrationTest, SteadyLinkOf1000Kbps) {
-  rtts::ServerOptions options;
-  options.uplink = ShapedUplink(1000);
-  options.log = server_stats_.Sink();
-  RealTimeServer server(dir_.path(), options);
+  RealTimeServer server(dir_.path(), ShapedServer(1000));
   ASSERT_TRUE(server.ok()) << server.error();
   const RunFigures r = Push(server.Url("t"));
   if (HasFatalFailure()) return;
@@ -350,10 +355,7 @@ class BoltCongestionStepSerialIntegrationTest : public BoltCongestionE2eSerialIn
 };
 
 TEST_F(BoltCongestionStepSerialIntegrationTest, StepFrom3000To1000Kbps) {
-  rtts::ServerOptions options;
-  options.uplink = ShapedUplink(3000);
-  options.log = server_stats_.Sink();
-  RealTimeServer server(dir_.path(), options);
+  RealTimeServer server(dir_.path(), ShapedServer(3000));
   ASSERT_TRUE(server.ok()) << server.error();
   constexpr double kStep = 10;
   const RunFigures r = Push(server.Url("t"), [&](int second) {

@@ -79,6 +79,19 @@ class BoltReconnectE2eSerialIntegrationTest : public api_testing::PusherE2eTest 
     return n;
   }
 
+  // Pushes with `tries` and `interval_ms`, waits until both streams reach
+  // the server and 2 s have passed, then makes the server refuse every
+  // further publish with 404.
+  void PushThenRefuseRepublishes(int32_t tries, float interval_ms) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewWith(Config(tries, interval_ms)));
+    const auto started = StartPush(server_->Url("t"), 5.0);
+    ASSERT_TRUE(server_->WaitForStreams(2, 3)) << "no audio and video at the server";
+    std::this_thread::sleep_until(started + std::chrono::seconds(2));
+    rtts::ScriptRule refuse;
+    refuse.code = 404;
+    server_->server().Script(rtts::Command::kPub, refuse);
+  }
+
   bool WaitForServer(const std::function<bool()>& pred, double seconds) {
     return server_->server().WaitFor(pred, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
   }
@@ -153,13 +166,7 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
 }
 
 TEST_F(BoltReconnectE2eSerialIntegrationTest, RefusedRepublishesEndInReconnectFailureAfterTenSeconds) {
-  ASSERT_NO_FATAL_FAILURE(StartPreviewWith(Config(10, 2000)));
-  const auto started = StartPush(server_->Url("t"), 5.0);
-  ASSERT_TRUE(server_->WaitForStreams(2, 3)) << "no audio and video at the server";
-  std::this_thread::sleep_until(started + std::chrono::seconds(2));
-  rtts::ScriptRule refuse;
-  refuse.code = 404;
-  server_->server().Script(rtts::Command::kPub, refuse);
+  ASSERT_NO_FATAL_FAILURE(PushThenRefuseRepublishes(10, 2000));
   // The loss comes after the DISC, so the time from it is a lower bound.
   const auto disc = E2eClock::now();
   server_->server().SendDisc();
@@ -193,13 +200,7 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, RefusedRepublishesEndInReconnectFa
 }
 
 TEST_F(BoltReconnectE2eSerialIntegrationTest, StopPushDuringTheWaitBetweenAttemptsReturnsAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(StartPreviewWith(Config(10, 3000)));
-  const auto started = StartPush(server_->Url("t"), 5.0);
-  ASSERT_TRUE(server_->WaitForStreams(2, 3)) << "no audio and video at the server";
-  std::this_thread::sleep_until(started + std::chrono::seconds(2));
-  rtts::ScriptRule refuse;
-  refuse.code = 404;
-  server_->server().Script(rtts::Command::kPub, refuse);
+  ASSERT_NO_FATAL_FAILURE(PushThenRefuseRepublishes(10, 3000));
   server_->server().SendDisc();
 
   // The first attempt goes at once and is refused; the next one waits 3 s.
