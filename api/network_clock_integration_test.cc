@@ -183,11 +183,12 @@ TEST(NetworkClockSerialIntegrationTest, LifeCycleNotifications) {
   auto net = ClockFor(hosts);
   ASSERT_TRUE(net->waitUntilAssociationsCreated(5000));
   auto a = net->associations().at(0);
-  ASSERT_TRUE(WaitUntil([&] { return a->active(); }, 5000ms));
+  // The reply marks the association active at once; its sample reaches the
+  // history later, on the main queue.
+  ASSERT_TRUE(WaitUntil([&] { return a->active() && Count(a->fifoQueue()) > 0; }, 5000ms));
   auto& center = plat::NotificationCenter::defaultCenter();
 
   // A significant time change empties the history.
-  ASSERT_GT(Count(a->fifoQueue()), 0);
   center.Post(plat::kApplicationSignificantTimeChangeNotification, nullptr);
   EXPECT_EQ(Count(a->fifoQueue()), 0);
 
