@@ -20,6 +20,8 @@ namespace {
 constexpr char kTag[] = "BoltPusher";
 constexpr uint32_t kRefused = kPushWrongState;  // 0x30020901
 constexpr int64_t kReconnectBudgetMs = 10000;
+// The network SDK answers a publish still pending at its reset with this code.
+constexpr int kPublishAbandonedAtReset = -13;
 constexpr int64_t kIdrRetryMs = 1000;
 constexpr uint8_t kSeiUuid[16] = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01,
                                   0x96, 0x75, 0x19, 0xD4, 0x19, 0x81, 0x03, 0x07};
@@ -211,6 +213,7 @@ int32_t BoltPusherPlugin::PusherStopReq() {
   // Ends a reconnect sequence, including a wait between attempts on the queue.
   c.abort = true;
   c.reconnect_epoch++;
+  c.queued_reconnect = 0;
   clock_->Wake();
   c.reconnect_start_ms = 0;
   c.tries = 0;
@@ -236,6 +239,7 @@ int32_t BoltPusherPlugin::PusherUninitReq() {
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "OnService BOLTPusherUninitReq");
   c.abort = true;
   c.reconnect_epoch++;
+  c.queued_reconnect = 0;
   clock_->Wake();
   if (c.state == kBoltStateIdle) return static_cast<int32_t>(kRefused);
   c.state = kBoltStateIdle;
@@ -309,6 +313,11 @@ void BoltPusherPlugin::LostConnection(int reason) {
               "bolt pusher=%p stopped, no reconnect", this);
     return;
   }
+  if (c.queued_reconnect.load() != 0) {
+    LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__,
+              "bolt pusher=%p reconnect already queued, loss %d joins it", this, reason);
+    return;
+  }
   if (c.tries >= c.max_tries) {
     LogPrintf(rtc::LS_ERROR, kTag, __FILE__, __LINE__, "Bolt=%p lost connection, over max try times=%d",
               this, static_cast<int>(c.max_tries));
@@ -328,9 +337,19 @@ void BoltPusherPlugin::LostConnection(int reason) {
   }
   if (now <= start + kReconnectBudgetMs) {
     const uint32_t epoch = c.reconnect_epoch;
+    uint32_t task = ++c.reconnect_tasks;
+    if (task == 0) task = ++c.reconnect_tasks;  // 0 means none queued
+    uint32_t none = 0;
+    if (!c.queued_reconnect.compare_exchange_strong(none, task)) {
+      LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__,
+                "bolt pusher=%p reconnect already queued, loss %d joins it", this, reason);
+      return;
+    }
     GetTaskQueue()->PostTask(CoreTask::create(
         RTC_FROM_HERE_WITH_FUNCTION("LostConnection"), "bolt_innerReconnect",
-        kCoreTaskInvoke, [this, epoch] {
+        kCoreTaskInvoke, [this, epoch, task] {
+          uint32_t mine = task;
+          ctx_->queued_reconnect.compare_exchange_strong(mine, 0);
           if (!Aborted(epoch)) InnerReconnect(epoch, true);
         }));
     return;
@@ -378,6 +397,12 @@ void BoltPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
 }
 
 void BoltPusherPlugin::OnPublishFailed(int code) {
+  if (code == kPublishAbandonedAtReset) {
+    // Our own reset before the next attempt gave it up: no new loss.
+    LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__,
+              "bolt pusher=%p publish given up at a reset, not a loss", this);
+    return;
+  }
   if (code == -4 || code == -8) {
     PostEvent(kRealtimePushUnavailable, code);
     return;

@@ -124,6 +124,10 @@ class BoltPusherPluginContext {
   std::atomic<bool> abort{false};
   // Bumped by stop and uninit: a reconnect task of an older sequence is void.
   std::atomic<uint32_t> reconnect_epoch{0};
+  // The reconnect task posted and not yet started (0: none). Losses reported
+  // meanwhile (a server disconnect is also seen as a broken heartbeat) join it.
+  std::atomic<uint32_t> queued_reconnect{0};
+  std::atomic<uint32_t> reconnect_tasks{0};
   // Decode time (rebased ms) of the last video frame sent since the bases
   // were reset.
   std::atomic<int64_t> last_video_dts{kBoltUnset};

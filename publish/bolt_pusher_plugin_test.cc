@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -411,6 +412,70 @@ TEST_F(BoltPusherPluginTest, TriesRunOut) {
   Drain();
   EXPECT_EQ(h.Codes(), (std::vector<uint64_t>{kConnectionLost, kReconnectStarted,
                                               kPushReconnectFailed}));
+  EXPECT_EQ(proxy->Publishes().size(), 3u);
+}
+
+// A server disconnect is reported twice at once (the notice, then the broken
+// heartbeat it causes), and further copies of the notice may follow. Losses
+// reported while the reconnect task waits on the queue join that attempt.
+TEST_F(BoltPusherPluginTest, LossesBeforeTheQueuedAttemptRunsJoinIt) {
+  Publishing(Request(5, 1000));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  plugin->GetTaskQueue()->PostTask(CoreTask::create(RTC_FROM_HERE, "hold", kCoreTaskInvoke,
+                                                    [released] { released.wait(); }));
+  plugin->OnConnectionLost(24);
+  plugin->OnConnectionLost(24);
+  plugin->OnConnectionLost(24);
+  release.set_value();
+  Drain();
+  EXPECT_EQ(h.Codes(), (std::vector<uint64_t>{kConnectionLost, kReconnectStarted}));
+  EXPECT_EQ(proxy->resets, 1);
+  EXPECT_EQ(proxy->Publishes().size(), 2u);
+  EXPECT_EQ(ctx().tries.load(), 1);
+  // Once the attempt has started, a loss is its failure again.
+  plugin->OnConnectionLost(24);
+  Drain();
+  EXPECT_EQ(proxy->Publishes().size(), 3u);
+  EXPECT_EQ(fake->waited_ms(), 1000);
+  plugin->OnConnectSuccess("t");
+  EXPECT_EQ(h.Count(kReconnectSucceeded), 1);
+}
+
+// The reset before each attempt makes the network SDK answer a publish still
+// pending with -13. That answer is no loss: counting it made every attempt
+// reset the next one's publish, and the push never came back.
+TEST_F(BoltPusherPluginTest, PublishGivenUpAtOurResetIsNoLoss) {
+  Publishing(Request(5, 1000));
+  plugin->OnConnectionLost(24);
+  Drain();
+  plugin->OnPublishFailed(-13);  // the first publish, abandoned by the reset
+  Drain();
+  EXPECT_EQ(h.Codes(), (std::vector<uint64_t>{kConnectionLost, kReconnectStarted}));
+  EXPECT_EQ(proxy->Publishes().size(), 2u);
+  EXPECT_EQ(fake->waited_ms(), 0);
+  plugin->OnConnectSuccess("t");
+  EXPECT_EQ(h.Count(kReconnectSucceeded), 1);
+  EXPECT_EQ(ctx().tries.load(), 0);
+}
+
+// A queued attempt voided by a stop does not swallow the losses of the next
+// push.
+TEST_F(BoltPusherPluginTest, StopForgetsTheQueuedAttempt) {
+  Publishing(Request(5, 1000));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  plugin->GetTaskQueue()->PostTask(CoreTask::create(RTC_FROM_HERE, "hold", kCoreTaskInvoke,
+                                                    [released] { released.wait(); }));
+  plugin->OnConnectionLost(24);
+  EXPECT_EQ(plugin->PusherStopReq(), 0);
+  ASSERT_EQ(plugin->PusherStartReq(""), 0);
+  plugin->OnConnectSuccess("t2");
+  h.ClearEvents();
+  plugin->OnConnectionLost(24);  // a loss of the new push, before the void task runs
+  release.set_value();
+  Drain();
+  EXPECT_EQ(h.Codes(), (std::vector<uint64_t>{kConnectionLost, kReconnectStarted}));
   EXPECT_EQ(proxy->Publishes().size(), 3u);
 }
 
