@@ -170,6 +170,12 @@ void SignalingProcessor::OnRequest(const vorn::RtcpAppMessage& message) {
       break;
     }
     case vorn::kRtcpAppDisc: {
+      if (state_ != kSignalingConnected) {
+        // No session to end: a copy of a disconnect already acted on, read
+        // after the reset that followed it.
+        NETSDK_LOGI(kTag, "Neglect server disconnect without a session, state=%d msgid=%u", state_, id);
+        break;
+      }
       last_alive_ms_ = 0;
       NETSDK_LOGI(kTag, "Neglect server notification disconnect @%lld\n", static_cast<long long>(now));
       if (callback_) {

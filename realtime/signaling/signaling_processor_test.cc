@@ -398,6 +398,23 @@ TEST_P(HeartbeatTest, ServerDisconnectClearsTheAliveTime) {
   }
 }
 
+// The server sends a disconnect three times when unreliable. Copies read
+// after the reset that the first one caused, before the next session is up,
+// must not end that session too.
+TEST_P(HeartbeatTest, ServerDisconnectCountsOnlyWhileConnected) {
+  MakeMode();
+  ServerRequest(vorn::kRtcpAppDisc, 7, CodeText(0));  // after a reset
+  Publish();
+  ServerRequest(vorn::kRtcpAppDisc, 8, CodeText(0));  // the new publish unanswered
+  EXPECT_EQ(cb_.CountNotices(kSigMsgServerDisconnect), 0u);
+  EXPECT_EQ(processor_->state(), kSignalingConnecting);
+  processor_->OnFinalResponse(
+      ServerMessage(vorn::kRtcpAppPub, vorn::kRtcpAppFinalResponse, LastId(rtts::kPub), Granted()));
+  ASSERT_EQ(processor_->state(), kSignalingConnected);
+  ServerRequest(vorn::kRtcpAppDisc, 9, CodeText(0));
+  EXPECT_EQ(cb_.CountNotices(kSigMsgServerDisconnect), 1u);
+}
+
 // ---- server requests ----
 
 TEST_F(ProcessorTest, NotificationAnsweredOncePerIdUntilItsRecordExpires) {
