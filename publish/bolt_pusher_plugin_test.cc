@@ -180,6 +180,14 @@ class BoltPusherPluginTest : public ::testing::Test {
   void Feed(std::shared_ptr<PluginData> d) {
     plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { plugin->DataProcess(d, nullptr); });
   }
+  // Holds the plugin's queue until the promise is kept (or dropped).
+  std::promise<void> HoldQueue() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    plugin->GetTaskQueue()->PostTask(CoreTask::create(RTC_FROM_HERE, "hold", kCoreTaskInvoke,
+                                                      [released] { released.wait(); }));
+    return release;
+  }
   // Returns once the tasks posted so far have run.
   void Drain() { plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] {}); }
   // Key-frame requests sent so far have reached the encoder stub.
@@ -420,10 +428,7 @@ TEST_F(BoltPusherPluginTest, TriesRunOut) {
 // reported while the reconnect task waits on the queue join that attempt.
 TEST_F(BoltPusherPluginTest, LossesBeforeTheQueuedAttemptRunsJoinIt) {
   Publishing(Request(5, 1000));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  plugin->GetTaskQueue()->PostTask(CoreTask::create(RTC_FROM_HERE, "hold", kCoreTaskInvoke,
-                                                    [released] { released.wait(); }));
+  std::promise<void> release = HoldQueue();
   plugin->OnConnectionLost(24);
   plugin->OnConnectionLost(24);
   plugin->OnConnectionLost(24);
@@ -463,10 +468,7 @@ TEST_F(BoltPusherPluginTest, PublishGivenUpAtOurResetIsNoLoss) {
 // push.
 TEST_F(BoltPusherPluginTest, StopForgetsTheQueuedAttempt) {
   Publishing(Request(5, 1000));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  plugin->GetTaskQueue()->PostTask(CoreTask::create(RTC_FROM_HERE, "hold", kCoreTaskInvoke,
-                                                    [released] { released.wait(); }));
+  std::promise<void> release = HoldQueue();
   plugin->OnConnectionLost(24);
   EXPECT_EQ(plugin->PusherStopReq(), 0);
   ASSERT_EQ(plugin->PusherStartReq(""), 0);
