@@ -18,12 +18,22 @@ zidu_gray_config_t Words(std::initializer_list<std::pair<int, uint32_t>> set) {
   return config;
 }
 
-// Declared first: the record is process-wide and is never reset.
-TEST(QosSwitchRecordTest, FirstUpdateSetsTheFixedSwitches) {
-  EXPECT_FALSE(qos_config.enable_gcc_padding);
-  EXPECT_FALSE(qos_config.enable_audio_25k_3red_nack);
-  EXPECT_EQ(qos_config.enable_bbr, 1);
-  // The flag word says "off" for all three; the update sets them anyway.
+// The record is process-wide and other tests update it: the defaults are
+// read from a fresh record, and the switches cleared before the update.
+TEST(QosSwitchRecordTest, EveryUpdateSetsTheFixedSwitches) {
+  const DoveZodeveZuzozi::QosSwitchRecord fresh;
+  EXPECT_FALSE(fresh.enable_gcc_padding);
+  EXPECT_FALSE(fresh.enable_audio_25k_3red_nack);
+  EXPECT_EQ(fresh.enable_bbr, 1);
+  EXPECT_EQ(fresh.audio_jitter_peak_more_effective_period, 5);
+  EXPECT_TRUE(fresh.enable_audio_packet_buffer_size_200_opt);
+  qos_config.enable_gcc_padding = false;
+  qos_config.enable_audio_25k_3red_nack = false;
+  qos_config.use_zeno_congestion_control = false;
+  qos_config.adapt_resolution_framerate = false;
+  qos_config.enable_video_adapt_nack_rs = 0;
+  qos_config.enable_bbr = 0;
+  // The flag word says "off" for all of them; the update sets them anyway.
   zidu_gray_config_unpack(0, Words({}));
   EXPECT_TRUE(qos_config.enable_gcc_padding);
   EXPECT_TRUE(qos_config.enable_audio_25k_3red_nack);
@@ -31,7 +41,7 @@ TEST(QosSwitchRecordTest, FirstUpdateSetsTheFixedSwitches) {
   EXPECT_TRUE(qos_config.adapt_resolution_framerate);
   EXPECT_EQ(qos_config.enable_video_adapt_nack_rs, 1);
   EXPECT_EQ(qos_config.enable_bbr, 1);
-  // Fields without a source keep their defaults.
+  // Fields without a source keep their values.
   EXPECT_EQ(qos_config.audio_jitter_peak_more_effective_period, 5);
   EXPECT_TRUE(qos_config.enable_audio_packet_buffer_size_200_opt);
 }
