@@ -4,6 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "codec/h264/common/cpu.h"
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+#include "codec/h264/common/x86/distortion_kernels.h"
+#endif
+
 namespace VaroVP {
 
 int32_t SceneChangeThreshold(float fRatio, int32_t iBlockCount) {
@@ -11,8 +16,14 @@ int32_t SceneChangeThreshold(float fRatio, int32_t iBlockCount) {
   return static_cast<int32_t>(static_cast<double>(kfValue) + 0.000001);
 }
 
-CSceneChangeDetectorVideo::CSceneChangeDetectorVideo(uint32_t, SVpSceneChangeParam* pParam)
-    : m_pfSad8x8(SampleSad8x8_c), m_pParam(pParam), m_fLargeRatio(0.85f), m_fMediumRatio(0.5f) {}
+CSceneChangeDetectorVideo::CSceneChangeDetectorVideo(uint32_t uiCpuFlag, SVpSceneChangeParam* pParam)
+    : m_pfSad8x8(SampleSad8x8_c), m_pParam(pParam), m_fLargeRatio(0.85f), m_fMediumRatio(0.5f) {
+#if !defined(LUMEN_H264_PORTABLE_ONLY)
+  if (uiCpuFlag & CPU_FLAG_SSE2) m_pfSad8x8 = SampleSad8x8_sse2;
+#else
+  (void)uiCpuFlag;
+#endif
+}
 
 CSceneChangeDetectorScreen::CSceneChangeDetectorScreen(uint32_t uiCpuFlag, SVpSceneChangeParam* pParam)
     : CSceneChangeDetectorVideo(uiCpuFlag, pParam) {

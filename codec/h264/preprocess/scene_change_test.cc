@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/h264/common/cpu.h"
 #include "codec/h264/preprocess/vp_framework.h"
 
 namespace VaroVP {
@@ -59,10 +60,10 @@ struct SceneResult {
   std::vector<uint8_t> map;
 };
 
-SceneResult RunScene(bool bScreen, Plane* pSrc, Plane* pRef, SVpScrollParam sScroll = {}) {
+SceneResult RunScene(bool bScreen, Plane* pSrc, Plane* pRef, SVpScrollParam sScroll = {}, uint32_t uiCpuFlag = 0) {
   SceneResult r{};
   r.map.assign(static_cast<size_t>((pSrc->w / 8) * (pSrc->h / 8)) + 1, 0xEE);
-  CSceneChangeDetection d(0, bScreen);
+  CSceneChangeDetection d(uiCpuFlag, bScreen);
   SVpSceneChangeParam p{};
   p.iSceneChangeLevel = -1;
   p.pBlockStaticMap = r.map.data();
@@ -167,6 +168,39 @@ TEST(SceneChangeTest, ScreenBlocksMatchingAfterTheScrollAreMarkedTwo) {
   r = RunScene(true, &src, &ref, sScroll);
   EXPECT_EQ(r.param.iChangedBlockCount, 64);
   EXPECT_EQ(r.param.iSceneChangeLevel, 2);
+}
+
+// The processor's 8x8 SAD is taken where it has SSE2, and gives the same
+// grades, counts, sums and maps as the portable one, at reference offsets
+// that split a cache line.
+TEST(SceneChangeTest, TheVectorSadGivesThePortableResults) {
+  SVpSceneChangeParam p{};
+  EXPECT_EQ(CSceneChangeDetectorVideo(0, &p).Sad8x8(), &SampleSad8x8_c);
+  const uint32_t kuiFlags = VaroCPUFeatureDetect(nullptr);
+  if ((kuiFlags & CPU_FLAG_SSE2) == 0) GTEST_SKIP() << "no SSE2";
+  EXPECT_NE(CSceneChangeDetectorVideo(kuiFlags, &p).Sad8x8(), &SampleSad8x8_c);
+  EXPECT_NE(CSceneChangeDetectorScreen(kuiFlags, &p).Sad8x8(), &SampleSad8x8_c);
+  std::vector<uint8_t> page;
+  FillPage(&page, 203, 72);
+  Plane src(203, 64);
+  CopyPageRows(&src, page, 0);
+  for (int32_t iShift : {0, 3, 57, 61}) {
+    Plane ref(203, 64);
+    // Keep some blocks equal so that every kind of block occurs.
+    for (int32_t y = 0; y < 64; ++y) {
+      std::memcpy(ref.Row(y), src.Row(y), 203);
+      if ((y / 8) % 2 == 1) std::memcpy(ref.Row(y), &page[(y + 8) * 203 + iShift], 203 - iShift);
+    }
+    for (bool bScreen : {false, true}) {
+      const SceneResult kC = RunScene(bScreen, &src, &ref, {}, 0);
+      const SceneResult kV = RunScene(bScreen, &src, &ref, {}, kuiFlags);
+      EXPECT_GT(kC.param.iChangedBlockCount, 0);
+      EXPECT_EQ(kV.param.iChangedBlockCount, kC.param.iChangedBlockCount) << iShift << bScreen;
+      EXPECT_EQ(kV.param.iChangedSadSum, kC.param.iChangedSadSum) << iShift << bScreen;
+      EXPECT_EQ(kV.param.iSceneChangeLevel, kC.param.iSceneChangeLevel) << iShift << bScreen;
+      EXPECT_EQ(kV.map, kC.map) << iShift << bScreen;
+    }
+  }
 }
 
 TEST(SceneChangeTest, MissingPlaneOrMapIsRefused) {
