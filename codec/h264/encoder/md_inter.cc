@@ -772,6 +772,17 @@ void VaroMdInterMb(sVaroEncCtx* pCtx, SVaroMD* pMd, SSlice* pSlice, SMB* pCurMb,
   VaroMdInterMbFinish(pCtx, pMd, pSlice, pCurMb, c, false);
 }
 
+namespace {
+
+// kiN rows of kiN bytes: fixed-size copies the compiler turns into single
+// moves per row.
+template <int32_t kiN>
+void CopySquare(uint8_t* pTo, const uint8_t* kpFrom, int64_t iStride) {
+  for (int32_t y = 0; y < kiN; ++y) std::memcpy(pTo + y * iStride, kpFrom + y * iStride, kiN);
+}
+
+}  // namespace
+
 void VaroCopyBackgroundMb(const SVAAFrameInfo* kpVaa, int32_t iMbX, int32_t iMbY) {
   if (kpVaa == nullptr) return;
   for (int32_t p = 0; p < 3; ++p) {
@@ -787,6 +798,15 @@ void VaroCopyBackgroundMb(const SVAAFrameInfo* kpVaa, int32_t iMbX, int32_t iMbY
     // Only what lies inside the analysed picture.
     const int32_t kiW = std::min(kiSize, kiPlaneW - x0), kiH = std::min(kiSize, kiPlaneH - y0);
     if (kiW <= 0 || kiH <= 0 || kiStride < kiPlaneW) continue;
+    if (kiW == kiSize && kiH == kiSize) {
+      const int64_t kiOffset = static_cast<int64_t>(y0) * kiStride + x0;
+      if (p == 0) {
+        CopySquare<16>(pTo + kiOffset, kpFrom + kiOffset, kiStride);
+      } else {
+        CopySquare<8>(pTo + kiOffset, kpFrom + kiOffset, kiStride);
+      }
+      continue;
+    }
     for (int32_t y = 0; y < kiH; ++y) {
       const int64_t kiOffset = static_cast<int64_t>(y0 + y) * kiStride + x0;
       std::memcpy(pTo + kiOffset, kpFrom + kiOffset, static_cast<size_t>(kiW));
