@@ -176,6 +176,9 @@ TEST(SceneChangeTest, ScreenBlocksMatchingAfterTheScrollAreMarkedTwo) {
 TEST(SceneChangeTest, TheVectorSadGivesThePortableResults) {
   SVpSceneChangeParam p{};
   EXPECT_EQ(CSceneChangeDetectorVideo(0, &p).Sad8x8(), &SampleSad8x8_c);
+#if defined(LUMEN_H264_PORTABLE_ONLY)
+  GTEST_SKIP() << "built without vector kernels";
+#endif
   const uint32_t kuiFlags = VaroCPUFeatureDetect(nullptr);
   if ((kuiFlags & CPU_FLAG_SSE2) == 0) GTEST_SKIP() << "no SSE2";
   EXPECT_NE(CSceneChangeDetectorVideo(kuiFlags, &p).Sad8x8(), &SampleSad8x8_c);
