@@ -4,12 +4,14 @@
 // object as h264_encode drives it. The pictures are testsrc2 made by ffmpeg
 // when it is installed, else a synthetic pattern.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "codec/h264/api/svc_encoder.h"
@@ -168,24 +170,18 @@ std::vector<uint8_t> SizedClip(int w, int h, int frames) {
   return clip;
 }
 
-// Wall-clock speed of an I picture followed by P pictures with four fixed
-// slices and load balancing, by thread count (arg 1) at 1280x720 (arg 0 = 0)
-// or 1920x1088 (arg 0 = 1). The vector kernels the CPU has are used.
-void BM_EncodeSliceThreads(benchmark::State& state) {
-  const int w = state.range(0) == 0 ? 1280 : 1920;
-  const int h = state.range(0) == 0 ? 720 : 1088;
-  constexpr int kClipFrames = 10;
-  const std::vector<uint8_t> kClip = SizedClip(w, h, kClipFrames);
-  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
+// A w x h encoder at a fixed QP with `slices` fixed slices and load balancing
+// on `threads` threads; null after SkipWithError when it cannot be set up.
+ISVCEncoder* SliceThreadEncoder(benchmark::State& state, int w, int h, int threads, int slices) {
   SEncParamExt param;
   ISVCEncoder* pEncoder = QuietEncoder(state, &param);
-  if (!pEncoder) return;
+  if (!pEncoder) return nullptr;
   param.iPicWidth = w;
   param.iPicHeight = h;
   param.iRCMode = RC_OFF_MODE;
   param.fMaxFrameRate = 30;
   param.uiIntraPeriod = 0;
-  param.iMultipleThreadIdc = static_cast<uint16_t>(state.range(1));
+  param.iMultipleThreadIdc = static_cast<uint16_t>(threads);
   param.bLoadBalancing = true;
   param.iLoopFilterDisableIdc = 2;
   param.sSpatialLayers[0].iVideoWidth = w;
@@ -193,26 +189,59 @@ void BM_EncodeSliceThreads(benchmark::State& state) {
   param.sSpatialLayers[0].fFrameRate = 30;
   param.sSpatialLayers[0].iDLayerQp = 26;
   param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-  param.sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+  param.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<uint32_t>(slices);
   if (pEncoder->InitializeExt(&param) != 0) {
     state.SkipWithError("InitializeExt failed");
     VaroDestroySVCEncoder(pEncoder);
-    return;
+    return nullptr;
   }
+  return pEncoder;
+}
+
+// Picture n of a w x h I420 clip of `frames` pictures.
+SSourcePicture ClipPicture(const std::vector<uint8_t>& clip, int w, int h, int frames, int64_t n) {
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
   SSourcePicture pic{};
   pic.iColorFormat = VIDEO_FORMAT_I420;
   pic.iPicWidth = w;
   pic.iPicHeight = h;
   pic.iStride[0] = w;
   pic.iStride[1] = pic.iStride[2] = w / 2;
+  pic.pData[0] = const_cast<uint8_t*>(clip.data() + (n % frames) * kBytes);
+  pic.pData[1] = pic.pData[0] + static_cast<size_t>(w) * h;
+  pic.pData[2] = pic.pData[1] + static_cast<size_t>(w) * h / 4;
+  pic.uiTimeStamp = n * 33;
+  return pic;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+void CloseEncoder(ISVCEncoder* pEncoder) {
+  if (pEncoder == nullptr) return;
+  pEncoder->Uninitialize();
+  VaroDestroySVCEncoder(pEncoder);
+}
+
+// Wall-clock speed of an I picture followed by P pictures with fixed slices
+// (arg 2: four, or as many as threads, which the automatic set-up gives) and
+// load balancing, by thread count (arg 1) at 1280x720 (arg 0 = 0) or
+// 1920x1088 (arg 0 = 1). The vector kernels the CPU has are used.
+void BM_EncodeSliceThreads(benchmark::State& state) {
+  const int w = state.range(0) == 0 ? 1280 : 1920;
+  const int h = state.range(0) == 0 ? 720 : 1088;
+  constexpr int kClipFrames = 10;
+  const std::vector<uint8_t> kClip = SizedClip(w, h, kClipFrames);
+  ISVCEncoder* pEncoder =
+      SliceThreadEncoder(state, w, h, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  if (!pEncoder) return;
   SFrameBSInfo info{};
   int64_t iPictures = 0;
   for (auto _ : state) {
-    const uint8_t* p = kClip.data() + (iPictures % kClipFrames) * kBytes;
-    pic.pData[0] = const_cast<uint8_t*>(p);
-    pic.pData[1] = pic.pData[0] + static_cast<size_t>(w) * h;
-    pic.pData[2] = pic.pData[1] + static_cast<size_t>(w) * h / 4;
-    pic.uiTimeStamp = iPictures * 33;
+    SSourcePicture pic = ClipPicture(kClip, w, h, kClipFrames, iPictures);
     if (pEncoder->EncodeFrame(&pic, &info) != 0) {
       state.SkipWithError("EncodeFrame failed");
       break;
@@ -220,11 +249,69 @@ void BM_EncodeSliceThreads(benchmark::State& state) {
     ++iPictures;
   }
   state.SetItemsProcessed(iPictures);
-  pEncoder->Uninitialize();
-  VaroDestroySVCEncoder(pEncoder);
+  CloseEncoder(pEncoder);
 }
 BENCHMARK(BM_EncodeSliceThreads)
-    ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->ArgsProduct({{0, 1}, {1, 2, 4}, {4}})
+    ->ArgsProduct({{0, 1}, {1, 2}, {2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The speed-up of threads over one thread on a machine whose speed drifts:
+// a 1-thread and an N-thread encoder (arg 1) with the same slices (arg 2)
+// code the same pictures in turn, picture by picture, so a slow spell of the
+// machine falls on both, and each goes first every other picture. Counter
+// "speedup" is the 1-thread time over the N-thread time; "ms_1" and "ms_n" are
+// their times a picture, and "cpu_n_over_1" is the processor time all threads
+// of the process spent on the N-thread pictures over that of the 1-thread ones
+// (the pool's threads only work for the N-thread encoder). Sizes as above.
+void BM_SliceThreadSpeedup(benchmark::State& state) {
+  const int w = state.range(0) == 0 ? 1280 : 1920;
+  const int h = state.range(0) == 0 ? 720 : 1088;
+  const int kSlices = static_cast<int>(state.range(2));
+  constexpr int kClipFrames = 10;
+  const std::vector<uint8_t> kClip = SizedClip(w, h, kClipFrames);
+  // The threaded encoder comes first: the first encoder sizes the shared pool.
+  ISVCEncoder* pThreaded = SliceThreadEncoder(state, w, h, static_cast<int>(state.range(1)), kSlices);
+  ISVCEncoder* pSingle = pThreaded ? SliceThreadEncoder(state, w, h, 1, kSlices) : nullptr;
+  if (!pSingle) {
+    CloseEncoder(pThreaded);
+    return;
+  }
+  SFrameBSInfo info{};
+  int64_t iPictures = 0;
+  double fSingle = 0, fThreaded = 0, fSingleCpu = 0, fThreadedCpu = 0;
+  for (auto _ : state) {
+    SSourcePicture pic = ClipPicture(kClip, w, h, kClipFrames, iPictures);
+    // Each goes first every other picture, so neither always finds the
+    // source picture in the cache.
+    bool bFailed = false;
+    for (int k = 0; k < 2; ++k) {
+      const bool kbSingle = (k == 0) == (iPictures % 2 == 0);
+      const double kfCpu0 = ProcessCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      bFailed |= (kbSingle ? pSingle : pThreaded)->EncodeFrame(&pic, &info) != 0;
+      (kbSingle ? fSingle : fThreaded) += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      (kbSingle ? fSingleCpu : fThreadedCpu) += ProcessCpuSeconds() - kfCpu0;
+    }
+    if (bFailed) {
+      state.SkipWithError("EncodeFrame failed");
+      break;
+    }
+    ++iPictures;
+  }
+  if (iPictures > 0 && fThreaded > 0) {
+    state.counters["speedup"] = fSingle / fThreaded;
+    state.counters["ms_1"] = 1e3 * fSingle / static_cast<double>(iPictures);
+    state.counters["ms_n"] = 1e3 * fThreaded / static_cast<double>(iPictures);
+    if (fSingleCpu > 0) state.counters["cpu_n_over_1"] = fThreadedCpu / fSingleCpu;
+  }
+  CloseEncoder(pSingle);
+  CloseEncoder(pThreaded);
+}
+BENCHMARK(BM_SliceThreadSpeedup)
+    ->ArgsProduct({{0, 1}, {2, 4}, {4}})
+    ->ArgsProduct({{0, 1}, {2}, {2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
