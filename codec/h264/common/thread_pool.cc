@@ -106,10 +106,19 @@ void CVaroTaskThread::ExecuteTask() {
   VaroMutexUnlock(EventMutex());
   if (m_pSink) m_pSink->OnTaskStart(this, task);
   if (task) task->Execute();
-  if (m_pSink) m_pSink->OnTaskStop(this, task);
+  // Cleared first: the sink may hand over the next task (ContinueWith).
   VaroMutexLock(EventMutex());
   m_pTask = nullptr;
   VaroMutexUnlock(EventMutex());
+  if (m_pSink) m_pSink->OnTaskStop(this, task);
+}
+
+void CVaroTaskThread::ContinueWith(IVaroTask* pTask) {
+  VaroMutexLock(EventMutex());
+  m_pTask = pTask;
+  VaroMutexUnlock(EventMutex());
+  // Leaves the event set, so the loop comes straight back for it.
+  SignalThread();
 }
 
 // ---- CVaroThreadPool ----
@@ -298,15 +307,26 @@ int32_t CVaroThreadPool::OnTaskStop(CVaroTaskThread* pThread, IVaroTask* pTask) 
     CVaroAutoLock lock(m_cLockBusyTasks);
     m_cBusyThreads->erase(pThread);
   }
-  AddThreadToIdleList(pThread);
-  if (pTask != nullptr && pTask->GetSink() != nullptr) pTask->GetSink()->OnTaskExecuted();
-  // The dispatcher is woken only for a waiting task. A task queued after
-  // this check finds this worker idle, or wakes the dispatcher itself.
-  bool waiting;
+  // A worker that finishes while a task waits takes it itself: no hand-over
+  // through the dispatcher, whose wake-up and the worker's own would come
+  // in a row. It is in neither list until that task starts, like a worker
+  // the dispatcher has just handed one.
+  IVaroTask* pNext = nullptr;
   {
+    CVaroAutoLock lock(m_cLockWaitedTasks);
+    if (m_cWaitedTasks != nullptr) pNext = m_cWaitedTasks->pop_front();
+  }
+  bool waiting = false;
+  if (pNext != nullptr) {
+    pThread->ContinueWith(pNext);
+  } else {
+    AddThreadToIdleList(pThread);
+    // A task queued before this worker became idle waits for the
+    // dispatcher; one queued after finds this worker idle.
     CVaroAutoLock lock(m_cLockWaitedTasks);
     waiting = m_cWaitedTasks != nullptr && !m_cWaitedTasks->empty();
   }
+  if (pTask != nullptr && pTask->GetSink() != nullptr) pTask->GetSink()->OnTaskExecuted();
   if (waiting) SignalThread();
   return 0;
 }

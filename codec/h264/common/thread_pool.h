@@ -84,6 +84,9 @@ class CVaroTaskThread : public CVaroThread {
   void ExecuteTask() override;
   // 0 when the worker runs and was handed the task; -1 when it is not running.
   int32_t SetTask(IVaroTask* pTask);
+  // From the sink's OnTaskStop on this worker's own thread: the next task,
+  // run as soon as the current one returns, without the worker sleeping.
+  void ContinueWith(IVaroTask* pTask);
 
  private:
   CVaroLock m_cLockTask;

@@ -157,6 +157,40 @@ TEST_F(ThreadPoolTest, EveryTaskRunsOnceWithFourWorkers) {
   }
 }
 
+// Workers that finish while tasks wait take the next one themselves; tasks
+// queued from several threads while workers come and go must never be left
+// waiting with every worker idle.
+TEST_F(ThreadPoolTest, TasksQueuedFromSeveralThreadsAllRun) {
+  ASSERT_EQ(CVaroThreadPool::SetThreadNum(2), 0);
+  CVaroThreadPool* pool = CVaroThreadPool::AddReference();
+  ASSERT_NE(pool, nullptr);
+  constexpr int kProducers = 4, kEach = 3000;
+  std::vector<std::unique_ptr<Task>> tasks;
+  for (int i = 0; i < kProducers * kEach; ++i) tasks.push_back(std::make_unique<Task>(i));
+  std::vector<std::thread> producers;
+  std::atomic<int> refused{0};
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = p * kEach; i < (p + 1) * kEach; ++i) {
+        if (pool->QueueTask(tasks[static_cast<size_t>(i)].get()) != 0) refused.fetch_add(1);
+        if (i % 7 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    for (auto& t : tasks)
+      if (t->executed.load() == 0) return false;
+    return true;
+  })) << pool->GetWaitedTaskNum() << " tasks still waiting";
+  pool->RemoveInstance();
+  for (auto& t : tasks) {
+    EXPECT_EQ(t->executes.load(), 1);
+    EXPECT_EQ(t->executed.load(), 1);
+  }
+}
+
 TEST_F(ThreadPoolTest, WaitingTasksLeaveInQueueingOrder) {
   ASSERT_EQ(CVaroThreadPool::SetThreadNum(1), 0);
   CVaroThreadPool* pool = CVaroThreadPool::AddReference();
@@ -299,6 +333,40 @@ TEST(VaroTaskThread, TakesTasksOnlyWhileRunning) {
   EXPECT_FALSE(worker.GetRunning());
   EXPECT_EQ(worker.SetTask(&task), -1);
   EXPECT_EQ(sink.starts.load(), 1);
+}
+
+// Hands the worker one follow-up task from its own stop report.
+class ContinuingThreadSink : public CountingThreadSink {
+ public:
+  explicit ContinuingThreadSink(IVaroTask* pNext) : next_(pNext) {}
+  int32_t OnTaskStop(VaroCommon::CVaroTaskThread* pThread, IVaroTask* pTask) override {
+    CountingThreadSink::OnTaskStop(pThread, pTask);
+    if (IVaroTask* pNext = next_.exchange(nullptr)) pThread->ContinueWith(pNext);
+    return 0;
+  }
+
+ private:
+  std::atomic<IVaroTask*> next_;
+};
+
+TEST(VaroTaskThread, RunsTheTaskItsStopReportContinuesWith) {
+  Task second;
+  ContinuingThreadSink sink(&second);
+  VaroCommon::CVaroTaskThread worker(&sink);
+  Task first;
+  ASSERT_EQ(worker.Start(), 0);
+  ASSERT_EQ(worker.SetTask(&first), 0);
+  EXPECT_TRUE(WaitFor([&] { return sink.stops.load() == 2; }));
+  EXPECT_EQ(first.executes.load(), 1);
+  EXPECT_EQ(second.executes.load(), 1);
+  EXPECT_EQ(sink.starts.load(), 2);
+  // Nothing more is left set: the worker sleeps until it is handed a task.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sink.stops.load(), 2);
+  EXPECT_EQ(worker.SetTask(&first), 0);
+  EXPECT_TRUE(WaitFor([&] { return sink.stops.load() == 3; }));
+  EXPECT_EQ(first.executes.load(), 2);
+  worker.Stop();
 }
 
 TEST(VaroList, GrowthKeepsOrder) {
