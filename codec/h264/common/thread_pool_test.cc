@@ -157,9 +157,9 @@ TEST_F(ThreadPoolTest, EveryTaskRunsOnceWithFourWorkers) {
   }
 }
 
-// Workers that finish while tasks wait take the next one themselves; tasks
-// queued from several threads while workers come and go must never be left
-// waiting with every worker idle.
+// Tasks queued from several threads at once, while the workers take waiting
+// tasks themselves as they finish: each runs and is reported exactly once,
+// and none is left waiting (run under ThreadSanitizer too).
 TEST_F(ThreadPoolTest, TasksQueuedFromSeveralThreadsAllRun) {
   ASSERT_EQ(CVaroThreadPool::SetThreadNum(2), 0);
   CVaroThreadPool* pool = CVaroThreadPool::AddReference();
