@@ -54,6 +54,28 @@ ISVCEncoder* QuietEncoder(benchmark::State& state, SEncParamExt* param) {
   return pEncoder;
 }
 
+// Picture n of a w x h I420 clip of `frames` pictures.
+SSourcePicture ClipPicture(const std::vector<uint8_t>& clip, int w, int h, int frames, int64_t n) {
+  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
+  SSourcePicture pic{};
+  pic.iColorFormat = VIDEO_FORMAT_I420;
+  pic.iPicWidth = w;
+  pic.iPicHeight = h;
+  pic.iStride[0] = w;
+  pic.iStride[1] = pic.iStride[2] = w / 2;
+  pic.pData[0] = const_cast<uint8_t*>(clip.data() + (n % frames) * kBytes);
+  pic.pData[1] = pic.pData[0] + static_cast<size_t>(w) * h;
+  pic.pData[2] = pic.pData[1] + static_cast<size_t>(w) * h / 4;
+  pic.uiTimeStamp = n * 33;
+  return pic;
+}
+
+void CloseEncoder(ISVCEncoder* pEncoder) {
+  if (pEncoder == nullptr) return;
+  pEncoder->Uninitialize();
+  VaroDestroySVCEncoder(pEncoder);
+}
+
 std::vector<uint8_t> Clip() {
   std::vector<uint8_t> clip(kFrameBytes * kFrames);
   if (Testsrc2(kWidth, kHeight, kFrames, &clip)) return clip;
@@ -104,20 +126,10 @@ void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEnco
     VaroDestroySVCEncoder(pEncoder);
     return;
   }
-  SSourcePicture pic{};
-  pic.iColorFormat = VIDEO_FORMAT_I420;
-  pic.iPicWidth = kWidth;
-  pic.iPicHeight = kHeight;
-  pic.iStride[0] = kWidth;
-  pic.iStride[1] = pic.iStride[2] = kWidth / 2;
   SFrameBSInfo info{};
   int64_t iPictures = 0, iBytes = 0;
   for (auto _ : state) {
-    const uint8_t* p = kClip.data() + (iPictures % kFrames) * kFrameBytes;
-    pic.pData[0] = const_cast<uint8_t*>(p);
-    pic.pData[1] = pic.pData[0] + kWidth * kHeight;
-    pic.pData[2] = pic.pData[1] + kWidth * kHeight / 4;
-    pic.uiTimeStamp = iPictures * 33;
+    SSourcePicture pic = ClipPicture(kClip, kWidth, kHeight, kFrames, iPictures);
     if (pEncoder->EncodeFrame(&pic, &info) != 0) {
       state.SkipWithError("EncodeFrame failed");
       break;
@@ -127,8 +139,7 @@ void RunEncoder(benchmark::State& state, SEncParamExt& param, ISVCEncoder* pEnco
   }
   state.SetItemsProcessed(iPictures);
   state.counters["bytes_per_picture"] = iPictures > 0 ? static_cast<double>(iBytes) / iPictures : 0;
-  pEncoder->Uninitialize();
-  VaroDestroySVCEncoder(pEncoder);
+  CloseEncoder(pEncoder);
   VaroSetCpuFlagsMaskForTesting(0xFFFFFFFFu);
 }
 
@@ -198,32 +209,10 @@ ISVCEncoder* SliceThreadEncoder(benchmark::State& state, int w, int h, int threa
   return pEncoder;
 }
 
-// Picture n of a w x h I420 clip of `frames` pictures.
-SSourcePicture ClipPicture(const std::vector<uint8_t>& clip, int w, int h, int frames, int64_t n) {
-  const size_t kBytes = static_cast<size_t>(w) * h * 3 / 2;
-  SSourcePicture pic{};
-  pic.iColorFormat = VIDEO_FORMAT_I420;
-  pic.iPicWidth = w;
-  pic.iPicHeight = h;
-  pic.iStride[0] = w;
-  pic.iStride[1] = pic.iStride[2] = w / 2;
-  pic.pData[0] = const_cast<uint8_t*>(clip.data() + (n % frames) * kBytes);
-  pic.pData[1] = pic.pData[0] + static_cast<size_t>(w) * h;
-  pic.pData[2] = pic.pData[1] + static_cast<size_t>(w) * h / 4;
-  pic.uiTimeStamp = n * 33;
-  return pic;
-}
-
 double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-void CloseEncoder(ISVCEncoder* pEncoder) {
-  if (pEncoder == nullptr) return;
-  pEncoder->Uninitialize();
-  VaroDestroySVCEncoder(pEncoder);
 }
 
 // Wall-clock speed of an I picture followed by P pictures with fixed slices
