@@ -109,6 +109,36 @@ inline int32_t SumLanes32(__m128i v) {
   return _mm_cvtsi128_si32(v);
 }
 
+// The four rows of a 4x4 block in one register.
+inline __m128i SatdRows4x4(const uint8_t* p, std::ptrdiff_t s) {
+  const auto load4 = [](const uint8_t* q) {
+    int32_t v;
+    std::memcpy(&v, q, 4);
+    return v;
+  };
+#if defined(__SSE4_1__)
+  __m128i v = _mm_cvtsi32_si128(load4(p));
+  v = _mm_insert_epi32(v, load4(p + s), 1);
+  v = _mm_insert_epi32(v, load4(p + 2 * s), 2);
+  return _mm_insert_epi32(v, load4(p + 3 * s), 3);
+#else
+  const auto row = [&](std::ptrdiff_t i) { return _mm_cvtsi32_si128(load4(p + i * s)); };
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(row(0), row(1)), _mm_unpacklo_epi32(row(2), row(3)));
+#endif
+}
+
+// The last two butterfly stages of a 4x4 block whose other stages are done,
+// with two 16-bit values in each 32-bit lane of p and q: lanes 0 and 1, and
+// lanes 2 and 3, of each register pair up first, then the two values of each
+// lane, that stage folded into maxima. The halved sum, exact.
+inline int32_t SatdLastStages4x4(__m128i p, __m128i q) {
+  const __m128 fp = _mm_castsi128_ps(p), fq = _mm_castsi128_ps(q);
+  const __m128i u = _mm_castps_si128(_mm_shuffle_ps(fp, fq, 0x88)), v = _mm_castps_si128(_mm_shuffle_ps(fp, fq, 0xDD));
+  const __m128i e = SatdAbs16(_mm_add_epi16(u, v)), f = SatdAbs16(_mm_sub_epi16(u, v));
+  const __m128i m = _mm_add_epi16(_mm_max_epi16(e, _mm_srli_epi32(e, 16)), _mm_max_epi16(f, _mm_srli_epi32(f, 16)));
+  return SumLanes32(_mm_and_si128(m, _mm_set1_epi32(0xFFFF)));
+}
+
 // SATD of a w x h block, w 4 or 8 (per column strip) or 16 (two strips).
 template <int32_t kWidth, int32_t kHeight>
 inline int32_t SatdBlock(const uint8_t* a, int32_t iStrideA, const uint8_t* b, int32_t iStrideB) {
