@@ -109,24 +109,6 @@ inline int32_t SumLanes32(__m128i v) {
   return _mm_cvtsi128_si32(v);
 }
 
-// The four rows of a 4x4 block in one register.
-inline __m128i SatdRows4x4(const uint8_t* p, std::ptrdiff_t s) {
-  const auto load4 = [](const uint8_t* q) {
-    int32_t v;
-    std::memcpy(&v, q, 4);
-    return v;
-  };
-#if defined(__SSE4_1__)
-  __m128i v = _mm_cvtsi32_si128(load4(p));
-  v = _mm_insert_epi32(v, load4(p + s), 1);
-  v = _mm_insert_epi32(v, load4(p + 2 * s), 2);
-  return _mm_insert_epi32(v, load4(p + 3 * s), 3);
-#else
-  const auto row = [&](std::ptrdiff_t i) { return _mm_cvtsi32_si128(load4(p + i * s)); };
-  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(row(0), row(1)), _mm_unpacklo_epi32(row(2), row(3)));
-#endif
-}
-
 // The last two butterfly stages of a 4x4 block whose other stages are done,
 // with two 16-bit values in each 32-bit lane of p and q: lanes 0 and 1, and
 // lanes 2 and 3, of each register pair up first, then the two values of each
