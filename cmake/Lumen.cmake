@@ -118,7 +118,7 @@ endfunction()
 # Flags of every test source, and of the host of their shared precompiled
 # header (the header is only valid for sources compiled alike).
 function(lumen_apply_test_flags target)
-  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE GTest::gmock lumen_gtest_main)
   lumen_apply_flags(${target})
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

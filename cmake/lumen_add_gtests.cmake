@@ -7,6 +7,9 @@
 # slow, "...SerialIntegration..." integration run alone,
 # "...Integration..." integration, anything else unit.
 #
+# An entry whose tests were all skipped, none failing, is reported skipped:
+# the test main (testing/gtest_main.cc) then exits with 77.
+#
 # The list is made again only when the binary is newer than it.
 
 set(_list_file "${LUMEN_GT_DIR}/${LUMEN_GT_NAME}_ctest_list.cmake")
@@ -83,7 +86,7 @@ macro(_lumen_gt_flush)
         "add_test([==[${_name}]==] [==[${LUMEN_GT_BINARY}]==] [==[--gtest_filter=${_filter}]==])\n"
         "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${LUMEN_GT_DIR}]==]"
         " TIMEOUT ${_timeout} LABELS ${_labels} RUN_SERIAL ${_serial}"
-        " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]"
+        " SKIP_RETURN_CODE 77"
         " ENVIRONMENT [==[${LUMEN_GT_ENVIRONMENT}]==]")
       if(NOT LUMEN_GT_ENV_MOD STREQUAL "")
         string(APPEND _script " ENVIRONMENT_MODIFICATION [==[${LUMEN_GT_ENV_MOD}]==]")

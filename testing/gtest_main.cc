@@ -1,0 +1,219 @@
+// The main of every test binary: GoogleTest's, with two additions.
+//  - Exit code kAllSkippedExitCode when every test that ran was skipped and
+//    none failed; ctest reports that entry as skipped (SKIP_RETURN_CODE). A
+//    failure keeps exit code 1, however many tests passed.
+//  - A watchdog: a test that runs longer than LUMEN_TEST_WATCHDOG_SECONDS
+//    (default kDefaultWatchdogSeconds, more under the sanitizers) gets every
+//    thread's stack printed, through gdb where it can attach, else from each
+//    thread's own signal handler, and the process aborts.
+#include "testing/gtest_main.h"
+
+#include <execinfo.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process_threads.h"
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+double DefaultWatchdogSeconds() {
+  double seconds = kDefaultWatchdogSeconds;
+#if defined(__SANITIZE_THREAD__)
+  seconds *= 4;
+#elif defined(__SANITIZE_ADDRESS__)
+  seconds *= 2;
+#endif
+  return seconds;
+}
+
+void WriteAll(int fd, const char* text, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, text, size);
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void WriteText(const std::string& text) { WriteAll(2, text.data(), text.size()); }
+
+// gdb prints every thread's stack; false where it is missing or cannot attach.
+bool DumpWithGdb() {
+  // Lets a debugger that is not our parent attach where Yama restricts it.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const std::string pid = std::to_string(getpid());
+  std::vector<std::string> args = {"gdb", "-p", pid, "-batch", "-nx",
+                                   "-ex", "set pagination off",
+                                   "-ex", "thread apply all bt"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  pid_t child = -1;
+  const int rc = posix_spawnp(&child, "gdb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::atomic<int> g_stacks_left{0};
+
+void PrintOwnStack(int) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char line[64];
+  const int len = snprintf(line, sizeof line, "--- thread %ld\n", static_cast<long>(syscall(SYS_gettid)));
+  WriteAll(2, line, static_cast<size_t>(len));
+  backtrace_symbols_fd(frames, n, 2);
+  g_stacks_left.fetch_sub(1);
+}
+
+// Each thread prints its own stack from a signal handler.
+void DumpFromHandlers() {
+  const int sig = SIGRTMAX - 1;
+  struct sigaction action {};
+  action.sa_handler = PrintOwnStack;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (pid_t tid : ProcessThreadIds()) {
+    if (tid == self) continue;
+    g_stacks_left.store(1);
+    if (syscall(SYS_tgkill, getpid(), tid, sig) != 0) continue;
+    for (int i = 0; i < 200 && g_stacks_left.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+ public:
+  explicit Watchdog(double seconds) : limit_(std::chrono::duration<double>(seconds)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Watchdog() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    test_ = std::string(info.test_suite_name()) + "." + info.name();
+    running_ = true;
+    started_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      if (!running_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto started = started_;
+      const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_);
+      if (cv_.wait_until(lock, deadline, [&] { return done_ || !running_ || started_ != started; })) continue;
+      const std::string test = test_;
+      lock.unlock();
+      Fire(test);
+    }
+  }
+
+  void Fire(const std::string& test) {
+    WriteText("\nwatchdog: " + test + " has run for more than " + std::to_string(limit_.count()) +
+              " s; the stacks of every thread follow, then the process aborts\n");
+    if (!DumpWithGdb()) {
+      WriteText("watchdog: gdb could not attach; each thread prints its own stack\n");
+      DumpFromHandlers();
+    }
+    WriteText("watchdog: aborting " + test + "\n");
+    signal(SIGABRT, SIG_DFL);
+    std::abort();
+  }
+
+  const std::chrono::duration<double> limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool running_ = false;
+  std::string test_;
+  std::chrono::steady_clock::time_point started_;
+  std::thread thread_;
+};
+
+double WatchdogSeconds() {
+  const char* text = std::getenv("LUMEN_TEST_WATCHDOG_SECONDS");
+  if (text && *text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end != text && seconds > 0) return seconds;
+  }
+  return DefaultWatchdogSeconds();
+}
+
+int ExitCodeOf(int run_all_result, const ::testing::UnitTest& unit) {
+  if (run_all_result != 0) return run_all_result;
+  if (unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count()) {
+    return kAllSkippedExitCode;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace test_support
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  auto* watchdog = new test_support::Watchdog(test_support::WatchdogSeconds());
+  unit.listeners().Append(watchdog);
+  const int result = RUN_ALL_TESTS();
+  delete unit.listeners().Release(watchdog);
+  return test_support::ExitCodeOf(result, unit);
+}
