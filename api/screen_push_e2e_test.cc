@@ -23,6 +23,7 @@
 #include "platform/notify/system_notify.h"
 #include "publish/testing/media_fixture.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/peer_process.h"
 #include "testing/recording_check.h"
 
 namespace {
@@ -134,8 +135,10 @@ class ScreenPushSerialIntegrationTest : public ::testing::Test {
                                      avcore::testing::SourceDir() + "/tools/fake-broadcast-extension",
                                      "--root", root_, "--group", kGroup, "--go", "Go"};
     args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t test_pid = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+      test_support::EndWithTestProcess(test_pid);
       FILE* f = std::fopen(out.c_str(), "w");
       if (f) dup2(fileno(f), 1);
       std::vector<char*> argv;

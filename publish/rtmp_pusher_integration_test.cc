@@ -18,6 +18,7 @@
 #include "publish/testing/media_fixture.h"
 #include "publish/testing/probe.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/peer_process.h"
 
 namespace avcore {
 namespace {
@@ -283,8 +284,10 @@ TEST(PublishFfmpegIntegrationTest, FfmpegListenerReceivesTheSameStream) {
     close(fd);
   }
   std::string out = dir + "/out.flv";
+  const pid_t test_pid = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    test_support::EndWithTestProcess(test_pid);
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/s";
     execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-listen", "1", "-timeout", "10", "-i",
            url.c_str(), "-c", "copy", "-f", "flv", out.c_str(), static_cast<char*>(nullptr));

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/peer_process.h"
+
 namespace avcore {
 namespace testing {
 
@@ -60,8 +62,11 @@ bool RtmpServerHelper::Start(int port) {
   }
   const std::string script = SourceDir() + "/tools/rtmp-server";
   const std::string port_text = std::to_string(port);
+  const pid_t test_pid = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The script stops nginx on SIGTERM.
+    test_support::EndWithTestProcess(test_pid, SIGTERM);
     dup2(fds[1], 1);
     setpgid(0, 0);
     if (port > 0)
@@ -103,6 +108,7 @@ bool RtmpServerHelper::Start(int port) {
   port_ = atoi(value("RTMP_PORT=").c_str());
   url_ = value("RTMP_URL=");
   record_dir_ = value("RTMP_RECORD_DIR=");
+  nginx_pid_ = atoi(value("RTMP_PID=").c_str());
   if (port_ <= 0 || url_.empty()) {
     error_ = "tools/rtmp-server did not start (nginx and libnginx-mod-rtmp installed?): " + text;
     Stop();

@@ -21,6 +21,9 @@ class RtmpServerHelper {
   const std::string& url() const { return url_; }
   const std::string& record_dir() const { return record_dir_; }
   const std::string& dir() const { return dir_; }
+  // The script that runs nginx, and nginx itself.
+  pid_t pid() const { return pid_; }
+  pid_t nginx_pid() const { return nginx_pid_; }
   // Stops the server and reaps it.
   void Stop();
   // Starts it again on the same port.
@@ -31,6 +34,7 @@ class RtmpServerHelper {
 
   std::string dir_;
   pid_t pid_ = -1;
+  pid_t nginx_pid_ = -1;
   int port_ = 0;
   std::string url_;
   std::string record_dir_;

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include "realtime/call/h264_common.h"
 #include "realtime/rtp_rtcp/rtp_format.h"
 #include "testing/command.h"
-
-extern char** environ;
+#include "testing/peer_process.h"
 
 namespace webrtc_qos {
 namespace decode_test {
@@ -147,13 +145,16 @@ inline long UdpReceiveQueue(int port) {
   return -1;
 }
 
+// Runs `command` through the shell as a peer that ends with the test process.
 inline pid_t Spawn(const std::string& command) {
-  pid_t pid = 0;
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  std::string exec_command = "exec " + command;
-  argv[2] = exec_command.c_str();
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return -1;
+  const std::string exec_command = "exec " + command;
+  const char* argv[] = {"/bin/sh", "-c", exec_command.c_str(), nullptr};
+  const pid_t test_pid = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    test_support::EndWithTestProcess(test_pid);
+    execv("/bin/sh", const_cast<char**>(argv));
+    _exit(127);
   }
   return pid;
 }

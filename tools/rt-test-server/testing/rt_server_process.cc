@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/peer_process.h"
+
 namespace rtts {
 namespace testing {
 
@@ -23,8 +25,11 @@ RtServerProcess::RtServerProcess(const std::string& binary, const std::vector<st
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t test_pid = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // SIGTERM lets the server close its recording.
+    test_support::EndWithTestProcess(test_pid, SIGTERM);
     dup2(in[0], 0);
     dup2(out[1], 1);
     setpgid(0, 0);

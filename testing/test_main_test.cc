@@ -1,0 +1,174 @@
+// The test main reports to ctest what happened (a failure as a failure, only
+// skips as a skip), its watchdog ends a hung test with the stacks, and the
+// peers a test started end with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "publish/testing/rtmp_server_helper.h"
+#include "testing/command.h"
+#include "testing/gtest_main.h"
+#include "testing/required_tool.h"
+
+namespace test_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A running fixture process with its standard output and error in one pipe.
+class FixtureRun {
+ public:
+  FixtureRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all = {OUTCOME_FIXTURE_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~FixtureRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until `text` appears, the output ends or the time is up.
+  bool ReadUntil(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads to the end of the output and reaps the process; its wait status.
+  int Finish(std::chrono::seconds limit) {
+    ReadUntil(std::string(1, '\0'), limit);
+    int status = -1;
+    if (waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return status;
+  }
+
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
+
+// Alive and not a zombie waiting for a parent that does not reap.
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+TEST(TestMainIntegrationTest, CtestReportsEachOutcome) {
+  avcore::testing::TempDir dir("lumen_test_main_");
+  // The same entries the build makes for a test binary.
+  std::ofstream(dir.path() + "/CTestTestfile.cmake")
+      << "set(LUMEN_GT_NAME outcome_fixture)\n"
+      << "set(LUMEN_GT_BINARY [==[" << OUTCOME_FIXTURE_BIN << "]==])\n"
+      << "set(LUMEN_GT_DIR [==[" << dir.path() << "]==])\n"
+      << "set(LUMEN_GT_TIMEOUT 60)\nset(LUMEN_GT_GROUP 32)\n"
+      << "set(LUMEN_GT_ENVIRONMENT [==[LUMEN_UNUSED=1]==])\nset(LUMEN_GT_ENV_MOD [==[]==])\n"
+      << "set(LUMEN_GT_FIXTURES [==[]==])\n"
+      << "include([==[" << LUMEN_CMAKE_SOURCE_DIR << "/lumen_add_gtests.cmake]==])\n";
+  const std::string out = avcore::testing::RunCommand(std::string(CTEST_BIN) + " --test-dir " +
+                                                      avcore::testing::ShellQuoted(dir.path()) + " 2>&1");
+  std::map<std::string, std::string> status;
+  const std::regex line(R"(Test +#\d+: (\S+) \.*\**\s*(Passed|Failed|Skipped|Not Run))");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    status[(*it)[1]] = (*it)[2];
+  }
+  const std::map<std::string, std::string> expected = {
+      {"OneFailing", "Failed"}, {"FailAndSkip", "Failed"}, {"AllSkipped", "Skipped"}, {"PassAndSkip", "Passed"}};
+  EXPECT_EQ(status, expected) << out;
+}
+
+TEST(TestMainIntegrationTest, WatchdogPrintsTheHungFrameAndAborts) {
+  const auto start = Clock::now();
+  FixtureRun run({"--gtest_also_run_disabled_tests", "--gtest_filter=Hang.DISABLED_BlocksForever"},
+                 {"LUMEN_TEST_WATCHDOG_SECONDS=1"});
+  const int status = run.Finish(std::chrono::seconds(120));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << run.output();
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_NE(run.output().find("watchdog: Hang.DISABLED_BlocksForever has run for more than"), std::string::npos)
+      << run.output();
+  EXPECT_NE(run.output().find("BlockedForeverInTheWatchdogFixture"), std::string::npos) << run.output();
+  EXPECT_GE(seconds, 1.0);
+}
+
+TEST(TestMainIntegrationTest, WatchdogBoundIsBelowCtestsTimeOut) {
+  EXPECT_LT(kDefaultWatchdogSeconds, 120);
+  EXPECT_GE(kDefaultWatchdogSeconds, 60);
+}
+
+TEST(TestMainIntegrationTest, KilledTestLeavesNoPeer) {
+  LUMEN_REQUIRE_TOOL("nginx");
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  FixtureRun run({"--gtest_also_run_disabled_tests", "--gtest_filter=Peers.DISABLED_PushThenWait"}, {});
+  ASSERT_TRUE(run.ReadUntil("PEERS", std::chrono::seconds(60)) && run.ReadUntil("\n", std::chrono::seconds(5)))
+      << run.output();
+  std::istringstream ids(run.output().substr(run.output().find("PEERS") + 5));
+  std::vector<pid_t> peers;
+  for (pid_t pid; ids >> pid;) peers.push_back(pid);
+  ASSERT_EQ(peers.size(), 4u) << run.output();
+  for (pid_t pid : peers) ASSERT_TRUE(Alive(pid)) << pid;
+  run.Kill();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  auto any_alive = [&] {
+    for (pid_t pid : peers)
+      if (Alive(pid)) return true;
+    return false;
+  };
+  while (any_alive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (pid_t pid : peers) {
+    EXPECT_FALSE(Alive(pid)) << "peer " << pid << " outlived the killed test: "
+                             << avcore::testing::RunCommand("ps -o pid,args -p " + std::to_string(pid));
+  }
+}
+
+}  // namespace
+}  // namespace test_support
