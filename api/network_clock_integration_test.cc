@@ -23,6 +23,8 @@
 #include "platform/device/application.h"
 #include "platform/notify/notify.h"
 #include "platform/udp/udp.h"
+#include "testing/peer_process.h"
+#include "testing/required_tool.h"
 
 namespace {
 
@@ -276,8 +278,10 @@ std::string FindChronyd() {
 // bad: the association never becomes trusty and the clock's offset stays 0.)
 TEST(ChronySerialIntegrationTest, OffsetAgainstChronydIsZero) {
   const std::string chronyd = FindChronyd();
-  if (chronyd.empty()) GTEST_SKIP() << "chronyd is not installed";
-  if (geteuid() != 0) GTEST_SKIP() << "chronyd starts only as root";
+  if (chronyd.empty()) {
+    if (avcore::testing::UnderCi()) GTEST_FAIL() << "chronyd missing under CI; tools/install-deps installs it";
+    GTEST_SKIP() << "chronyd is not installed; tools/install-deps installs it";
+  }
   // A free UDP port on loopback.
   int port = 0;
   {
@@ -297,14 +301,24 @@ TEST(ChronySerialIntegrationTest, OffsetAgainstChronydIsZero) {
          << "local stratum 2\n"
          << "allow 127.0.0.1\n";
   }
+  // As root it keeps root (the temporary directory is ours); otherwise -U
+  // lets it run as this user: -x leaves the system clock alone either way.
+  const std::string conf = dir + "/chrony.conf";
+  const std::string log_path = dir + "/chronyd.log";
+  const bool root = geteuid() == 0;
+  const pid_t test_pid = getpid();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string log = dir + "/chronyd.log";
-    freopen(log.c_str(), "w", stdout);
-    freopen(log.c_str(), "a", stderr);
-    execl(chronyd.c_str(), chronyd.c_str(), "-d", "-x", "-u", "root", "-f",
-          (dir + "/chrony.conf").c_str(), static_cast<char*>(nullptr));
+    test_support::EndWithTestProcess(test_pid);
+    freopen(log_path.c_str(), "w", stdout);
+    freopen(log_path.c_str(), "a", stderr);
+    if (root) {
+      execl(chronyd.c_str(), chronyd.c_str(), "-d", "-x", "-u", "root", "-f", conf.c_str(),
+            static_cast<char*>(nullptr));
+    } else {
+      execl(chronyd.c_str(), chronyd.c_str(), "-d", "-x", "-U", "-f", conf.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   auto net = ClockFor(hosts);

@@ -294,6 +294,9 @@ TEST(TovaLivePusherHardwareInfo, MemoryRisesWithTouchedPages) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of the touched pages counts as well.
   EXPECT_GE(after - before, 58.0f);
+#elif defined(__SANITIZE_ADDRESS__)
+  // So does AddressSanitizer's shadow of the block, an eighth of its size.
+  EXPECT_NEAR(after - before, 72.0f, 6.0f);
 #else
   EXPECT_NEAR(after - before, 64.0f, 6.0f);
 #endif

@@ -104,19 +104,25 @@ class CrashManagerIntegrationTest : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
+    // The sanitizers leave the crash signals to the crash reporter.
     std::string asan = "ASAN_OPTIONS=";
+    std::string tsan = "TSAN_OPTIONS=";
     for (char** e = environ; *e; ++e) {
       if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
         asan = *e;
+      } else if (strncmp(*e, "TSAN_OPTIONS=", 13) == 0) {
+        tsan = *e;
       } else if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "LUMEN_RESOURCE_DIR=", 19) != 0) {
         // The child's bundle is its own directory, where the fixture lies.
         env.push_back(*e);
       }
     }
-    if (asan.back() != '=') asan += ":";
-    asan += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
-            "allocator_may_return_null=1:detect_leaks=0";
-    env.push_back(asan);
+    for (std::string* options : {&asan, &tsan}) {
+      if (options->back() != '=') *options += ":";
+      *options += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
+                  "allocator_may_return_null=1:detect_leaks=0";
+      env.push_back(*options);
+    }
     env.push_back("HOME=" + root_.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
