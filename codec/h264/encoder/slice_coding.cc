@@ -524,6 +524,7 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
   pSlice->bSCCOpt = pParam->bSCCOpt;
   if (pLayer->bSCCOpt != pParam->bSCCOpt) pLayer->bSCCOpt = pParam->bSCCOpt;
 
+  pSlice->iCabacInitIdc = pCtx->iCabacInitIdc;
   VaroPrepareSliceHeader(pCtx, pLayer, pSlice);
   g_kpfWriteSliceHeader[pSlice->bSliceHeaderExt ? 1 : 0](pCtx, pSlice->pBsWriter, pLayer, pSlice,
                                                          pCtx->pFuncList->pParametersetStrategy);
