@@ -187,8 +187,6 @@ namespace {
 
 constexpr int32_t kLoopOk = 0;
 constexpr int32_t kLoopFatalResult = 1;
-constexpr int32_t kLoopLayerOverflow = 2;
-constexpr int32_t kLoopBitstreamFailure = 4;
 constexpr int32_t kLoopReferenceFailure = 8;
 constexpr int32_t kLoopInvalidInputResult = 16;
 constexpr int32_t kMaxPpsCount = 57;
