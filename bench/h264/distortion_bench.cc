@@ -13,9 +13,9 @@
 #include "codec/h264/common/x86/distortion_kernels.h"
 #include "codec/h264/common/x86/line_sad_kernels.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/x86/line_search_kernels.h"
-#include "codec/h264/stand_ins.h"
 
 namespace {
 

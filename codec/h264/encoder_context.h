@@ -208,6 +208,8 @@ struct sVaroEncCtx {
   // Initial CABAC states by model (0 I slices, 1..3 cabac_init_idc 0..2),
   // QP and context; filled once when the encoder is created.
   SCabacContextTable sVaroCabacContexts;
+  // cabac_init_idc of every P slice: 0; only tests choose 1 or 2.
+  int32_t iCabacInitIdc;
 };
 
 }  // namespace VaroEnc

@@ -21,7 +21,6 @@
 #include "codec/h264/paraset_strategy.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
 #include "codec/h264/ref_strategy.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 namespace {

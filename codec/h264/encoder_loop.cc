@@ -22,7 +22,6 @@
 #include "codec/h264/preprocess/encoder_preprocess.h"
 #include "codec/h264/encoder/md_inter.h"
 #include "codec/h264/ref_strategy.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 namespace {
@@ -187,8 +186,6 @@ namespace {
 
 constexpr int32_t kLoopOk = 0;
 constexpr int32_t kLoopFatalResult = 1;
-constexpr int32_t kLoopLayerOverflow = 2;
-constexpr int32_t kLoopBitstreamFailure = 4;
 constexpr int32_t kLoopReferenceFailure = 8;
 constexpr int32_t kLoopInvalidInputResult = 16;
 constexpr int32_t kMaxPpsCount = 57;

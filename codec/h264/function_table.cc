@@ -6,12 +6,12 @@
 #include "codec/h264/deblocking.h"
 #include "codec/h264/encoder/entropy_dispatch.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/screen_hooks.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/md_helpers.h"
 #include "codec/h264/mv_pred.h"
 #include "codec/h264/paraset_strategy.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "codec/h264/cabac_test_util.h"
@@ -194,6 +197,45 @@ TEST(CabacEngineTest, InitialStatesClipAndExtraContextsStartEquiprobable) {
   for (int c = 11; c < 60; ++c) EXPECT_EQ(t[0][30][c], 62 << 1) << c;
   // A plain entry: ctxIdx 0, (20, -15) at QP 26: 32 - 15 = 17 -> state 46, MPS 0.
   EXPECT_EQ(t[1][26][0], 46 << 1);
+}
+
+// Every (m, n) of the table against the standard's values in the data file,
+// field contexts included; the encoder's own contexts are (0, 0).
+TEST(CabacEngineTest, InitTableHoldsTheStandardValuesOfEveryContext) {
+  std::ifstream in(H264_CABAC_INIT_CSV);
+  ASSERT_TRUE(in.is_open()) << H264_CABAC_INIT_CSV;
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  ASSERT_EQ(line, "ctx,i_m,i_n,idc0_m,idc0_n,idc1_m,idc1_n,idc2_m,idc2_n");
+  const char* const kColumn[4] = {"I", "cabac_init_idc 0", "cabac_init_idc 1", "cabac_init_idc 2"};
+  int iRows = 0;
+  int iWrong = 0;
+  while (std::getline(in, line) && iRows < 460) {
+    std::istringstream fields(line);
+    std::string cell;
+    std::vector<int> v;
+    while (std::getline(fields, cell, ',')) v.push_back(std::stoi(cell));
+    ASSERT_EQ(v.size(), 9u) << line;
+    ASSERT_EQ(v[0], iRows) << line;
+    for (int m = 0; m < 4; ++m) {
+      const int8_t* kpMn = g_kiCabacContextInitMN[iRows][m];
+      if (kpMn[0] != v[1 + 2 * m] || kpMn[1] != v[2 + 2 * m]) {
+        if (++iWrong <= 20) {
+          ADD_FAILURE() << "ctxIdx " << iRows << ", " << kColumn[m] << ": (" << int{kpMn[0]} << ", " << int{kpMn[1]}
+                        << "), the standard (" << v[1 + 2 * m] << ", " << v[2 + 2 * m] << ")";
+        }
+      }
+    }
+    ++iRows;
+  }
+  EXPECT_EQ(iRows, 460);
+  EXPECT_EQ(iWrong, 0) << "pairs that differ";
+  for (int c = 460; c < VARO_CONTEXT_COUNT; ++c) {
+    for (int m = 0; m < 4; ++m) {
+      EXPECT_EQ(g_kiCabacContextInitMN[c][m][0], 0) << c;
+      EXPECT_EQ(g_kiCabacContextInitMN[c][m][1], 0) << c;
+    }
+  }
 }
 
 TEST(CabacEngineTest, StateTransitionsAtTheEnds) {

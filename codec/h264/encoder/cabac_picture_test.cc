@@ -167,6 +167,51 @@ TEST_F(H264CabacIntegrationTest, OversizedPicturesFailWithoutOverrun) {
   EXPECT_EQ(r.pictures.size(), 1u);
 }
 
+// P slices under cabac_init_idc 1 and 2 (the encoder codes 0 unless a test
+// chooses otherwise) start every context from that model's states: the
+// pictures decode bit-exact at QPs across the range, with the 8x8 transform
+// and without, one stream at a time in libavcodec and all of them in turn
+// through ffmpeg. The two streams of a QP differ, so the choice reached the
+// slices.
+class H264CabacInitIdcIntegrationTest : public H264CabacIntegrationTest {};
+
+TEST_F(H264CabacInitIdcIntegrationTest, OneAndTwoDecodeBitExact) {
+  const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 320, 192, 4);
+  ASSERT_FALSE(f.path.empty());
+  std::vector<uint8_t> allStreams, allDumps;
+  for (bool b8x8 : {false, true}) {
+    for (int qp : {8, 28, 46}) {
+      const SCabacCase c{FixtureKind::kMandelbrot, 0, 1, 1, b8x8, 0};
+      std::vector<uint8_t> streams[2];
+      for (int32_t idc : {1, 2}) {
+        const std::string kWhat = "idc " + std::to_string(idc) + " qp " + std::to_string(qp) + (b8x8 ? " 8x8" : "");
+        h264test::CInspectingCore core;
+        core.afterInit = [idc](VaroEnc::sVaroEncCtx* pCtx) { pCtx->iCabacInitIdc = idc; };
+        const SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, Settings(c, qp, true),
+                                                     f.name + "_init_idc", &core);
+        ASSERT_EQ(r.encodeResult, 0) << kWhat;
+        ASSERT_EQ(static_cast<int>(r.pictures.size()), f.frames) << kWhat;
+        streams[idc - 1] = r.stream;
+        const h264test::SCompareResult kCmp = h264test::DecodeAndCompare(r.stream, r.dump, f.width, f.height);
+        EXPECT_TRUE(kCmp.ok) << kWhat << ": " << kCmp.message;
+        EXPECT_EQ(kCmp.pictures, f.frames) << kWhat;
+        allStreams.insert(allStreams.end(), r.stream.begin(), r.stream.end());
+        allDumps.insert(allDumps.end(), r.dump.begin(), r.dump.end());
+      }
+      EXPECT_NE(streams[0], streams[1]) << "qp " << qp << (b8x8 ? " 8x8" : "");
+    }
+  }
+  // Each stream starts with its parameter sets and an IDR picture, so one
+  // after another they make one stream.
+  const std::string kStream = h264test::ScratchDir() + "/init_idc_all.264";
+  const std::string kDump = h264test::ScratchDir() + "/init_idc_all_rec.yuv";
+  ASSERT_TRUE(h264test::WriteFile(kStream, allStreams));
+  ASSERT_TRUE(h264test::WriteFile(kDump, allDumps));
+  const h264test::SCompareResult kFf = h264test::FfmpegDecodeAndCompare(kStream, kDump, f.width, f.height);
+  EXPECT_TRUE(kFf.ok) << kFf.message;
+  EXPECT_EQ(kFf.pictures, 12 * f.frames);
+}
+
 class H264CabacSlowTest : public H264CabacIntegrationTest {};
 
 TEST_F(H264CabacSlowTest, Streams720pDecodeBitExact) { RunCases(1280, 720, 6); }

@@ -9,7 +9,6 @@
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/trellis_quant.h"
 #include "codec/h264/encoder_context.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 namespace {

@@ -15,6 +15,8 @@ struct sVaroEncCtx;
 enum EEncodeLoopResult {
   kLoopSuccess = 0,
   kLoopFatal = 1,            // also the answer to a null context
+  kLoopLayerOverflow = 2,    // more layer records than a picture holds: the picture is lost
+  kLoopBitstreamFailure = 4,  // the picture's units did not fit or could not be written: the picture is lost
   kLoopCorrected = 8,        // inconsistency found, IDR forced for the next picture
   kLoopInvalidInput = 16,    // the input picture is refused; nothing coded, the encoder goes on
   kLoopFatalBitstream = 32,

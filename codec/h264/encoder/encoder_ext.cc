@@ -247,6 +247,14 @@ int32_t CVaroH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* kpSrcPic,
     case kLoopSliceTasksFailed:
       VaroLog(LogCtx(), VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), slice coding failed (%d)", kiLoopResult);
       return kiLoopResult;
+    case kLoopLayerOverflow:
+    case kLoopBitstreamFailure:
+      // The picture is lost and the decoder may lack what it would have
+      // referred to: start again from an IDR picture.
+      VaroLog(LogCtx(), VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), picture not coded (%d), IDR forced",
+              kiLoopResult);
+      m_pCore->ForceCodingIDR(m_pEncContext, kForceIdrAllLayers);
+      return kiLoopResult;
     case kLoopInvalidInput:
       VaroLog(LogCtx(), VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), input picture refused (%d)",
               kiLoopResult);

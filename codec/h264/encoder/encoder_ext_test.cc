@@ -9,6 +9,10 @@
 
 #include "codec/h264/encoder/encoder_params.h"
 #include "codec/h264/log_capture_for_test.h"
+#include "codec/h264/testing/decode_compare.h"
+#include "codec/h264/testing/encode_runner.h"
+#include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -344,16 +348,26 @@ TEST_F(EncoderObjectTest, LoopResultsMapToInterfaceResults) {
     int32_t loop;
     int32_t want;
     bool torn_down;
+    bool idr;  // the object forces an IDR picture next
   };
-  const Case cases[] = {{0, 0, false}, {1, 3, true}, {8, 2, false}, {16, 16, false}, {32, 3, true}, {64, 3, true}};
+  // 8 and 128: the loop has forced the IDR picture itself.
+  const Case cases[] = {{0, 0, false, false},      {1, 3, true, false},    {2, 2, false, true},
+                        {4, 4, false, true},       {8, 2, false, false},   {16, 16, false, false},
+                        {32, 3, true, false},      {64, 3, true, false},   {128, 128, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loop);
     log_.Clear();
     ASSERT_EQ(Init(Params()), 0);
     core_.encode_result = c.loop;
+    core_.idr_layers.clear();
     EXPECT_EQ(Encode(Picture(640, 480)), c.want);
     EXPECT_EQ(encoder_->EncoderContext() == nullptr, c.torn_down);
     EXPECT_TRUE(encoder_->IsInitialized());
+    EXPECT_EQ(core_.idr_layers, c.idr ? std::vector<int32_t>{kForceIdrAllLayers} : std::vector<int32_t>{});
+    if (c.idr) {
+      EXPECT_TRUE(log_.Has(VARO_LOG_ERROR, "CVaroH264SVCEncoder::EncodeFrame(), picture not coded (" +
+                                               std::to_string(c.loop) + "), IDR forced"));
+    }
     if (c.loop == 8) {
       EXPECT_TRUE(log_.Has(VARO_LOG_ERROR, "unexpected return(8) from EncodeFrameInternal()!"));
     }
@@ -463,6 +477,54 @@ TEST(EncoderCreationTest, ManyLifeCyclesReleaseEverything) {
   }
   EXPECT_EQ(core.live_contexts, 0);
   EXPECT_EQ(core.Count("init"), 1000);
+}
+
+// The real control layer, except that one picture is reported lost after
+// it was coded, as when its units could not be written out.
+class PictureLosingCore : public h264test::CInspectingCore {
+ public:
+  PictureLosingCore(int32_t iLostInput, int32_t iResult) : m_iLostInput(iLostInput), m_iResult(iResult) {}
+  int32_t EncoderEncodeExt(sVaroEncCtx* pCtx, SFrameBSInfo* pFbi, const SSourcePicture* kpSrcPic) override {
+    const int32_t kiRet = h264test::CInspectingCore::EncoderEncodeExt(pCtx, pFbi, kpSrcPic);
+    return m_iInput++ == m_iLostInput && kiRet == 0 ? m_iResult : kiRet;
+  }
+
+ private:
+  int32_t m_iLostInput;
+  int32_t m_iResult;
+  int32_t m_iInput = 0;
+};
+
+// A picture lost to a layer overflow or a failed write is reported to the
+// caller, who drops it; the next picture is an IDR picture, so what the
+// caller sends decodes.
+TEST(H264EncoderObjectIntegrationTest, ALostPictureIsReportedAndTheNextIsAnIdrPicture) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  const h264test::SFixture f = h264test::MakeFixture(h264test::FixtureKind::kTestsrc2, 320, 192, 5);
+  ASSERT_FALSE(f.path.empty());
+  for (int32_t iResult : {kLoopLayerOverflow, kLoopBitstreamFailure}) {
+    SCOPED_TRACE(iResult);
+    PictureLosingCore core(2, iResult);
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.stopOnError = false;
+    const h264test::SEncodeResult r = h264test::EncodeFile(f.path, f.width, f.height, s, "lost_picture", &core);
+    EXPECT_EQ(r.encodeResult, iResult);
+    EXPECT_EQ(r.failedInputs, std::vector<int>{2});
+    ASSERT_EQ(r.pictures.size(), 4u);
+    EXPECT_EQ(r.pictures[1].eFrameType, VIDEO_FRAME_TYPE_P);
+    EXPECT_EQ(r.pictures[2].eFrameType, VIDEO_FRAME_TYPE_IDR);
+    EXPECT_EQ(r.pictures[3].eFrameType, VIDEO_FRAME_TYPE_P);
+    // The reconstruction of the lost picture was dumped; the decoder never
+    // sees it.
+    const size_t kFrameBytes = static_cast<size_t>(f.width) * f.height * 3 / 2;
+    ASSERT_EQ(r.dump.size(), 5 * kFrameBytes);
+    std::vector<uint8_t> sent(r.dump.begin(), r.dump.begin() + 2 * kFrameBytes);
+    sent.insert(sent.end(), r.dump.begin() + 3 * kFrameBytes, r.dump.end());
+    const h264test::SCompareResult kCmp = h264test::DecodeAndCompare(r.stream, sent, f.width, f.height);
+    EXPECT_TRUE(kCmp.ok) << kCmp.message;
+    EXPECT_EQ(kCmp.pictures, 4);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace VaroEnc {
 namespace {
 
-inline int32_t Clip51(int32_t v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
+inline int32_t ClipQp(int32_t v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
 
 // Plane pointers of macroblock (x, y) in three planes.
 void PointPlanes(uint8_t* pOut[3], uint8_t* const pPlane[3], const int32_t iStride[3], int32_t x, int32_t y) {
@@ -129,8 +129,8 @@ void VaroInitMbQp(SDqLayer* pCurLayer, SSlice* pSlice, SMB* pCurMb, SMbCache* pM
   const int32_t kiInitQp = kpPps != nullptr ? kpPps->iPicInitQp : 26;
   const int32_t kiOffset = kpPps != nullptr ? kpPps->uiChromaQpIndexOffset : 0;
   pCurMb->uiCbp = 0;
-  pCurMb->uiLumaQp = static_cast<uint8_t>(Clip51(kiInitQp + pSlice->sSliceHeader.iSliceQpDelta));
-  pCurMb->uiChromaQp = g_kuiChromaQpTable[Clip51(pCurMb->uiLumaQp + kiOffset)];
+  pCurMb->uiLumaQp = static_cast<uint8_t>(ClipQp(kiInitQp + pSlice->sSliceHeader.iSliceQpDelta));
+  pCurMb->uiChromaQp = g_kuiChromaQpTable[ClipQp(pCurMb->uiLumaQp + kiOffset)];
   pMbCache->bCollocatedPredFlag = pCurMb->sMv[0].iMvX == 0 && pCurMb->sMv[0].iMvY == 0;
 }
 

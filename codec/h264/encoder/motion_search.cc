@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/h264/common/dispatch_registry.h"
+#include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder/screen_search.h"
 #include "codec/h264/encoder/slice.h"
@@ -384,6 +385,20 @@ void VaroSetupFrameSearchFuncs(sVaroEncCtx* pCtx) {
     VARO_INSTALL(f->pfMeSatdCost, "pfMeSatdCost", VaroMeSadOnlyCost);
   }
   if (kpParam->iUsageType == SCREEN_CONTENT_REAL_TIME) VaroSetupScreenFrameSearch(pCtx);
+}
+
+void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlags, bool bScreenContent) {
+  VARO_INSTALL(pFuncList->pfMeFrameEndHook, "pfMeFrameEndHook", nullptr);
+  // Camera content: the candidate check never takes the candidate.
+  VARO_INSTALL(pFuncList->pfCheckCandidateMv, "pfCheckCandidateMv", VaroMeCheckCandidateMvOff);
+  // Camera content: no search installed uses the line-search and feature
+  // kernels, so they stay empty; screen content gets them with its search.
+  VARO_INSTALL(pFuncList->pfLineSearch[0], "pfLineSearch[0]", nullptr);
+  VARO_INSTALL(pFuncList->pfLineSearch[1], "pfLineSearch[1]", nullptr);
+  VARO_INSTALL(pFuncList->pfLineSadOf8Positions[0], "pfLineSadOf8Positions[0]", nullptr);
+  VARO_INSTALL(pFuncList->pfLineSadOf8Positions[1], "pfLineSadOf8Positions[1]", nullptr);
+  VaroInitFeatureSearchFuncs(pFuncList, uiCpuFlags, bScreenContent);
+  if (bScreenContent) VaroInitScreenMeFuncs(pFuncList, uiCpuFlags);
 }
 
 }  // namespace VaroEnc

@@ -39,5 +39,8 @@ void VaroResetMeThresholds(uint32_t* pEarlyStopCost);
 
 // The per-frame search entries; screen content adds its own.
 void VaroSetupFrameSearchFuncs(sVaroEncCtx* pCtx);
+// The motion-search slots of the function table, once per encoder: the
+// candidate check, the line search and the feature kernels.
+void VaroInitMeFunc(SVaroFuncPtrList* pFuncList, uint32_t uiCpuFlag, bool bScreenContent);
 
 }  // namespace VaroEnc

@@ -8,7 +8,6 @@
 #include "codec/h264/encoder/encode_mb.h"
 #include "codec/h264/encoder/md.h"
 #include "codec/h264/encoder_context.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 namespace {

@@ -17,7 +17,6 @@
 #include "codec/h264/encoder/slice.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/picture.h"
-#include "codec/h264/stand_ins.h"
 #include "codec/h264/vaa_record.h"
 
 namespace VaroEnc {

@@ -18,7 +18,6 @@
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/rate_control.h"
 #include "codec/h264/paraset_strategy.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 namespace {
@@ -113,9 +112,8 @@ void DecideIntraMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb)
 }
 
 // Intra block copy in an intra slice: decided as an inter macroblock.
-int32_t DecideIbcMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb) {
+void DecideIbcMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb) {
   SVaroFuncPtrList* f = pCtx->pFuncList;
-  if (f->pfInterMd == nullptr) return kInterDecisionMissing;
   pMd->uiRef = static_cast<int8_t>(pSlice->sSliceHeader.uiNoRefFlag);
   pMd->bMdUsingSad = pCtx->pSvcParam->iComplexityMode == LOW_COMPLEXITY;
   pMd->bCheckTransform8x8 = 0;
@@ -128,7 +126,6 @@ int32_t DecideIbcMb(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, SMB* pCurMb
   pSlice->sCabacCtx.bTrialCoding = 0;
   AddCrossCostGain(pSlice, pCurMb, &pSlice->sMbCache);
   VaroUpdateMbRefType(pCtx->pCurDqLayer->pDecPic->uiRefMbType, pSlice, pCurMb, pMd);
-  return 0;
 }
 
 // The slice map set the index before the slices started; a neighbouring
@@ -289,8 +286,7 @@ int32_t VaroISliceCode(sVaroEncCtx* pCtx, SSlice* pSlice) {
     int32_t iRet;
     for (;;) {
       if (kbIbc && pSlice->bIbcActive) {
-        iRet = DecideIbcMb(pCtx, pSlice, &sMd, pCurMb);
-        if (iRet != 0) return iRet;
+        DecideIbcMb(pCtx, pSlice, &sMd, pCurMb);
       } else {
         DecideIntraMb(pCtx, pSlice, &sMd, pCurMb);
       }
@@ -356,7 +352,6 @@ int32_t VaroPSliceMbLoop(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* pMd, int32_
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SVaroFuncPtrList* f = pCtx->pFuncList;
   const bool kbCabac = IsCabac(pCtx);
-  if (f->pfInterMd == nullptr) return kInterDecisionMissing;
   SMbStash sStash{};
   SMbCache* pMbCache = &pSlice->sMbCache;
   const int32_t kiTotal = pLayer->iMbWidth * pLayer->iMbHeight;
@@ -402,7 +397,6 @@ int32_t VaroPSliceMbLoopSizeLimited(sVaroEncCtx* pCtx, SSlice* pSlice, SVaroMD* 
   SDqLayer* pLayer = pCtx->pCurDqLayer;
   SVaroFuncPtrList* f = pCtx->pFuncList;
   const bool kbCabac = IsCabac(pCtx);
-  if (f->pfInterMd == nullptr) return kInterDecisionMissing;
   SSliceSeg* pSeg = &pLayer->sSliceSeg;
   SMbStash sStash{};
   GiveCabacByteCopy(pCtx, pSlice, &sStash);
@@ -524,6 +518,7 @@ int32_t VaroCodeOneSlice(sVaroEncCtx* pCtx, SSlice* pSlice, int32_t /*iNalType*/
   pSlice->bSCCOpt = pParam->bSCCOpt;
   if (pLayer->bSCCOpt != pParam->bSCCOpt) pLayer->bSCCOpt = pParam->bSCCOpt;
 
+  pSlice->iCabacInitIdc = pCtx->iCabacInitIdc;
   VaroPrepareSliceHeader(pCtx, pLayer, pSlice);
   g_kpfWriteSliceHeader[pSlice->bSliceHeaderExt ? 1 : 0](pCtx, pSlice->pBsWriter, pLayer, pSlice,
                                                          pCtx->pFuncList->pParametersetStrategy);

@@ -6,7 +6,6 @@
 #include "codec/h264/encoder/feature_search.h"
 #include "codec/h264/encoder_context.h"
 #include "codec/h264/preprocess/encoder_preprocess.h"
-#include "codec/h264/stand_ins.h"
 
 namespace VaroEnc {
 

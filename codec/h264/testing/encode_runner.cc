@@ -130,8 +130,10 @@ SEncodeResult EncodeFile(const std::string& inputPath, int width, int height, co
     pic.uiTimeStamp = static_cast<int64_t>(n * 1000.0 / settings.frameRate);
     const int kiRet = pEncoder->EncodeFrame(&pic, &info);
     if (kiRet != 0) {
-      r.encodeResult = kiRet;
-      break;
+      if (r.encodeResult == 0) r.encodeResult = kiRet;
+      r.failedInputs.push_back(n);
+      if (settings.stopOnError) break;
+      continue;
     }
     SEncodedPicture p;
     p.eFrameType = info.eFrameType;

@@ -67,6 +67,7 @@ struct SEncodeSettings {
   uint32_t intraPeriod = 1;
   float frameRate = 30.0f;
   bool dump = true;
+  bool stopOnError = true;  // else a failed picture is left out and coding goes on
   std::function<void(SEncParamExt&)> tweak;
 };
 
@@ -93,6 +94,7 @@ struct SEncodedPicture {
 struct SEncodeResult {
   int initResult = -1;
   int encodeResult = 0;  // the first non-zero EncodeFrame result
+  std::vector<int> failedInputs;  // input pictures whose EncodeFrame failed
   std::vector<uint8_t> stream;
   std::string streamPath;  // the stream written to the scratch directory
   std::string dumpPath;

@@ -18,8 +18,8 @@
 
 #include "codec/h264/common/func_list.h"
 #include "codec/h264/encoder/md.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/screen_search.h"
-#include "codec/h264/stand_ins.h"
 #include "codec/h264/testing/kernel_harness.h"
 #if !defined(LUMEN_H264_PORTABLE_ONLY)
 #include "codec/h264/encoder/x86/line_search_kernels.h"
