@@ -104,9 +104,11 @@ TEST_P(MusicPullTest, PlaysTheToneToTheEndThenLoops) {
   player_->startPlay(c.rate, c.channels);
   ASSERT_EQ(delegate_->Locked([&] { return delegate_->states; }),
             std::vector<int64_t>{AudioMusicPlayer::kStatePlaying});
-  ASSERT_FALSE(delegate_->progress.empty());
-  EXPECT_EQ(delegate_->progress[0].position, 0);
-  EXPECT_NEAR(delegate_->progress[0].duration, 3000, 60);
+  // The main queue's timer appends to the progress list meanwhile.
+  const auto progress = delegate_->Locked([&] { return delegate_->progress; });
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0].position, 0);
+  EXPECT_NEAR(progress[0].duration, 3000, 60);
 
   PullToEnd(400);
   const size_t blocks = delegate_->blocks.size();
@@ -195,7 +197,7 @@ TEST_F(MusicPlayerTest, APullInAnotherFormatRestartsFromTheBeginning) {
   player_->NeedMorePlayData(2, 44100, 1764);
   EXPECT_EQ(delegate_->blocks.size(), 5u);  // no PCM for that pull
   EXPECT_EQ(States(), (std::vector<int64_t>{3, 3}));
-  ASSERT_GE(delegate_->progress.size(), 2u);
+  ASSERT_GE(delegate_->Locked([&] { return delegate_->progress.size(); }), 2u);
   // Progress restarts at 0 (the timer's immediate tick may follow).
   EXPECT_EQ(delegate_->Locked([&] {
     return std::count_if(delegate_->progress.begin(), delegate_->progress.end(),
@@ -314,15 +316,17 @@ TEST_F(MusicPlayerTest, FilesThatCannotPlayReportAnErrorOrAnEarlyEnd) {
     player->setUrl(path);
     player->startPlay(16000, 1);
     for (int i = 0; i < 150; ++i) player->NeedMorePlayData(1, 16000, 320);
-    const bool failed = !delegate->errors.empty();
-    const bool ended = std::count(delegate->states.begin(), delegate->states.end(),
-                                  AudioMusicPlayer::kStateEnded) > 0;
+    const auto errors = delegate->Locked([&] { return delegate->errors; });
+    const auto states = delegate->Locked([&] { return delegate->states; });
+    const bool failed = !errors.empty();
+    const bool ended =
+        std::count(states.begin(), states.end(), AudioMusicPlayer::kStateEnded) > 0;
     EXPECT_TRUE(failed || ended);
     if (failed) {
       // After a failed open only the error: no "playing", no progress.
-      EXPECT_TRUE(delegate->states.empty());
-      EXPECT_TRUE(delegate->progress.empty());
-      EXPECT_EQ(delegate->errors[0], AudioMusicPlayer::kErrNoAudioTrack);
+      EXPECT_TRUE(states.empty());
+      EXPECT_TRUE(delegate->Locked([&] { return delegate->progress.empty(); }));
+      EXPECT_EQ(errors[0], AudioMusicPlayer::kErrNoAudioTrack);
     } else {
       EXPECT_LT(delegate->blocks.size(), 100u);
     }
