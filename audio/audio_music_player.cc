@@ -20,12 +20,39 @@ constexpr char kTag[] = "AudioMusicPlayer";
     }                                                               \
   } while (0)
 
-constexpr int64_t kTimerIntervalNs = 1000000000;
+constexpr int64_t kTimerIntervalMs = 1000;
+
+class MainQueueTimers : public MusicPlayerTimers {
+ public:
+  std::unique_ptr<Timer> Repeat(int64_t interval_ms, std::function<void()> tick) override {
+    auto source = plat::TimerSource::Create(plat::DispatchQueue::Main());
+    source->SetEventHandler(std::move(tick));
+    source->SetTimer(0, interval_ms * 1000000, 0);
+    source->Resume();
+    return std::make_unique<SourceTimer>(std::move(source));
+  }
+  void After(int64_t delay_ms, std::function<void()> block) override {
+    plat::DispatchQueue::Main()->After(delay_ms, std::move(block));
+  }
+
+ private:
+  class SourceTimer : public Timer {
+   public:
+    explicit SourceTimer(std::shared_ptr<plat::TimerSource> source) : source_(std::move(source)) {}
+    ~SourceTimer() override { source_->Cancel(); }
+    void Cancel() override { source_->Cancel(); }
+
+   private:
+    std::shared_ptr<plat::TimerSource> source_;
+  };
+};
 
 }  // namespace
 
-std::shared_ptr<AudioMusicPlayer> AudioMusicPlayer::Create() {
+std::shared_ptr<AudioMusicPlayer> AudioMusicPlayer::Create(
+    std::shared_ptr<MusicPlayerTimers> timers) {
   std::shared_ptr<AudioMusicPlayer> player(new AudioMusicPlayer());
+  player->timers_ = timers ? std::move(timers) : std::make_shared<MainQueueTimers>();
   player->Observe();
   return player;
 }
@@ -48,7 +75,7 @@ void AudioMusicPlayer::Observe() {
                      [weak](const plat::Notification&) {
                        auto self = weak.lock();
                        if (!self || !self->interrupted_.load()) return;
-                       plat::DispatchQueue::Main()->After(1000, [weak] {
+                       self->timers_->After(1000, [weak] {
                          if (auto again = weak.lock()) again->InterruptionEnded();
                        });
                      });
@@ -332,22 +359,20 @@ void AudioMusicPlayer::StartLoopLocked(Outbox* out) {
 
 void AudioMusicPlayer::StartTimerLocked() {
   StopTimerLocked();
-  timer_ = plat::TimerSource::Create(plat::DispatchQueue::Main());
   std::weak_ptr<AudioMusicPlayer> weak = weak_from_this();
-  std::weak_ptr<plat::TimerSource> weak_timer = timer_;
-  timer_->SetEventHandler([weak, weak_timer] {
+  const uint64_t generation = ++timer_generation_;
+  timer_ = timers_->Repeat(kTimerIntervalMs, [weak, generation] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard<std::mutex> lock(self->mutex_);
-    // Firings of a timer that was replaced meanwhile are dropped.
-    if (self->timer_ != weak_timer.lock()) return;
+    // Firings of a timer that was stopped or replaced meanwhile are dropped.
+    if (self->timer_generation_ != generation) return;
     self->OnPlayProcessLocked();
   });
-  timer_->SetTimer(0, kTimerIntervalNs, 0);
-  timer_->Resume();
 }
 
 void AudioMusicPlayer::StopTimerLocked() {
+  ++timer_generation_;
   if (timer_) {
     timer_->Cancel();
     timer_.reset();

@@ -13,11 +13,25 @@
 
 #include "platform/asset_reader/asset_reader.h"
 
-namespace plat {
-class TimerSource;
-}
-
 namespace avcore {
+
+// Where the player's timed work runs: the progress tick and the delayed end
+// of an interruption. The default serves both on the main queue.
+class MusicPlayerTimers {
+ public:
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    // No firing starts after it returned; callable from any thread.
+    virtual void Cancel() = 0;
+  };
+  virtual ~MusicPlayerTimers() = default;
+  // Calls `tick` at once and then every `interval_ms` (firings on a fixed
+  // grid) until the timer is cancelled or destroyed.
+  virtual std::unique_ptr<Timer> Repeat(int64_t interval_ms, std::function<void()> tick) = 0;
+  // Calls `block` once, `delay_ms` from now.
+  virtual void After(int64_t delay_ms, std::function<void()> block) = 0;
+};
 
 class AudioMusicPlayerDelegate {
  public:
@@ -47,7 +61,9 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   static constexpr int32_t kMaxPullBytes = 1 << 20;
 
   // Made shared: observes the interruption and did-become-active notifications.
-  static std::shared_ptr<AudioMusicPlayer> Create();
+  // Null `timers`: the main queue's.
+  static std::shared_ptr<AudioMusicPlayer> Create(
+      std::shared_ptr<MusicPlayerTimers> timers = nullptr);
   ~AudioMusicPlayer();
   AudioMusicPlayer(const AudioMusicPlayer&) = delete;
   AudioMusicPlayer& operator=(const AudioMusicPlayer&) = delete;
@@ -91,7 +107,11 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   mutable std::mutex mutex_;
   std::shared_ptr<AudioMusicPlayerDelegate> delegate_;
   std::string file_url_;
-  std::shared_ptr<plat::TimerSource> timer_;
+  std::shared_ptr<MusicPlayerTimers> timers_;
+  std::unique_ptr<MusicPlayerTimers::Timer> timer_;
+  // Bumped whenever the progress timer starts or stops; ticks of an earlier
+  // timer are dropped.
+  uint64_t timer_generation_ = 0;
   double total_duration_s_ = 0;
   int32_t time_count_ = 0;
   int32_t sample_rate_ = 0;

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "audio/testing/aac_test_util.h"
 #include "audio/testing/music_test_util.h"
@@ -33,6 +37,70 @@ double PowerDb(const std::vector<double>& x) {
 void RunMainQueue() {
   plat::DispatchQueue::Main()->Sync([] {});
 }
+
+// Timers on a clock the test steps; firings run on the stepping thread.
+class SteppedTimers : public MusicPlayerTimers {
+ public:
+  std::unique_ptr<Timer> Repeat(int64_t interval_ms, std::function<void()> tick) override {
+    return std::make_unique<Handle>(Add(0, interval_ms, std::move(tick)));
+  }
+  void After(int64_t delay_ms, std::function<void()> block) override {
+    Add(delay_ms, 0, std::move(block));
+  }
+  // Moves the clock `ms` on, running every firing due on the way in time
+  // order (ties in the order they were set).
+  void Advance(int64_t ms) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    const int64_t until = now_ms_ + ms;
+    for (;;) {
+      std::shared_ptr<Entry> next;
+      for (const auto& e : entries_) {
+        if (!e->cancelled && e->due_ms <= until && (!next || e->due_ms < next->due_ms)) next = e;
+      }
+      if (!next) break;
+      now_ms_ = next->due_ms;
+      if (next->interval_ms > 0) {
+        next->due_ms += next->interval_ms;
+      } else {
+        next->cancelled = true;
+      }
+      hold.unlock();
+      next->fire();
+      hold.lock();
+    }
+    now_ms_ = until;
+  }
+
+ private:
+  struct Entry {
+    int64_t due_ms = 0;
+    int64_t interval_ms = 0;
+    std::function<void()> fire;
+    std::atomic<bool> cancelled{false};
+  };
+  class Handle : public Timer {
+   public:
+    explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    ~Handle() override { Cancel(); }
+    void Cancel() override { entry_->cancelled = true; }
+
+   private:
+    std::shared_ptr<Entry> entry_;
+  };
+  std::shared_ptr<Entry> Add(int64_t delay_ms, int64_t interval_ms, std::function<void()> fire) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto e = std::make_shared<Entry>();
+    e->due_ms = now_ms_ + delay_ms;
+    e->interval_ms = interval_ms;
+    e->fire = std::move(fire);
+    entries_.push_back(e);
+    return e;
+  }
+
+  std::mutex mutex_;
+  int64_t now_ms_ = 0;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
 
 struct PullCase {
   const char* name;
@@ -104,9 +172,11 @@ TEST_P(MusicPullTest, PlaysTheToneToTheEndThenLoops) {
   player_->startPlay(c.rate, c.channels);
   ASSERT_EQ(delegate_->Locked([&] { return delegate_->states; }),
             std::vector<int64_t>{AudioMusicPlayer::kStatePlaying});
-  ASSERT_FALSE(delegate_->progress.empty());
-  EXPECT_EQ(delegate_->progress[0].position, 0);
-  EXPECT_NEAR(delegate_->progress[0].duration, 3000, 60);
+  // The main queue's timer appends to the progress list meanwhile.
+  const auto progress = delegate_->Locked([&] { return delegate_->progress; });
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0].position, 0);
+  EXPECT_NEAR(progress[0].duration, 3000, 60);
 
   PullToEnd(400);
   const size_t blocks = delegate_->blocks.size();
@@ -195,7 +265,7 @@ TEST_F(MusicPlayerTest, APullInAnotherFormatRestartsFromTheBeginning) {
   player_->NeedMorePlayData(2, 44100, 1764);
   EXPECT_EQ(delegate_->blocks.size(), 5u);  // no PCM for that pull
   EXPECT_EQ(States(), (std::vector<int64_t>{3, 3}));
-  ASSERT_GE(delegate_->progress.size(), 2u);
+  ASSERT_GE(delegate_->Locked([&] { return delegate_->progress.size(); }), 2u);
   // Progress restarts at 0 (the timer's immediate tick may follow).
   EXPECT_EQ(delegate_->Locked([&] {
     return std::count_if(delegate_->progress.begin(), delegate_->progress.end(),
@@ -233,25 +303,41 @@ TEST_F(MusicPlayerTest, ProgressTicksAtOnceAndAgainOnResume) {
 }
 
 TEST_F(MusicPlayerTest, InterruptionStopsProgressUntilItEnds) {
+  auto timers = std::make_shared<SteppedTimers>();
+  player_ = AudioMusicPlayer::Create(timers);
   const auto pcm = audio_test::Tone(16000, 1, 16000, kToneHz);
   Start(WriteWav("a.wav", pcm, 16000, 1), 16000, 1);
-  ASSERT_TRUE(delegate_->WaitFor([&] { return delegate_->progress.size() >= 2; }));
+  auto progress = [&] { return delegate_->Locked([&] { return delegate_->progress.size(); }); };
   auto& center = plat::NotificationCenter::defaultCenter();
   auto post = [&](uint64_t type) {
     center.Post(plat::kAudioSessionInterruptionNotification, nullptr,
                 {{plat::kAudioSessionInterruptionTypeKey, type}});
   };
+  timers->Advance(0);
+  const size_t started = progress();
+  timers->Advance(1000);
+  ASSERT_EQ(progress(), started + 1) << "the timer ticks each second";
+
   post(plat::kAudioSessionInterruptionTypeBegan);
-  RunMainQueue();
-  const size_t during = delegate_->Locked([&] { return delegate_->progress.size(); });
+  const size_t during = progress();
+  timers->Advance(5000);
+  EXPECT_EQ(progress(), during) << "progress while interrupted";
   post(plat::kAudioSessionInterruptionTypeEnded);
-  EXPECT_TRUE(delegate_->WaitFor([&] { return delegate_->progress.size() > during; }));
+  timers->Advance(0);
+  EXPECT_EQ(progress(), during + 1) << "the ended interruption ticks at once";
+  timers->Advance(1000);
+  EXPECT_EQ(progress(), during + 2);
+
   // Becoming active ends an interruption one second later.
   post(plat::kAudioSessionInterruptionTypeBegan);
-  RunMainQueue();
-  const size_t again = delegate_->Locked([&] { return delegate_->progress.size(); });
+  const size_t again = progress();
   center.Post(plat::kApplicationDidBecomeActiveNotification, nullptr);
-  EXPECT_TRUE(delegate_->WaitFor([&] { return delegate_->progress.size() > again; }));
+  timers->Advance(999);
+  EXPECT_EQ(progress(), again);
+  timers->Advance(1);
+  EXPECT_EQ(progress(), again + 1);
+  timers->Advance(1000);
+  EXPECT_EQ(progress(), again + 2);
 }
 
 TEST_F(MusicPlayerTest, BlocksNoDecodedDataFillsAreSilent) {
@@ -314,15 +400,17 @@ TEST_F(MusicPlayerTest, FilesThatCannotPlayReportAnErrorOrAnEarlyEnd) {
     player->setUrl(path);
     player->startPlay(16000, 1);
     for (int i = 0; i < 150; ++i) player->NeedMorePlayData(1, 16000, 320);
-    const bool failed = !delegate->errors.empty();
-    const bool ended = std::count(delegate->states.begin(), delegate->states.end(),
-                                  AudioMusicPlayer::kStateEnded) > 0;
+    const auto errors = delegate->Locked([&] { return delegate->errors; });
+    const auto states = delegate->Locked([&] { return delegate->states; });
+    const bool failed = !errors.empty();
+    const bool ended =
+        std::count(states.begin(), states.end(), AudioMusicPlayer::kStateEnded) > 0;
     EXPECT_TRUE(failed || ended);
     if (failed) {
       // After a failed open only the error: no "playing", no progress.
-      EXPECT_TRUE(delegate->states.empty());
-      EXPECT_TRUE(delegate->progress.empty());
-      EXPECT_EQ(delegate->errors[0], AudioMusicPlayer::kErrNoAudioTrack);
+      EXPECT_TRUE(states.empty());
+      EXPECT_TRUE(delegate->Locked([&] { return delegate->progress.empty(); }));
+      EXPECT_EQ(errors[0], AudioMusicPlayer::kErrNoAudioTrack);
     } else {
       EXPECT_LT(delegate->blocks.size(), 100u);
     }

@@ -169,15 +169,22 @@ class CrashManagerTest : public ::testing::Test {
     access.sdk_version = version;
     return access;
   }
-  // The manager's log lines as "E text" or "I text".
+  // The manager's log lines as "E text" or "I text". The severity is the
+  // bracketed field before the location; a "[pid:tid] " field may lead.
   static std::vector<std::string> ManagerLines(const engine_testing::LogCapture& log) {
     std::vector<std::string> out;
     for (std::string line : log.Lines()) {
       const size_t at = line.find("(crash_manager.cc:");
       if (at == std::string::npos) continue;
       const size_t text = line.find("): ", at);
+      const size_t close = line.rfind("] ", at);
+      const size_t open = close == std::string::npos ? close : line.rfind('[', close);
+      if (text == std::string::npos || open == std::string::npos) {
+        ADD_FAILURE() << "unexpected line: " << line;
+        continue;
+      }
       if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line.substr(1, 1) + " " + line.substr(text + 3));
+      out.push_back(line.substr(open + 1, close - open - 1) + " " + line.substr(text + 3));
     }
     return out;
   }

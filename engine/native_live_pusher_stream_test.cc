@@ -330,12 +330,20 @@ TEST_F(StreamTest, FailedAudioDeviceInitUndoesTheInitialisation) {
   EXPECT_EQ(trace_->Count("Destroy", kProcess), 1);
   EXPECT_TRUE(PollUntil([&] { return test_support::QueueThreadNames("live_pusher_tid").size() == threads_before; }));
 
+  // The same engine initialises again once the device does.
   scripts_.clear();
-  peer_.reset();
-  engine_.reset();
-  MakeStreamEngine();
-  EXPECT_EQ(InitStream(), 0);
+  trace_->Clear();
+  ASSERT_EQ(engine_->InitStream(config_, callback_.function(), callback_.context()), 0);
+  EXPECT_EQ(avcore::TaskBaseDispatcher::Instance()->looper_count(), loopers + 1);
+  EXPECT_TRUE(peer_->periodic_task());
+  peer_->StopPeriodicCheck();
+  EXPECT_TRUE(engine_->initialised());
+  EXPECT_EQ(engine_->state(), NativeLivePusher::kStateInitialised);
+  EXPECT_EQ(Made().size(), 6u);
   EXPECT_EQ(Links(), Sorted({"0->1", "1->3", "9->14", "14->5"}));
+  EXPECT_EQ(CountEvent(0xF0030201), 1);
+  EXPECT_EQ(engine_->StartPreviewStream(nullptr, 0, 0, false), 0);
+  EXPECT_EQ(engine_->state(), NativeLivePusher::kStatePreviewing);
 }
 
 TEST_F(StreamTest, FailedCaptureStartUndoesTheInitialisation) {
@@ -633,9 +641,17 @@ TEST_F(StreamTest, RealTimePushWithoutPublisherFailsCleanly) {
   EXPECT_EQ(CallsOf("ChangeOutAudioFormat"),
             (std::vector<std::string>{"AudioProcess21.ChangeOutAudioFormat(44100,1)",
                                       "AudioProcess21.ChangeOutAudioFormat(32000,1)"}));
-  // Encoded input reaches no publisher.
-  engine_->InputEncodedVideoData(Block(16), 16, 0, 0, 5, 368, 640);
-  EXPECT_TRUE(Rtmp()->received().packets().empty());
+  // Encoded input reaches no publisher, not even once the earlier push's
+  // publisher has run what was queued to it.
+  {
+    LogCapture log;
+    engine_->InputEncodedVideoData(Block(16), 16, 0, 0, 5, 368, 640);
+    EXPECT_TRUE(log.Contains("InputEncodedVideoData return invalid state"));
+  }
+  auto rtmp = Rtmp();
+  ASSERT_TRUE(rtmp);
+  rtmp->GetTaskQueue()->Flush(true, true);
+  EXPECT_TRUE(rtmp->received().packets().empty());
 }
 
 TEST_F(StreamTest, RawFramesReachTheCustomVideoInputOnlyWhenFitting) {

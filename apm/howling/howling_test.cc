@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -461,19 +462,51 @@ TEST(HowlingDetectTest, TenMillisecondFramesReturnThePreviousDecisionOnOddFrames
   EXPECT_EQ(howling_proc_detectonly10(h.get(), x.data(), 160), 0);
 }
 
+// With two channels the decisions are those of the left channel alone,
+// block for block, whatever the right one carries.
 TEST(HowlingDetectTest, TwoChannelsAnalyseTheLeftChannel) {
-  Record h = Make(1, 16000, 1, 120, 2);
-  std::vector<int16_t> x(640);
-  std::vector<int16_t> left(320);
-  for (int b = 1; b <= 120; ++b) {
-    const std::vector<int16_t> tone = Tone(3000, -12, 16000, (b - 1) * 320, 320);
-    for (int i = 0; i < 320; ++i) x[2 * i] = tone[i], x[2 * i + 1] = 0;
-    if (howling_proc_detectonly(h.get(), x.data(), 640) == 1) {
-      SUCCEED();
-      return;
+  constexpr int kBlocks = 120;
+  auto tone = [](int b) { return Tone(3000, -12, 16000, b * 320, 320); };
+  auto other = [](int b) { return Tone(1200, -6, 16000, b * 320, 320); };
+  auto silence = [](int) { return std::vector<int16_t>(320, 0); };
+  using Signal = std::function<std::vector<int16_t>(int)>;
+  auto mono = [&](const Signal& x) {
+    Record h = Make();
+    std::vector<int> decisions;
+    for (int b = 0; b < kBlocks; ++b) {
+      std::vector<int16_t> block = x(b);
+      decisions.push_back(howling_proc_detectonly(h.get(), block.data(), 320));
     }
+    return decisions;
+  };
+  auto stereo = [&](const Signal& left, const Signal& right) {
+    Record h = Make(1, 16000, 1, 120, 2);
+    std::vector<int> decisions;
+    std::vector<int16_t> x(640);
+    for (int b = 0; b < kBlocks; ++b) {
+      const std::vector<int16_t> l = left(b), r = right(b);
+      for (int i = 0; i < 320; ++i) x[2 * i] = l[i], x[2 * i + 1] = r[i];
+      decisions.push_back(howling_proc_detectonly(h.get(), x.data(), 640));
+    }
+    return decisions;
+  };
+  const std::vector<int> ringing = mono(tone);
+  ASSERT_NE(std::count(ringing.begin(), ringing.end(), 1), 0) << "the tone is found alone";
+  const std::vector<int> quiet = mono(silence);
+  ASSERT_EQ(std::count(quiet.begin(), quiet.end(), 1), 0);
+  const struct {
+    const char* name;
+    Signal left, right;
+    const std::vector<int>& expected;
+  } cases[] = {
+      {"tone left, silence right", tone, silence, ringing},
+      {"tone left, another tone right", tone, other, ringing},
+      {"silence left, tone right", silence, tone, quiet},
+      {"tone on both", tone, tone, ringing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stereo(c.left, c.right), c.expected) << c.name;
   }
-  ADD_FAILURE() << "the left channel's tone was not found";
 }
 
 TEST(HowlingModeTest, DetectOnlyNeverChangesTheBlockNorLatches) {

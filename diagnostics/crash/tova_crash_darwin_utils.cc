@@ -91,11 +91,27 @@ std::string ComputeDeviceId() {
   return id.empty() ? "no device id" : id;
 }
 
+namespace {
+
+// The process's device id once computed; never destroyed.
+std::mutex& DeviceIdMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::string* g_device_id = nullptr;
+
+}  // namespace
+
 std::string GetDeviceId() {
-  static std::once_flag once;
-  static std::string* id = nullptr;
-  std::call_once(once, [] { id = new std::string(ComputeDeviceId()); });
-  return *id;
+  std::lock_guard<std::mutex> hold(DeviceIdMutex());
+  if (!g_device_id) g_device_id = new std::string(ComputeDeviceId());
+  return *g_device_id;
+}
+
+void ResetDeviceIdForTesting() {
+  std::lock_guard<std::mutex> hold(DeviceIdMutex());
+  delete g_device_id;
+  g_device_id = nullptr;
 }
 
 std::string GetHardwareModel() { return plat::MachineName(); }

@@ -17,6 +17,8 @@ struct ProcessInfo {
 std::string GetIncidentIdentifier();
 // Computed once per process (ComputeDeviceId).
 std::string GetDeviceId();
+// Tests only: the next GetDeviceId computes the id again.
+void ResetDeviceIdForTesting();
 // The vendor identifier; else the stored "TOVA_CRASH_DEVICEID"; else a new
 // UUID stored there; else "no device id". Not cached.
 std::string ComputeDeviceId();

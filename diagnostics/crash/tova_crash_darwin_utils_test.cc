@@ -61,7 +61,9 @@ std::map<std::string, std::string> RunProbe(const char* arg, int64_t* t0 = nullp
 
 class CrashFactsTest : public ::testing::Test {
  protected:
+  void SetUp() override { ResetDeviceIdForTesting(); }
   void TearDown() override {
+    ResetDeviceIdForTesting();
     plat::OverrideKernelName(std::nullopt);
     plat::OverrideKernelRelease(std::nullopt);
     plat::OverrideKernelBuild(std::nullopt);
@@ -193,7 +195,7 @@ TEST_F(CrashFactsTest, ChildStartTimeAndParent) {
 TEST_F(CrashFactsTest, DeviceIdPrefersVendorId) {
   ASSERT_TRUE(plat::VendorIdentifier().has_value());
   EXPECT_EQ(ComputeDeviceId(), *plat::VendorIdentifier());
-  EXPECT_EQ(GetDeviceId(), *plat::VendorIdentifier());  // the first call of this process
+  EXPECT_EQ(GetDeviceId(), *plat::VendorIdentifier());  // the first call since the reset
   EXPECT_EQ(GetDeviceId(), GetDeviceId());
   EXPECT_FALSE(plat::DefaultsString("TOVA_CRASH_DEVICEID").has_value());
 }

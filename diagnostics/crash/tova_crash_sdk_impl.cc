@@ -317,7 +317,11 @@ std::map<std::string, std::string> CrashSDK::GetBusinessInfo() {
         TOVA_CRASH_LOG(1, "proxy is null");
         continue;
       }
-      const std::map<std::string, std::string> info = proxy->businessInfo;
+      std::map<std::string, std::string> info;
+      {
+        std::lock_guard<std::mutex> fields(proxy->fieldsMutex);
+        info = proxy->businessInfo;
+      }
       TOVA_CRASH_LOG(1, "add proxy's businessinfo, size=%d", static_cast<int>(info.size()));
       merged.insert(info.begin(), info.end());  // an earlier proxy's value stays
     }
@@ -347,6 +351,7 @@ void CrashSDK::OnCrashCaptured(std::string& crashModule, CrashType crashType,
     for (const std::shared_ptr<CrashSDKProxy>& proxy : proxies) {
       if (!proxy) continue;
       if (proxy->GetFilterModules().count(module) != 0) {
+        std::lock_guard<std::mutex> fields(proxy->fieldsMutex);
         callbacks.push_back(proxy->crashDescCallback);
       }
     }
@@ -424,19 +429,27 @@ std::shared_ptr<CrashSDKProxy> CrashSDKProxy::Create(const CrashSDKConfig& confi
 
 bool CrashSDKProxy::AddBusinessInfo(const std::string& key, const std::string& value) {
   if (key.empty() || value.empty()) return false;
+  std::lock_guard<std::mutex> fields(fieldsMutex);
   return businessInfo.emplace(key, value).second;
 }
 
 std::shared_ptr<CrashSDKProxy> CrashSDKProxy::AddFilterModule(const std::string& module) {
-  if (!module.empty()) filterModules.insert(module);
+  if (!module.empty()) {
+    std::lock_guard<std::mutex> fields(fieldsMutex);
+    filterModules.insert(module);
+  }
   return shared_from_this();
 }
 
 void CrashSDKProxy::SetCrashDescCallback(CrashDescCallback callback) {
+  std::lock_guard<std::mutex> fields(fieldsMutex);
   crashDescCallback = std::move(callback);
 }
 
-std::set<std::string> CrashSDKProxy::GetFilterModules() { return filterModules; }
+std::set<std::string> CrashSDKProxy::GetFilterModules() {
+  std::lock_guard<std::mutex> fields(fieldsMutex);
+  return filterModules;
+}
 
 bool CrashSDKProxy::Register() {
   if (registered) return true;

@@ -114,8 +114,10 @@ class CrashSDKProxy : public std::enable_shared_from_this<CrashSDKProxy> {
   // As Unregister.
   virtual void Close();
 
-  // Read under the CrashSDK's proxyMutex while registered.
   bool registered = false;
+  // Guards the three below: callers change them on any thread while the
+  // CrashSDK reads them (under its proxyMutex, then this one).
+  std::mutex fieldsMutex;
   CrashDescCallback crashDescCallback;
   std::set<std::string> filterModules;
   std::map<std::string, std::string> businessInfo;

@@ -385,6 +385,44 @@ TEST_F(CrashHandlerTest, EmptyModuleSavesNothingAndCallsNobody) {
   EXPECT_TRUE(Heard().empty());
 }
 
+// A registered proxy's fields change on the caller's thread while the
+// registry merges them and a capture looks for the callbacks (a race without
+// the proxy's lock; ThreadSanitizer tells).
+TEST_F(CrashHandlerTest, FieldsChangeWhileTheRegistryReadsThem) {
+  auto proxy = Make();
+  ASSERT_TRUE(proxy->Register());
+  auto sdk = CrashSDK::GetInstance();
+  std::atomic<int> reads{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      sdk->GetFilterModules();
+      sdk->GetBusinessInfo();
+      Capture("M", kCaptureResultSuccess, CrashStackInfo{});
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();
+  constexpr int kChanges = 50;
+  for (int i = 0; i < kChanges; ++i) {
+    proxy->AddFilterModule(i == 0 ? "M" : "m" + std::to_string(i));
+    proxy->AddBusinessInfo("k" + std::to_string(i), "v");
+    proxy->SetCrashDescCallback([this, i](const CrashDescInfo&) {
+      std::lock_guard<std::mutex> l(lock_);
+      heard_.push_back({std::to_string(i), CrashDescInfo{}});
+    });
+  }
+  const int after = reads.load();
+  while (reads.load() < after + 2) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(sdk->GetFilterModules().size(), static_cast<size_t>(kChanges) + 1);  // and "lumen"
+  EXPECT_EQ(sdk->GetBusinessInfo().size(), static_cast<size_t>(kChanges));
+  const auto heard = Heard();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().first, std::to_string(kChanges - 1));
+}
+
 class CrashHandlerIntegrationTest : public CrashHandlerTest {
  protected:
   void SetUp() override {

@@ -205,6 +205,27 @@ size_t IndexOfLine(const std::vector<std::string>& lines, const char* symbol) {
   return lines.size();
 }
 
+// A caught failure straight from the program, then one nothing catches
+// through fixture_a -> fixture_b -> fixture_c: the record has the frames of
+// the second.
+TEST(CrashCaptureRecord, UncaughtAllocationFailureAfterACaughtOne) {
+  if (kSanitizedAllocator)
+    GTEST_SKIP() << "the sanitizer's operator new exits on failure instead of calling the "
+                    "new-handler or throwing std::bad_alloc";
+  testing::TempDir dir;
+  const ChildResult child = RunChild(dir.path(), "huge-new-twice");
+  ASSERT_TRUE(child.signaled(SIGABRT)) << child.status;
+  CrashRecord record;
+  ASSERT_TRUE(ReadCrashRecordFile(RecordFile(dir.path(), child.pid), &record));
+  EXPECT_EQ(record.crashType, kCrashTypeNewError);
+  const std::vector<std::string> lines = SymbolizeRecordAddresses(record.context, record.frames);
+  // The walk through operator new may lose fixture_c's own frame.
+  const size_t b = IndexOfLine(lines, "fixture_b");
+  const size_t a = IndexOfLine(lines, "fixture_a");
+  ASSERT_LT(a, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_LT(b, a) << ::testing::PrintToString(lines);
+}
+
 TEST(CrashCaptureRecord, NullWriteRecordContent) {
   testing::TempDir dir;
   // Every helper answers, however long a busy machine makes it wait.
@@ -503,17 +524,42 @@ TEST_F(CrashCaptureInstall, ContextUpdatesRaceCleanlyWithReaders) {
   EXPECT_TRUE(DirectoryEntries(dir_.path()).empty());
 }
 
+// Each failure keeps its frames with the std::bad_alloc it throws; the
+// handler stays for the next failure, and a thread's record is its own.
 TEST_F(CrashCaptureInstall, AllocationFailureKeepsFramesAndClaimsNothing) {
-  std::set_new_handler(nullptr);
-  ASSERT_TRUE(GetDarwinCrashCapture()->Install());
-  EXPECT_EQ(std::get_new_handler(), &TovaNewErrorHandler);
-  TovaNewErrorHandler();
-  // The previous (no) handler is back, so the allocation throws.
-  EXPECT_EQ(std::get_new_handler(), nullptr);
-  EXPECT_EQ(LastAllocationFailure().tid, plat::crash::CurrentTid());
-  EXPECT_GT(LastAllocationFailure().count, 0u);
-  EXPECT_TRUE(TryMarkCrashHappened());  // nothing was claimed
-  ClearCrashHappened();
+  auto fail = [] {
+    std::exception_ptr thrown;
+    try {
+      TovaNewErrorHandler();
+    } catch (const std::bad_alloc&) {
+      thrown = std::current_exception();
+    }
+    return thrown;
+  };
+  for (const bool host_handler : {false, true}) {
+    SCOPED_TRACE(host_handler ? "after the host's handler" : "alone");
+    GetDarwinCrashCapture()->Uninstall();
+    std::set_new_handler(host_handler ? &HostNewHandler : nullptr);
+    ASSERT_TRUE(GetDarwinCrashCapture()->Install());
+    EXPECT_EQ(std::get_new_handler(), &TovaNewErrorHandler);
+    const std::exception_ptr first = fail();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get_new_handler(), &TovaNewErrorHandler);
+    EXPECT_EQ(LastAllocationFailure().tid, plat::crash::CurrentTid());
+    EXPECT_GT(LastAllocationFailure().count, 0u);
+    EXPECT_EQ(LastAllocationFailure().exception, first);
+    const std::exception_ptr second = fail();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(LastAllocationFailure().exception, second);
+    std::thread([&fail] {
+      const std::exception_ptr other = fail();
+      EXPECT_EQ(LastAllocationFailure().exception, other);
+    }).join();
+    EXPECT_EQ(LastAllocationFailure().exception, second);
+    EXPECT_TRUE(TryMarkCrashHappened());  // nothing was claimed
+    ClearCrashHappened();
+  }
 }
 
 TEST(CrashExceptionDescription, NamesAndReasons) {

@@ -1,5 +1,7 @@
 #include "diagnostics/crash/tova_new_error_capture.h"
 
+#include <atomic>
+#include <exception>
 #include <new>
 
 #include "diagnostics/crash/tova_crash_log.h"
@@ -10,16 +12,16 @@
 namespace avbase::crash {
 namespace {
 
-std::new_handler g_previous_new_handler = nullptr;
-AllocationFailure g_failure;
+std::atomic<std::new_handler> g_previous_new_handler{nullptr};
+thread_local AllocationFailure t_failure;
 
 }  // namespace
 
-const AllocationFailure& LastAllocationFailure() { return g_failure; }
+const AllocationFailure& LastAllocationFailure() { return t_failure; }
 
 bool NewErrorCapture::Setup(std::string&) {
   const std::new_handler current = std::get_new_handler();
-  if (current != &TovaNewErrorHandler) g_previous_new_handler = current;
+  if (current != &TovaNewErrorHandler) g_previous_new_handler.store(current);
   std::set_new_handler(&TovaNewErrorHandler);
   return true;
 }
@@ -27,24 +29,29 @@ bool NewErrorCapture::Setup(std::string&) {
 NewErrorCapture::~NewErrorCapture() {
   if (!installed) return;
   // Our handler goes, also when there was none before it.
-  if (std::get_new_handler() == &TovaNewErrorHandler) std::set_new_handler(g_previous_new_handler);
-  g_previous_new_handler = nullptr;
+  if (std::get_new_handler() == &TovaNewErrorHandler) {
+    std::set_new_handler(g_previous_new_handler.load());
+  }
+  g_previous_new_handler.store(nullptr);
   installed = false;
 }
 
-// Claims nothing and writes nothing: keeps the frames and lets the
-// allocation fail in the standard way.
+// Claims nothing and writes nothing: keeps the frames, gives the previous
+// handler its turn and otherwise fails the allocation in the standard way.
 void TovaNewErrorHandler() {
-  g_failure.count = 0;
-  g_failure.tid = plat::crash::CurrentTid();
-  g_failure.count = CollectCurrentFrames(g_failure.frames, plat::crash::kMaxCurrentFrames, 1);
-  const std::new_handler previous = g_previous_new_handler;
-  g_previous_new_handler = nullptr;
-  if (previous) {
-    previous();
-    std::set_new_handler(previous);
-  } else {
-    std::set_new_handler(nullptr);
+  AllocationFailure& failure = t_failure;
+  failure.exception = nullptr;
+  failure.tid = plat::crash::CurrentTid();
+  failure.count = CollectCurrentFrames(failure.frames, plat::crash::kMaxCurrentFrames, 1);
+  try {
+    if (const std::new_handler previous = g_previous_new_handler.load()) {
+      previous();  // returns when it made memory available: new tries again
+      return;
+    }
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+    failure.exception = std::current_exception();
+    throw;
   }
 }
 

@@ -93,7 +93,8 @@ void TovaNSExceptionHandler() {
 
   bool recorded = false;
   const AllocationFailure& failure = LastAllocationFailure();
-  if (badAlloc && failure.tid == plat::crash::CurrentTid() && failure.count > 0) {
+  if (badAlloc && failure.count > 0 && failure.exception &&
+      failure.exception == std::current_exception()) {
     // The allocation failure the new-handler saw ends the process.
     AddCrashLogLine("TovaNewErrorHandler::new error happend");
     recorded = RecordCrash(kCrashTypeNewError, failure.frames, failure.count, "");

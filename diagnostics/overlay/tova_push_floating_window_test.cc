@@ -254,9 +254,22 @@ TEST_F(FloatingWindowTest, PagesFollowTheScreenWidth) {
   c2d::Screen::SetBounds({375, 667});
 }
 
+// The controller hands each record to its chart page, whose "PTS" chart
+// then draws its two lines.
 TEST_F(FloatingWindowTest, ChartPageRendersInsideTheWindow) {
+  using diagnostics::overlay_testing::CountPixels;
+  using diagnostics::overlay_testing::IsGreen;
+  using diagnostics::overlay_testing::IsRed;
   auto vc = TovaPushFloatingController::Create();
   vc->view();
+  const auto page = vc->debugChartView();
+  ASSERT_TRUE(page);
+  // The "PTS" chart's area, in device pixels at scale 2.
+  auto lines = [&page](bool (*colour)(const plat::Color&)) {
+    return CountPixels(c2d::RenderView(*page, 2), 60, 140, 690, 940, colour);
+  };
+  const int red_before = lines(IsRed);
+  const int green_before = lines(IsGreen);
   for (int i = 0; i < 50; ++i) {
     TovaPushDebugInfo r;
     r.currentUploadVideoPts = 3000u * i;
@@ -269,7 +282,9 @@ TEST_F(FloatingWindowTest, ChartPageRendersInsideTheWindow) {
     clock_->Advance(3);
   }
   PumpMain();
-  SavePng(c2d::RenderView(*vc->debugChartView(), 2), "window_chart_page.png");
+  SavePng(c2d::RenderView(*page, 2), "window_chart_page.png");
+  EXPECT_GT(lines(IsRed), red_before + 50);
+  EXPECT_GT(lines(IsGreen), green_before + 50);
   EXPECT_NE(vc->debugTextView()->debugTextView()->text(), "Empty Data");
 }
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <type_traits>
 
 namespace {
 
@@ -35,16 +36,42 @@ TEST(TovaPushDebugInfoTest, ANewRecordReadsZeroAndNoText) {
   EXPECT_NE(info->url, std::nullopt);
 }
 
-TEST(TovaPushDebugInfoTest, FieldTypesFollowTheStatistics) {
-  static_assert(std::is_same_v<decltype(TovaPushDebugInfo::cpu), float>);
-  static_assert(std::is_same_v<decltype(TovaPushDebugInfo::videoWidth), int32_t>);
-  static_assert(std::is_same_v<decltype(TovaPushDebugInfo::videoHeight), uint64_t>);
-  static_assert(std::is_same_v<decltype(TovaPushDebugInfo::currentUploadVideoPts), uint64_t>);
-  static_assert(std::is_same_v<decltype(TovaPushDebugInfo::allUploadBitrate), int32_t>);
-  // 33 members: two optional strings, two floats, two 64-bit and 27 32-bit numbers.
-  static_assert(sizeof(TovaPushDebugInfo) >= 2 * sizeof(std::optional<std::string>) + 2 * 4 +
-                                                  3 * 8 + 27 * 4);
-  SUCCEED();
+// Each number holds what the statistics hand it: wall-clock milliseconds
+// past 32 bits in the time stamps and the height, signs in the rest.
+TEST(TovaPushDebugInfoTest, NumbersKeepTheirRangeAndSign) {
+  struct Case {
+    const char* name;
+    std::function<void(TovaPushDebugInfo&, int64_t)> set;
+    std::function<int64_t(const TovaPushDebugInfo&)> get;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"currentUploadVideoPts", [](auto& r, int64_t v) { r.currentUploadVideoPts = v; },
+       [](const auto& r) { return static_cast<int64_t>(r.currentUploadVideoPts); },
+       1700000000123},
+      {"currentUploadAudioPts", [](auto& r, int64_t v) { r.currentUploadAudioPts = v; },
+       [](const auto& r) { return static_cast<int64_t>(r.currentUploadAudioPts); },
+       1700000000456},
+      {"videoHeight", [](auto& r, int64_t v) { r.videoHeight = v; },
+       [](const auto& r) { return static_cast<int64_t>(r.videoHeight); }, int64_t{1} << 33},
+      {"videoWidth", [](auto& r, int64_t v) { r.videoWidth = static_cast<int32_t>(v); },
+       [](const auto& r) { return static_cast<int64_t>(r.videoWidth); }, -1},
+      {"allUploadBitrate", [](auto& r, int64_t v) { r.allUploadBitrate = static_cast<int32_t>(v); },
+       [](const auto& r) { return static_cast<int64_t>(r.allUploadBitrate); }, -2},
+      {"latestUploadSendTime",
+       [](auto& r, int64_t v) { r.latestUploadSendTime = static_cast<int32_t>(v); },
+       [](const auto& r) { return static_cast<int64_t>(r.latestUploadSendTime); }, -3},
+  };
+  for (const Case& c : cases) {
+    TovaPushDebugInfo r;
+    c.set(r, c.value);
+    EXPECT_EQ(c.get(r), c.value) << c.name;
+  }
+  TovaPushDebugInfo r;
+  r.cpu = 12.375f;
+  r.memory = 4096.5f;
+  EXPECT_EQ(r.cpu, 12.375f);
+  EXPECT_EQ(r.memory, 4096.5f);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   lumen_crash_capture_child <crash dir> <kind> [fd]
 // Three helper threads run beside it: two idle ones and one blocked inside
 // the fixture library. The provider's filter module is "lumen_crash_fixture".
+// "huge-new-twice" catches a failed allocation and then fails one uncaught.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -186,6 +187,12 @@ int main(int argc, char** argv) {
   }
   if (kind == "chain3" || kind == "chain1") {
     fixture_a(kFixtureNullStore, nullptr, nullptr);
+    return 4;
+  }
+  if (kind == "huge-new-twice") {
+    // A caught failure called from here, then an uncaught one down the chain.
+    fixture_c(kFixtureHugeNewCaughtReturns, nullptr, nullptr);
+    fixture_a(kFixtureHugeNew, nullptr, nullptr);
     return 4;
   }
   const int action = Action(kind);

@@ -101,14 +101,15 @@ __attribute__((noinline, visibility("default"))) int fixture_c(int action, Fixtu
       g_sink = p[0];
       break;
     }
-    case kFixtureHugeNewCaught: {
+    case kFixtureHugeNewCaught:
+    case kFixtureHugeNewCaughtReturns: {
       try {
         char* p = new char[g_huge];
         g_sink = p[0];
       } catch (const std::bad_alloc&) {
         g_sink = 5;
       }
-      *static_cast<volatile int*>(nullptr) = 1;
+      if (action == kFixtureHugeNewCaught) *static_cast<volatile int*>(nullptr) = 1;
       break;
     }
   }

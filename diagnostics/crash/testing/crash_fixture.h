@@ -21,6 +21,7 @@ enum FixtureAction {
   kFixtureHugeNew = 11,      // a new[] that cannot succeed, not caught
   kFixtureHugeNewCaught = 12,  // the same, caught; then a null store
   kFixtureSpin = 13,         // calls the callback, then spins in fixture_c for ever
+  kFixtureHugeNewCaughtReturns = 14,  // a new[] that cannot succeed, caught; then returns
 };
 
 typedef void (*FixtureCallback)(void* arg);
