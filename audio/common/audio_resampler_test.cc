@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/required_tool.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -251,10 +253,9 @@ TEST(AudioResamplerTest, FractionalTableIsOneSmoothPrototype) {
 }
 
 TEST(AudioResamplerTest, FractionalTableMatchesItsGenerator) {
+  LUMEN_REQUIRE_TOOL("python3");
   const char* root = std::getenv("LUMEN_SOURCE_DIR");
-  if (root == nullptr || std::system("python3 --version > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs the source tree and python3";
-  }
+  ASSERT_NE(root, nullptr) << "LUMEN_SOURCE_DIR is not set: run the test through ctest";
   const std::string out = ::testing::TempDir() + "/frac_table.cc";
   const std::string cmd = std::string("python3 ") + root +
                           "/tools/gen_resampler_frac_table.py " + out;

@@ -25,6 +25,7 @@
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -188,7 +189,7 @@ TEST(T0RelabelTest, RandomPayloadsAgainstABitwiseInsertion) {
 }
 
 TEST(T0RelabelIntegrationTest, FfmpegReadsTheAddedFlag) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing; tools/install-deps installs it";
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   SliceHeaderFixture idr(false, I_SLICE, 30, 0);
   idr.param.sDependencyLayers[0].iFrameNum = 0;
   idr.param.sDependencyLayers[0].iPoc = 0;
@@ -561,7 +562,7 @@ TEST(EncoderLoopTest, MemoryIsSteadyFromPictureToPicture) {
 class EncoderLoopIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    LUMEN_REQUIRE_TOOL("ffmpeg");
   }
   static h264test::SFixture Fixture(int frames) {
     h264test::SFixture f = h264test::MakeFixture(h264test::FixtureKind::kTestsrc2, 640, 360, frames);

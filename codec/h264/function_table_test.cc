@@ -26,7 +26,6 @@
 namespace VaroEnc {
 namespace {
 
-using testing_syntax::HaveTool;
 using testing_syntax::RunCommand;
 
 // Slots the portable table leaves empty for camera content, for good: the

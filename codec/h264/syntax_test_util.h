@@ -130,11 +130,6 @@ class TempFile {
   std::string path_;
 };
 
-inline bool HaveTool(const char* tool) {
-  const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 // Runs a command and returns its standard output and error, and its status.
 inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   std::string out;

@@ -226,12 +226,6 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
   return rows;
 }
 
-bool HaveTshark() {
-  int status = 0;
-  RunCommand("command -v tshark >/dev/null", &status);
-  return status == 0;
-}
-
 class SwitchGuard {
  public:
   SwitchGuard() : bbr_(DoveZodeveZuzozi::qos_config.enable_bbr.load()) {
@@ -244,7 +238,7 @@ class SwitchGuard {
 };
 
 TEST(PacedSenderWireSerialIntegrationTest, HoldsOneMegabitOverTwentySeconds) {
-  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  LUMEN_REQUIRE_TOOL("tshark");
   SwitchGuard switches;
   Capture capture;
   PacedPath path(capture.port());
@@ -304,7 +298,7 @@ TEST(PacedSenderWireSerialIntegrationTest, HoldsOneMegabitOverTwentySeconds) {
 }
 
 TEST(PacedSenderWireIntegrationTest, NackProducesRtxPacketWithOriginalNumber) {
-  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  LUMEN_REQUIRE_TOOL("tshark");
   SwitchGuard switches;
   Capture capture;
   PacedPath path(capture.port(), /*rtx=*/true);
@@ -338,7 +332,7 @@ TEST(PacedSenderWireIntegrationTest, NackProducesRtxPacketWithOriginalNumber) {
 }
 
 TEST(PacedSenderWireIntegrationTest, PaddingArrivesAsPaddingOnlyPackets) {
-  if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  LUMEN_REQUIRE_TOOL("tshark");
   SwitchGuard switches;
   Capture capture;
   PacedPath path(capture.port());

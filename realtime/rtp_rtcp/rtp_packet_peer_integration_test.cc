@@ -14,6 +14,7 @@
 #include "realtime/rtp_rtcp/rtp_packet.h"
 #include "realtime/rtp_rtcp/pcap_for_test.h"
 #include "testing/command.h"
+#include "testing/required_tool.h"
 
 namespace webrtc_qos {
 namespace {
@@ -49,9 +50,8 @@ std::string Expected(const rtp::Packet& p, const std::vector<std::pair<int, uint
 }
 
 TEST(RtpPacketPeerIntegrationTest, TsharkReadsEveryWrittenExtension) {
+  LUMEN_REQUIRE_TOOL("tshark");
   int status = 0;
-  RunCommand("command -v tshark >/dev/null", &status);
-  if (status != 0) GTEST_SKIP() << "tshark is not installed";
 
   // Ids in the order the elements are written.
   const std::vector<std::pair<int, uint32_t>> ids = {

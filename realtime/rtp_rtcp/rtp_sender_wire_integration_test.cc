@@ -23,6 +23,7 @@
 #include "realtime/rtp_rtcp/rtp_sender_test_util.h"
 #include "realtime/testing/udp_peer.h"
 #include "testing/command.h"
+#include "testing/required_tool.h"
 #include "tools/rt-test-server/server.h"
 
 namespace webrtc_qos {
@@ -174,9 +175,8 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 TEST(RtpSenderWireIntegrationTest, TsharkSeesTwoCleanStreamsSharedNumbersAndEvents) {
+  LUMEN_REQUIRE_TOOL("tshark");
   int status = 0;
-  RunCommand("command -v tshark >/dev/null", &status);
-  if (status != 0) GTEST_SKIP() << "tshark is not installed";
   rtp_test::SwitchesRestorer restore_switches;
 
   mirel::testing::UdpPeer peer;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -365,26 +366,36 @@ TEST(CpuCountTest, FollowsTheAffinityMask) {
   EXPECT_EQ(get_cpu_count(), CPU_COUNT(&set));
 }
 
-TEST(CasThreadsTest, FourThreadsGiveTheBytesOfOne) {
+// The kernel a context picked, counting its calls.
+std::atomic<int> g_kernel_calls{0};
+CasKernel g_counted_kernel = nullptr;
+int CountingKernel(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, int32_t width,
+                   int32_t height, float strength, int32_t first_row, int32_t end_row) {
+  ++g_kernel_calls;
+  return g_counted_kernel(src, src_stride, dst, dst_stride, width, height, strength, first_row, end_row);
+}
+
+// In place on four threads (whatever this machine has), the frame is split
+// into row ranges on the pool and gets the bytes of one thread.
+TEST(CasThreadsTest, FourThreadsInPlaceGiveTheBytesOfOne) {
   PalThreadPool::Instance().SetMaxThreadCountForTesting(8);
+  set_cpu_count_for_testing(8);
+  Cas* threaded = cas_create(1, 4, 0.75f);
+  set_cpu_count_for_testing(0);
+  ASSERT_EQ(threaded->threads(), 4);
+  g_counted_kernel = threaded->kernel();
+  threaded->set_kernel_for_testing(CountingKernel);
   Cas* one = cas_create(1, 1, 0.75f);
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{333, 20}}) {
     Plane a = Random(w, h, 11);
     Plane b = a;
-    Cas* threaded = cas_create(1, 4, 0.75f);
-    if (threaded->threads() < 4) {
-      // Fewer CPUs here: run the sharpening body on four threads directly.
-      cas_destroy(threaded);
-      Plane src = a;
-      Cas_Pal body(src.data(), src.stride, b.data(), b.stride, w, h, 0.75f, one);
-      PalParallelFor(PalRange{0, h}, body, 4, -1);
-    } else {
-      ASSERT_EQ(cas_process(threaded, b.data(), b.stride, b.data(), b.stride, w, h), 0);
-      cas_destroy(threaded);
-    }
+    g_kernel_calls = 0;
+    ASSERT_EQ(cas_process(threaded, b.data(), b.stride, b.data(), b.stride, w, h), 0);
+    EXPECT_GT(g_kernel_calls.load(), 1) << w << "x" << h;
     ASSERT_EQ(cas_process(one, a.data(), a.stride, a.data(), a.stride, w, h), 0);
     EXPECT_EQ(a.px, b.px) << w << "x" << h;
   }
+  cas_destroy(threaded);
   cas_destroy(one);
 }
 

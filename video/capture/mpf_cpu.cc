@@ -40,6 +40,7 @@ constexpr int64_t kNotProbed = -1;
 std::atomic<int64_t> g_word{kNotProbed};
 std::mutex g_source_lock;
 const CpuRegisterSource* g_source = &kNativeSource;
+std::atomic<int> g_cpu_count_for_testing{0};
 
 bool Bit(uint32_t value, int bit) { return (value >> bit) & 1u; }
 
@@ -98,6 +99,7 @@ void set_cpu_register_source_for_testing(const CpuRegisterSource* source) {
 }
 
 int get_cpu_count() {
+  if (const int n = g_cpu_count_for_testing.load(std::memory_order_relaxed); n > 0) return n;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -108,5 +110,7 @@ int get_cpu_count() {
   if (online >= 1) return static_cast<int>(online);
   return 1;
 }
+
+void set_cpu_count_for_testing(int n) { g_cpu_count_for_testing.store(n > 0 ? n : 0); }
 
 }  // namespace mpf

@@ -36,5 +36,8 @@ void set_cpu_register_source_for_testing(const CpuRegisterSource* source);
 
 // CPUs in this process's affinity mask, else the online count, else 1.
 int get_cpu_count();
+// For tests: get_cpu_count() answers `n` from now on; 0 restores the count
+// of the machine.
+void set_cpu_count_for_testing(int n);
 
 }  // namespace mpf

@@ -21,6 +21,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "video/capture/log_lines_for_test.h"
 #include "testing/command.h"
+#include "testing/required_tool.h"
 #include "video/capture/mpf_cas.h"
 
 namespace avcore {
@@ -227,15 +228,14 @@ TEST(SharpenVisibleTest, BlurredPictureGainsGradientEnergy) {
   const std::string out = dir + "/sharpen_sharpened.gray";
   const std::string png = dir + "/sharpen_sharpened.png";
   const int w = 320, h = 240;
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   int status = -1;
-  testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=1 -frames:v 1 "
-                      "-vf gblur=sigma=2,format=gray -f rawvideo " +
-                          testing::ShellQuoted(raw) + " 2>&1",
-                      &status);
-  if (status != 0) {
-    if (std::getenv("CI")) FAIL() << "ffmpeg is needed under CI";
-    GTEST_SKIP() << "ffmpeg not available";
-  }
+  const std::string made =
+      testing::RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=1 -frames:v 1 "
+                          "-vf gblur=sigma=2,format=gray -f rawvideo " +
+                              testing::ShellQuoted(raw) + " 2>&1",
+                          &status);
+  ASSERT_EQ(status, 0) << made;
   std::ifstream in(raw, std::ios::binary);
   std::vector<uint8_t> blurred((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(blurred.size(), static_cast<size_t>(w * h));

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "codec/h264/mv_pred.h"
 #include "codec/h264/testing/mb_bench.h"
 #include "codec/h264/vaa_record.h"
 
@@ -285,11 +286,45 @@ TEST(EnhLayerDecision, NoLowerMacroblockDecidesAsTheBaseLayer) {
   EXPECT_EQ(e.b.md.sMe16x16.sMvSeed.iMvX, 0);
 }
 
-TEST(SkipThreshold, FourTemporalLayersUseTheLastFactor) {
-  EXPECT_FLOAT_EQ(g_kfSkipThresholdFactor[0], 1.0f);
-  EXPECT_FLOAT_EQ(g_kfSkipThresholdFactor[1], 1.3f);
-  EXPECT_FLOAT_EQ(g_kfSkipThresholdFactor[2], 1.3f);
-  EXPECT_FLOAT_EQ(g_kfSkipThresholdFactor[3], 1.3f);
+// The skip SAD a P reference keeps per macroblock is the threshold below
+// which a skip prediction is taken (its co-located macroblock skipped). It
+// grows by three tenths for a picture one or more temporal layers above the
+// reference, with the distance counted up to three. The prediction here is
+// 8 below the source in luma: SAD 2048, too far for the residual checks.
+TEST(SkipThreshold, GrowsByThreeTenthsAboveTheReferencesTemporalLayer) {
+  const struct {
+    uint8_t refTid, curTid;
+    int32_t skipSad;
+    bool taken;
+  } kCases[] = {
+      {0, 0, 2048, false}, {0, 0, 2049, true},  // 2048 is not below 2048
+      {2, 1, 2048, false}, {2, 1, 2049, true},  // below the reference's layer
+      {0, 1, 1576, false}, {0, 1, 1577, true},  // 1.3 x 1576 = 2048.8, 1.3 x 1577 = 2050.1
+      {1, 3, 1576, false}, {1, 3, 1577, true},  {0, 3, 1576, false},
+      {0, 3, 1577, true},  {0, 7, 1576, false}, {0, 7, 1577, true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(::testing::Message() << "reference layer " << int{k.refTid} << ", picture layer "
+                                      << int{k.curTid} << ", skip SAD " << k.skipSad);
+    CMbBench b(3, 3);
+    b.param.bMeDisableEarlyStop = true;
+    b.FillRec([](int p, int x, int y) { return static_cast<uint8_t>(p == 0 ? 60 + ((x * 7 + y * 3) & 63) : 120 + p); });
+    b.FillSource([&b](int p, int x, int y) { return static_cast<uint8_t>(b.Rec(p, x, y) + (p == 0 ? 8 : 0)); });
+    SPicture ref = b.dec;
+    ref.iPictureType = P_SLICE;
+    ref.uiTemporalId = k.refTid;
+    b.layer.pRefPic = &ref;
+    b.slice.sSliceHeader.eSliceType = P_SLICE;
+    b.ctx.uiTemporalId = k.curTid;
+    SMB* pMb = b.StartMb(1, 1);
+    SMbCache* c = b.Cache();
+    for (int p = 0; p < 3; ++p) c->pRefMb[p] = c->pDecMb[p];
+    c->iRefIndexCache[1] = c->iRefIndexCache[6] = kRefNotAvailable;  // the zero vector
+    c->uiRefMbType = MB_TYPE_SKIP;
+    ref.pMbSkipSad[pMb->iMbXY] = k.skipSad;
+    EXPECT_EQ(VaroMdPSkipEnc(&b.ctx, &b.md, pMb, c, false), k.taken);
+    EXPECT_EQ(b.md.iSadTotal, 2048);
+  }
 }
 
 

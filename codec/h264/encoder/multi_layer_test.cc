@@ -9,6 +9,7 @@
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
 
 namespace VaroEnc {
 namespace {
@@ -68,8 +69,9 @@ SEncodeResult EncodeLayers(const SFixture& f, const std::vector<SLayerSize>& lay
 class H264MultiLayerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LUMEN_REQUIRE_TOOL("ffmpeg");
     fixture_ = h264test::MakeFixture(FixtureKind::kTestsrc2, 1280, 720, 3);
-    if (fixture_.path.empty()) GTEST_SKIP() << "no fixture";
+    ASSERT_FALSE(fixture_.path.empty()) << "ffmpeg could not make " << fixture_.name;
   }
   SFixture fixture_;
 };
@@ -193,8 +195,9 @@ TEST(H264AnalysisIntegrationTest, CameraStreamWithAdaptiveQuantAndBackgroundDeco
   // detection on), with propagation offsets, and with adaptive quantisation
   // off: every stream decodes as its reconstruction, and the texture
   // offsets change the stream.
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 640, 360, 8);
-  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make " << f.name;
   std::vector<std::vector<uint8_t>> streams;
   for (int iMode = 0; iMode < 3; ++iMode) {
     SCOPED_TRACE(iMode);

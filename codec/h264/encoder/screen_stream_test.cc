@@ -5,6 +5,7 @@
 // against the reference the pre-processor chose.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <set>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "codec/h264/common/cpu.h"
+#include "codec/h264/encoder/screen_hooks.h"
+#include "codec/h264/encoder_context.h"
 #include "codec/h264/syntax_test_util.h"
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
@@ -43,6 +46,73 @@ class H264ScreenStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { LUMEN_REQUIRE_TOOL("ffmpeg"); }
 };
+
+// The macroblocks the encoder's static-skip slot decided, by how it coded
+// them. With iRefQpAbove >= 0 the slot is shown the reference's QP of each
+// macroblock as the macroblock's QP plus that much.
+struct SStaticSkipSpy {
+  PStaticSkipDecisionFunc pfInstalled = nullptr;
+  int iRefQpAbove = -1;
+  std::atomic<int> iSkips{0}, iP16x16{0}, iOther{0};
+  std::atomic<int> iMinQp{52}, iMaxQp{-1};  // of the P macroblocks it was asked about
+  std::atomic<bool> bNoRefQp{false};
+};
+SStaticSkipSpy* g_pStaticSkipSpy = nullptr;
+
+bool SpyStaticSkip(VaroEnc::sVaroEncCtx* pCtx, VaroEnc::SVaroMD* pMd, VaroEnc::SSlice* pSlice, SMB* pCurMb,
+                   VaroEnc::SMbCache* pMbCache) {
+  SStaticSkipSpy& spy = *g_pStaticSkipSpy;
+  uint8_t* pRefQp = nullptr;
+  uint8_t uiSavedQp = 0;
+  const SPicture* kpRef = pCtx->pCurDqLayer->pRefPic;
+  const bool kbP = pSlice->sSliceHeader.eSliceType == VaroEnc::P_SLICE;
+  if (kbP) {
+    const int kiQp = pCurMb->uiLumaQp;
+    for (int m = spy.iMinQp; kiQp < m && !spy.iMinQp.compare_exchange_weak(m, kiQp);) {
+    }
+    for (int m = spy.iMaxQp; kiQp > m && !spy.iMaxQp.compare_exchange_weak(m, kiQp);) {
+    }
+  }
+  if (spy.iRefQpAbove >= 0 && kpRef != nullptr && kbP) {
+    if (kpRef->pRefMbQp == nullptr) {
+      spy.bNoRefQp = true;
+    } else {
+      pRefQp = &kpRef->pRefMbQp[pCurMb->iMbXY];
+      uiSavedQp = *pRefQp;
+      *pRefQp = static_cast<uint8_t>(pCurMb->uiLumaQp + spy.iRefQpAbove);
+    }
+  }
+  const bool kbDecided = spy.pfInstalled(pCtx, pMd, pSlice, pCurMb, pMbCache);
+  if (pRefQp != nullptr) *pRefQp = uiSavedQp;
+  if (kbDecided) {
+    ++(pCurMb->uiMbType == MB_TYPE_SKIP ? spy.iSkips : pCurMb->uiMbType == MB_TYPE_16x16 ? spy.iP16x16 : spy.iOther);
+  }
+  return kbDecided;
+}
+
+// Encodes the clip with the spy in the static-skip slot.
+h264test::SEncodeResult EncodeWithStaticSkipSpy(const std::string& kPath, const h264test::SEncodeSettings& s,
+                                                const std::string& name, SStaticSkipSpy* pSpy) {
+  h264test::CInspectingCore core;
+  core.afterInit = [pSpy](VaroEnc::sVaroEncCtx* pCtx) {
+    SVaroFuncPtrList* f = pCtx->pFuncList;
+    if (f->pfStaticSkipDecision == SpyStaticSkip) return;
+    pSpy->pfInstalled = f->pfStaticSkipDecision;
+    f->pfStaticSkipDecision = SpyStaticSkip;
+  };
+  g_pStaticSkipSpy = pSpy;
+  h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, name, &core);
+  g_pStaticSkipSpy = nullptr;
+  return r;
+}
+
+// Macroblocks of the P pictures.
+int PMacroblocks(const h264test::SEncodeResult& r) {
+  int n = 0;
+  for (const auto& p : r.pictures)
+    if (p.eFrameType == VIDEO_FRAME_TYPE_P) n += static_cast<int>(p.mbTypes.size());
+  return n;
+}
 
 TEST_F(H264ScreenStreamTest, ScreenStreamsDecodeBitExact) {
   const SScreenCase kCases[] = {
@@ -160,21 +230,17 @@ TEST_F(H264ScreenStreamTest, StillDesktopTakesTheStaticSkipAndScrolledTextTheScr
     h264test::SEncodeSettings s;
     s.intraPeriod = 0;
     s.tweak = [](SEncParamExt& e) { e.iUsageType = SCREEN_CONTENT_REAL_TIME; };
-    const h264test::SEncodeResult r = h264test::EncodeFile(kPath, kW, kH, s, "screen_skip_" + std::to_string(static_cast<int>(c)));
+    SStaticSkipSpy spy;
+    const h264test::SEncodeResult r =
+        EncodeWithStaticSkipSpy(kPath, s, "screen_skip_" + std::to_string(static_cast<int>(c)), &spy);
     ASSERT_EQ(r.encodeResult, 0);
     const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
     EXPECT_TRUE(cmp.ok) << cmp.message;
     if (c == Content::kDesktop) {
-      int iMbs = 0, iSkips = 0;
-      for (const auto& p : r.pictures) {
-        if (p.eFrameType != VIDEO_FRAME_TYPE_P) continue;
-        for (uint32_t t : p.mbTypes) {
-          ++iMbs;
-          iSkips += t == 0x100 ? 1 : 0;
-        }
-      }
-      ASSERT_GT(iMbs, 0);
-      EXPECT_GT(iSkips, iMbs * 95 / 100) << iSkips << " of " << iMbs;
+      // Skipped by the static-skip decision itself, not by the search after it.
+      const int kiMbs = PMacroblocks(r);
+      ASSERT_GT(kiMbs, 0);
+      EXPECT_GT(spy.iSkips.load(), kiMbs * 95 / 100) << spy.iSkips.load() << " of " << kiMbs;
     } else {
       // Blocks predicted 8 rows away, whole samples, in the P pictures.
       const auto kMvs = h264test::DecodeMotionVectors(r.stream);
@@ -189,6 +255,74 @@ TEST_F(H264ScreenStreamTest, StillDesktopTakesTheStaticSkipAndScrolledTextTheScr
       ASSERT_GT(iBlocks, 0);
       EXPECT_GT(iScrolled, iBlocks / 2) << iScrolled << " of " << iBlocks;
     }
+  }
+}
+
+// With the screen-content options the static-skip decision leaves
+// macroblocks below QP 15 to the search: none decided at QP 14, the still
+// desktop at QP 15. (The P pictures here code their macroblocks one below
+// the configured QP; the spy checks the QP it was shown.)
+TEST_F(H264ScreenStreamTest, StaticSkipDecidesFromQpFifteenWithScreenOptions) {
+  const std::string kPath = MakeClip(Content::kDesktop);
+  ASSERT_FALSE(kPath.empty());
+  for (const int kiMbQp : {14, 15}) {
+    SCOPED_TRACE("macroblock QP " + std::to_string(kiMbQp));
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.qp = kiMbQp + 1;
+    s.frames = 6;
+    s.tweak = [](SEncParamExt& e) {
+      e.iUsageType = SCREEN_CONTENT_REAL_TIME;
+      e.bSCCOpt = true;
+    };
+    SStaticSkipSpy spy;
+    const h264test::SEncodeResult r =
+        EncodeWithStaticSkipSpy(kPath, s, "screen_scc_qp" + std::to_string(kiMbQp), &spy);
+    ASSERT_EQ(r.encodeResult, 0);
+    ASSERT_EQ(spy.iMinQp.load(), kiMbQp);
+    ASSERT_EQ(spy.iMaxQp.load(), kiMbQp);
+    const int kiMbs = PMacroblocks(r);
+    ASSERT_GT(kiMbs, 0);
+    const int kiDecided = spy.iSkips + spy.iP16x16 + spy.iOther;
+    if (kiMbQp == 14) {
+      EXPECT_EQ(kiDecided, 0);
+    } else {
+      EXPECT_GT(spy.iSkips.load(), kiMbs * 95 / 100) << spy.iSkips.load() << " of " << kiMbs;
+    }
+  }
+}
+
+// A static macroblock whose reference was coded 6 or more QP above it (and
+// at 27 or more) is coded as P 16x16 with the zero vector, not skipped;
+// 5 above, it is skipped. Both streams decode as their reconstruction.
+TEST_F(H264ScreenStreamTest, StaticMacroblockOverACoarseReferenceIsCodedAsP16x16) {
+  const std::string kPath = MakeClip(Content::kDesktop);
+  ASSERT_FALSE(kPath.empty());
+  for (const int kiAbove : {5, 6}) {
+    SCOPED_TRACE("reference QP " + std::to_string(kiAbove) + " above");
+    h264test::SEncodeSettings s;
+    s.intraPeriod = 0;
+    s.qp = 26;
+    s.frames = 6;
+    s.tweak = [](SEncParamExt& e) { e.iUsageType = SCREEN_CONTENT_REAL_TIME; };
+    SStaticSkipSpy spy;
+    spy.iRefQpAbove = kiAbove;
+    const h264test::SEncodeResult r =
+        EncodeWithStaticSkipSpy(kPath, s, "screen_ref_qp" + std::to_string(kiAbove), &spy);
+    ASSERT_EQ(r.encodeResult, 0);
+    EXPECT_FALSE(spy.bNoRefQp.load()) << "the reference keeps no QP per macroblock";
+    const int kiMbs = PMacroblocks(r);
+    ASSERT_GT(kiMbs, 0);
+    EXPECT_EQ(spy.iOther.load(), 0);
+    if (kiAbove == 5) {
+      EXPECT_GT(spy.iSkips.load(), kiMbs * 95 / 100) << spy.iSkips.load() << " of " << kiMbs;
+      EXPECT_EQ(spy.iP16x16.load(), 0);
+    } else {
+      EXPECT_EQ(spy.iSkips.load(), 0);
+      EXPECT_GT(spy.iP16x16.load(), kiMbs * 95 / 100) << spy.iP16x16.load() << " of " << kiMbs;
+    }
+    const h264test::SCompareResult cmp = h264test::DecodeAndCompare(r.stream, r.dump, kW, kH);
+    EXPECT_TRUE(cmp.ok) << cmp.message;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "codec/h264/testing/decode_compare.h"
 #include "codec/h264/testing/encode_runner.h"
 #include "codec/h264/testing/fixtures.h"
+#include "testing/required_tool.h"
 
 namespace {
 
@@ -402,8 +403,9 @@ std::string Describe(const SThreadedRun& r) {
 class H264SliceThreadingIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LUMEN_REQUIRE_TOOL("ffmpeg");
     fixture_ = h264test::MakeFixture(FixtureKind::kTestsrc2, 640, 360, 5);
-    if (fixture_.path.empty()) GTEST_SKIP() << "no fixture";
+    ASSERT_FALSE(fixture_.path.empty()) << "ffmpeg could not make " << fixture_.name;
   }
   SFixture fixture_;
 };
@@ -715,8 +717,9 @@ TEST_F(H264SliceThreadingIntegrationTest, SizeLimitedPartitionListsGrowBeforeThe
 TEST(H264SliceThreadingTinyIntegrationTest, PictureWithFewerPartitionsThanThreadsKeepsCoding) {
   // 3 x 2 macroblocks cannot give four partitions of two: one partition,
   // and the other tasks stay idle picture after picture.
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 48, 32, 12);
-  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make " << f.name;
   SThreadedRun run;
   run.sliceMode = SM_SIZELIMITED_SLICE;
   run.threads = 4;
@@ -733,8 +736,9 @@ TEST(H264SliceThreadingTinyIntegrationTest, OneMacroblockPartitionsAreEachCoded)
   // 2 x 2 macroblocks in four partitions of one macroblock each (the
   // encoder's minimum of two per partition lowered for the test): every
   // partition codes its macroblock, picture after picture.
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   const SFixture f = h264test::MakeFixture(FixtureKind::kMandelbrot, 32, 32, 3);
-  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make " << f.name;
   h264test::CInspectingCore core;
   std::vector<int> partitions;
   std::vector<std::vector<int>> codedMbs;
@@ -880,8 +884,9 @@ TEST_F(H264SliceThreadingIntegrationTest, OvershootingUpperLayerPictureBecomesLa
 
 // The same at 1920x1088, too slow for every run.
 TEST(H264SliceThreadingSlowTest, ThreadsGiveTheSameStreamAsOneThreadAt1088p) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
   const SFixture f = h264test::MakeFixture(FixtureKind::kTestsrc2, 1920, 1088, 3);
-  if (f.path.empty()) GTEST_SKIP() << "no fixture";
+  ASSERT_FALSE(f.path.empty()) << "ffmpeg could not make " << f.name;
   for (const uint32_t slices : {2u, 5u, 8u}) {
     for (const bool cabac : {false, true}) {
       SThreadedRun run;

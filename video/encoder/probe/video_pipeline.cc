@@ -11,6 +11,7 @@
 #include "foundation/micro_core.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/services/plugin_id.h"
+#include "foundation/media/lynx_video_frame.h"
 #include "foundation/media/packet.h"
 #include "video/encoder/video_encoder_plugin.h"
 #include "platform/view/gl_layer.h"
@@ -74,6 +75,22 @@ class RecordingSink : public avcore::PluginInterface {
   std::vector<std::vector<uint8_t>> payloads;
 };
 
+// The encoder plugin, noting each frame it is handed before encoding it.
+class InputNotingEncoder : public avcore::VideoEncoderPlugin {
+ public:
+  using VideoEncoderPlugin::VideoEncoderPlugin;
+  int DataProcess(std::shared_ptr<avcore::PluginData> data, std::shared_ptr<avcore::PluginLinkInfo> link) override {
+    if (auto frame = std::dynamic_pointer_cast<lynx::VideoFrame>(data)) {
+      std::lock_guard<std::mutex> lock(mu);
+      input_pts_us.push_back(frame->pts_);
+    }
+    return VideoEncoderPlugin::DataProcess(std::move(data), std::move(link));
+  }
+
+  std::mutex mu;
+  std::vector<int64_t> input_pts_us;
+};
+
 }  // namespace
 
 bool LengthPrefixedToAnnexB(const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
@@ -105,7 +122,7 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
   auto capture = std::make_shared<avcore::CaptureVideoPlugin>(core.get(), avcore::kPluginIdCapture);
   auto detect = std::make_shared<avcore::VideoDetectPlugin>(core.get(), avcore::kPluginIdDetect);
   auto render = std::make_shared<avcore::VideoRenderPlugin>(core.get(), avcore::kPluginIdRender);
-  auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(core.get(), avcore::kPluginIdVideoEncoder);
+  auto encoder = std::make_shared<InputNotingEncoder>(core.get(), avcore::kPluginIdVideoEncoder);
   auto sink = std::make_shared<RecordingSink>(core.get());
   for (const std::shared_ptr<avcore::PluginInterface>& p :
        std::vector<std::shared_ptr<avcore::PluginInterface>>{capture, detect, render, encoder, sink}) {
@@ -229,6 +246,10 @@ PipelineResult RunVideoPipeline(const PipelineOptions& o) {
   core->UnlinkAll();
   result.queue_full_reports = full.load();
   result.queue_empty_reports = empty.load();
+  {
+    std::lock_guard<std::mutex> lock(encoder->mu);
+    result.encoder_input_pts_us = encoder->input_pts_us;
+  }
   std::lock_guard<std::mutex> lock(sink->mu);
   result.packets = sink->packets;
   if (!o.annexb_path.empty() && result.started) {

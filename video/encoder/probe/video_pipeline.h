@@ -56,6 +56,8 @@ struct PipelineResult {
   int queue_empty_reports = 0;
   bool file_written = false;
   bool encoder_is_software = false;  // the encoder-kind notice in the window
+  // Presentation times (µs) of the frames the renderer handed the encoder.
+  std::vector<int64_t> encoder_input_pts_us;
 };
 
 PipelineResult RunVideoPipeline(const PipelineOptions& options);

@@ -101,5 +101,15 @@ int main(int argc, char** argv) {
     if (p[i].frame_type == avcore::kPacketVideoKeyFrame) std::printf("%zu,", i);
   }
   std::printf("\nfile_written=%d encoder_software=%d\n", r.file_written ? 1 : 0, r.encoder_is_software ? 1 : 0);
+  // Frames handed to the encoder from the first packet's presentation time to
+  // the last one's: each should have come out as a packet.
+  int64_t inputs_in_span = 0;
+  if (!p.empty()) {
+    for (const int64_t pts_us : r.encoder_input_pts_us) {
+      if (pts_us / 1000 >= p.front().pts_ms && pts_us / 1000 <= p.back().pts_ms) ++inputs_in_span;
+    }
+  }
+  std::printf("encoder_inputs=%zu encoder_inputs_in_span=%lld\n", r.encoder_input_pts_us.size(),
+              static_cast<long long>(inputs_in_span));
   return 0;
 }

@@ -98,6 +98,12 @@ void CheckRun(uint32_t codec, bool software = false) {
   EXPECT_LE(Num(f, "pts_intervals"), 25.0 * Num(f, "pts_span") + 2.0) << out;
   const int packets = static_cast<int>(Num(f, "packets"));
   ASSERT_GE(packets, 10) << out;
+  // Whatever the machine let through, the encoder codes the frames it is
+  // handed: of those between the first packet's time and the last one's,
+  // each packet is one, and (a rate-control skip aside) each is a packet.
+  const double inputs = Num(f, "encoder_inputs_in_span");
+  EXPECT_LE(packets, inputs) << out;
+  EXPECT_GE(packets, 0.9 * inputs) << out;
   EXPECT_EQ(Num(f, "first_type"), 5) << out;
   EXPECT_EQ(Num(f, "first_sps"), 1);
   EXPECT_EQ(Num(f, "later_key_sps"), 0);
@@ -105,10 +111,6 @@ void CheckRun(uint32_t codec, bool software = false) {
                             "dts_increasing", "file_written"}) {
     EXPECT_EQ(Num(f, check), 1) << check << "\n" << out;
   }
-  // A full encoder queue is how a machine too loaded to keep up sheds frames
-  // (two loaded runs reported one); whether one keeps up is the benchmark's
-  // business, so only the report's presence is checked here.
-  EXPECT_GE(Num(f, "queue_full_reports"), 0) << out;
   // The encoder-kind notice follows the encoder in use.
   EXPECT_EQ(Num(f, "encoder_software"), software ? 1 : 0) << out;
   // A key frame first and then every 50 frames (the GOP).

@@ -124,13 +124,19 @@ LUMEN_SAD_REFS_DECL(16x16, _avx2)
 LUMEN_SAD_REFS_DECL(16x8, _avx2)
 #undef LUMEN_SAD_REFS_DECL
 
-// Test probe: calls of the realigning paths on this thread, by
-// misalignment (8-wide: the row offset mod 8; 16-wide: mod 16).
+#if defined(LUMEN_SAD_REALIGN_COUNTS)
+// Only in the kernel tests' own build of the SAD kernels: calls of the
+// realigning paths on this thread, by misalignment (8-wide: the row offset
+// mod 8; 16-wide: mod 16).
 struct SSadRealignCounts {
   uint32_t uiWidth8[8];
   uint32_t uiWidth16[16];
 };
 SSadRealignCounts& SadRealignCounts();
+#define LUMEN_COUNT_SAD_REALIGN(kWidth, m) (++SadRealignCounts().uiWidth##kWidth[m])
+#else
+#define LUMEN_COUNT_SAD_REALIGN(kWidth, m) static_cast<void>(0)
+#endif
 
 // Intra best-of-three routines: vertical, horizontal and DC predictions
 // from the reconstructed neighbours (top and left both read), costed by

@@ -527,9 +527,10 @@ TEST_P(HalfPelRowTest, CentreRowIsExactOnPeriodThreeStripes) {
   }
 }
 
-// A row written with non-temporal stores and read back by the same thread
-// after the fence holds the final values.
-TEST_P(HalfPelRowTest, StoreFenceMakesStreamedRowsVisible) {
+// A row of 2048 columns written with non-temporal stores over an older row
+// holds the exact samples in every byte. (Read back by the writing thread,
+// which sees its own stores with or without the fence.)
+TEST_P(HalfPelRowTest, WideStreamedRowReplacesEveryByteOfTheOldRow) {
   std::vector<uint8_t> src(2048 + 8);
   std::mt19937 rng(3);
   for (auto& v : src) v = static_cast<uint8_t>(rng());

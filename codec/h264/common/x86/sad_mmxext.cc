@@ -6,10 +6,12 @@
 #include "codec/h264/common/x86/distortion_kernels.h"
 #include "codec/h264/common/x86/sad_inl.h"
 
+#if defined(LUMEN_SAD_REALIGN_COUNTS)
 SSadRealignCounts& SadRealignCounts() {
   static thread_local SSadRealignCounts counts{};
   return counts;
 }
+#endif
 
 LUMEN_SAD_COST(SampleSad4x4_mmxext) { return SadBlock<4, 4>(pSrc, iSrcStride, pRef, iRefStride); }
 
@@ -34,7 +36,7 @@ int32_t PixelSad8Cacheline64(const uint8_t* pSrc, int32_t iSrcStride, const uint
   const uintptr_t a = reinterpret_cast<uintptr_t>(pRef);
   if ((a & 63) <= 56) return SadBlock<8, kHeight>(pSrc, iSrcStride, pRef, iRefStride);
   const int32_t m = static_cast<int32_t>(a & 7);
-  ++SadRealignCounts().uiWidth8[m];
+  LUMEN_COUNT_SAD_REALIGN(8, m);
   return SadRealigned8<kHeight>(pSrc, iSrcStride, pRef - m, iRefStride, m);
 }
 

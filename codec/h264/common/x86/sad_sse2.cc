@@ -17,7 +17,7 @@ LUMEN_SAD_COST(SampleSad8x8_sse2) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(pRef);
   if ((a & 63) <= 56) return SadBlock<8, 8>(pSrc, iSrcStride, pRef, iRefStride);
   const int32_t m = static_cast<int32_t>(a & 7);
-  ++SadRealignCounts().uiWidth8[m];
+  LUMEN_COUNT_SAD_REALIGN(8, m);
   return SadRealigned8<8>(pSrc, iSrcStride, pRef - m, iRefStride, m);
 }
 

@@ -53,7 +53,7 @@ template <int32_t kHeight>
 int32_t PixelSad16Cacheline64(const uint8_t* pSrc, int32_t iSrcStride, const uint8_t* pRef, int32_t iRefStride) {
   if (!Crosses16(pRef)) return SadBlock<16, kHeight>(pSrc, iSrcStride, pRef, iRefStride);
   const int32_t k = static_cast<int32_t>(reinterpret_cast<uintptr_t>(pRef) & 15);
-  ++SadRealignCounts().uiWidth16[k];
+  LUMEN_COUNT_SAD_REALIGN(16, k);
   return PixelSadRealignedRows16_ssse3[k](pSrc, iSrcStride, pRef - k, iRefStride, kHeight / 2);
 }
 
