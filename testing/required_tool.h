@@ -11,8 +11,9 @@
 namespace avcore {
 namespace testing {
 
+// Servers such as nginx live in /usr/sbin, off an ordinary user's PATH.
 inline bool ToolAvailable(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system(("PATH=\"$PATH:/usr/sbin:/sbin\" command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The CI variable set to anything but "", "0" or "false".
