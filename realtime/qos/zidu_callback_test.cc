@@ -490,6 +490,25 @@ TEST_F(ZiduCallbackTest, SentPacketsReachTheCallOnlyWhenHandedOn) {
   EXPECT_EQ(7, wire.ids[1]);
 }
 
+// Transport number 0xFFFF is a number like any other; a packet without one
+// (-1) tells the Call nothing. The function sees 0xFFFF for both.
+TEST_F(ZiduCallbackTest, SentPacketNumbered0xFFFFReachesTheCallAndAnUnnumberedOneDoesNot) {
+  const uint8_t packet[20] = {0x80, 96};
+  ZiduCbWire wire;
+  zidu_set_send_rtp_callback(handle_, ZiduCbSendRtp, &wire);
+  webrtc_qos::PacketOptions options;
+  options.sequence_number = 300;
+  options.ssrc = 0x1111;
+  options.packet_id = -1;
+  EXPECT_TRUE(handle_->transport->SendRtp(packet, sizeof packet, options));
+  EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
+  options.packet_id = 0xFFFF;
+  EXPECT_TRUE(handle_->transport->SendRtp(packet, sizeof packet, options));
+  EXPECT_TRUE(ZiduCbCc(handle_).sent_packet_reported());
+  std::lock_guard<std::mutex> lock(wire.mu);
+  EXPECT_EQ((std::vector<uint16_t>{0xFFFF, 0xFFFF}), wire.ids);
+}
+
 TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
   ZiduCbWire wire;
   wire.accept = false;
