@@ -568,6 +568,42 @@ TEST_F(EngineTest, DropCountsReportedAtMostEveryFiveSeconds) {
   engine.Stop();
 }
 
+// Two engines in one process: each reports the drops of its own threads,
+// whichever of their timers takes its turn first.
+TEST_F(EngineTest, TwoEnginesEachReportTheirOwnDrops) {
+  rtc::ScopedFakeClock clock;
+  clock.SetTimeMillis(1000000);
+  ScopedEngineFactory factory(true);
+  ZenoNetConfig config;
+  RecordingCallback other_cb;
+  TickingEngine first(config, 1);
+  TickingEngine second(config, 1);
+  ASSERT_EQ(first.Start(nullptr, &cb_, nullptr, nullptr), 0);
+  ASSERT_EQ(second.Start(nullptr, &other_cb, nullptr, nullptr), 0);
+  PluginThreadWatcher::Instance().TakeDropCounts();
+  // Both report at their first tick, then 5 s later: 400 steps of 15 ms
+  // hold the second report of each and no third.
+  for (int step = 1; step <= 400; ++step) {
+    if (step == 10) {
+      PluginThreadWatcher::Instance().AddDropCount(first.engine_name() + "trans_qos", "QosPlugin0xa", 3);
+      PluginThreadWatcher::Instance().AddDropCount(second.engine_name() + "trans_qos", "QosPlugin0xb", 4);
+    }
+    const int first_before = first.ticks();
+    const int second_before = second.ticks();
+    clock.AdvanceTimeMillis(15);
+    ASSERT_TRUE(first.WaitTicks(first_before + 1));
+    ASSERT_TRUE(second.WaitTicks(second_before + 1));
+  }
+  const auto first_events = cb_.Events(kNetEventThreadWork);
+  const auto second_events = other_cb.Events(kNetEventThreadWork);
+  ASSERT_EQ(first_events.size(), 1u);
+  ASSERT_EQ(second_events.size(), 1u);
+  EXPECT_EQ(first_events[0].text, "t=" + first.engine_name() + "trans_qos,p=QosPlugin0xa,dmsg=3");
+  EXPECT_EQ(second_events[0].text, "t=" + second.engine_name() + "trans_qos,p=QosPlugin0xb,dmsg=4");
+  first.Stop();
+  second.Stop();
+}
+
 TEST(ResultFormatTest, GoldenTexts) {
   StreamUnpubResult un;
   un.stream_id = 0;
