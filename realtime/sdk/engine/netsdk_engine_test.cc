@@ -366,6 +366,43 @@ TEST_F(EngineTest, PublishRepeatRefusedAndRedoAfterFailure) {
   EXPECT_EQ(log_.Count("pub use previous dns results"), 1u);
 }
 
+// The codec number names the kind the caller meant; a packet object of the
+// other kind, or of neither, is refused before it is read as that kind.
+TEST_F(EngineTest, WriteFrameRefusesAPacketNotOfItsCodecsKind) {
+  Create();
+  ASSERT_EQ(net_.Publish(AacH264("bolt://127.0.0.1/live/s?slb_ip=127.0.0.1:4000"), "t"), 0);
+  ASSERT_TRUE(transport_->WaitFor(kMsgTransportConnect, 1));
+  StreamInfoRef info = engine_->streams().FindStreamInfoById(0);
+  ASSERT_TRUE(info);
+  info->SetStatus(kStreamWorking);  // as an answered publish leaves it
+  enum Kind { kVideo, kAudio, kPlain };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t codec;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"video packet as H.264", kVideo, kCodecH264, 0},   {"audio packet as AAC", kAudio, kCodecAac, 0},
+      {"audio packet as H.264", kAudio, kCodecH264, -1},  {"audio packet as HEVC", kAudio, kCodecHevc, -1},
+      {"video packet as AAC", kVideo, kCodecAac, -1},     {"video packet as opus", kVideo, kCodecOpus, -1},
+      {"plain packet as H.264", kPlain, kCodecH264, -1},  {"plain packet as PCM", kPlain, kCodecPcm, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::scoped_refptr<Packet> packet;
+    if (c.kind == kVideo) packet = MakeRefCounted<VideoPacket>(16u);
+    if (c.kind == kAudio) packet = MakeRefCounted<AudioPacket>();
+    if (c.kind == kPlain) packet = MakeRefCounted<Packet>(16u);
+    packet->codec = c.codec;
+    EXPECT_EQ(net_.WriteFrame(0, "s", packet), c.result);
+  }
+  qos_->WaitMsgsProcessed();
+  EXPECT_EQ(qos_->CountOf(kMsgVideoPacket), 1u);
+  EXPECT_EQ(qos_->CountOf(kMsgAudioPacket), 1u);
+  EXPECT_EQ(log_.Count("write invalid frame"), 6u);
+}
+
 TEST_F(EngineTest, FirstTimeOutDowngradesOnceThenReports) {
   Create(true, 1, {{"netsdk_switch_ws_support", "1"}});
   const std::string url = "bolt://127.0.0.1/live/s?slb_ip=127.0.0.1:4000";
