@@ -45,7 +45,7 @@ void BM_AddPacketAndOnSentPacket(benchmark::State& state) {
     notice.transport_sequence_number = seq;
     notice.send_time_ms = clock.TimeInMilliseconds();
     cc.OnSentPacket(notice);
-    if (++seq == 0xFFFF) seq = 0;
+    ++seq;
     clock.AdvanceTimeMicroseconds(1000);
   }
   cc.ClearNetworkObserver();

@@ -276,13 +276,11 @@ void SendSideCongestionControllerBbr::AddPacket(uint32_t ssrc, uint16_t sequence
 
 void SendSideCongestionControllerBbr::OnSentPacket(const SentPacketNotice& sent_packet) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (sent_packet.transport_sequence_number == SentPacketNotice::kNoTransportSequenceNumber) return;
-  if (sent_packet.transport_sequence_number == last_sent_sequence_number_ &&
-      sent_packet.send_time_ms == last_sent_time_ms_) {
-    return;
-  }
+  if (!sent_packet.transport_sequence_number) return;
+  const uint16_t seq = *sent_packet.transport_sequence_number;
+  if (seq == last_sent_sequence_number_ && sent_packet.send_time_ms == last_sent_time_ms_) return;
   has_sent_packets_ = true;
-  last_sent_sequence_number_ = sent_packet.transport_sequence_number;
+  last_sent_sequence_number_ = seq;
   last_sent_time_ms_ = sent_packet.send_time_ms;
   const std::optional<SentPacketInfo> info = adapter_.HandleSentPacket(sent_packet);
   if (info && controller_) controller_->OnSentPacket(*info);

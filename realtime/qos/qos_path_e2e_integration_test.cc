@@ -256,20 +256,22 @@ TEST(QosPathSerialIntegrationTest, PublishCyclesLeaveNoThread) {
 }
 
 // Hostile answers to the publish: extension lists with duplicate ids, id 0,
-// id 16 or an unknown type, and a 1000-byte AAC configuration. Each publish
-// succeeds or fails cleanly; refused extensions are logged.
+// id 16 or an unknown type, and a 1000-byte AAC configuration. Each case has
+// its outcome: the publish result, whether a refused extension is logged,
+// then frames accepted, the stream ended and the client destroyed.
 TEST(QosHostileServerIntegrationTest, HostilePublishAnswersEndCleanly) {
   QpeFactoryScope factory;
   struct Case {
     const char* script;
-    bool refusal_logged;  // an extension the QoS engine must refuse
+    int publish_code;
+    bool refusal_logged;  // an extension the engine must refuse
   };
   const std::vector<Case> cases = {
-      {"hostile=dup-ids", true},
-      {"hostile=id0", true},
-      {"hostile=id16", true},
-      {"hostile=unknown-type", false},
-      {"hostile=aac1000", false},
+      {"hostile=dup-ids", 0, true},
+      {"hostile=id0", 0, true},
+      {"hostile=id16", 0, true},
+      {"hostile=unknown-type", 0, false},  // an unknown type is passed over
+      {"hostile=aac1000", 0, false},
   };
   qpt::Clip clip;
   for (int i = 0; i < 10; ++i) {
@@ -295,17 +297,24 @@ TEST(QosHostileServerIntegrationTest, HostilePublishAnswersEndCleanly) {
     int code = 0;
     const int32_t id = client.Publish(&cb, peer.Url(), {0x11, 0x90}, &code);
     ASSERT_NE(code, 99) << "no publish result";
+    EXPECT_EQ(code, c.publish_code);
     if (code == 0) {
+      size_t refused_frames = 0;
       for (size_t f = 0; f < clip.video.size(); ++f) {
-        client.Write(id, true, qpt::VideoFrame(clip, f));
-        client.Write(id, false, qpt::AudioFrame(clip, f));
+        refused_frames += client.Write(id, true, qpt::VideoFrame(clip, f)) != 0;
+        refused_frames += client.Write(id, false, qpt::AudioFrame(clip, f)) != 0;
       }
-      if (c.refusal_logged) {
-        EXPECT_GE(zidu_log.Count("header extension refused") + netsdk_log.Count("rtp ext fail"), 1u);
-      }
+      EXPECT_EQ(refused_frames, 0u);
       EXPECT_EQ(client.net.UnPublish(id, "bye"), 0);
     }
     EXPECT_EQ(client.net.Destory(), 0);
+    // Counted once every thread of the client has ended.
+    const size_t refusals = zidu_log.Count("header extension refused") + netsdk_log.Count("rtp ext fail");
+    if (c.refusal_logged) {
+      EXPECT_GE(refusals, 1u);
+    } else {
+      EXPECT_EQ(refusals, 0u);
+    }
   }
 }
 

@@ -47,7 +47,7 @@ bool TransportImp::SendRtp(const uint8_t* packet, size_t length,
     webrtc_qos::SentPacketNotice notice;
     notice.rtp_sequence_number = copy.sequence_number;
     notice.ssrc = copy.ssrc;
-    notice.transport_sequence_number = copy.packet_id;
+    if (options.packet_id >= 0) notice.transport_sequence_number = copy.packet_id;
     notice.send_time_ms = rtc::TimeMillis();
     call->OnSentPacket(notice);
   }

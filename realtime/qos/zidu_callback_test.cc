@@ -23,6 +23,7 @@
 #include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/pacing/paced_sender.h"
+#include "realtime/qos/zidu_status.h"
 #include "realtime/rtp_rtcp/rtcp_packet/report_packets.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/testing/test_engine.h"
@@ -403,19 +404,58 @@ TEST(ZiduCallbackLossTest, FractionsGiveAClampedLoss) {
   }
 }
 
+// The network observer writes the change on one thread while the status
+// report and a plain reader read it under its lock on two others: every read
+// holds the loss and round trip of one and the same write, and a
+// ThreadSanitizer build reports any access outside the lock.
 TEST_F(ZiduCallbackTest, NetworkChangeIsWrittenUnderItsLock) {
-  OnWorker([&] { handle_->network_observer->OnNetworkChanged(700000, 200, 200, false, 85, 0); });
+  // Write k: round trip k ms, loss 0.5 when k is odd and 0.125 when even.
+  constexpr int kWrites = 2000;
+  auto loss_of = [](int64_t rtt) { return rtt == 0 ? 0.0f : rtt % 2 ? 0.5f : 0.125f; };
+  std::atomic<int> readers_ready{0};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    while (readers_ready.load() < 2) std::this_thread::yield();
+    for (int k = 1; k <= kWrites; ++k) {
+      const uint8_t a = k % 2 ? 64 : 0;
+      const uint8_t b = k % 2 ? 64 : 32;
+      handle_->network_observer->OnNetworkChanged(500000 + k, a, b, false, k, 0);
+    }
+    writing = false;
+  });
+  int plain_torn = 0;
+  std::thread plain_reader([&] {
+    ++readers_ready;
+    while (writing.load()) {
+      std::lock_guard<std::mutex> lock(handle_->net_change_lock);
+      plain_torn += handle_->net_change.loss != loss_of(handle_->net_change.rtt_ms);
+    }
+  });
+  int reports = 0;
+  int torn = 0;
+  ++readers_ready;
+  while (writing.load()) {
+    zidu_status_t status;
+    zidu_status(handle_, &status);
+    torn += status.loss != loss_of(status.rtt_ms);
+    ++reports;
+  }
+  writer.join();
+  plain_reader.join();
+  EXPECT_EQ(0, torn) << "of " << reports << " reports";
+  EXPECT_EQ(0, plain_torn);
   {
     std::lock_guard<std::mutex> lock(handle_->net_change_lock);
-    EXPECT_EQ(700000u, handle_->net_change.target_bitrate_bps);
-    EXPECT_FLOAT_EQ(1.0f, handle_->net_change.loss);
-    EXPECT_EQ(85, handle_->net_change.rtt_ms);
+    EXPECT_EQ(500000u + kWrites, handle_->net_change.target_bitrate_bps);
+    EXPECT_FLOAT_EQ(loss_of(kWrites), handle_->net_change.loss);
+    EXPECT_EQ(kWrites, handle_->net_change.rtt_ms);
   }
-  handle_->network_observer->OnNetworkChanged(600000, 64, 64, false, 40, 0);
+  // Raised on the worker queue, as the controller's report arrives there.
+  OnWorker([&] { handle_->network_observer->OnNetworkChanged(700000, 200, 200, false, 85, 0); });
   std::lock_guard<std::mutex> lock(handle_->net_change_lock);
-  EXPECT_EQ(600000u, handle_->net_change.target_bitrate_bps);
-  EXPECT_FLOAT_EQ(0.5f, handle_->net_change.loss);
-  EXPECT_EQ(40, handle_->net_change.rtt_ms);
+  EXPECT_EQ(700000u, handle_->net_change.target_bitrate_bps);
+  EXPECT_FLOAT_EQ(1.0f, handle_->net_change.loss);
+  EXPECT_EQ(85, handle_->net_change.rtt_ms);
 }
 
 // ---- Transport
@@ -488,6 +528,25 @@ TEST_F(ZiduCallbackTest, SentPacketsReachTheCallOnlyWhenHandedOn) {
   EXPECT_EQ(9000u, o.timestamp);
   EXPECT_EQ(0x1111u, o.ssrc);
   EXPECT_EQ(7, wire.ids[1]);
+}
+
+// Transport number 0xFFFF is a number like any other; a packet without one
+// (-1) tells the Call nothing. The function sees 0xFFFF for both.
+TEST_F(ZiduCallbackTest, SentPacketNumbered0xFFFFReachesTheCallAndAnUnnumberedOneDoesNot) {
+  const uint8_t packet[20] = {0x80, 96};
+  ZiduCbWire wire;
+  zidu_set_send_rtp_callback(handle_, ZiduCbSendRtp, &wire);
+  webrtc_qos::PacketOptions options;
+  options.sequence_number = 300;
+  options.ssrc = 0x1111;
+  options.packet_id = -1;
+  EXPECT_TRUE(handle_->transport->SendRtp(packet, sizeof packet, options));
+  EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
+  options.packet_id = 0xFFFF;
+  EXPECT_TRUE(handle_->transport->SendRtp(packet, sizeof packet, options));
+  EXPECT_TRUE(ZiduCbCc(handle_).sent_packet_reported());
+  std::lock_guard<std::mutex> lock(wire.mu);
+  EXPECT_EQ((std::vector<uint16_t>{0xFFFF, 0xFFFF}), wire.ids);
 }
 
 TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "foundation/rtc_base/event.h"
 #include "foundation/rtc_base/time_utils.h"
+#include "foundation/system_wrappers/event_wrapper.h"
 #include "platform/thread/thread.h"
 
 namespace webrtc_qos {
@@ -310,9 +312,16 @@ TEST(ProcessThreadRunTest, StartAndStopAlternate) {
   EXPECT_EQ(3, runs);
 }
 
-// On the real clock a 5 ms module keeps being called.
+// On the real clock a 5 ms module keeps being called. Its calls and the
+// thread's waits are written into one timeline (both happen on the thread).
 class CountingModule : public Module {
  public:
+  static constexpr size_t kCalls = 50;
+  struct Entry {
+    bool call = false;
+    int64_t ms = 0;         // a call: when; a wait: how long it asked for
+    bool ran_out = false;   // a wait: ended by its time, not by a wake-up
+  };
   int64_t TimeUntilNextProcess() override {
     return last_ms_ < 0 ? 0 : last_ms_ + 5 - rtc::TimeMillis();
   }
@@ -320,36 +329,85 @@ class CountingModule : public Module {
     last_ms_ = rtc::TimeMillis();
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (times_ms.size() < 50) times_ms.push_back(last_ms_);
+      if (calls_ < kCalls) {
+        timeline.push_back({true, last_ms_, false});
+        ++calls_;
+      }
     }
     cv.notify_all();
   }
+  void NoteWait(uint32_t asked_ms, bool ran_out) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (calls_ > 0 && calls_ < kCalls) timeline.push_back({false, asked_ms, ran_out});
+  }
+  bool Done() const { return calls_ >= kCalls; }
+
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int64_t> times_ms;
+  std::vector<Entry> timeline;
 
  private:
   int64_t last_ms_ = -1;
+  size_t calls_ = 0;
+};
+
+// The thread's real wake-up event, each wait noted in the module's timeline.
+class NotingEvent : public webrtc::EventWrapper {
+ public:
+  explicit NotingEvent(CountingModule* module) : module_(module), event_(webrtc::EventWrapper::Create()) {}
+  bool Set() override { return event_->Set(); }
+  webrtc::EventTypeWrapper Wait(uint32_t max_time_ms) override {
+    const webrtc::EventTypeWrapper result = event_->Wait(max_time_ms);
+    module_->NoteWait(max_time_ms, result == webrtc::kEventTimeout);
+    return result;
+  }
+
+ private:
+  CountingModule* const module_;
+  std::unique_ptr<webrtc::EventWrapper> event_;
 };
 
 // A 5 ms module runs again and again on the real thread, never before its
-// time. How soon the thread gets a core is the machine's business: the test
-// waits for 50 calls however long a loaded machine takes.
+// time, and the thread never sleeps past it: every wait asks for at most
+// 5 ms and a wait that runs out is followed by a call. How soon the thread
+// gets a core is the machine's business: the test waits for 50 calls however
+// long a loaded machine takes, and only the median gap, a fraction of a
+// second whatever the load, bounds the wall time.
 TEST(ProcessThreadSerialIntegrationTest, FiveMillisecondModuleRunsAgainAtItsInterval) {
-  ProcessThreadImpl thread("ZIDU_ModuleProcessThread");
   CountingModule module;
+  ProcessThreadImpl thread("ZIDU_ModuleProcessThread", std::make_unique<NotingEvent>(&module));
   thread.RegisterModule(&module, RTC_FROM_HERE);
   thread.Start();
-  std::vector<int64_t> times;
+  std::vector<CountingModule::Entry> timeline;
   {
     std::unique_lock<std::mutex> lock(module.mu);
-    module.cv.wait_for(lock, std::chrono::seconds(60), [&] { return module.times_ms.size() >= 50; });
-    times = module.times_ms;
+    module.cv.wait_for(lock, std::chrono::seconds(120), [&] { return module.Done(); });
+    timeline = module.timeline;
   }
   thread.Stop();
   thread.DeRegisterModule(&module);
-  ASSERT_EQ(times.size(), 50u);
-  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 5) << "call " << i;
+
+  std::vector<int64_t> gaps;
+  int64_t last_call = -1;
+  int ran_out_since_call = 0;
+  for (size_t i = 0; i < timeline.size(); ++i) {
+    const CountingModule::Entry& e = timeline[i];
+    if (!e.call) {
+      EXPECT_LE(e.ms, 5) << "entry " << i << ": the thread sleeps past the module's time";
+      ran_out_since_call += e.ran_out;
+      EXPECT_LE(ran_out_since_call, 1) << "entry " << i << ": a wait ran out and the module was not called";
+      continue;
+    }
+    if (last_call >= 0) {
+      EXPECT_GE(e.ms - last_call, 5) << "entry " << i << ": called early";
+      gaps.push_back(e.ms - last_call);
+    }
+    last_call = e.ms;
+    ran_out_since_call = 0;
+  }
+  ASSERT_EQ(gaps.size() + 1, CountingModule::kCalls);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 250) << "median gap between calls, ms";
 }
 
 }  // namespace

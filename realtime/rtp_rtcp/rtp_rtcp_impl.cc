@@ -7,7 +7,7 @@
 #include "foundation/rtc_base/clock.h"
 #include "foundation/rtc_base/logging.h"
 #include "realtime/call/qos_engine_config.h"
-#include "realtime/qos/qos_config.h"
+#include "realtime/rtp_rtcp/ltr_switch.h"
 #include "realtime/rtp_rtcp/rtcp_kind.h"
 
 namespace webrtc_qos {
@@ -372,7 +372,7 @@ bool ModuleRtpRtcpImpl::SendOutgoingData(uint32_t frame_type, int8_t payload_typ
                                          uint32_t* frame_id_out) {
   if (!rtp_sender_) return false;
   rtcp_sender_.SetLastRtpTime(timestamp, capture_time_ms, payload_type);
-  const bool ltr_on = DoveZodeveZuzozi::qos_config.enable_video_vurava_ltr.load() != 0;
+  const bool ltr_on = g_zidu_enable_ltr.load() != 0;
   const bool force = frame_type == kVideoFrameKey ||
                      (ltr_on && video_header && video_header->refpicid_delta == 0);
   if (rtcp_sender_.IsTimeToSendReport(force)) {

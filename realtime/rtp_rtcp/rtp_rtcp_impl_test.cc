@@ -9,6 +9,8 @@
 #include "foundation/rtc_base/clock.h"
 #include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/qos_engine_config.h"
+#include "realtime/qos/qos_config.h"
+#include "realtime/rtp_rtcp/ltr_switch.h"
 #include "realtime/rtp_rtcp/rtcp_kind.h"
 #include "realtime/rtp_rtcp/rtcp_packet/feedback_packets.h"
 #include "realtime/rtp_rtcp/rtcp_packet/rtcp_packet.h"
@@ -96,13 +98,14 @@ class ModuleRtpRtcpTest : public ::testing::Test {
     return *module_;
   }
 
-  bool SendKeyFrame(uint32_t frame_type = kVideoFrameKey) {
+  bool SendKeyFrame(uint32_t frame_type = kVideoFrameKey, int16_t refpicid_delta = -1) {
     std::vector<uint8_t> nal(200, 0x3c);
     nal[0] = 0x65;
     RTPFragmentationHeader fragmentation;
     fragmentation.VerifyAndAllocateFragmentationHeader(1);
     fragmentation.fragmentationLength[0] = nal.size();
     RTPVideoHeader header;
+    header.refpicid_delta = refpicid_delta;
     timestamp_ += 3000;
     return module_->SendOutgoingData(frame_type, kH264Type, timestamp_,
                                      clock_.TimeInMilliseconds(), nal.data(), nal.size(),
@@ -192,21 +195,54 @@ TEST_F(ModuleRtpRtcpTest, RttFallsBackToTheStoredValue) {
   EXPECT_EQ(42, rtt);
 }
 
-TEST_F(ModuleRtpRtcpTest, KeyFrameMaySendTheReportEarlyBeforeItsPackets) {
-  ModuleRtpRtcpImpl& module = Make();
-  ASSERT_EQ(0, module.RegisterVideoSendPayload(kH264Type, "H264"));
-  module.SetRTCPStatus(RtcpMode::kCompound);  // first video report 500 ms on
-  module.SetSendingStatus(true);
-  module.SetSendingMediaStatus(true);
-  clock_.AdvanceTimeMilliseconds(420);
-  ASSERT_TRUE(SendKeyFrame(kVideoFrameDelta));
-  EXPECT_EQ(0u, transport_.Count(true));  // not due for a delta frame
-  transport_.sent.clear();
-  ASSERT_TRUE(SendKeyFrame(kVideoFrameKey));
-  ASSERT_GE(transport_.sent.size(), 2u);
-  EXPECT_TRUE(transport_.sent[0].rtcp);
-  EXPECT_FALSE(transport_.sent.back().rtcp);
-  EXPECT_EQ("200/0", transport_.RtcpKinds().at(0));  // a sender report
+// A key frame, or a frame that refers to the long-term reference while the
+// process-wide switch is on, brings the report forward; the configuration
+// bit of the same name is printed only and decides nothing.
+TEST_F(ModuleRtpRtcpTest, KeyAndLongTermReferenceFramesMaySendTheReportEarlyBeforeTheirPackets) {
+  struct Case {
+    const char* name;
+    uint32_t frame_type;
+    int16_t refpicid_delta;
+    uint8_t ltr_switch;
+    int32_t config_bit;
+    bool early;
+  };
+  const Case cases[] = {
+      {"key frame", kVideoFrameKey, -1, 1, 0, true},
+      {"key frame, switch off", kVideoFrameKey, -1, 0, 0, true},
+      {"delta frame", kVideoFrameDelta, -1, 1, 0, false},
+      {"long-term reference, defaults", kVideoFrameDelta, 0, 1, 0, true},
+      {"long-term reference, switch off", kVideoFrameDelta, 0, 0, 1, false},
+      {"other reference", kVideoFrameDelta, 2, 1, 1, false},
+  };
+  struct LtrSwitchRestore {
+    const uint8_t saved = g_zidu_enable_ltr.load();
+    ~LtrSwitchRestore() { g_zidu_enable_ltr = saved; }
+  } restore;
+  ASSERT_EQ(1, restore.saved);  // the default
+  ASSERT_EQ(0, DoveZodeveZuzozi::qos_config.enable_video_vurava_ltr.load());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_zidu_enable_ltr = c.ltr_switch;
+    DoveZodeveZuzozi::qos_config.enable_video_vurava_ltr = c.config_bit;
+    transport_.sent.clear();
+    ModuleRtpRtcpImpl& module = Make();
+    ASSERT_EQ(0, module.RegisterVideoSendPayload(kH264Type, "H264"));
+    module.SetRTCPStatus(RtcpMode::kCompound);  // first video report 500 ms on
+    module.SetSendingStatus(true);
+    module.SetSendingMediaStatus(true);
+    clock_.AdvanceTimeMilliseconds(420);
+    ASSERT_TRUE(SendKeyFrame(c.frame_type, c.refpicid_delta));
+    ASSERT_FALSE(transport_.sent.empty());
+    EXPECT_FALSE(transport_.sent.back().rtcp);  // the frame's packets come last
+    if (c.early) {
+      EXPECT_TRUE(transport_.sent[0].rtcp);
+      const std::vector<std::string> kinds = transport_.RtcpKinds();
+      EXPECT_EQ("200/0", kinds.empty() ? "" : kinds[0]);  // a sender report
+    } else {
+      EXPECT_EQ(0u, transport_.Count(true));
+    }
+  }
 }
 
 TEST_F(ModuleRtpRtcpTest, NackResponseLatchReadsOnce) {

@@ -141,26 +141,29 @@ class SignalingPluginSerialIntegrationTest : public ::testing::Test {
     Post(m);
     return t;
   }
-  // Waits for `n` messages of `id` at the engine.
+  // Waits for `n` messages of `id` at the engine; a wait that runs out fails
+  // the test.
   std::vector<Record> WaitEngine(int32_t id, size_t n) {
-    engine_.WaitFor([&](const std::vector<Record>& rs) {
+    EXPECT_TRUE(engine_.WaitFor([&](const std::vector<Record>& rs) {
       return static_cast<size_t>(std::count_if(rs.begin(), rs.end(), [&](const Record& r) { return r.id == id; })) >= n;
-    });
+    })) << "message " << id << " did not reach the engine " << n << " times";
     return engine_.Of(id);
   }
   std::vector<Record> WaitNotices(uint32_t code, size_t n) {
-    engine_.WaitFor([&](const std::vector<Record>& rs) {
+    EXPECT_TRUE(engine_.WaitFor([&](const std::vector<Record>& rs) {
       size_t c = 0;
       for (const Record& r : rs) c += r.id == kMsgSignalingCallback && r.code == code;
       return c >= n;
-    });
+    })) << "notice " << code << " did not reach the engine " << n << " times";
     return engine_.Notices(code);
   }
-  // Publishes and waits for its successful result.
+  // Publishes and waits for its successful result. The results are counted
+  // before the publish goes out: the answer may come before this thread reads.
   void Connect(const std::string& url = kUrl) {
+    const size_t before = engine_.Of(kMsgSignalingPubResult).size();
     Publish(url);
-    const auto results = WaitEngine(kMsgSignalingPubResult, engine_.Of(kMsgSignalingPubResult).size() + 1);
-    ASSERT_FALSE(results.empty());
+    const auto results = WaitEngine(kMsgSignalingPubResult, before + 1);
+    ASSERT_EQ(results.size(), before + 1);
     ASSERT_EQ(results.back().result, kSignalingOk);
   }
   bool WaitServer(const std::function<bool(const std::vector<rtts::Event>&)>& pred) {
@@ -474,7 +477,7 @@ TEST_F(SignalingPluginSerialIntegrationTest, ReliableIpSwitchOnlyEndsAConnectedS
   server_->SendIpSwitch("", false);
   ASSERT_TRUE(log_.WaitCount("Receive WanIpPortSwitched", 1));
   EXPECT_EQ(log_.Count("stat=1 nonce2="), 1u);
-  WaitEngine(kMsgSignalingPubResult, 1);
+  ASSERT_EQ(WaitEngine(kMsgSignalingPubResult, 1).size(), 1u);
   EXPECT_TRUE(engine_.Notices(kSigMsgError).empty());
   // Connected by a publish that is answered; then a notice with a nonce
   // changes nothing and one without ends the session.

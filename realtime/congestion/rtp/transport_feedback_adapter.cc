@@ -51,12 +51,11 @@ void TransportFeedbackAdapterRtp::RecordPacket(uint32_t ssrc, uint16_t sequence_
   for (PacketFeedbackObserver* o : observers_) o->OnPacketRecorded(ssrc, sequence_number);
 }
 
-void TransportFeedbackAdapterRtp::WritePaddingSlot(const SentPacketNotice& p) {
+void TransportFeedbackAdapterRtp::WritePaddingSlot(const SentPacketNotice& p, uint16_t seq) {
   if (!PaddingTableOn()) return;
-  const size_t slot = p.transport_sequence_number % kPaddingSlots;
-  padding_table_[slot] = {p.rtp_sequence_number, p.ssrc, clock_->TimeInMilliseconds(),
-                          p.transport_sequence_number};
-  RTC_LOG(LS_VERBOSE) << "<ZIDU> [PADDING] sent twcc_id " << p.transport_sequence_number
+  const size_t slot = seq % kPaddingSlots;
+  padding_table_[slot] = {p.rtp_sequence_number, p.ssrc, clock_->TimeInMilliseconds(), seq};
+  RTC_LOG(LS_VERBOSE) << "<ZIDU> [PADDING] sent twcc_id " << seq
                       << " index " << slot << " ssrc " << p.ssrc << " sequence_number "
                       << p.rtp_sequence_number;
 }
@@ -76,12 +75,11 @@ bool TransportFeedbackAdapterRtp::ReadPaddingSlot(uint16_t seq, uint16_t* rtp_se
 
 std::optional<SentPacketInfo> TransportFeedbackAdapterRtp::HandleSentPacket(
     const SentPacketNotice& sent_packet) {
-  if (sent_packet.transport_sequence_number == SentPacketNotice::kNoTransportSequenceNumber) {
-    return std::nullopt;
-  }
-  WritePaddingSlot(sent_packet);
-  history_.MarkSent(sent_packet.transport_sequence_number, sent_packet.send_time_ms);
-  std::optional<SentPacketRecord> record = history_.FindRecord(sent_packet.transport_sequence_number);
+  if (!sent_packet.transport_sequence_number) return std::nullopt;
+  const uint16_t seq = *sent_packet.transport_sequence_number;
+  WritePaddingSlot(sent_packet, seq);
+  history_.MarkSent(seq, sent_packet.send_time_ms);
+  std::optional<SentPacketRecord> record = history_.FindRecord(seq);
   if (!record) return std::nullopt;
   SentPacketInfo info;
   info.send_time = record->send_time_ms < 0 ? TimePoint::PlusInfinity()

@@ -46,12 +46,13 @@ struct TransportFeedbackReport {
   std::vector<TimePoint> sendless_arrival_times;
 };
 
-// The sent-packet notice of the transport.
+// The sent-packet notice of the transport. Every 16-bit value is a transport
+// number the packet router hands out, 0xFFFF included: a packet without one
+// has none.
 struct SentPacketNotice {
-  static constexpr uint16_t kNoTransportSequenceNumber = 0xFFFF;
   uint16_t rtp_sequence_number = 0;
   uint32_t ssrc = 0;
-  uint16_t transport_sequence_number = kNoTransportSequenceNumber;
+  std::optional<uint16_t> transport_sequence_number;
   int64_t send_time_ms = -1;
 };
 
@@ -96,7 +97,7 @@ class TransportFeedbackAdapterRtp {
 
   void BuildFeedbackVector(const rtcp::TransportFeedback& feedback,
                            std::vector<SentPacketRecord>* out);
-  void WritePaddingSlot(const SentPacketNotice& sent_packet);
+  void WritePaddingSlot(const SentPacketNotice& sent_packet, uint16_t transport_sequence_number);
   bool ReadPaddingSlot(uint16_t transport_sequence_number, uint16_t* rtp_sequence_number,
                        uint32_t* ssrc) const;
 

@@ -154,12 +154,19 @@ TEST_F(TransportFeedbackAdapterTest, DuplicateRecordKeepsFirstAndDuplicateSentCo
 }
 
 TEST_F(TransportFeedbackAdapterTest, SentNoticesWithoutKnownNumber) {
-  SentPacketNotice notice;
-  notice.transport_sequence_number = SentPacketNotice::kNoTransportSequenceNumber;
+  adapter_.RecordPacket(0x1234, 0xFFFF, 100, PacingInfo());
+  SentPacketNotice notice;  // no transport number
   notice.send_time_ms = 1;
   EXPECT_FALSE(adapter_.HandleSentPacket(notice));
   notice.transport_sequence_number = 77;
   EXPECT_FALSE(adapter_.HandleSentPacket(notice));
+  EXPECT_EQ(adapter_.BytesInFlight(), 0u);
+  // 0xFFFF is a number like any other.
+  notice.transport_sequence_number = 0xFFFF;
+  const std::optional<SentPacketInfo> info = adapter_.HandleSentPacket(notice);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->send_time.ms(), 1);
+  EXPECT_EQ(adapter_.BytesInFlight(), 100u);
 }
 
 TEST_F(TransportFeedbackAdapterTest, AcknowledgingRemovesEverythingUpToIt) {
@@ -299,11 +306,12 @@ TEST_F(TransportFeedbackAdapterTest, FeedbackAcrossSequenceWrap) {
   for (int i = 0; i < 20; ++i) rx.push_back({static_cast<uint16_t>(0xfff0 + i), 1000000 + i * 10000});
   auto report = adapter_.HandleTransportFeedback(Feedback(0xfff0, rx));
   ASSERT_TRUE(report);
-  // 0xFFFF in a sent-packet notice means "no transport number", so that
-  // packet is never marked sent and lands among the send-less arrivals.
-  EXPECT_EQ(report->packet_feedbacks.size(), 19u);
-  ASSERT_EQ(report->sendless_arrival_times.size(), 1u);
-  EXPECT_EQ(report->packet_feedbacks.back().sent_packet.sequence_number, 0xfff0 + 19);
+  // 0xFFFF is marked sent like its neighbours.
+  ASSERT_EQ(report->packet_feedbacks.size(), 20u);
+  EXPECT_TRUE(report->sendless_arrival_times.empty());
+  for (size_t i = 0; i < report->packet_feedbacks.size(); ++i) {
+    EXPECT_EQ(report->packet_feedbacks[i].sent_packet.sequence_number, 0xfff0 + static_cast<int64_t>(i)) << i;
+  }
   EXPECT_EQ(adapter_.BytesInFlight(), 0u);
 }
 }  // namespace

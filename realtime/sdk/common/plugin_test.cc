@@ -674,6 +674,22 @@ TEST(PluginThreadWatcherTest, CountsDropsSinceTheLastQuery) {
   watcher.RemoveDropCount("w_t1", "p1");
 }
 
+TEST(PluginThreadWatcherTest, TakingOneEnginesDropsLeavesTheOthers) {
+  auto& watcher = PluginThreadWatcher::Instance();
+  watcher.TakeDropCounts();
+  watcher.AddDropCount("w_e1trans_qos", "p1", 2);
+  watcher.AddDropCount("w_e2trans_qos", "p1", 7);
+  auto first = watcher.TakeDropCounts("w_e1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first["w_e1trans_qos"]["p1"], 2u);
+  auto second = watcher.TakeDropCounts("w_e2");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second["w_e2trans_qos"]["p1"], 7u);
+  EXPECT_TRUE(watcher.TakeDropCounts().empty());
+  watcher.RemoveDropCount("w_e1trans_qos", "p1");
+  watcher.RemoveDropCount("w_e2trans_qos", "p1");
+}
+
 TEST(UniqueRandomTest, NeverZeroNeverRepeatedAndIndependentPerObject) {
   UniqueRandom random;
   std::set<uint32_t> seen;

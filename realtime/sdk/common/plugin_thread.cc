@@ -360,10 +360,13 @@ void PluginThreadWatcher::AddDropCount(const std::string& thread, const std::str
   counts_[thread][plugin].dropped.fetch_add(n);
 }
 
-PluginThreadWatcher::DropCounts PluginThreadWatcher::TakeDropCounts() {
+PluginThreadWatcher::DropCounts PluginThreadWatcher::TakeDropCounts() { return TakeDropCounts(""); }
+
+PluginThreadWatcher::DropCounts PluginThreadWatcher::TakeDropCounts(const std::string& name_part) {
   DropCounts out;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [thread, plugins] : counts_) {
+    if (thread.find(name_part) == std::string::npos) continue;
     for (auto& [plugin, counter] : plugins) {
       const uint64_t dropped = counter.dropped.load();
       const uint64_t reported = counter.reported.exchange(dropped);

@@ -147,6 +147,9 @@ class PluginThreadWatcher {
   void AddDropCount(const std::string& thread, const std::string& plugin, uint64_t n);
   // Drops since the previous call, per pair with new drops.
   DropCounts TakeDropCounts();
+  // The same for the threads whose name contains `name_part` only; the other
+  // threads' drops stay for their own engines.
+  DropCounts TakeDropCounts(const std::string& name_part);
   void RemoveDropCount(const std::string& thread, const std::string& plugin);
 
  private:

@@ -479,11 +479,11 @@ void NetsdkEngine::OnTime() {
   const int64_t now = MirelNowMs();
   if (now - last_thread_stats_ms_.load() < kThreadStatsIntervalMs) return;
   last_thread_stats_ms_ = now;
-  // The watcher counts dropped media messages: the event reports drops.
-  const PluginThreadWatcher::DropCounts counts = PluginThreadWatcher::Instance().TakeDropCounts();
+  // The watcher counts dropped media messages: the event reports this
+  // engine's drops and leaves other engines' for them.
+  const PluginThreadWatcher::DropCounts counts = PluginThreadWatcher::Instance().TakeDropCounts(engine_name_);
   ThreadWorkEvent event;
   for (const auto& [thread, plugins] : counts) {
-    if (thread.find(engine_name_) == std::string::npos) continue;
     for (const auto& [plugin, n] : plugins) {
       if (n > 0) event.threads[thread].emplace_back(plugin, static_cast<int64_t>(n));
     }

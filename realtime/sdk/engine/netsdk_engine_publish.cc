@@ -588,12 +588,19 @@ int32_t NetsdkEngine::WriteFrame(int32_t stream_id, const std::string& track_lab
                 static_cast<int>(status), track_label.c_str(), static_cast<int>(packet->codec));
     return -3;
   }
-  Msg* m;
+  // The codec number says which kind the caller meant; the object must be
+  // of that kind before it is read as one.
+  Msg* m = nullptr;
   if (packet->IsVideo()) {
-    m = new VideoPacketMsg(static_cast<uint32_t>(stream_id), track_label, static_cast<VideoPacket*>(packet.get()));
+    if (auto* video = dynamic_cast<VideoPacket*>(packet.get())) {
+      m = new VideoPacketMsg(static_cast<uint32_t>(stream_id), track_label, video);
+    }
   } else if (packet->IsAudio()) {
-    m = new AudioPacketMsg(static_cast<uint32_t>(stream_id), track_label, static_cast<AudioPacket*>(packet.get()));
-  } else {
+    if (auto* audio = dynamic_cast<AudioPacket*>(packet.get())) {
+      m = new AudioPacketMsg(static_cast<uint32_t>(stream_id), track_label, audio);
+    }
+  }
+  if (!m) {
     NETSDK_LOGE(kEng, "write invalid frame, stream id=%d, msid=%s, codec=%d", stream_id, track_label.c_str(),
                 static_cast<int>(packet->codec));
     return -1;

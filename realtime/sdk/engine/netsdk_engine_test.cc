@@ -366,6 +366,43 @@ TEST_F(EngineTest, PublishRepeatRefusedAndRedoAfterFailure) {
   EXPECT_EQ(log_.Count("pub use previous dns results"), 1u);
 }
 
+// The codec number names the kind the caller meant; a packet object of the
+// other kind, or of neither, is refused before it is read as that kind.
+TEST_F(EngineTest, WriteFrameRefusesAPacketNotOfItsCodecsKind) {
+  Create();
+  ASSERT_EQ(net_.Publish(AacH264("bolt://127.0.0.1/live/s?slb_ip=127.0.0.1:4000"), "t"), 0);
+  ASSERT_TRUE(transport_->WaitFor(kMsgTransportConnect, 1));
+  StreamInfoRef info = engine_->streams().FindStreamInfoById(0);
+  ASSERT_TRUE(info);
+  info->SetStatus(kStreamWorking);  // as an answered publish leaves it
+  enum Kind { kVideo, kAudio, kPlain };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t codec;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"video packet as H.264", kVideo, kCodecH264, 0},   {"audio packet as AAC", kAudio, kCodecAac, 0},
+      {"audio packet as H.264", kAudio, kCodecH264, -1},  {"audio packet as HEVC", kAudio, kCodecHevc, -1},
+      {"video packet as AAC", kVideo, kCodecAac, -1},     {"video packet as opus", kVideo, kCodecOpus, -1},
+      {"plain packet as H.264", kPlain, kCodecH264, -1},  {"plain packet as PCM", kPlain, kCodecPcm, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::scoped_refptr<Packet> packet;
+    if (c.kind == kVideo) packet = MakeRefCounted<VideoPacket>(16u);
+    if (c.kind == kAudio) packet = MakeRefCounted<AudioPacket>();
+    if (c.kind == kPlain) packet = MakeRefCounted<Packet>(16u);
+    packet->codec = c.codec;
+    EXPECT_EQ(net_.WriteFrame(0, "s", packet), c.result);
+  }
+  qos_->WaitMsgsProcessed();
+  EXPECT_EQ(qos_->CountOf(kMsgVideoPacket), 1u);
+  EXPECT_EQ(qos_->CountOf(kMsgAudioPacket), 1u);
+  EXPECT_EQ(log_.Count("write invalid frame"), 6u);
+}
+
 TEST_F(EngineTest, FirstTimeOutDowngradesOnceThenReports) {
   Create(true, 1, {{"netsdk_switch_ws_support", "1"}});
   const std::string url = "bolt://127.0.0.1/live/s?slb_ip=127.0.0.1:4000";
@@ -566,6 +603,42 @@ TEST_F(EngineTest, DropCountsReportedAtMostEveryFiveSeconds) {
   EXPECT_GE(times[1] - times[0], 5000);
   EXPECT_EQ(log_.Count("engine_stats:"), 2u);
   engine.Stop();
+}
+
+// Two engines in one process: each reports the drops of its own threads,
+// whichever of their timers takes its turn first.
+TEST_F(EngineTest, TwoEnginesEachReportTheirOwnDrops) {
+  rtc::ScopedFakeClock clock;
+  clock.SetTimeMillis(1000000);
+  ScopedEngineFactory factory(true);
+  ZenoNetConfig config;
+  RecordingCallback other_cb;
+  TickingEngine first(config, 1);
+  TickingEngine second(config, 1);
+  ASSERT_EQ(first.Start(nullptr, &cb_, nullptr, nullptr), 0);
+  ASSERT_EQ(second.Start(nullptr, &other_cb, nullptr, nullptr), 0);
+  PluginThreadWatcher::Instance().TakeDropCounts();
+  // Both report at their first tick, then 5 s later: 400 steps of 15 ms
+  // hold the second report of each and no third.
+  for (int step = 1; step <= 400; ++step) {
+    if (step == 10) {
+      PluginThreadWatcher::Instance().AddDropCount(first.engine_name() + "trans_qos", "QosPlugin0xa", 3);
+      PluginThreadWatcher::Instance().AddDropCount(second.engine_name() + "trans_qos", "QosPlugin0xb", 4);
+    }
+    const int first_before = first.ticks();
+    const int second_before = second.ticks();
+    clock.AdvanceTimeMillis(15);
+    ASSERT_TRUE(first.WaitTicks(first_before + 1));
+    ASSERT_TRUE(second.WaitTicks(second_before + 1));
+  }
+  const auto first_events = cb_.Events(kNetEventThreadWork);
+  const auto second_events = other_cb.Events(kNetEventThreadWork);
+  ASSERT_EQ(first_events.size(), 1u);
+  ASSERT_EQ(second_events.size(), 1u);
+  EXPECT_EQ(first_events[0].text, "t=" + first.engine_name() + "trans_qos,p=QosPlugin0xa,dmsg=3");
+  EXPECT_EQ(second_events[0].text, "t=" + second.engine_name() + "trans_qos,p=QosPlugin0xb,dmsg=4");
+  first.Stop();
+  second.Stop();
 }
 
 TEST(ResultFormatTest, GoldenTexts) {
