@@ -255,6 +255,39 @@ TEST_F(SendStreamTest, FrameWithoutStartCodeFailsAndAnInactiveRouterFailsWithIts
   EXPECT_EQ(1u, log.Count("<ZIDU> VideoSendStream::onEncodedFrame(), send frame failed: 1"));
 }
 
+TEST_F(SendStreamTest, RefusedPayloadIsLoggedAndLeavesTheRouterInactive) {
+  // The payload type is registered on the module before the stream asks for
+  // it: under the same name it is accepted again, under another refused.
+  const struct {
+    const char* taken_by;
+    bool refused;
+  } cases[] = {{"VP8", true}, {"H264", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken_by);
+    rtc::LogCapture errors(rtc::LS_ERROR);
+    const size_t sent_before = transport_.Count();
+    VideoSendStream stream(VideoConfig(), {}, [&](RtpRtcp* module) {
+      ASSERT_EQ(0, module->RegisterVideoSendPayload(kVideoPt, c.taken_by));
+    });
+    EXPECT_EQ(c.refused ? 1u : 0u,
+              errors.Count("<ZIDU> video payload refused: pt:96 name:H264 ssrc:" + std::to_string(kVideoSsrc)));
+    stream.Start();
+    EXPECT_EQ(!c.refused, stream.payload_router()->IsActive());
+    EXPECT_EQ(!c.refused, stream.rtp_rtcp()->Sending());
+    EXPECT_EQ(!c.refused, stream.rtp_rtcp()->SendingMedia());
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(!c.refused, SendVideo(stream, f == 0, 3000u * (f + 1)));
+      Pace(35);
+    }
+    EXPECT_EQ(c.refused ? 3u : 0u, errors.Count("<ZIDU> VideoSendStream::onEncodedFrame(), send frame failed: 1"));
+    // Refused frames never reach the module: nothing counted, nothing sent.
+    const FrameCounts counts = stream.GetStats(false).substreams[kVideoSsrc].frame_counts;
+    EXPECT_EQ(c.refused ? 0u : 3u, counts.key_frames + counts.delta_frames);
+    EXPECT_EQ(c.refused, transport_.Count() == sent_before);
+    stream.Stop();
+  }
+}
+
 TEST_F(SendStreamTest, VideoStatsGrowWithoutResetAndRestartAfterReset) {
   VideoSendStream stream(VideoConfig());
   VideoSendStream::Stats stats = stream.GetStats(false);

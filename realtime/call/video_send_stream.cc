@@ -22,7 +22,8 @@ int32_t OrZero(int32_t value) { return value == -1 ? 0 : value; }
 }  // namespace
 
 VideoSendStream::VideoSendStream(const SendStreamConfig& config,
-                                 VideoDynamicControlFactory control_factory)
+                                 VideoDynamicControlFactory control_factory,
+                                 const std::function<void(RtpRtcp*)>& prepare_module)
     : config_(config),
       ssrc_(config.ssrc),
       track_id_(config.track_id),
@@ -64,6 +65,7 @@ VideoSendStream::VideoSendStream(const SendStreamConfig& config,
   rtp_rtcp_module_ = RtpRtcp::CreateRtpRtcp(module_config);
 
   RtpRtcp* module = rtp_rtcp_module_.get();
+  if (prepare_module) prepare_module(module);
   module->SetSendingStatus(false);
   module->SetSendingMediaStatus(false);
   module->SetRTCPStatus(RtcpMode::kCompound);

@@ -75,8 +75,11 @@ class VideoSendStream : public StreamDataCountersCallback,
     uint32_t encoded_kbits = 0;
   };
 
+  // `prepare_module` runs on the new RTP/RTCP module before the stream sets
+  // it up (tests).
   VideoSendStream(const SendStreamConfig& config,
-                  VideoDynamicControlFactory control_factory = {});
+                  VideoDynamicControlFactory control_factory = {},
+                  const std::function<void(RtpRtcp*)>& prepare_module = {});
   ~VideoSendStream() override;
   VideoSendStream(const VideoSendStream&) = delete;
   VideoSendStream& operator=(const VideoSendStream&) = delete;

@@ -128,6 +128,8 @@ struct Event {
   int copies = 0;
   int version = 0;
   std::string detail;
+  // request of PUB, SUB, PUBU or SUBU: the extension pairs it asked for
+  std::vector<ExtPair> ext_pairs;
 };
 
 class Server {

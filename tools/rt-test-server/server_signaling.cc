@@ -298,6 +298,11 @@ void Server::Impl::OnRequest(const SignalMessage& m, int64_t now) {
     } else {
       e.detail = r.Text(kItemUrl);
     }
+    if (m.type == kPub || m.type == kSub || m.type == kPubu || m.type == kSubu) {
+      StreamRequest req;
+      ReadStreamRequest(m.items, m.items_size, &req);
+      e.ext_pairs = req.ext_pairs;
+    }
   }
   if (m.type == kDisc) {
     Event& e = AddEvent("disc", now);

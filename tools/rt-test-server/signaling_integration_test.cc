@@ -91,6 +91,12 @@ TEST(SignalingIntegrationTest, PlainPubResentFiveTimesGetsFiveIdenticalAnswers) 
       if (e.kind == "request" && e.copies == 5) return true;
     return false;
   }, milliseconds(3000)));
+  // The request's event names the extension pairs it asked for.
+  for (const Event& e : server.Events()) {
+    if (e.kind == "request") {
+      EXPECT_EQ(e.ext_pairs, (std::vector<ExtPair>{{1, 5}, {10, 6}}));
+    }
+  }
   // The client's acknowledgement of the final response is recorded.
   c.Send(Hex("81 cc 00 03 0a 0b 0c 0d 50 55 42 00 02 03 00 64"), server.port());
   EXPECT_TRUE(server.WaitFor([&] { return CountEvents(server, "final_ack", 0x64) == 1; }, milliseconds(3000)));

@@ -1,7 +1,8 @@
 #pragma once
 // Test support of the network SDK engine: a client callback that records what
-// it is given, a transport that records what it is asked, and the factory
-// that gives new engines the QoS stand-in (and, on request, that transport).
+// it is given, a transport that records what it is asked, the factory that
+// gives new engines the QoS stand-in (and, on request, that transport), and
+// the way into the engine's subscribe side.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "realtime/sdk/api/corvan_net_api.h"
 #include "realtime/sdk/engine/netsdk_engine.h"
+#include "realtime/sdk/engine/server_list.h"
+#include "realtime/signaling/signaling_plugin.h"
 #include "realtime/testing/fake_qos_plugin.h"
 
 namespace mirel {
@@ -224,6 +227,45 @@ class ScopedEngineFactory {
 
  private:
   NetsdkPluginFactory previous_;
+};
+
+// The engine's subscribe requests, which only tests make: the function
+// interface publishes and nothing in the library subscribes.
+class NetsdkEnginePeer {
+ public:
+  // A subscribe record for `param` sent through the publish flow's connect
+  // path; the new stream's id, or -1.
+  static int32_t Subscribe(NetsdkEngine* engine, const StreamParam& param, const std::string& tag) {
+    if (engine->state() < NetsdkEngine::kStarted) return -1;
+    StreamInfoRef info = engine->streams_.GenStreamInfoRef(engine->lynx_flag_, kServiceSubscribe,
+                                                           StripUrlPrivateParams(param.url), param, tag);
+    if (!info) return -1;
+    std::lock_guard<std::mutex> lock(engine->mu_);
+    engine->ConnectAndPublish(info, tag);
+    return info->param.stream_id;
+  }
+
+  // A subscribe update of the stream with the tracks of `tracks`, sent to
+  // signaling. With `pending` the stream is first put into the update-pending
+  // status, as a request that sends an update would.
+  static int RequestSubscribeUpdate(NetsdkEngine* engine, int32_t stream_id, const StreamParam& tracks,
+                                    const std::string& tag, bool pending) {
+    StreamInfoRef info = engine->streams_.FindStreamInfoById(stream_id);
+    if (!info) return -1;
+    auto* m = new StreamSubUpdateMsg;
+    m->tag = tag;
+    m->param = tracks;
+    m->param.url = info->param.url;
+    m->param.stream_id = info->param.stream_id;
+    m->param.stream_mode = info->param.stream_mode;
+    m->stream_id = m->param.stream_id;
+    m->stream_mode = m->param.stream_mode;
+    if (pending) {
+      std::lock_guard<std::mutex> lock(engine->mu_);
+      info->SetStatus(kStreamUpdating);
+    }
+    return engine->PostMsg(m, engine->signaling_->addr());
+  }
 };
 
 // One AAC and one H.264 track.

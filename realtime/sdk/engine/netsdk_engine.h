@@ -23,6 +23,9 @@ namespace mirel {
 
 class SignalingPlugin;
 class DnsPlugin;
+namespace testing {
+class NetsdkEnginePeer;
+}  // namespace testing
 
 // 801: the records whose requests were pending at a reset.
 class EngineResetCallBackMsg : public Msg {
@@ -118,6 +121,9 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   uint32_t remembered_port();
 
  private:
+  // Drives the subscribe side, which the function interface does not offer.
+  friend class testing::NetsdkEnginePeer;
+
   // Publish flow.
   bool VerifyPubStreamConfig(const StreamParam& param, const std::string& tag, bool allow_no_tracks);
   void ConnectAndPublish(const StreamInfoRef& info, const std::string& tag);  // engine mutex held

@@ -291,6 +291,223 @@ TEST_F(EngineSerialIntegrationTest, SecretsStayOutOfLogsAndEvents) {
   }
 }
 
+// A subscriber's description: one AAC and one H.264 track, named with their
+// SSRCs so that the request lists them.
+StreamParam SubscribeDescription(const std::string& url) {
+  StreamParam p = AacH264(url);
+  p.audio_tracks[0].media_track_infos.resize(1);
+  p.audio_tracks[0].media_track_infos[0].ssrc = 0x5AB00A;
+  p.video_tracks[0].media_track_infos.resize(1);
+  p.video_tracks[0].media_track_infos[0].ssrc = 0x5AB00B;
+  p.video_tracks[0].width = 544;
+  p.video_tracks[0].height = 960;
+  return p;
+}
+
+// The levels of the log lines holding `part`.
+std::vector<int32_t> LogLevels(testing::NetsdkLogCapture& log, const std::string& part) {
+  std::vector<int32_t> out;
+  for (const auto& line : log.Lines())
+    if (line.text.find(part) != std::string::npos) out.push_back(line.level);
+  return out;
+}
+
+std::vector<uint8_t> ExtIds(const std::vector<RtpHeaderExtension>& exts) {
+  std::vector<uint8_t> out;
+  for (const RtpHeaderExtension& e : exts) out.push_back(e.id);
+  return out;
+}
+
+const std::vector<int32_t> kInfoOnce{kNetsdkLogInfo};
+const std::vector<int32_t> kErrorOnce{kNetsdkLogError};
+
+// The subscribe side of the engine, which only tests reach, against the test
+// server's SUB and SUBU answers.
+class EngineSubscribeIntegrationTest : public EngineSerialIntegrationTest {};
+
+TEST_F(EngineSubscribeIntegrationTest, SubscribeRequestAndResult) {
+  struct Case {
+    uint8_t stream_mode;
+    uint8_t lynx_flag;
+    int version;
+  };
+  for (const Case c : {Case{1, 0, 3}, Case{0, 1, 2}}) {
+    SCOPED_TRACE(static_cast<int>(c.stream_mode));
+    Peer peer;
+    ASSERT_TRUE(peer.started);
+    // Unanswered at first, so that the request's status can be seen.
+    rtts::ScriptRule silent;
+    silent.silent = true;
+    peer.server->Script(rtts::Command::kSub, silent);
+    log_.Clear();
+    const size_t results = cb_.Of("sub").size();
+    Create(c.stream_mode);
+    ASSERT_EQ(engine_->lynx_flag(), c.lynx_flag);
+
+    const int32_t id =
+        testing::NetsdkEnginePeer::Subscribe(engine_, SubscribeDescription(peer.SlbUrl("live/sub")), "subtag");
+    ASSERT_EQ(id, 0);
+    StreamInfoRef info = engine_->streams().FindStreamInfoById(id);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->service, kServiceSubscribe);
+    EXPECT_EQ(info->GetStatus(), kStreamRequested);
+    EXPECT_EQ(LogLevels(log_, "[n_eng][sub][inv:subtag] rtp ext count 3 ,StreamParam={trace_id=, stream_id=0,"), kInfoOnce);
+    const std::string requested = info->param.ToString();
+
+    peer.server->ClearScripts();
+    // The status is working before the QoS plugin is told.
+    ASSERT_TRUE(qos_->WaitFor(kMsgStreamSub, 1));
+    EXPECT_EQ(info->GetStatus(), kStreamWorking);
+    ASSERT_TRUE(cb_.WaitCount("sub", results + 1));
+    engine_->WaitMsgsProcessed();
+
+    // On the wire: the first row of pairs, whatever the engine's flag.
+    size_t subs = 0;
+    for (const rtts::Event& e : peer.server->Events()) {
+      if (e.kind != "request" || e.type != rtts::kSub) continue;
+      ++subs;
+      EXPECT_EQ(e.version, c.version);
+      EXPECT_EQ(e.ext_pairs, (std::vector<rtts::ExtPair>{{1, 5}, {9, 12}, {7, 13}}));
+    }
+    EXPECT_EQ(subs, 1u);
+
+    // The result: code 0 to the callback, the server's description in the
+    // record (nothing of the request's kept), the granted extensions.
+    const auto subscribed = cb_.Of("sub");
+    ASSERT_EQ(subscribed.size(), results + 1);
+    const auto& sub = subscribed.back();
+    EXPECT_EQ(sub.code, 0);
+    EXPECT_EQ(sub.tag, "subtag");
+    EXPECT_EQ(sub.stream_id, id);
+    EXPECT_EQ(sub.param.trace_id.rfind("rtts-trace-", 0), 0u) << sub.param.trace_id;
+    EXPECT_GE(sub.status.send_count, 1);
+    EXPECT_EQ(info->signal_status.send_count, sub.status.send_count);
+    EXPECT_EQ(info->signal_status.cost_time, sub.status.cost_time);
+    EXPECT_EQ(info->param.ToString(), sub.param.ToString());
+    EXPECT_NE(info->param.ToString(), requested);
+    EXPECT_EQ(info->param.stream_mode, c.lynx_flag);
+    ASSERT_EQ(info->param.video_track_count, 1);
+    EXPECT_NE(info->param.video_tracks[0].width, 544);  // the request's size is not kept
+    EXPECT_EQ(ExtIds(info->audio_exts), (std::vector<uint8_t>{5, 12}));
+    EXPECT_EQ(ExtIds(info->video_exts), (std::vector<uint8_t>{5, 13}));
+    EXPECT_EQ(info->GetStatus(), kStreamWorking);
+
+    // The QoS plugin got the stream with the record's description and lists.
+    testing::FakeQosPlugin::Received stream;
+    for (const auto& r : qos_->received())
+      if (r.id == kMsgStreamSub) stream = r;
+    EXPECT_EQ(stream.tag, "subtag");
+    EXPECT_EQ(stream.stream.ToString(), info->param.ToString());
+    EXPECT_EQ(ExtIds(stream.audio_exts), ExtIds(info->audio_exts));
+    EXPECT_EQ(ExtIds(stream.video_exts), ExtIds(info->video_exts));
+
+    EXPECT_EQ(LogLevels(log_, "[n_eng][sub][first_frame][inv:subtag] sub succeed, param: trace_id=rtts-trace-"), kInfoOnce);
+    EXPECT_EQ(LogLevels(log_, "[n_eng][sub][first_frame] cb cost for onsub="), kInfoOnce);
+    EXPECT_EQ(log_.Count("sub fail"), 0u);
+    EXPECT_EQ(log_.Count("invalid status"), 0u);
+    if (c.lynx_flag == 0) {
+      EXPECT_EQ(log_.Count("on sub, audio rtp ext fail"), 0u);
+      EXPECT_EQ(log_.Count("on sub, video rtp ext fail"), 0u);
+    }
+    EXPECT_TRUE(engine_->downgrade_blocked());
+
+    // A subscribed stream is neither unpublished nor written to.
+    EXPECT_EQ(net_.UnPublish(id, "t"), -1);
+    EXPECT_EQ(LogLevels(log_, "not pub stream, id=0"), kErrorOnce);
+    auto video = MakeRefCounted<VideoPacket>(16u);
+    video->codec = kCodecH264;
+    EXPECT_EQ(net_.WriteFrame(id, "s video", video), -1);
+    EXPECT_EQ(LogLevels(log_, "not pub, stream id=0, service=1"), kErrorOnce);
+    ASSERT_EQ(net_.Destory(), 0);
+  }
+}
+
+TEST_F(EngineSubscribeIntegrationTest, SubscribeUpdateNeedsThePendingStatus) {
+  Peer peer;
+  ASSERT_TRUE(peer.started);
+  Create();
+  const int32_t id =
+      testing::NetsdkEnginePeer::Subscribe(engine_, SubscribeDescription(peer.SlbUrl("live/sub")), "subtag");
+  ASSERT_EQ(id, 0);
+  ASSERT_TRUE(cb_.WaitCount("sub", 1));
+  ASSERT_EQ(cb_.Of("sub")[0].code, 0);
+  StreamInfoRef info = engine_->streams().FindStreamInfoById(id);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->GetStatus(), kStreamWorking);
+  const std::string trace_id = info->param.trace_id;
+  ASSERT_EQ(trace_id.rfind("rtts-trace-", 0), 0u) << trace_id;
+
+  // The update asks for the video track alone, under another label.
+  StreamParam update = SubscribeDescription("");
+  update.audio_track_count = 0;
+  update.video_tracks[0].track_label = "s video 2";
+
+  struct Case {
+    const char* tag;
+    bool pending;   // the stream is put into the update-pending status first
+    int server_code;
+    bool handled;   // else dropped as a result for a stream in another status
+    int code;       // to the callback
+  };
+  for (const Case c : {Case{"upd-idle", false, 200, false, 0}, Case{"upd-refused", true, 404, true, -5},
+                       Case{"upd-ok", true, 200, true, 0}}) {
+    SCOPED_TRACE(c.tag);
+    const std::string tag = c.tag;
+    rtts::ScriptRule rule;
+    rule.code = c.server_code;
+    peer.server->Script(rtts::Command::kSubu, rule);
+    const std::string before = info->param.ToString();
+    const size_t results = cb_.Of("subu").size();
+    const size_t to_qos = qos_->CountOf(kMsgStreamSubUpdate);
+    log_.Clear();
+    ASSERT_EQ(testing::NetsdkEnginePeer::RequestSubscribeUpdate(engine_, id, update, tag, c.pending), 0);
+    if (!c.handled) {
+      ASSERT_TRUE(log_.WaitCount("[n_eng][event][resub][inv:" + tag + "]invalid status=6", 1));
+      EXPECT_EQ(LogLevels(log_, "[n_eng][event][resub][inv:" + tag + "]invalid status=6"), kErrorOnce);
+      EXPECT_EQ(cb_.Of("subu").size(), results);
+      EXPECT_EQ(info->param.ToString(), before);
+      EXPECT_EQ(qos_->CountOf(kMsgStreamSubUpdate), to_qos);
+      EXPECT_EQ(info->GetStatus(), kStreamWorking);
+      continue;
+    }
+    ASSERT_TRUE(cb_.WaitCount("subu", results + 1));
+    engine_->WaitMsgsProcessed();
+    const auto r = cb_.Of("subu").back();
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.tag, tag);
+    EXPECT_EQ(r.stream_id, id);
+    EXPECT_EQ(r.param.trace_id, trace_id);
+    EXPECT_EQ(info->GetStatus(), kStreamWorking);
+    EXPECT_EQ(info->param.trace_id, trace_id);
+    EXPECT_EQ(LogLevels(log_, "[n_eng][event][resub][inv:" + tag + "] on sub upd, stream id=0, result=" +
+                               std::to_string(c.code) + ", signal_cost_time="),
+              kInfoOnce);
+    EXPECT_EQ(LogLevels(log_, "[n_eng][resub]cb cost for onsubupd="), kInfoOnce);
+    if (c.code != 0) {
+      // Refused: the stream keeps working with its description.
+      EXPECT_EQ(LogLevels(log_, "[n_eng][event][resub][inv:" + tag + "] sub upd fail, stream id=0, result="), kErrorOnce);
+      EXPECT_EQ(info->param.ToString(), before);
+      EXPECT_EQ(qos_->CountOf(kMsgStreamSubUpdate), to_qos);
+      continue;
+    }
+    // Accepted: the server's description, the record's trace id, and the
+    // QoS plugin told.
+    EXPECT_EQ(info->param.ToString(), r.param.ToString());
+    EXPECT_EQ(info->param.audio_track_count, 0);
+    ASSERT_EQ(info->param.video_track_count, 1);
+    EXPECT_EQ(info->param.video_tracks[0].track_label, "s video 2");
+    ASSERT_TRUE(qos_->WaitFor(kMsgStreamSubUpdate, to_qos + 1));
+    testing::FakeQosPlugin::Received stream;
+    for (const auto& q : qos_->received())
+      if (q.id == kMsgStreamSubUpdate) stream = q;
+    EXPECT_EQ(stream.tag, tag);
+    EXPECT_EQ(stream.stream.ToString(), info->param.ToString());
+    EXPECT_EQ(ExtIds(stream.audio_exts), ExtIds(info->audio_exts));
+    EXPECT_EQ(ExtIds(stream.video_exts), ExtIds(info->video_exts));
+    EXPECT_FALSE(stream.video_exts.empty());
+  }
+}
+
 void RunCycles(int cycles) {
   testing::NetsdkLogCapture log(kNetsdkLogWarn);
   ScopedEngineFactory factory;
