@@ -41,6 +41,7 @@
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/camera/camera.h"
 #include "platform/device/application.h"
+#include "platform/http/testing/test_https_server.h"
 #include "platform/thread/thread.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
@@ -553,6 +554,69 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
     EXPECT_LT(widest_gap_ms, 1500);
   }
   EXPECT_LE(p.video.frames, 22 * t);
+}
+
+// Background music from an HTTP server that stops sending mid-file: the
+// push keeps its frame rate and answers a stop at once while the server is
+// silent, and the music reports its error when the read gives up.
+TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicFromAStalledServerLeavesThePushAlone) {
+  case_limit_s_ = 40;  // 6 s of music and the read's 10 s timeout
+  // 20 s of music; the server sends the first 6 s of it (more than the open
+  // reads), then nothing until the test ends.
+  const auto wav =
+      audio_test::WavBytes(audio_test::Tone(16000, 1, 16000 * 20, 440.0, -6.0), 16000, 1);
+  plat::testing::TestServer music(plat::testing::TestServer::Kind::kHttp);
+  plat::testing::StallingBody song(wav, 44 + 6 * 16000 * 2);
+  song.Serve(music.server(), "/song.wav");
+  music.Start();
+
+  ASSERT_NO_FATAL_FAILURE(StartPreview());
+  pusher_->setBGMDelegate(recorder_);
+  const auto started = StartPush(StreamUrl("stalled"));
+  // Past the push's own start, whose first frames a loaded machine may space out.
+  SleepUntil(started + std::chrono::seconds(1));
+  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(music.BaseUrl() + "/song.wav"), 0);
+  ASSERT_TRUE(recorder_->WaitFor("onStarted", 5)) << "no onStarted";
+  const auto music_at = Clock::now();
+  // The music plays its 6 s, then waits on the silent server; the read gives
+  // up after its 10 s without data.
+  ASSERT_TRUE(song.WaitStalled(8)) << "the server never stalled";
+  EXPECT_TRUE(recorder_->WaitFor("onOpenFailed", 20)) << "no music error";
+  const double error_after = SecondsBetween(music_at, Clock::now());
+  const double t = PushAndStop(started, SecondsBetween(started, Clock::now()) + 1.0);
+  const double stopped_in = SecondsBetween(started, Clock::now()) - t;
+  StopAndForget();
+  const ProbedRecording p = ProbeRecording(OnlyRecording("stalled"));
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(CheckDecoding(p), "");
+  // The video from the music's start on: it goes on through the stall with
+  // no hole of 1.5 s. A loaded machine may drop frames, so the count is held
+  // between half and a little over the camera's rate.
+  const double from_ms = 1000 * SecondsBetween(started, music_at);
+  const double span = t - from_ms / 1000;
+  int64_t frames = 0;
+  int64_t widest_gap_ms = 0;
+  for (size_t i = 0; i < p.video.packets.size(); ++i) {
+    if (p.video.packets[i].pts < from_ms) continue;
+    ++frames;
+    if (i > 0) {
+      widest_gap_ms =
+          std::max<int64_t>(widest_gap_ms, p.video.packets[i].pts - p.video.packets[i - 1].pts);
+    }
+  }
+  std::printf("stalled music: error %.3f s after its start, push %.3f s, stop answered in %.3f s; "
+              "%lld frames in the %.3f s from the music's start, widest gap %lld ms\n",
+              error_after, t, stopped_in, static_cast<long long>(frames), span,
+              static_cast<long long>(widest_gap_ms));
+  EXPECT_EQ(recorder_->Count("onSystemError"), 0);
+  EXPECT_LT(stopped_in, 2.0);
+  if (kThreadSanitizerBuild) {
+    EXPECT_GT(frames, span);
+  } else {
+    EXPECT_GE(frames, 10 * span);
+    EXPECT_LT(widest_gap_ms, 1500);
+  }
+  EXPECT_LE(frames, 22 * span);
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecodableRecording) {

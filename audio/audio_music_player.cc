@@ -128,7 +128,8 @@ void AudioMusicPlayer::startPlay(int32_t sample_rate, int32_t channels) {
   Flush(&out);
 }
 
-void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out) {
+void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out,
+                                       bool in_pull) {
   if (file_url_.empty()) return;
   ++generation_;
   time_count_ = 0;
@@ -137,20 +138,44 @@ void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels, Ou
   stopped_.store(false);
   could_loop_.store(false);
   total_duration_s_ = 0;
-  if (!InitReadAssetLocked(0, out)) {
+  // Local media is decoded as fast as it is read: pulls wait for it, and
+  // hand out every block as before. Network media is never waited for in a
+  // pull.
+  wait_for_reader_ = !plat::IsNetworkUrl(file_url_);
+  if (!reader_) reader_ = std::make_unique<plat::AssetReadAhead>();
+  reader_->Open(file_url_, sample_rate_, channel_);
+  current_ = plat::AssetBlock();
+  has_current_ = false;
+  readed_size_ = 0;
+  if (in_pull && !wait_for_reader_) {
+    starting_ = true;
+    return;
+  }
+  double duration_s = 0;
+  const plat::AssetStatus status = reader_->OpenStatus(true, &duration_s);
+  FinishStartLocked(status, duration_s, out);
+}
+
+void AudioMusicPlayer::FinishStartLocked(plat::AssetStatus status, double duration_s,
+                                         Outbox* out) {
+  starting_ = false;
+  if (status != plat::AssetStatus::kOk && status != plat::AssetStatus::kReadFailed) {
+    ReportOpenFailure(status, out);
     AMP_LOG(LS_ERROR, "Error initPlayer at URL: %s", plat::RedactUrl(file_url_).c_str());
     // Only the error: no "playing" and no progress for music that never plays.
+    reader_->Close();
     stopped_.store(true);
     return;
   }
-  total_duration_s_ = reader_->duration_s();
-  if (reader_->StartReading(0) != plat::AssetStatus::kOk) {
+  total_duration_s_ = duration_s;
+  if (status != plat::AssetStatus::kOk) {
     AMP_LOG(LS_ERROR, "Error reading from file at URL: %s", plat::RedactUrl(file_url_).c_str());
     ReportError(kErrStartReading, "AVAssetReader can not add output", out);
-    reader_.reset();
+    reader_->Close();
     stopped_.store(true);
     return;
   }
+  reading_ = true;
   audio_time_stamp_ms_ = 0;
   inited_.store(true);
   ReportState(kStatePlaying, out);
@@ -158,39 +183,26 @@ void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels, Ou
   StartTimerLocked();
 }
 
-bool AudioMusicPlayer::InitReadAssetLocked(int64_t position_ms, Outbox* out) {
-  (void)position_ms;
-  if (file_url_.empty()) {
-    AMP_LOG(LS_ERROR, "file url is null");
-    return false;
-  }
-  auto reader = std::make_unique<plat::AssetReader>();
-  const plat::AssetStatus status = reader->Open(file_url_, sample_rate_, channel_);
+void AudioMusicPlayer::ReportOpenFailure(plat::AssetStatus status, Outbox* out) {
   switch (status) {
-    case plat::AssetStatus::kOk:
-      break;
     case plat::AssetStatus::kNoDecoder:
       AMP_LOG(LS_ERROR, "compositionAudioSoundTrack composition insert failed: %s",
               plat::AssetStatusName(status));
       ReportError(kErrNoDecoder, "compositionAudioSoundTrack composition insert failed", out);
-      return false;
+      break;
     case plat::AssetStatus::kDecoderOpenFailed:
       AMP_LOG(LS_ERROR, "AVAssetReaderreader create failed: %s", plat::AssetStatusName(status));
       ReportError(kErrDecoderOpen, "AVAssetReaderreader create failed", out);
-      return false;
+      break;
     case plat::AssetStatus::kConverterFailed:
       AMP_LOG(LS_ERROR, "AVAssetReader can not add output");
       ReportError(kErrConverter, "AVAssetReader can not add output", out);
-      return false;
+      break;
     default:
       AMP_LOG(LS_ERROR, "Music File audioTrack not found");
       ReportError(kErrNoAudioTrack, "music file open failed", out);
-      return false;
+      break;
   }
-  reader_ = std::move(reader);
-  has_current_ = false;
-  readed_size_ = 0;
-  return true;
 }
 
 void AudioMusicPlayer::pausePlay() {
@@ -225,7 +237,10 @@ void AudioMusicPlayer::OnPlayEndLocked() {
   stopped_.store(true);
   paused_.store(false);
   inited_.store(false);
-  reader_.reset();
+  // The reader's thread drops the music; a read it waits on is interrupted.
+  if (reader_) reader_->Close();
+  reading_ = false;
+  starting_ = false;
   current_ = plat::AssetBlock();
   has_current_ = false;
   readed_size_ = 0;
@@ -234,14 +249,19 @@ void AudioMusicPlayer::OnPlayEndLocked() {
 int AudioMusicPlayer::RequestAudioDataLocked() {
   has_current_ = false;
   readed_size_ = 0;
-  if (!reader_) {
+  if (!reading_) {
     could_loop_.store(true);
     return 0;
   }
-  const plat::AssetStatus status = reader_->Next(&current_);
+  const plat::AssetStatus status = reader_->Next(&current_, wait_for_reader_);
   if (status == plat::AssetStatus::kConvertFailed) {
     AMP_LOG(LS_ERROR, "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error: %d",
             static_cast<int>(status));
+    could_loop_.store(true);
+    return -1;
+  }
+  if (status == plat::AssetStatus::kReadFailed) {
+    AMP_LOG(LS_ERROR, "music read failed at URL: %s", plat::RedactUrl(file_url_).c_str());
     could_loop_.store(true);
     return -1;
   }
@@ -262,17 +282,26 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t sample_rate, i
   int32_t rate = 0;
   int32_t chans = 0;
   {
-    if (!inited_.load() || stopped_.load() || paused_.load()) return;
+    if ((!inited_.load() && !starting_) || stopped_.load() || paused_.load()) return;
     if (bytes <= 0 || bytes > kMaxPullBytes || channels <= 0 || sample_rate <= 0) return;
+    const size_t n = static_cast<size_t>(bytes);
+    const bool covered = has_current_ && current_.data.size() >= readed_size_ + n;
     if (channels != channel_ || sample_rate != sample_rate_) {
       AMP_LOG(LS_DEBUG,
               "origin channel %d, samplerate %d, current channel %d current samplerate %d , "
               "restart play",
               channel_, sample_rate_, channels, sample_rate);
       OnPlayEndLocked();
-      StartPlayLocked(sample_rate, channels, &out);
+      StartPlayLocked(sample_rate, channels, &out, true);
+    } else if (starting_) {
+      // A restart in a pull: finished by the first pull that finds the
+      // reader open, without music of its own.
+      double duration_s = 0;
+      const plat::AssetStatus status = reader_->OpenStatus(false, &duration_s);
+      if (status != plat::AssetStatus::kPending) FinishStartLocked(status, duration_s, &out);
+    } else if (!wait_for_reader_ && !covered && !reader_->Ready()) {
+      // Network music that has not arrived: nothing for this pull.
     } else {
-      const size_t n = static_cast<size_t>(bytes);
       // Whatever no decoded data fills stays silent.
       block.assign(n, 0);
       size_t filled = 0;
@@ -341,13 +370,14 @@ void AudioMusicPlayer::StartLoopLocked(Outbox* out) {
   // Rewinds in place.
   StartTimerLocked();
   time_count_ = 0;
-  if (!reader_) {
+  if (!reading_) {
     AMP_LOG(LS_ERROR, "Music File audioTrack not found");
     ReportError(kErrNoAudioTrack, "music file open failed", out);
     return;
   }
   if (!could_loop_.load()) return;
-  if (reader_->StartReading(0) != plat::AssetStatus::kOk) {
+  const plat::AssetStatus rewound = reader_->Rewind(wait_for_reader_);
+  if (rewound != plat::AssetStatus::kOk && rewound != plat::AssetStatus::kPending) {
     AMP_LOG(LS_ERROR, "Error reading from file at URL: %s", plat::RedactUrl(file_url_).c_str());
     ReportError(kErrStartReading, "AVAssetReader can not add output", out);
     return;

@@ -1,8 +1,11 @@
 #pragma once
-// The built-in background-music player: decodes a file or an http(s) URL on
-// demand, one pulled block of exactly the requested size and format at a
-// time, with a one-second progress timer on the main queue, looping and
-// progress pauses across audio-session interruptions.
+// The built-in background-music player: hands out a file or an http(s) URL
+// decoded ahead on a thread of its own, one pulled block of exactly the
+// requested size and format at a time, with a one-second progress timer on
+// the main queue, looping and progress pauses across audio-session
+// interruptions. A pull never waits on the network: a pull that finds no
+// network music decoded gets nothing, and a start in a pull (another format)
+// is finished by a later one. Local media is waited for, as it is read.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/asset_reader/asset_read_ahead.h"
 #include "platform/asset_reader/asset_reader.h"
 
 namespace avcore {
@@ -88,8 +92,11 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   void Observe();
   // Bodies run under `mutex_`; delegate calls go to `out` and are made before
   // it is released, so that they keep the order of the state changes.
-  void StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out);
-  bool InitReadAssetLocked(int64_t position_ms, Outbox* out);
+  // `in_pull`: network music is not waited for, its start is finished by a
+  // later pull.
+  void StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out, bool in_pull = false);
+  void FinishStartLocked(plat::AssetStatus status, double duration_s, Outbox* out);
+  void ReportOpenFailure(plat::AssetStatus status, Outbox* out);
   void OnPlayEndLocked();
   void StartLoopLocked(Outbox* out);
   void StartTimerLocked();
@@ -97,7 +104,8 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   void OnPlayProcessLocked();
   void InterruptionBegan();
   void InterruptionEnded();
-  // Next decoded block into `current_`: 1 got one, 0 none, -1 extraction failed.
+  // Next decoded block into `current_`: 1 got one, 0 none, -1 reading or
+  // extraction failed.
   int RequestAudioDataLocked();
   void ReportState(int64_t state, Outbox* out);
   void ReportProgressLocked(Outbox* out);
@@ -125,7 +133,11 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   std::atomic<bool> interrupted_{false};
   // Bumped by every start; delayed work of an earlier start is dropped.
   uint64_t generation_ = 0;
-  std::unique_ptr<plat::AssetReader> reader_;
+  // Made at the first start; its thread lives as long as the player.
+  std::unique_ptr<plat::AssetReadAhead> reader_;
+  bool reading_ = false;   // the reader holds the music
+  bool starting_ = false;  // a start in a pull waits for the reader's open
+  bool wait_for_reader_ = true;  // local media: pulls wait for decoding
   plat::AssetBlock current_;
   bool has_current_ = false;
   int64_t audio_time_stamp_ms_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Background-music players behind one interface: the built-in adapter over
-// AudioMusicPlayer (decodes when pulled) and the adapter over an external
+// AudioMusicPlayer (hands out when pulled) and the adapter over an external
 // player framework found in ExternalPlayerRegistry (renders on its own and
 // pushes frames). Both report through a BGMPlayerListener to the plugin.
 #include <atomic>

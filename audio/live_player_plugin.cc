@@ -159,12 +159,11 @@ int32_t LivePlayerPlugin::Resume() {
 
 int32_t LivePlayerPlugin::ResumeOnQueue() {
   LPP_LOG(LS_INFO, "PlayerResume");
-  const uint32_t state = state_.load();
-  if (state == kNoPlayer) return kWrongState;
-  if (state == kPaused && player_) {
-    player_->Resume();
-    PostEvent(kBgmResumed, 0, 0);
-  }
+  // Only paused music resumes: from any other state "started" would claim
+  // music that is not playing and refuse the next Start.
+  if (state_.load() != kPaused || !player_) return kWrongState;
+  player_->Resume();
+  PostEvent(kBgmResumed, 0, 0);
   state_.store(kStarted);
   return 0;
 }

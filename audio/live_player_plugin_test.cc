@@ -222,6 +222,50 @@ TEST_F(LivePlayerPluginTest, WrongStatesAreRefusedAndChangeNothing) {
   EXPECT_EQ(events_.Take(), (std::vector<Event>{{kBgmStarted, 0, 0}}));
 }
 
+// Resume acts only on paused music; from any other state it is refused, the
+// state stays, and a later Start plays as it would have.
+TEST_F(LivePlayerPluginTest, ResumeActsOnlyWhenPaused) {
+  using P = LivePlayerPlugin;
+  struct Case {
+    const char* name;
+    std::function<void(P&)> reach;
+    uint32_t state;
+    int32_t result;
+    std::vector<Event> events;
+    int32_t start_after;  // what Start answers afterwards
+  };
+  const std::string song = song_;
+  auto start = [song](P& p) { ASSERT_EQ(p.Start(song, false, 16000, 1), 0); };
+  const Case cases[] = {
+      {"no player", [](P&) {}, P::kNoPlayer, kWrongState, {}, 0},
+      {"created", [](P& p) { ASSERT_EQ(p.InitPlay(false, 16000, 1), 0); }, P::kCreated,
+       kWrongState, {}, 0},
+      {"started", start, P::kStarted, kWrongState, {}, kWrongState},
+      {"paused", [&](P& p) { start(p); ASSERT_EQ(p.Pause(), 0); }, P::kPaused, 0,
+       {{kBgmStarted, 0, 0}, {kBgmResumed, 0, 0}}, kWrongState},
+      {"stopped", [&](P& p) { start(p); ASSERT_EQ(p.Stop(), 0); }, P::kStopped, kWrongState, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plugin = std::make_shared<P>(&core_, 2);
+    ASSERT_EQ(plugin->CommonInit(), 0);
+    c.reach(*plugin);
+    ASSERT_EQ(plugin->state(), c.state);
+    events_.Take();
+    EXPECT_EQ(plugin->Resume(), c.result);
+    EXPECT_EQ(plugin->state(), c.result == 0 ? P::kStarted : c.state);
+    EXPECT_EQ(events_.Take(), c.events);
+    EXPECT_EQ(plugin->Start(song, false, 16000, 1), c.start_after);
+    if (c.start_after == 0) {
+      EXPECT_EQ(plugin->state(), P::kStarted);
+      EXPECT_EQ(events_.Take(), (std::vector<Event>{{kBgmStarted, 0, 0}}));
+    }
+    plugin->UnInitPlay();
+    plugin->CommonUninit();
+    events_.Take();
+  }
+}
+
 TEST_F(LivePlayerPluginTest, ShortUrlIsRefusedWithoutTouchingThePlayer) {
   LineCapture log;
   EXPECT_EQ(plugin_->Start("abc", false, 16000, 1), -1);

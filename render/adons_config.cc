@@ -3,7 +3,9 @@
 #include <rapidjson/document.h>
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -138,12 +140,22 @@ std::unique_ptr<AdonsConfig> ParseAdonsConfigText(const std::string& folder, con
 std::unique_ptr<AdonsConfig> ParseAdonsConfig(const char* folder) {
   if (!folder) return nullptr;
   const std::string dir(folder);
-  FILE* file = std::fopen((dir + "/config.json").c_str(), "rb");
-  if (!file) return nullptr;
+  const std::string path = dir + "/config.json";
+  // Only a regular file is opened: a FIFO or a device of that name would
+  // block the GL thread. The open never waits, and what it opened is checked
+  // again.
   struct stat info;
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<uint64_t>(info.st_size) > kMaxAdonsConfigBytes) {
-    std::fclose(file);
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (!file) {
+    close(fd);
     return nullptr;
   }
   std::vector<char> buffer(kReadBuffer);

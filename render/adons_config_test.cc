@@ -1,8 +1,14 @@
 #include "render/adons_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -168,6 +174,28 @@ TEST(AdonsConfigTest, UnreadableFolders) {
   std::string deep = "{\"n\": \"f\", \"frameArry\": [], \"timeArry\": [], \"d\": ";
   deep += std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_NE(ParseAdonsConfigText("/x", deep.data(), deep.size()), nullptr);
+}
+
+// A FIFO named config.json (or a link to one) is refused without waiting for
+// a writer: the parse runs on the GL thread.
+TEST(AdonsConfigTest, FifoIsRefusedWithoutBlocking) {
+  const std::string fifo_dir = testing_util::OutputDir("fifo");
+  ASSERT_EQ(mkfifo((fifo_dir + "/config.json").c_str(), 0600), 0);
+  const std::string link_dir = testing_util::OutputDir("fifo_link");
+  std::filesystem::create_symlink(fifo_dir + "/config.json", link_dir + "/config.json");
+  for (const std::string& dir : {fifo_dir, link_dir}) {
+    SCOPED_TRACE(dir);
+    auto parsed = std::async(std::launch::async,
+                             [dir] { return ParseAdonsConfig(dir.c_str()) != nullptr; });
+    const bool returned = parsed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+      // Let a blocked open through so that the test can end.
+      const int fd = open((fifo_dir + "/config.json").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(returned) << "the parse waited for a writer";
+    EXPECT_FALSE(parsed.get());
+  }
 }
 
 }  // namespace

@@ -185,6 +185,152 @@ TEST(SchroederReverbTest, RefusedConfigurations) {
   EXPECT_EQ(AU_reverb_proc(r.get(), x, 3, x), -2);
 }
 
+// Slope in dB per second of the energy of x in 50 ms windows over [from_ms, to_ms).
+double EnergySlopeDbPerS(const std::vector<int16_t>& x, int rate, int from_ms, int to_ms) {
+  const size_t w = static_cast<size_t>(rate / 20);
+  double st = 0, sd = 0, stt = 0, std_ = 0;
+  int n = 0;
+  for (int ms = from_ms; ms + 50 <= to_ms; ms += 50) {
+    const double t = ms / 1000.0;
+    const double db = 10 * std::log10(Energy(x, static_cast<size_t>(ms) * rate / 1000, w) + 1e-9);
+    st += t, sd += db, stt += t * t, std_ += t * db;
+    ++n;
+  }
+  return (n * std_ - st * sd) / (n * stt - st * st);
+}
+
+// The voice changer's reverberator at 48000 Hz with combs of mode 1
+// (y = x[i - D] + g y[i - D]): the wet path stays silent until the first comb.
+std::unique_ptr<mReverb> DelayedCombReverb(int channels) {
+  std::unique_ptr<mReverb> r(VoiceChangerReverb());
+  r->cfg.comb_mode = 1;
+  r->cfg.channels = channels;
+  EXPECT_EQ(AU_reverb_cfg(r.get()), 0);
+  return r;
+}
+
+// One channel with a dry and a wet gain per sample, against the figures of
+// the configuration: combs at 30, 35, 40 and 45 ms, all-passes of 110 and 57
+// samples with gain 0.7, and 60 dB of decay in the reverberation time.
+TEST(SchroederReverbTest, PerSampleGainsGiveTheLevelsDelaysAndDecay) {
+  const int rate = 48000;
+  const size_t n = 2 * rate;
+  std::vector<int16_t> in(n, 0);
+  in[0] = 10000;
+  std::vector<float> dry(n, 0.5f), wet(n, 1.0f);
+  dry[0] = 0.25f;     // the dry level of this very sample
+  wet[1680] = 2.0f;   // comb 2's first echo, doubled
+  wet[1920] = 0.0f;   // comb 3's, removed
+  auto r = DelayedCombReverb(1);
+  std::vector<int16_t> out(n);
+  for (size_t at = 0; at < n; at += 960) {
+    ASSERT_EQ(kelvawithset(&r->state[0], &r->cfg, in.data() + at, 960, out.data() + at,
+                           dry.data() + at, wet.data() + at), 0);
+  }
+  EXPECT_EQ(out[0], 2500);
+  // Nothing reaches the output before the shortest comb, 30 ms.
+  for (size_t i = 1; i < 1440; ++i) ASSERT_EQ(out[i], 0) << i;
+  // Each comb's first echo passes both all-passes at delay 0: 0.7 x 0.7.
+  EXPECT_NEAR(out[1440], 4900, 1);
+  EXPECT_NEAR(out[1680], 9800, 1);
+  EXPECT_EQ(out[1920], 0);
+  EXPECT_NEAR(out[2160], 4900, 1);
+  // The all-passes' first taps: 57 samples (all-pass 2) and 110 samples
+  // (all-pass 1) after the first echo, each 0.7 x (1 - 0.7 x 0.7) of it.
+  for (size_t i = 1441; i < 1497; ++i) ASSERT_EQ(out[i], 0) << i;
+  EXPECT_NEAR(out[1497], 3570, 1);
+  EXPECT_NEAR(out[1550], 3570, 1);
+
+  // The decay: -60 dB in 1300 ms. With a wet gain rising by as much per
+  // sample the tail keeps its level.
+  in[0] = 20000;
+  struct Run {
+    const char* name;
+    bool compensated;
+    double slope;  // dB per second
+  } runs[] = {{"constant gains", false, -60.0 / 1.3}, {"rising wet gain", true, 0.0}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    r = DelayedCombReverb(1);
+    for (size_t i = 0; i < n; ++i) {
+      dry[i] = 0.0f;
+      wet[i] = run.compensated ? static_cast<float>(std::pow(10.0, 3.0 * i / rate / 1.3)) : 1.0f;
+    }
+    for (size_t at = 0; at < n; at += 480) {
+      ASSERT_EQ(kelvawithset(&r->state[0], &r->cfg, in.data() + at, 480, out.data() + at,
+                             dry.data() + at, wet.data() + at), 0);
+    }
+    const double slope = EnergySlopeDbPerS(out, rate, 100, 700);
+    std::printf("%s: %.1f dB/s\n", run.name, slope);
+    EXPECT_NEAR(slope, run.slope, 0.15 * 60.0 / 1.3);
+  }
+  // Refused: gains missing.
+  EXPECT_EQ(kelvawithset(&r->state[0], &r->cfg, in.data(), 10, out.data(), nullptr, wet.data()),
+            -2);
+  EXPECT_EQ(kelvawithset(&r->state[0], &r->cfg, in.data(), 10, out.data(), dry.data(), nullptr),
+            -2);
+}
+
+// Two interleaved channels with gains per frame: each channel is its own
+// reverberator, and the gains of frame f apply to both of its samples.
+TEST(SchroederReverbTest, PerFrameGainsOnTwoChannels) {
+  AemLogCapture log;
+  const int rate = 48000;
+  const size_t frames = rate;
+  std::vector<int16_t> in(2 * frames, 0);
+  in[0] = 10000;                 // left, frame 0
+  in[2 * 241 + 1] = -8000;       // right, frame 241
+  std::vector<float> dry(frames), wet(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    dry[f] = 0.5f + 0.25f * static_cast<float>(f % 3);
+    wet[f] = 1.0f + 0.25f * static_cast<float>(f % 7);
+  }
+  // Blocks of 2400 frames, longer than the channels are split in.
+  auto r = DelayedCombReverb(2);
+  std::vector<int16_t> out(in.size());
+  for (size_t f = 0; f < frames; f += 2400) {
+    ASSERT_EQ(reverbforPLC_proc(r.get(), in.data() + 2 * f, 4800, out.data() + 2 * f,
+                                dry.data() + f, wet.data() + f), 0);
+  }
+  auto left = [&](size_t f) { return out[2 * f]; };
+  auto right = [&](size_t f) { return out[2 * f + 1]; };
+  EXPECT_EQ(left(0), 5000);
+  EXPECT_EQ(right(241), -6000);  // dry gain 0.75
+  EXPECT_EQ(right(0), 0);
+  EXPECT_EQ(left(241), 0);
+  // First echoes 30 ms after each channel's impulse, with that frame's wet
+  // gain (2.25 and 1.25).
+  EXPECT_NEAR(left(1440), 11025, 1);
+  EXPECT_NEAR(right(241 + 1440), -4900, 1);
+  for (size_t f = 1; f < 1440; ++f) ASSERT_EQ(left(f), 0) << f;
+  for (size_t f = 0; f < 241 + 1440; ++f) {
+    if (f == 241) continue;
+    ASSERT_EQ(right(f), 0) << f;
+  }
+  // With noise on both channels: each channel alone, through the one-channel
+  // entry in one call, gives the same samples.
+  const auto noise = aem_test::WhiteNoise(static_cast<int>(2 * frames), 3000, 5);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = noise[i];
+  r = DelayedCombReverb(2);
+  for (size_t f = 0; f < frames; f += 2400) {
+    ASSERT_EQ(reverbforPLC_proc(r.get(), in.data() + 2 * f, 4800, out.data() + 2 * f,
+                                dry.data() + f, wet.data() + f), 0);
+  }
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    auto mono = DelayedCombReverb(1);
+    std::vector<int16_t> x(frames), y(frames);
+    for (size_t f = 0; f < frames; ++f) x[f] = in[2 * f + c];
+    ASSERT_EQ(kelvawithset(&mono->state[0], &mono->cfg, x.data(), static_cast<int32_t>(frames),
+                           y.data(), dry.data(), wet.data()), 0);
+    for (size_t f = 0; f < frames; ++f) ASSERT_EQ(out[2 * f + c], y[f]) << f;
+  }
+  // Refused: gains missing, or half a frame.
+  EXPECT_EQ(reverbforPLC_proc(r.get(), in.data(), 10, out.data(), nullptr, wet.data()), -2);
+  EXPECT_EQ(reverbforPLC_proc(r.get(), in.data(), 9, out.data(), dry.data(), wet.data()), -2);
+  EXPECT_EQ(log.Count("(effect: "), 2);
+}
+
 struct ReverbDeleter {
   void operator()(Reverb* r) const { Reverb_Delete(r); }
 };

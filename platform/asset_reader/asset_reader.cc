@@ -21,8 +21,6 @@ constexpr char kProtocols[] = "file,http,https,tcp,tls";
 constexpr int kIoBufferSize = 32 * 1024;
 // Consecutive decoder or demuxer errors after which a stream counts as ended.
 constexpr int kMaxErrors = 64;
-// Network reads give up after this long without data (µs).
-constexpr char kNetworkTimeoutUs[] = "10000000";
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   const size_t n = std::strlen(prefix);
@@ -65,6 +63,11 @@ int64_t SeekMemory(void* opaque, int64_t offset, int whence) {
   return target;
 }
 
+int Interrupted(void* opaque) {
+  const auto* interrupted = static_cast<const std::function<bool()>*>(opaque);
+  return *interrupted && (*interrupted)() ? 1 : 0;
+}
+
 // Demuxers over caller memory open nothing else.
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
@@ -82,6 +85,7 @@ const char* AssetStatusName(AssetStatus status) {
     case AssetStatus::kReadFailed: return "read failed";
     case AssetStatus::kConvertFailed: return "convert failed";
     case AssetStatus::kEnd: return "end";
+    case AssetStatus::kPending: return "pending";
   }
   return "?";
 }
@@ -121,6 +125,7 @@ struct AssetReader::Impl {
   int in_format = -1;
   AVChannelLayout in_layout{};
   bool input_done = false;    // demuxer exhausted, decoder flushed
+  bool read_failed = false;   // the input ended by a read error
   bool decoder_done = false;  // decoder drained
   bool ended = false;
   bool has_pending = false;   // `packet` holds a read-ahead packet
@@ -169,6 +174,8 @@ AssetStatus AssetReader::OpenInput(const std::string& target, bool memory, int s
 
   d->format = avformat_alloc_context();
   if (d->format == nullptr) return fail(AssetStatus::kOpenFailed);
+  d->format->interrupt_callback.callback = Interrupted;
+  d->format->interrupt_callback.opaque = &interrupt_;
   AVDictionary* options = nullptr;
   if (memory) {
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
@@ -184,7 +191,7 @@ AssetStatus AssetReader::OpenInput(const std::string& target, bool memory, int s
     d->format->io_open = RefuseNestedOpen;
   } else {
     av_dict_set(&options, "protocol_whitelist", kProtocols, 0);
-    av_dict_set(&options, "rw_timeout", kNetworkTimeoutUs, 0);
+    av_dict_set_int(&options, "rw_timeout", int64_t{network_timeout_ms_} * 1000, 0);
     av_dict_set(&options, "tls_verify", "1", 0);
     const std::string ca = HttpCaFile();
     if (!ca.empty()) av_dict_set(&options, "ca_file", ca.c_str(), 0);
@@ -281,6 +288,7 @@ AssetStatus AssetReader::StartReading(int64_t position_ms) {
   }
   d->started = true;
   d->input_done = false;
+  d->read_failed = false;
   d->decoder_done = false;
   d->ended = false;
   d->out_samples = 0;
@@ -307,7 +315,7 @@ AssetStatus AssetReader::Next(AssetBlock* block) {
     if (started != AssetStatus::kOk) return started;
   }
   const AssetStatus status = DecodeMore(block);
-  if (status == AssetStatus::kEnd) impl_->ended = true;
+  if (status == AssetStatus::kEnd || status == AssetStatus::kReadFailed) impl_->ended = true;
   return status;
 }
 
@@ -380,8 +388,11 @@ AssetStatus AssetReader::DecodeMore(AssetBlock* block) {
         read = av_read_frame(d->format, d->packet);
       }
       if (read < 0) {
-        // End of input, or an error that ends it.
+        // End of input, or an error that ends it. A failed read of the input
+        // (not bad data in it) is told apart once the decoder is drained.
         d->input_done = true;
+        d->read_failed =
+            read != AVERROR_EOF && d->format->pb != nullptr && d->format->pb->error < 0;
         avcodec_send_packet(d->decoder, nullptr);
         continue;
       }
@@ -393,12 +404,13 @@ AssetStatus AssetReader::DecodeMore(AssetBlock* block) {
       continue;
     }
     // Decoder drained: what the converter still holds.
+    const AssetStatus last = d->read_failed ? AssetStatus::kReadFailed : AssetStatus::kEnd;
     const int capacity = swr_get_out_samples(d->swr, 0);
-    if (capacity <= 0) return AssetStatus::kEnd;
+    if (capacity <= 0) return last;
     block->data.resize(static_cast<size_t>(capacity) * channels_ * 2);
     uint8_t* out = block->data.data();
     const int converted = swr_convert(d->swr, &out, capacity, nullptr, 0);
-    if (converted <= 0) return AssetStatus::kEnd;
+    if (converted <= 0) return last;
     block->data.resize(static_cast<size_t>(converted) * channels_ * 2);
     block->pts_ms = d->start_ms + d->out_samples * 1000 / sample_rate_;
     d->out_samples += converted;

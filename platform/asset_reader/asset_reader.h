@@ -4,8 +4,10 @@
 // decoded-and-converted block at a time.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -17,9 +19,10 @@ enum class AssetStatus {
   kNoDecoder,          // no decoder for the stream
   kDecoderOpenFailed,  // the decoder cannot be opened
   kConverterFailed,    // the sample converter cannot be set up
-  kReadFailed,         // the first seek or read failed
+  kReadFailed,         // a seek or a read of the input failed
   kConvertFailed,      // a decoded block cannot be converted
   kEnd,                // no further block
+  kPending,            // (AssetReadAhead) not there yet
 };
 
 const char* AssetStatusName(AssetStatus status);
@@ -51,9 +54,17 @@ class AssetReader {
   // Positions the reader at `position_ms` (0: the start) and checks that the
   // stream can be read there.
   AssetStatus StartReading(int64_t position_ms);
-  // The next converted block, kEnd after the last, or kConvertFailed (a
-  // decoding error mid-stream also ends the stream with kEnd).
+  // The next converted block; after the last kEnd, or kReadFailed when the
+  // input could not be read on (a network read that gets no data for the
+  // timeout, say; what was decoded before comes first); kConvertFailed. A
+  // decoding error mid-stream ends the stream with kEnd.
   AssetStatus Next(AssetBlock* block);
+
+  // Called while the reader waits on its input (set before Open); true ends
+  // the wait, and the step fails.
+  void SetInterrupt(std::function<bool()> interrupted) { interrupt_ = std::move(interrupted); }
+  // Network reads give up after this long without data (set before Open).
+  void SetNetworkTimeoutMs(int ms) { network_timeout_ms_ = ms; }
 
   // Duration in seconds, 0 when unknown.
   double duration_s() const;
@@ -66,6 +77,8 @@ class AssetReader {
   AssetStatus OpenInput(const std::string& target, bool memory, int sample_rate, int channels);
   AssetStatus DecodeMore(AssetBlock* block);
   std::unique_ptr<Impl> impl_;
+  std::function<bool()> interrupt_;
+  int network_timeout_ms_ = 10000;
   int sample_rate_ = 0;
   int channels_ = 0;
 };

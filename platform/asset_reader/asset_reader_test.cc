@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/asset_reader/asset_read_ahead.h"
+#include "platform/http/testing/test_https_server.h"
 #include "testing/wav_bytes.h"
 
 namespace plat {
@@ -147,6 +151,137 @@ TEST(AssetReaderTest, UrlHelpers) {
   EXPECT_EQ(RedactUrl("https://h/m.mp3?token=secret"), "https://h/m.mp3");
   EXPECT_EQ(RedactUrl("https://h/m.mp3#x?y"), "https://h/m.mp3");
   EXPECT_EQ(RedactUrl("/a/b.wav"), "/a/b.wav");
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// 20 s of 16 kHz mono over HTTP; the server sends the first 6 s (more than
+// an open reads), then nothing.
+class StalledServerIntegrationTest : public ::testing::Test {
+ protected:
+  StalledServerIntegrationTest() { body_.Serve(server_.server(), "/song.wav"); }
+  void SetUp() override { server_.Start(); }
+  std::string Url() const { return server_.BaseUrl() + "/song.wav"; }
+  // Of PCM: whole packets of the WAV reader, 4096 bytes each.
+  static constexpr size_t kSentBytes = 47 * 4096;
+
+  const std::vector<uint8_t> wav_ = SineWav(16000, 1, 20 * 16000, 440, 10000);
+  testing::TestServer server_{testing::TestServer::Kind::kHttp};
+  testing::StallingBody body_{wav_, 44 + kSentBytes};
+};
+
+// A read that gets no data for the network timeout fails, after what was
+// decoded before; it does not pass for the end of the music.
+TEST_F(StalledServerIntegrationTest, ReaderReportsTheReadThatGaveUp) {
+  AssetReader reader;
+  reader.SetNetworkTimeoutMs(2000);  // long enough for a loaded machine to answer
+  ASSERT_EQ(reader.Open(Url(), 16000, 1), AssetStatus::kOk);
+  ASSERT_EQ(reader.StartReading(0), AssetStatus::kOk);
+  std::vector<int16_t> pcm;
+  AssetBlock block;
+  AssetStatus status;
+  while ((status = reader.Next(&block)) == AssetStatus::kOk) {
+    const size_t at = pcm.size();
+    pcm.resize(at + block.data.size() / 2);
+    std::memcpy(pcm.data() + at, block.data.data(), block.data.size());
+  }
+  EXPECT_EQ(status, AssetStatus::kReadFailed);
+  EXPECT_EQ(pcm.size(), kSentBytes / 2);
+  EXPECT_EQ(0, std::memcmp(pcm.data(), wav_.data() + 44, pcm.size() * 2));
+  EXPECT_EQ(reader.Next(&block), AssetStatus::kEnd);
+}
+
+// The read-ahead hands out what arrived and never waits for the rest; a
+// close, a new open and its end interrupt the read that waits on the server.
+TEST_F(StalledServerIntegrationTest, ReadAheadNeverWaitsOnTheServer) {
+  for (const char* ending : {"open", "close", "destroy"}) {
+    SCOPED_TRACE(ending);
+    auto ahead = std::make_unique<AssetReadAhead>();
+    ahead->Open(Url(), 16000, 1);
+    double duration = 0;
+    ASSERT_EQ(ahead->OpenStatus(true, &duration), AssetStatus::kOk);
+    EXPECT_NEAR(duration, 20.0, 1e-3);
+    // Everything the server sent, taken without waiting.
+    size_t got = 0;
+    AssetBlock block;
+    const auto start = Clock::now();
+    while (got < kSentBytes && SecondsSince(start) < 5) {
+      const auto call = Clock::now();
+      const AssetStatus status = ahead->Next(&block, false);
+      ASSERT_LT(SecondsSince(call), 2.0);  // far from the reader's 10 s timeout
+      if (status == AssetStatus::kOk) {
+        got += block.data.size();
+      } else {
+        ASSERT_EQ(status, AssetStatus::kPending);
+        std::this_thread::yield();
+      }
+    }
+    ASSERT_EQ(got, kSentBytes);
+    // The thread now waits on the server.
+    EXPECT_FALSE(ahead->Ready());
+    EXPECT_EQ(ahead->Next(&block, false), AssetStatus::kPending);
+    const auto end = Clock::now();
+    if (std::string(ending) == "open") {
+      TempFile small(SineWav(16000, 1, 1600, 440, 10000));
+      ahead->Open(small.path(), 16000, 1);
+      EXPECT_EQ(ahead->OpenStatus(true), AssetStatus::kOk);
+      EXPECT_EQ(ahead->Next(&block, true), AssetStatus::kOk);
+    } else if (std::string(ending) == "close") {
+      ahead->Close();
+      EXPECT_EQ(ahead->Next(&block, true), AssetStatus::kEnd);
+      ahead->WaitIdle();
+    }
+    ahead.reset();
+    // Well within the reader's 10 s network timeout.
+    EXPECT_LT(SecondsSince(end), 3.0);
+  }
+}
+
+// Decoded PCM ahead of the consumer stays within kAheadMs (and one block).
+TEST(AssetReadAheadTest, DecodesAheadWithinItsBound) {
+  const auto wav = SineWav(48000, 2, 10 * 48000, 440, 10000);
+  TempFile file(wav);
+  AssetReadAhead ahead;
+  AssetBlock block;
+  EXPECT_EQ(ahead.Next(&block, true), AssetStatus::kEnd);  // nothing open
+  ahead.Open(file.path(), 48000, 2);
+  double duration = 0;
+  ASSERT_EQ(ahead.OpenStatus(true, &duration), AssetStatus::kOk);
+  EXPECT_NEAR(duration, 10.0, 1e-3);
+  constexpr size_t kLimit = 48000 * 2 * 2 * AssetReadAhead::kAheadMs / 1000;
+  std::vector<uint8_t> pcm;
+  for (int i = 0; i < 20; ++i) {
+    ahead.WaitIdle();
+    const size_t held = ahead.buffered_bytes();
+    EXPECT_GE(held, kLimit) << i;  // filled up to the bound
+    EXPECT_LE(held, kLimit + 8192) << i;
+    ASSERT_EQ(ahead.Next(&block, true), AssetStatus::kOk);
+    pcm.insert(pcm.end(), block.data.begin(), block.data.end());
+  }
+  // The rest, then the end; the same PCM as the file holds.
+  AssetStatus status;
+  while ((status = ahead.Next(&block, true)) == AssetStatus::kOk) {
+    pcm.insert(pcm.end(), block.data.begin(), block.data.end());
+  }
+  EXPECT_EQ(status, AssetStatus::kEnd);
+  ASSERT_EQ(pcm.size(), wav.size() - 44);
+  EXPECT_EQ(0, std::memcmp(pcm.data(), wav.data() + 44, pcm.size()));
+  // From the start again.
+  ASSERT_EQ(ahead.Rewind(true), AssetStatus::kOk);
+  ASSERT_EQ(ahead.Next(&block, true), AssetStatus::kOk);
+  EXPECT_EQ(0, std::memcmp(block.data.data(), wav.data() + 44, block.data.size()));
+  // Closed, nothing more; a rewind has nothing to read.
+  ahead.Close();
+  EXPECT_EQ(ahead.Next(&block, true), AssetStatus::kEnd);
+  EXPECT_EQ(ahead.Rewind(true), AssetStatus::kReadFailed);
+  // A file that cannot be opened says why.
+  ahead.Open("/nonexistent/music.wav", 48000, 2);
+  EXPECT_EQ(ahead.OpenStatus(true), AssetStatus::kOpenFailed);
+  EXPECT_EQ(ahead.Next(&block, true), AssetStatus::kEnd);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace plat::testing {
 namespace {
@@ -19,22 +23,32 @@ void Run(const std::string& command) {
   if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// A CA in `dir`/`name`-ca.* and a server certificate it signs in `name`.*.
-void MakeCaAndServer(const std::string& dir, const std::string& name) {
+// A server certificate for `names` (subjectAltName entries) and `cn` in
+// `dir`/`name`.*, signed by the CA `dir`/`ca`-ca.*.
+void MakeServer(const std::string& dir, const std::string& name, const std::string& ca,
+                const std::string& names, const std::string& cn) {
   const std::string p = dir + "/" + name;
-  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-      " -subj '/CN=Lumen test CA " + name + "' -keyout " + p + "-ca.key -out " + p + "-ca.pem");
+  const std::string c = dir + "/" + ca;
   {
     std::ofstream ext(p + ".ext");
-    ext << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" << kTestHostName << "\n"
+    ext << "subjectAltName=" << names << "\n"
            "basicConstraints=CA:FALSE\n"
            "keyUsage=digitalSignature\n"
            "extendedKeyUsage=serverAuth\n";
   }
   Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-      " -subj '/CN=localhost' -keyout " + p + ".key -out " + p + ".csr");
-  Run("openssl x509 -req -days 2 -in " + p + ".csr -CA " + p + "-ca.pem -CAkey " + p +
+      " -subj '/CN=" + cn + "' -keyout " + p + ".key -out " + p + ".csr");
+  Run("openssl x509 -req -days 2 -in " + p + ".csr -CA " + c + "-ca.pem -CAkey " + c +
       "-ca.key -CAcreateserial -extfile " + p + ".ext -out " + p + ".pem");
+}
+
+// A CA in `dir`/`name`-ca.* and a server certificate it signs in `name`.*.
+void MakeCaAndServer(const std::string& dir, const std::string& name) {
+  const std::string p = dir + "/" + name;
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj '/CN=Lumen test CA " + name + "' -keyout " + p + "-ca.key -out " + p + "-ca.pem");
+  MakeServer(dir, name, name,
+             std::string("IP:127.0.0.1,DNS:localhost,DNS:") + kTestHostName, "localhost");
 }
 
 TestPki MakePki() {
@@ -45,11 +59,15 @@ TestPki MakePki() {
   pki.dir = dir;
   MakeCaAndServer(pki.dir, "trusted");
   MakeCaAndServer(pki.dir, "other");
+  MakeServer(pki.dir, "other_host", "trusted", std::string("DNS:") + kOtherHostName,
+             kOtherHostName);
   pki.ca_file = pki.dir + "/trusted-ca.pem";
   pki.cert_file = pki.dir + "/trusted.pem";
   pki.key_file = pki.dir + "/trusted.key";
   pki.other_cert_file = pki.dir + "/other.pem";
   pki.other_key_file = pki.dir + "/other.key";
+  pki.other_host_cert_file = pki.dir + "/other_host.pem";
+  pki.other_host_key_file = pki.dir + "/other_host.key";
   return pki;
 }
 
@@ -81,6 +99,10 @@ TestServer::TestServer(Kind kind) : kind_(kind) {
       server_ = std::make_unique<httplib::SSLServer>(GetTestPki().other_cert_file.c_str(),
                                                      GetTestPki().other_key_file.c_str());
       break;
+    case Kind::kHttpsOtherHost:
+      server_ = std::make_unique<httplib::SSLServer>(GetTestPki().other_host_cert_file.c_str(),
+                                                     GetTestPki().other_host_key_file.c_str());
+      break;
   }
   if (!server_->is_valid()) throw std::runtime_error("test server not valid");
 }
@@ -104,6 +126,56 @@ void TestServer::Stop() {
 std::string TestServer::BaseUrl() const {
   return std::string(kind_ == Kind::kHttp ? "http" : "https") + "://127.0.0.1:" +
          std::to_string(port_);
+}
+
+struct StallingBody::State {
+  std::vector<uint8_t> body;
+  size_t stall_at = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int stalled = 0;
+};
+
+StallingBody::StallingBody(std::vector<uint8_t> body, size_t stall_at)
+    : state_(std::make_shared<State>()) {
+  state_->body = std::move(body);
+  state_->stall_at = std::min(stall_at, state_->body.size());
+}
+
+StallingBody::~StallingBody() { Release(); }
+
+void StallingBody::Serve(httplib::Server& server, const std::string& path) {
+  std::shared_ptr<State> state = state_;
+  server.Get(path, [state](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        state->body.size(), "application/octet-stream",
+        [state](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (offset < state->stall_at) {
+            return sink.write(reinterpret_cast<const char*>(state->body.data()) + offset,
+                              std::min(length, state->stall_at - offset));
+          }
+          std::unique_lock<std::mutex> lock(state->mutex);
+          ++state->stalled;
+          state->cv.notify_all();
+          state->cv.wait(lock, [&] { return state->released; });
+          return false;
+        });
+  });
+}
+
+bool StallingBody::WaitStalled(double seconds) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return state_->stalled > 0; });
+}
+
+void StallingBody::Release() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
 }
 
 int UnusedLoopbackPort() {

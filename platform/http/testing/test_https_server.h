@@ -1,19 +1,24 @@
 #pragma once
 // Loopback HTTP and HTTPS servers for tests, with certificates made at test
 // time by the openssl command: a test CA with a server certificate for
-// 127.0.0.1, localhost and kTestHostName, and a second, unrelated CA with its
-// own.
+// 127.0.0.1, localhost and kTestHostName and one for kOtherHostName only, and
+// a second, unrelated CA with its own.
 #include <httplib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace plat::testing {
 
 // A host name the server certificates carry. It is never looked up: tests
 // point it at 127.0.0.1 with SetHttpResolveOverride (platform/http/http_resolve.h).
 inline constexpr char kTestHostName[] = "lumen.logs.test";
+// The only name of the other-host certificate.
+inline constexpr char kOtherHostName[] = "elsewhere.lumen.test";
 
 struct TestPki {
   std::string dir;
@@ -22,6 +27,8 @@ struct TestPki {
   std::string key_file;
   std::string other_cert_file;  // signed by a CA the clients do not know
   std::string other_key_file;
+  std::string other_host_cert_file;  // signed by the clients' CA, for kOtherHostName
+  std::string other_host_key_file;
 };
 
 // Made once per process; fatal test failure when openssl fails.
@@ -29,7 +36,8 @@ const TestPki& GetTestPki();
 
 class TestServer {
  public:
-  enum class Kind { kHttp, kHttps, kHttpsUntrusted };
+  // kHttpsOtherHost: a certificate the clients' CA signed for another host.
+  enum class Kind { kHttp, kHttps, kHttpsUntrusted, kHttpsOtherHost };
   explicit TestServer(Kind kind);
   ~TestServer();
   TestServer(const TestServer&) = delete;
@@ -49,6 +57,29 @@ class TestServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = -1;
+};
+
+// A body served in full up to `stall_at` bytes, after which the answer sends
+// nothing more until Release() or the destructor: a server that stops
+// sending mid-file. Declare it after the server it serves on, so that it
+// releases a stalled answer before the server stops.
+class StallingBody {
+ public:
+  StallingBody(std::vector<uint8_t> body, size_t stall_at);
+  ~StallingBody();
+  StallingBody(const StallingBody&) = delete;
+  StallingBody& operator=(const StallingBody&) = delete;
+
+  // Serves GET `path` on `server` (before it starts).
+  void Serve(httplib::Server& server, const std::string& path);
+  // Waits until an answer has stalled, at most `seconds`; true when one has.
+  bool WaitStalled(double seconds);
+  // Lets stalled answers end, short.
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // A loopback port on which nothing listens.
