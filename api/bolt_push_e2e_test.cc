@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/command.h"
 #include "testing/recording_check.h"
+#include "tools/rt-test-server/noti_body.h"
 #include "tools/rt-test-server/server.h"
 
 namespace bolt_e2e {
@@ -222,6 +225,30 @@ TEST_F(BoltPushE2eSerialIntegrationTest, UrlSecretStaysOutOfLogsEventsAndStandar
     StderrCapture capture(dir_.path() + "/stderr.txt");
     ASSERT_NO_FATAL_FAILURE(StartPreviewWith(RealTimeConfig()));
     const auto started = StartPush(url, 5.0);
+    // A server notification that names the URL, with a private part.
+    struct Noted {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool seen = false;
+    };
+    auto noted = std::make_shared<Noted>();  // outlives a late observer call
+    logs.SetObserver([noted](const api_testing::LogEntry& e) {
+      if (e.text.find("ProcessDownstreamInfo netinfo: ") == std::string::npos) return;
+      std::lock_guard<std::mutex> lock(noted->mu);
+      noted->seen = true;
+      noted->cv.notify_all();
+    });
+    rtts::DownstreamNotify down;
+    down.msg_code = 1;
+    down.url = url + "@token=" + secret;
+    ASSERT_LT(down.url.size(), 128u) << "the notification's URL field holds 127 bytes";
+    rt_->server().SendNoti(rtts::kNotifyDownstream, rtts::DownstreamBody(down));
+    {
+      std::unique_lock<std::mutex> lock(noted->mu);
+      EXPECT_TRUE(noted->cv.wait_for(lock, std::chrono::seconds(20), [&] { return noted->seen; }))
+          << "the notification was not logged";
+    }
+    logs.SetObserver(nullptr);
     PushAndStop(started, 3.0);
     DestroyPusher();
     err = capture.Restore();

@@ -67,7 +67,50 @@ TEST(ReportScrubberTest, HidesThePushUrlAndAuthKeys) {
 
   const ReportScrubber no_url("");
   EXPECT_EQ(no_url.masked_url(), "");
+  EXPECT_EQ(no_url.stream_name(), "");
   EXPECT_EQ(no_url.Scrub(url), "rtmp://h:1935/app/s3cr3tKey?auth_key=***");
+}
+
+TEST(ReportScrubberTest, HidesEveryFormOfThePushUrlAndItsStreamName) {
+  const ReportScrubber scrubber("rtmp://h:1935/app/s3cr3tKey?auth_key=1700000000-0-0-d34db33f");
+  EXPECT_EQ(scrubber.stream_name(), "s3cr3tKey");
+  const std::pair<std::string, std::string> cases[] = {
+      {"connect rtmp://h:1935/app/s3cr3tKey failed", "connect rtmp://h:1935/app/s3c*** failed"},
+      {"rtmp://h:1935/app/s3cr3tKey?other=1&auth=x:y refused",
+       "rtmp://h:1935/app/s3c*** refused"},
+      {"(rtmp://h:1935/app/s3cr3tKey#part)", "(rtmp://h:1935/app/s3c***)"},
+      {"\"rtmp://h:1935/app/s3cr3tKey?a=b\", next", "\"rtmp://h:1935/app/s3c***\", next"},
+      {"rtmp://127.0.0.1/app/s3cr3tKey?x=1", "rtmp://127.0.0.1/app/s3c***?x=1"},
+      {"stream s3cr3tKey is busy", "stream s3c*** is busy"},
+      {"rtmp%3A%2F%2Fh%3A1935%2Fapp%2Fs3cr3tKey", "rtmp%3A%2F%2Fh%3A1935%2Fapp%2Fs3c***"},
+      {"s3cr3tKeys3cr3tKey", "s3c***s3c***"},
+      {"rtmp://h:1935/app/s3cr", "rtmp://h:1935/app/s3cr"},
+  };
+  for (const auto& [text, scrubbed] : cases) {
+    EXPECT_EQ(scrubber.Scrub(text), scrubbed) << text;
+    EXPECT_EQ(scrubber.Scrub(text).find("s3cr3tKey"), std::string::npos) << text;
+  }
+
+  // A real-time URL: the private part after '@' goes with the URL.
+  const ReportScrubber bolt("bolt://h:1106/live/stream01@sfu_ip=1.2.3.4&token=T0KEN");
+  EXPECT_EQ(bolt.masked_url(), "bolt://h:1106/live/str***");
+  EXPECT_EQ(bolt.stream_name(), "stream01");
+  EXPECT_EQ(bolt.Scrub("pub bolt://h:1106/live/stream01@sfu_ip=1.2.3.4&token=T0KEN: 5"),
+            "pub bolt://h:1106/live/str*** 5");
+  EXPECT_EQ(bolt.Scrub("bolt://h:1106/live/stream01?auth_key=1-0-0-x"), "bolt://h:1106/live/str***");
+
+  // A stream name this short is hidden only inside the URL.
+  const ReportScrubber short_name("rtmp://h/live/abc?k=1");
+  EXPECT_EQ(short_name.stream_name(), "abc");
+  EXPECT_EQ(short_name.Scrub("rtmp://h/live/abc?k=2 abc"), "rtmp://h/live/*** abc");
+
+  // Without a path, or not a URL: the URL as it is given.
+  const ReportScrubber no_path("rtmp://h:1935?k=v");
+  EXPECT_EQ(no_path.stream_name(), "");
+  EXPECT_EQ(no_path.Scrub("at rtmp://h:1935?k=v&more end"), "at rtmp://h:1935 end");
+  const ReportScrubber not_url("not a url/s3cr3tKey");
+  EXPECT_EQ(not_url.stream_name(), "");
+  EXPECT_EQ(not_url.Scrub("x not a url/s3cr3tKey y"), "x <invalid url> y");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "diagnostics/report/report_redaction.h"
 
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "foundation/utils/url_mask.h"
@@ -10,10 +11,17 @@ namespace {
 
 constexpr char kAuthKey[] = "auth_key=";
 constexpr size_t kAuthKeyLength = sizeof(kAuthKey) - 1;
+constexpr char kInvalidUrl[] = "<invalid url>";
 
 // Characters an "auth_key" value is made of (URL-unreserved, '%' and '+').
 bool InAuthValue(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == '+';
+}
+
+// Characters that may continue a URL after its path in running text: the
+// query's, without the quotes and brackets that usually end a URL in text.
+bool InUrlTail(unsigned char c) {
+  return std::isalnum(c) || (c != 0 && std::strchr("-._~%!$&*+,;=:@/?#", c) != nullptr);
 }
 
 bool AuthKeyAt(const std::string& text, size_t i) {
@@ -41,29 +49,52 @@ std::string HideAuthKeys(const std::string& text) {
   return out;
 }
 
+// Each occurrence of `needle` replaced by `replacement`; with `take_tail`, a
+// query, fragment or private part right after it goes too.
+std::string ReplaceAll(const std::string& text, const std::string& needle,
+                       const std::string& replacement, bool take_tail) {
+  if (needle.empty() || text.find(needle) == std::string::npos) return text;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, from)) {
+    out.append(text, from, at - from);
+    out += replacement;
+    from = at + needle.size();
+    if (take_tail && from < text.size() && std::strchr("?#@", text[from]) != nullptr) {
+      while (from < text.size() && InUrlTail(static_cast<unsigned char>(text[from]))) ++from;
+    }
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 ReportScrubber::ReportScrubber(std::string push_url)
-    : push_url_(std::move(push_url)),
-      masked_url_(push_url_.empty() ? std::string() : MaskUrlForLog(push_url_)) {}
+    : url_base_(std::move(push_url)),
+      masked_url_(url_base_.empty() ? std::string() : MaskUrlForLog(url_base_)) {
+  const size_t scheme_end = url_base_.find("://");
+  if (url_base_.empty() || masked_url_ == kInvalidUrl || scheme_end == std::string::npos) return;
+  // The path ends at the query, the fragment or the private part.
+  const size_t authority_end = url_base_.find_first_of("/?#", scheme_end + 3);
+  if (authority_end == std::string::npos) return;
+  const size_t path_end = url_base_.find_first_of("?#@", authority_end);
+  if (path_end != std::string::npos) url_base_.erase(path_end);
+  size_t end = url_base_.size();
+  while (end > authority_end && url_base_[end - 1] == '/') --end;
+  if (end <= authority_end) return;
+  const size_t begin = url_base_.rfind('/', end - 1) + 1;
+  stream_name_ = url_base_.substr(begin, end - begin);
+  masked_stream_name_ = MaskStreamNameForLog(stream_name_);
+}
 
 std::string ReportScrubber::Scrub(const std::string& text) const {
-  std::string replaced;
-  const std::string* source = &text;
-  if (!push_url_.empty() && text.find(push_url_) != std::string::npos) {
-    size_t from = 0;
-    for (size_t at = text.find(push_url_); at != std::string::npos;
-         at = text.find(push_url_, from)) {
-      replaced.append(text, from, at - from);
-      replaced += masked_url_;
-      from = at + push_url_.size();
-    }
-    replaced.append(text, from, std::string::npos);
-    source = &replaced;
-  }
+  std::string out = ReplaceAll(text, url_base_, masked_url_, true);
+  if (stream_name_.size() >= kMinHiddenStreamName)
+    out = ReplaceAll(out, stream_name_, masked_stream_name_, false);
   // Without a '=' there is no parameter value to hide.
-  if (source->find('=') == std::string::npos) return *source;
-  return HideAuthKeys(*source);
+  if (out.find('=') == std::string::npos) return out;
+  return HideAuthKeys(out);
 }
 
 void ReportScrubber::ScrubValue(ReportValue* value) const {

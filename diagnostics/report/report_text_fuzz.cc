@@ -1,6 +1,6 @@
 // Caller text in event reports: the first line is taken as the push URL, the
-// rest as a caller's field. Scrubbing, percent-encoding and JSON writing must
-// hold for any bytes.
+// rest as a caller's field. Scrubbing (which leaves no stream name behind),
+// percent-encoding and JSON writing must hold for any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const diagnostics::ReportScrubber scrubber(url);
   const std::string scrubbed = scrubber.Scrub(text);
+  // A stream name long enough to be hidden is gone, wherever it stood.
+  const std::string& name = scrubber.stream_name();
+  if (name.size() >= diagnostics::ReportScrubber::kMinHiddenStreamName &&
+      name.find('*') == std::string::npos && scrubbed.find(name) != std::string::npos) {
+    __builtin_trap();
+  }
   diagnostics::ReportDict report{{text, scrubbed},
                                  {"nested", diagnostics::ReportDict{{url, diagnostics::ReportArray{text, nullptr}}}}};
   if (!IsEncoded(diagnostics::PercentEncode(text))) __builtin_trap();

@@ -154,6 +154,9 @@ TEST_F(ReportBuildTest, PushKeysDescribeThePusher) {
   EXPECT_EQ(TextOf(report, "pushurl"), "rtmp://h:1935/app/s3c***");
   EXPECT_EQ(TextOf(report, "pushprotocol"), "rtmp");
   EXPECT_EQ(TextOf(report, "errMsg"), "open rtmp://h:1935/app/s3c*** failed");
+  // The same URL without its query keeps no stream key either.
+  const ReportDict bare = Commit(3, {{"errMsg", "connect rtmp://h:1935/app/s3cr3tKey failed"}});
+  EXPECT_EQ(TextOf(bare, "errMsg"), "connect rtmp://h:1935/app/s3c*** failed");
   EXPECT_EQ(TextOf(report, "pushid"), "push-1");
   EXPECT_EQ(TextOf(report, "traceid"), "trace-1");
   EXPECT_EQ(TextOf(report, "extra"), "biz-trace");

@@ -10,12 +10,12 @@ bool IsSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-std::string MaskSegment(const std::string& segment) {
-  if (segment.size() > 6) return segment.substr(0, 3) + "***";
+}  // namespace
+
+std::string MaskStreamNameForLog(const std::string& name) {
+  if (name.size() > 6) return name.substr(0, 3) + "***";
   return "***";
 }
-
-}  // namespace
 
 std::string MaskUrlForLog(const std::string& url) {
   for (char c : url) {
@@ -76,7 +76,7 @@ std::string MaskUrlForLog(const std::string& url) {
     while (end > 0 && path[end - 1] == '/') --end;
     if (end > 0) {
       const size_t begin = path.rfind('/', end - 1) + 1;
-      path = path.substr(0, begin) + MaskSegment(path.substr(begin, end - begin)) + path.substr(end);
+      path = path.substr(0, begin) + MaskStreamNameForLog(path.substr(begin, end - begin)) + path.substr(end);
     }
     out += path;
   }

@@ -8,3 +8,7 @@
 // characters keeps its first three followed by "***", a shorter one becomes
 // "***". "<invalid url>" for text that is not a URL.
 std::string MaskUrlForLog(const std::string& url);
+
+// A stream name as MaskUrlForLog masks it: longer than six characters, its
+// first three followed by "***"; otherwise "***".
+std::string MaskStreamNameForLog(const std::string& name);

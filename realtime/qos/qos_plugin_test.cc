@@ -280,6 +280,44 @@ class QosPluginTestSink : public Plugin {
   std::vector<QosPluginTestPost> posts_;
 };
 
+// A transport on a thread of its own, held in its first message behind a
+// full queue: every media message posted to it is dropped.
+class QosPluginTestBusyTransport : public Plugin {
+ public:
+  QosPluginTestBusyTransport() {
+    SetName("QptBusy");
+    Dispatcher::Instance().RegPlugin(this, "qpt_busy", kPluginThread, 0);
+    Dispatcher::Instance().PostMsg(new Msg(kMsgTransportReconnect), PluginAddr{}, addr());
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, kQosPluginTestGuard, [&] { return held_; });
+    }
+    for (int32_t i = 0; i <= PluginThread::MsgQueueSize(); ++i)
+      Dispatcher::Instance().PostMsg(new Msg(kMsgTransportReconnect, true), PluginAddr{}, addr());
+  }
+  ~QosPluginTestBusyTransport() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    Dispatcher::Instance().UnregPlugin(this);
+  }
+
+  void OnProcessMsg(Msg*) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
 // ---- fixture ----
 
 class QosPluginTest : public ::testing::Test {
@@ -786,6 +824,7 @@ struct QosPluginSendCase {
 
 TEST_F(QosPluginTest, SendResultsAndBufferReferences) {
   const PluginAddr unknown{7, 123456, "QptNobody"};
+  QosPluginTestBusyTransport busy;
   const std::vector<QosPluginSendCase> cases = {
       {"rtp posted", [](QosPlugin&, const PluginAddr&) {}, false, true},
       {"rtcp posted", [](QosPlugin&, const PluginAddr&) {}, true, true},
@@ -799,6 +838,13 @@ TEST_F(QosPluginTest, SendResultsAndBufferReferences) {
        [](QosPlugin& p, const PluginAddr& u) { p.SetBufferDataProcessor(u); }, false, false},
       {"rtcp, unknown transport",
        [](QosPlugin& p, const PluginAddr& u) { p.SetBufferDataProcessor(u); }, true, false},
+      // Dropped by the transport's full queue: not sent, so not counted as sent.
+      {"rtp, transport's queue full",
+       [&busy](QosPlugin& p, const PluginAddr&) { p.SetBufferDataProcessor(busy.addr()); }, false,
+       false},
+      {"rtcp, transport's queue full",
+       [&busy](QosPlugin& p, const PluginAddr&) { p.SetBufferDataProcessor(busy.addr()); }, true,
+       false},
   };
   for (const QosPluginSendCase& c : cases) {
     SCOPED_TRACE(c.name);

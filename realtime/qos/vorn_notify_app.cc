@@ -15,6 +15,7 @@
 #include "realtime/rtp_rtcp/vorn_subscription_list.h"
 #include "realtime/qos/zidu.h"
 #include "realtime/qos/zidu_stream.h"
+#include "realtime/sdk/common/redact_url.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ void ProcessDownstreamInfo(zidu_handle_s* handle, const notify_event_info& recor
   u.sub_loss_rate = in.sub_loss_rate;
   if (log) {
     RTC_LOG(LS_VERBOSE) << kDudar << "ProcessDownstreamInfo netinfo: "
-                        << "msg_code=" << int{u.msg_code} << ", url=" << u.url
+                        << "msg_code=" << int{u.msg_code} << ", url=" << mirel::RedactUrl(u.url)
                         << ", pub_rtt=" << u.pub_rtt_ms
                         << ", pub_loss_rate=" << VornLossPercent(u.pub_loss_rate)
                         << ", pub_total_bw=" << u.pub_total_bw

@@ -218,12 +218,13 @@ TEST_F(VornNotifyTest, UpstreamJudgesEveryLevelEvenInsideTheStartWindow) {
 
 TEST_F(VornNotifyTest, DownstreamStoresFiguresAndPrintsLossAsPercentEveryTenthTime) {
   rtc::LogCapture log;
+  const std::string url = "bolt://origin/app/stream01?auth_key=1-0-0-SECRET@sfu_ip=1.2.3.4&t=SECRET2";
   zidu_stream_info_t sub[2] = {VornEntry(31, "remote-a"), VornEntry(32, "remote-b")};
   sub[1].status_code = 4;
   auto send = [&](uint16_t sub_loss, uint16_t sub_rtt) {
     notify_event_info info = VornZeroRecord();
     info.downstream.msg_code = 9;
-    vorn_copy_text(info.downstream.url, "bolt://origin/app/stream");
+    vorn_copy_text(info.downstream.url, url);
     info.downstream.pub_rtt_ms = 40;
     info.downstream.pub_loss_rate = 51;
     info.downstream.pub_total_bw = 1200;
@@ -237,7 +238,7 @@ TEST_F(VornNotifyTest, DownstreamStoresFiguresAndPrintsLossAsPercentEveryTenthTi
   send(255, 100);
   VornUplinkInfo u = handle_->notify.Uplink();
   EXPECT_EQ(9, u.msg_code);
-  EXPECT_EQ("bolt://origin/app/stream", u.url);
+  EXPECT_EQ(url, u.url);
   EXPECT_EQ(40, u.pub_rtt_ms);
   EXPECT_EQ(51, u.pub_loss_rate);
   EXPECT_EQ(1200, u.pub_total_bw);
@@ -248,7 +249,10 @@ TEST_F(VornNotifyTest, DownstreamStoresFiguresAndPrintsLossAsPercentEveryTenthTi
   const std::string line = log.Matching("DUDAR ProcessDownstreamInfo netinfo: ")[0];
   EXPECT_NE(std::string::npos, line.find(", sub_loss_rate=100, ")) << line;
   EXPECT_NE(std::string::npos, line.find(", pub_loss_rate=20, ")) << line;
-  EXPECT_NE(std::string::npos, line.find("msg_code=9, url=bolt://origin/app/stream, pub_rtt=40"));
+  // The URL is logged as every other: without its secrets.
+  EXPECT_NE(std::string::npos, line.find("msg_code=9, url=bolt://origin/app/str***, pub_rtt=40"))
+      << line;
+  EXPECT_EQ(0u, log.Count("SECRET"));
   // Only the entry with a status code is listed.
   EXPECT_EQ(1u, log.Count("DUDAR ProcessDownstreamInfo netinfo---stream info:"));
   EXPECT_EQ(1u, log.Count(", msid=remote-b, ssrc=32,"));

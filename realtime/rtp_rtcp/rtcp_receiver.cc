@@ -159,7 +159,35 @@ bool RTCPReceiver::ParseCompound(const uint8_t* packet, size_t length, PacketSum
 
 void RTCPReceiver::RefreshTmmbrActivity(uint32_t remote_ssrc, int64_t now_ms) {
   const auto it = tmmbr_peers_.find(remote_ssrc);
-  if (it != tmmbr_peers_.end()) it->second.last_time_ms = now_ms;
+  if (it == tmmbr_peers_.end()) return;
+  it->second.last_time_ms = now_ms;
+  TouchRemote(remote_ssrc);
+}
+
+void RTCPReceiver::TouchRemote(uint32_t remote_ssrc) {
+  const uint64_t now = ++activity_clock_;
+  const auto it = remote_activity_.find(remote_ssrc);
+  if (it != remote_activity_.end()) {
+    it->second = now;
+    return;
+  }
+  if (remote_activity_.size() >= kMaxRemoteSsrcs) {
+    auto oldest = remote_activity_.end();
+    for (auto r = remote_activity_.begin(); r != remote_activity_.end(); ++r) {
+      if (r->first == remote_ssrc_) continue;
+      if (oldest == remote_activity_.end() || r->second < oldest->second) oldest = r;
+    }
+    if (oldest != remote_activity_.end()) ForgetRemote(oldest->first);
+  }
+  remote_activity_.emplace(remote_ssrc, now);
+}
+
+void RTCPReceiver::ForgetRemote(uint32_t remote_ssrc) {
+  for (auto& [source, by_remote] : report_blocks_) by_remote.erase(remote_ssrc);
+  tmmbr_peers_.erase(remote_ssrc);
+  fir_records_.erase(remote_ssrc);
+  cnames_.erase(remote_ssrc);
+  remote_activity_.erase(remote_ssrc);
 }
 
 void RTCPReceiver::HandleSr(const rtcp::CommonHeader& header, PacketSummary* summary) {
@@ -206,6 +234,7 @@ void RTCPReceiver::HandleReportBlock(const rtcp::ReportBlock& block, PacketSumma
                                      uint32_t remote_ssrc) {
   if (!IsRegistered(block.source_ssrc())) return;
   const int64_t now_ms = clock_->TimeInMilliseconds();
+  TouchRemote(remote_ssrc);
   ReportBlockStats& stats = report_blocks_[block.source_ssrc()][remote_ssrc];
   stats.block.remote_ssrc = remote_ssrc;
   stats.block.source_ssrc = block.source_ssrc();
@@ -240,6 +269,7 @@ void RTCPReceiver::HandleSdes(const rtcp::CommonHeader& header, PacketSummary* s
     return;
   }
   for (const rtcp::Sdes::Chunk& chunk : sdes.chunks()) {
+    TouchRemote(chunk.ssrc);
     cnames_[chunk.ssrc] = chunk.cname;
     std::lock_guard<std::mutex> lock(feedback_lock_);
     if (stats_observer_) stats_observer_->OnCnameChanged(chunk.cname, chunk.ssrc);
@@ -291,6 +321,7 @@ void RTCPReceiver::HandleTmmbr(const rtcp::CommonHeader& header, PacketSummary* 
   for (const rtcp::TmmbItem& item : tmmbr.requests()) {
     if (item.ssrc() != main_ssrc_ || item.bitrate_bps() == 0) continue;
     const int64_t now_ms = clock_->TimeInMilliseconds();
+    TouchRemote(requester);
     TmmbrPeerState& peer = tmmbr_peers_[requester];
     peer.last_time_ms = now_ms;
     peer.requests[requester] = {
@@ -306,6 +337,7 @@ void RTCPReceiver::HandleTmmbn(const rtcp::CommonHeader& header, PacketSummary* 
     ++skipped_blocks_;
     return;
   }
+  TouchRemote(tmmbn.sender_ssrc());
   auto [it, inserted] = tmmbr_peers_.try_emplace(tmmbn.sender_ssrc());
   if (inserted) it->second.last_time_ms = clock_->TimeInMilliseconds();
   summary->kinds |= kRtcpTmmbn;
@@ -375,6 +407,7 @@ void RTCPReceiver::HandleFir(const rtcp::CommonHeader& header, PacketSummary* su
     if (request.ssrc != main_ssrc_) continue;
     ++counter_.fir_packets;
     const int64_t now_ms = clock_->TimeInMilliseconds();
+    TouchRemote(remote);
     const auto it = fir_records_.find(remote);
     if (it == fir_records_.end()) {
       fir_records_[remote] = {now_ms, request.seq_nr};
@@ -838,6 +871,17 @@ RtcpPacketTypeCounter RTCPReceiver::packet_type_counter() const {
 uint32_t RTCPReceiver::skipped_blocks() const {
   std::lock_guard<std::mutex> lock(receiver_lock_);
   return skipped_blocks_;
+}
+
+RTCPReceiver::RemoteStateSizes RTCPReceiver::remote_state_sizes() const {
+  std::lock_guard<std::mutex> lock(receiver_lock_);
+  RemoteStateSizes sizes;
+  for (const auto& [source, by_remote] : report_blocks_) sizes.report_blocks += by_remote.size();
+  sizes.tmmbr_peers = tmmbr_peers_.size();
+  sizes.fir_records = fir_records_.size();
+  sizes.cnames = cnames_.size();
+  sizes.remote_ssrcs = remote_activity_.size();
+  return sizes;
 }
 
 uint32_t RTCPReceiver::iframe_by_ltr_count() const { return iframe_by_ltr_cnts_.load(); }

@@ -51,6 +51,21 @@ struct RemoteSenderInfo {
 
 class RTCPReceiver {
  public:
+  // Remote SSRCs whose state (report blocks, CNAME, TMMBR/TMMBN, FIR) is
+  // kept; a new one beyond them takes the place of the one least recently
+  // heard from, never the remote SSRC set with SetRemoteSsrc.
+  static constexpr size_t kMaxRemoteSsrcs = 16;
+
+  // What the receiver holds per remote SSRC (report blocks over all local
+  // sources).
+  struct RemoteStateSizes {
+    size_t report_blocks = 0;
+    size_t tmmbr_peers = 0;
+    size_t fir_records = 0;
+    size_t cnames = 0;
+    size_t remote_ssrcs = 0;
+  };
+
   // The owner module, called outside the receiver lock.
   class ModuleRtpRtcp {
    public:
@@ -122,6 +137,7 @@ class RTCPReceiver {
 
   RtcpPacketTypeCounter packet_type_counter() const;
   uint32_t skipped_blocks() const;
+  RemoteStateSizes remote_state_sizes() const;
   // Key frames asked for in place of LTR recovery, and LTR recoveries asked
   // for without an RPSI, since the last counter log.
   uint32_t iframe_by_ltr_count() const;
@@ -160,6 +176,10 @@ class RTCPReceiver {
   void HandleSnfs(const rtcp::CommonHeader& header, PacketSummary* summary);
   void HandleXr(const rtcp::CommonHeader& header, PacketSummary* summary);
   void RefreshTmmbrActivity(uint32_t remote_ssrc, int64_t now_ms);
+  // Before state is kept for `remote_ssrc`: marks it heard from, making
+  // room for it when it is new.
+  void TouchRemote(uint32_t remote_ssrc);
+  void ForgetRemote(uint32_t remote_ssrc);
   std::vector<rtcp::TmmbItem> TmmbrCandidates();
   void RaiseCallbacks(PacketSummary& summary);
   void LogCounters(uint32_t main_ssrc, uint16_t idr_nr, int64_t now_ms);
@@ -192,6 +212,10 @@ class RTCPReceiver {
   std::map<uint32_t, std::map<uint32_t, ReportBlockStats>> report_blocks_;
   std::map<uint32_t, FirRecord> fir_records_;
   std::map<uint32_t, std::string> cnames_;
+  // Every remote SSRC with state in the maps above (and some whose state a
+  // BYE or TMMBR expiry removed), with when it was last heard from.
+  std::map<uint32_t, uint64_t> remote_activity_;
+  uint64_t activity_clock_ = 0;
 
   int64_t last_rr_ms_ = 0;
   int64_t last_increased_sequence_number_ms_ = 0;

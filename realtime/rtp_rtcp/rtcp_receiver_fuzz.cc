@@ -28,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += length;
     clock.AdvanceTimeMilliseconds(10);
     peer.Take();
+    // State per remote SSRC stays within its bound (two local sources).
+    const RTCPReceiver::RemoteStateSizes sizes = receiver.remote_state_sizes();
+    if (sizes.remote_ssrcs > RTCPReceiver::kMaxRemoteSsrcs ||
+        sizes.tmmbr_peers > sizes.remote_ssrcs || sizes.fir_records > sizes.remote_ssrcs ||
+        sizes.cnames > sizes.remote_ssrcs || sizes.report_blocks > 2 * sizes.remote_ssrcs) {
+      __builtin_trap();
+    }
   }
   clock.AdvanceTimeMilliseconds(30000);
   receiver.ExpireTmmbr();

@@ -63,11 +63,11 @@ class RtcpReceiverTest : public ::testing::Test {
  protected:
   RtcpReceiverTest() { Make(false); }
 
-  void Make(bool receiver_only) {
+  void Make(bool receiver_only, bool remote_known = true) {
     receiver_ = std::make_unique<RTCPReceiver>(&clock_, receiver_only, peer_.AllObservers(),
                                                &peer_, &config_);
     receiver_->SetLocalSsrcs(kMain, {kMain, kRtx});
-    receiver_->SetRemoteSsrc(kRemote);
+    if (remote_known) receiver_->SetRemoteSsrc(kRemote);
     receiver_->SetStatisticsObserver(&peer_);
   }
 
@@ -281,6 +281,77 @@ TEST_F(RtcpReceiverTest, ByeForgetsTheRemote) {
   EXPECT_EQ(receiver_->GetRtt(kRemote, nullptr, nullptr, nullptr, nullptr), -1);
   char cname[256];
   EXPECT_EQ(receiver_->GetCname(kRemote, cname), -1);
+}
+
+// A peer that sends from ever new SSRCs, as if from the server: what the
+// receiver keeps per remote SSRC stays bounded, and the real peer's reports
+// still count.
+TEST_F(RtcpReceiverTest, EverNewRemoteSsrcsKeepBoundedStateAndTheRealPeerStillCounts) {
+  constexpr uint32_t kFlood = 100000;
+  constexpr uint32_t kRealEvery = 1000;
+  constexpr uint32_t kFirstAt1Ms = 30000;  // 100 ms of round trip before, 1 ms after
+  for (const bool remote_known : {true, false}) {
+    SCOPED_TRACE(remote_known ? "remote SSRC known" : "remote SSRC not set");
+    Make(false, remote_known);
+    rtcp::Sdes real_sdes;
+    real_sdes.AddCName(kRemote, "server@lumen");
+    ASSERT_TRUE(Receive({&real_sdes}));
+    for (uint32_t i = 0; i < kFlood; ++i) {
+      if (i % kRealEvery == 0) {
+        peer_.Take();
+        const bool slow = i < kFirstAt1Ms;
+        rtcp::ReceiverReport real;
+        real.SetSenderSsrc(kRemote);
+        real.AddReportBlock(Block(kMain, slow ? CompactNow() - 6554 : CompactNow() + 100, 0));
+        ASSERT_TRUE(Receive({&real}));
+        const std::string rtt = slow ? "100" : "1";
+        ASSERT_EQ(peer_.Count("OnReceiverReportBlocks 1 rtt " + rtt), 1u) << i;
+        int64_t last = 0;
+        ASSERT_EQ(receiver_->GetRtt(kRemote, &last, nullptr, nullptr, nullptr), 0) << i;
+        EXPECT_EQ(last, slow ? 100 : 1) << i;
+      }
+      const uint32_t ssrc = 0x40000000 + i;
+      rtcp::ReceiverReport rr;
+      rr.SetSenderSsrc(ssrc);
+      rr.AddReportBlock(Block(kMain, 0, 0));
+      rtcp::Sdes sdes;
+      sdes.AddCName(ssrc, "peer-" + std::to_string(i));
+      rtcp::Tmmbn tmmbn;
+      tmmbn.SetSenderSsrc(ssrc);
+      tmmbn.AddTmmbr(rtcp::TmmbItem(kMain, 200000, 40));
+      rtcp::Fir fir;
+      fir.SetSenderSsrc(ssrc);
+      fir.AddRequestTo(kMain, static_cast<uint8_t>(i));
+      ASSERT_TRUE(Receive({&rr, &sdes, &tmmbn, &fir}));
+    }
+    peer_.Take();
+    const RTCPReceiver::RemoteStateSizes sizes = receiver_->remote_state_sizes();
+    EXPECT_LE(sizes.report_blocks, RTCPReceiver::kMaxRemoteSsrcs);
+    EXPECT_LE(sizes.tmmbr_peers, RTCPReceiver::kMaxRemoteSsrcs);
+    EXPECT_LE(sizes.fir_records, RTCPReceiver::kMaxRemoteSsrcs);
+    EXPECT_LE(sizes.cnames, RTCPReceiver::kMaxRemoteSsrcs);
+    EXPECT_LE(sizes.remote_ssrcs, RTCPReceiver::kMaxRemoteSsrcs);
+    // The latest peers are still known.
+    char cname[256];
+    ASSERT_EQ(receiver_->GetCname(0x40000000 + kFlood - 1, cname), 0);
+    EXPECT_STREQ(cname, ("peer-" + std::to_string(kFlood - 1)).c_str());
+    std::vector<ReceivedReportBlock> blocks;
+    receiver_->GetReportBlocks(&blocks);
+    EXPECT_LE(blocks.size(), RTCPReceiver::kMaxRemoteSsrcs);
+    if (remote_known) {
+      // Nothing of the known peer was given up: every report in its statistics.
+      int64_t last = 0, avg = 0, min = 0, max = 0;
+      ASSERT_EQ(receiver_->GetRtt(kRemote, &last, &avg, &min, &max), 0);
+      EXPECT_EQ(last, 1);
+      EXPECT_EQ(min, 1);
+      EXPECT_EQ(max, 100);
+      const int64_t reports = kFlood / kRealEvery;
+      const int64_t slow_reports = kFirstAt1Ms / kRealEvery;
+      EXPECT_EQ(avg, (100 * slow_reports + (reports - slow_reports)) / reports);
+      ASSERT_EQ(receiver_->GetCname(kRemote, cname), 0);
+      EXPECT_STREQ(cname, "server@lumen");
+    }
+  }
 }
 
 TEST_F(RtcpReceiverTest, RpsiRequestOnHardwareEncoderBecomesKeyFrame) {

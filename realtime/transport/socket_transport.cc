@@ -23,10 +23,6 @@ namespace {
 constexpr int64_t kErrorReportIntervalMs = 5000;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 constexpr int32_t kDefaultReceiveBufferSize = 4096;
-// Datagrams read before the I/O thread turns to its send queue: a flood of
-// incoming datagrams cannot hold up sending (and grow the queue without end).
-// What is left is read after the flush, since poll reports it at once.
-constexpr int kMaxReceivesPerRound = 64;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -452,6 +448,9 @@ void SocketTransport::IoThread() {
     }
     if (fds[1].revents != 0) breaker_.Clear();
     if (fds[0].revents & (POLLIN | POLLERR)) {
+      // A round's worth before the send queue: a flood of incoming datagrams
+      // cannot hold up sending (and grow the queue without end). What is
+      // left is read after the flush, since poll reports it at once.
       rtc::scoped_refptr<avbase::Buffer> buffer;
       for (int reads = 0; reads < kMaxReceivesPerRound; ++reads) {
         const int ret = ReceiveOne(&buffer);

@@ -78,6 +78,9 @@ class SocketTransport : public Transport {
  public:
   // Receive results besides 0 (a datagram) and -1 (nothing, or an error).
   static constexpr int kDropped = -3;  // from another address, or cut: go on
+  // Datagrams read (dropped ones too) before a reader turns to its other
+  // work: a flood of incoming datagrams cannot hold up the reading thread.
+  static constexpr int kMaxReceivesPerRound = 64;
 
   explicit SocketTransport(MediaReceiver* receiver);
   ~SocketTransport() override;

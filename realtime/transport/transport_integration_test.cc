@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -577,6 +578,109 @@ TEST_F(TransportSendIntegrationTest, WorksWithDescriptorsAbove1100) {
   }
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// ---- polling ----
+
+class TransportPollingIntegrationTest : public TransportIntegrationBase {};
+
+// Shares the transport's timed thread, as the QoS plugin does, and notes at
+// each of its ticks how many foreign datagrams the transport had dropped.
+class TickProbe : public Plugin {
+ public:
+  explicit TickProbe(const std::atomic<uint64_t>* dropped) : dropped_(dropped) {
+    SetName("TickProbe");
+  }
+  ~TickProbe() override { Dispatcher::Instance().UnregPlugin(this); }
+  void OnTime() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped_at_tick_.push_back(dropped_->load());
+    cv_.notify_all();
+  }
+  bool WaitTicks(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kGuardMs),
+                        [&] { return dropped_at_tick_.size() >= n; });
+  }
+  std::vector<uint64_t> dropped_at_tick() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_at_tick_;
+  }
+
+ private:
+  const std::atomic<uint64_t>* const dropped_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> dropped_at_tick_;
+};
+
+// A flood from a foreign address that never runs dry: each datagram the
+// transport drops (it warns of each) is followed at once by another, until
+// `limit` were sent.
+class EndlessFlood {
+ public:
+  EndlessFlood(uint16_t to_port, uint64_t limit)
+      : to_port_(to_port), limit_(limit), previous_level_(NetsdkLogger::Instance().min_level()) {
+    NetsdkLogger::Instance().SetLogParam(this, &EndlessFlood::Sink, kNetsdkLogWarn, false);
+  }
+  ~EndlessFlood() { NetsdkLogger::Instance().SetLogParam(nullptr, nullptr, previous_level_, true); }
+
+  // `depth` datagrams waiting at any time.
+  void Start(int depth) {
+    for (int i = 0; i < depth; ++i) Send();
+  }
+  uint64_t sent() const { return sent_.load(); }
+
+  std::atomic<uint64_t> dropped{0};
+
+ private:
+  void Send() {
+    stranger_.SendTo(to_port_, Rtp(40, static_cast<uint32_t>(sent_.fetch_add(1))));
+  }
+  static int Sink(void* user, int32_t, const char* text) {
+    auto* self = static_cast<EndlessFlood*>(user);
+    if (std::strstr(text, "invalid pkt") == nullptr) return 0;
+    self->dropped.fetch_add(1);
+    if (self->sent_.load() < self->limit_) self->Send();
+    return 0;
+  }
+
+  testing::UdpPeer stranger_;
+  const uint16_t to_port_;
+  const uint64_t limit_;
+  const int32_t previous_level_;
+  std::atomic<uint64_t> sent_{0};
+};
+
+TEST_F(TransportPollingIntegrationTest, AForeignFloodLeavesTheSharedThreadItsTicks) {
+  testing::UdpPeer peer;
+  Start(true);
+  TransConfig config;
+  config.enable_io_thread = 0;
+  Connect(peer.port(), config);
+  const uint16_t port = Hello(&peer);
+  // Only a reader that never stops reaches the limit.
+  constexpr uint64_t kLimit = 5000;
+  EndlessFlood flood(port, kLimit);
+  // Registered after the transport: its tick follows the transport's in each pass.
+  TickProbe probe(&flood.dropped);
+  ASSERT_EQ(Dispatcher::Instance().RegPlugin(&probe, "trans_test", kPluginTimedThread, 15), 0);
+  flood.Start(8);
+  ASSERT_TRUE(WaitReadable(socket()->fd()));
+  constexpr size_t kTicks = 5;
+  for (size_t tick = 1; tick <= kTicks; ++tick) {
+    clock_.AdvanceTimeMillis(15);
+    ASSERT_TRUE(probe.WaitTicks(tick));
+  }
+  const std::vector<uint64_t> dropped = probe.dropped_at_tick();
+  uint64_t before = 0;
+  for (size_t i = 0; i < kTicks; ++i) {
+    // A round's worth per tick while the flood goes on.
+    EXPECT_EQ(dropped[i] - before, static_cast<uint64_t>(SocketTransport::kMaxReceivesPerRound))
+        << "tick " << i + 1;
+    before = dropped[i];
+  }
+  EXPECT_LT(flood.sent(), kLimit);
 }
 
 // ---- counting ----

@@ -193,7 +193,10 @@ int TransportPlugin::Connect(uint32_t dst_type, const std::string& ip, uint32_t 
 
 void TransportPlugin::OnTime() {
   if (socket_ && !socket_->io_thread_enabled()) {
-    while (true) {
+    // A round's worth, as the I/O thread reads: a flood, from a foreign
+    // address too, cannot hold the thread this plugin shares; the rest waits
+    // in the socket for the next tick.
+    for (int reads = 0; reads < SocketTransport::kMaxReceivesPerRound; ++reads) {
       rtc::scoped_refptr<avbase::Buffer> buffer;
       const int ret = socket_->Receive(&buffer);
       if (ret == SocketTransport::kDropped) continue;

@@ -24,8 +24,9 @@ class TransportPlugin : public TransportPluginBase, public MediaReceiver {
   ~TransportPlugin() override;
 
   void OnProcessMsg(Msg* msg) override;
-  // Without the I/O thread reads what the socket holds; then reports
-  // statistics when due.
+  // Without the I/O thread reads what the socket holds, at most
+  // SocketTransport::kMaxReceivesPerRound datagrams; then reports statistics
+  // when due.
   void OnTime() override;
 
   void SetMediaDataProcessor(const PluginAddr& addr) override;

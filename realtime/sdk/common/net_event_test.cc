@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/utils/url_mask.h"
 #include "realtime/sdk/common/redact_url.h"
@@ -247,10 +249,41 @@ TEST(RedactUrlTest, WithoutPrivatePartItIsTheLogMask) {
       EXPECT_EQ(RedactUrl(s), MaskUrlForLog(s)) << s;
     }
   }
-  // The private part starts at the first '@', wherever it stands.
-  EXPECT_EQ(RedactUrl("bolt://h/live/stream01@sfu_ip=1.2.3.4@x"), "bolt://h/live/str***");
-  EXPECT_EQ(RedactUrl("bolt://h@token=SECRET"), "bolt://h");
-  EXPECT_EQ(RedactUrl("@token=SECRET"), "<invalid url>");
+}
+
+// Nothing after an '@' and no user or password before one is shown.
+TEST(RedactUrlTest, NothingAfterAnAtSignAndNoUserOrPassword) {
+  struct Case {
+    const char* url;
+    const char* redacted;
+    std::vector<std::string> hidden;
+  };
+  const Case cases[] = {
+      // The private part starts at the first '@', wherever it stands.
+      {"bolt://h/live/stream01@sfu_ip=1.2.3.4@x", "bolt://h/live/str***", {"1.2.3.4", "@"}},
+      {"bolt://h@token=SECRET", "bolt://h", {"SECRET", "token"}},
+      {"bolt://h:1106@sfu_ip=1.2.3.4&token=SECRET", "bolt://h:1106", {"SECRET", "1.2.3.4"}},
+      {"@token=SECRET", "<invalid url>", {"SECRET"}},
+      // Before an '@' that a host follows: a user and password.
+      {"bolt://user:1234@h/live/s", "bolt://***", {"user", "1234", "live"}},
+      {"bolt://user:pw@h/live/stream01", "bolt://***", {"user", "pw", "live", "str"}},
+      {"bolt://user:1234@h", "bolt://***", {"user", "1234"}},
+      {"bolt://user@h:1106/live/s", "bolt://***", {"user", "1106"}},
+      {"bolt://user:pw@h?auth_key=1-0-0-SECRET", "bolt://***", {"user", "pw", "SECRET"}},
+      {"bolt://user:pw@h@sfu_ip=1.2.3.4", "bolt://***", {"user", "pw", "1.2.3.4"}},
+      {"rtmp://user:pw@h:1935/app/stream01", "rtmp://***", {"user", "pw", "1935", "app"}},
+      {"bo lt://user:pw@h/x", "<invalid url>", {"user", "pw"}},
+      // In the path or the query.
+      {"bolt://h/live/str@SECRET/x", "bolt://h/live/***", {"SECRET", "@"}},
+      {"bolt://h:1106/live/stream01?k=v@SECRET", "bolt://h:1106/live/str***", {"SECRET", "k=v"}},
+      {"bolt://h:1106/live/stream01?token=a@b", "bolt://h:1106/live/str***", {"token", "@b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string redacted = RedactUrl(c.url);
+    EXPECT_EQ(redacted, c.redacted);
+    for (const std::string& part : c.hidden) EXPECT_THAT(redacted, Not(HasSubstr(part)));
+  }
 }
 
 }  // namespace

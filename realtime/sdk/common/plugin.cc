@@ -71,12 +71,11 @@ int Plugin::ReceiveMsg(Msg* msg) {
     delete msg;
     return 0;
   }
-  if (thread_) {
-    thread_->PostMsg(addr_, msg);
-  } else {
+  if (!thread_) {
     delete msg;
+    return -1;
   }
-  return 0;
+  return thread_->PostMsg(addr_, msg);
 }
 
 int Plugin::PostMsg(Msg* msg, const PluginAddr& dst) {
@@ -235,7 +234,7 @@ int Dispatcher::PostMsg(Msg* msg, const PluginAddr& src, const PluginAddr& dst) 
     --entry->in_flight;
   }
   idle_cv_.notify_all();
-  if (ret != 0) {
+  if (ret != 0 && ret != PluginThread::kDropped) {
     NETSDK_LOGE("",
                 "dispatcher postmsg failed, destination service[type:%u, id:%u, name:%s], src "
                 "service[type:%u, id:%u, name:%s]",

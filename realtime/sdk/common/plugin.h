@@ -33,6 +33,8 @@ class Plugin : public PluginThread::Callback {
   void OnTime() override {}
   void OnMsgsProcessed() override;
   // The dispatcher's entry: handles (kind 2) or queues `msg`, which it owns.
+  // 0, or what the thread's PostMsg returned (PluginThread::kDropped for a
+  // media message a full queue dropped); -1 without a thread.
   virtual int ReceiveMsg(Msg* msg);
 
   // Called by the dispatcher's RegPlugin and UnregPlugin.
@@ -40,7 +42,7 @@ class Plugin : public PluginThread::Callback {
   void Uninit();
 
   // Checks the post enables and hands `msg` (owned from here on) to the
-  // dispatcher; 0, or -1 when refused.
+  // dispatcher; 0, or below 0 when refused or dropped.
   int PostMsg(Msg* msg, const PluginAddr& dst);
   int PostMsgToLinked(Msg* msg, bool to_event);
   // Ids 1 and 3 always pass; others need posting on, and media messages
@@ -94,7 +96,8 @@ class Dispatcher {
   int RegPlugin(Plugin* plugin, const std::string& thread_name, uint32_t kind, int64_t period_ms);
   void UnregPlugin(Plugin* plugin);
   // Delivers `msg` (owned from here on) to the plugin at `dst`; -1 when no
-  // plugin has that address or it refused.
+  // plugin has that address, else the plugin's ReceiveMsg result (a drop by
+  // a full queue is left to the thread's own rate-limited warning).
   int PostMsg(Msg* msg, const PluginAddr& src, const PluginAddr& dst);
   size_t PluginCount();
 

@@ -312,24 +312,28 @@ TEST_F(PluginTest, FullQueueDropsMediaMessagesOnly) {
   for (int i = 0; i < 2049; ++i) ASSERT_EQ(src.PostMsg(new TestMsg(i, true), p.addr()), 0) << i;
   EXPECT_EQ(p.thread()->QueueLength(), 2049u);
   EXPECT_EQ(g_destroyed.load(), 0);
-  // The plugin's entry takes the message whatever its thread does with it.
-  EXPECT_EQ(src.PostMsg(new TestMsg(5000, true), p.addr()), 0);
+  // A dropped message is reported to whoever posted it: through the
+  // dispatcher, the plugin's entry and the thread alike.
+  EXPECT_EQ(src.PostMsg(new TestMsg(5000, true), p.addr()), PluginThread::kDropped);
   EXPECT_EQ(g_destroyed.load(), 1);
-  EXPECT_EQ(p.thread()->PostMsg(p.addr(), new TestMsg(5001, true)), -1);
+  EXPECT_EQ(p.thread()->PostMsg(p.addr(), new TestMsg(5001, true)), PluginThread::kDropped);
+  EXPECT_EQ(p.ReceiveMsg(new TestMsg(5004, true)), PluginThread::kDropped);
   EXPECT_EQ(log_.Count("drop msgid=5000 dst plugin[type:-1, id:" + std::to_string(p.addr().id) +
                        ", name:" + p.addr().name + "], thread name=" + thread),
             1u);
   clock.AdvanceTimeMillis(5000);
-  src.PostMsg(new TestMsg(5002, true), p.addr());
+  EXPECT_EQ(src.PostMsg(new TestMsg(5002, true), p.addr()), PluginThread::kDropped);
   EXPECT_EQ(log_.Count("drop msgid="), 1u);  // 5000 ms is not more than 5000 ms
   clock.AdvanceTimeMillis(1);
-  src.PostMsg(new TestMsg(5003, true), p.addr());
+  EXPECT_EQ(src.PostMsg(new TestMsg(5003, true), p.addr()), PluginThread::kDropped);
   EXPECT_EQ(log_.Count("drop msgid="), 2u);
-  EXPECT_EQ(g_destroyed.load(), 4);
+  // Only the thread's rate-limited warning tells of drops.
+  EXPECT_EQ(log_.Count("dispatcher postmsg failed"), 0u);
+  EXPECT_EQ(g_destroyed.load(), 5);
   EXPECT_EQ(p.thread()->QueueLength(), 2049u);
 
   auto drops = PluginThreadWatcher::Instance().TakeDropCounts();
-  EXPECT_EQ(drops[thread][p.addr().name], 4u);
+  EXPECT_EQ(drops[thread][p.addr().name], 5u);
   EXPECT_TRUE(PluginThreadWatcher::Instance().TakeDropCounts().empty());
 
   // Not media, and ids 1 and 3, are queued whatever the length.
@@ -359,7 +363,7 @@ TEST_F(PluginTest, NegativeQueueLimitNeverDrops) {
   gate.WaitEntered();
   for (int i = 0; i < 3000; ++i) ASSERT_EQ(src.PostMsg(new TestMsg(i, true), p.addr()), 0);
   PluginThread::SetMsgQueueSize(2);
-  EXPECT_EQ(p.thread()->PostMsg(p.addr(), new TestMsg(1, true)), -1);
+  EXPECT_EQ(p.thread()->PostMsg(p.addr(), new TestMsg(1, true)), PluginThread::kDropped);
   PluginThread::SetMsgQueueSize(2048);
   gate.Open();
   ASSERT_TRUE(p.WaitHandled(3001));
@@ -488,6 +492,10 @@ TEST_F(PluginTest, PluginWithoutThreadHandlesMessagesOnThePostersThread) {
   EXPECT_THAT(ids, ElementsAre(std::this_thread::get_id(), other));
   p.WaitMsgsProcessed();  // returns at once
   EXPECT_EQ(p.ReceiveMsg(nullptr), -1);
+  // A plugin of a threaded kind that has no thread (never registered) keeps
+  // nothing and says so.
+  TestPlugin unregistered("Unregistered");
+  EXPECT_EQ(unregistered.ReceiveMsg(new TestMsg(3)), -1);
   Unreg(&p);
   Unreg(&src);
 }

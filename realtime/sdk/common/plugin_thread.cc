@@ -86,7 +86,7 @@ int PluginThread::PostMsg(const PluginAddr& addr, Msg* msg) {
   const uint32_t limit = static_cast<uint32_t>(g_msg_queue_size.load());
   if (!AlwaysQueued(msg) && length > limit && msg->media) {
     ProcessDropMsg(addr, msg);
-    return -1;
+    return kDropped;
   }
   Enqueue(addr.id, msg);
   return 0;

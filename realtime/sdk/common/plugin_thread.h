@@ -42,8 +42,12 @@ class PluginThread : public avbase::ReferCountInterface, private rtc::ClockAdvan
   // Adds `callback` under the address's id (ignored for a negative id; an
   // existing entry is kept) and counts one user.
   void RegisterPlugin(const PluginAddr& addr, Callback* callback);
-  // Takes `msg` (owned from here on) for the plugin of `addr`. A media
-  // message is dropped (-1) while more than the queue limit wait.
+  // What PostMsg returns for a media message it dropped.
+  static constexpr int kDropped = -2;
+
+  // Takes `msg` (owned from here on) for the plugin of `addr`: 0 when
+  // queued. A media message is dropped (kDropped) while more than the queue
+  // limit wait; -1 for a null message or a negative id.
   int PostMsg(const PluginAddr& addr, Msg* msg);
   // Queues the plugin's stop and, off the thread itself, returns once the
   // thread has handled everything queued before it; the last user's Stop
