@@ -96,7 +96,16 @@ bool IsNetworkUrl(const std::string& text) {
 
 std::string RedactUrl(const std::string& url) {
   const size_t cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
+  std::string out = cut == std::string::npos ? url : url.substr(0, cut);
+  // A user and password before the host.
+  const size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const size_t host = scheme + 3;
+    const size_t path = out.find('/', host);
+    const size_t at = out.rfind('@', path == std::string::npos ? std::string::npos : path);
+    if (at != std::string::npos && at >= host) out.replace(host, at + 1 - host, "***@");
+  }
+  return out;
 }
 
 struct AssetReader::Impl {

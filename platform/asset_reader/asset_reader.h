@@ -29,7 +29,7 @@ const char* AssetStatusName(AssetStatus status);
 
 // True when `text` names an http or https URL (scheme case-insensitive).
 bool IsNetworkUrl(const std::string& text);
-// `url` without its query string and fragment, for logs.
+// `url` without its query string, fragment, user and password, for logs.
 std::string RedactUrl(const std::string& url);
 
 struct AssetBlock {

@@ -151,6 +151,10 @@ TEST(AssetReaderTest, UrlHelpers) {
   EXPECT_EQ(RedactUrl("https://h/m.mp3?token=secret"), "https://h/m.mp3");
   EXPECT_EQ(RedactUrl("https://h/m.mp3#x?y"), "https://h/m.mp3");
   EXPECT_EQ(RedactUrl("/a/b.wav"), "/a/b.wav");
+  EXPECT_EQ(RedactUrl("https://user:pw@h/m.mp3"), "https://***@h/m.mp3");
+  EXPECT_EQ(RedactUrl("https://user:p@ss@h:8443/m.mp3?k=v"), "https://***@h:8443/m.mp3");
+  EXPECT_EQ(RedactUrl("https://h/a@b.mp3"), "https://h/a@b.mp3");
+  EXPECT_EQ(RedactUrl("http://user@h"), "http://***@h");
 }
 
 using Clock = std::chrono::steady_clock;
