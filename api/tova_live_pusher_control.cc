@@ -594,7 +594,7 @@ void TovaLivePusher::setAudioSampleDelegate(
     const std::shared_ptr<TovaLivePusherAudioSampleDelegate>& d) {
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   writeDelegate(_audioSampleDelegate, d);
-  if (engine) engine->SetAudioDataObserver(&AudioSampleCallback, this);
+  if (engine) engine->SetAudioDataObserver(&AudioSampleCallback, api::CallContext(this));
   PUSHER_LOG("Set AudioSampleDelegate Delegate");
 }
 

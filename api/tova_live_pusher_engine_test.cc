@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/live_pusher_engine.h"
+#include "api/pusher_for_call.h"
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/log_capture.h"
 #include "api/testing/recording_delegates.h"
@@ -114,7 +115,7 @@ TEST_F(TovaLivePusherRealEngine, CallbacksAndMessagesReachTheEngine) {
   auto filter = std::dynamic_pointer_cast<avcore::CustomFilter>(render->custom_beauty());
   ASSERT_TRUE(filter);
   // Stored with the facade as the context: the registration answered 0.
-  EXPECT_EQ(filter->context(), pusher.get());
+  EXPECT_EQ(filter->context(), api::CallContext(pusher.get()));
 
   trace_->Clear();
   pusher->setAudioSampleDelegate(nullptr);
