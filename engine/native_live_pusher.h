@@ -518,6 +518,10 @@ class NativeLivePusher {
   // cleared by its stop; at most one is set.
   void SetActivePublisher(bool real_time);
   void ClearActivePublisher();
+  // On the caller's thread, before an operation that stops the push is
+  // queued: the running real-time publisher ends a reconnect it is in (its
+  // wait may hold the engine queue) and takes no new one.
+  void SignalPushStop();
   // The encoding size in the configuration and in the copy that caller
   // threads read.
   void SetEncodingSize(int32_t width, int32_t height);

@@ -37,6 +37,10 @@ void NativeLivePusher::ClearActivePublisher() {
   active_bolt_.Set(nullptr);
 }
 
+void NativeLivePusher::SignalPushStop() {
+  if (auto bolt = active_bolt_.Get()) bolt->AbortReconnect();
+}
+
 void NativeLivePusher::SetEncodingSize(int32_t width, int32_t height) {
   config_->videoEncodingWidht = width;
   config_->videoEncodingHeight = height;

@@ -96,6 +96,7 @@ int NativeLivePusher::StartPreviewInternal() {
 
 int NativeLivePusher::StopPreview() {
   RTC_LOG(LS_INFO) << "StopPreview";
+  SignalPushStop();
   auto task = avcore::CreateCoreTask(ENGINE_HERE("StopPreview"), "StopPreview", [this] {
     if (initialised_.load() && state_.load() == kStatePreviewing) {
       StopPreviewInternal();
@@ -250,6 +251,7 @@ int NativeLivePusher::StartPushInternal(std::string url) {
 
 int NativeLivePusher::StopPush() {
   RTC_LOG(LS_INFO) << "StopPush";
+  SignalPushStop();
   auto task = avcore::CreateCoreTask(ENGINE_HERE("StopPush"), "StopPush", [this] {
     StopPushInternal();
     restarting_.store(false);

@@ -426,6 +426,7 @@ int NativeLivePusher::StartPushStreamBody(const char* url) {
 }
 
 int NativeLivePusher::StopPreviewStream() {
+  SignalPushStop();
   return RunTask(ENGINE_HERE("StopPreviewStream"), true, [this] {
     RTC_LOG(LS_VERBOSE) << "StopPreviewStream";
     if (!initialised_.load() || state_.load() != kStatePreviewing) {
@@ -443,6 +444,7 @@ int NativeLivePusher::StopPreviewStream() {
 
 int NativeLivePusher::StopPushStream() {
   RTC_LOG(LS_VERBOSE) << "StopPushStream";
+  SignalPushStop();
   return RunTask(ENGINE_HERE("StopPushStream"), true, [this] { return StopPushStreamBody(); });
 }
 
@@ -461,6 +463,7 @@ int NativeLivePusher::StopPushStreamBody() {
 }
 
 void NativeLivePusher::DestroyStream() {
+  SignalPushStop();
   RunTask(ENGINE_HERE("DestroyStream"), true, [this] {
     if (!initialised_.load()) {
       RTC_LOG(LS_ERROR) << "DestroyStream return invalid state";

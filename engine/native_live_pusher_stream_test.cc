@@ -1011,6 +1011,43 @@ TEST_F(StreamTest, CallerReadsDuringResolutionStepsAndTheScreenFlag) {
   plat::PixelBufferRelease(buffer);
 }
 
+// The stream push's stops are invoked on the engine queue: issued while an
+// application reconnect of the real-time push waits there (held 10 s by the
+// fake unless told otherwise), each tells the publisher first and returns at
+// once. Measured on the test's clock.
+TEST_F(StreamTest, StopsDuringARealTimeReconnectReturnAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(NativeLivePusher*)> stop;
+  };
+  const Case cases[] = {
+      {"StopPushStream", [](NativeLivePusher* e) { EXPECT_EQ(e->StopPushStream(), 0); }},
+      {"StopPreviewStream", [](NativeLivePusher* e) { EXPECT_EQ(e->StopPreviewStream(), 0); }},
+      {"DestroyStream", [](NativeLivePusher* e) { e->DestroyStream(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    engine_.reset();
+    MakeStreamEngine();
+    ASSERT_EQ(InitStream(), 0);
+    ASSERT_EQ(engine_->StartPushStream(kBoltUrl), 0);
+    auto bolt = Bolt();
+    ASSERT_TRUE(bolt);
+    bolt->HoldReconnects(std::chrono::seconds(10));
+    Mark();
+    ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
+    ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    c.stop(engine_.get());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_FALSE(engine_->pushing());
+    EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
+  }
+}
+
 TEST_F(StreamTest, RawFramesArePostedAsTheirOwnTask) {
   StreamReady();
   std::vector<std::string> names;
