@@ -302,6 +302,9 @@ int NativeLivePusher::StopPushInternal() {
   if (!config_->audioOnly) {
     r = UninitVideoEncoder();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPush return " << r;
+    // A stream push drawn through the canvas ends here too (a teardown's
+    // stop): the canvas lets go of its GL context on its own thread.
+    if (canvas_.Get()) UninitVideoCanvas();
   }
   int uninit_result = 0;
   if (kind == UrlKind::kRtmp) {
