@@ -114,7 +114,7 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     const avcore::LivePusherConfig record =
         self->transTovaLivePushConfigToNativeLivePusherConfig(*config);
     const int init = self->_nativePusher->InitWithConfig(record, &api::NativeLivePusherEventCallback,
-                                                         self.get());
+                                                         api::CallContext(self.get()));
     if (init != 0) {
       PUSHER_ERROR("Pusher Init Engine Error:%d", init);
       self->_nativePusher->ResetEventNotifyContext();
@@ -123,11 +123,12 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initWithConfig(
     }
     self->_nativePusher->SetCustomFilterCallbacks(&api::CustomFilterCreateCallback,
                                                   &api::CustomFilterProcessCallback,
-                                                  &api::CustomFilterDestroyCallback, self.get());
+                                                  &api::CustomFilterDestroyCallback,
+                                                  api::CallContext(self.get()));
     self->_nativePusher->SetCustomDetectorCallbacks(&api::CustomDetectorCreateCallback,
                                                     &api::CustomDetectorProcessCallback,
                                                     &api::CustomDetectorDestroyCallback,
-                                                    self.get());
+                                                    api::CallContext(self.get()));
 
     self->setPerformanceInfo(std::make_shared<TovaLivePushStatsInfo>());
     self->startReachableNetwork();

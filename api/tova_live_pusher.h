@@ -453,6 +453,12 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   void setLynxDownRtmpURLFrom(const std::string& url);
   // The expiry time stamp and the seconds left of `url`.
   void setPushURLAuthFrom(const std::string& url);
+  // The check without the reconnect: asks the delegate as the check does and
+  // makes a fresh URL it answers the current one. True when it did.
+  bool adoptFreshPushURL();
+  // The reconnect to `url`, with the expiry check first when `check` (the
+  // periodic check has made its own).
+  int reconnectPushTo(const std::string& url, bool check);
   void dispatchEvent(int event_id, avcore::LivePusherCallbackData& data);
 
   template <class T>

@@ -224,11 +224,10 @@ int TovaLivePusher::startPushWithURLSync(const std::optional<std::string>& url, 
   _startPushReportResult = false;
   pusherTypeChangedWithStatus(TovaPusherStatusPushStarting);
   // The check compares the delegate's answer with this URL; a fresh URL it
-  // adopts is the one pushed (the reconnect it tries is refused while the
-  // push is starting).
+  // adopts is the one pushed.
   setCurrentUrl(*url);
   setPushURLAuthFrom(*url);
-  checkPushURLAuthentication();
+  adoptFreshPushURL();
   std::string pushUrl = currentUrl();
   if (pushUrl != *url && !checkValidatePushUrl(pushUrl)) {
     pushUrl = *url;
@@ -297,6 +296,10 @@ int TovaLivePusher::reconnectPushAsync() {
 }
 
 int TovaLivePusher::reconnectPushAsync(const std::string& url) {
+  return reconnectPushTo(url, true);
+}
+
+int TovaLivePusher::reconnectPushTo(const std::string& url, bool check) {
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (checkLiveInteractiveMode()) return -1;
   PUSHER_LOG("TovaLivePusher Reconnect Async");
@@ -312,12 +315,13 @@ int TovaLivePusher::reconnectPushAsync(const std::string& url) {
     return -4;
   }
   setCurrentUrl(url);
-  setLynxDownRtmpURLFrom(url);
   setPushURLAuthFrom(url);
-  checkPushURLAuthentication();
+  // One check per reconnect; a fresh URL it adopts is the one reconnected to.
+  if (check) adoptFreshPushURL();
+  const std::string pushUrl = currentUrl();
+  setLynxDownRtmpURLFrom(pushUrl);
   pusherTypeChangedWithStatus(TovaPusherStatusRestarting);
-  const int result = engine->ReconnectPush(url.c_str(), false);
-  setCurrentUrl(url);
+  const int result = engine->ReconnectPush(pushUrl.c_str(), false);
   destoryCountDownTimer();
   report("reconnect");
   return result;
@@ -480,20 +484,24 @@ void TovaLivePusher::setPushURLAuthFrom(const std::string& url) {
   _pushURLAuthDuration = TovaLiveURLTools::getPushURLValidTime(url);
 }
 
-void TovaLivePusher::checkPushURLAuthentication() {
+bool TovaLivePusher::adoptFreshPushURL() {
   const int64_t expiry = _pushURLExpiry.load();
-  if (expiry < 0 || _pushURLAuthDuration.load() == -1) return;  // never expires
+  if (expiry < 0 || _pushURLAuthDuration.load() == -1) return false;  // never expires
   // Measured at every check, whatever the checks' cadence; 0 stays 0.
   const int64_t left = expiry >= 1 ? expiry - TovaLiveURLTools::getCurrentTimeStamp() : 0;
   _pushURLAuthDuration = left;
-  if (left > 65) return;
+  if (left > 65) return false;
   const std::shared_ptr<TovaLivePusherNetworkDelegate> delegate = networkDelegate();
-  if (!delegate) return;
+  if (!delegate) return false;
   const std::optional<std::string> fresh = delegate->onPushURLAuthenticationOverdue(this);
-  if (!fresh || *fresh == currentUrl()) return;
+  if (!fresh || *fresh == currentUrl()) return false;
   setCurrentUrl(*fresh);
-  reconnectPushAsync();
   setPushURLAuthFrom(*fresh);
+  return true;
+}
+
+void TovaLivePusher::checkPushURLAuthentication() {
+  if (adoptFreshPushURL()) reconnectPushTo(currentUrl(), false);
 }
 
 // State.
@@ -586,7 +594,7 @@ void TovaLivePusher::setAudioSampleDelegate(
     const std::shared_ptr<TovaLivePusherAudioSampleDelegate>& d) {
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   writeDelegate(_audioSampleDelegate, d);
-  if (engine) engine->SetAudioDataObserver(&AudioSampleCallback, this);
+  if (engine) engine->SetAudioDataObserver(&AudioSampleCallback, api::CallContext(this));
   PUSHER_LOG("Set AudioSampleDelegate Delegate");
 }
 

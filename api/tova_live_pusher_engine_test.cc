@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/live_pusher_engine.h"
+#include "api/pusher_for_call.h"
 #include "api/testing/network_time_sandbox.h"
 #include "api/testing/log_capture.h"
 #include "api/testing/recording_delegates.h"
@@ -55,6 +56,14 @@ class TovaLivePusherRealEngine : public ::testing::Test {
         render_ = std::dynamic_pointer_cast<engine_testing::FakeRenderPlugin>(plugin);
         return plugin;
       };
+      auto bolt = factory.bolt_pusher;
+      factory.bolt_pusher = [this, bolt](avcore::MicroCoreHandler* h, uint32_t id,
+                                         const std::string& identity) {
+        auto plugin = bolt(h, id, identity);
+        std::lock_guard<std::mutex> l(lock_);
+        bolt_ = std::dynamic_pointer_cast<engine_testing::FakeBoltPusherPlugin>(plugin);
+        return plugin;
+      };
       return api::CreateNativeLivePusherEngine(std::move(factory));
     });
     TovaLivePusher::setEngineEventObserverForTesting([this](TovaLivePusher* pusher, int event) {
@@ -92,6 +101,7 @@ class TovaLivePusherRealEngine : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<Seen> events_;
   std::shared_ptr<engine_testing::FakeRenderPlugin> render_;
+  std::shared_ptr<engine_testing::FakeBoltPusherPlugin> bolt_;
 };
 
 // The facade's filter and detector functions, its audio observer and its
@@ -114,7 +124,7 @@ TEST_F(TovaLivePusherRealEngine, CallbacksAndMessagesReachTheEngine) {
   auto filter = std::dynamic_pointer_cast<avcore::CustomFilter>(render->custom_beauty());
   ASSERT_TRUE(filter);
   // Stored with the facade as the context: the registration answered 0.
-  EXPECT_EQ(filter->context(), pusher.get());
+  EXPECT_EQ(filter->context(), api::CallContext(pusher.get()));
 
   trace_->Clear();
   pusher->setAudioSampleDelegate(nullptr);
@@ -131,6 +141,39 @@ TEST_F(TovaLivePusherRealEngine, CallbacksAndMessagesReachTheEngine) {
                            "SetAudioDataObserver", "AddSeiInfo"}) {
     EXPECT_EQ(log.Count(std::string(name) + " is not available in this engine build"), 0) << name;
   }
+}
+
+// A real-time push of the application's stream; an application reconnect
+// waits on the engine queue (the fake publisher holds it 10 s unless told
+// otherwise, as its wait between attempts would) when an error lets the
+// application stop. stopPush, whose stream stop runs on that queue, returns
+// within 200 ms, measured on the test's clock.
+TEST_F(TovaLivePusherRealEngine, StopPushDuringARealTimeReconnectReturnsAtOnce) {
+  auto config = std::make_shared<TovaLivePushConfig>();
+  config->setExternMainStream(true);
+  auto pusher = TovaLivePusher::initWithStreamingConfig(config);
+  ASSERT_TRUE(pusher);
+  const std::string url = "bolt://127.0.0.1/live/s";
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  std::shared_ptr<engine_testing::FakeBoltPusherPlugin> bolt;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    bolt = bolt_;
+  }
+  ASSERT_TRUE(bolt);
+  bolt->HoldReconnects(std::chrono::seconds(10));
+  pusher->pusherTypeChangedWithStatus(5);  // the push runs
+  ASSERT_EQ(pusher->reconnectPushAsync(url), 0);
+  ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
+  pusher->pusherTypeChangedWithStatus(11);  // an error meanwhile
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pusher->stopPush(), 0);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(200))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
+  EXPECT_EQ(trace_->Count("PusherStopReq", "BoltPusher11"), 1);
+  pusher->destory();
 }
 
 TEST_F(TovaLivePusherRealEngine, CreationReachesStatusOneAndTheInitialisedEvent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,12 +35,19 @@ class OverdueDelegate : public TovaLivePusherNetworkDelegate {
     std::lock_guard<std::mutex> l(lock);
     ++asked;
     engine_calls_when_asked = log_->Names();
+    if (!answers.empty()) {
+      std::string next = answers.front();
+      answers.pop_front();
+      return next;
+    }
     return answer ? std::optional<std::string>(*answer == "same" ? pusher->getPushURL() : *answer)
                   : std::nullopt;
   }
   std::mutex lock;
   int asked = 0;
   std::vector<std::string> engine_calls_when_asked;
+  // Answered first, one per question; then `answer`.
+  std::deque<std::string> answers;
   std::optional<std::string> answer;  // "same": the URL in use
 
  private:
@@ -146,6 +154,50 @@ TEST_F(PushURLExpiryTest, AFreshUrlIsAdoptedByAReconnect) {
   pusher_->checkPushURLAuthentication();
   EXPECT_EQ(Left(), 590);
   EXPECT_EQ(Asked(), 1);
+}
+
+// A delegate whose every answer is short-lived again: each reconnect checks
+// once and goes to the URL it adopted, which is the one kept.
+TEST_F(PushURLExpiryTest, ShortLivedAnswersGiveOneCheckPerReconnect) {
+  struct Case {
+    const char* name;
+    bool application;  // the application's reconnect, else the periodic check
+  };
+  for (const Case& c : {Case{"periodic check", false}, Case{"application reconnect", true}}) {
+    SCOPED_TRACE(c.name);
+    pusher_->pusherTypeChangedWithStatus(3);
+    const std::string url = UrlExpiringIn(30);
+    ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+    pusher_->pusherTypeChangedWithStatus(5);  // the push runs
+    env_.log.Clear();
+    const int asked_before = Asked();
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard<std::mutex> l(delegate_->lock);
+      for (int i = 0; i < 10; ++i) {
+        fresh.push_back(UrlExpiringIn(20 + i, ("f" + std::to_string(i)).c_str()));
+        delegate_->answers.push_back(fresh.back());
+      }
+    }
+    if (c.application) {
+      EXPECT_EQ(pusher_->reconnectPushAsync(url), 0);
+    } else {
+      pusher_->checkPushURLAuthentication();
+    }
+    EXPECT_EQ(Asked() - asked_before, 1);
+    std::vector<std::string> reconnects;
+    for (const auto& call : EngineCalls()) {
+      if (call.rfind("ReconnectPush ", 0) == 0) reconnects.push_back(call);
+    }
+    EXPECT_EQ(reconnects, std::vector<std::string>{"ReconnectPush " + fresh[0] + " async"});
+    EXPECT_EQ(pusher_->getPushURL(), fresh[0]);
+    EXPECT_EQ(Left(), 20);
+    {
+      std::lock_guard<std::mutex> l(delegate_->lock);
+      delegate_->answers.clear();
+    }
+    pusher_->stopPush();
+  }
 }
 
 TEST_F(PushURLExpiryTest, ExpiredAtPushStartAsksBeforeTheEngineStarts) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/pusher_for_call.h"
 #include "api/testing/fake_engine.h"
 #include "api/testing/recording_frame_delegates.h"
 #include "api/testing/tova_live_pusher_test_peer.h"
@@ -98,8 +99,8 @@ TEST_F(PusherFramesTest, ForwardingTable) {
               engine_->filter_destroy());
   ASSERT_TRUE(engine_->detector_create() && engine_->detector_process() &&
               engine_->detector_destroy());
-  EXPECT_EQ(engine_->filter_context(), pusher_.get());
-  EXPECT_EQ(engine_->detector_context(), pusher_.get());
+  EXPECT_EQ(engine_->filter_context(), api::CallContext(pusher_.get()));
+  EXPECT_EQ(engine_->detector_context(), api::CallContext(pusher_.get()));
 
   struct Row {
     const char* function;
@@ -156,7 +157,7 @@ TEST_F(PusherFramesTest, ForwardingTable) {
         pusher_->setCustomFilterDelegate(recording);
         pusher_->setCustomDetectorDelegate(recording);
     }
-    void* context = row.delegate == Delegate::kNullContext ? nullptr : pusher_.get();
+    void* context = row.delegate == Delegate::kNullContext ? nullptr : api::CallContext(pusher_.get());
     const std::string fn = row.function;
     int64_t result = 0;
     OnThread("VideoRender6_tid", [&] {
@@ -188,11 +189,11 @@ TEST_F(PusherFramesTest, ProcessAnswersPassBackUnchanged) {
   pusher_->setCustomDetectorDelegate(recording);
   for (int answer : {0, 1, 42, -1}) {
     recording->filter_answer = answer;
-    EXPECT_EQ(engine_->filter_process()(9, 1, 1, 0, pusher_.get()), answer);
+    EXPECT_EQ(engine_->filter_process()(9, 1, 1, 0, api::CallContext(pusher_.get())), answer);
   }
   for (int64_t answer : {int64_t{0}, int64_t{-5}, int64_t{1} << 40}) {
     recording->detector_answer = answer;
-    EXPECT_EQ(engine_->detector_process()(1, 1, 1, 0, 0, 0, pusher_.get()), answer);
+    EXPECT_EQ(engine_->detector_process()(1, 1, 1, 0, 0, 0, api::CallContext(pusher_.get())), answer);
   }
 }
 
@@ -229,7 +230,7 @@ TEST_F(PusherFramesTest, PusherOutlivesACallThatDropsTheLastReference) {
 }
 
 // The engine outlives the pusher (another thread still holds it): its
-// functions keep the pusher's address as context and may still run. They
+// functions keep the pusher's number as context and may still run. They
 // find no pusher and give the fall-backs; nothing reads the freed pusher.
 TEST_F(PusherFramesTest, EngineFunctionsAfterThePusherHasGoneFindNothing) {
   auto recording = std::make_shared<RecordingFrameDelegates>();
@@ -316,7 +317,7 @@ TEST_F(PusherFramesTest, SnapshotRequestRegistersTheReceiverFirst) {
   Lines calls;
   for (const auto& c : env_.log.Calls()) calls.push_back(c.name + " " + c.args);
   EXPECT_EQ(calls, (Lines{"SetSnapshotCallback function context", "Snapshot 3 500"}));
-  EXPECT_EQ(engine_->snapshot_context(), pusher_.get());
+  EXPECT_EQ(engine_->snapshot_context(), api::CallContext(pusher_.get()));
 }
 
 TEST_F(PusherFramesTest, SnapshotReachesTheDelegateOnAGlobalQueueThread) {
@@ -369,7 +370,7 @@ TEST_F(PusherFramesTest, SnapshotForAPusherGoneBeforeDeliveryIsFreedInTheBlock) 
   HoldSnapshotBlocks();
   auto recording = std::make_shared<RecordingFrameDelegates>();
   pusher_->setSnapshotDelegate(recording);
-  api::SnapshotImageCallback(Picture(), pusher_.get());
+  api::SnapshotImageCallback(Picture(), api::CallContext(pusher_.get()));
   auto blocks = TakeBlocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(g_pictures_freed.load(), 0);
@@ -385,7 +386,7 @@ TEST_F(PusherFramesTest, SnapshotToADelegateWithoutTheMethodIsDroppedAfterDelive
   HoldSnapshotBlocks();
   auto silent = std::make_shared<TovaLivePusherSnapshotDelegate>();
   pusher_->setSnapshotDelegate(silent);
-  api::SnapshotImageCallback(Picture(), pusher_.get());
+  api::SnapshotImageCallback(Picture(), api::CallContext(pusher_.get()));
   auto blocks = TakeBlocks();
   ASSERT_EQ(blocks.size(), 1u);
   blocks[0]();
@@ -412,7 +413,7 @@ TEST_F(PusherFramesTest, MalformedSnapshotPicturesAreDropped) {
     picture->stride = c.stride;
     picture->rgba.assign(c.bytes, 0);
     EXPECT_FALSE(api::SnapshotImageFromPicture(picture));
-    api::SnapshotImageCallback(std::move(picture), pusher_.get());
+    api::SnapshotImageCallback(std::move(picture), api::CallContext(pusher_.get()));
     for (auto& block : TakeBlocks()) block();
     EXPECT_EQ(g_pictures_freed.load(), ++freed);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/pusher_for_call.h"
 #include "api/testing/allocation_counter.h"
 #include "api/testing/fake_engine.h"
 #include "api/testing/log_capture.h"
@@ -701,7 +702,7 @@ TEST_F(PusherMediaTest, AudioSamplesReachTheDelegateWithoutAllocation) {
   auto delegate = std::make_shared<RecordingAudioSamples>();
   pusher_->setAudioSampleDelegate(delegate);
   ASSERT_TRUE(engine_->audio_observer());
-  ASSERT_EQ(engine_->audio_observer_context(), pusher_.get());
+  ASSERT_EQ(engine_->audio_observer_context(), api::CallContext(pusher_.get()));
   int16_t block[480] = {};
   block[0] = 0x2a;
   api_testing::AllocationCounter::Start();
@@ -726,6 +727,40 @@ TEST_F(PusherMediaTest, AudioSamplesReachTheDelegateWithoutAllocation) {
   engine_->audio_observer()(block, 480, 2, 1, 48000, engine_->audio_observer_context());
   engine_->audio_observer()(block, 480, 2, 1, 48000, nullptr);
   EXPECT_EQ(api_testing::AllocationCounter::Stop(), 0);
+}
+
+// An engine held past its pusher calls with the context it was given; a
+// pusher made later never receives that call, also one that the allocator
+// puts where the gone pusher was.
+TEST_F(PusherMediaTest, AStaleEngineNeverReachesAPusherMadeLater) {
+  Make(3);
+  auto gone_delegate = std::make_shared<RecordingAudioSamples>();
+  pusher_->setAudioSampleDelegate(gone_delegate);
+  const api::AudioDataObserverFunc observer = engine_->audio_observer();
+  void* const stale = engine_->audio_observer_context();
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE(stale);
+  const TovaLivePusher* gone = pusher_.get();
+  api_testing::AllocationCounter::ReuseAddress(gone, sizeof(TovaLivePusher));
+  pusher_->destory();
+  pusher_.reset();
+  EXPECT_EQ(api::CallContext(gone), nullptr);
+
+  auto later = TovaLivePusher::initWithConfig(config_);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(api_testing::AllocationCounter::Reused());
+  ASSERT_EQ(later.get(), gone);
+  auto delegate = std::make_shared<RecordingAudioSamples>();
+  later->setAudioSampleDelegate(delegate);
+  EXPECT_NE(api::CallContext(later.get()), stale);
+  int16_t block[480] = {};
+  observer(block, 480, 2, 1, 48000, stale);
+  EXPECT_EQ(delegate->count, 0);
+  EXPECT_EQ(gone_delegate->count, 0);
+  // The later pusher's own context still reaches it.
+  observer(block, 480, 2, 1, 48000, api::CallContext(later.get()));
+  EXPECT_EQ(delegate->count, 1);
+  later->destory();
 }
 
 TEST_F(PusherMediaTest, TeardownStopsTheMusicWithTheEngineItHolds) {

@@ -83,7 +83,8 @@ std::shared_ptr<TovaLivePusher> TovaLivePusher::initStreaming(
     avcore::LivePusherConfig record = self->transTovaLivePushConfigToNativeLivePusherConfig(*config);
     record.videoFormat = static_cast<int32_t>(config->externVideoFormat());
     record.audioFormat = static_cast<int32_t>(config->externAudioFormat());
-    const int init = engine->InitStream(record, &api::NativeLivePusherEventCallback, self.get());
+    const int init = engine->InitStream(record, &api::NativeLivePusherEventCallback,
+                                      api::CallContext(self.get()));
     if (init != 0) {
       PUSHER_ERROR("Pusher Init Engine Error:%d", init);
       engine->ResetEventNotifyContext();

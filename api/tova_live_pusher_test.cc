@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/diagnostics_services.h"
+#include "api/pusher_for_call.h"
 #include "api/testing/fake_engine.h"
 #include "api/testing/log_capture.h"
 #include "api/testing/recording_delegates.h"
@@ -207,7 +208,7 @@ TEST_F(TovaLivePusherTest, EngineCallsInOrderOnTheCallersThread) {
   EXPECT_EQ(env.settings.cache_log_path, crash_dir);
   EXPECT_TRUE(plat::DirectoryExists(crash_dir));
   EXPECT_EQ(env.settings.common_params, env.diagnostics.getCommomProperties());
-  EXPECT_EQ(env.engine()->context(), pusher.get());
+  EXPECT_EQ(env.engine()->context(), api::CallContext(pusher.get()));
 }
 
 TEST_F(TovaLivePusherTest, ConversionFollowsTheFieldTable) {
@@ -408,7 +409,7 @@ TEST_F(TovaLivePusherTest, EventsAndFrameCallbacksReachThePusherUntilTeardown) {
   EXPECT_EQ(seen[0].thread, "live_pusher_tid");
   // Without delegates: the texture is kept and the detector answers 0.
   EXPECT_EQ(engine->filter_process()(17, 64, 64, 0, engine->filter_context()), 17);
-  EXPECT_EQ(engine->detector_process()(0, 64, 64, 0, 0, 0, pusher.get()), 0);
+  EXPECT_EQ(engine->detector_process()(0, 64, 64, 0, 0, 0, api::CallContext(pusher.get())), 0);
 
   env.log.Clear();
   pusher.reset();

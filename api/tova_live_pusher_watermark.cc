@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "api/pusher_for_call.h"
 #include "api/tova_live_assist_tools.h"
 #include "api/tova_live_pusher.h"
 #include "foundation/rtc_base/logging.h"
@@ -181,6 +182,6 @@ void TovaLivePusher::snapshot(int count, int interval) {
   if (count < 1) return;
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (!engine) return;
-  engine->SetSnapshotCallback(&api::SnapshotImageCallback, this);
+  engine->SetSnapshotCallback(&api::SnapshotImageCallback, api::CallContext(this));
   engine->Snapshot(count, interval);
 }

@@ -153,6 +153,7 @@ int NativeLivePusher::UnInit() {
     RTC_LOG(LS_ERROR) << "UnInit return invalid state";
     return -4;
   }
+  SignalPushStop();
   return RunTask(ENGINE_HERE("UnInit"), true, [this] { return UnInitTask(); });
 }
 

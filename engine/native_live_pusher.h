@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/live_bitrate_monitor.h"
@@ -517,6 +518,18 @@ class NativeLivePusher {
   // cleared by its stop; at most one is set.
   void SetActivePublisher(bool real_time);
   void ClearActivePublisher();
+  // On the caller's thread, before an operation that stops the push is
+  // queued: the running real-time publisher ends a reconnect it is in (its
+  // wait may hold the engine queue) and takes no new one.
+  void SignalPushStop();
+  // The encoding size in the configuration and in the copy that caller
+  // threads read.
+  void SetEncodingSize(int32_t width, int32_t height);
+  // Width and height of the copy, read whole; any thread.
+  std::pair<int32_t, int32_t> EncodingSize() const;
+  // The encoded-input statistics while screen push is on; null otherwise.
+  // Any thread.
+  std::shared_ptr<avcore::ExternVideoPacketInfo> ScreenPushStatistics() const;
 
   std::atomic<bool> initialised_{false};
   std::atomic<bool> plugins_released_{false};
@@ -549,8 +562,8 @@ class NativeLivePusher {
   std::shared_ptr<avcore::CustomDetector> custom_detector_;
   std::shared_ptr<BitrateMonitor> bitrate_monitor_;
   // Guards making the records that caller-thread operations make on first
-  // use: the audio observer (kept for the engine's life) and the screen-push
-  // statistics record.
+  // use: the audio observer (kept for the engine's life) and the extern
+  // audio source.
   std::mutex observer_lock_;
   std::shared_ptr<avcore::AudioDataObserverCallback> audio_data_observer_;
   std::atomic<NativeLivePusherEventCallback> event_callback_{nullptr};
@@ -587,7 +600,17 @@ class NativeLivePusher {
   std::map<int32_t, int32_t> mix_textures_;
   std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
-  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
+  // Screen push and its encoded-input statistics (made once, kept for the
+  // engine's life), replaced whole: the caller's thread sets them, the
+  // caller's thread and the engine queue read them.
+  struct ScreenPush {
+    bool on = false;
+    std::shared_ptr<avcore::ExternVideoPacketInfo> statistics;
+  };
+  SharedRecord<ScreenPush> screen_push_;
+  // The encoding size, width in the low 32 bits: the configuration's copy
+  // for caller threads while the periodic step changes it.
+  std::atomic<uint64_t> encoding_size_{0};
   // Written by the engine queue, read by GetLiveInfo on any thread.
   std::atomic<int32_t> performance_figures_[kPerformanceFigureCount];
   std::atomic<int64_t> plugin_stats_[kPluginIdCount][kQueueStatCount];

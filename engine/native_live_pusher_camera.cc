@@ -205,8 +205,7 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
   }
   config_->width = width;
   config_->height = height;
-  config_->videoEncodingWidht = width;
-  config_->videoEncodingHeight = height;
+  SetEncodingSize(width, height);
   if (auto render = render_.Get()) {
     // Frames of the old size still waiting are dropped.
     DropPendingWork(render);
@@ -237,11 +236,14 @@ void NativeLivePusher::SetIosScreenPusherFlag() {
     return;
   }
   config_->screenPush = true;
-  std::lock_guard<std::mutex> lock(observer_lock_);
-  if (extern_video_info_) return;
-  extern_video_info_ =
-      std::make_shared<avcore::ExternVideoPacketInfo>(config_->fps, config_->maxBitrate);
-  bitrate_monitor_->SetExternVideoPacketInfo(extern_video_info_);
+  std::shared_ptr<avcore::ExternVideoPacketInfo> made;
+  screen_push_.Update([&](ScreenPush& record) {
+    record.on = true;
+    if (record.statistics) return;
+    made = std::make_shared<avcore::ExternVideoPacketInfo>(config_->fps, config_->maxBitrate);
+    record.statistics = made;
+  });
+  if (made) bitrate_monitor_->SetExternVideoPacketInfo(made);
 }
 
 }  // namespace engine

@@ -162,7 +162,7 @@ void NativeLivePusher::ControlFrameRate() {
 }
 
 avcore::EncoderRealtimeInfo NativeLivePusher::EncoderFigures() {
-  if (config_->screenPush && extern_video_info_) return extern_video_info_->GetRealtimeInfo();
+  if (auto statistics = ScreenPushStatistics()) return statistics->GetRealtimeInfo();
   if (auto encoder = video_encoder_.Get()) return encoder->GetEncoderRealtimeInfo();
   return avcore::EncoderRealtimeInfo();
 }
@@ -213,10 +213,10 @@ void NativeLivePusher::BitrateControl() {
   if (auto encoder = video_encoder_.Get()) {
     encoder->UpdateConfigReq(kbps, static_cast<int32_t>(kbps * 1.1));
   }
-  if (config_->screenPush && extern_video_info_) {
+  if (auto statistics = ScreenPushStatistics()) {
     NotifyEvent(avcore::kExternalEncoderBitrate, static_cast<uint32_t>(kbps), 0, 0, 0, 0, 0, "",
                 "");
-    extern_video_info_->SetTargetBitrate(kbps);
+    statistics->SetTargetBitrate(kbps);
   }
 }
 
@@ -255,10 +255,10 @@ void NativeLivePusher::BandwidthStep(const char* message, int64_t decision) {
   if (auto encoder = video_encoder_.Get()) {
     encoder->UpdateConfigReq(kbps, static_cast<int32_t>(kbps * 1.1));
   }
-  if (config_->screenPush && extern_video_info_) {
+  if (auto statistics = ScreenPushStatistics()) {
     NotifyEvent(avcore::kExternalEncoderBitrate, static_cast<uint32_t>(kbps), 0, 0, 0, 0, 0, "",
                 "");
-    extern_video_info_->SetTargetBitrate(kbps);
+    statistics->SetTargetBitrate(kbps);
   }
 }
 
@@ -282,8 +282,7 @@ void NativeLivePusher::AutoChangeResolution(int32_t step) {
   const int32_t width = portrait ? kLevelNarrow[next] : kLevelWide[next];
   const int32_t height = portrait ? kLevelWide[next] : kLevelNarrow[next];
   RTC_LOG(LS_VERBOSE) << "CCG: change resolution to " << width << "x" << height;
-  config_->videoEncodingWidht = width;
-  config_->videoEncodingHeight = height;
+  SetEncodingSize(width, height);
   SetQualityMode(config_->qualityMode);
   if (auto render = render_.Get()) {
     render->SetOutputResolution(width, height);

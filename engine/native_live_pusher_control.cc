@@ -49,8 +49,7 @@ int NativeLivePusher::Restart(bool sync, int32_t delay_ms) {
 int NativeLivePusher::RestartInternal() {
   restarting_.store(true);
   // Back to the capture size: automatic resolution steps are undone.
-  config_->videoEncodingWidht = config_->width;
-  config_->videoEncodingHeight = config_->height;
+  SetEncodingSize(config_->width, config_->height);
   SetQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
   auto failed = [this](const char* line, int code) {

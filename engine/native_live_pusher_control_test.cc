@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +202,44 @@ TEST_F(ControlTest, RealTimeReconnect) {
   Drain();
   EXPECT_EQ(CallsOf("PusherReconnectReq"),
             std::vector<std::string>{"BoltPusher11.PusherReconnectReq(bolt://h/app/two)"});
+}
+
+// A stop issued while an application reconnect of the real-time push waits
+// on the engine queue (the fake holds it 10 s unless told otherwise, as the
+// publisher's wait between attempts holds it): the stop tells the publisher
+// from the caller's thread, so the queue is free for it at once. Measured on
+// the test's clock.
+TEST_F(ControlTest, AStopDuringARealTimeReconnectDoesNotWaitItOut) {
+  struct Case {
+    const char* name;
+    std::function<void(engine::NativeLivePusher*)> stop;
+  };
+  const Case cases[] = {
+      {"StopPush", [](engine::NativeLivePusher* e) { e->StopPush(); }},
+      {"StopPreview", [](engine::NativeLivePusher* e) { e->StopPreview(); }},
+      {"UnInit", [](engine::NativeLivePusher* e) { EXPECT_EQ(e->UnInit(), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ready();
+    ASSERT_EQ(engine_->StartPush(kBoltUrl, true), 0);
+    auto bolt = Bolt();
+    ASSERT_TRUE(bolt);
+    bolt->HoldReconnects(std::chrono::seconds(10));
+    Mark();
+    ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
+    ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    c.stop(engine_.get());
+    Drain();  // the stop has run
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_FALSE(engine_->pushing());
+    const int aborted = IndexOf("AbortReconnect", "BoltPusher11");
+    EXPECT_GE(aborted, 0);
+    EXPECT_LT(aborted, IndexOf("PusherStopReq", "BoltPusher11"));
+  }
 }
 
 // Pause and resume.

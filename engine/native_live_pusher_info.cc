@@ -37,6 +37,28 @@ void NativeLivePusher::ClearActivePublisher() {
   active_bolt_.Set(nullptr);
 }
 
+void NativeLivePusher::SignalPushStop() {
+  if (auto bolt = active_bolt_.Get()) bolt->AbortReconnect();
+}
+
+void NativeLivePusher::SetEncodingSize(int32_t width, int32_t height) {
+  config_->videoEncodingWidht = width;
+  config_->videoEncodingHeight = height;
+  encoding_size_.store(static_cast<uint64_t>(static_cast<uint32_t>(width)) |
+                       (static_cast<uint64_t>(static_cast<uint32_t>(height)) << 32));
+}
+
+std::pair<int32_t, int32_t> NativeLivePusher::EncodingSize() const {
+  const uint64_t packed = encoding_size_.load();
+  return {static_cast<int32_t>(static_cast<uint32_t>(packed & 0xFFFFFFFFu)),
+          static_cast<int32_t>(static_cast<uint32_t>(packed >> 32))};
+}
+
+std::shared_ptr<avcore::ExternVideoPacketInfo> NativeLivePusher::ScreenPushStatistics() const {
+  const auto record = screen_push_.Get();
+  return record->on ? record->statistics : nullptr;
+}
+
 std::string NativeLivePusher::QueueStatisticsText() {
   std::string text;
   ForEachPlugin([this, &text](const std::shared_ptr<avcore::PluginInterface>& plugin) {
@@ -78,7 +100,7 @@ int NativeLivePusher::GetLiveInfo(avcore::LivePushInfo& info) {
 
   avcore::EncoderRealtimeInfo video;
   bool have_video = false;
-  if (auto extern_info = config.screenPush ? extern_video_info_ : nullptr) {
+  if (auto extern_info = ScreenPushStatistics()) {
     video = extern_info->GetRealtimeInfo();
     have_video = true;
   } else if (auto encoder = video_encoder_.Get()) {

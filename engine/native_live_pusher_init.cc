@@ -35,8 +35,8 @@ int NativeLivePusher::InitWithConfig(avcore::LivePusherConfig& config,
   if (config_->audioEncoderProfile == 23 && config_->audioSample != 44100) {
     config_->audioSample = 44100;
   }
-  config_->videoEncodingWidht = config_->width;
-  config_->videoEncodingHeight = config_->height;
+  SetEncodingSize(config_->width, config_->height);
+  screen_push_.Update([this](ScreenPush& record) { record.on = config_->screenPush; });
   SetQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
 

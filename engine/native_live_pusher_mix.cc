@@ -100,9 +100,9 @@ void NativeLivePusher::InputMixVideoStreamData(int32_t id, uint8_t* data, int32_
   }
   if (config_->audioOnly) return;
   const bool no_render = !render_.Get();
-  if (no_render &&
-      (width != config_->videoEncodingWidht || height != config_->videoEncodingHeight)) {
-    return;
+  if (no_render) {
+    const auto [encoding_width, encoding_height] = EncodingSize();
+    if (width != encoding_width || height != encoding_height) return;
   }
   frame->size = size;
   frame->width = width;

@@ -120,8 +120,7 @@ TEST_F(MixTest, VideoFramesOfAnotherSizeAreDroppedOnlyWithoutARender) {
   ASSERT_GE(engine_->AddMixVideoStream(Stream(1)), 0);
   auto custom = Custom();
   ASSERT_TRUE(custom);
-  peer_->config()->videoEncodingWidht = 368;
-  peer_->config()->videoEncodingHeight = 640;
+  peer_->SetEncodingSize(368, 640);
   Mark();
   engine_->InputMixVideoStreamData(61, Block(320 * 180 * 4), 320 * 180 * 4, 1000, 320, 180, 320,
                                    0);

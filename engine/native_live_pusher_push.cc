@@ -96,6 +96,7 @@ int NativeLivePusher::StartPreviewInternal() {
 
 int NativeLivePusher::StopPreview() {
   RTC_LOG(LS_INFO) << "StopPreview";
+  SignalPushStop();
   auto task = avcore::CreateCoreTask(ENGINE_HERE("StopPreview"), "StopPreview", [this] {
     if (initialised_.load() && state_.load() == kStatePreviewing) {
       StopPreviewInternal();
@@ -250,6 +251,7 @@ int NativeLivePusher::StartPushInternal(std::string url) {
 
 int NativeLivePusher::StopPush() {
   RTC_LOG(LS_INFO) << "StopPush";
+  SignalPushStop();
   auto task = avcore::CreateCoreTask(ENGINE_HERE("StopPush"), "StopPush", [this] {
     StopPushInternal();
     restarting_.store(false);
@@ -300,6 +302,9 @@ int NativeLivePusher::StopPushInternal() {
   if (!config_->audioOnly) {
     r = UninitVideoEncoder();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPush return " << r;
+    // A stream push drawn through the canvas ends here too (a teardown's
+    // stop): the canvas lets go of its GL context on its own thread.
+    if (canvas_.Get()) UninitVideoCanvas();
   }
   int uninit_result = 0;
   if (kind == UrlKind::kRtmp) {

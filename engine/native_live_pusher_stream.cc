@@ -86,8 +86,8 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   if (config_->audioEncoderProfile == 23 && config_->audioSample != 44100) {
     config_->audioSample = 44100;
   }
-  config_->videoEncodingWidht = config_->width;
-  config_->videoEncodingHeight = config_->height;
+  SetEncodingSize(config_->width, config_->height);
+  screen_push_.Update([this](ScreenPush& record) { record.on = config_->screenPush; });
   SetQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
 
@@ -389,7 +389,7 @@ int NativeLivePusher::StartPushStreamBody(const char* url) {
       } else {
         link(render, video_encoder);
       }
-    } else if (config_->orientaion != 0 && !config_->screenPush) {
+    } else if (config_->orientaion != 0 && !screen_push_.Get()->on) {
       auto canvas = canvas_.Get();
       if (!canvas) canvas = MakePlugin(canvas_, factory_.canvas, avcore::kPluginIdCanvas);
       if (canvas) {
@@ -426,6 +426,7 @@ int NativeLivePusher::StartPushStreamBody(const char* url) {
 }
 
 int NativeLivePusher::StopPreviewStream() {
+  SignalPushStop();
   return RunTask(ENGINE_HERE("StopPreviewStream"), true, [this] {
     RTC_LOG(LS_VERBOSE) << "StopPreviewStream";
     if (!initialised_.load() || state_.load() != kStatePreviewing) {
@@ -443,6 +444,7 @@ int NativeLivePusher::StopPreviewStream() {
 
 int NativeLivePusher::StopPushStream() {
   RTC_LOG(LS_VERBOSE) << "StopPushStream";
+  SignalPushStop();
   return RunTask(ENGINE_HERE("StopPushStream"), true, [this] { return StopPushStreamBody(); });
 }
 
@@ -461,6 +463,7 @@ int NativeLivePusher::StopPushStreamBody() {
 }
 
 void NativeLivePusher::DestroyStream() {
+  SignalPushStop();
   RunTask(ENGINE_HERE("DestroyStream"), true, [this] {
     if (!initialised_.load()) {
       RTC_LOG(LS_ERROR) << "DestroyStream return invalid state";
@@ -569,12 +572,7 @@ void NativeLivePusher::InputEncodedVideoData(void* data, int32_t size, int64_t p
     RTC_LOG(LS_ERROR) << "InputEncodedVideoData invalid data, size=" << size;
     return;
   }
-  std::shared_ptr<avcore::ExternVideoPacketInfo> info;
-  {
-    std::lock_guard<std::mutex> lock(observer_lock_);
-    info = extern_video_info_;
-  }
-  if (info) {
+  if (auto info = screen_push_.Get()->statistics) {
     info->OnFrame(static_cast<uint32_t>(size), static_cast<uint32_t>(width),
                   static_cast<uint32_t>(height), static_cast<uint64_t>(pts), package_type);
   }
@@ -614,9 +612,9 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
   }
   // A buffer of the swapped encoding size passes only with a right-angle
   // rotation.
-  if (!render_.Get() && width == config_->videoEncodingHeight &&
-      height == config_->videoEncodingWidht && rotation % 90 != 0) {
-    return;
+  if (!render_.Get() && rotation % 90 != 0) {
+    const auto [encoding_width, encoding_height] = EncodingSize();
+    if (width == encoding_height && height == encoding_width) return;
   }
   frame->width = width;
   frame->height = height;

@@ -19,6 +19,7 @@
 #include "engine/native_live_pusher.h"
 #include "engine/testing/recording_callback.h"
 #include "foundation/pusher_event_code.h"
+#include "platform/gl/gl.h"
 #include "platform/thread/thread.h"
 #include "publish/testing/media_fixture.h"
 #include "publish/testing/rtmp_server_helper.h"
@@ -279,6 +280,46 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, CanvasTurnsRotatedFramesInto
   EXPECT_GT(rec.video.frames, 0);
   std::printf("canvas: video frames %lld in %.3f s pushed\n",
               static_cast<long long>(rec.video.frames), pushed_s);
+}
+
+// An engine destroyed in the middle of a stream push through the canvas,
+// with neither a stop nor DestroyStream first: its teardown takes the
+// canvas's GL context down on the canvas's own thread, so no context, texture
+// cache or texture is left (nor anything for the sanitizer build's leak
+// check), and the context's end is reported.
+class NativeLivePusherTeardownIntegrationTest : public NativeLivePusherStreamSerialIntegrationTest {
+};
+
+TEST_F(NativeLivePusherTeardownIntegrationTest, EngineDestroyedDuringACanvasPushLeavesNoGlObject) {
+  const plat::GlLiveCounts before = plat::GlLiveObjects();
+  avcore::LivePusherConfig config = Config();
+  config.orientaion = 1;
+  auto pusher = std::make_unique<NativeLivePusher>();
+  ASSERT_EQ(pusher->InitStream(config, events_.function(), events_.context()), 0);
+  ASSERT_EQ(pusher->StartPushStream(Url("teardown").c_str()), 0);
+  ASSERT_TRUE(events_.WaitForId(avcore::kGlContextReady, std::chrono::seconds(5)));
+  // Frames at 25 fps until the canvas draws into its render target.
+  const Clock::time_point start = Clock::now();
+  const int64_t base_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+  bool drawing = false;
+  for (int n = 0; !drawing && Clock::now() - start < std::chrono::seconds(10); ++n) {
+    pusher->InputStreamVideoData(MovingI420(n), kWidth * kHeight * 3 / 2, base_us + n * 40000LL,
+                                 kWidth, kHeight, kWidth, 0);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (n + 1)));
+    drawing = plat::GlLiveObjects().texture_caches > before.texture_caches;
+  }
+  ASSERT_TRUE(drawing) << "the canvas drew nothing in 10 s";
+
+  pusher.reset();
+  const plat::GlLiveCounts after = plat::GlLiveObjects();
+  EXPECT_EQ(after.contexts, before.contexts);
+  EXPECT_EQ(after.texture_caches, before.texture_caches);
+  EXPECT_EQ(after.cache_textures, before.cache_textures);
+  const std::vector<int> ids = events_.Ids();
+  const auto ready = std::find(ids.begin(), ids.end(), static_cast<int>(avcore::kGlContextReady));
+  EXPECT_NE(std::find(ready, ids.end(), static_cast<int>(avcore::kGlContextGone)), ids.end());
+  EXPECT_TRUE(test_support::QueueThreadNames().empty());
 }
 
 }  // namespace

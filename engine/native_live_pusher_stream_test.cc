@@ -969,6 +969,101 @@ TEST_F(StreamTest, InputsRaceWithPushCyclesAndDestroy) {
   EXPECT_EQ(engine_->state(), NativeLivePusher::kStateCreated);
 }
 
+// Caller threads read the screen-push record (live information) and the
+// encoding size (the pixel-buffer size rule) while the resolution step
+// changes the size on the engine queue and another caller turns screen push
+// on: every read takes a whole record (checked by the sanitizer builds), and
+// the size rule follows the last step.
+TEST_F(StreamTest, CallerReadsDuringResolutionStepsAndTheScreenFlag) {
+  StreamReady();
+  peer_->render().Set(nullptr);  // the size rule applies without a render
+  plat::PixelBuffer* buffer = plat::PixelBuffer::Create(plat::PixelFormat::kNV12, 640, 368);
+  ASSERT_TRUE(buffer);
+  std::atomic<bool> stepping{true};
+  std::atomic<int> reads{0};
+  std::thread pixels([&] {
+    const int32_t strides[4] = {640, 320, 0, 0};
+    while (stepping.load()) {
+      plat::PixelBufferRetain(buffer);  // the engine's reference
+      engine_->InputStreamPixelBuffer(buffer, 640, 368, strides, 0, 45);
+      ++reads;
+    }
+  });
+  std::thread info([&] {
+    while (stepping.load()) {
+      avcore::LivePushInfo live;
+      EXPECT_EQ(engine_->GetLiveInfo(live), 0);
+      ++reads;
+    }
+  });
+  std::thread screen([&] {
+    while (reads.load() < 50) std::this_thread::yield();
+    engine_->SetIosScreenPusherFlag();
+  });
+  while (reads.load() < 50) std::this_thread::yield();
+  for (int i = 0; i < 400; ++i) peer_->AutoChangeResolution(i % 2 == 0 ? 2 : 1);
+  stepping.store(false);
+  pixels.join();
+  info.join();
+  screen.join();
+  EXPECT_TRUE(peer_->bitrate_monitor()->extern_video_packet_info());
+
+  // The size of the last step, swapped: refused at 45 degrees, taken at 90.
+  const int32_t width = peer_->config()->videoEncodingWidht;
+  const int32_t height = peer_->config()->videoEncodingHeight;
+  auto custom = peer_->custom_video().Get();
+  custom->GetTaskQueue()->Flush(true, true);
+  const int before = Custom()->frames();
+  const int32_t swapped_strides[4] = {height, height / 2, 0, 0};
+  for (const auto& [rotation, pts] : {std::pair{45, 1}, std::pair{90, 2}}) {
+    plat::PixelBuffer* swapped =
+        plat::PixelBuffer::Create(plat::PixelFormat::kNV12, height, width);
+    ASSERT_TRUE(swapped);
+    engine_->InputStreamPixelBuffer(swapped, height, width, swapped_strides, pts, rotation);
+  }
+  custom->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(Custom()->frames(), before + 1);
+  EXPECT_EQ(Custom()->last_frame().pts, 2);
+  plat::PixelBufferRelease(buffer);
+}
+
+// The stream push's stops are invoked on the engine queue: issued while an
+// application reconnect of the real-time push waits there (held 10 s by the
+// fake unless told otherwise), each tells the publisher first and returns at
+// once. Measured on the test's clock.
+TEST_F(StreamTest, StopsDuringARealTimeReconnectReturnAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(NativeLivePusher*)> stop;
+  };
+  const Case cases[] = {
+      {"StopPushStream", [](NativeLivePusher* e) { EXPECT_EQ(e->StopPushStream(), 0); }},
+      {"StopPreviewStream", [](NativeLivePusher* e) { EXPECT_EQ(e->StopPreviewStream(), 0); }},
+      {"DestroyStream", [](NativeLivePusher* e) { e->DestroyStream(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    engine_.reset();
+    MakeStreamEngine();
+    ASSERT_EQ(InitStream(), 0);
+    ASSERT_EQ(engine_->StartPushStream(kBoltUrl), 0);
+    auto bolt = Bolt();
+    ASSERT_TRUE(bolt);
+    bolt->HoldReconnects(std::chrono::seconds(10));
+    Mark();
+    ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
+    ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    c.stop(engine_.get());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_FALSE(engine_->pushing());
+    EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
+  }
+}
+
 TEST_F(StreamTest, RawFramesArePostedAsTheirOwnTask) {
   StreamReady();
   std::vector<std::string> names;

@@ -55,9 +55,7 @@ BoltPusherPlugin::BoltPusherPlugin(MicroCoreHandler* owner, uint32_t id,
 
 BoltPusherPlugin::~BoltPusherPlugin() {
   // A reconnect wait on the queue must end before the members go.
-  ctx_->abort = true;
-  ctx_->reconnect_epoch++;
-  clock_->Wake();
+  AbortReconnect();
   if (GetTaskQueue()->is_valid()) GetTaskQueue()->Stop();
 }
 
@@ -207,14 +205,21 @@ int32_t BoltPusherPlugin::PusherStartReq(const std::string& url) {
 
 void BoltPusherPlugin::ClearPendingFlag() { SetPublished(false); }
 
-int32_t BoltPusherPlugin::PusherStopReq() {
+void BoltPusherPlugin::AbortReconnect() {
   BoltPusherPluginContext& c = *ctx_;
-  LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "OnService BOLTPusherStoptReq");
-  // Ends a reconnect sequence, including a wait between attempts on the queue.
+  // The flag goes first: a reconnect request that reads the new sequence
+  // number sees it.
   c.abort = true;
   c.reconnect_epoch++;
   c.queued_reconnect = 0;
   clock_->Wake();
+}
+
+int32_t BoltPusherPlugin::PusherStopReq() {
+  BoltPusherPluginContext& c = *ctx_;
+  LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "OnService BOLTPusherStoptReq");
+  // Ends a reconnect sequence, including a wait between attempts on the queue.
+  AbortReconnect();
   c.reconnect_start_ms = 0;
   c.tries = 0;
   if (c.state != kBoltStatePublishing) {
@@ -237,10 +242,7 @@ int32_t BoltPusherPlugin::PusherStopReq() {
 int32_t BoltPusherPlugin::PusherUninitReq() {
   BoltPusherPluginContext& c = *ctx_;
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "OnService BOLTPusherUninitReq");
-  c.abort = true;
-  c.reconnect_epoch++;
-  c.queued_reconnect = 0;
-  clock_->Wake();
+  AbortReconnect();
   if (c.state == kBoltStateIdle) return static_cast<int32_t>(kRefused);
   c.state = kBoltStateIdle;
   SetPublished(false);
@@ -255,8 +257,15 @@ int32_t BoltPusherPlugin::PusherUninitReq() {
 int32_t BoltPusherPlugin::PusherReconnectReq(const std::string& url) {
   BoltPusherPluginContext& c = *ctx_;
   if (c.state == kBoltStateIdle) return static_cast<int32_t>(kRefused);
-  c.abort = false;
-  clock_->ResetWake();
+  // A stop signalled already (its task may be queued behind this one) ends
+  // the push: no reconnect. One signalled from here on ends the attempt's
+  // wait or voids its sequence number.
+  const uint32_t epoch = c.reconnect_epoch;
+  if (c.abort) {
+    LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__,
+              "bolt pusher=%p stop requested, no reconnect", this);
+    return 0;
+  }
   c.state = kBoltStateInitialized;
   std::string stored;
   {
@@ -272,7 +281,7 @@ int32_t BoltPusherPlugin::PusherReconnectReq(const std::string& url) {
     c.reconnect_start_ms = clock_->NowMs();
     c.status = kBoltStatusReconnecting;
   }
-  return InnerReconnect(c.reconnect_epoch, false);
+  return InnerReconnect(epoch, false);
 }
 
 int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch, bool count) {

@@ -120,7 +120,9 @@ class BoltPusherPluginContext {
   std::atomic<bool> published{false};
   std::atomic<int64_t> reconnect_start_ms{0};
   std::atomic<uint32_t> status{kBoltStatusIdle};
-  // Set by stop and uninit before their task runs; ends a reconnect wait.
+  // Set by stop and uninit, and by AbortReconnect on their caller's thread
+  // before their task is queued; ends a reconnect wait. Cleared by init and
+  // start.
   std::atomic<bool> abort{false};
   // Bumped by stop and uninit: a reconnect task of an older sequence is void.
   std::atomic<uint32_t> reconnect_epoch{0};
@@ -160,6 +162,7 @@ class BoltPusherPlugin : public BoltPusherPluginInterface, public NetworkProxy::
   void ClearPendingFlag() override;
   int32_t PusherStopReq() override;
   int32_t PusherUninitReq() override;
+  void AbortReconnect() override;
   int32_t PusherReconnectReq(const std::string& url) override;
   int32_t GetBandWidth() override;
   std::string GetTraceId() override;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <future>
 #include <mutex>
@@ -880,6 +881,76 @@ TEST_F(BoltPusherPluginTest, StopAndUninitEndTheWaitBetweenAttempts) {
     plugin->CommonUninit();
   }
   plugin.reset();
+}
+
+// A clock whose waits block until woken (10 s at most) and that tells when
+// one has begun.
+class HoldingClock : public PublishClock {
+ public:
+  int64_t NowUs() override { return now_us_.fetch_add(1); }
+  bool WaitMs(int64_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return woken_; });
+    waiting_ = false;
+    return woken_;
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  void ResetWake() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = false;
+  }
+  bool WaitUntilWaiting() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+  }
+
+ private:
+  std::atomic<int64_t> now_us_{kT0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  bool waiting_ = false;
+};
+
+// An application reconnect with tries left waits between attempts on its
+// caller's thread (the engine queue). The stop's caller signals first: the
+// wait ends at once, a reconnect requested after the signal makes no
+// attempt, and the stop and a new start run as usual.
+TEST_F(BoltPusherPluginTest, AbortReconnectEndsTheWaitAndLaterReconnects) {
+  auto holding = std::make_shared<HoldingClock>();
+  Make(holding);
+  Publishing(Request(10, 3000));
+  plugin->OnConnectionLost(24);
+  Drain();  // the first attempt goes at once
+  ASSERT_EQ(proxy->Publishes().size(), 2u);
+  int32_t result = -1;
+  std::thread engine_queue([&] { result = plugin->PusherReconnectReq(kUrl); });
+  ASSERT_TRUE(holding->WaitUntilWaiting());
+  const auto start = std::chrono::steady_clock::now();
+  plugin->AbortReconnect();
+  engine_queue.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(proxy->Publishes().size(), 2u);
+  // Queued behind the wait, before the stop: no attempt.
+  EXPECT_EQ(plugin->PusherReconnectReq(kUrl), 0);
+  plugin->OnConnectionLost(24);
+  Drain();
+  EXPECT_EQ(proxy->Publishes().size(), 2u);
+  EXPECT_EQ(plugin->PusherStopReq(), 0);
+  EXPECT_FALSE(plugin->publishing());
+  h.ClearEvents();
+  ASSERT_EQ(plugin->PusherStartReq(""), 0);
+  EXPECT_EQ(proxy->Publishes().size(), 3u);
+  plugin->OnConnectSuccess("t");
+  EXPECT_EQ(h.Codes(), std::vector<uint64_t>{kPushStarted});
 }
 
 TEST_F(BoltPusherPluginTest, CaptureDelaysOnlyWhilePublishing) {

@@ -1,10 +1,12 @@
 #include "render/video_canvas_plugin.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "foundation/consume_guard.h"
 #include "foundation/rtc_base/logging.h"
+#include "platform/gl/gl.h"
 #include "render/gl_util.h"
 #include "render/render_operation.h"
 
@@ -33,17 +35,34 @@ VideoCanvasPlugin::VideoCanvasPlugin(MicroCoreHandler* owner, uint32_t id)
                                  kVideoCanvasPluginName.tag, nullptr, SerialTaskQueue::kOwnThread) {}
 
 VideoCanvasPlugin::~VideoCanvasPlugin() {
-  // Without DetachGLContext the GL objects go with the context when it can be
-  // made current here; otherwise they are left to the context's share group.
-  if (gl_context_ && gl_context_->GetNativeContext() &&
-      gl_context_->GetNativeContext()->MakeCurrent()) {
+  if (!gl_context_) return;  // detached: nothing of GL is left
+  // Without DetachGLContext the GL objects are released here with the
+  // context current. When it cannot be made current here (it still is on
+  // another thread), a context of its share group is: the shared objects
+  // go through it and the rest with the context itself.
+  plat::GlContext* const previous = plat::GlContext::Current();
+  plat::GlContext* const own = gl_context_->GetNativeContext();
+  std::unique_ptr<plat::GlContext> stand_in;
+  bool current = !own || own->MakeCurrent();
+  if (!current) {
+    stand_in = plat::GlContext::Create(own);
+    current = stand_in && stand_in->MakeCurrent();
+  }
+  if (current) {
     ReleaseGL();
   } else {
+    // No context of its group can be current here: its GL names would be
+    // released in whatever context is. Left to the context's share group.
+    VC_LOG(LS_ERROR, "video canvas=%p no context for the release of its GL objects",
+           static_cast<void*>(this));
     (void)video_view_.release();
     (void)shader_registry_.release();
     (void)render_target_.release();
     (void)gl_context_.release();
   }
+  stand_in.reset();
+  // The calling thread gets back the context it had.
+  if (previous && previous != own) previous->MakeCurrent();
 }
 
 int64_t VideoCanvasPlugin::NowMs() const {

@@ -24,6 +24,9 @@ namespace avcore {
 class VideoCanvasPlugin : public VideoCanvasPluginInterface {
  public:
   VideoCanvasPlugin(MicroCoreHandler* owner, uint32_t id);
+  // Without DetachGLContext first: releases what it would, with the context
+  // current here or, while that context is current on another thread, a
+  // context of its share group. The calling thread keeps its own context.
   ~VideoCanvasPlugin() override;
 
   // -1 for null data and for anything but a video frame.

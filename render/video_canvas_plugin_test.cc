@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,10 +124,12 @@ class VideoCanvasPluginTest : public ::testing::Test {
   }
   void TearDown() override {
     core_->UnlinkAll();
-    plugin_->GetTaskQueue()->ClearDataTasks();
-    plugin_->Uninit();
-    plugin_->DetachGLContext();
-    plugin_->CommonUninit();
+    if (plugin_) {
+      plugin_->GetTaskQueue()->ClearDataTasks();
+      plugin_->Uninit();
+      plugin_->DetachGLContext();
+      plugin_->CommonUninit();
+    }
     sink_->CommonUninit();
     plugin_.reset();
     sink_.reset();
@@ -506,6 +510,82 @@ TEST_F(VideoCanvasPluginTest, DetachLeavesNoGlObjectAndAttachMakesANewContext) {
   auto frames = sink_->Take();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(scene_test::Upright(ToRgba(*frames[0]), 64, 32, false, true));
+}
+
+// Destroyed without DetachGLContext, after its queue stopped, on a thread
+// with a context of its own: with its context free it is made current here,
+// and while another thread holds it (MakeCurrent fails here) a context of its
+// share group is. Either way every GL object and context of the canvas goes,
+// and this thread's context stays current with its objects untouched.
+TEST_F(VideoCanvasPluginTest, DestroyedWithoutDetachReleasesEverything) {
+  for (const bool held_elsewhere : {false, true}) {
+    SCOPED_TRACE(held_elsewhere ? "context held by another thread" : "context free");
+    if (!plugin_) {
+      plugin_ = std::make_shared<VideoCanvasPlugin>(core_.get(), 7);
+      ASSERT_EQ(plugin_->CommonInit(), 0);
+    }
+    const plat::GlLiveCounts before = plat::GlLiveObjects();
+    Start(ARGB, 64, 32);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Feed(i), 0);
+    sink_->Take();
+    plat::GlContext* canvas_context = OnQueue<plat::GlContext*>(
+        [&] { return plugin_->gl_context()->GetNativeContext(); });
+    ASSERT_TRUE(canvas_context);
+    // The queue's thread lets go of the context; another thread may take it.
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [] { plat::GlContext::ClearCurrent(); });
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::thread holder;
+    if (held_elsewhere) {
+      holder = std::thread([&] {
+        EXPECT_TRUE(canvas_context->MakeCurrent());
+        taken.set_value();
+        release.get_future().wait();
+        plat::GlContext::ClearCurrent();
+      });
+      taken.get_future().wait();
+    }
+    // This thread's own context, with objects of the names the canvas used.
+    std::unique_ptr<plat::GlContext> mine = plat::GlContext::Create();
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(mine->MakeCurrent());
+    GLuint buffers[4] = {};
+    GLuint textures[4] = {};
+    GLuint framebuffer = 0;
+    glGenBuffers(4, buffers);
+    glGenTextures(4, textures);
+    glGenFramebuffers(1, &framebuffer);
+    for (GLuint b : buffers) glBindBuffer(GL_ARRAY_BUFFER, b);
+    for (GLuint t : textures) glBindTexture(GL_TEXTURE_2D, t);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (held_elsewhere) {
+      EXPECT_FALSE(canvas_context->MakeCurrent());
+      EXPECT_EQ(plat::GlContext::Current(), mine.get());
+    }
+
+    core_->UnlinkAll();
+    plugin_->CommonUninit();
+    plugin_.reset();
+
+    EXPECT_EQ(plat::GlContext::Current(), mine.get());
+    EXPECT_EQ(eglGetCurrentContext(), mine->native());
+    for (GLuint b : buffers) EXPECT_TRUE(glIsBuffer(b)) << b;
+    for (GLuint t : textures) EXPECT_TRUE(glIsTexture(t)) << t;
+    EXPECT_TRUE(glIsFramebuffer(framebuffer));
+    const plat::GlLiveCounts after = plat::GlLiveObjects();
+    EXPECT_EQ(after.contexts, before.contexts + 1);  // this thread's own
+    EXPECT_EQ(after.texture_caches, before.texture_caches);
+    EXPECT_EQ(after.cache_textures, before.cache_textures);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(4, textures);
+    glDeleteBuffers(4, buffers);
+    mine.reset();
+    if (held_elsewhere) {
+      release.set_value();
+      holder.join();
+    }
+  }
 }
 
 // A sink that keeps both pool buffers makes the next frame be dropped, with

@@ -167,6 +167,7 @@ int32_t FakeBoltPusherPlugin::PusherInitReq(avcore::PusherInitReq& request) {
   core_.Record("PusherInitReq", request.url);
   std::lock_guard<std::mutex> lock(lock_);
   last_request_ = request;
+  aborted_ = false;
   return core_.Answer("PusherInitReq");
 }
 avcore::PusherInitReq FakeBoltPusherPlugin::last_request() const {
@@ -175,6 +176,10 @@ avcore::PusherInitReq FakeBoltPusherPlugin::last_request() const {
 }
 int32_t FakeBoltPusherPlugin::PusherStartReq(const std::string& url) {
   core_.Record("PusherStartReq", url);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    aborted_ = false;
+  }
   return core_.Answer("PusherStartReq");
 }
 void FakeBoltPusherPlugin::ClearPendingFlag() {
@@ -183,9 +188,30 @@ void FakeBoltPusherPlugin::ClearPendingFlag() {
 }
 FAKE_CALL0(FakeBoltPusherPlugin, int32_t, PusherStopReq)
 FAKE_CALL0(FakeBoltPusherPlugin, int32_t, PusherUninitReq)
+void FakeBoltPusherPlugin::AbortReconnect() {
+  core_.Record("AbortReconnect");
+  std::lock_guard<std::mutex> lock(lock_);
+  aborted_ = true;
+  changed_.notify_all();
+}
 int32_t FakeBoltPusherPlugin::PusherReconnectReq(const std::string& url) {
   core_.Record("PusherReconnectReq", url);
+  std::unique_lock<std::mutex> lock(lock_);
+  if (hold_limit_.count() > 0 && !aborted_) {
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, hold_limit_, [this] { return aborted_; });
+    holding_ = false;
+  }
   return core_.Answer("PusherReconnectReq");
+}
+void FakeBoltPusherPlugin::HoldReconnects(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(lock_);
+  hold_limit_ = limit;
+}
+bool FakeBoltPusherPlugin::WaitUntilReconnectHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return changed_.wait_for(lock, timeout, [this] { return holding_; });
 }
 FAKE_CALL0(FakeBoltPusherPlugin, int32_t, GetBandWidth)
 std::string FakeBoltPusherPlugin::GetTraceId() {

@@ -3,6 +3,8 @@
 // the calling thread in a shared CallTrace, answers scripted codes and can
 // raise messages to the engine through SendExternMsg.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -504,6 +506,8 @@ class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface
   void ClearPendingFlag() override;
   int32_t PusherStopReq() override;
   int32_t PusherUninitReq() override;
+  // Recorded; ends a reconnect request held by HoldReconnects.
+  void AbortReconnect() override;
   int32_t PusherReconnectReq(const std::string& url) override;
   int32_t GetBandWidth() override;
   std::string GetTraceId() override;
@@ -523,6 +527,12 @@ class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface
   void SetUploadFpsHistory(const std::string& history);
   void SetLatency(uint32_t capture, uint32_t encode, uint32_t send_wait, uint32_t total);
   const std::string& identity() const { return identity_; }
+  // From now on a reconnect request waits, as the real publisher's wait
+  // between attempts does, until AbortReconnect (or `limit` has passed);
+  // none waits once AbortReconnect came, until the next init or start.
+  void HoldReconnects(std::chrono::milliseconds limit);
+  // Waits (at most `timeout`) until a reconnect request is being held.
+  bool WaitUntilReconnectHeld(std::chrono::milliseconds timeout);
   avcore::PusherInitReq last_request() const;
   int DataProcess(std::shared_ptr<avcore::PluginData> data,
                   std::shared_ptr<avcore::PluginLinkInfo> link) override;
@@ -532,6 +542,10 @@ class FakeBoltPusherPlugin : public FakePlugin<avcore::BoltPusherPluginInterface
   PacketRecorder received_;
   std::string identity_;
   mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::chrono::milliseconds hold_limit_{0};  // 0: requests are not held
+  bool aborted_ = false;
+  bool holding_ = false;
   avcore::PusherInitReq last_request_;
   avcore::BoltPusherStatistics statistics_;
   std::string trace_id_;

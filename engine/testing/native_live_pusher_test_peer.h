@@ -80,6 +80,8 @@ class NativeLivePusherTestPeer {
   }
   const std::shared_ptr<avcore::CrashManager>& crash_manager() const { return e_->crash_manager_; }
   void SetAudioFromExternal(bool on) { e_->config_->audioFromExternal = on; }
+  // The encoding size, as a resolution change sets it.
+  void SetEncodingSize(int32_t width, int32_t height) { e_->SetEncodingSize(width, height); }
   int32_t extern_audio_source_id() const { return e_->extern_audio_source_id_; }
   const std::map<int32_t, int32_t>& frame_view_map() const { return e_->frame_view_map_; }
   void SetFrameView(int32_t plugin_id, int32_t view_id) { e_->frame_view_map_[plugin_id] = view_id; }
@@ -129,7 +131,7 @@ class NativeLivePusherTestPeer {
   int64_t plugin_stat(int id, int stat) const { return e_->plugin_stats_[id][stat].load(); }
   bool frame_rate_lowered() const { return e_->frame_rate_lowered_; }
   void SetExternVideoInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info) {
-    e_->extern_video_info_ = std::move(info);
+    e_->screen_push_.Update([&info](NativeLivePusher::ScreenPush& r) { r.statistics = info; });
   }
   // Makes the RTMP (false) or real-time (true) plugin the running push's.
   void SetActivePublisher(bool real_time) { e_->SetActivePublisher(real_time); }

@@ -52,6 +52,10 @@ class BoltPusherPluginInterface : public PluginInterface {
   virtual void ClearPendingFlag() = 0;
   virtual int32_t PusherStopReq() = 0;
   virtual int32_t PusherUninitReq() = 0;
+  // A stop or uninit follows: ends a reconnect in progress, its wait
+  // included, and every reconnect requested until the next init or start.
+  // Any thread; called before the stop is queued behind that reconnect.
+  virtual void AbortReconnect() = 0;
   virtual int32_t PusherReconnectReq(const std::string& url) = 0;
   // Bandwidth estimate of the congestion control, bit/s.
   virtual int32_t GetBandWidth() = 0;
