@@ -107,9 +107,11 @@ double AudioRmsDbfsBetween(const std::string& path, double from_s, double to_s) 
   return rms > 0 ? 20 * std::log10(rms) : -INFINITY;
 }
 
-// Every check on the recording of one push of `t` seconds at the push size
-// `width` x `height`, as gtest failures.
-void CheckRecording(const std::string& path, double t, int audio_tolerance, int width = 544, int height = 960) {
+// Every check on the recording of one push of `t` seconds, its frame counts
+// judged against what the camera and the microphone delivered meanwhile, at
+// the push size `width` x `height`, as gtest failures.
+void CheckRecording(const std::string& path, double t, const api_testing::PushSources& sources,
+                    int width = 544, int height = 960) {
   SCOPED_TRACE("recording " + path + ", push time " + std::to_string(t) + " s");
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
@@ -117,22 +119,12 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance, int 
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.video.width, width);
   EXPECT_EQ(p.video.height, height);
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.video.frames, t);
-  } else if (kSanitizerBuild) {
-    EXPECT_GE(p.video.frames, 10 * t);
-  } else {
-    EXPECT_NEAR(p.video.frames, 20 * t, 2 * t);
-  }
+  api_testing::ExpectVideoFramesOfCamera(p.video.frames, sources, t);
   EXPECT_EQ(p.audio.count, 1);
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_EQ(p.audio.sample_rate, 48000);
   EXPECT_EQ(p.audio.channels, 1);
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.audio.frames, 48000 * t / 1024 / 2);
-  } else {
-    EXPECT_NEAR(p.audio.frames, 48000 * t / 1024, audio_tolerance);
-  }
+  api_testing::ExpectAudioFramesOfMicrophone(p.audio.frames, sources, 48000, t);
   if (kThreadSanitizerBuild) {
     // Instrumented, the video road runs seconds behind the camera, and the
     // opening key frame can be that much older than the first audio.
@@ -144,11 +136,12 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance, int 
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
-  std::printf("t %.3f s: video %s %dx%d %lld frames, audio %s %d Hz %d ch %lld frames, "
-              "duration %.3f s, audio RMS %.1f dBFS\n",
+  std::printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures, audio %s %d Hz %d ch "
+              "%lld frames of %.1f s of sound, duration %.3f s, audio RMS %.1f dBFS\n",
               t, p.video.codec.c_str(), p.video.width, p.video.height,
-              static_cast<long long>(p.video.frames), p.audio.codec.c_str(), p.audio.sample_rate,
-              p.audio.channels, static_cast<long long>(p.audio.frames), p.duration_s, rms);
+              static_cast<long long>(p.video.frames), static_cast<long long>(sources.camera_pictures),
+              p.audio.codec.c_str(), p.audio.sample_rate, p.audio.channels,
+              static_cast<long long>(p.audio.frames), sources.microphone_seconds, p.duration_s, rms);
 }
 
 }  // namespace
@@ -223,6 +216,7 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
   const std::string url = StreamUrl("e2e1") + "?auth_key=" + auth;
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   const double t1 = PushAndStop(StartPush(url), 10.0);
+  const api_testing::PushSources pushed1 = pushed_;
   EXPECT_EQ(pusher_->getPushURL(), url);
   // The clock asked its loopback server, and network time now comes from it.
   EXPECT_GE(network_time.server().RequestCount(), 1u);
@@ -233,15 +227,14 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
 
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   const double t2 = PushAndStop(StartPush(StreamUrl("e2e2")), 5.0);
+  const api_testing::PushSources pushed2 = pushed_;
   ExpectPushStatuses(0);
   ExpectPushStatuses(1);
 
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
-  CheckRecording(OnlyRecording("e2e1"), t1, 25);
-  CheckRecording(OnlyRecording("e2e2"), t2, 15);
+  CheckRecording(OnlyRecording("e2e1"), t1, pushed1);
+  CheckRecording(OnlyRecording("e2e2"), t2, pushed2);
   // The push URL reaches the log files only without its query.
   EXPECT_TRUE(AnyFileContains(log_dir_, server_->url() + "/"));
   EXPECT_FALSE(AnyFileContains(log_dir_, auth)) << "the auth_key value reached the log files";
@@ -251,12 +244,10 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
 TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile) {
   ASSERT_NO_FATAL_FAILURE(StartPreview(2, 1));
   const double t = PushAndStop(StartPush(StreamUrl("soft")), 3.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const std::string path = OnlyRecording("soft");
-  CheckRecording(path, t, 15, 368, 640);
+  CheckRecording(path, t, pushed_, 368, 640);
   EXPECT_EQ(ProbeRecording(path).video.profile, "High");
 }
 
@@ -292,9 +283,7 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   EXPECT_EQ(recorder_->Count("onReconnectSuccess"), 1);
 
   PushAndStop(Clock::now(), 1.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const auto files = FlvRecordings(server_->record_dir(), "e2e3");
   ASSERT_EQ(files.size(), 2u) << "one recording before the restart, one after";
@@ -345,9 +334,7 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   recorder_->Clear();
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   const double t = PushAndStop(StartPush(StreamUrl("e2e5")), 3.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const std::string path = OnlyRecording("e2e5");
   const ProbedRecording p = ProbeRecording(path);
@@ -365,12 +352,10 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
 class PushE2eSlowTest : public PushE2eTest, public ::testing::WithParamInterface<int64_t> {};
 
 TEST_P(PushE2eSlowTest, VideoFramesStayOnTheFrameGrid) {
-  case_limit_s_ = 60;
+  push_limit_s_ = 60;
   ASSERT_NO_FATAL_FAILURE(StartPreview(GetParam()));
   const double t = PushAndStop(StartPush(StreamUrl("grid")), 20.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const ProbedRecording rec = ProbeRecording(OnlyRecording("grid"));
   ASSERT_EQ(rec.error, "");
@@ -402,9 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, PushE2eSlowTest, ::testing::Values(2, 5),
 class PusherOperationsE2eSerialIntegrationTest : public PushE2eTest {
  protected:
   void StopAndForget() {
-    pusher_->stopPreview();
-    pusher_->destory();
-    pusher_.reset();
+    DestroyPusher();
     server_->Stop();
   }
   void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
@@ -487,7 +470,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePu
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted) {
   auto config = std::make_shared<TovaLivePushConfig>();
   config->setAudioOnly(true);
-  pusher_ = TovaLivePusher::initWithConfig(config);
+  CreatePusher(config);
   ASSERT_TRUE(pusher_);
   pusher_->setInfoDelegate(recorder_);
   pusher_->setErrorDelegate(recorder_);
@@ -778,9 +761,7 @@ class PusherPicturesE2eSerialIntegrationTest : public PushE2eTest {
     pusher_->setSnapshotDelegate(frames_);
   }
   void StopAndForget() {
-    pusher_->stopPreview();
-    pusher_->destory();
-    pusher_.reset();
+    DestroyPusher();
     server_->Stop();
   }
   std::shared_ptr<api_testing::RecordingFrameDelegates> frames_ =
@@ -923,8 +904,7 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
   EXPECT_GE(processed_before_stop, low * 2);
   EXPECT_GE(detected, low * 2);
   EXPECT_LE(processed, 25 * t);
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
 }
 
 }  // namespace
