@@ -682,16 +682,43 @@ struct Frame {
   }
 };
 
-Frame FrameAt(const std::string& path, double seconds, int width, int height) {
+// For each time in `seconds` on the recording's timeline, the first video
+// frame at or after it (the last frame past the end), all decoded in one
+// ffmpeg run; empty frames when decoding fails.
+std::vector<Frame> FramesAt(const ProbedRecording& p, const std::vector<double>& seconds) {
+  std::vector<int64_t> pts;
+  for (const auto& packet : p.video.packets) pts.push_back(packet.pts);
+  std::sort(pts.begin(), pts.end());
+  std::vector<Frame> frames(seconds.size());
+  if (pts.empty()) return frames;
+  // Frame numbers in presentation order, as the select filter counts them.
+  std::vector<size_t> wanted;
+  for (double s : seconds) {
+    const auto at = std::lower_bound(pts.begin(), pts.end(), static_cast<int64_t>(std::ceil(s * 1000)));
+    wanted.push_back(at == pts.end() ? pts.size() - 1 : static_cast<size_t>(at - pts.begin()));
+  }
+  std::vector<size_t> distinct = wanted;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::string select = "select=";
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    select += (i ? "+eq(n\\," : "eq(n\\,") + std::to_string(distinct[i]) + ")";
+  }
   int status = -1;
-  Frame f;
-  f.width = width;
-  f.height = height;
-  f.rgb = RunCommand("ffmpeg -nostdin -v error -ss " + std::to_string(seconds) + " -i " +
-                         ShellQuoted(path) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
-                     &status);
-  if (status != 0 || f.rgb.size() != static_cast<size_t>(width) * height * 3) f.rgb.clear();
-  return f;
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(p.path) + " -map 0:v:0 -vf " +
+                     ShellQuoted(select) + " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
+                 &status);
+  const size_t size = static_cast<size_t>(p.video.width) * p.video.height * 3;
+  if (status != 0 || out.size() != size * distinct.size()) return frames;
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    const size_t k = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), wanted[i]) - distinct.begin());
+    frames[i].width = p.video.width;
+    frames[i].height = p.video.height;
+    frames[i].rgb = out.substr(k * size, size);
+  }
+  return frames;
 }
 
 bool Near(const Rgb& c, const Rgb& want, double tolerance) {
@@ -790,15 +817,19 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
-  const int w = p.video.width, h = p.video.height;
+  // The samples: one before the static watermark is hidden, one after, and
+  // every 0.25 s over the push for the animated one.
+  std::vector<double> times = {1.5, std::min(t - 0.3, hidden_at + 1.0)};
+  for (double s = 0.3; s < t - 0.2; s += 0.25) times.push_back(s);
+  const std::vector<Frame> frames = FramesAt(p, times);
   // The watermark: x 0.1..0.3, y 0.1..0.1 + 544 x (32 x 0.2 / 64) / 960.
   const double bottom = 0.1 + 544.0 * (32 * 0.2 / 64) / 960.0;
   const double mx = 0.02, my = 0.01;  // an inner margin against chroma bleeding
-  const Frame before = FrameAt(path, 1.5, w, h);
+  const Frame& before = frames[0];
   ASSERT_FALSE(before.rgb.empty());
   const Rgb inside = before.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
   const Rgb outside = before.Mean(0.4, 0.1 + my, 0.6, bottom - my);
-  const Frame after = FrameAt(path, std::min(t - 0.3, hidden_at + 1.0), w, h);
+  const Frame& after = frames[1];
   ASSERT_FALSE(after.rgb.empty());
   const Rgb hidden = after.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
   std::printf("watermark %s, beside it %s, hidden at %.2f s: %s\n", Text(inside).c_str(),
@@ -810,8 +841,8 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   // The animated watermark shows each of its pictures over the push.
   bool seen[3] = {false, false, false};
   const Rgb colours[3] = {kRed, kGreen, kBlue};
-  for (double s = 0.3; s < t - 0.2; s += 0.25) {
-    const Frame f = FrameAt(path, s, w, h);
+  for (size_t k = 2; k < frames.size(); ++k) {
+    const Frame& f = frames[k];
     if (f.rgb.empty()) continue;
     const Rgb c = f.Mean(0.75 - 0.08, 0.25 - 0.02, 0.75 + 0.08, 0.25 + 0.02);
     for (int i = 0; i < 3; ++i) seen[i] = seen[i] || Near(c, colours[i], 40);
