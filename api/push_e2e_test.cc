@@ -513,8 +513,8 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
   // The push runs on through the switch: video keeps coming after it, with
-  // no hole of 1.5 s anywhere. A loaded machine may drop frames, so the
-  // count is only held between half and a little over the camera's rate.
+  // no hole of 1.5 s anywhere, and the frames are judged against the
+  // pictures the camera delivered.
   int64_t after_switch = 0;
   int64_t widest_gap_ms = 0;
   for (size_t i = 0; i < p.video.packets.size(); ++i) {
@@ -524,18 +524,16 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
           std::max<int64_t>(widest_gap_ms, p.video.packets[i].pts - p.video.packets[i - 1].pts);
     }
   }
-  std::printf("switch camera: at %.3f s of %.3f s, %lld video frames, %lld a second after it, "
-              "widest gap %lld ms\n",
-              switched_at, t, static_cast<long long>(p.video.frames),
+  const int64_t camera = pushed_.camera_pictures;
+  std::printf("switch camera: at %.3f s of %.3f s, %lld video frames of %lld camera pictures, "
+              "%lld a second after it, widest gap %lld ms\n",
+              switched_at, t, static_cast<long long>(p.video.frames), static_cast<long long>(camera),
               static_cast<long long>(after_switch), static_cast<long long>(widest_gap_ms));
   EXPECT_GT(after_switch, 0) << "no video after the switch";
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.video.frames, t);
-  } else {
-    EXPECT_GE(p.video.frames, 10 * t);
+  if (!kThreadSanitizerBuild) {
     EXPECT_LT(widest_gap_ms, 1500);
   }
-  EXPECT_LE(p.video.frames, 22 * t);
+  api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecodableRecording) {
@@ -902,8 +900,13 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
 TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
   ASSERT_NO_FATAL_FAILURE(StartPreviewWith(std::make_shared<TovaLivePushConfig>()));
   const auto started = Clock::now();
+  const int64_t camera_at_start = plat::CaptureVideoDataOutput::stats().delivered;
+  const int processed_at_start = frames_->Count("onProcess");
+  const int detected_at_start = frames_->Count("onDetectorProcess");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int processed_before_stop = frames_->Count("onProcess");
+  const int detected_before_stop = frames_->Count("onDetectorProcess");
+  const int64_t camera = plat::CaptureVideoDataOutput::stats().delivered - camera_at_start;
   pusher_->stopPreview();
   ASSERT_TRUE(frames_->WaitFor("onDestory", 1, 5000)) << "no onDestory at preview stop";
   const double t = SecondsBetween(started, Clock::now());
@@ -927,14 +930,19 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
       EXPECT_EQ(c.thread, "VideoDet13_tid");
     }
   }
-  std::printf("%.2f s of preview: %d filter calls, %d detector calls\n", t, processed, detected);
+  std::printf("%.2f s of preview: %d filter calls, %d detector calls; in 2 s of it %lld camera "
+              "pictures, %d filter and %d detector calls\n",
+              t, processed, detected, static_cast<long long>(camera),
+              processed_before_stop - processed_at_start, detected_before_stop - detected_at_start);
   EXPECT_EQ(creates, 1);
   EXPECT_EQ(destroys, 1);
-  // 20 frames a second reach the render and the detector.
-  const double low = kSanitizerBuild || kThreadSanitizerBuild ? 2.0 : 10.0;
-  EXPECT_GE(processed_before_stop, low * 2);
-  EXPECT_GE(detected, low * 2);
-  EXPECT_LE(processed, 25 * t);
+  // The camera's pictures reach the render and the detector, a loaded
+  // machine's late ones aside; instrumented builds keep up less.
+  const double share = kSanitizerBuild || kThreadSanitizerBuild ? 0.1 : 2.0 / 3;
+  EXPECT_GE(processed_before_stop - processed_at_start, share * camera) << camera << " pictures";
+  EXPECT_GE(detected_before_stop - detected_at_start, share * camera) << camera << " pictures";
+  // Pictures in flight at either end of the window.
+  EXPECT_LE(processed_before_stop - processed_at_start, camera + 6) << camera << " pictures";
   DestroyPusher();
 }
 
