@@ -59,7 +59,6 @@ constexpr uint32_t kReconnectFailed = 0x30020906;
 
 constexpr int kWidth = 368;
 constexpr int kHeight = 640;
-constexpr double kFps = 25;
 
 // Position of the first `code` at or after `from` in `codes`; -1 when none.
 int IndexOf(const std::vector<uint32_t>& codes, uint32_t code, int from = 0) {
@@ -143,7 +142,7 @@ TEST_F(BoltPushE2eSerialIntegrationTest, TenSecondPushIsRecordedWhole) {
 
   const std::string path = OnlyRealTimeRecording();
   ASSERT_FALSE(path.empty());
-  const auto figures = CheckPushRecording(path, t, kWidth, kHeight, kFps);
+  const auto figures = CheckPushRecording(path, t, kWidth, kHeight, pushed_);
   std::printf("real-time push: %.3f s pushed, %lld video frames, duration %.3f s, test wall %.1f s\n",
               t, static_cast<long long>(figures.video_frames), figures.duration_s, wall);
 }
@@ -178,7 +177,7 @@ TEST_F(BoltPushE2eSerialIntegrationTest, SeiMessageReachesThreeKeyFramesAndTheSt
   const auto p = ProbeRecording(path);
   EXPECT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
-  EXPECT_GE(p.video.frames, kFps * t / 2);
+  EXPECT_GE(p.video.frames, pushed_.camera_pictures / 2);
   std::printf("SEI: %d of %zu user-data messages carry ours; %lld video frames in %.3f s\n", ours,
               seis.size(), static_cast<long long>(p.video.frames), t);
 }
@@ -306,6 +305,7 @@ TEST_F(BoltPushE2eSerialIntegrationTest, RefusedPublishFallsBackToRtmp) {
   ASSERT_EQ(pusher_->startPushWithURL(url), 0);
   ASSERT_TRUE(events_->WaitFor(kRealtimePushUnavailable, 5)) << "no 0x3002090A";
   EXPECT_TRUE(recorder_->WaitFor("onPushStarted", 5)) << "no onPushStarted on RTMP";
+  MarkPushStarted();
   const auto started = recorder_->Nth("onPushStarted").at;
   EXPECT_EQ(status_at_stop.load(), 11);
   EXPECT_EQ(pusher_->getPushURL(), rtmp_url);
@@ -325,7 +325,7 @@ TEST_F(BoltPushE2eSerialIntegrationTest, RefusedPublishFallsBackToRtmp) {
   EXPECT_EQ(rt_->Recordings().size(), 0u);
   const auto files = api_testing::FlvRecordings(rtmp_->record_dir(), "t");
   ASSERT_EQ(files.size(), 1u);
-  const auto figures = CheckPushRecording(files.front(), t, kWidth, kHeight, kFps);
+  const auto figures = CheckPushRecording(files.front(), t, kWidth, kHeight, pushed_);
   std::printf("fall-back: 0x3002090A (%d) after %.3f s, RTMP push started after %.3f s, "
               "%.3f s on RTMP, %lld video frames, duration %.3f s\n",
               static_cast<int32_t>(refused.param0), to_refusal, to_rtmp, t,

@@ -120,6 +120,7 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   ASSERT_TRUE(events_->WaitFor(kReconnectSucceeded, 10)) << "no reconnect within 10 s of the DISC";
   EngineEvent back;
   ASSERT_TRUE(events_->Nth(kReconnectSucceeded, 0, &back));
+  MarkPushStarted();
   std::printf("DISC to reconnect success: %.3f s\n", SecondsBetween(disc, back.at));
   // In the order the pusher saw them: lost, reconnect started, reconnect succeeded.
   const int pushed = IndexOf(kPushStarted);
@@ -159,10 +160,12 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   EXPECT_EQ(second.video.packet_count, static_cast<int64_t>(video->frames));
   EXPECT_EQ(CheckDecoding(second), "");
   EXPECT_EQ(second.audio.codec, "aac");
-  // 25 fps, less a start after the reconnect's key frame; half of it when instrumented.
-  EXPECT_GE(second.video.frames, (api_testing::kSanitizerBuild ? 0.5 : 1.0) * 0.7 * 25 * after);
-  std::printf("second publish %.3f s: %lld video frames, %lld audio frames\n", after,
-              static_cast<long long>(second.video.frames), static_cast<long long>(second.audio.frames));
+  // The camera's pictures of the second publish, less a start after the
+  // reconnect's key frame; half of it when instrumented.
+  EXPECT_GE(second.video.frames, (api_testing::kSanitizerBuild ? 0.5 : 1.0) * 0.7 * pushed_.camera_pictures);
+  std::printf("second publish %.3f s: %lld video frames of %lld camera pictures, %lld audio frames\n",
+              after, static_cast<long long>(second.video.frames), static_cast<long long>(pushed_.camera_pictures),
+              static_cast<long long>(second.audio.frames));
 }
 
 TEST_F(BoltReconnectE2eSerialIntegrationTest, RefusedRepublishesEndInReconnectFailureAfterTenSeconds) {

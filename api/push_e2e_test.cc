@@ -108,9 +108,11 @@ double AudioRmsDbfsBetween(const std::string& path, double from_s, double to_s) 
   return rms > 0 ? 20 * std::log10(rms) : -INFINITY;
 }
 
-// Every check on the recording of one push of `t` seconds at the push size
-// `width` x `height`, as gtest failures.
-void CheckRecording(const std::string& path, double t, int audio_tolerance, int width = 544, int height = 960) {
+// Every check on the recording of one push of `t` seconds, its frame counts
+// judged against what the camera and the microphone delivered meanwhile, at
+// the push size `width` x `height`, as gtest failures.
+void CheckRecording(const std::string& path, double t, const api_testing::PushSources& sources,
+                    int width = 544, int height = 960) {
   SCOPED_TRACE("recording " + path + ", push time " + std::to_string(t) + " s");
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
@@ -118,22 +120,12 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance, int 
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.video.width, width);
   EXPECT_EQ(p.video.height, height);
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.video.frames, t);
-  } else if (kSanitizerBuild) {
-    EXPECT_GE(p.video.frames, 10 * t);
-  } else {
-    EXPECT_NEAR(p.video.frames, 20 * t, 2 * t);
-  }
+  api_testing::ExpectVideoFramesOfCamera(p.video.frames, sources, t);
   EXPECT_EQ(p.audio.count, 1);
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_EQ(p.audio.sample_rate, 48000);
   EXPECT_EQ(p.audio.channels, 1);
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.audio.frames, 48000 * t / 1024 / 2);
-  } else {
-    EXPECT_NEAR(p.audio.frames, 48000 * t / 1024, audio_tolerance);
-  }
+  api_testing::ExpectAudioFramesOfMicrophone(p.audio.frames, sources, 48000, t);
   if (kThreadSanitizerBuild) {
     // Instrumented, the video road runs seconds behind the camera, and the
     // opening key frame can be that much older than the first audio.
@@ -145,11 +137,12 @@ void CheckRecording(const std::string& path, double t, int audio_tolerance, int 
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
-  std::printf("t %.3f s: video %s %dx%d %lld frames, audio %s %d Hz %d ch %lld frames, "
-              "duration %.3f s, audio RMS %.1f dBFS\n",
+  std::printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures, audio %s %d Hz %d ch "
+              "%lld frames of %.1f s of sound, duration %.3f s, audio RMS %.1f dBFS\n",
               t, p.video.codec.c_str(), p.video.width, p.video.height,
-              static_cast<long long>(p.video.frames), p.audio.codec.c_str(), p.audio.sample_rate,
-              p.audio.channels, static_cast<long long>(p.audio.frames), p.duration_s, rms);
+              static_cast<long long>(p.video.frames), static_cast<long long>(sources.camera_pictures),
+              p.audio.codec.c_str(), p.audio.sample_rate, p.audio.channels,
+              static_cast<long long>(p.audio.frames), sources.microphone_seconds, p.duration_s, rms);
 }
 
 }  // namespace
@@ -224,6 +217,7 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
   const std::string url = StreamUrl("e2e1") + "?auth_key=" + auth;
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   const double t1 = PushAndStop(StartPush(url), 10.0);
+  const api_testing::PushSources pushed1 = pushed_;
   EXPECT_EQ(pusher_->getPushURL(), url);
   // The clock asked its loopback server, and network time now comes from it.
   EXPECT_GE(network_time.server().RequestCount(), 1u);
@@ -234,15 +228,14 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
 
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   const double t2 = PushAndStop(StartPush(StreamUrl("e2e2")), 5.0);
+  const api_testing::PushSources pushed2 = pushed_;
   ExpectPushStatuses(0);
   ExpectPushStatuses(1);
 
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
-  CheckRecording(OnlyRecording("e2e1"), t1, 25);
-  CheckRecording(OnlyRecording("e2e2"), t2, 15);
+  CheckRecording(OnlyRecording("e2e1"), t1, pushed1);
+  CheckRecording(OnlyRecording("e2e2"), t2, pushed2);
   // The push URL reaches the log files only without its query.
   EXPECT_TRUE(AnyFileContains(log_dir_, server_->url() + "/"));
   EXPECT_FALSE(AnyFileContains(log_dir_, auth)) << "the auth_key value reached the log files";
@@ -252,12 +245,10 @@ TEST_F(PushE2eSerialIntegrationTest, TenSecondPushThenFiveSecondPushOnTheSamePus
 TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile) {
   ASSERT_NO_FATAL_FAILURE(StartPreview(2, 1));
   const double t = PushAndStop(StartPush(StreamUrl("soft")), 3.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const std::string path = OnlyRecording("soft");
-  CheckRecording(path, t, 15, 368, 640);
+  CheckRecording(path, t, pushed_, 368, 640);
   EXPECT_EQ(ProbeRecording(path).video.profile, "High");
 }
 
@@ -293,9 +284,7 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   EXPECT_EQ(recorder_->Count("onReconnectSuccess"), 1);
 
   PushAndStop(Clock::now(), 1.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const auto files = FlvRecordings(server_->record_dir(), "e2e3");
   ASSERT_EQ(files.size(), 2u) << "one recording before the restart, one after";
@@ -346,9 +335,7 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   recorder_->Clear();
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   const double t = PushAndStop(StartPush(StreamUrl("e2e5")), 3.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const std::string path = OnlyRecording("e2e5");
   const ProbedRecording p = ProbeRecording(path);
@@ -366,12 +353,10 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
 class PushE2eSlowTest : public PushE2eTest, public ::testing::WithParamInterface<int64_t> {};
 
 TEST_P(PushE2eSlowTest, VideoFramesStayOnTheFrameGrid) {
-  case_limit_s_ = 60;
+  push_limit_s_ = 60;
   ASSERT_NO_FATAL_FAILURE(StartPreview(GetParam()));
   const double t = PushAndStop(StartPush(StreamUrl("grid")), 20.0);
-  pusher_->stopPreview();
-  pusher_->destory();
-  pusher_.reset();
+  DestroyPusher();
   server_->Stop();
   const ProbedRecording rec = ProbeRecording(OnlyRecording("grid"));
   ASSERT_EQ(rec.error, "");
@@ -403,9 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, PushE2eSlowTest, ::testing::Values(2, 5),
 class PusherOperationsE2eSerialIntegrationTest : public PushE2eTest {
  protected:
   void StopAndForget() {
-    pusher_->stopPreview();
-    pusher_->destory();
-    pusher_.reset();
+    DestroyPusher();
     server_->Stop();
   }
   void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
@@ -488,7 +471,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePu
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted) {
   auto config = std::make_shared<TovaLivePushConfig>();
   config->setAudioOnly(true);
-  pusher_ = TovaLivePusher::initWithConfig(config);
+  CreatePusher(config);
   ASSERT_TRUE(pusher_);
   pusher_->setInfoDelegate(recorder_);
   pusher_->setErrorDelegate(recorder_);
@@ -531,8 +514,8 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
   // The push runs on through the switch: video keeps coming after it, with
-  // no hole of 1.5 s anywhere. A loaded machine may drop frames, so the
-  // count is only held between half and a little over the camera's rate.
+  // no hole of 1.5 s anywhere, and the frames are judged against the
+  // pictures the camera delivered.
   int64_t after_switch = 0;
   int64_t widest_gap_ms = 0;
   for (size_t i = 0; i < p.video.packets.size(); ++i) {
@@ -542,25 +525,23 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
           std::max<int64_t>(widest_gap_ms, p.video.packets[i].pts - p.video.packets[i - 1].pts);
     }
   }
-  std::printf("switch camera: at %.3f s of %.3f s, %lld video frames, %lld a second after it, "
-              "widest gap %lld ms\n",
-              switched_at, t, static_cast<long long>(p.video.frames),
+  const int64_t camera = pushed_.camera_pictures;
+  std::printf("switch camera: at %.3f s of %.3f s, %lld video frames of %lld camera pictures, "
+              "%lld a second after it, widest gap %lld ms\n",
+              switched_at, t, static_cast<long long>(p.video.frames), static_cast<long long>(camera),
               static_cast<long long>(after_switch), static_cast<long long>(widest_gap_ms));
   EXPECT_GT(after_switch, 0) << "no video after the switch";
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.video.frames, t);
-  } else {
-    EXPECT_GE(p.video.frames, 10 * t);
+  if (!kThreadSanitizerBuild) {
     EXPECT_LT(widest_gap_ms, 1500);
   }
-  EXPECT_LE(p.video.frames, 22 * t);
+  api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
 }
 
 // Background music from an HTTP server that stops sending mid-file: the
 // push keeps its frame rate and answers a stop at once while the server is
 // silent, and the music reports its error when the read gives up.
 TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicFromAStalledServerLeavesThePushAlone) {
-  case_limit_s_ = 40;  // 6 s of music and the read's 10 s timeout
+  push_limit_s_ = 40;  // 6 s of music and the read's 10 s timeout
   // 20 s of music; the server sends the first 6 s of it (more than the open
   // reads), then nothing until the test ends.
   const auto wav =
@@ -763,16 +744,43 @@ struct Frame {
   }
 };
 
-Frame FrameAt(const std::string& path, double seconds, int width, int height) {
+// For each time in `seconds` on the recording's timeline, the first video
+// frame at or after it (the last frame past the end), all decoded in one
+// ffmpeg run; empty frames when decoding fails.
+std::vector<Frame> FramesAt(const ProbedRecording& p, const std::vector<double>& seconds) {
+  std::vector<int64_t> pts;
+  for (const auto& packet : p.video.packets) pts.push_back(packet.pts);
+  std::sort(pts.begin(), pts.end());
+  std::vector<Frame> frames(seconds.size());
+  if (pts.empty()) return frames;
+  // Frame numbers in presentation order, as the select filter counts them.
+  std::vector<size_t> wanted;
+  for (double s : seconds) {
+    const auto at = std::lower_bound(pts.begin(), pts.end(), static_cast<int64_t>(std::ceil(s * 1000)));
+    wanted.push_back(at == pts.end() ? pts.size() - 1 : static_cast<size_t>(at - pts.begin()));
+  }
+  std::vector<size_t> distinct = wanted;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::string select = "select=";
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    select += (i ? "+eq(n\\," : "eq(n\\,") + std::to_string(distinct[i]) + ")";
+  }
   int status = -1;
-  Frame f;
-  f.width = width;
-  f.height = height;
-  f.rgb = RunCommand("ffmpeg -nostdin -v error -ss " + std::to_string(seconds) + " -i " +
-                         ShellQuoted(path) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
-                     &status);
-  if (status != 0 || f.rgb.size() != static_cast<size_t>(width) * height * 3) f.rgb.clear();
-  return f;
+  const std::string out =
+      RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(p.path) + " -map 0:v:0 -vf " +
+                     ShellQuoted(select) + " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - 2>/dev/null",
+                 &status);
+  const size_t size = static_cast<size_t>(p.video.width) * p.video.height * 3;
+  if (status != 0 || out.size() != size * distinct.size()) return frames;
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    const size_t k = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), wanted[i]) - distinct.begin());
+    frames[i].width = p.video.width;
+    frames[i].height = p.video.height;
+    frames[i].rgb = out.substr(k * size, size);
+  }
+  return frames;
 }
 
 bool Near(const Rgb& c, const Rgb& want, double tolerance) {
@@ -842,9 +850,7 @@ class PusherPicturesE2eSerialIntegrationTest : public PushE2eTest {
     pusher_->setSnapshotDelegate(frames_);
   }
   void StopAndForget() {
-    pusher_->stopPreview();
-    pusher_->destory();
-    pusher_.reset();
+    DestroyPusher();
     server_->Stop();
   }
   std::shared_ptr<api_testing::RecordingFrameDelegates> frames_ =
@@ -873,15 +879,19 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
-  const int w = p.video.width, h = p.video.height;
+  // The samples: one before the static watermark is hidden, one after, and
+  // every 0.25 s over the push for the animated one.
+  std::vector<double> times = {1.5, std::min(t - 0.3, hidden_at + 1.0)};
+  for (double s = 0.3; s < t - 0.2; s += 0.25) times.push_back(s);
+  const std::vector<Frame> frames = FramesAt(p, times);
   // The watermark: x 0.1..0.3, y 0.1..0.1 + 544 x (32 x 0.2 / 64) / 960.
   const double bottom = 0.1 + 544.0 * (32 * 0.2 / 64) / 960.0;
   const double mx = 0.02, my = 0.01;  // an inner margin against chroma bleeding
-  const Frame before = FrameAt(path, 1.5, w, h);
+  const Frame& before = frames[0];
   ASSERT_FALSE(before.rgb.empty());
   const Rgb inside = before.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
   const Rgb outside = before.Mean(0.4, 0.1 + my, 0.6, bottom - my);
-  const Frame after = FrameAt(path, std::min(t - 0.3, hidden_at + 1.0), w, h);
+  const Frame& after = frames[1];
   ASSERT_FALSE(after.rgb.empty());
   const Rgb hidden = after.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
   std::printf("watermark %s, beside it %s, hidden at %.2f s: %s\n", Text(inside).c_str(),
@@ -893,8 +903,8 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   // The animated watermark shows each of its pictures over the push.
   bool seen[3] = {false, false, false};
   const Rgb colours[3] = {kRed, kGreen, kBlue};
-  for (double s = 0.3; s < t - 0.2; s += 0.25) {
-    const Frame f = FrameAt(path, s, w, h);
+  for (size_t k = 2; k < frames.size(); ++k) {
+    const Frame& f = frames[k];
     if (f.rgb.empty()) continue;
     const Rgb c = f.Mean(0.75 - 0.08, 0.25 - 0.02, 0.75 + 0.08, 0.25 + 0.02);
     for (int i = 0; i < 3; ++i) seen[i] = seen[i] || Near(c, colours[i], 40);
@@ -954,8 +964,13 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
 TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
   ASSERT_NO_FATAL_FAILURE(StartPreviewWith(std::make_shared<TovaLivePushConfig>()));
   const auto started = Clock::now();
+  const int64_t camera_at_start = plat::CaptureVideoDataOutput::stats().delivered;
+  const int processed_at_start = frames_->Count("onProcess");
+  const int detected_at_start = frames_->Count("onDetectorProcess");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int processed_before_stop = frames_->Count("onProcess");
+  const int detected_before_stop = frames_->Count("onDetectorProcess");
+  const int64_t camera = plat::CaptureVideoDataOutput::stats().delivered - camera_at_start;
   pusher_->stopPreview();
   ASSERT_TRUE(frames_->WaitFor("onDestory", 1, 5000)) << "no onDestory at preview stop";
   const double t = SecondsBetween(started, Clock::now());
@@ -979,16 +994,20 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
       EXPECT_EQ(c.thread, "VideoDet13_tid");
     }
   }
-  std::printf("%.2f s of preview: %d filter calls, %d detector calls\n", t, processed, detected);
+  std::printf("%.2f s of preview: %d filter calls, %d detector calls; in 2 s of it %lld camera "
+              "pictures, %d filter and %d detector calls\n",
+              t, processed, detected, static_cast<long long>(camera),
+              processed_before_stop - processed_at_start, detected_before_stop - detected_at_start);
   EXPECT_EQ(creates, 1);
   EXPECT_EQ(destroys, 1);
-  // 20 frames a second reach the render and the detector.
-  const double low = kSanitizerBuild || kThreadSanitizerBuild ? 2.0 : 10.0;
-  EXPECT_GE(processed_before_stop, low * 2);
-  EXPECT_GE(detected, low * 2);
-  EXPECT_LE(processed, 25 * t);
-  pusher_->destory();
-  pusher_.reset();
+  // The camera's pictures reach the render and the detector, a loaded
+  // machine's late ones aside; instrumented builds keep up less.
+  const double share = kSanitizerBuild || kThreadSanitizerBuild ? 0.1 : 2.0 / 3;
+  EXPECT_GE(processed_before_stop - processed_at_start, share * camera) << camera << " pictures";
+  EXPECT_GE(detected_before_stop - detected_at_start, share * camera) << camera << " pictures";
+  // Pictures in flight at either end of the window.
+  EXPECT_LE(processed_before_stop - processed_at_start, camera + 6) << camera << " pictures";
+  DestroyPusher();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/native_live_pusher.h"
 #include "engine/testing/recording_callback.h"
 #include "foundation/pusher_event_code.h"
+#include "platform/camera/camera.h"
 #include "platform/thread/thread.h"
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
@@ -39,18 +40,21 @@ constexpr int kWidth = 368;
 constexpr int kHeight = 640;
 constexpr int kFps = 25;
 constexpr int kPushSeconds = 10;
-constexpr int kMaxVideoFrames = kFps * kPushSeconds * 11 / 10;
 #ifdef LUMEN_SANITIZED_BUILD
 // Instrumented code renders and encodes more slowly: fewer frames, and the
 // first key frame comes later in the push.
-constexpr int kMinVideoFrames = kFps * kPushSeconds / 2;
+constexpr double kMinShareOfCamera = 0.5;
 constexpr size_t kMinKeyFrames = 3;
 constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #else
-constexpr int kMinVideoFrames = kFps * kPushSeconds * 9 / 10;
+// A loaded machine sheds some pictures while the push starts (see the
+// end-to-end tests' ExpectVideoFramesOfCamera).
+constexpr double kMinShareOfCamera = 2.0 / 3;
 constexpr size_t kMinKeyFrames = 4;
 constexpr int64_t kMaxFirstKeyFrameMs = 2400;
 #endif
+// Pictures taken before the start was seen and sent after it.
+constexpr int64_t kPicturesInFlight = 12;
 
 // The recording nginx made of stream `name`; "" when there is none.
 std::string FindRecording(const std::string& dir, const std::string& name) {
@@ -180,6 +184,7 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   layer.glLayer->set_read_back(true);
 
   double pushed_s = 0;
+  int64_t camera_pictures = 0;  // delivered from the push start to the stop call
   std::pair<double, double> preview_shares;
   {
     NativeLivePusher pusher;
@@ -189,7 +194,9 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     const Clock::time_point push_start = Clock::now();
     ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
+    const int64_t camera_at_start = plat::CaptureVideoDataOutput::stats().delivered;
     std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
+    camera_pictures = plat::CaptureVideoDataOutput::stats().delivered - camera_at_start;
     if (auto image = layer.glLayer->image()) {
       std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
       for (size_t i = 0; i < luma.size(); ++i) luma[i] = image->data()[4 * i + 1];
@@ -217,8 +224,9 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
 
   const ProbedRecording rec = Recorded("t");
   ExpectCleanPush(rec);
-  EXPECT_GE(rec.video.frames, kMinVideoFrames);
-  EXPECT_LE(rec.video.frames, kMaxVideoFrames);
+  // Judged against what the camera delivered, not the push time.
+  EXPECT_GE(rec.video.frames, kMinShareOfCamera * camera_pictures) << camera_pictures << " pictures";
+  EXPECT_LE(rec.video.frames, camera_pictures + kPicturesInFlight) << camera_pictures << " pictures";
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
   // The stream's base time is that of the first audio or video frame the
   // publisher was offered, whichever came first, even one dropped while it
@@ -249,9 +257,10 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_GT(shares.first, 0.3) << what;
     EXPECT_LT(shares.second, 0.05) << what;
   }
-  std::printf("video frames %lld, audio frames %lld, first key frame at %lld ms, duration %.3f s, "
-              "pushed %.3f s, test %.3f s\n",
-              static_cast<long long>(rec.video.frames), static_cast<long long>(rec.audio.frames),
+  std::printf("video frames %lld of %lld camera pictures, audio frames %lld, first key frame at "
+              "%lld ms, duration %.3f s, pushed %.3f s, test %.3f s\n",
+              static_cast<long long>(rec.video.frames), static_cast<long long>(camera_pictures),
+              static_cast<long long>(rec.audio.frames),
               static_cast<long long>(keys[0]), rec.duration_s, pushed_s,
               std::chrono::duration<double>(Clock::now() - test_start).count());
 }

@@ -144,6 +144,7 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
               const avcore::testing::Fixture* encoded = nullptr,
               std::vector<std::string>* threads_while_pushing = nullptr) {
     double pushed_s = 0;
+    fed_frames_ = 0;
     NativeLivePusher pusher;
     EXPECT_EQ(pusher.InitStream(config, events_.function(), events_.context()), 0);
     const Clock::time_point push_start = Clock::now();
@@ -164,6 +165,7 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
         if (tick % 4 == 0) {
           pusher.InputStreamVideoData(MovingI420(tick / 4), kWidth * kHeight * 3 / 2, now_us,
                                       kWidth, kHeight, kWidth, 0);
+          ++fed_frames_;
         }
         continue;
       }
@@ -203,17 +205,20 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
     EXPECT_TRUE(NonDecreasing(rec.audio.packets));
     EXPECT_EQ(DecodeErrors(rec.path), "");
   }
-  // 25 frames a second of the push time, within 10 % (at least half of it in
-  // an instrumented build).
-  static void ExpectFrameCount(const ProbedRecording& rec, double pushed_s) {
-    const double nominal = kFps * pushed_s;
+  // The frames Push fed, within 10 % (at least half of them in an
+  // instrumented build), never more. The feed keeps its count however late
+  // a loaded machine wakes it; the push time does not.
+  void ExpectFrameCount(const ProbedRecording& rec) const {
+    const double fed = fed_frames_;
     if (kSanitizedBuild) {
-      EXPECT_GE(static_cast<double>(rec.video.frames), nominal / 2);
+      EXPECT_GE(static_cast<double>(rec.video.frames), fed / 2) << "of " << fed << " frames fed";
     } else {
-      EXPECT_NEAR(static_cast<double>(rec.video.frames), nominal, nominal / 10);
+      EXPECT_GE(static_cast<double>(rec.video.frames), fed * 9 / 10) << "of " << fed << " frames fed";
     }
+    EXPECT_LE(static_cast<double>(rec.video.frames), fed);
   }
 
+  int fed_frames_ = 0;  // raw frames the last Push fed
   avcore::testing::TempDir dir_{"lumen_engine_stream_"};
   std::unique_ptr<RtmpServerHelper> server_;
   engine_testing::RecordingCallback events_;
@@ -224,15 +229,15 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, RawFramesAndPcmReachNginx) {
   EXPECT_TRUE(test_support::QueueThreadNames().empty());
   const ProbedRecording rec = Recorded("raw");
   ExpectCleanRecording(rec, kWidth, kHeight);
-  ExpectFrameCount(rec, pushed_s);
+  ExpectFrameCount(rec);
   // One second from the middle of the push: the fed tone.
   const std::vector<double> pcm = DecodedAudio(rec.path);
   ASSERT_GE(pcm.size(), static_cast<size_t>(3 * kSampleRate));
   const std::vector<double> middle(pcm.begin() + 2 * kSampleRate, pcm.begin() + 3 * kSampleRate);
   const auto fit = audio_test::FitSine(middle, kSampleRate);
   EXPECT_NEAR(fit.frequency, 1000.0, 1.0);
-  std::printf("raw: video frames %lld in %.3f s pushed, tone %.2f Hz\n",
-              static_cast<long long>(rec.video.frames), pushed_s, fit.frequency);
+  std::printf("raw: video frames %lld of %d fed in %.3f s pushed, tone %.2f Hz\n",
+              static_cast<long long>(rec.video.frames), fed_frames_, pushed_s, fit.frequency);
 }
 
 TEST_F(NativeLivePusherStreamSerialIntegrationTest, SharpenedFramesReachNginx) {

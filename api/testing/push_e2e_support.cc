@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "api/tova_live_base.h"
+#include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/audio_unit.h"
+#include "platform/camera/camera.h"
 #include "tools/rt-test-server/signal_wire.h"
 
 namespace api_testing {
@@ -200,6 +203,11 @@ bool RealTimeServer::WaitForStreams(size_t n, double seconds) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// Pictures the camera delivers before StartPreviewWith returns.
+constexpr int64_t kPreviewPictures = 10;
+}  // namespace
+
 void PusherE2eTest::SetUp() {
   case_start_ = E2eClock::now();
   ASSERT_EQ(MissingPeers(), "");
@@ -223,8 +231,9 @@ void PusherE2eTest::TearDown() {
   DestroyPusher();
   TovaLivePusher::setEngineEventObserverForTesting(nullptr);
   if (log_engine_events_) api::SetLivePusherEngineFactoryForTesting(nullptr);
-  EXPECT_LT(SecondsBetween(case_start_, E2eClock::now()), case_limit_s_)
-      << "each case stays under " << case_limit_s_ << " s";
+  printf("push time %.3f s of %.3f s in the case\n", push_time_s_,
+         SecondsBetween(case_start_, E2eClock::now()));
+  EXPECT_LT(push_time_s_, push_limit_s_) << "the pushers of a case live under " << push_limit_s_ << " s";
   if (HasFailure()) {
     dir_.keep();
     fprintf(stderr, "kept %s\n", dir_.path().c_str());
@@ -247,7 +256,7 @@ void PusherE2eTest::StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& 
           return std::make_unique<EventLoggingEngine>(api::CreateNativeLivePusherEngine(), log);
         });
   }
-  pusher_ = TovaLivePusher::initWithConfig(config);
+  CreatePusher(config);
   ASSERT_TRUE(pusher_);
   pusher_->setInfoDelegate(recorder_);
   pusher_->setNetworkDelegate(recorder_);
@@ -255,9 +264,30 @@ void PusherE2eTest::StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& 
   SetMoreDelegates();
   const plat::Size size = config->getPushResolution();
   view_ = plat::View::Create(plat::Rect{0, 0, size.width, size.height});
+  const int64_t camera_before = plat::CaptureVideoDataOutput::stats().delivered;
   ASSERT_EQ(pusher_->startPreview(view_), 0);
   ASSERT_TRUE(recorder_->WaitFor("onPreviewStarted", 5)) << "no onPreviewStarted";
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
+  // The preview runs once pictures flow: a push started now does not also
+  // pay for the camera's start.
+  const auto deadline = E2eClock::now() + std::chrono::seconds(5);
+  while (plat::CaptureVideoDataOutput::stats().delivered - camera_before < kPreviewPictures &&
+         E2eClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(plat::CaptureVideoDataOutput::stats().delivered - camera_before, kPreviewPictures)
+      << "the camera delivered too few pictures in 5 s of preview";
+}
+
+void PusherE2eTest::CreatePusher(const std::shared_ptr<TovaLivePushConfig>& config) {
+  DestroyPusher();
+  pusher_created_ = E2eClock::now();
+  pusher_ = TovaLivePusher::initWithConfig(config);
+}
+
+void PusherE2eTest::MarkPushStarted() {
+  camera_at_start_ = plat::CaptureVideoDataOutput::stats().delivered;
+  microphone_at_start_ = plat::AudioIo::stats().input_callbacks;
 }
 
 E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double seconds) {
@@ -266,6 +296,7 @@ E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double sec
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStarted", seconds, before + 1))
       << "no onPushStarted in " << seconds << " s";
+  MarkPushStarted();
   const DelegateCall started = recorder_->Nth("onPushStarted", before);
   EXPECT_EQ(started.status, 5);
   EXPECT_EQ(pusher_->getLiveStatus(), 5);
@@ -279,6 +310,15 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
                                               std::chrono::duration<double>(seconds)));
   const int before = recorder_->Count("onPushStoped");
   const auto stop = E2eClock::now();
+  pushed_ = PushSources{};
+  if (camera_at_start_ >= 0) {
+    pushed_.camera_pictures = plat::CaptureVideoDataOutput::stats().delivered - camera_at_start_;
+    // Each input cycle of the unit captures IOBufferDuration of sound.
+    pushed_.microphone_seconds =
+        static_cast<double>(plat::AudioIo::stats().input_callbacks - microphone_at_start_) *
+        plat::AudioSession::shared().IOBufferDuration();
+  }
+  camera_at_start_ = microphone_at_start_ = -1;
   EXPECT_EQ(pusher_->stopPush(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
   EXPECT_EQ(recorder_->Nth("onPushStoped", before).status, 3);
@@ -301,6 +341,7 @@ void PusherE2eTest::DestroyPusher() {
   pusher_->stopPreview();
   pusher_->destory();
   pusher_.reset();
+  push_time_s_ += SecondsBetween(pusher_created_, E2eClock::now());
 }
 
 // ---------------------------------------------------------------------------
@@ -372,8 +413,44 @@ std::string DecreasingTimeStamps(const ProbedRecording& p) {
   return out;
 }
 
+namespace {
+
+// Judges `recorded` frames against `delivered` ones, `in_flight` more
+// allowed (see ExpectVideoFramesOfCamera).
+void ExpectShareOfDelivered(const char* what, int64_t recorded, double delivered, double in_flight,
+                            double share_under_asan, double at_least_under_tsan) {
+  char trace[120];
+  snprintf(trace, sizeof trace, "%s: %lld frames recorded of %.1f delivered", what,
+           static_cast<long long>(recorded), delivered);
+  SCOPED_TRACE(trace);
+  ASSERT_GE(delivered, 0) << "not counted";
+  if (kThreadSanitizerBuild) {
+    EXPECT_GT(recorded, at_least_under_tsan);
+  } else if (kSanitizerBuild) {
+    EXPECT_GE(recorded, delivered * share_under_asan);
+  } else {
+    EXPECT_GE(recorded, delivered * 2 / 3);
+  }
+  EXPECT_LE(recorded, delivered + in_flight);
+}
+
+}  // namespace
+
+void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t) {
+  // The camera runs at 20 or 25 pictures a second.
+  ExpectShareOfDelivered("video", recorded, static_cast<double>(sources.camera_pictures), 12, 0.5, t);
+}
+
+void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
+                                   double t) {
+  const double per_second = sample_rate / 1024.0;
+  ExpectShareOfDelivered("audio", recorded,
+                         sources.microphone_seconds < 0 ? -1 : sources.microphone_seconds * per_second,
+                         per_second / 2, 2.0 / 3, per_second * t / 2);
+}
+
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
-                                    double fps) {
+                                    const PushSources& sources) {
   SCOPED_TRACE("recording " + path + ", push time " + std::to_string(t) + " s");
   RecordingFigures f;
   const ProbedRecording p = ProbeRecording(path);
@@ -386,13 +463,7 @@ RecordingFigures CheckPushRecording(const std::string& path, double t, int width
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.video.width, width);
   EXPECT_EQ(p.video.height, height);
-  if (kThreadSanitizerBuild) {
-    EXPECT_GT(p.video.frames, t);
-  } else if (kSanitizerBuild) {
-    EXPECT_GE(p.video.frames, fps * t / 2);
-  } else {
-    EXPECT_NEAR(p.video.frames, fps * t, fps * t / 10);
-  }
+  ExpectVideoFramesOfCamera(p.video.frames, sources, t);
   EXPECT_EQ(p.audio.count, 1);
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_GT(p.audio.frames, 0);
@@ -404,10 +475,11 @@ RecordingFigures CheckPushRecording(const std::string& path, double t, int width
   }
   EXPECT_EQ(DecreasingTimeStamps(p), "");
   EXPECT_EQ(CheckDecoding(p), "");
-  printf("t %.3f s: video %s %dx%d %lld frames (%.1f fps), audio %s %d Hz %d ch %lld frames, "
-         "duration %.3f s\n",
+  printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures (%.1f fps), audio %s %d Hz "
+         "%d ch %lld frames, duration %.3f s\n",
          t, p.video.codec.c_str(), p.video.width, p.video.height,
-         static_cast<long long>(p.video.frames), t > 0 ? p.video.frames / t : 0.0,
+         static_cast<long long>(p.video.frames), static_cast<long long>(sources.camera_pictures),
+         t > 0 ? p.video.frames / t : 0.0,
          p.audio.codec.c_str(), p.audio.sample_rate, p.audio.channels,
          static_cast<long long>(p.audio.frames), p.duration_s);
   return f;

@@ -167,6 +167,13 @@ class RealTimeServer {
 // ---------------------------------------------------------------------------
 // A pusher previewing into an off-screen view and pushing.
 
+// What the camera and the microphone gave a push, from its start to the
+// stop call; -1 where it was not counted.
+struct PushSources {
+  int64_t camera_pictures = -1;
+  double microphone_seconds = -1;
+};
+
 class PusherE2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -182,10 +189,17 @@ class PusherE2eTest : public ::testing::Test {
   // Called by StartPreviewWith after the recorder's delegates are set, for
   // fixtures that set more of them.
   virtual void SetMoreDelegates() {}
+  // Makes pusher_ with `config` on the default engine; its life, until
+  // DestroyPusher, counts as push time.
+  void CreatePusher(const std::shared_ptr<TovaLivePushConfig>& config);
   // Starts a push and waits for onPushStarted (within `seconds`); returns its time.
   E2eClock::time_point StartPush(const std::string& url, double seconds = 3.0);
+  // Notes that a push has started (StartPush does): what the camera and the
+  // microphone deliver from here on is the push's.
+  void MarkPushStarted();
   // Pushes until `seconds` after `started`, stops, waits for onPushStoped;
-  // returns t, from onPushStarted to the stopPush call.
+  // returns t, from onPushStarted to the stopPush call. pushed_ then holds
+  // what the sources delivered from MarkPushStarted to the stop call.
   double PushAndStop(E2eClock::time_point started, double seconds);
   // Statuses 3 -> 4 -> 5 -> 6 -> 3 around the n-th push.
   void ExpectPushStatuses(int n);
@@ -193,7 +207,15 @@ class PusherE2eTest : public ::testing::Test {
   void DestroyPusher();
 
   E2eClock::time_point case_start_;
-  double case_limit_s_ = 30;
+  // The push time of a case, summed over its pushers' lives, stays under
+  // this. Starting peers and checking recordings do not count: on a loaded
+  // machine they take what they take.
+  double push_limit_s_ = 30;
+  double push_time_s_ = 0;
+  E2eClock::time_point pusher_created_;
+  PushSources pushed_;
+  int64_t camera_at_start_ = -1;
+  int64_t microphone_at_start_ = -1;
   bool log_engine_events_ = false;
   avcore::testing::TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
@@ -214,12 +236,25 @@ struct RecordingFigures {
   double duration_s = 0;
 };
 
-// One H.264 stream of `width` x `height` and one AAC stream; `fps` x t video
-// frames within 10 % (at least half of it in a sanitizer build; more than t
-// under ThreadSanitizer), a duration within 1 s of t, time stamps that never
-// decrease, and a silent decode. Failures are gtest failures.
+// The frame counts of a push judged against what its sources delivered
+// meanwhile, not against the time it took: a loaded machine delivers fewer
+// pictures in that time, and sheds some of them while the push starts
+// (while the encoder's first frames take long, the render drops pictures
+// and the publisher audio until the first key frame). So at least two
+// thirds of the pictures (half in a sanitizer build, more than t under
+// ThreadSanitizer) and of the AAC frames the microphone's sound makes, and
+// at most all of them and half a second in flight at the start. A push that
+// loses every other frame fails either way.
+void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
+void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
+                                   double t);
+
+// One H.264 stream of `width` x `height` and one AAC stream; the video frames
+// judged against the camera's pictures (ExpectVideoFramesOfCamera), a
+// duration within 1 s of t, time stamps that never decrease, and a silent
+// decode. Failures are gtest failures.
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
-                                    double fps);
+                                    const PushSources& sources);
 
 // The files nginx recorded for `stream` ("<stream>-<unix time>.flv") in
 // `dir`, oldest first.

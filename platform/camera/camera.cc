@@ -22,6 +22,8 @@ const char kSessionPreset352x288[] = "352x288";
 namespace {
 
 std::mutex g_mu;
+std::atomic<int64_t> g_delivered{0};
+std::atomic<int64_t> g_discarded{0};
 std::vector<std::string> g_log;
 std::vector<std::shared_ptr<CaptureDevice>> g_devices;
 bool g_catalog_made = false;
@@ -462,16 +464,25 @@ void CaptureVideoDataOutput::Deliver(PixelBuffer* picture, int64_t time_us) {
   };
   if (in_flight_->load() > 0 && discard_late_.load()) {
     queue->Async([self, delegate, sample, conn, still_set] {
-      if (still_set()) delegate->captureOutputDidDropSampleBuffer(self.get(), sample.get(), conn);
+      if (!still_set()) return;
+      g_discarded.fetch_add(1, std::memory_order_relaxed);
+      delegate->captureOutputDidDropSampleBuffer(self.get(), sample.get(), conn);
     });
     return;
   }
   in_flight_->fetch_add(1);
   auto in_flight = in_flight_;
   queue->Async([self, delegate, sample, conn, still_set, in_flight] {
-    if (still_set()) delegate->captureOutputDidOutputSampleBuffer(self.get(), sample.get(), conn);
+    if (still_set()) {
+      g_delivered.fetch_add(1, std::memory_order_relaxed);
+      delegate->captureOutputDidOutputSampleBuffer(self.get(), sample.get(), conn);
+    }
     in_flight->fetch_sub(1);
   });
+}
+
+CaptureVideoDataOutput::Stats CaptureVideoDataOutput::stats() {
+  return Stats{g_delivered.load(std::memory_order_relaxed), g_discarded.load(std::memory_order_relaxed)};
 }
 
 std::vector<std::string> CaptureMetadataOutput::availableMetadataObjectTypes() const {

@@ -270,6 +270,15 @@ class CaptureVideoDataOutput : public CaptureOutput {
   // Called by the session's generator thread.
   void Deliver(PixelBuffer* picture, int64_t time_us);
 
+  // Pictures of every output of the process since it started: handed to a
+  // delegate, and discarded as late. Tests judge what a push recorded
+  // against what the camera gave it.
+  struct Stats {
+    int64_t delivered = 0;
+    int64_t discarded = 0;
+  };
+  static Stats stats();
+
  private:
   std::mutex mu_;
   VideoDataOutputDelegate* delegate_ = nullptr;

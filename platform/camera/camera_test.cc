@@ -229,6 +229,21 @@ TEST_F(CameraStandInTest, LateFramesGoToDidDropAndMatrixIsSettable) {
   EXPECT_EQ(delegate_.pictures[0].matrix, kYCbCrMatrixITU_R_601);
 }
 
+// The process-wide counts follow what the delegate was handed and what it
+// was told was dropped.
+TEST_F(CameraStandInTest, StatsCountDeliveredAndDiscardedPictures) {
+  const CaptureVideoDataOutput::Stats before = CaptureVideoDataOutput::stats();
+  delegate_.delay_ms = 60;
+  Start("back-0", 192, 144, 60);
+  ASSERT_TRUE(delegate_.WaitFor(3));
+  session_->stopRunning();
+  queue_->Sync([] {});
+  const CaptureVideoDataOutput::Stats after = CaptureVideoDataOutput::stats();
+  EXPECT_EQ(after.delivered - before.delivered, static_cast<int64_t>(delegate_.Count()));
+  EXPECT_EQ(after.discarded - before.discarded, delegate_.dropped.load());
+  EXPECT_GT(delegate_.dropped.load(), 0);
+}
+
 TEST_F(CameraStandInTest, FramesCarryTheTimeOfTheirTick) {
   discard_late_ = false;
   const int64_t before = std::chrono::duration_cast<std::chrono::microseconds>(

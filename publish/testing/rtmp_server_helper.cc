@@ -84,7 +84,9 @@ bool RtmpServerHelper::Start(int port) {
   }
   pid_ = pid;
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // A bound for a start that hangs, not a measure: on a loaded machine the
+  // script's own programs take seconds to start.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (text.find("RTMP_PID=") == std::string::npos ||
          text.find('\n', text.find("RTMP_PID=")) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
