@@ -30,6 +30,10 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
   return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
          "allocator_may_return_null=1:detect_leaks=0";
 }
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
+         "allocator_may_return_null=1";
+}
 
 // In their own file, built without instrumentation.
 void OwnNullWrite();

@@ -10,6 +10,9 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
 }
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
