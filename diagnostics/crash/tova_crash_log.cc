@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 
 namespace avbase::crash {
 
@@ -11,17 +12,29 @@ CrashLogger& CrashLogger::GetInstance() {
 }
 
 bool CrashLogger::IsEnabled(int32_t lvl) {
-  CrashLogSink copy = sink;
-  return lvl >= level && static_cast<bool>(copy);
+  if (lvl < level.load()) return false;
+  users.fetch_add(1);
+  const CrashLogSink* current = sink.load();
+  const bool enabled = current && *current;
+  users.fetch_sub(1);
+  return enabled;
 }
 
 void CrashLogger::Write(int32_t lvl, const char* tag, const char* text) {
-  CrashLogSink copy = sink;
-  if (copy) copy(lvl, tag, text);
+  users.fetch_add(1);
+  if (const CrashLogSink* current = sink.load(); current && *current) (*current)(lvl, tag, text);
+  users.fetch_sub(1);
 }
 
-void CrashLogger::SetSink(CrashLogSink s) { sink = std::move(s); }
-void CrashLogger::SetLevel(int32_t lvl) { level = lvl; }
+void CrashLogger::SetSink(CrashLogSink s) {
+  std::lock_guard<std::mutex> l(mutex);
+  const CrashLogSink* replaced = sink.exchange(s ? new CrashLogSink(std::move(s)) : nullptr);
+  // A call that read the old sink counted itself before reading it.
+  while (users.load() != 0) std::this_thread::yield();
+  delete replaced;
+}
+
+void CrashLogger::SetLevel(int32_t lvl) { level.store(lvl); }
 
 void CrashLog(int32_t level, const char* tag, const char* format, ...) {
   CrashLogger& logger = CrashLogger::GetInstance();

@@ -1,6 +1,7 @@
 #pragma once
 // The crash reporter's own log: a level, a "file:line" tag and a printf text
 // handed to a sink. No sink is installed by default, so nothing is delivered.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,16 +18,18 @@ class CrashLogger {
   bool IsEnabled(int32_t level);
   void Write(int32_t level, const char* tag, const char* text);
 
-  // For hosts and tests. Call both before the crash capture is installed:
-  // the log reads them without a lock, from any thread, a crashing one too.
+  // For hosts and tests, from any thread while others log. The log itself
+  // takes no lock (a crashing thread logs too). SetSink returns once no call
+  // of the sink it replaced is running, so a sink must not call it.
   void SetSink(CrashLogSink sink);
   void SetLevel(int32_t level);
 
  private:
   CrashLogger() = default;
-  int32_t level = 0;
-  [[maybe_unused]] std::mutex mutex;  // no operation takes it
-  CrashLogSink sink;
+  std::atomic<int32_t> level{0};
+  std::mutex mutex;  // one SetSink at a time
+  std::atomic<const CrashLogSink*> sink{nullptr};
+  std::atomic<int32_t> users{0};  // calls reading the sink
 };
 
 // Formats into 2048 bytes on the stack (longer texts are cut to 2047) and

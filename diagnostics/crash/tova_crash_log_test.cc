@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "diagnostics/crash/testing/crash_log_capture.h"
 
@@ -59,6 +62,51 @@ TEST(CrashLogTest, MacroTagsFileAndLine) {
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_EQ(capture.messages()[0].tag, "tova_crash_sdk_impl:" + std::to_string(line));
   EXPECT_EQ(capture.messages()[0].text, "here 7");
+}
+
+// Sinks come and go while another thread logs (a ThreadSanitizer build
+// reports a sink read during its replacement).
+TEST(CrashLogTest, SinksChangeWhileAnotherThreadLogs) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    while (!stop.load()) CrashLog(4, "t:1", "busy");
+  });
+  for (int i = 0; i < 100; ++i) {
+    CrashLogCapture capture(i % 3);
+    CrashLog(4, "t:2", "mine");
+    EXPECT_FALSE(capture.texts().empty());
+  }
+  stop = true;
+  writer.join();
+}
+
+// Once SetSink returns, the sink it replaced is no longer running.
+TEST(CrashLogTest, ReplacedSinkHasReturned) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> running{false};
+  CrashLogger::GetInstance().SetSink([&](int32_t, const char*, const char*) {
+    running = true;
+    entered = true;
+    while (!release.load()) std::this_thread::yield();
+    running = false;
+  });
+  std::thread writer([] { CrashLog(4, "t:1", "held"); });
+  while (!entered.load()) std::this_thread::yield();
+  std::atomic<bool> replaced{false};
+  std::atomic<bool> running_at_return{false};
+  std::thread replacer([&] {
+    CrashLogger::GetInstance().SetSink(nullptr);
+    running_at_return = running.load();
+    replaced = true;
+  });
+  // Let the replacement reach its wait, unless it returns at once.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!replaced.load() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  release = true;
+  replacer.join();
+  writer.join();
+  EXPECT_FALSE(running_at_return.load());
 }
 
 }  // namespace
