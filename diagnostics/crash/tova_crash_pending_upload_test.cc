@@ -235,6 +235,8 @@ TEST_F(PendingUploadIntegrationTest, MaximumZeroSendsNothing) {
   const std::string probe = ::testing::TempDir() + "/probe.crash";
   std::ofstream(probe) << "probe";
   EXPECT_EQ(uploader_->UploadFileSync(CrashUploadUrl(), "probe.crash", probe, 30000).code, 200);
+  // The client's own note of the outcome follows the uploader's answer.
+  EXPECT_EQ(client_->Wait(1).size(), 1u);
   EXPECT_EQ(Received(), std::vector<std::string>{"probe.crash"});
   EXPECT_TRUE(Exists(name));
 }
