@@ -37,6 +37,16 @@ constexpr bool kSanitizedAllocator = true;
 constexpr bool kSanitizedAllocator = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's abort() interceptor keeps no frame pointer, so a walk
+// from SIGABRT stops short of the fixture's callers; and it holds a signal
+// sent to another thread until that thread enters its runtime, which a
+// thread spinning in the uninstrumented fixture never does.
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 struct ChildResult {
@@ -181,7 +191,7 @@ TEST_P(CrashCaptureKinds, ChildEndsAndRecords) {
     return l.find("fixture_b") != std::string::npos;
   });
   // Unbounded recursion fills every frame with the recursing function.
-  if (std::string(k.kind) != "recursion") {
+  if (std::string(k.kind) != "recursion" && !(kThreadSanitizer && k.signal == SIGABRT)) {
     EXPECT_TRUE(in_fixture) << k.kind << ::testing::PrintToString(lines);
   }
   if (std::string(k.kind) == "throw") {
@@ -252,12 +262,14 @@ TEST(CrashCaptureRecord, NullWriteRecordContent) {
        {"crash_helper_idle_one", "crash_helper_idle_two", "crash_helper_in_fixture"})
     ASSERT_TRUE(by_name.count(name)) << name;
   const CrashRecordThread& spinning = *by_name["crash_helper_in_fixture"];
-  EXPECT_EQ(spinning.error, "");
-  const std::vector<std::string> spin_lines =
-      SymbolizeRecordAddresses(record.context, spinning.frames);
-  EXPECT_LT(IndexOfLine(spin_lines, "fixture_c"), IndexOfLine(spin_lines, "fixture_a"))
-      << ::testing::PrintToString(spin_lines);
-  EXPECT_LT(IndexOfLine(spin_lines, "fixture_a"), spin_lines.size());
+  if (!kThreadSanitizer) {
+    EXPECT_EQ(spinning.error, "");
+    const std::vector<std::string> spin_lines =
+        SymbolizeRecordAddresses(record.context, spinning.frames);
+    EXPECT_LT(IndexOfLine(spin_lines, "fixture_c"), IndexOfLine(spin_lines, "fixture_a"))
+        << ::testing::PrintToString(spin_lines);
+    EXPECT_LT(IndexOfLine(spin_lines, "fixture_a"), spin_lines.size());
+  }
 
   // The image table names the fixture library with its build id.
   const auto image = std::find_if(record.context.images.begin(), record.context.images.end(),
