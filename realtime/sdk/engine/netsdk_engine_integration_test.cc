@@ -511,6 +511,9 @@ TEST_F(EngineSubscribeIntegrationTest, SubscribeUpdateNeedsThePendingStatus) {
 void RunCycles(int cycles) {
   testing::NetsdkLogCapture log(kNetsdkLogWarn);
   ScopedEngineFactory factory;
+  // A runtime may start a thread of its own with the first thread (the
+  // thread sanitizer does): it is there before counting.
+  std::thread([] {}).join();
   const size_t threads = test_support::ProcessThreadCount();
   for (int i = 0; i < cycles; ++i) {
     // A server per client: the test server follows one client's numbering.
