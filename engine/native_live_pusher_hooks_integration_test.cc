@@ -118,7 +118,11 @@ TEST(NativeLivePusherHooksSerialIntegrationTest, SnapshotsResolutionChangeAndAud
     const auto taken = pictures.Taken();
     for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
+      // ThreadSanitizer renders several times slower than real time: the
+      // pictures come late and bunched, so only what they show is judged.
+#if !defined(__SANITIZE_THREAD__)
       EXPECT_NEAR(taken[i].ms, 500.0 * static_cast<double>(i), 150.0);
+#endif
       EXPECT_EQ(taken[i].width, kWidth);
       EXPECT_EQ(taken[i].height, kHeight);
       EXPECT_FALSE(taken[i].blank);

@@ -40,7 +40,14 @@ constexpr int kWidth = 368;
 constexpr int kHeight = 640;
 constexpr int kFps = 25;
 constexpr int kPushSeconds = 10;
-#ifdef LUMEN_SANITIZED_BUILD
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer renders and encodes several times slower than real time:
+// the encoder keeps up with only a part of the pictures, so their share is
+// not judged.
+constexpr double kMinShareOfCamera = 0;
+constexpr size_t kMinKeyFrames = 1;
+constexpr int64_t kMaxFirstKeyFrameMs = 3200;
+#elif defined(LUMEN_SANITIZED_BUILD)
 // Instrumented code renders and encodes more slowly: fewer frames, and the
 // first key frame comes later in the push.
 constexpr double kMinShareOfCamera = 0.5;
@@ -55,6 +62,8 @@ constexpr int64_t kMaxFirstKeyFrameMs = 2400;
 #endif
 // Pictures taken before the start was seen and sent after it.
 constexpr int64_t kPicturesInFlight = 12;
+// A push's first frames are sent within this time of its start.
+constexpr std::chrono::seconds kFirstFrameBound{30};
 
 // The recording nginx made of stream `name`; "" when there is none.
 std::string FindRecording(const std::string& dir, const std::string& name) {
@@ -225,6 +234,7 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   const ProbedRecording rec = Recorded("t");
   ExpectCleanPush(rec);
   // Judged against what the camera delivered, not the push time.
+  EXPECT_GT(rec.video.frames, 0);
   EXPECT_GE(rec.video.frames, kMinShareOfCamera * camera_pictures) << camera_pictures << " pictures";
   EXPECT_LE(rec.video.frames, camera_pictures + kPicturesInFlight) << camera_pictures << " pictures";
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
@@ -251,7 +261,9 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_LE(positions[i] - positions[i - 1], static_cast<size_t>(2 * kFps)) << "key frame " << i;
   }
   // Preview and pushed pictures upright: the frame code along the top.
-  const auto pushed_shares = CodeShares(DecodedLuma(rec.path, kFps * 4), kWidth, kHeight);
+  // Four seconds in, or the middle of a recording with fewer pictures.
+  const int sample = static_cast<int>(std::min<int64_t>(kFps * 4, rec.video.frames / 2));
+  const auto pushed_shares = CodeShares(DecodedLuma(rec.path, sample), kWidth, kHeight);
   for (const auto& [what, shares] :
        {std::make_pair("preview", preview_shares), std::make_pair("pushed", pushed_shares)}) {
     EXPECT_GT(shares.first, 0.3) << what;
@@ -295,6 +307,7 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
 TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisation) {
   auto layer = plat::GLLayer::Create(kWidth, kHeight);
   const std::vector<std::vector<std::string>> rounds = {{"p0", "p1"}, {"p2", "p3"}};
+  size_t pushes = 0;
   {
     NativeLivePusher pusher;
     for (const auto& names : rounds) {
@@ -303,6 +316,8 @@ TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisa
       ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
       for (const std::string& name : names) {
         ASSERT_EQ(pusher.StartPush(Url(name).c_str(), true), 0) << name;
+        // Two seconds from the push's first sent frames, however slowly it starts.
+        EXPECT_TRUE(events_.WaitForIdCount(avcore::kFirstFrameSent, ++pushes, kFirstFrameBound)) << name;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_EQ(pusher.StopPush(), 0);
       }
@@ -333,10 +348,12 @@ TEST_F(NativeLivePusherIntegrationTest, PreviewStopAndReleaseEndRunningPushes) {
     ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
     ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
     ASSERT_EQ(pusher.StartPush(Url("r0").c_str(), true), 0);
+    EXPECT_TRUE(events_.WaitForIdCount(avcore::kFirstFrameSent, 1, kFirstFrameBound));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(pusher.StopPreview(), 0);
     ASSERT_EQ(pusher.StartPreview(layer.get(), kWidth, kHeight, true), 0);
     ASSERT_EQ(pusher.StartPush(Url("r1").c_str(), true), 0);
+    EXPECT_TRUE(events_.WaitForIdCount(avcore::kFirstFrameSent, 2, kFirstFrameBound));
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());

@@ -41,4 +41,13 @@ bool RecordingCallback::WaitForId(int id, std::chrono::milliseconds timeout) con
   });
 }
 
+bool RecordingCallback::WaitForIdCount(int id, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(lock_);
+  return changed_.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& e : events_) seen += e.id == id ? 1 : 0;
+    return seen >= count;
+  });
+}
+
 }  // namespace engine_testing

@@ -30,6 +30,8 @@ class RecordingCallback {
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits until an event `id` arrived.
   bool WaitForId(int id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until `count` events `id` arrived.
+  bool WaitForIdCount(int id, size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex lock_;
