@@ -351,10 +351,18 @@ TEST(RtmpClientLimitsTest, AmfCommandsAreWalkedBeforeDecoding) {
   EXPECT_TRUE(log.Contains("nests AMF deeper than 32 levels, closing"));
 }
 
+// 16 MiB to a slow reader on a busy machine; ThreadSanitizer moves them
+// several times more slowly.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowReaderMs = 150000;
+#else
+constexpr int kSlowReaderMs = 60000;
+#endif
+
 TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
   FakeRtmpServer server(PublishThenDrain());
   RtmpPusher pusher;
-  pusher.SetTimeout(60000);  // 16 MiB to a slow reader on a busy machine
+  pusher.SetTimeout(kSlowReaderMs);
   ASSERT_EQ(pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
   const uint8_t asc[] = {0x12, 0x10};
   ASSERT_EQ(pusher.SendAAC(asc, sizeof asc, 10, 0), 1);
@@ -368,7 +376,7 @@ TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
   const uint8_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(pusher.SendAAC(frame, sizeof frame, 1, 69), 1);
   // The fake server reads the 16 MiB no faster than the machine lets it.
-  ASSERT_TRUE(server.WaitMessages(5 + 3, 60000));
+  ASSERT_TRUE(server.WaitMessages(5 + 3, kSlowReaderMs));
   auto audio = OfType(server.messages(), 8);
   ASSERT_EQ(audio.size(), 3u);
   EXPECT_EQ(audio[1].body.size(), 0xFFFFFFu);
