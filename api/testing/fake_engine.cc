@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +50,10 @@ void EngineCallLog::Clear() {
   calls_.clear();
 }
 
-FakeLivePusherEngine::~FakeLivePusherEngine() { log_->Add("~Engine", ""); }
+FakeLivePusherEngine::~FakeLivePusherEngine() {
+  log_->Add("~Engine", "");
+  if (destroyed_) destroyed_->fetch_add(1);
+}
 
 int FakeLivePusherEngine::InitWithConfig(const avcore::LivePusherConfig& config,
                                          ::NativeLivePusherEventCallback callback,
@@ -478,6 +482,7 @@ FakeEnvironment::FakeEnvironment() {
   plat::Reachability::SetStatusForTesting(2);
   api::SetLivePusherEngineFactoryForTesting([this]() -> std::unique_ptr<api::LivePusherEngine> {
     auto engine = std::make_unique<FakeLivePusherEngine>(&log, script);
+    engine->SetDestroyedCounter(&engines_destroyed_);
     log.Add("Engine", "");
     last_engine_ = engine.get();
     ++engines_made_;
@@ -486,6 +491,11 @@ FakeEnvironment::FakeEnvironment() {
 }
 
 FakeEnvironment::~FakeEnvironment() {
+  // A pusher whose last reference went to the global queue is destroyed
+  // there, calling into the fakes: its engine is gone first.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (engines_destroyed_.load() < engines_made_.load() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   api::SetLivePusherEngineFactoryForTesting(nullptr);
   plat::Reachability::SetStatusForTesting(std::nullopt);
   api::SetEngineSettingsForTesting(nullptr);

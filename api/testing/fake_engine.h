@@ -108,6 +108,8 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
   };
   FakeLivePusherEngine(EngineCallLog* log, Script script) : log_(log), script_(script) {}
   ~FakeLivePusherEngine() override;
+  // Counted up as the destructor's last step.
+  void SetDestroyedCounter(std::atomic<int>* counter) { destroyed_ = counter; }
 
   int InitWithConfig(const avcore::LivePusherConfig& config,
                      ::NativeLivePusherEventCallback callback, void* context) override;
@@ -247,6 +249,7 @@ class FakeLivePusherEngine : public api::LivePusherEngine {
 
  private:
   EngineCallLog* log_;
+  std::atomic<int>* destroyed_ = nullptr;
   Script script_;
   avcore::LivePusherConfig config_;
   ::NativeLivePusherEventCallback callback_ = nullptr;
@@ -349,6 +352,7 @@ class FakeEnvironment {
  private:
   std::atomic<FakeLivePusherEngine*> last_engine_{nullptr};
   std::atomic<int> engines_made_{0};
+  std::atomic<int> engines_destroyed_{0};
   std::string home_;
   std::string old_home_;
   bool had_home_ = false;
