@@ -113,6 +113,16 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   ASSERT_NO_FATAL_FAILURE(StartPreviewWith(Config(5, 1000)));
   const auto started = StartPush(server_->Url("t"), 5.0);
   ASSERT_TRUE(server_->WaitForStreams(2, 3)) << "no audio and video at the server";
+  // Frames of both streams before the DISC, however slowly the push starts.
+  ASSERT_TRUE(WaitForServer(
+      [this] {
+        const rtts::ServerStats st = server_->server().Stats();
+        return st.streams.size() >= 2 &&
+               std::all_of(st.streams.begin(), st.streams.end(),
+                           [](const rtts::StreamStats& s) { return s.frames > 0; });
+      },
+      20))
+      << "no audio and video frames at the server";
   std::this_thread::sleep_until(started + std::chrono::seconds(3));
   const auto disc = E2eClock::now();
   server_->server().SendDisc();
@@ -162,7 +172,7 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   EXPECT_EQ(second.audio.codec, "aac");
   // The camera's pictures of the second publish, less a start after the
   // reconnect's key frame; half of it when instrumented.
-  EXPECT_GE(second.video.frames, (api_testing::kSanitizerBuild ? 0.5 : 1.0) * 0.7 * pushed_.camera_pictures);
+  EXPECT_GE(second.video.frames, (api_testing::kSanitizerBuild || api_testing::kThreadSanitizerBuild ? 0.5 : 1.0) * 0.7 * pushed_.camera_pictures);
   std::printf("second publish %.3f s: %lld video frames of %lld camera pictures, %lld audio frames\n",
               after, static_cast<long long>(second.video.frames), static_cast<long long>(pushed_.camera_pictures),
               static_cast<long long>(second.audio.frames));
