@@ -12,6 +12,11 @@ namespace {
 class RealClock : public PublishClock {
  public:
   int64_t NowUs() override { return TimeNowUs(); }
+  int64_t SteadyUs() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   bool WaitMs(int64_t ms) override {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return woken_; });

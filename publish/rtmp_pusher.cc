@@ -85,7 +85,7 @@ int RtmpPusher::CheckInterrupt(void* context) {
   }
   if (self->in_progress_.load()) {
     const int limit = self->active_limit_ms_.load();
-    if (self->clock_->NowMs() - self->op_start_ms_.load() > limit) {
+    if (self->clock_->SteadyMs() - self->op_start_ms_.load() > limit) {
       self->timed_out_.store(1);
       if (self->timeout_cb_) self->timeout_cb_(limit, self->timeout_ctx_);
       LogPrintf(rtc::LS_WARNING, kTag, __FILE__, __LINE__, "RtmpPusher rtmp timeout");
@@ -96,7 +96,7 @@ int RtmpPusher::CheckInterrupt(void* context) {
 }
 
 void RtmpPusher::BeginOperation() {
-  op_start_ms_.store(clock_->NowMs());
+  op_start_ms_.store(clock_->SteadyMs());
   timed_out_.store(0);
   in_progress_.store(1);
 }
@@ -176,7 +176,7 @@ int RtmpPusher::Disconnect() {
     has_client_.store(false);
     LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "RtmpPusher Disconnect closed");
   }
-  op_start_ms_.store(clock_->NowMs());
+  op_start_ms_.store(clock_->SteadyMs());
   timed_out_.store(0);
   connected_.store(0);
   in_progress_.store(0);

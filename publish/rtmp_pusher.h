@@ -118,7 +118,7 @@ class RtmpPusher : public IRtmp {
   void* timeout_ctx_ = nullptr;
   std::string url_;
   std::string flash_ver_;
-  std::atomic<int64_t> op_start_ms_{-1};
+  std::atomic<int64_t> op_start_ms_{-1};  // on the clock's steady reading
   std::unique_ptr<rtmp::RTMP> client_;
   rtmp::RTMPInterrupt interrupt_;
   std::atomic<int> connected_{0};

@@ -1,8 +1,12 @@
 // FLV packaging and the connection, through what a scripted server receives.
 #include "publish/rtmp_pusher.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +376,45 @@ TEST(RtmpPackagingTest, TimeLimitCallsTheCallback) {
   EXPECT_TRUE(pusher.IsTimeout());
 }
 
+// The real clocks, with the wall clock stepped back an hour after its first
+// reading (a time correction while a connect is under way).
+class SteppedBackClock : public PublishClock {
+ public:
+  int64_t NowUs() override {
+    const int64_t now = real_->NowUs();
+    return readings_++ == 0 ? now : now - 3600LL * 1000000;
+  }
+  int64_t SteadyUs() override { return real_->SteadyUs(); }
+  bool WaitMs(int64_t ms) override { return real_->WaitMs(ms); }
+  void Wake() override { real_->Wake(); }
+  void ResetWake() override { real_->ResetWake(); }
+
+ private:
+  std::shared_ptr<PublishClock> real_ = RealPublishClock();
+  std::atomic<int> readings_{0};
+};
+
+// A server that accepts the connection and then says nothing: the connect
+// gives up at its time limit whatever the wall clock does meanwhile.
+TEST(RtmpPackagingTest, TimeLimitHoldsWhenTheWallClockStepsBack) {
+  std::atomic<bool> done{false};
+  FakeRtmpServer server([&done](FakeSession&) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  RtmpPusher pusher(std::make_shared<SteppedBackClock>());
+  pusher.SetConnectTimeoutForTest(1000);
+  int timeouts = 0;
+  auto connect = std::async(std::launch::async, [&] {
+    return pusher.Connect(server.url().c_str(), &CountTimeout, &timeouts, "x");
+  });
+  const bool ended = connect.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (!ended) pusher.Stop();  // ends the wait, for the report below
+  EXPECT_TRUE(ended) << "the connect to a silent server outlived its 1 s limit by 14 s";
+  EXPECT_EQ(connect.get(), -3);
+  done = true;
+  EXPECT_GE(timeouts, 1);
+  EXPECT_TRUE(pusher.IsTimeout());
+}
 
 // The edge cases, one row each.
 TEST(RtmpPackagingTest, EdgeCases) {

@@ -72,7 +72,7 @@ SendStats& Stats() {
   return stats;
 }
 
-std::atomic<int> g_send_timeout_ms{3000};
+std::atomic<int> g_send_timeout_ms{kDefaultSendTimeoutMs};
 std::atomic<int64_t (*)()> g_stats_clock{nullptr};
 
 int64_t StatsNowUs() {
@@ -208,7 +208,9 @@ int tcp_write(RTMPSockBuf* sb, const char* buf, int len) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-void SetSendTimeoutMs(int ms) { g_send_timeout_ms.store(ms); }
+// A time-out of 0 on the socket would let a send to a server that stopped
+// reading block for ever: one that is not positive gives the default.
+void SetSendTimeoutMs(int ms) { g_send_timeout_ms.store(ms > 0 ? ms : kDefaultSendTimeoutMs); }
 int GetSendTimeoutMs() { return g_send_timeout_ms.load(); }
 
 int GetAvgSendBufferBytes() {

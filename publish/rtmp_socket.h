@@ -51,7 +51,9 @@ int RTMPSockBuf_Fill(RTMPSockBuf* sb);
 // One send with measurement; bytes sent or -1.
 int tcp_write(RTMPSockBuf* sb, const char* buf, int len);
 
-// Process-wide send time-out (ms) used for SO_SNDTIMEO; 3000 until set.
+inline constexpr int kDefaultSendTimeoutMs = 3000;
+// Process-wide send time-out (ms) used for SO_SNDTIMEO; 3000 until set, and
+// when set to a value that is not positive.
 void SetSendTimeoutMs(int ms);
 int GetSendTimeoutMs();
 // Averages of the last complete one-second window.

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -168,31 +172,49 @@ TEST(RtmpSocketTest, WriteAfterServerClosedRaisesNoSigpipe) {
   EXPECT_GE(failures, 1);
 }
 
+// A server that stops reading: every send ends within its time-out, also
+// when the link time-out given is not positive (the default of 3000 ms then
+// holds: a send time-out of 0 would let the socket block for ever).
 TEST(RtmpSocketTest, ServerThatNeverReadsFailsWithinSendTimeout) {
-  testing::FakeRtmpServer::Options opts;
-  opts.rcvbuf = 4096;
-  std::atomic<bool> done{false};
-  FakeRtmpServer server(
-      [&done](FakeSession& s) {
-        if (s.Handshake() && s.StandardPublish())
-          while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      },
-      opts);
-  RtmpPusher pusher;
-  pusher.SetTimeout(1000);
-  ASSERT_EQ(pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
-  std::vector<uint8_t> frame(16000, 0x55);
-  int64_t longest = 0;
-  int ok = 1;
-  for (int i = 0; i < 1000 && ok; ++i) {
-    int64_t t0 = MonoMs();
-    ok = pusher.SendAAC(frame.data(), static_cast<int>(frame.size()), 6, i);
-    longest = std::max(longest, MonoMs() - t0);
+  struct Row {
+    int link_timeout_ms;
+    int64_t longest_ms;
+  } rows[] = {{1000, 2000}, {0, 10000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE("link time-out " + std::to_string(row.link_timeout_ms) + " ms");
+    testing::FakeRtmpServer::Options opts;
+    opts.rcvbuf = 4096;
+    std::atomic<bool> done{false};
+    FakeRtmpServer server(
+        [&done](FakeSession& s) {
+          if (s.Handshake() && s.StandardPublish())
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        opts);
+    RtmpPusher pusher;
+    pusher.SetTimeout(row.link_timeout_ms);
+    ASSERT_EQ(pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
+    auto sending = std::async(std::launch::async, [&pusher] {
+      std::vector<uint8_t> frame(16000, 0x55);
+      int64_t longest = 0;
+      int ok = 1;
+      for (int i = 0; i < 1000 && ok; ++i) {
+        int64_t t0 = MonoMs();
+        ok = pusher.SendAAC(frame.data(), static_cast<int>(frame.size()), 6, i);
+        longest = std::max(longest, MonoMs() - t0);
+      }
+      return std::make_pair(ok, longest);
+    });
+    // A send blocked for good is freed by the server's close below.
+    const bool ended = sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    done = true;
+    EXPECT_TRUE(ended) << "a send to a server that stopped reading was still blocked after 30 s";
+    const auto [ok, longest] = sending.get();
+    EXPECT_EQ(ok, 0);
+    EXPECT_LE(longest, row.longest_ms);
+    EXPECT_FALSE(pusher.IsConnected());
   }
-  done = true;
-  EXPECT_EQ(ok, 0);
-  EXPECT_LE(longest, 2000);
-  EXPECT_FALSE(pusher.IsConnected());
+  rtmp::SetSendTimeoutMs(3000);
 }
 
 struct SocksCase {
