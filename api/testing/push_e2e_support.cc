@@ -288,11 +288,17 @@ void PusherE2eTest::CreatePusher(const std::shared_ptr<TovaLivePushConfig>& conf
 void PusherE2eTest::MarkPushStarted() {
   camera_at_start_ = plat::CaptureVideoDataOutput::stats().delivered;
   microphone_at_start_ = plat::AudioIo::stats().input_callbacks;
+  if (camera_at_call_ < 0) {
+    camera_at_call_ = camera_at_start_;
+    microphone_at_call_ = microphone_at_start_;
+  }
 }
 
 E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double seconds) {
   const int before = recorder_->Count("onPushStarted");
   const auto call = E2eClock::now();
+  camera_at_call_ = plat::CaptureVideoDataOutput::stats().delivered;
+  microphone_at_call_ = plat::AudioIo::stats().input_callbacks;
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStarted", seconds, before + 1))
       << "no onPushStarted in " << seconds << " s";
@@ -312,13 +318,16 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
   const auto stop = E2eClock::now();
   pushed_ = PushSources{};
   if (camera_at_start_ >= 0) {
-    pushed_.camera_pictures = plat::CaptureVideoDataOutput::stats().delivered - camera_at_start_;
+    const int64_t camera = plat::CaptureVideoDataOutput::stats().delivered;
+    const int64_t microphone = plat::AudioIo::stats().input_callbacks;
     // Each input cycle of the unit captures IOBufferDuration of sound.
-    pushed_.microphone_seconds =
-        static_cast<double>(plat::AudioIo::stats().input_callbacks - microphone_at_start_) *
-        plat::AudioSession::shared().IOBufferDuration();
+    const double cycle = plat::AudioSession::shared().IOBufferDuration();
+    pushed_.camera_pictures = camera - camera_at_start_;
+    pushed_.microphone_seconds = static_cast<double>(microphone - microphone_at_start_) * cycle;
+    pushed_.camera_pictures_since_call = camera - camera_at_call_;
+    pushed_.microphone_seconds_since_call = static_cast<double>(microphone - microphone_at_call_) * cycle;
   }
-  camera_at_start_ = microphone_at_start_ = -1;
+  camera_at_start_ = microphone_at_start_ = camera_at_call_ = microphone_at_call_ = -1;
   EXPECT_EQ(pusher_->stopPush(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
   EXPECT_EQ(recorder_->Nth("onPushStoped", before).status, 3);
@@ -415,13 +424,15 @@ std::string DecreasingTimeStamps(const ProbedRecording& p) {
 
 namespace {
 
-// Judges `recorded` frames against `delivered` ones, `in_flight` more
+// Judges `recorded` frames against `delivered` ones from the push's start,
+// and at most `since_call` ones from the start call, `in_flight` more
 // allowed (see ExpectVideoFramesOfCamera).
-void ExpectShareOfDelivered(const char* what, int64_t recorded, double delivered, double in_flight,
-                            double share_under_asan, double at_least_under_tsan) {
-  char trace[120];
-  snprintf(trace, sizeof trace, "%s: %lld frames recorded of %.1f delivered", what,
-           static_cast<long long>(recorded), delivered);
+void ExpectShareOfDelivered(const char* what, int64_t recorded, double delivered, double since_call,
+                            double in_flight, double share_under_asan, double at_least_under_tsan) {
+  since_call = std::max(since_call, delivered);
+  char trace[160];
+  snprintf(trace, sizeof trace, "%s: %lld frames recorded of %.1f delivered (%.1f since the call)",
+           what, static_cast<long long>(recorded), delivered, since_call);
   SCOPED_TRACE(trace);
   ASSERT_GE(delivered, 0) << "not counted";
   if (kThreadSanitizerBuild) {
@@ -431,14 +442,15 @@ void ExpectShareOfDelivered(const char* what, int64_t recorded, double delivered
   } else {
     EXPECT_GE(recorded, delivered * 2 / 3);
   }
-  EXPECT_LE(recorded, delivered + in_flight);
+  EXPECT_LE(recorded, since_call + in_flight);
 }
 
 }  // namespace
 
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t) {
   // The camera runs at 20 or 25 pictures a second.
-  ExpectShareOfDelivered("video", recorded, static_cast<double>(sources.camera_pictures), 12, 0.5, t);
+  ExpectShareOfDelivered("video", recorded, static_cast<double>(sources.camera_pictures),
+                         static_cast<double>(sources.camera_pictures_since_call), 12, 0.5, t);
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -446,7 +458,8 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
   const double per_second = sample_rate / 1024.0;
   ExpectShareOfDelivered("audio", recorded,
                          sources.microphone_seconds < 0 ? -1 : sources.microphone_seconds * per_second,
-                         per_second / 2, 2.0 / 3, per_second * t / 2);
+                         sources.microphone_seconds_since_call * per_second, per_second / 2, 2.0 / 3,
+                         per_second * t / 2);
 }
 
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,

@@ -168,10 +168,14 @@ class RealTimeServer {
 // A pusher previewing into an off-screen view and pushing.
 
 // What the camera and the microphone gave a push, from its start to the
-// stop call; -1 where it was not counted.
+// stop call; -1 where it was not counted. The `_since_call` figures count
+// from the startPushWithURL call instead: what the pipeline took in while
+// the connect ran may reach the recording too.
 struct PushSources {
   int64_t camera_pictures = -1;
   double microphone_seconds = -1;
+  int64_t camera_pictures_since_call = -1;
+  double microphone_seconds_since_call = -1;
 };
 
 class PusherE2eTest : public ::testing::Test {
@@ -216,6 +220,8 @@ class PusherE2eTest : public ::testing::Test {
   PushSources pushed_;
   int64_t camera_at_start_ = -1;
   int64_t microphone_at_start_ = -1;
+  int64_t camera_at_call_ = -1;
+  int64_t microphone_at_call_ = -1;
   bool log_engine_events_ = false;
   avcore::testing::TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
@@ -243,7 +249,8 @@ struct RecordingFigures {
 // and the publisher audio until the first key frame). So at least two
 // thirds of the pictures (half in a sanitizer build, more than t under
 // ThreadSanitizer) and of the AAC frames the microphone's sound makes, and
-// at most all of them and half a second in flight at the start. A push that
+// at most all of them since the startPushWithURL call and half a second in
+// flight at the start. A push that
 // loses every other frame fails either way.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
