@@ -35,10 +35,12 @@ void* CVaroThread::TheThread(void* pArg) {
 void CVaroThread::Run() {
   for (;;) {
     VaroEventWait(&m_hEvent, &m_hMutex, &m_iEventCount);
-    if (GetEndFlag()) break;
+    // Rearm before reading the end flag: a stop signalled after the read
+    // then finds the next wait already passed instead of being rearmed away.
     VaroMutexLock(&m_hMutex);
     m_iEventCount = 1;
     VaroMutexUnlock(&m_hMutex);
+    if (GetEndFlag()) break;
     ExecuteTask();
   }
   m_cLockStatus.Lock();
