@@ -171,8 +171,19 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   EXPECT_EQ(CheckDecoding(second), "");
   EXPECT_EQ(second.audio.codec, "aac");
   // The camera's pictures of the second publish, less a start after the
-  // reconnect's key frame; half of it when instrumented.
-  EXPECT_GE(second.video.frames, (api_testing::kSanitizerBuild || api_testing::kThreadSanitizerBuild ? 0.5 : 1.0) * 0.7 * pushed_.camera_pictures);
+  // reconnect's key frame. Under AddressSanitizer the encoder codes about
+  // half of the pictures while the start before the key frame keeps its
+  // length: the frames the pusher sent (recorded, or dropped by the server
+  // waiting for the key frame) are held to half of the pictures.
+  // ThreadSanitizer is slower still: a third of the pictures recorded.
+  if (api_testing::kThreadSanitizerBuild) {
+    EXPECT_GE(second.video.frames, 0.35 * pushed_.camera_pictures);
+  } else if (api_testing::kSanitizerBuild) {
+    EXPECT_GE(second.video.frames + static_cast<int64_t>(video->dropped_frames), 0.5 * pushed_.camera_pictures);
+    EXPECT_GT(second.video.frames, 0);
+  } else {
+    EXPECT_GE(second.video.frames, 0.7 * pushed_.camera_pictures);
+  }
   std::printf("second publish %.3f s: %lld video frames of %lld camera pictures, %lld audio frames\n",
               after, static_cast<long long>(second.video.frames), static_cast<long long>(pushed_.camera_pictures),
               static_cast<long long>(second.audio.frames));

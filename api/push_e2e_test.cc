@@ -930,13 +930,21 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   ASSERT_EQ(shots.size(), 3u);
   std::sort(shots.begin(), shots.end(),
             [](const auto& a, const auto& b) { return a.at < b.at; });
-  const double tolerance = kSanitizerBuild || kThreadSanitizerBuild ? 0.4 : 0.15;
+  // Instrumented, the render queue takes the call late: the schedule is then
+  // judged from the first snapshot, which the queue takes at once, and the
+  // first one only within a second of the call.
+  const bool instrumented = kSanitizerBuild || kThreadSanitizerBuild;
+  const double tolerance = instrumented ? 0.4 : 0.15;
+  const double first = SecondsBetween(asked, shots[0].at);
+  if (instrumented) {
+    EXPECT_LT(first, 1.0);
+  }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto& shot = shots[i];
     const double after = SecondsBetween(asked, shot.at);
     std::printf("snapshot %d: %.3f s after the call on %s\n", i, after, shot.thread.c_str());
-    EXPECT_NEAR(after, 0.5 * i, tolerance);
+    EXPECT_NEAR(instrumented ? after - first : after, 0.5 * i, tolerance);
     EXPECT_EQ(shot.thread, "global_queue");
     EXPECT_EQ(shot.pusher, pusher_.get());
     ASSERT_TRUE(shot.image);
