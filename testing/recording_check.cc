@@ -32,6 +32,14 @@ int64_t Int(const Fields& f, const char* key) {
   return it == f.end() ? 0 : std::atoll(it->second.c_str());
 }
 
+// A time ffprobe printed; false for N/A (or none).
+bool Time(const Fields& f, const char* key, int64_t* out) {
+  auto it = f.find(key);
+  if (it == f.end() || it->second.empty() || it->second == "N/A") return false;
+  *out = std::atoll(it->second.c_str());
+  return true;
+}
+
 std::string FormatOption(const std::string& input_format) {
   return input_format.empty() ? std::string() : "-f " + input_format + " ";
 }
@@ -64,8 +72,8 @@ ProbedRecording ProbeRecording(const std::string& path, const std::string& input
     const std::string section = ParseCompactLine(line, &f);
     if (section == "packet") {
       ProbePacket p;
-      p.pts = Int(f, "pts");
-      p.dts = Int(f, "dts");
+      p.has_pts = Time(f, "pts", &p.pts);
+      p.has_dts = Time(f, "dts", &p.dts);
       p.size = Int(f, "size");
       p.key = f["flags"].find('K') != std::string::npos;
       packets.emplace_back(Int(f, "stream_index"), p);
@@ -110,13 +118,17 @@ std::string CheckDecoding(const ProbedRecording& r) {
       err << what << ": " << s->frames << " frames decoded from " << s->packet_count << " packets; ";
     }
     if (!r.input_format.empty()) continue;  // an elementary stream has no time stamps
-    for (size_t i = 1; i < s->packets.size(); ++i) {
-      if (s->packets[i].dts <= s->packets[i - 1].dts) {
-        err << what << " packet " << i << ": decode time " << s->packets[i].dts << " after "
-            << s->packets[i - 1].dts << "; ";
+    const ProbePacket* last = nullptr;  // with a decode time
+    for (size_t i = 0; i < s->packets.size(); ++i) {
+      const ProbePacket& p = s->packets[i];
+      if (!p.has_dts) continue;
+      if (last && p.dts <= last->dts) {
+        err << what << " packet " << i << ": decode time " << p.dts << " after " << last->dts << "; ";
         break;
       }
+      last = &p;
     }
+    if (!s->packets.empty() && !last) err << what << ": no packet has a decode time; ";
   }
   const std::string decode = DecodeErrors(r.path, r.input_format);
   if (!decode.empty()) err << "decoding: " << decode.substr(0, 600);

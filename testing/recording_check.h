@@ -14,6 +14,10 @@ struct ProbePacket {
   int64_t dts = 0;
   int64_t size = 0;
   bool key = false;
+  // False where ffprobe prints N/A (the time is then 0): in Matroska it
+  // cannot tell the decode time of the packets it read while analysing.
+  bool has_pts = true;
+  bool has_dts = true;
 };
 
 struct ProbedStream {
@@ -49,8 +53,9 @@ std::string DecodeErrors(const std::string& path, const std::string& input_forma
 
 // The decoding check: every frame of every stream decodes without a message,
 // each stream decodes to as many frames as ffprobe counts packets, and in a
-// container the decode times of each stream strictly increase. Returns the
-// failures, empty when all hold.
+// container the decode times of each stream strictly increase (those that
+// ffprobe can tell; a stream needs at least one). Returns the failures, empty
+// when all hold.
 std::string CheckDecoding(const ProbedRecording& recording);
 
 // Spacing of consecutive video frames (by presentation time) against the

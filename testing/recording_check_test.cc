@@ -1,5 +1,6 @@
 // The recording check on files made by ffmpeg: clean ones pass, frames off
-// the frame-rate grid pass, repeated decode times and damaged pictures fail.
+// the frame-rate grid pass, decode times ffprobe cannot tell are not taken
+// for 0, repeated decode times and damaged pictures fail.
 #include "testing/recording_check.h"
 
 #include <gmock/gmock.h>
@@ -56,6 +57,27 @@ class RecordingCheckTest : public ::testing::Test {
     return out;
   }
 
+  // Matroska as the real-time test server writes it: 40 frames of 20 fps
+  // H.264 and eight seconds of AAC, the video time stamps rewritten as in
+  // Flv.
+  static std::string Mkv(const std::string& name, const std::string& video_times) {
+    const std::string source = dir_ + "/source.flv";
+    int status = 0;
+    if (!std::ifstream(source)) {
+      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -t 2 -i testsrc=size=320x240:rate=20 -f lavfi -t 8 -i "
+                 "sine=f=1000:sample_rate=48000 -c:v libx264 -bf 0 -g 40 -c:a aac -f flv " +
+                     ShellQuoted(source) + " 2>&1",
+                 &status);
+      EXPECT_EQ(status, 0);
+    }
+    const std::string out = dir_ + "/" + name + ".mkv";
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(source) + " -c copy -bsf:v \"setts=ts='" +
+                   video_times + "'\" " + ShellQuoted(out) + " 2>&1",
+               &status);
+    EXPECT_EQ(status, 0);
+    return out;
+  }
+
   static std::string dir_;
 };
 std::string RecordingCheckTest::dir_;
@@ -99,6 +121,46 @@ TEST_F(RecordingCheckTest, FramesOffTheFrameRateGridPass) {
 TEST_F(RecordingCheckTest, RepeatedDecodeTimeFails) {
   const ProbedRecording r = ProbeRecording(Flv("repeat", "N*50-eq(N,5)*50"));
   EXPECT_THAT(CheckDecoding(r), HasSubstr("video packet 5: decode time 200 after 200"));
+}
+
+// A video that pauses after two frames for longer than ffprobe's five-second
+// analysis while the audio goes on: ffprobe cannot tell the decode times of
+// the packets it read for the analysis and prints N/A, which is no decode
+// time at all, not 0. The decode times it does give are still judged.
+TEST_F(RecordingCheckTest, DecodeTimesFfprobeCannotTellAreNotJudged) {
+  struct Case {
+    const char* name;
+    const char* video_times;
+    const char* failure;  // empty: the check passes
+  } cases[] = {
+      {"pause", "N*50+gte(N,2)*6000", ""},
+      {"pause_then_repeat", "N*50+gte(N,2)*6000-eq(N,5)*50", "video packet 5: decode time 6200 after 6200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbedRecording r = ProbeRecording(Mkv(c.name, c.video_times));
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.video.packets.size(), 40u);
+    int unknown = 0;
+    for (const ProbePacket& p : r.video.packets) unknown += p.has_dts ? 0 : 1;
+    EXPECT_GT(unknown, 0) << "ffprobe gave every decode time: the case no longer shows an unknown one";
+    EXPECT_TRUE(r.video.packets[0].has_pts);
+    EXPECT_EQ(r.video.packets[1].pts, 50);
+    EXPECT_EQ(r.video.packets[2].pts, 6100);
+    if (*c.failure) {
+      EXPECT_THAT(CheckDecoding(r), HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(CheckDecoding(r), "");
+    }
+  }
+}
+
+// A stream whose packets carry no decode time at all cannot pass as ordered.
+TEST_F(RecordingCheckTest, StreamWithoutAnyDecodeTimeFails) {
+  ProbedRecording r = ProbeRecording(Flv("clean"));
+  ASSERT_EQ(r.error, "");
+  for (ProbePacket& p : r.video.packets) p.has_dts = false;
+  EXPECT_THAT(CheckDecoding(r), HasSubstr("video: no packet has a decode time"));
 }
 
 TEST_F(RecordingCheckTest, ElementaryStreamsAndDamagedPictures) {
