@@ -277,11 +277,24 @@ class BoltCongestionE2eSerialIntegrationTest : public api_testing::PusherE2eTest
   }
 
   // Both media reach the server in every stats second of [from, to).
+  // Under ThreadSanitizer the first media come seconds late: the first
+  // pictures wait in the render queue while the tool handles the software GL
+  // driver's (suppressed) races there, and the first encode is slow. So
+  // there the seconds count from the first one with both media, and at
+  // least five of them are judged.
   static void CheckMediaEverySecond(const ServerStatsTap& stats, E2eClock::time_point from,
                                     E2eClock::time_point to) {
-    const auto ticks = stats.Ticks(from, to);
+    auto ticks = stats.Ticks(from, to);
     const double seconds = std::chrono::duration<double>(to - from).count();
     EXPECT_GE(ticks.size() + 1, static_cast<size_t>(seconds)) << "RT_STATS seconds";
+    if (api_testing::kThreadSanitizerBuild) {
+      auto first = std::find_if(ticks.begin(), ticks.end(),
+                                [](const auto& tick) { return tick.video_kbps > 0 && tick.audio_kbps > 0; });
+      std::printf("media at the server from stats second %d of %zu\n",
+                  first == ticks.end() ? -1 : static_cast<int>(first - ticks.begin()) + 1, ticks.size());
+      ticks.erase(ticks.begin(), first);
+      EXPECT_GE(ticks.size(), 5u) << "stats seconds with media from the first one";
+    }
     for (const auto& tick : ticks) {
       EXPECT_GT(tick.video_kbps, 0) << "no video in the second ending at server time " << tick.t_ms << " ms";
       EXPECT_GT(tick.audio_kbps, 0) << "no audio in the second ending at server time " << tick.t_ms << " ms";
