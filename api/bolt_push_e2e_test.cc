@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +117,13 @@ class BoltPushE2eTest : public api_testing::PusherE2eTest {
     return files.empty() ? std::string() : files.back();
   }
 
+  // Key frames of the publishes going on, as the server counted them.
+  uint64_t VideoKeysAtServer() {
+    uint64_t keys = 0;
+    for (const rtts::StreamStats& st : rt_->server().Stats().streams) keys += st.video ? st.keys : 0;
+    return keys;
+  }
+
   std::unique_ptr<RealTimeServer> rt_;
   std::unique_ptr<RtmpServerHelper> rtmp_;
 };
@@ -154,9 +162,19 @@ TEST_F(BoltPushE2eSerialIntegrationTest, SeiMessageReachesThreeKeyFramesAndTheSt
   // User data holding what would read as start codes in Annex B.
   const std::string message("sei:\x00\x00\x00|\x00\x00\x01|\x00\x00\x02|\x00\x00\x03:end", 24);
   std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+  const uint64_t keys_at_call = VideoKeysAtServer();
   EXPECT_EQ(pusher_->sendMessage(message, 3, 0, true), 0);
   // Key frames come every 2 s: three of them after the call, with room.
-  const double t = PushAndStop(started, 8.0);
+  double seconds = 8.0;
+  if (api_testing::kThreadSanitizerBuild) {
+    // The encoder spaces key frames by frame count, and there the pictures
+    // come at a fraction of the rate: push until the server has four more
+    // (one may have been on its way at the call).
+    push_limit_s_ = 45;
+    rt_->server().WaitFor([&] { return VideoKeysAtServer() >= keys_at_call + 4; }, std::chrono::seconds(30));
+    seconds = std::max(seconds, SecondsBetween(started, E2eClock::now()));
+  }
+  const double t = PushAndStop(started, seconds);
   EXPECT_EQ(events_->Count(kSeiSent), 1);
 
   const std::string path = OnlyRealTimeRecording();
