@@ -971,12 +971,14 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
             [](const auto& a, const auto& b) { return a.at < b.at; });
   // Instrumented, the render queue takes the call late: the schedule is then
   // judged from the first snapshot, which the queue takes at once, and the
-  // first one only within a second of the call.
+  // first one only within a second of the call. The first snapshot is of the
+  // first picture captured after the queue took the call: under
+  // ThreadSanitizer that picture's road to the render adds up to a second.
   const bool instrumented = kSanitizerBuild || kThreadSanitizerBuild;
   const double tolerance = instrumented ? 0.4 : 0.15;
   const double first = SecondsBetween(asked, shots[0].at);
   if (instrumented) {
-    EXPECT_LT(first, 1.0);
+    EXPECT_LT(first, kThreadSanitizerBuild ? 2.0 : 1.0);
   }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
