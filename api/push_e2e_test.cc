@@ -126,14 +126,7 @@ void CheckRecording(const std::string& path, double t, const api_testing::PushSo
   EXPECT_EQ(p.audio.sample_rate, 48000);
   EXPECT_EQ(p.audio.channels, 1);
   api_testing::ExpectAudioFramesOfMicrophone(p.audio.frames, sources, 48000, t);
-  if (kThreadSanitizerBuild) {
-    // Instrumented, the video road runs seconds behind the camera, and the
-    // opening key frame can be that much older than the first audio.
-    EXPECT_GE(p.duration_s, t - 1.0);
-    EXPECT_LE(p.duration_s, t + 5.0);
-  } else {
-    EXPECT_NEAR(p.duration_s, t, 1.0);
-  }
+  api_testing::ExpectDurationOfPush(p, t, sources);
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
@@ -159,6 +152,10 @@ constexpr int64_t kReconnectFailCode = 0x30020906;
 
 class PushE2eTest : public api_testing::PusherE2eTest {
  protected:
+  // The engine's first-frame report places the recording's timeline
+  // (FirstFrameSent).
+  PushE2eTest() { log_engine_events_ = true; }
+
   void SetUp() override {
     PusherE2eTest::SetUp();
     if (HasFatalFailure()) return;
@@ -342,7 +339,7 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   EXPECT_EQ(CheckDecoding(p), "");
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.audio.codec, "aac");
-  EXPECT_NEAR(p.duration_s, t, 1.0);
+  api_testing::ExpectDurationOfPush(p, t, pushed_);
 }
 
 // A push of 20 s at 20 fps, resolution 2 (368x640) or 5 (720x1280): every
@@ -397,18 +394,28 @@ class PusherOperationsE2eSerialIntegrationTest : public PushE2eTest {
 TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   const auto started = StartPush(StreamUrl("mute"));
-  SleepUntil(started + std::chrono::seconds(5));
-  const double mute_at = SecondsBetween(started, Clock::now());
+  // Times count from the first frames sent: before them nothing is recorded
+  // (an instrumented build's video road may take seconds to its first key
+  // frame), and they place the recording's timeline (FirstFrameSent).
+  const api_testing::FirstFrameSent sent = WaitForFirstFrameSent();
+  SleepUntil(std::max(started, sent.at) + std::chrono::seconds(5));
+  const auto mute_call = Clock::now();
   EXPECT_EQ(pusher_->setMute(true), 0);
-  const double t = PushAndStop(started, 10.0);
+  const double t = PushAndStop(started, SecondsBetween(started, mute_call) + 5.0);
   StopAndForget();
   const std::string path = OnlyRecording("mute");
   const ProbedRecording p = ProbeRecording(path);
   EXPECT_EQ(CheckDecoding(p), "");
-  const double before = AudioRmsDbfsBetween(path, 0.5, mute_at - 0.5);
-  const double after = AudioRmsDbfsBetween(path, mute_at + 0.5, t - 0.2);
-  std::printf("mute at %.3f s of %.3f s: %.1f dBFS before, %.1f dBFS from 0.5 s after\n",
-              mute_at, t, before, after);
+  ASSERT_FALSE(p.audio.packets.empty());
+  // On the recording's timeline.
+  const double first_audio = p.audio.packets.front().pts / 1000.0;
+  const double mute_at = first_audio + SecondsBetween(sent.at, mute_call);
+  const double end = first_audio + SecondsBetween(sent.at, started) + t;
+  const double before = AudioRmsDbfsBetween(path, first_audio + 0.5, mute_at - 0.5);
+  const double after = AudioRmsDbfsBetween(path, mute_at + 0.5, end - 0.2);
+  std::printf("mute at %.3f s of %.3f s on the recording (audio from %.3f s, push %.3f s): "
+              "%.1f dBFS before, %.1f dBFS from 0.5 s after\n",
+              mute_at, end, first_audio, t, before, after);
   EXPECT_GT(before, -50.0);
   EXPECT_LT(after, -60.0);
 }
@@ -423,27 +430,40 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePu
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   pusher_->setBGMDelegate(recorder_);
   const auto started = StartPush(StreamUrl("bgm"));
-  SleepUntil(started + std::chrono::seconds(2));
-  const double music_at = SecondsBetween(started, Clock::now());
+  // The schedule counts from the first frames sent, which place the
+  // windows on the recording's timeline (see MuteSilencesTheRecordedAudio).
+  const api_testing::FirstFrameSent sent = WaitForFirstFrameSent();
+  const auto flowing = std::max(started, sent.at);
+  SleepUntil(flowing + std::chrono::seconds(2));
+  const auto music_call = Clock::now();
   EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), 0);
   ASSERT_TRUE(recorder_->WaitFor("onStarted", 1)) << "no onStarted";
   EXPECT_TRUE(recorder_->WaitFor("onProgress", 1)) << "no onProgress";
-  SleepUntil(started + std::chrono::seconds(5));
+  SleepUntil(flowing + std::chrono::seconds(5));
   EXPECT_EQ(pusher_->pauseBGM(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPaused", 1)) << "no onPaused";
-  const double paused_at = SecondsBetween(started, Clock::now());
-  SleepUntil(started + std::chrono::seconds(6));
+  const auto pause_call = Clock::now();
+  SleepUntil(flowing + std::chrono::seconds(6));
   EXPECT_EQ(pusher_->resumeBGM(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onResumed", 1)) << "no onResumed";
-  SleepUntil(started + std::chrono::seconds(7));
+  SleepUntil(flowing + std::chrono::seconds(7));
   EXPECT_EQ(pusher_->stopBGMAsync(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onStoped", 1)) << "no onStoped";
-  const double stopped_at = SecondsBetween(started, Clock::now());
-  const double t = PushAndStop(started, 9.0);
+  const auto stop_call = Clock::now();
+  const double t = PushAndStop(started, SecondsBetween(started, flowing) + 9.0);
   StopAndForget();
   EXPECT_EQ(recorder_->Count("onOpenFailed"), 0);
   const std::string path = OnlyRecording("bgm");
-  ASSERT_EQ(CheckDecoding(ProbeRecording(path)), "");
+  const ProbedRecording p = ProbeRecording(path);
+  ASSERT_EQ(CheckDecoding(p), "");
+  ASSERT_FALSE(p.audio.packets.empty());
+  // On the recording's timeline.
+  const double first_audio = p.audio.packets.front().pts / 1000.0;
+  auto on_recording = [&](Clock::time_point at) { return first_audio + SecondsBetween(sent.at, at); };
+  const double music_at = on_recording(music_call);
+  const double paused_at = on_recording(pause_call);
+  const double stopped_at = on_recording(stop_call);
+  const double end = on_recording(started) + t;
   // Power at 440 Hz of the recorded audio between two times.
   auto tone_db = [&](double from, double to) {
     const auto pcm = audio_test::Decode("-i " + ShellQuoted(path) + " -ss " +
@@ -453,16 +473,18 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePu
     audio_test::FitAt(audio_test::Channel(pcm, 1, 0), 16000, 440.0, &fit);
     return fit.signal_db;
   };
-  const double before = tone_db(0.5, music_at - 0.2);
+  const double before = tone_db(first_audio + 0.5, music_at - 0.2);
   const double playing = tone_db(music_at + 1.0, paused_at - 0.3);
-  const double after = tone_db(stopped_at + 0.8, t - 0.2);
+  const double after = tone_db(stopped_at + 0.8, end - 0.2);
   const auto music = audio_test::Decode("-i " + ShellQuoted(path) + " -ss " +
                                         std::to_string(music_at + 1.0) + " -to " +
                                         std::to_string(paused_at - 0.3) + " -map 0:a:0 -ac 1 -ar 16000");
   const auto fit = audio_test::FitSine(audio_test::Channel(music, 1, 0), 16000, 440.0);
-  std::printf("music at %.2f s, paused at %.2f s, stopped at %.2f s of %.2f s: 440 Hz at "
-              "%.1f dB before, %.1f dB playing (fit %.2f Hz), %.1f dB after\n",
-              music_at, paused_at, stopped_at, t, before, playing, fit.frequency, after);
+  std::printf("music at %.2f s, paused at %.2f s, stopped at %.2f s of %.2f s on the recording "
+              "(audio from %.2f s): 440 Hz at %.1f dB before, %.1f dB playing (fit %.2f Hz), "
+              "%.1f dB after\n",
+              music_at, paused_at, stopped_at, end, first_audio, before, playing, fit.frequency,
+              after);
   EXPECT_NEAR(fit.frequency, 440.0, 1.0);
   EXPECT_GT(playing, before + 20.0);
   EXPECT_GT(playing, after + 20.0);
@@ -668,6 +690,7 @@ class CountingAudioSamples : public TovaLivePusherAudioSampleDelegate {
 };
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioSampleDelegateGetsEveryCapturedBlock) {
+  log_engine_events_ = false;  // this engine in its place
   api::SetLivePusherEngineFactoryForTesting([]() -> std::unique_ptr<api::LivePusherEngine> {
     return std::make_unique<AllocationCountingEngine>(api::CreateNativeLivePusherEngine());
   });
@@ -869,20 +892,31 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   ASSERT_NO_FATAL_FAILURE(StartPreviewWith(config));
   EXPECT_GE(pusher_->addDynamicWaterMarkImageDataWithPath(adon, 0.75f, 0.25f, 0.25f, 0.1f), 0);
   const auto started = StartPush(StreamUrl("marks"));
-  std::this_thread::sleep_until(started + std::chrono::seconds(3));
-  const double hidden_at = SecondsBetween(started, Clock::now());
+  // Times count from the first frames sent, which place them on the
+  // recording's timeline: an instrumented build's render can open the
+  // recording with a picture taken seconds before the push.
+  const api_testing::FirstFrameSent sent = WaitForFirstFrameSent();
+  const auto flowing = std::max(started, sent.at);
+  std::this_thread::sleep_until(flowing + std::chrono::seconds(3));
+  const auto hide_call = Clock::now();
   pusher_->setWatermarkVisible(false);
-  const double t = PushAndStop(started, 5.0);
+  const double t = PushAndStop(started, SecondsBetween(started, flowing) + 5.0);
   StopAndForget();
 
   const std::string path = OnlyRecording("marks");
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
+  ASSERT_FALSE(p.audio.packets.empty());
+  // On the recording's timeline (FirstFrameSent).
+  const double first_audio = p.audio.packets.front().pts / 1000.0;
+  const double hidden_at = first_audio + SecondsBetween(sent.at, hide_call);
+  const double end = first_audio + SecondsBetween(sent.at, started) + t;
+  const double from = first_audio + SecondsBetween(sent.at, flowing);
   // The samples: one before the static watermark is hidden, one after, and
   // every 0.25 s over the push for the animated one.
-  std::vector<double> times = {1.5, std::min(t - 0.3, hidden_at + 1.0)};
-  for (double s = 0.3; s < t - 0.2; s += 0.25) times.push_back(s);
+  std::vector<double> times = {from + 1.5, std::min(end - 0.3, hidden_at + 1.0)};
+  for (double s = from + 0.3; s < end - 0.2; s += 0.25) times.push_back(s);
   const std::vector<Frame> frames = FramesAt(p, times);
   // The watermark: x 0.1..0.3, y 0.1..0.1 + 544 x (32 x 0.2 / 64) / 960.
   const double bottom = 0.1 + 544.0 * (32 * 0.2 / 64) / 960.0;
@@ -894,8 +928,10 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   const Frame& after = frames[1];
   ASSERT_FALSE(after.rgb.empty());
   const Rgb hidden = after.Mean(0.1 + mx, 0.1 + my, 0.3 - mx, bottom - my);
-  std::printf("watermark %s, beside it %s, hidden at %.2f s: %s\n", Text(inside).c_str(),
-              Text(outside).c_str(), hidden_at, Text(hidden).c_str());
+  std::printf("watermark %s, beside it %s, hidden at %.2f s of %.2f s on the recording (media "
+              "from %.2f s): %s\n",
+              Text(inside).c_str(), Text(outside).c_str(), hidden_at, end, from,
+              Text(hidden).c_str());
   EXPECT_TRUE(Near(inside, kRed, 25)) << Text(inside);
   EXPECT_FALSE(Near(outside, kRed, 60)) << Text(outside);
   EXPECT_FALSE(Near(hidden, kRed, 60)) << Text(hidden);
@@ -920,6 +956,9 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   ASSERT_NO_FATAL_FAILURE(StartPreviewWith(config));
   const plat::Size size = config->getPushResolution();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Asked once the render draws: an instrumented build's render takes
+  // seconds over its first pictures.
+  ASSERT_TRUE(frames_->WaitFor("onProcess", 5, 20000)) << "the render drew no 5 pictures";
   const auto asked = Clock::now();
   pusher_->snapshot(3, 500);
   ASSERT_TRUE(frames_->WaitFor("onSnapshot", 3, 5000)) << "fewer than three snapshots";
@@ -932,12 +971,14 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
             [](const auto& a, const auto& b) { return a.at < b.at; });
   // Instrumented, the render queue takes the call late: the schedule is then
   // judged from the first snapshot, which the queue takes at once, and the
-  // first one only within a second of the call.
+  // first one only within a second of the call. The first snapshot is of the
+  // first picture captured after the queue took the call: under
+  // ThreadSanitizer that picture's road to the render adds up to a second.
   const bool instrumented = kSanitizerBuild || kThreadSanitizerBuild;
   const double tolerance = instrumented ? 0.4 : 0.15;
   const double first = SecondsBetween(asked, shots[0].at);
   if (instrumented) {
-    EXPECT_LT(first, 1.0);
+    EXPECT_LT(first, kThreadSanitizerBuild ? 2.0 : 1.0);
   }
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -971,6 +1012,10 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
 
 TEST_F(PusherPicturesE2eSerialIntegrationTest, FilterAndDetectorSeeEveryFrame) {
   ASSERT_NO_FATAL_FAILURE(StartPreviewWith(std::make_shared<TovaLivePushConfig>()));
+  // Counted once the render draws and the detector sees: an instrumented
+  // build's render takes seconds over its first pictures.
+  ASSERT_TRUE(frames_->WaitFor("onProcess", 5, 20000)) << "the render drew no 5 pictures";
+  ASSERT_TRUE(frames_->WaitFor("onDetectorProcess", 5, 20000)) << "the detector saw no 5 pictures";
   const auto started = Clock::now();
   const int64_t camera_at_start = plat::CaptureVideoDataOutput::stats().delivered;
   const int processed_at_start = frames_->Count("onProcess");

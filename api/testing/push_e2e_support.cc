@@ -136,6 +136,15 @@ bool EngineEventLog::WaitUntil(const std::function<bool(const std::vector<Engine
                       [&] { return pred(events_); });
 }
 
+bool FirstFrameSentAfter(const EngineEventLog& log, E2eClock::time_point from, FirstFrameSent* out) {
+  for (const EngineEvent& e : log.Events()) {
+    if (e.id != kFirstFrameSentEvent || e.at < from) continue;
+    out->at = e.at;
+    return true;
+  }
+  return false;
+}
+
 EventLoggingEngine::EventLoggingEngine(std::unique_ptr<api::LivePusherEngine> inner,
                                        std::shared_ptr<EngineEventLog> log)
     : ForwardingLivePusherEngine(std::move(inner)), log_(std::move(log)) {}
@@ -297,6 +306,7 @@ void PusherE2eTest::MarkPushStarted() {
 E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double seconds) {
   const int before = recorder_->Count("onPushStarted");
   const auto call = E2eClock::now();
+  push_call_ = call;
   camera_at_call_ = plat::CaptureVideoDataOutput::stats().delivered;
   microphone_at_call_ = plat::AudioIo::stats().input_callbacks;
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
@@ -309,6 +319,21 @@ E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double sec
   EXPECT_LT(SecondsBetween(call, started.at), seconds);
   EXPECT_TRUE(pusher_->isPushing());
   return started.at;
+}
+
+FirstFrameSent PusherE2eTest::WaitForFirstFrameSent(double seconds) {
+  FirstFrameSent sent;
+  const auto from = push_call_;
+  const bool found = events_->WaitUntil(
+      [&](const std::vector<EngineEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const EngineEvent& e) {
+          return e.id == kFirstFrameSentEvent && e.at >= from;
+        });
+      },
+      seconds);
+  EXPECT_TRUE(found) << "no first frame sent in " << seconds << " s";
+  if (!found || !FirstFrameSentAfter(*events_, from, &sent)) sent.at = E2eClock::now();
+  return sent;
 }
 
 double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) {
@@ -328,6 +353,9 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     pushed_.microphone_seconds_since_call = static_cast<double>(microphone - microphone_at_call_) * cycle;
   }
   camera_at_start_ = microphone_at_start_ = camera_at_call_ = microphone_at_call_ = -1;
+  if (FirstFrameSent sent; FirstFrameSentAfter(*events_, push_call_, &sent) && sent.at <= stop) {
+    pushed_.first_sent_to_stop_s = SecondsBetween(sent.at, stop);
+  }
   EXPECT_EQ(pusher_->stopPush(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
   EXPECT_EQ(recorder_->Nth("onPushStoped", before).status, 3);
@@ -447,10 +475,19 @@ void ExpectShareOfDelivered(const char* what, int64_t recorded, double delivered
 
 }  // namespace
 
+namespace {
+// Under ThreadSanitizer the push records from its first sent frames on:
+// audio waits for the first key frame, which the slow video road makes late.
+double TsanSpan(const PushSources& sources, double t) {
+  return sources.first_sent_to_stop_s >= 0 ? sources.first_sent_to_stop_s : t;
+}
+}  // namespace
+
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t) {
   // The camera runs at 20 or 25 pictures a second.
   ExpectShareOfDelivered("video", recorded, static_cast<double>(sources.camera_pictures),
-                         static_cast<double>(sources.camera_pictures_since_call), 12, 0.5, t);
+                         static_cast<double>(sources.camera_pictures_since_call), 12, 0.5,
+                         TsanSpan(sources, t));
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -459,7 +496,33 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
   ExpectShareOfDelivered("audio", recorded,
                          sources.microphone_seconds < 0 ? -1 : sources.microphone_seconds * per_second,
                          sources.microphone_seconds_since_call * per_second, per_second / 2, 2.0 / 3,
-                         per_second * t / 2);
+                         per_second * TsanSpan(sources, t) / 2);
+}
+
+void ExpectDurationOfPush(const ProbedRecording& p, double t, const PushSources& sources) {
+  if (!kThreadSanitizerBuild) {
+    EXPECT_NEAR(p.duration_s, t, 1.0);
+    return;
+  }
+  if (sources.first_sent_to_stop_s < 0 || p.audio.packets.empty()) {
+    // No first-frame report: only a loose hold on the span.
+    EXPECT_GE(p.duration_s, t - 1.0);
+    EXPECT_LE(p.duration_s, t + 5.0);
+    return;
+  }
+  // Instrumented, media flow only once the first key frame is sent, seconds
+  // into the push, and the video may run seconds behind on pictures taken
+  // before the push (the file's duration then follows them): from its first
+  // audio frame to its last packet the recording spans the time from the
+  // first frames sent to the stop.
+  int64_t last_ms = 0;
+  for (const auto* s : {&p.video, &p.audio})
+    for (const auto& packet : s->packets) last_ms = std::max(last_ms, packet.pts);
+  const int64_t first_audio_ms = p.audio.packets.front().pts;
+  SCOPED_TRACE("first frames sent " + std::to_string(sources.first_sent_to_stop_s) +
+               " s before the stop; audio from " + std::to_string(first_audio_ms) +
+               " ms, last packet at " + std::to_string(last_ms) + " ms");
+  EXPECT_NEAR((last_ms - first_audio_ms) / 1000.0, sources.first_sent_to_stop_s, 1.0);
 }
 
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
@@ -480,12 +543,7 @@ RecordingFigures CheckPushRecording(const std::string& path, double t, int width
   EXPECT_EQ(p.audio.count, 1);
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_GT(p.audio.frames, 0);
-  if (kThreadSanitizerBuild) {
-    EXPECT_GE(p.duration_s, t - 1.0);
-    EXPECT_LE(p.duration_s, t + 5.0);
-  } else {
-    EXPECT_NEAR(p.duration_s, t, 1.0);
-  }
+  ExpectDurationOfPush(p, t, sources);
   EXPECT_EQ(DecreasingTimeStamps(p), "");
   EXPECT_EQ(CheckDecoding(p), "");
   printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures (%.1f fps), audio %s %d Hz "

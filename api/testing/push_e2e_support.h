@@ -176,7 +176,25 @@ struct PushSources {
   double microphone_seconds = -1;
   int64_t camera_pictures_since_call = -1;
   double microphone_seconds_since_call = -1;
+  // From the push's first-frame report to the stop call; -1 without engine
+  // events or a report.
+  double first_sent_to_stop_s = -1;
 };
+
+// The engine's report that a push's first audio and video frames were sent.
+inline constexpr uint32_t kFirstFrameSentEvent = 0xF0030908;
+
+// When a push's first frames were sent. Nothing before reaches the
+// recording: audio waits for the first key frame, which an instrumented
+// build's slow video road makes seconds late, and that key frame may hold a
+// picture taken before the push, at the recording's time 0. The recording's
+// first audio frame was captured just before this report: times after it
+// lie on the recording's timeline at (first audio) + (time since the report).
+struct FirstFrameSent {
+  E2eClock::time_point at;
+};
+// The first report at or after `from`; false when there is none.
+bool FirstFrameSentAfter(const EngineEventLog& log, E2eClock::time_point from, FirstFrameSent* out);
 
 class PusherE2eTest : public ::testing::Test {
  protected:
@@ -196,6 +214,10 @@ class PusherE2eTest : public ::testing::Test {
   // Makes pusher_ with `config` on the default engine; its life, until
   // DestroyPusher, counts as push time.
   void CreatePusher(const std::shared_ptr<TovaLivePushConfig>& config);
+  // Waits until the push started last has sent its first frames (within
+  // `seconds`, for the engine events of log_engine_events_); a failure when
+  // it has not. Media reach the recording from then on.
+  FirstFrameSent WaitForFirstFrameSent(double seconds = 30);
   // Starts a push and waits for onPushStarted (within `seconds`); returns its time.
   E2eClock::time_point StartPush(const std::string& url, double seconds = 3.0);
   // Notes that a push has started (StartPush does): what the camera and the
@@ -222,6 +244,7 @@ class PusherE2eTest : public ::testing::Test {
   int64_t microphone_at_start_ = -1;
   int64_t camera_at_call_ = -1;
   int64_t microphone_at_call_ = -1;
+  E2eClock::time_point push_call_{};
   bool log_engine_events_ = false;
   avcore::testing::TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
@@ -256,9 +279,16 @@ void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, dou
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
                                    double t);
 
+// The span of a push's recording: within 1 s of t, the push time. Under
+// ThreadSanitizer, with the push's first-frame report (PushSources), from
+// the first audio frame to the last packet within 1 s of the time from the
+// report to the stop; without the report, between t - 1 and t + 5 s.
+void ExpectDurationOfPush(const avcore::testing::ProbedRecording& p, double t,
+                          const PushSources& sources);
+
 // One H.264 stream of `width` x `height` and one AAC stream; the video frames
 // judged against the camera's pictures (ExpectVideoFramesOfCamera), a
-// duration within 1 s of t, time stamps that never decrease, and a silent
+// duration as ExpectDurationOfPush gives, time stamps that never decrease, and a silent
 // decode. Failures are gtest failures.
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
                                     const PushSources& sources);
