@@ -130,6 +130,17 @@ TEST_F(EventRelayTest, EventsArriveInOrderOnTheEngineQueue) {
   EXPECT_EQ(got[3].data.text2, "b");
 }
 
+TEST_F(EventRelayTest, PublisherEventsCarryTheirParameters) {
+  // The first frame's send delays (audio, video) reach the callback.
+  rtmp_->Raise(std::make_shared<avcore::EventNotifyReq>(avcore::kFirstFrameSent, 120, 340, 7, 8));
+  ASSERT_EQ(DrainedIds(), std::vector<int>{Id(avcore::kFirstFrameSent)});
+  const auto got = events_.Events()[0].data;
+  EXPECT_EQ(got.param0, 120u);
+  EXPECT_EQ(got.param1, 340u);
+  EXPECT_EQ(got.param2, 7u);
+  EXPECT_EQ(got.param3, 8u);
+}
+
 TEST_F(EventRelayTest, DeliveriesAreNamedTasks) {
   std::vector<std::pair<std::string, std::string>> built;
   peer_.SetTaskObserver([&](const avcore::CoreTask& task) {

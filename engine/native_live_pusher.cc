@@ -393,10 +393,16 @@ bool NativeLivePusher::OnExEventMsg(const std::shared_ptr<const avcore::ExEventM
 }
 
 bool NativeLivePusher::OnEventNotifyReq(const std::shared_ptr<const avcore::EventNotifyReq>& msg,
-                                        uint32_t* event_id, avcore::LivePusherCallbackData*) {
+                                        uint32_t* event_id, avcore::LivePusherCallbackData* data) {
   if (!msg || state_.load() == kStateConstructing) return false;
   const uint64_t id = msg->event_id;
   *event_id = static_cast<uint32_t>(id);
+  // The detail and parameters travel on: the facade reads them (the first
+  // frame's send delays, for one).
+  data->param0 = msg->detail;
+  data->param1 = msg->param1;
+  data->param2 = msg->param2;
+  data->param3 = msg->param3;
   bool deliver = true;
   if (restarting_.load()) {
     if (id < avcore::kLivePushBase) {
