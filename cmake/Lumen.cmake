@@ -26,11 +26,26 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_L
 option(LUMEN_UNITY_LIBRARIES "Compile the subsystem libraries' sources a few to a unit" ON)
 set(LUMEN_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library sources per unit when LUMEN_UNITY_LIBRARIES is on")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/no_unity_libraries.txt)
-# Debug information of the libraries in RelWithDebInfo builds: line tables and
-# functions (enough for stack traces and addr2line) cost about a third less
-# compile time than full information with local variables and types. Either
-# way the generated code is the same.
-option(LUMEN_FULL_DEBUG_INFO "Full debug information in the libraries (RelWithDebInfo)" OFF)
+# Debug information of the libraries, benchmarks and programs in RelWithDebInfo
+# builds: line tables and functions (enough for stack traces, addr2line and
+# profiles) cost about a third less compile time than full information with
+# local variables and types. Either way the generated code is the same. Tests
+# always carry line tables only.
+option(LUMEN_FULL_DEBUG_INFO "Full debug information outside the tests (RelWithDebInfo)" OFF)
+
+# Linker of every target: bfd spends a large share of a build linking the
+# test and benchmark binaries, lld a small fraction of that. A linker the
+# compiler cannot use leaves the compiler's default.
+set(LUMEN_LINKER lld CACHE STRING "Linker given as -fuse-ld= when the compiler accepts it (lld, gold, bfd); empty: the compiler's default")
+if(LUMEN_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${LUMEN_LINKER} LUMEN_HAVE_LINKER_${LUMEN_LINKER})
+  if(LUMEN_HAVE_LINKER_${LUMEN_LINKER})
+    add_link_options(-fuse-ld=${LUMEN_LINKER})
+  else()
+    message(STATUS "Linker ${LUMEN_LINKER} not usable: linking with the compiler's default")
+  endif()
+endif()
 
 # Every test runs with this resource directory: its "ntp.hosts" names no time
 # server, so a network clock started by any test sends nothing anywhere.
@@ -67,6 +82,9 @@ define_property(GLOBAL PROPERTY LUMEN_PKG_MODULES
 
 function(lumen_apply_flags target)
   target_compile_options(${target} PRIVATE ${LUMEN_WARNINGS} ${LUMEN_COMMON_FLAGS})
+  if(NOT LUMEN_FULL_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   if(LUMEN_LINK_FLAGS)
     target_link_options(${target} PUBLIC ${LUMEN_LINK_FLAGS})
   endif()
@@ -84,9 +102,6 @@ function(lumen_library subsystem)
     set_property(GLOBAL APPEND PROPERTY LUMEN_PKG_MODULES ${pkg})
   endforeach()
   lumen_apply_flags(${target})
-  if(NOT LUMEN_FULL_DEBUG_INFO)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-  endif()
   set_property(GLOBAL APPEND PROPERTY LUMEN_LIBRARIES ${target})
   # Library sources too are compiled a few to a unit, but for those listed in
   # cmake/no_unity_libraries.txt (file-local names that clash with a
