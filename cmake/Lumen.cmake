@@ -35,13 +35,15 @@ option(LUMEN_FULL_DEBUG_INFO "Full debug information outside the tests (RelWithD
 
 # Linker of every target: bfd spends a large share of a build linking the
 # test and benchmark binaries, lld a small fraction of that. A linker the
-# compiler cannot use leaves the compiler's default.
+# compiler cannot use leaves the compiler's default. Build ids stay SHA-1
+# (20 bytes, as bfd writes them): crash records carry them, and lld's own
+# default is shorter.
 set(LUMEN_LINKER lld CACHE STRING "Linker given as -fuse-ld= when the compiler accepts it (lld, gold, bfd); empty: the compiler's default")
 if(LUMEN_LINKER)
   include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=${LUMEN_LINKER} LUMEN_HAVE_LINKER_${LUMEN_LINKER})
+  check_linker_flag(CXX "-fuse-ld=${LUMEN_LINKER};-Wl,--build-id=sha1" LUMEN_HAVE_LINKER_${LUMEN_LINKER})
   if(LUMEN_HAVE_LINKER_${LUMEN_LINKER})
-    add_link_options(-fuse-ld=${LUMEN_LINKER})
+    add_link_options(-fuse-ld=${LUMEN_LINKER} -Wl,--build-id=sha1)
   else()
     message(STATUS "Linker ${LUMEN_LINKER} not usable: linking with the compiler's default")
   endif()
