@@ -1,5 +1,6 @@
 // The SNTP clock against loopback servers in real time: the fixture server
-// of the tests, the same as a program, and chronyd when it is installed.
+// of the tests, the same as a program, and chronyd (the one tools/install-deps
+// unpacks, else an installed one).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,7 +255,9 @@ TEST(NetworkClockSerialIntegrationTest, FixtureServerProgram) {
   std::fclose(f);
 }
 
+// The chronyd tools/install-deps unpacked, else an installed one.
 std::string FindChronyd() {
+  if (access(UNPACKED_CHRONYD, X_OK) == 0) return UNPACKED_CHRONYD;
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/local/sbin"}) {
     const std::string path = std::string(dir) + "/chronyd";
     if (access(path.c_str(), X_OK) == 0) return path;
@@ -279,8 +282,8 @@ std::string FindChronyd() {
 TEST(ChronySerialIntegrationTest, OffsetAgainstChronydIsZero) {
   const std::string chronyd = FindChronyd();
   if (chronyd.empty()) {
-    if (avcore::testing::UnderCi()) GTEST_FAIL() << "chronyd missing under CI; tools/install-deps installs it";
-    GTEST_SKIP() << "chronyd is not installed; tools/install-deps installs it";
+    if (avcore::testing::UnderCi()) GTEST_FAIL() << "chronyd missing under CI; tools/install-deps unpacks it";
+    GTEST_SKIP() << "chronyd is missing; tools/install-deps unpacks it";
   }
   // A free UDP port on loopback.
   int port = 0;
@@ -344,7 +347,7 @@ TEST(ChronySerialIntegrationTest, OffsetAgainstChronydIsZero) {
       EXPECT_NEAR(x, 0.0, 0.002) << state;
     }
   }
-  std::printf("against chronyd: clock offset %.6f s; samples", offset);
+  std::printf("against %s: clock offset %.6f s; samples", chronyd.c_str(), offset);
   for (double x : samples) {
     if (!std::isnan(x)) std::printf(" %.6f", x);
   }

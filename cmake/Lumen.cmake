@@ -52,6 +52,14 @@ endif()
 # Every test runs with this resource directory: its "ntp.hosts" names no time
 # server, so a network clock started by any test sends nothing anywhere.
 set(LUMEN_TEST_RESOURCE_DIR ${PROJECT_BINARY_DIR}/test_resources)
+# Programs tools/install-deps unpacks for the tests without installing their
+# packages (chronyd).
+if(DEFINED ENV{LUMEN_DEPS_DIR})
+  set(_deps_dir "$ENV{LUMEN_DEPS_DIR}")
+else()
+  set(_deps_dir "${PROJECT_SOURCE_DIR}/build-deps")
+endif()
+set(LUMEN_DEPS_DIR "${_deps_dir}" CACHE PATH "Where tools/install-deps unpacks programs for the tests")
 file(WRITE ${LUMEN_TEST_RESOURCE_DIR}/ntp.hosts
   "# No time servers in tests: a test that needs one lists its own loopback server.\n")
 
