@@ -18,6 +18,15 @@
 # (RUN_SERIAL), for measurements that other load would disturb.
 
 set(LUMEN_TEST_TIMEOUT 120 CACHE STRING "Default per-test time-out in seconds")
+# Sanitized builds run slower: ctest's limits and the test main's watchdog
+# (testing/gtest_main.cc) are both scaled by this factor.
+if(LUMEN_SANITIZE MATCHES "thread")
+  set(LUMEN_TEST_TIME_FACTOR 4)
+elseif(LUMEN_SANITIZE MATCHES "address")
+  set(LUMEN_TEST_TIME_FACTOR 2)
+else()
+  set(LUMEN_TEST_TIME_FACTOR 1)
+endif()
 set(LUMEN_TEST_GROUP 32 CACHE STRING "Most tests of one suite that ctest runs in one process")
 set(LUMEN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 option(LUMEN_UNITY_TESTS "Compile test sources a few to a unit" ON)
@@ -203,6 +212,7 @@ function(lumen_test_binary name)
 set(LUMEN_GT_BINARY [==[$<TARGET_FILE:${name}>]==])
 set(LUMEN_GT_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(LUMEN_GT_TIMEOUT ${LUMEN_TEST_TIMEOUT})
+set(LUMEN_GT_TIME_FACTOR ${LUMEN_TEST_TIME_FACTOR})
 set(LUMEN_GT_GROUP ${LUMEN_TEST_GROUP})
 set(LUMEN_GT_ENVIRONMENT [==[LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMEN_RESOURCE_DIR=${LUMEN_TEST_RESOURCE_DIR}]==])
 set(LUMEN_GT_ENV_MOD [==[${env_mod}]==])

@@ -10,16 +10,27 @@
 # An entry whose tests were all skipped, none failing, is reported skipped:
 # the test main (testing/gtest_main.cc) then exits with 77.
 #
-# The list is made again only when the binary is newer than it.
+# The list is made again when the binary or this script is newer than it,
+# or when it was made with other settings.
 
 set(_list_file "${LUMEN_GT_DIR}/${LUMEN_GT_NAME}_ctest_list.cmake")
+set(_factor 1)
+if(DEFINED LUMEN_GT_TIME_FACTOR)
+  set(_factor ${LUMEN_GT_TIME_FACTOR})
+endif()
 if(NOT EXISTS "${LUMEN_GT_BINARY}")
   add_test("${LUMEN_GT_NAME}_NOT_BUILT" "${LUMEN_GT_NAME}_NOT_BUILT")
   return()
 endif()
-if(EXISTS "${_list_file}" AND NOT "${LUMEN_GT_BINARY}" IS_NEWER_THAN "${_list_file}")
-  include("${_list_file}")
-  return()
+# The list also follows the settings it was made with and this script.
+set(_stamp "# timeout ${LUMEN_GT_TIMEOUT} factor ${_factor} group ${LUMEN_GT_GROUP}")
+if(EXISTS "${_list_file}" AND NOT "${LUMEN_GT_BINARY}" IS_NEWER_THAN "${_list_file}"
+   AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${_list_file}")
+  file(STRINGS "${_list_file}" _first LIMIT_COUNT 1)
+  if(_first STREQUAL _stamp)
+    include("${_list_file}")
+    return()
+  endif()
 endif()
 
 execute_process(COMMAND "${LUMEN_GT_BINARY}" --gtest_list_tests
@@ -40,7 +51,7 @@ string(REPLACE "[" "" _out "${_out}")
 string(REPLACE "]" "" _out "${_out}")
 string(REPLACE "\n" ";" _lines "${_out}")
 
-set(_script "")
+set(_script "${_stamp}\n")
 set(_suite "")
 set(_tests "")
 
@@ -77,10 +88,12 @@ macro(_lumen_gt_flush)
       else()
         set(_name "${_suite}")
       endif()
-      # Each test keeps its own time; a process never gets more than 30 minutes.
-      math(EXPR _timeout "${LUMEN_GT_TIMEOUT} * ${_take}")
-      if(_timeout GREATER 1800)
-        set(_timeout 1800)
+      # Each test keeps its own time; a process never gets more than 30
+      # minutes. Sanitized builds scale both, as the watchdog scales its bound.
+      math(EXPR _timeout "${LUMEN_GT_TIMEOUT} * ${_take} * ${_factor}")
+      math(EXPR _cap "1800 * ${_factor}")
+      if(_timeout GREATER _cap)
+        set(_timeout ${_cap})
       endif()
       string(APPEND _script
         "add_test([==[${_name}]==] [==[${LUMEN_GT_BINARY}]==] [==[--gtest_filter=${_filter}]==])\n"

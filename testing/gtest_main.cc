@@ -2,10 +2,12 @@
 //  - Exit code kAllSkippedExitCode when every test that ran was skipped and
 //    none failed; ctest reports that entry as skipped (SKIP_RETURN_CODE). A
 //    failure keeps exit code 1, however many tests passed.
-//  - A watchdog: a test that runs longer than LUMEN_TEST_WATCHDOG_SECONDS
-//    (default kDefaultWatchdogSeconds, more under the sanitizers) gets every
-//    thread's stack printed, through gdb where it can attach, else from each
-//    thread's own signal handler, and the process aborts.
+//  - A watchdog: a test, a suite's set-up or tear-down, the global set-up or
+//    tear-down, or the exit after the last test, that runs longer than
+//    LUMEN_TEST_WATCHDOG_SECONDS (default kDefaultWatchdogSeconds times the
+//    sanitizers' factor) gets every thread's stack printed, through gdb where
+//    it can attach, else from each thread's own signal handler, and the
+//    process aborts.
 #include "testing/gtest_main.h"
 
 #include <execinfo.h>
@@ -35,16 +37,6 @@ extern char** environ;
 
 namespace test_support {
 namespace {
-
-double DefaultWatchdogSeconds() {
-  double seconds = kDefaultWatchdogSeconds;
-#if defined(__SANITIZE_THREAD__)
-  seconds *= 4;
-#elif defined(__SANITIZE_ADDRESS__)
-  seconds *= 2;
-#endif
-  return seconds;
-}
 
 void WriteAll(int fd, const char* text, size_t size) {
   while (size > 0) {
@@ -76,7 +68,9 @@ bool DumpWithGdb() {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(kWatchdogDumpSeconds - 5));
   for (;;) {
     pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
@@ -103,7 +97,7 @@ void PrintOwnStack(int) {
   g_stacks_left.fetch_sub(1);
 }
 
-// Each thread prints its own stack from a signal handler.
+// Each thread prints its own stack from a signal handler, within 5 s in all.
 void DumpFromHandlers() {
   const int sig = SIGRTMAX - 1;
   struct sigaction action {};
@@ -111,68 +105,77 @@ void DumpFromHandlers() {
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (pid_t tid : ProcessThreadIds()) {
     if (tid == self) continue;
     g_stacks_left.store(1);
     if (syscall(SYS_tgkill, getpid(), tid, sig) != 0) continue;
-    for (int i = 0; i < 200 && g_stacks_left.load() > 0; ++i) {
+    for (int i = 0; i < 200 && g_stacks_left.load() > 0 && std::chrono::steady_clock::now() < deadline; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (std::chrono::steady_clock::now() >= deadline) return;
   }
 }
 
+// Times every phase of the run: each test, each suite's set-up (before its
+// first test) and tear-down (after its last), the global set-up and
+// tear-down, and the exit after the tests. Never destroyed: it watches the
+// exit-time teardown until the process ends.
 class Watchdog : public ::testing::EmptyTestEventListener {
  public:
   explicit Watchdog(double seconds) : limit_(std::chrono::duration<double>(seconds)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Watchdog() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    Enter("the start of the tests");
+    std::thread([this] { Run(); }).detach();
   }
 
+  void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override { Enter("the global set-up"); }
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    Enter(std::string("the set-up of suite ") + suite.name());
+  }
   void OnTestStart(const ::testing::TestInfo& info) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    test_ = std::string(info.test_suite_name()) + "." + info.name();
-    running_ = true;
-    started_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
+    Enter(std::string(info.test_suite_name()) + "." + info.name());
   }
-  void OnTestEnd(const ::testing::TestInfo&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    running_ = false;
-    cv_.notify_all();
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    Enter(std::string("the tear-down after ") + info.test_suite_name() + "." + info.name());
   }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    Enter(std::string("the end of suite ") + suite.name());
+  }
+  void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override {
+    Enter("the global tear-down");
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { Enter("the exit-time teardown"); }
 
  private:
+  void Enter(std::string phase) {
+    std::lock_guard<std::mutex> lock(mu_);
+    phase_ = std::move(phase);
+    started_ = std::chrono::steady_clock::now();
+    ++generation_;
+    cv_.notify_all();
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!done_) {
-      if (!running_) {
-        cv_.wait(lock);
-        continue;
-      }
-      const auto started = started_;
-      const auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_);
-      if (cv_.wait_until(lock, deadline, [&] { return done_ || !running_ || started_ != started; })) continue;
-      const std::string test = test_;
+    for (;;) {
+      const uint64_t generation = generation_;
+      const auto deadline =
+          started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_);
+      if (cv_.wait_until(lock, deadline, [&] { return generation_ != generation; })) continue;
+      const std::string phase = phase_;
       lock.unlock();
-      Fire(test);
+      Fire(phase);
     }
   }
 
-  void Fire(const std::string& test) {
-    WriteText("\nwatchdog: " + test + " has run for more than " + std::to_string(limit_.count()) +
+  void Fire(const std::string& phase) {
+    WriteText("\nwatchdog: " + phase + " has run for more than " + std::to_string(limit_.count()) +
               " s; the stacks of every thread follow, then the process aborts\n");
     if (!DumpWithGdb()) {
       WriteText("watchdog: gdb could not attach; each thread prints its own stack\n");
       DumpFromHandlers();
     }
-    WriteText("watchdog: aborting " + test + "\n");
+    WriteText("watchdog: aborting " + phase + "\n");
     signal(SIGABRT, SIG_DFL);
     std::abort();
   }
@@ -180,11 +183,9 @@ class Watchdog : public ::testing::EmptyTestEventListener {
   const std::chrono::duration<double> limit_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;
-  bool running_ = false;
-  std::string test_;
+  uint64_t generation_ = 0;
+  std::string phase_;
   std::chrono::steady_clock::time_point started_;
-  std::thread thread_;
 };
 
 double WatchdogSeconds() {
@@ -206,14 +207,21 @@ int ExitCodeOf(int run_all_result, const ::testing::UnitTest& unit) {
 }
 
 }  // namespace
+
+double CtestSecondsPerTest() { return LUMEN_TEST_TIMEOUT_SECONDS * TestTimeFactor(); }
+double TestTimeFactor() { return LUMEN_TEST_TIME_FACTOR; }
+double DefaultWatchdogSeconds() { return kDefaultWatchdogSeconds * TestTimeFactor(); }
+
 }  // namespace test_support
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-  auto* watchdog = new test_support::Watchdog(test_support::WatchdogSeconds());
+  // Released before the run ends, so that GoogleTest's teardown leaves it
+  // watching the exit; the static pointer keeps it reachable for the leak check.
+  static test_support::Watchdog* const watchdog = new test_support::Watchdog(test_support::WatchdogSeconds());
   unit.listeners().Append(watchdog);
   const int result = RUN_ALL_TESTS();
-  delete unit.listeners().Release(watchdog);
+  unit.listeners().Release(watchdog);
   return test_support::ExitCodeOf(result, unit);
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,24 @@ extern "C" __attribute__((noinline)) void BlockedForeverInTheWatchdogFixture() {
 }
 
 TEST(Hang, DISABLED_BlocksForever) { BlockedForeverInTheWatchdogFixture(); }
+
+extern "C" __attribute__((noinline)) void BlockedInSuiteSetUpInTheWatchdogFixture() {
+  for (;;) pause();
+}
+
+// A suite whose set-up never returns.
+class HangInSetUp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { BlockedInSuiteSetUpInTheWatchdogFixture(); }
+};
+TEST_F(HangInSetUp, DISABLED_NeverRuns) {}
+
+extern "C" __attribute__((noinline)) void BlockedAtExitInTheWatchdogFixture() {
+  for (;;) pause();
+}
+
+// Passes, then the exit after the tests never ends.
+TEST(HangAtExit, DISABLED_Passes) { std::atexit(BlockedAtExitInTheWatchdogFixture); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -126,23 +127,72 @@ TEST(TestMainIntegrationTest, CtestReportsEachOutcome) {
   EXPECT_EQ(status, expected) << out;
 }
 
+// A hang in a test body, in a suite's set-up and in the exit after the
+// tests: the watchdog names the phase, prints the frame that hangs and aborts.
 TEST(TestMainIntegrationTest, WatchdogPrintsTheHungFrameAndAborts) {
-  const auto start = Clock::now();
-  FixtureRun run({"--gtest_also_run_disabled_tests", "--gtest_filter=Hang.DISABLED_BlocksForever"},
-                 {"LUMEN_TEST_WATCHDOG_SECONDS=1"});
-  const int status = run.Finish(std::chrono::seconds(120));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << run.output();
-  EXPECT_EQ(WTERMSIG(status), SIGABRT);
-  EXPECT_NE(run.output().find("watchdog: Hang.DISABLED_BlocksForever has run for more than"), std::string::npos)
-      << run.output();
-  EXPECT_NE(run.output().find("BlockedForeverInTheWatchdogFixture"), std::string::npos) << run.output();
-  EXPECT_GE(seconds, 1.0);
+  struct Case {
+    const char* filter;
+    const char* phase;
+    const char* frame;
+  };
+  const Case cases[] = {
+      {"Hang.DISABLED_BlocksForever", "Hang.DISABLED_BlocksForever", "BlockedForeverInTheWatchdogFixture"},
+      {"HangInSetUp.DISABLED_NeverRuns", "the set-up of suite HangInSetUp",
+       "BlockedInSuiteSetUpInTheWatchdogFixture"},
+      {"HangAtExit.DISABLED_Passes", "the exit-time teardown", "BlockedAtExitInTheWatchdogFixture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const auto start = Clock::now();
+    FixtureRun run({"--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + c.filter},
+                   {"LUMEN_TEST_WATCHDOG_SECONDS=1"});
+    const int status = run.Finish(std::chrono::seconds(120));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << run.output();
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_NE(run.output().find(std::string("watchdog: ") + c.phase + " has run for more than"),
+              std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find(c.frame), std::string::npos) << run.output();
+    EXPECT_GE(seconds, 1.0);
+  }
 }
 
+// Every entry ctest made of this binary gives a hung test time for the
+// watchdog's stacks: its bound and the time it takes to print them end
+// before ctest's limit, as configured for this build.
 TEST(TestMainIntegrationTest, WatchdogBoundIsBelowCtestsTimeOut) {
-  EXPECT_LT(kDefaultWatchdogSeconds, 120);
-  EXPECT_GE(kDefaultWatchdogSeconds, 60);
+  std::ifstream list(CTEST_LIST_FILE);
+  if (!list) {
+    if (avcore::testing::UnderCi()) GTEST_FAIL() << CTEST_LIST_FILE << " missing under CI";
+    GTEST_SKIP() << CTEST_LIST_FILE << " is written by ctest; run this test through ctest";
+  }
+  const double watchdog = DefaultWatchdogSeconds();
+  EXPECT_GE(watchdog, 60 * TestTimeFactor());
+  EXPECT_LT(watchdog + kWatchdogDumpSeconds, CtestSecondsPerTest());
+  // add_test([==[Suite]==] [==[binary]==] [==[--gtest_filter=...]==]), then
+  // set_tests_properties([==[Suite]==] PROPERTIES ... TIMEOUT n ...).
+  const std::regex test_line(R"(^add_test\(\[==\[(.*?)\]==\].*--gtest_filter=(.*?)\]==\])");
+  const std::regex timeout_line(R"(^set_tests_properties\(\[==\[(.*?)\]==\] PROPERTIES .* TIMEOUT (\d+))");
+  std::map<std::string, long> tests_of;
+  int entries = 0;
+  for (std::string line; std::getline(list, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, test_line)) {
+      const std::string filter = m[2];
+      tests_of[m[1]] = 1 + std::count(filter.begin(), filter.end(), ':');
+      continue;
+    }
+    if (!std::regex_search(line, m, timeout_line)) continue;
+    ++entries;
+    ASSERT_EQ(tests_of.count(m[1]), 1u) << line;
+    const long tests = tests_of[m[1]];
+    const double timeout = std::stod(m[2]);
+    SCOPED_TRACE(m[1].str() + ": " + std::to_string(tests) + " tests, TIMEOUT " + m[2].str());
+    EXPECT_LT(watchdog + kWatchdogDumpSeconds, timeout);
+    EXPECT_GE(timeout, std::min(tests * CtestSecondsPerTest(), 1800 * TestTimeFactor()));
+  }
+  EXPECT_GT(entries, 0) << "no entries read from " << CTEST_LIST_FILE;
 }
 
 TEST(TestMainIntegrationTest, KilledTestLeavesNoPeer) {
