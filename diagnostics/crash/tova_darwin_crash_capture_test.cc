@@ -147,6 +147,9 @@ const CrashKind kKinds[] = {
     {"throw", SIGABRT, true, 2, -1, -1, -1, false},
     {"huge-new", SIGABRT, true, 1, -1, -1, -1, true},
     {"huge-new-caught", SIGSEGV, true, 0, 1, 11, -1, true},
+    // Nothing left to allocate on that thread, not even its first
+    // thread-exit destructor.
+    {"thread-out-of-memory", SIGABRT, true, 1, -1, -1, -1, true},
     {"own-null-write", SIGSEGV, false, 0, -1, -1, -1, false},
     {"pipe", 0, false, 0, -1, -1, -1, false},
 };

@@ -34,7 +34,7 @@ struct AllocationFailure {
   // returned (and the allocation was tried again).
   std::exception_ptr exception;
 };
-// The calling thread's.
+// The calling thread's; an empty record before its first failure.
 const AllocationFailure& LastAllocationFailure();
 
 }  // namespace avbase::crash

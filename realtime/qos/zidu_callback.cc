@@ -42,7 +42,7 @@ bool TransportImp::SendRtp(const uint8_t* packet, size_t length,
   copy.sequence_number = options.sequence_number;
   copy.timestamp = options.timestamp;
   copy.ssrc = options.ssrc;
-  if (!fn(user, packet, length, copy, copy.packet_id)) return true;
+  if (!fn(user, packet, length, copy, copy.packet_id)) return false;
   if (webrtc_qos::Call* call = handle_->call.get()) {
     webrtc_qos::SentPacketNotice notice;
     notice.rtp_sequence_number = copy.sequence_number;

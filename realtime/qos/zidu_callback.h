@@ -115,8 +115,9 @@ bool zidu_deliver(zidu_handle_s* handle, Task&& task) {
 class TransportImp : public webrtc_qos::Transport {
  public:
   explicit TransportImp(zidu_handle_s* handle) : handle_(handle) {}
-  // Always true: a refusal reaching the pacer would make it retry at once.
-  // The Call hears of the packet only when the function handed it on.
+  // The function's answer: a refused packet is not counted as sent and the
+  // pacer keeps it for a later tick. The Call hears of the packet only when
+  // the function handed it on. True without a handle or a function.
   bool SendRtp(const uint8_t* packet, size_t length,
                const webrtc_qos::PacketOptions& options) override;
   // The function's result; false without one.

@@ -20,12 +20,14 @@
 #include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/call.h"
 #include "realtime/call/encoded_image.h"
+#include "realtime/call/rtp_records.h"
 #include "realtime/call/rtp_transport_controller_send.h"
 #include "realtime/call/video_send_stream.h"
 #include "realtime/pacing/paced_sender.h"
 #include "realtime/qos/zidu_status.h"
 #include "realtime/rtp_rtcp/rtcp_packet/report_packets.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
+#include "realtime/rtp_rtcp/rtp_rtcp.h"
 #include "realtime/testing/test_engine.h"
 
 namespace {
@@ -467,16 +469,24 @@ struct ZiduCbWire {
   std::mutex mu;
   std::vector<zidu_send_options_t> options;
   std::vector<uint16_t> ids;
+  // Of the media packets taken (padding left out).
+  std::vector<uint16_t> taken_sequence_numbers;
+  size_t taken_bytes = 0;
 };
 
-bool ZiduCbSendRtp(void* user, const uint8_t*, size_t, zidu_send_options_t options,
+bool ZiduCbSendRtp(void* user, const uint8_t*, size_t length, zidu_send_options_t options,
                    uint16_t packet_id) {
   auto* w = static_cast<ZiduCbWire*>(user);
   ++w->rtp_calls;
   std::lock_guard<std::mutex> lock(w->mu);
   w->options.push_back(options);
   w->ids.push_back(packet_id);
-  return w->accept.load();
+  const bool accept = w->accept.load();
+  if (accept && !options.padding) {
+    w->taken_sequence_numbers.push_back(options.sequence_number);
+    w->taken_bytes += length;
+  }
+  return accept;
 }
 
 bool ZiduCbSendRtcp(void* user, const uint8_t*, size_t) {
@@ -507,8 +517,8 @@ TEST_F(ZiduCallbackTest, SentPacketsReachTheCallOnlyWhenHandedOn) {
   wire.accept = false;
   zidu_set_send_rtp_callback(handle_, ZiduCbSendRtp, &wire);
   zidu_set_send_rtcp_callback(handle_, ZiduCbSendRtcp, &wire);
-  // Refused: still true to the sender, and still nothing for the Call.
-  EXPECT_TRUE(handle_->transport->SendRtp(packet, sizeof packet, options));
+  // Refused: false to the sender, and nothing for the Call.
+  EXPECT_FALSE(handle_->transport->SendRtp(packet, sizeof packet, options));
   EXPECT_EQ(1, wire.rtp_calls.load());
   EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
   EXPECT_FALSE(handle_->transport->SendRtcp(packet, sizeof packet));
@@ -549,7 +559,10 @@ TEST_F(ZiduCallbackTest, SentPacketNumbered0xFFFFReachesTheCallAndAnUnnumberedOn
   EXPECT_EQ((std::vector<uint16_t>{0xFFFF, 0xFFFF}), wire.ids);
 }
 
-TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
+// A refused packet is not sent: the RTP sender counts nothing, the Call
+// hears nothing and the pacer keeps it for a later tick. Once the function
+// takes packets, each goes out and counts once.
+TEST_F(ZiduCallbackTest, PacerKeepsVideoARefusingFunctionRefusesAndCountsItOnceTaken) {
   ZiduCbWire wire;
   wire.accept = false;
   zidu_set_send_rtp_callback(handle_, ZiduCbSendRtp, &wire);
@@ -592,28 +605,50 @@ TEST_F(ZiduCallbackTest, PacerDrainsQueuedVideoThroughARefusingFunction) {
 
   webrtc_qos::PacedSender* pacer = ZiduCbCc(handle_).Pacer();
   ASSERT_NE(nullptr, pacer);
-  // The pacer thread's ticks end and drain the queue (a loaded machine may
-  // take a while; a spinning tick never would).
+  const size_t queued = pacer->QueueSizePackets();
+  ASSERT_GE(queued, 20u);
+  auto sent = [stream] {
+    webrtc_qos::StreamDataCounters rtp, rtx;
+    stream->rtp_rtcp()->GetSendStreamDataCounters(&rtp, &rtx);
+    return rtp;
+  };
+  // Refused at one tick and offered again at a later one, unless the pacer
+  // let the packets go (a loaded machine may take a while to tick).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((pacer->QueueSizePackets() > 0 || wire.rtp_calls.load() == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
+  auto first_packet_offers = [&wire] {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    if (wire.options.empty()) return 0L;
+    const uint16_t first = wire.options.front().sequence_number;
+    return static_cast<long>(std::count_if(
+        wire.options.begin(), wire.options.end(),
+        [first](const zidu_send_options_t& o) { return o.sequence_number == first; }));
+  };
+  while (first_packet_offers() < 2 && pacer->QueueSizePackets() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(0u, pacer->QueueSizePackets());
-  EXPECT_GE(wire.rtp_calls.load(), 20);
-  // Each packet was offered once; none reached the Call.
-  {
-    std::lock_guard<std::mutex> lock(wire.mu);
-    std::vector<uint16_t> seqs;
-    for (const zidu_send_options_t& o : wire.options) seqs.push_back(o.sequence_number);
-    std::sort(seqs.begin(), seqs.end());
-    EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
-  }
+  EXPECT_EQ(queued, pacer->QueueSizePackets());
+  EXPECT_EQ(0u, sent().transmitted.packets);
+  EXPECT_EQ(0u, sent().transmitted.header_bytes + sent().transmitted.payload_bytes);
   EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
-  // The pacer may still send (padding) until the engine stops: stop it
-  // before `wire` goes.
+
+  wire.accept = true;
+  while (pacer->QueueSizePackets() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Media only: the pacer may still send padding until the engine stops,
+  // which it must before `wire` goes.
+  const webrtc_qos::StreamDataCounters counts = sent();
   zidu_destroy(handle_);
   handle_ = nullptr;
+  std::lock_guard<std::mutex> lock(wire.mu);
+  std::vector<uint16_t> seqs = wire.taken_sequence_numbers;
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
+  EXPECT_EQ(queued, seqs.size());
+  EXPECT_EQ(seqs.size(), counts.transmitted.packets - counts.padding.packets);
+  EXPECT_EQ(wire.taken_bytes, counts.transmitted.media_packet_bytes);
 }
 
 // A published audio stream, added as the adapter adds it, numbers its

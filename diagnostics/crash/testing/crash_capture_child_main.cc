@@ -4,6 +4,8 @@
 // Three helper threads run beside it: two idle ones and one blocked inside
 // the fixture library. The provider's filter module is "lumen_crash_fixture".
 // "huge-new-twice" catches a failed allocation and then fails one uncaught.
+// "thread-out-of-memory" fails one uncaught on a new thread whose every
+// allocation fails from its start.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,51 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
 // In their own file, built without instrumentation.
 void OwnNullWrite();
 void FaultingHook();
+
+// Every allocation of a thread that sets this fails, the C library's own
+// included, as when memory has run out. A sanitizer owns malloc, so the
+// sanitized builds have no such switch.
+thread_local bool t_out_of_memory = false;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+static bool Refused() {
+  if (!t_out_of_memory) return false;
+  errno = ENOMEM;
+  return true;
+}
+
+void* malloc(size_t size) noexcept {
+  if (Refused()) return nullptr;
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) noexcept {
+  if (Refused()) return nullptr;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) noexcept {
+  if (Refused()) return nullptr;
+  return __libc_realloc(p, size);
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  if (Refused()) return nullptr;
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  if (Refused()) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#endif
 
 namespace {
 
@@ -81,6 +129,15 @@ void CheckRestored(int) {
 
 void BlockingHook() {
   for (;;) pause();
+}
+
+std::terminate_handler g_capture_terminate = nullptr;
+
+// The capture writes its record with memory given back, as after a huge
+// allocation that failed.
+void TerminateWithMemory() {
+  t_out_of_memory = false;
+  g_capture_terminate();
 }
 
 int Action(const std::string& kind) {
@@ -191,6 +248,15 @@ int main(int argc, char** argv) {
   }
   if (kind == "chain3" || kind == "chain1") {
     fixture_a(kFixtureNullStore, nullptr, nullptr);
+    return 4;
+  }
+  if (kind == "thread-out-of-memory") {
+    g_capture_terminate = std::get_terminate();
+    std::set_terminate(&TerminateWithMemory);
+    std::thread([] {
+      t_out_of_memory = true;
+      fixture_a(kFixtureHugeNew, nullptr, nullptr);
+    }).join();
     return 4;
   }
   if (kind == "huge-new-twice") {
