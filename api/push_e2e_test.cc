@@ -382,6 +382,8 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, PushE2eSlowTest, ::testing::Values(2, 5),
 
 
 // Operations on a running push, with the default engine.
+struct StalledMusic;
+
 class PusherOperationsE2eSerialIntegrationTest : public PushE2eTest {
  protected:
   void StopAndForget() {
@@ -389,6 +391,7 @@ class PusherOperationsE2eSerialIntegrationTest : public PushE2eTest {
     server_->Stop();
   }
   void SleepUntil(Clock::time_point at) { std::this_thread::sleep_until(at); }
+  void PushWithStalledMusic(const StalledMusic& c);
 };
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
@@ -559,39 +562,65 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
   api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
 }
 
-// Background music from an HTTP server that stops sending mid-file: the
-// push keeps its frame rate and answers a stop at once while the server is
-// silent, and the music reports its error when the read gives up.
-TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicFromAStalledServerLeavesThePushAlone) {
-  push_limit_s_ = 40;  // 6 s of music and the read's 10 s timeout
-  // 20 s of music; the server sends the first 6 s of it (more than the open
-  // reads), then nothing until the test ends.
+// Background music from an HTTP server that stops sending: `stall_at` bytes
+// of a 20 s WAV (StallingBody::kBeforeHeaders: not even the headers), then
+// nothing until the test ends.
+struct StalledMusic {
+  const char* stream;
+  size_t stall_at;
+  bool plays;  // the music opens and plays what was sent before the stall
+};
+
+// The push keeps its frame rate and its sound while the server is silent
+// and answers a stop at once, also while the music's open waits on the
+// server; the music reports its error when the read gives up, and music
+// that never opened is never reported started.
+void PusherOperationsE2eSerialIntegrationTest::PushWithStalledMusic(const StalledMusic& c) {
+  push_limit_s_ = 40;  // up to 6 s of music and the read's 10 s timeout
   const auto wav =
       audio_test::WavBytes(audio_test::Tone(16000, 1, 16000 * 20, 440.0, -6.0), 16000, 1);
   plat::testing::TestServer music(plat::testing::TestServer::Kind::kHttp);
-  plat::testing::StallingBody song(wav, 44 + 6 * 16000 * 2);
+  plat::testing::StallingBody song(wav, c.stall_at);
   song.Serve(music.server(), "/song.wav");
   music.Start();
 
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   pusher_->setBGMDelegate(recorder_);
-  const auto started = StartPush(StreamUrl("stalled"));
+  const auto started = StartPush(StreamUrl(c.stream));
+  const api_testing::FirstFrameSent sent = WaitForFirstFrameSent();
   // Past the push's own start, whose first frames a loaded machine may space out.
-  SleepUntil(started + std::chrono::seconds(1));
+  SleepUntil(std::max(started, sent.at) + std::chrono::seconds(1));
+  const auto music_call = Clock::now();
   EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(music.BaseUrl() + "/song.wav"), 0);
-  ASSERT_TRUE(recorder_->WaitFor("onStarted", 5)) << "no onStarted";
+  if (c.plays) {
+    ASSERT_TRUE(recorder_->WaitFor("onStarted", 5)) << "no onStarted";
+  }
   const auto music_at = Clock::now();
-  // The music plays its 6 s, then waits on the silent server; the read gives
-  // up after its 10 s without data.
   ASSERT_TRUE(song.WaitStalled(8)) << "the server never stalled";
-  EXPECT_TRUE(recorder_->WaitFor("onOpenFailed", 20)) << "no music error";
-  const double error_after = SecondsBetween(music_at, Clock::now());
-  const double t = PushAndStop(started, SecondsBetween(started, Clock::now()) + 1.0);
+  double t = 0;
+  double error_after = 0;
+  auto error = [&] {
+    EXPECT_TRUE(recorder_->WaitFor("onOpenFailed", 20)) << "no music error";
+    error_after = SecondsBetween(music_at, Clock::now());
+  };
+  if (c.plays) {
+    // The music plays its 6 s, then waits on the silent server; the read
+    // gives up after its 10 s without data. The push stops after that.
+    error();
+    t = PushAndStop(started, SecondsBetween(started, Clock::now()) + 1.0);
+  } else {
+    // The open waits on the silent server: the push goes on for 5 s of it
+    // and stops while it waits. The open gives up after its 10 s.
+    t = PushAndStop(started, SecondsBetween(started, Clock::now()) + 5.0);
+  }
   const double stopped_in = SecondsBetween(started, Clock::now()) - t;
+  if (!c.plays) error();
   StopAndForget();
-  const ProbedRecording p = ProbeRecording(OnlyRecording("stalled"));
+  const std::string path = OnlyRecording(c.stream);
+  const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
+  ASSERT_FALSE(p.audio.packets.empty());
   // The video from the music's start on: it goes on through the stall with
   // no hole of 1.5 s. A loaded machine may drop frames, so the count is held
   // between half and a little over the camera's rate.
@@ -607,19 +636,64 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicFromAStalledServerLeavesTh
           std::max<int64_t>(widest_gap_ms, p.video.packets[i].pts - p.video.packets[i - 1].pts);
     }
   }
-  std::printf("stalled music: error %.3f s after its start, push %.3f s, stop answered in %.3f s; "
-              "%lld frames in the %.3f s from the music's start, widest gap %lld ms\n",
-              error_after, t, stopped_in, static_cast<long long>(frames), span,
-              static_cast<long long>(widest_gap_ms));
+  // The sound, on the recording's timeline (FirstFrameSent): the
+  // microphone's tone and no hole in the audio from the start call on.
+  const double first_audio = p.audio.packets.front().pts / 1000.0;
+  auto on_recording = [&](Clock::time_point at) {
+    return first_audio + SecondsBetween(sent.at, at);
+  };
+  const double call_s = on_recording(music_call);
+  const double end_s = on_recording(started) + t;
+  const double sound_dbfs = AudioRmsDbfsBetween(path, call_s + 0.5, end_s - 0.2);
+  int64_t audio_frames = 0;
+  int64_t widest_audio_gap_ms = 0;
+  for (size_t i = 0; i < p.audio.packets.size(); ++i) {
+    if (p.audio.packets[i].pts < call_s * 1000) continue;
+    ++audio_frames;
+    if (i > 0) {
+      widest_audio_gap_ms = std::max<int64_t>(
+          widest_audio_gap_ms, p.audio.packets[i].pts - p.audio.packets[i - 1].pts);
+    }
+  }
+  const double audio_span = end_s - call_s;
+  std::printf("stalled music (%s): error %.3f s after its start, push %.3f s, stop answered in "
+              "%.3f s; %lld frames in the %.3f s from the music's start, widest gap %lld ms; "
+              "%lld audio frames in the %.3f s from the start call, widest gap %lld ms, "
+              "%.1f dBFS\n",
+              c.stream, error_after, t, stopped_in, static_cast<long long>(frames), span,
+              static_cast<long long>(widest_gap_ms), static_cast<long long>(audio_frames),
+              audio_span, static_cast<long long>(widest_audio_gap_ms), sound_dbfs);
   EXPECT_EQ(recorder_->Count("onSystemError"), 0);
+  if (!c.plays) {
+    EXPECT_EQ(recorder_->Count("onStarted"), 0);
+  }
   EXPECT_LT(stopped_in, 2.0);
   if (kThreadSanitizerBuild) {
     EXPECT_GT(frames, span);
   } else {
     EXPECT_GE(frames, 10 * span);
     EXPECT_LT(widest_gap_ms, 1500);
+    // 48 kHz AAC: 46.875 frames a second.
+    EXPECT_GE(audio_frames, 23 * audio_span);
+    EXPECT_LT(widest_audio_gap_ms, 1500);
   }
   EXPECT_LE(frames, 22 * span);
+  EXPECT_GT(sound_dbfs, -50.0) << "the push's sound stopped";
+}
+
+// Mid-file, after 6 s of music (more than the open reads).
+TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicFromAStalledServerLeavesThePushAlone) {
+  PushWithStalledMusic({"stalled", 44 + 6 * 16000 * 2, true});
+}
+
+// Before the first byte of the music: at byte 20 of the WAV's header, and
+// before the answer's headers.
+TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicStalledInItsHeaderLeavesThePushAlone) {
+  PushWithStalledMusic({"stalledheader", 20, false});
+}
+
+TEST_F(PusherOperationsE2eSerialIntegrationTest, MusicStalledBeforeTheAnswerLeavesThePushAlone) {
+  PushWithStalledMusic({"stalledanswer", plat::testing::StallingBody::kBeforeHeaders, false});
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecodableRecording) {

@@ -83,6 +83,16 @@ void AudioMusicPlayer::Observe() {
 
 AudioMusicPlayer::~AudioMusicPlayer() {
   plat::NotificationCenter::defaultCenter().RemoveObserver(this);
+  std::unique_ptr<plat::AssetReadAhead> reader;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An open that ends from here on finishes nothing.
+    ++generation_;
+    starting_ = false;
+    reader = std::move(reader_);
+  }
+  // Joins the reader's thread: no call of it reaches this player afterwards.
+  reader.reset();
   if (timer_) timer_->Cancel();
 }
 
@@ -122,43 +132,79 @@ void AudioMusicPlayer::setLoop(bool loop) { loop_.store(loop); }
 void AudioMusicPlayer::uninitPlay() { destroyed_.store(true); }
 
 void AudioMusicPlayer::startPlay(int32_t sample_rate, int32_t channels) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Outbox out;
-  StartPlayLocked(sample_rate, channels, &out);
+  StartPlayLocked(sample_rate, channels);
+  WaitForLocalStartLocked(lock, &out);
   Flush(&out);
 }
 
-void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out,
-                                       bool in_pull) {
+void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels) {
   if (file_url_.empty()) return;
-  ++generation_;
+  const uint64_t generation = ++generation_;
+  // Progress comes again once the music is open.
+  StopTimerLocked();
   time_count_ = 0;
   sample_rate_ = sample_rate;
   channel_ = channels;
   stopped_.store(false);
   could_loop_.store(false);
+  inited_.store(false);
+  reading_ = false;
   total_duration_s_ = 0;
-  // Local media is decoded as fast as it is read: pulls wait for it, and
-  // hand out every block as before. Network media is never waited for in a
-  // pull.
+  // Local media is decoded as fast as it is read: its start and pulls wait
+  // for it, and hand out every block as before. Network media is never
+  // waited for.
   wait_for_reader_ = !plat::IsNetworkUrl(file_url_);
   if (!reader_) reader_ = std::make_unique<plat::AssetReadAhead>();
-  reader_->Open(file_url_, sample_rate_, channel_);
+  starting_ = true;
+  opened_.reset();
+  // The reader's thread opens the music off the lock; the reader lives as
+  // long as this player (the destructor joins its thread).
+  reader_->Open(file_url_, sample_rate_, channel_,
+                [this, generation](plat::AssetStatus status, double duration_s) {
+                  OnOpened(generation, status, duration_s);
+                });
   current_ = plat::AssetBlock();
   has_current_ = false;
   readed_size_ = 0;
-  if (in_pull && !wait_for_reader_) {
-    starting_ = true;
+  start_changed_.notify_all();  // a start waiting for an earlier open gives up
+}
+
+void AudioMusicPlayer::WaitForLocalStartLocked(std::unique_lock<std::mutex>& lock,
+                                               Outbox* out) {
+  if (!starting_ || !wait_for_reader_) return;
+  const uint64_t generation = generation_;
+  start_changed_.wait(lock, [&] {
+    return !starting_ || generation_ != generation || opened_.has_value();
+  });
+  // Stopped or replaced meanwhile.
+  if (!starting_ || generation_ != generation) return;
+  const Opened opened = *opened_;
+  opened_.reset();
+  FinishStartLocked(opened.status, opened.duration_s, out);
+}
+
+void AudioMusicPlayer::OnOpened(uint64_t generation, plat::AssetStatus status,
+                                double duration_s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A start stopped or replaced meanwhile is over.
+  if (!starting_ || generation_ != generation) return;
+  if (wait_for_reader_) {
+    // Local media: finished by the start that waits for it.
+    opened_ = Opened{status, duration_s};
+    start_changed_.notify_all();
     return;
   }
-  double duration_s = 0;
-  const plat::AssetStatus status = reader_->OpenStatus(true, &duration_s);
-  FinishStartLocked(status, duration_s, out);
+  Outbox out;
+  FinishStartLocked(status, duration_s, &out);
+  Flush(&out);
 }
 
 void AudioMusicPlayer::FinishStartLocked(plat::AssetStatus status, double duration_s,
                                          Outbox* out) {
   starting_ = false;
+  start_changed_.notify_all();
   if (status != plat::AssetStatus::kOk && status != plat::AssetStatus::kReadFailed) {
     ReportOpenFailure(status, out);
     AMP_LOG(LS_ERROR, "Error initPlayer at URL: %s", plat::RedactUrl(file_url_).c_str());
@@ -178,6 +224,8 @@ void AudioMusicPlayer::FinishStartLocked(plat::AssetStatus status, double durati
   reading_ = true;
   audio_time_stamp_ms_ = 0;
   inited_.store(true);
+  // Paused while it opened: the resume reports "playing".
+  if (paused_.load()) return;
   ReportState(kStatePlaying, out);
   ReportProgressLocked(out);
   StartTimerLocked();
@@ -218,6 +266,8 @@ void AudioMusicPlayer::resumePlay() {
   std::lock_guard<std::mutex> lock(mutex_);
   Outbox out;
   paused_.store(false);
+  // A start still opening reports "playing" once the music is open.
+  if (starting_) return;
   ReportState(kStatePlaying, &out);
   StartTimerLocked();
   Flush(&out);
@@ -241,6 +291,8 @@ void AudioMusicPlayer::OnPlayEndLocked() {
   if (reader_) reader_->Close();
   reading_ = false;
   starting_ = false;
+  opened_.reset();
+  start_changed_.notify_all();
   current_ = plat::AssetBlock();
   has_current_ = false;
   readed_size_ = 0;
@@ -276,7 +328,7 @@ int AudioMusicPlayer::RequestAudioDataLocked() {
 }
 
 void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t sample_rate, int32_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Outbox out;
   std::vector<uint8_t> block;
   int32_t rate = 0;
@@ -292,13 +344,10 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t sample_rate, i
               "restart play",
               channel_, sample_rate_, channels, sample_rate);
       OnPlayEndLocked();
-      StartPlayLocked(sample_rate, channels, &out, true);
+      StartPlayLocked(sample_rate, channels);
+      WaitForLocalStartLocked(lock, &out);
     } else if (starting_) {
-      // A restart in a pull: finished by the first pull that finds the
-      // reader open, without music of its own.
-      double duration_s = 0;
-      const plat::AssetStatus status = reader_->OpenStatus(false, &duration_s);
-      if (status != plat::AssetStatus::kPending) FinishStartLocked(status, duration_s, &out);
+      // Opening: nothing until the start is finished.
     } else if (!wait_for_reader_ && !covered && !reader_->Ready()) {
       // Network music that has not arrived: nothing for this pull.
     } else {
@@ -425,7 +474,8 @@ void AudioMusicPlayer::InterruptionBegan() {
 
 void AudioMusicPlayer::InterruptionEnded() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_.load() || paused_.load() || !interrupted_.load()) return;
+  // A start still opening starts the timer once the music is open.
+  if (stopped_.load() || paused_.load() || !interrupted_.load() || starting_) return;
   interrupted_.store(false);
   StartTimerLocked();
 }

@@ -3,14 +3,17 @@
 // decoded ahead on a thread of its own, one pulled block of exactly the
 // requested size and format at a time, with a one-second progress timer on
 // the main queue, looping and progress pauses across audio-session
-// interruptions. A pull never waits on the network: a pull that finds no
-// network music decoded gets nothing, and a start in a pull (another format)
-// is finished by a later one. Local media is waited for, as it is read.
+// interruptions. Nothing waits on the network: a start opens network music
+// on the reader's thread, which finishes the start once the open has ended,
+// and a pull that finds no network music decoded gets nothing. Local media
+// is waited for, as it is read; its open with the player's lock released.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,9 +95,13 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   void Observe();
   // Bodies run under `mutex_`; delegate calls go to `out` and are made before
   // it is released, so that they keep the order of the state changes.
-  // `in_pull`: network music is not waited for, its start is finished by a
-  // later pull.
-  void StartPlayLocked(int32_t sample_rate, int32_t channels, Outbox* out, bool in_pull = false);
+  // Has the reader open the music; the start is pending until the open ends.
+  void StartPlayLocked(int32_t sample_rate, int32_t channels);
+  // Local media: waits for the pending start's open, with `lock` released,
+  // and finishes the start.
+  void WaitForLocalStartLocked(std::unique_lock<std::mutex>& lock, Outbox* out);
+  // On the reader's thread: the open of the start `generation` has ended.
+  void OnOpened(uint64_t generation, plat::AssetStatus status, double duration_s);
   void FinishStartLocked(plat::AssetStatus status, double duration_s, Outbox* out);
   void ReportOpenFailure(plat::AssetStatus status, Outbox* out);
   void OnPlayEndLocked();
@@ -136,8 +143,16 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   // Made at the first start; its thread lives as long as the player.
   std::unique_ptr<plat::AssetReadAhead> reader_;
   bool reading_ = false;   // the reader holds the music
-  bool starting_ = false;  // a start in a pull waits for the reader's open
-  bool wait_for_reader_ = true;  // local media: pulls wait for decoding
+  bool starting_ = false;  // a start waits for the reader's open
+  bool wait_for_reader_ = true;  // local media: starts and pulls wait for it
+  struct Opened {
+    plat::AssetStatus status;
+    double duration_s;
+  };
+  // Local media: the pending start's open ended so, for its waiter.
+  std::optional<Opened> opened_;
+  // Signalled when a pending start ends, is replaced, or its open ends.
+  std::condition_variable start_changed_;
   plat::AssetBlock current_;
   bool has_current_ = false;
   int64_t audio_time_stamp_ms_ = 0;

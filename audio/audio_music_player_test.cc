@@ -1,11 +1,17 @@
 #include "audio/audio_music_player.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -443,6 +449,54 @@ TEST_F(MusicPlayerTest, StopsAndNaturalEndsRaceAPullingThread) {
   player_->stopPlay();
   RunMainQueue();
   for (const auto& b : delegate_->blocks) ASSERT_EQ(b.size(), 320u);
+}
+
+// Local music is waited for by its start, but with the player's lock
+// released: while the open of a pipe waits for its bytes, a pull and a pause
+// from other threads return at once. Paused while it opened, the music is
+// "playing" only once resumed, and plays from its start.
+TEST_F(MusicPlayerTest, ALocalOpenThatWaitsHoldsNoLock) {
+  const std::string path = dir_.File("pipe.wav");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const auto pcm = audio_test::Tone(16000, 1, 16000, kToneHz);
+  const auto wav = audio_test::WavBytes(pcm, 16000, 1);
+  player_->setDelegate(delegate_);
+  player_->setUrl(path);
+  std::thread starter([&] { player_->startPlay(16000, 1); });
+  // Returns once the reader's thread has opened the pipe; its open then
+  // waits for the bytes.
+  const int fd = open(path.c_str(), O_WRONLY);
+  auto pull = std::async(std::launch::async, [&] { player_->NeedMorePlayData(1, 16000, 320); });
+  const bool pull_at_once =
+      pull.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  auto pause = std::async(std::launch::async, [&] { player_->pausePlay(); });
+  const bool pause_at_once =
+      pause.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  // The bytes: the open ends while the music is paused.
+  size_t written = 0;
+  while (fd >= 0 && written < wav.size()) {
+    const ssize_t n = write(fd, wav.data() + written, wav.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  pull.wait();
+  pause.wait();
+  starter.join();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(written, wav.size());
+  EXPECT_TRUE(pull_at_once) << "the pull waited on the open";
+  EXPECT_TRUE(pause_at_once) << "the pause waited on the open";
+  EXPECT_EQ(States(), std::vector<int64_t>{AudioMusicPlayer::kStatePaused});
+  EXPECT_TRUE(delegate_->Locked([&] { return delegate_->progress.empty(); }));
+  EXPECT_TRUE(delegate_->blocks.empty());
+  player_->resumePlay();
+  EXPECT_EQ(States(), (std::vector<int64_t>{AudioMusicPlayer::kStatePaused,
+                                            AudioMusicPlayer::kStatePlaying}));
+  for (int i = 0; i < 10; ++i) player_->NeedMorePlayData(1, 16000, 320);
+  ASSERT_EQ(delegate_->blocks.size(), 10u);
+  const auto head = audio_test::Samples(delegate_->blocks, 0, 10);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), pcm.begin()));
 }
 
 }  // namespace

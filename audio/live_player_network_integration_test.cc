@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include "audio/audio_music_player.h"
@@ -38,15 +41,18 @@ class LivePlayerNetworkIntegrationTest : public ::testing::Test {
     return server;
   }
 
-  // Plays the URL with the built-in player; pulls every 10 ms, as a playout
-  // does, until it has 20 blocks (network music is not waited for), for at
-  // most 5 s.
+  // Plays the URL with the built-in player; once the reader has opened it,
+  // pulls every 10 ms, as a playout does, until it has 20 blocks (network
+  // music is not waited for), for at most 5 s.
   std::shared_ptr<audio_test::RecordingMusicDelegate> Play(const std::string& url) {
     auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
     auto player = AudioMusicPlayer::Create();
     player->setDelegate(delegate);
     player->setUrl(url);
     player->startPlay(16000, 1);
+    EXPECT_TRUE(delegate->WaitFor(
+        [&] { return !delegate->states.empty() || !delegate->errors.empty(); }))
+        << "the open never ended";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (player->is_playing() && std::chrono::steady_clock::now() < until &&
            delegate->Locked([&] { return delegate->blocks.size(); }) < 20) {
@@ -89,16 +95,24 @@ TEST_F(LivePlayerNetworkIntegrationTest, HttpsVerifiesThePeerAgainstTheCaFile) {
   MicroCoreHandler core;
   std::vector<uint64_t> events;
   std::mutex mutex;
+  std::condition_variable changed;
   core.RegisterExternMsgHandler([&](std::shared_ptr<const PluginMsg> msg) {
     if (auto* e = dynamic_cast<const ExEventMsg*>(msg.get())) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(e->event_id);
+      changed.notify_all();
     }
     return 0;
   });
   auto plugin = std::make_shared<LivePlayerPlugin>(&core, 2);
   ASSERT_EQ(plugin->CommonInit(), 0);
   EXPECT_EQ(plugin->Start(url, false, 16000, 1), 0);
+  plugin->NeedMorePlayData(1, 16000, 320);
+  {
+    // The reader's thread reports the failed open.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); });
+  }
   plugin->NeedMorePlayData(1, 16000, 320);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -108,9 +122,9 @@ TEST_F(LivePlayerNetworkIntegrationTest, HttpsVerifiesThePeerAgainstTheCaFile) {
 }
 
 // A pull in another format reopens network music on the reader's thread:
-// that pull and those until the reader is open hand out nothing, the first
-// that finds it open reports the start, and the music plays from its start
-// in the new format.
+// that pull and those until the reader is open hand out nothing, the
+// reader's thread reports the start once it is open, and the music plays
+// from its start in the new format.
 TEST_F(LivePlayerNetworkIntegrationTest, APullInAnotherFormatReopensWithoutWaiting) {
   auto server = Serve(TestServer::Kind::kHttp);
   auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
@@ -131,7 +145,6 @@ TEST_F(LivePlayerNetworkIntegrationTest, APullInAnotherFormatReopensWithoutWaiti
   ASSERT_EQ(blocks(), 5u);
   player->NeedMorePlayData(2, 44100, 1764);
   EXPECT_EQ(blocks(), 5u);
-  EXPECT_EQ(delegate->Locked([&] { return delegate->states; }), std::vector<int64_t>{3});
   pull_until(6, 2, 44100, 1764);
   ASSERT_EQ(blocks(), 6u);
   EXPECT_EQ(delegate->Locked([&] { return delegate->states; }), (std::vector<int64_t>{3, 3}));
@@ -179,6 +192,7 @@ TEST_F(LivePlayerNetworkIntegrationTest, PullsNeverWaitOnAStalledServer) {
   player->setDelegate(delegate);
   player->setUrl(server.BaseUrl() + "/song.wav");
   player->startPlay(16000, 1);
+  ASSERT_TRUE(delegate->WaitFor([&] { return !delegate->states.empty(); }));
   ASSERT_TRUE(player->is_playing());
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -215,6 +229,221 @@ TEST_F(LivePlayerNetworkIntegrationTest, PullsNeverWaitOnAStalledServer) {
   ASSERT_LE(got.size(), kSent / 2);
   EXPECT_EQ(0, std::memcmp(got.data(), wav.data() + 44, got.size() * 2));
 }
+
+// A server that stalls before the first byte of the music: the open waits
+// on it on the reader's thread, and nothing else does. Calls from other
+// threads return at once; a stop or a restart ends the pending start without
+// a late "playing"; the open that gives up reports its error, and only that.
+struct StalledOpenCase {
+  const char* name;
+  size_t stall_at;
+};
+
+void PrintTo(const StalledOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class LivePlayerStalledOpenIntegrationTest : public ::testing::TestWithParam<StalledOpenCase> {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  // Far below the reader's 10 s network timeout that an open waited for.
+  static constexpr double kAtOnce = 0.2;
+
+  // Serves `path` with an answer that stalls where the case says (before
+  // Start()).
+  plat::testing::StallingBody& Stalling(const std::string& path) {
+    bodies_.push_back(std::make_unique<plat::testing::StallingBody>(wav_, GetParam().stall_at));
+    bodies_.back()->Serve(server_.server(), path);
+    return *bodies_.back();
+  }
+  std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+
+  static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  // Runs `call` on a thread of its own, as the plugin's queue or the playout
+  // does; returns how long it took.
+  static double Timed(const std::function<void()>& call) {
+    const auto at = Clock::now();
+    std::thread(call).join();
+    return Seconds(Clock::now() - at);
+  }
+  // Runs `call` on a thread of its own while the test goes on; Join() waits
+  // for it and returns how long it took.
+  void Begin(std::function<void()> call) {
+    begun_ = std::thread([this, call = std::move(call)] {
+      const auto at = Clock::now();
+      call();
+      begun_s_ = Seconds(Clock::now() - at);
+    });
+  }
+  double Join() {
+    begun_.join();
+    return begun_s_;
+  }
+
+  const std::vector<uint8_t> wav_ =
+      audio_test::WavBytes(audio_test::Tone(16000, 1, 16000 * 3, 440.0), 16000, 1);
+  TestServer server_{TestServer::Kind::kHttp};
+  // After the server: they release their answers before it stops.
+  std::vector<std::unique_ptr<plat::testing::StallingBody>> bodies_;
+  std::thread begun_;
+  double begun_s_ = -1;
+};
+
+TEST_P(LivePlayerStalledOpenIntegrationTest, ThePlayerNeverWaitsOnTheOpen) {
+  // a is stopped, b replaced by c, c gives up.
+  auto& a = Stalling("/a.wav");
+  auto& b = Stalling("/b.wav");
+  auto& c = Stalling("/c.wav");
+  server_.Start();
+  auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
+  auto player = AudioMusicPlayer::Create();
+  player->setDelegate(delegate);
+  auto start = [&](const std::string& path) {
+    player->setUrl(Url(path));
+    Begin([&] { player->startPlay(16000, 1); });
+  };
+  auto states = [&] { return delegate->Locked([&] { return delegate->states; }); };
+  const std::vector<int64_t> paused_and_stopped{AudioMusicPlayer::kStatePaused,
+                                                AudioMusicPlayer::kStateStopped};
+
+  start("/a.wav");
+  ASSERT_TRUE(a.WaitStalled(5)) << "the server never stalled";
+  const double pull_s = Timed([&] { player->NeedMorePlayData(1, 16000, 320); });
+  const double pause_s = Timed([&] { player->pausePlay(); });
+  const double resume_s = Timed([&] { player->resumePlay(); });
+  const double loop_s = Timed([&] { player->setLoop(true); });
+  const double stop_s = Timed([&] { player->stopPlay(); });
+  const double start_s = Join();
+  std::printf("open stalled: start %.3f s, pull %.3f s, pause %.3f s, resume %.3f s, loop %.3f s, "
+              "stop %.3f s\n",
+              start_s, pull_s, pause_s, resume_s, loop_s, stop_s);
+  EXPECT_LT(start_s, kAtOnce);
+  EXPECT_LT(pull_s, kAtOnce);
+  EXPECT_LT(pause_s, kAtOnce);
+  EXPECT_LT(resume_s, kAtOnce);
+  EXPECT_LT(loop_s, kAtOnce);
+  EXPECT_LT(stop_s, kAtOnce);
+  // The resume of music still opening is not "playing".
+  EXPECT_EQ(states(), paused_and_stopped);
+
+  // c's start replaces b's; once c waits on its server, the reader is done
+  // with a and b.
+  start("/b.wav");
+  ASSERT_TRUE(b.WaitStalled(5)) << "the server never stalled";
+  const double restart_s = Join();
+  start("/c.wav");
+  ASSERT_TRUE(c.WaitStalled(5)) << "the server never stalled";
+  const double replacing_s = Join();
+  EXPECT_LT(restart_s, kAtOnce);
+  EXPECT_LT(replacing_s, kAtOnce);
+  a.Release();
+  b.Release();
+  EXPECT_LT(Timed([&] { player->NeedMorePlayData(1, 16000, 320); }), kAtOnce);
+  EXPECT_FALSE(player->is_playing());
+
+  // c's server gives up: its open error, and nothing else, reaches the delegate.
+  const auto release = Clock::now();
+  c.Release();
+  ASSERT_TRUE(delegate->WaitFor([&] { return !delegate->errors.empty(); })) << "no error";
+  const double error_s = Seconds(Clock::now() - release);
+  player->NeedMorePlayData(1, 16000, 320);
+  std::printf("restarts %.3f s and %.3f s, error %.3f s after the server gave up\n", restart_s,
+              replacing_s, error_s);
+  EXPECT_EQ(delegate->Locked([&] { return delegate->errors; }),
+            std::vector<int64_t>{AudioMusicPlayer::kErrNoAudioTrack});
+  EXPECT_EQ(states(), paused_and_stopped);
+  EXPECT_TRUE(delegate->Locked([&] { return delegate->progress.empty(); }));
+  EXPECT_TRUE(delegate->blocks.empty());
+  EXPECT_FALSE(player->is_playing());
+}
+
+// Music paused while it opens is "playing" once resumed and open, whichever
+// comes first, and only then; it plays from its start.
+TEST_P(LivePlayerStalledOpenIntegrationTest, APauseWhileOpeningHoldsPlayingForTheResume) {
+  auto& a = Stalling("/a.wav");
+  server_.Start();
+  auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
+  auto player = AudioMusicPlayer::Create();
+  player->setDelegate(delegate);
+  player->setUrl(Url("/a.wav"));
+  player->startPlay(16000, 1);
+  ASSERT_TRUE(a.WaitStalled(5)) << "the server never stalled";
+  player->pausePlay();
+  a.Resume();
+  player->resumePlay();
+  auto blocks = [&] { return delegate->Locked([&] { return delegate->blocks.size(); }); };
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (blocks() < 20 && Clock::now() < until) {
+    player->NeedMorePlayData(1, 16000, 320);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  player->stopPlay();
+  ASSERT_EQ(blocks(), 20u);
+  EXPECT_EQ(delegate->Locked([&] { return delegate->states; }),
+            (std::vector<int64_t>{AudioMusicPlayer::kStatePaused, AudioMusicPlayer::kStatePlaying,
+                                  AudioMusicPlayer::kStateStopped}));
+  const auto progress = delegate->Locked([&] { return delegate->progress; });
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) EXPECT_EQ(p.duration, 3000);
+  EXPECT_TRUE(delegate->errors.empty());
+  const auto pcm = audio_test::Samples(delegate->blocks, 0, 20);
+  EXPECT_EQ(0, std::memcmp(pcm.data(), wav_.data() + 44, pcm.size() * 2));
+}
+
+// The plugin's queue, which its start, pulls and stop share, never waits
+// on the open either; the stop ends the pending start, and a later start's
+// failed open reaches the engine as the open error.
+TEST_P(LivePlayerStalledOpenIntegrationTest, ThePluginNeverWaitsOnTheOpen) {
+  auto& a = Stalling("/a.wav");
+  auto& b = Stalling("/b.wav");
+  server_.Start();
+  MicroCoreHandler core;
+  std::vector<uint64_t> events;
+  std::mutex mutex;
+  std::condition_variable changed;
+  core.RegisterExternMsgHandler([&](std::shared_ptr<const PluginMsg> msg) {
+    if (auto* e = dynamic_cast<const ExEventMsg*>(msg.get())) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(e->event_id);
+      changed.notify_all();
+    }
+    return 0;
+  });
+  auto plugin = std::make_shared<LivePlayerPlugin>(&core, 2);
+  ASSERT_EQ(plugin->CommonInit(), 0);
+
+  Begin([&] { EXPECT_EQ(plugin->Start(Url("/a.wav"), false, 16000, 1), 0); });
+  ASSERT_TRUE(a.WaitStalled(5)) << "the server never stalled";
+  const double pull_s = Timed([&] { plugin->NeedMorePlayData(1, 16000, 320); });
+  const double stop_s = Timed([&] { EXPECT_EQ(plugin->Stop(), 0); });
+  const double start_s = Join();
+  a.Release();
+  Begin([&] { EXPECT_EQ(plugin->Start(Url("/b.wav"), false, 16000, 1), 0); });
+  ASSERT_TRUE(b.WaitStalled(5)) << "the server never stalled";
+  const double restart_s = Join();
+  b.Release();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= 2; }))
+        << "no error";
+  }
+  plugin->NeedMorePlayData(1, 16000, 320);
+  std::printf("plugin: start %.3f s, pull %.3f s, stop %.3f s, restart %.3f s\n", start_s, pull_s,
+              stop_s, restart_s);
+  EXPECT_LT(start_s, kAtOnce);
+  EXPECT_LT(pull_s, kAtOnce);
+  EXPECT_LT(stop_s, kAtOnce);
+  EXPECT_LT(restart_s, kAtOnce);
+  plugin->CommonUninit();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(events, (std::vector<uint64_t>{kBgmStopped, kBgmFileOpenFailed}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LivePlayerStalledOpenIntegrationTest,
+    ::testing::Values(
+        StalledOpenCase{"BeforeTheHeaders", plat::testing::StallingBody::kBeforeHeaders},
+        StalledOpenCase{"AfterTheHeaders", 0}, StalledOpenCase{"InTheWavHeader", 20}),
+    [](const ::testing::TestParamInfo<StalledOpenCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace avcore

@@ -25,13 +25,14 @@ void AssetReadAhead::DropBlocksLocked() {
   buffered_bytes_ = 0;
 }
 
-void AssetReadAhead::Open(const std::string& url_or_path, int sample_rate, int channels) {
+void AssetReadAhead::Open(const std::string& url_or_path, int sample_rate, int channels,
+                          OpenedCallback opened) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     generation_.fetch_add(1);
     ++epoch_;
     idle_ = false;
-    open_request_ = OpenRequest{url_or_path, sample_rate, channels};
+    open_request_ = OpenRequest{url_or_path, sample_rate, channels, std::move(opened)};
     open_status_ = AssetStatus::kPending;
     duration_s_ = 0;
     rewind_request_ = false;
@@ -146,7 +147,7 @@ void AssetReadAhead::Run() {
       continue;
     }
     if (open_request_) {
-      const OpenRequest request = std::move(*open_request_);
+      OpenRequest request = std::move(*open_request_);
       open_request_.reset();
       const uint64_t generation = generation_.load();
       lock.unlock();
@@ -176,6 +177,11 @@ void AssetReadAhead::Run() {
         drop(lock, std::move(next));
       }
       changed_.notify_all();
+      if (request.opened && !stop_.load() && generation == generation_.load()) {
+        lock.unlock();
+        request.opened(status, duration);
+        lock.lock();
+      }
       continue;
     }
     if (reader && rewind_request_) {

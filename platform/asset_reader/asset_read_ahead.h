@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,17 @@ class AssetReadAhead {
   AssetReadAhead(const AssetReadAhead&) = delete;
   AssetReadAhead& operator=(const AssetReadAhead&) = delete;
 
+  // Told the outcome of an open, as OpenStatus then answers it.
+  using OpenedCallback = std::function<void(AssetStatus status, double duration_s)>;
+
   // Drops the current asset with its blocks (a read in progress is
   // interrupted) and opens `url_or_path` as AssetReader::Open does, positioned
-  // at its start.
-  void Open(const std::string& url_or_path, int sample_rate, int channels);
+  // at its start. `opened` (optional) is called on the thread, without any
+  // lock of the reader held, once the open has ended; not when a later Open
+  // or Close, or the destructor, came first (one that comes while it runs
+  // does not stop it).
+  void Open(const std::string& url_or_path, int sample_rate, int channels,
+            OpenedCallback opened = nullptr);
   // Outcome of the last Open: kPending while it runs (`wait`: waits for it),
   // then kOk, a failure of AssetReader::Open, or kReadFailed when the start
   // cannot be read. `duration_s` (optional) gets the asset's duration.
@@ -62,6 +70,7 @@ class AssetReadAhead {
     std::string url;
     int sample_rate = 0;
     int channels = 0;
+    OpenedCallback opened;
   };
   void Run();
   bool ReadyLocked() const;

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "platform/asset_reader/asset_read_ahead.h"
 #include "platform/http/testing/test_https_server.h"
+#include "platform/thread/thread.h"
 #include "testing/wav_bytes.h"
 
 namespace plat {
@@ -286,6 +289,66 @@ TEST(AssetReadAheadTest, DecodesAheadWithinItsBound) {
   ahead.Open("/nonexistent/music.wav", 48000, 2);
   EXPECT_EQ(ahead.OpenStatus(true), AssetStatus::kOpenFailed);
   EXPECT_EQ(ahead.Next(&block, true), AssetStatus::kEnd);
+}
+
+// The end of each open is told on the reader's thread, with no lock of the
+// reader held, as OpenStatus then answers; an open that a close or a later
+// open ended first tells nothing.
+TEST(AssetReadAheadIntegrationTest, TellsHowEachOpenEnded) {
+  const auto wav = SineWav(16000, 1, 16000, 440, 10000);
+  TempFile file(wav);
+  testing::TestServer server(testing::TestServer::Kind::kHttp);
+  testing::StallingBody stalled(wav, 0);
+  stalled.Serve(server.server(), "/song.wav");
+  server.Start();
+  struct Told {
+    std::string open;
+    AssetStatus status;
+    double duration_s;
+    std::string thread;
+    AssetStatus answered;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Told> told;
+  AssetReadAhead ahead;
+  auto open = [&](const std::string& name, const std::string& url) {
+    ahead.Open(url, 16000, 1, [&, name](AssetStatus status, double duration_s) {
+      const Told t{name, status, duration_s, CurrentThreadName(), ahead.OpenStatus(false)};
+      std::lock_guard<std::mutex> lock(mutex);
+      told.push_back(t);
+      cv.notify_all();
+    });
+  };
+  auto wait_told = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return told.size() >= n; });
+  };
+  open("file", file.path());
+  ASSERT_TRUE(wait_told(1));
+  open("missing", "/nonexistent/music.wav");
+  ASSERT_TRUE(wait_told(2));
+  open("closed", server.BaseUrl() + "/song.wav");
+  ASSERT_TRUE(stalled.WaitStalled(5, 1));
+  ahead.Close();
+  open("replaced", server.BaseUrl() + "/song.wav");
+  ASSERT_TRUE(stalled.WaitStalled(5, 2));
+  open("last", file.path());
+  ASSERT_TRUE(wait_told(3));
+  stalled.Release();
+  ahead.WaitIdle();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), 3u);
+  const char* names[] = {"file", "missing", "last"};
+  const AssetStatus statuses[] = {AssetStatus::kOk, AssetStatus::kOpenFailed, AssetStatus::kOk};
+  for (size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(told[i].open, names[i]);
+    EXPECT_EQ(told[i].status, statuses[i]);
+    EXPECT_EQ(told[i].answered, statuses[i]);
+    EXPECT_NEAR(told[i].duration_s, statuses[i] == AssetStatus::kOk ? 1.0 : 0.0, 1e-3);
+    EXPECT_EQ(told[i].thread, "asset_read_ahead");
+  }
 }
 
 }  // namespace

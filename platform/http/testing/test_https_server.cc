@@ -134,13 +134,26 @@ struct StallingBody::State {
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;
+  bool resumed = false;
   int stalled = 0;
+
+  // Counts the stall, then waits for the release or the resume; true when
+  // the answer goes on.
+  bool Stall() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (resumed) return true;
+    ++stalled;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released || resumed; });
+    return resumed;
+  }
 };
 
 StallingBody::StallingBody(std::vector<uint8_t> body, size_t stall_at)
     : state_(std::make_shared<State>()) {
   state_->body = std::move(body);
-  state_->stall_at = std::min(stall_at, state_->body.size());
+  state_->stall_at =
+      stall_at == kBeforeHeaders ? kBeforeHeaders : std::min(stall_at, state_->body.size());
 }
 
 StallingBody::~StallingBody() { Release(); }
@@ -148,32 +161,41 @@ StallingBody::~StallingBody() { Release(); }
 void StallingBody::Serve(httplib::Server& server, const std::string& path) {
   std::shared_ptr<State> state = state_;
   server.Get(path, [state](const httplib::Request&, httplib::Response& res) {
+    if (state->stall_at == kBeforeHeaders && !state->Stall()) {
+      res.status = 503;
+      return;
+    }
     res.set_content_provider(
         state->body.size(), "application/octet-stream",
         [state](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (offset < state->stall_at) {
-            return sink.write(reinterpret_cast<const char*>(state->body.data()) + offset,
-                              std::min(length, state->stall_at - offset));
-          }
-          std::unique_lock<std::mutex> lock(state->mutex);
-          ++state->stalled;
-          state->cv.notify_all();
-          state->cv.wait(lock, [&] { return state->released; });
-          return false;
+          if (offset >= state->stall_at && !state->Stall()) return false;
+          const size_t until = offset < state->stall_at
+                                   ? std::min(state->stall_at, state->body.size())
+                                   : state->body.size();
+          return sink.write(reinterpret_cast<const char*>(state->body.data()) + offset,
+                            std::min(length, until - offset));
         });
   });
 }
 
-bool StallingBody::WaitStalled(double seconds) {
+bool StallingBody::WaitStalled(double seconds, int answers) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [&] { return state_->stalled > 0; });
+                             [&] { return state_->stalled >= answers; });
 }
 
 void StallingBody::Release() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
+void StallingBody::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->resumed = true;
   }
   state_->cv.notify_all();
 }

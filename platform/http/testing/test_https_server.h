@@ -65,6 +65,10 @@ class TestServer {
 // releases a stalled answer before the server stops.
 class StallingBody {
  public:
+  // As `stall_at`: the answer stalls before its headers; released, it is a
+  // 503 without a body, resumed, the whole body.
+  static constexpr size_t kBeforeHeaders = SIZE_MAX;
+
   StallingBody(std::vector<uint8_t> body, size_t stall_at);
   ~StallingBody();
   StallingBody(const StallingBody&) = delete;
@@ -72,10 +76,13 @@ class StallingBody {
 
   // Serves GET `path` on `server` (before it starts).
   void Serve(httplib::Server& server, const std::string& path);
-  // Waits until an answer has stalled, at most `seconds`; true when one has.
-  bool WaitStalled(double seconds);
+  // Waits until `answers` answers have stalled, at most `seconds`; true
+  // when they have.
+  bool WaitStalled(double seconds, int answers = 1);
   // Lets stalled answers end, short.
   void Release();
+  // Lets stalled answers, and later ones, go on with the rest of the body.
+  void Resume();
 
  private:
   struct State;
