@@ -162,6 +162,32 @@ double FrameSpacing::Deviation(double share) const {
   return deviations_ms[static_cast<size_t>(std::ceil(at))];
 }
 
+int64_t WidestGapMs(const ProbedStream& stream) {
+  std::vector<int64_t> pts;
+  for (const auto& p : stream.packets)
+    if (p.has_pts) pts.push_back(p.pts);
+  std::sort(pts.begin(), pts.end());
+  int64_t widest = 0;
+  for (size_t i = 1; i < pts.size(); ++i) widest = std::max(widest, pts[i] - pts[i - 1]);
+  return widest;
+}
+
+std::string CheckWidestGaps(const ProbedRecording& r, int64_t video_ms, int64_t audio_ms) {
+  if (!r.error.empty()) return r.error;
+  std::ostringstream err;
+  for (const auto* s : {&r.video, &r.audio}) {
+    if (s->count == 0) continue;
+    const bool video = s == &r.video;
+    const int64_t widest = WidestGapMs(*s);
+    const int64_t bound = video ? video_ms : audio_ms;
+    if (widest > bound) {
+      err << (video ? "video" : "audio") << ": a gap of " << widest << " ms between packets, over "
+          << bound << " ms; ";
+    }
+  }
+  return err.str();
+}
+
 std::string MissingPeers() {
   std::string missing;
   for (const char* tool : {"ffmpeg", "ffprobe", "nginx"}) {

@@ -77,6 +77,20 @@ struct FrameSpacing {
 FrameSpacing MeasureFrameSpacing(const std::vector<ProbePacket>& video, double interval_ms,
                                  double tolerance_ms = 10);
 
+// The widest spacing of consecutive packets of a stream by presentation
+// time, in milliseconds (packets whose time ffprobe cannot tell left out); 0
+// with fewer than two. A viewer sees it as the picture standing still, or as
+// sound stopping.
+int64_t WidestGapMs(const ProbedStream& stream);
+
+// A push's recording as a viewer meets it: no video frame follows the one
+// before by more than `video_ms`, no audio packet by more than `audio_ms`
+// (streams the file lacks are not judged). Returns the failures, empty when
+// all hold.
+inline constexpr int64_t kWidestGapMs = 1500;
+std::string CheckWidestGaps(const ProbedRecording& recording, int64_t video_ms = kWidestGapMs,
+                            int64_t audio_ms = kWidestGapMs);
+
 // Names the peer programs (ffmpeg, ffprobe, nginx) that are missing; empty
 // when all are installed.
 std::string MissingPeers();
