@@ -637,12 +637,11 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecod
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   const auto started = StartPush(StreamUrl("background"));
   SleepUntil(started + std::chrono::seconds(2));
-  const auto away = Clock::now();
+  const double away_at = SecondsBetween(started, Clock::now());
   plat::SetApplicationState(2);
   SleepUntil(started + std::chrono::seconds(4));
   plat::SetApplicationState(0);
   const double back_at = SecondsBetween(started, Clock::now());
-  const double away_s = SecondsBetween(away, Clock::now());
   const double t = PushAndStop(started, 7.0);
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
   StopAndForget();
@@ -656,9 +655,12 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecod
               back_at, t, static_cast<long long>(p.video.frames),
               static_cast<long long>(after_return));
   EXPECT_GT(after_return, 0) << "no video after the return to the foreground";
-  // The camera rests while the application is away: the video may stand
-  // still that long and 1.5 s more; the sound goes on.
-  api_testing::ExpectNoStall(p, static_cast<int64_t>(1000 * away_s) + avcore::testing::kWidestGapMs);
+  // The camera rests while the application is away: across that time the
+  // video may stand still as long and 1.5 s more; elsewhere, and the sound
+  // throughout, 1.5 s.
+  const avcore::testing::VideoPause away_on_recording{static_cast<int64_t>(1000 * away_at),
+                                                      static_cast<int64_t>(1000 * back_at)};
+  api_testing::ExpectNoStall(p, &away_on_recording);
 }
 
 // The default engine, with the audio observer it is given called through a

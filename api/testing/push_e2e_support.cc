@@ -558,14 +558,20 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
                   : sources.microphone_seconds_to_first_sent * per_second});
 }
 
-void ExpectNoStall(const ProbedRecording& p, int64_t video_ms, int64_t audio_ms) {
+void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* pause) {
+  constexpr int64_t kBound = avcore::testing::kWidestGapMs;
   const int64_t video = avcore::testing::WidestGapMs(p.video);
   const int64_t audio = avcore::testing::WidestGapMs(p.audio);
-  printf("widest gaps: video %lld ms (bound %lld), audio %lld ms (bound %lld)\n",
-         static_cast<long long>(video), static_cast<long long>(video_ms), static_cast<long long>(audio),
-         static_cast<long long>(audio_ms));
+  const int64_t video_end = p.video.packets.empty() ? 0 : p.video.packets.back().pts;
+  const int64_t audio_end = p.audio.packets.empty() ? 0 : p.audio.packets.back().pts;
+  printf("widest gaps: video %lld ms (bound %lld%s), audio %lld ms (bound %lld); last video at %lld ms, "
+         "last audio at %lld ms\n",
+         static_cast<long long>(video),
+         static_cast<long long>(pause ? pause->to_ms - pause->from_ms + kBound : kBound),
+         pause ? " across the pause" : "", static_cast<long long>(audio), static_cast<long long>(kBound),
+         static_cast<long long>(video_end), static_cast<long long>(audio_end));
   if (kSanitizerBuild || kThreadSanitizerBuild) return;
-  EXPECT_EQ(avcore::testing::CheckWidestGaps(p, video_ms, audio_ms), "") << p.path;
+  EXPECT_EQ(avcore::testing::CheckWidestGaps(p, kBound, kBound, pause), "") << p.path;
 }
 
 void ExpectDurationOfPush(const ProbedRecording& p, double t, const PushSources& sources) {

@@ -300,11 +300,11 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
                                    double t);
 
 // The widest gaps between consecutive video frames and audio packets of a
-// push's recording (CheckWidestGaps), 1.5 s unless the case's own pause
-// needs more; not judged in sanitizer builds, whose media come in bursts.
+// push's recording, and at its ends (CheckWidestGaps): 1.5 s, and across a
+// pause of the case's own (`pause`) as long as the pause and 1.5 s more; not
+// judged in sanitizer builds, whose media come in bursts.
 void ExpectNoStall(const avcore::testing::ProbedRecording& p,
-                   int64_t video_ms = avcore::testing::kWidestGapMs,
-                   int64_t audio_ms = avcore::testing::kWidestGapMs);
+                   const avcore::testing::VideoPause* pause = nullptr);
 
 // The span of a push's recording: within 1 s of t, the push time. Under
 // ThreadSanitizer, with the push's first-frame report (PushSources), from
