@@ -170,9 +170,10 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   EXPECT_EQ(second.video.packet_count, static_cast<int64_t>(video->frames));
   EXPECT_EQ(CheckDecoding(second), "");
   EXPECT_EQ(second.audio.codec, "aac");
-  // The camera's pictures of the second publish, the ones it discarded as
-  // late too, less a start after the reconnect's key frame (as
-  // ExpectVideoFramesOfCamera allows). Under AddressSanitizer the encoder codes about
+  // The camera's pictures of the second publish, less a start after the
+  // reconnect's key frame; and judged as a viewer meets them, the pictures
+  // the camera discarded as late counted as missing
+  // (ExpectVideoFramesOfCamera). Under AddressSanitizer the encoder codes about
   // half of the pictures while the start before the key frame keeps its
   // length: the frames the pusher sent (recorded, or dropped by the server
   // waiting for the key frame) are held to half of the pictures.
@@ -183,6 +184,7 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
     EXPECT_GE(second.video.frames + static_cast<int64_t>(video->dropped_frames), 0.5 * pushed_.camera_pictures);
     EXPECT_GT(second.video.frames, 0);
   } else {
+    EXPECT_GE(second.video.frames, 0.7 * pushed_.camera_pictures);
     api_testing::ExpectVideoFramesOfCamera(second.video.frames, pushed_, after);
   }
   api_testing::ExpectNoStall(second);
