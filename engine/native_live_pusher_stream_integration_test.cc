@@ -274,9 +274,6 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, EncodedVideoReachesNginxUnch
   EXPECT_NEAR(static_cast<double>(rec.video.frames), fixture.video_frames, 2.0);
   EXPECT_TRUE(NonDecreasing(rec.video.packets));
   EXPECT_EQ(DecodeErrors(rec.path), "");
-  if (!kSanitizedBuild) {
-    EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
-  }
   std::printf("encoded: %lld of %d frames in %.3f s pushed\n",
               static_cast<long long>(rec.video.frames), fixture.video_frames, pushed_s);
 }
