@@ -195,7 +195,12 @@ TEST_F(BoltPushE2eSerialIntegrationTest, SeiMessageReachesThreeKeyFramesAndTheSt
   const auto p = ProbeRecording(path);
   EXPECT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
-  EXPECT_GE(p.video.frames, pushed_.camera_pictures / 2);
+  if (api_testing::kSanitizerBuild || api_testing::kThreadSanitizerBuild) {
+    EXPECT_GE(p.video.frames, pushed_.camera_pictures / 2);
+  } else {
+    api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
+  }
+  api_testing::ExpectNoStall(p);
   std::printf("SEI: %d of %zu user-data messages carry ours; %lld video frames in %.3f s\n", ours,
               seis.size(), static_cast<long long>(p.video.frames), t);
 }

@@ -171,7 +171,9 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
   EXPECT_EQ(CheckDecoding(second), "");
   EXPECT_EQ(second.audio.codec, "aac");
   // The camera's pictures of the second publish, less a start after the
-  // reconnect's key frame. Under AddressSanitizer the encoder codes about
+  // reconnect's key frame; and judged as a viewer meets them, the pictures
+  // the camera discarded as late counted as missing
+  // (ExpectVideoFramesOfCamera). Under AddressSanitizer the encoder codes about
   // half of the pictures while the start before the key frame keeps its
   // length: the frames the pusher sent (recorded, or dropped by the server
   // waiting for the key frame) are held to half of the pictures.
@@ -183,7 +185,9 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
     EXPECT_GT(second.video.frames, 0);
   } else {
     EXPECT_GE(second.video.frames, 0.7 * pushed_.camera_pictures);
+    api_testing::ExpectVideoFramesOfCamera(second.video.frames, pushed_, after);
   }
+  api_testing::ExpectNoStall(second);
   std::printf("second publish %.3f s: %lld video frames of %lld camera pictures, %lld audio frames\n",
               after, static_cast<long long>(second.video.frames), static_cast<long long>(pushed_.camera_pictures),
               static_cast<long long>(second.audio.frames));

@@ -127,15 +127,17 @@ void CheckRecording(const std::string& path, double t, const api_testing::PushSo
   EXPECT_EQ(p.audio.channels, 1);
   api_testing::ExpectAudioFramesOfMicrophone(p.audio.frames, sources, 48000, t);
   api_testing::ExpectDurationOfPush(p, t, sources);
+  api_testing::ExpectNoStall(p);
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
-  std::printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures, audio %s %d Hz %d ch "
-              "%lld frames of %.1f s of sound, duration %.3f s, audio RMS %.1f dBFS\n",
+  std::printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures (%lld more discarded), "
+              "audio %s %d Hz %d ch %lld frames of %.1f s of sound, duration %.3f s, audio RMS %.1f dBFS\n",
               t, p.video.codec.c_str(), p.video.width, p.video.height,
               static_cast<long long>(p.video.frames), static_cast<long long>(sources.camera_pictures),
-              p.audio.codec.c_str(), p.audio.sample_rate, p.audio.channels,
-              static_cast<long long>(p.audio.frames), sources.microphone_seconds, p.duration_s, rms);
+              static_cast<long long>(sources.camera_discarded), p.audio.codec.c_str(), p.audio.sample_rate,
+              p.audio.channels, static_cast<long long>(p.audio.frames), sources.microphone_seconds,
+              p.duration_s, rms);
 }
 
 }  // namespace
@@ -287,6 +289,8 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   ASSERT_EQ(files.size(), 2u) << "one recording before the restart, one after";
   const ProbedRecording after = ProbeRecording(files.back());
   EXPECT_EQ(CheckDecoding(after), "");
+  // The publish after the restart is a recording of its own: no pause in it.
+  api_testing::ExpectNoStall(after);
   EXPECT_EQ(after.video.codec, "h264");
   EXPECT_EQ(after.audio.codec, "aac");
   EXPECT_GT(after.video.frames, 0);
@@ -340,6 +344,7 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   EXPECT_EQ(p.video.codec, "h264");
   EXPECT_EQ(p.audio.codec, "aac");
   api_testing::ExpectDurationOfPush(p, t, pushed_);
+  api_testing::ExpectNoStall(p);
 }
 
 // A push of 20 s at 20 fps, resolution 2 (368x640) or 5 (720x1280): every
@@ -409,6 +414,8 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
   const std::string path = OnlyRecording("mute");
   const ProbedRecording p = ProbeRecording(path);
   EXPECT_EQ(CheckDecoding(p), "");
+  // Muted sound goes on as silence: no gap in either stream.
+  api_testing::ExpectNoStall(p);
   ASSERT_FALSE(p.audio.packets.empty());
   // On the recording's timeline.
   const double first_audio = p.audio.packets.front().pts / 1000.0;
@@ -459,6 +466,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePu
   const std::string path = OnlyRecording("bgm");
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(CheckDecoding(p), "");
+  api_testing::ExpectNoStall(p);
   ASSERT_FALSE(p.audio.packets.empty());
   // On the recording's timeline.
   const double first_audio = p.audio.packets.front().pts / 1000.0;
@@ -517,6 +525,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted
   EXPECT_EQ(p.audio.count, 1);
   EXPECT_EQ(p.audio.codec, "aac");
   EXPECT_EQ(CheckDecoding(p), "");
+  api_testing::ExpectNoStall(p);
   const double before = AudioRmsDbfsBetween(path, 0.5, mute_at - 0.5);
   const double after = AudioRmsDbfsBetween(path, mute_at + 0.5, t - 0.2);
   std::printf("audio only, mute at %.3f s of %.3f s: %.1f dBFS before, %.1f dBFS after\n",
@@ -559,6 +568,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
   if (!kThreadSanitizerBuild) {
     EXPECT_LT(widest_gap_ms, 1500);
   }
+  api_testing::ExpectNoStall(p);
   api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
 }
 
@@ -679,6 +689,7 @@ void PusherOperationsE2eSerialIntegrationTest::PushWithStalledMusic(const Stalle
   }
   EXPECT_LE(frames, 22 * span);
   EXPECT_GT(sound_dbfs, -50.0) << "the push's sound stopped";
+  api_testing::ExpectNoStall(p);
 }
 
 // Mid-file, after 6 s of music (more than the open reads).
@@ -700,6 +711,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecod
   ASSERT_NO_FATAL_FAILURE(StartPreview());
   const auto started = StartPush(StreamUrl("background"));
   SleepUntil(started + std::chrono::seconds(2));
+  const double away_at = SecondsBetween(started, Clock::now());
   plat::SetApplicationState(2);
   SleepUntil(started + std::chrono::seconds(4));
   plat::SetApplicationState(0);
@@ -717,6 +729,12 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecod
               back_at, t, static_cast<long long>(p.video.frames),
               static_cast<long long>(after_return));
   EXPECT_GT(after_return, 0) << "no video after the return to the foreground";
+  // The camera rests while the application is away: across that time the
+  // video may stand still as long and 1.5 s more; elsewhere, and the sound
+  // throughout, 1.5 s.
+  const avcore::testing::VideoPause away_on_recording{static_cast<int64_t>(1000 * away_at),
+                                                      static_cast<int64_t>(1000 * back_at)};
+  api_testing::ExpectNoStall(p, &away_on_recording);
 }
 
 // The default engine, with the audio observer it is given called through a
@@ -981,6 +999,7 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   const ProbedRecording p = ProbeRecording(path);
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
+  api_testing::ExpectNoStall(p);
   ASSERT_FALSE(p.audio.packets.empty());
   // On the recording's timeline (FirstFrameSent).
   const double first_audio = p.audio.packets.front().pts / 1000.0;

@@ -44,19 +44,24 @@ constexpr int kPushSeconds = 10;
 // ThreadSanitizer renders and encodes several times slower than real time:
 // the encoder keeps up with only a part of the pictures, so their share is
 // not judged.
+constexpr bool kJudgedAsAViewer = false;
 constexpr double kMinShareOfCamera = 0;
 constexpr size_t kMinKeyFrames = 1;
 constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #elif defined(LUMEN_SANITIZED_BUILD)
 // Instrumented code renders and encodes more slowly: fewer frames, and the
 // first key frame comes later in the push.
+constexpr bool kJudgedAsAViewer = false;
 constexpr double kMinShareOfCamera = 0.5;
 constexpr size_t kMinKeyFrames = 3;
 constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #else
-// A loaded machine sheds some pictures while the push starts (see the
-// end-to-end tests' ExpectVideoFramesOfCamera).
-constexpr double kMinShareOfCamera = 2.0 / 3;
+// Judged as a viewer meets the push (see the end-to-end tests'
+// ExpectVideoFramesOfCamera): every picture the camera offered, the ones it
+// discarded as late too, less those offered until the first frames were
+// sent (at most a second's worth) and a tenth more; no stall.
+constexpr bool kJudgedAsAViewer = true;
+constexpr double kMinShareOfCamera = 0;
 constexpr size_t kMinKeyFrames = 4;
 constexpr int64_t kMaxFirstKeyFrameMs = 2400;
 #endif
@@ -89,11 +94,18 @@ std::vector<size_t> KeyFramePositions(const ProbedRecording& rec) {
   return positions;
 }
 
-// One H.264 stream of the preview size and one AAC stream, and the decoding
-// check (every frame decodes, time stamps strictly increase).
+// One H.264 stream of the preview size and one AAC stream, the decoding
+// check (every frame decodes, time stamps strictly increase), and no gap of
+// 1.5 s in either stream.
 void ExpectCleanPush(const ProbedRecording& rec) {
   SCOPED_TRACE(rec.path);
   ASSERT_EQ(rec.error, "");
+  std::printf("%s: widest gaps video %lld ms, audio %lld ms\n", rec.path.c_str(),
+              static_cast<long long>(avcore::testing::WidestGapMs(rec.video)),
+              static_cast<long long>(avcore::testing::WidestGapMs(rec.audio)));
+  if (kJudgedAsAViewer) {
+    EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
+  }
   EXPECT_EQ(rec.video.count, 1);
   EXPECT_EQ(rec.video.codec, "h264");
   EXPECT_EQ(rec.video.width, kWidth);
@@ -193,7 +205,10 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   layer.glLayer->set_read_back(true);
 
   double pushed_s = 0;
+  double started_to_stop_s = 0;
   int64_t camera_pictures = 0;  // delivered from the push start to the stop call
+  int64_t camera_discarded = 0;  // discarded as late meanwhile
+  int64_t camera_to_first_sent = -1;  // offered from the push start to its first frames sent
   std::pair<double, double> preview_shares;
   {
     NativeLivePusher pusher;
@@ -203,9 +218,18 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     const Clock::time_point push_start = Clock::now();
     ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
-    const int64_t camera_at_start = plat::CaptureVideoDataOutput::stats().delivered;
+    const Clock::time_point started = Clock::now();
+    const plat::CaptureVideoDataOutput::Stats camera_at_start = plat::CaptureVideoDataOutput::stats();
+    if (events_.WaitForId(avcore::kFirstFrameSent, kFirstFrameBound)) {
+      const plat::CaptureVideoDataOutput::Stats sent = plat::CaptureVideoDataOutput::stats();
+      camera_to_first_sent =
+          sent.delivered + sent.discarded - camera_at_start.delivered - camera_at_start.discarded;
+    }
     std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
-    camera_pictures = plat::CaptureVideoDataOutput::stats().delivered - camera_at_start;
+    const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
+    started_to_stop_s = std::chrono::duration<double>(Clock::now() - started).count();
+    camera_pictures = camera.delivered - camera_at_start.delivered;
+    camera_discarded = camera.discarded - camera_at_start.discarded;
     if (auto image = layer.glLayer->image()) {
       std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
       for (size_t i = 0; i < luma.size(); ++i) luma[i] = image->data()[4 * i + 1];
@@ -233,9 +257,23 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
 
   const ProbedRecording rec = Recorded("t");
   ExpectCleanPush(rec);
-  // Judged against what the camera delivered, not the push time.
+  // Judged against what the camera offered, not the push time.
   EXPECT_GT(rec.video.frames, 0);
-  EXPECT_GE(rec.video.frames, kMinShareOfCamera * camera_pictures) << camera_pictures << " pictures";
+  // The start-up is what the camera offered until the first frames were
+  // sent, at most a second's worth.
+  const double offered = static_cast<double>(camera_pictures + camera_discarded);
+  const double second = offered / started_to_stop_s;
+  const double start_up = camera_to_first_sent >= 0 ? std::min<double>(camera_to_first_sent, second) : second;
+  const double at_least = offered - start_up - 0.1 * offered;
+  std::printf("video frames %lld of %.0f camera pictures offered (%lld discarded as late, %lld before the "
+              "first frames were sent) in %.3f s: at least %.1f\n",
+              static_cast<long long>(rec.video.frames), offered, static_cast<long long>(camera_discarded),
+              static_cast<long long>(camera_to_first_sent), started_to_stop_s, at_least);
+  if (kJudgedAsAViewer) {
+    EXPECT_GE(rec.video.frames, at_least) << offered << " pictures offered";
+  } else {
+    EXPECT_GE(rec.video.frames, kMinShareOfCamera * camera_pictures) << camera_pictures << " pictures";
+  }
   EXPECT_LE(rec.video.frames, camera_pictures + kPicturesInFlight) << camera_pictures << " pictures";
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
   // The stream's base time is that of the first audio or video frame the
@@ -302,6 +340,9 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
   EXPECT_EQ(rec.audio.channels, 1);
   EXPECT_NEAR(rec.duration_s, 3.0, 1.0);
   EXPECT_EQ(CheckDecoding(rec), "");
+  if (kJudgedAsAViewer) {
+    EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
+  }
 }
 
 TEST_F(NativeLivePusherIntegrationTest, PushesAgainAfterStopAndAfterReinitialisation) {

@@ -191,10 +191,13 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
   }
 
   // One H.264 stream of `width` x `height`, one AAC stream, time stamps that
-  // never go back, and a silent decode.
+  // never go back, no gap of 1.5 s in either stream, and a silent decode.
   static void ExpectCleanRecording(const ProbedRecording& rec, int width, int height) {
     SCOPED_TRACE(rec.path);
     ASSERT_EQ(rec.error, "");
+    if (!kSanitizedBuild) {
+      EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
+    }
     EXPECT_EQ(rec.video.count, 1);
     EXPECT_EQ(rec.video.codec, "h264");
     EXPECT_EQ(rec.video.width, width);

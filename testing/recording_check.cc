@@ -162,6 +162,82 @@ double FrameSpacing::Deviation(double share) const {
   return deviations_ms[static_cast<size_t>(std::ceil(at))];
 }
 
+int64_t WidestGapMs(const ProbedStream& stream) {
+  std::vector<int64_t> pts;
+  for (const auto& p : stream.packets)
+    if (p.has_pts) pts.push_back(p.pts);
+  std::sort(pts.begin(), pts.end());
+  int64_t widest = 0;
+  for (size_t i = 1; i < pts.size(); ++i) widest = std::max(widest, pts[i] - pts[i - 1]);
+  return widest;
+}
+
+namespace {
+
+// The first and last presentation time of a stream's packets; false when
+// none has one.
+bool Span(const ProbedStream& s, int64_t* first, int64_t* last) {
+  bool any = false;
+  for (const auto& p : s.packets) {
+    if (!p.has_pts) continue;
+    *first = any ? std::min(*first, p.pts) : p.pts;
+    *last = any ? std::max(*last, p.pts) : p.pts;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string CheckWidestGaps(const ProbedRecording& r, int64_t video_ms, int64_t audio_ms,
+                            const VideoPause* pause) {
+  if (!r.error.empty()) return r.error;
+  // The recording's span: from the first packet of any stream to the last.
+  int64_t begin = 0, end = 0;
+  bool any = false;
+  for (const auto* s : {&r.video, &r.audio}) {
+    int64_t first, last;
+    if (s->count == 0 || !Span(*s, &first, &last)) continue;
+    begin = any ? std::min(begin, first) : first;
+    end = any ? std::max(end, last) : last;
+    any = true;
+  }
+  std::ostringstream err;
+  for (const auto* s : {&r.video, &r.audio}) {
+    if (s->count == 0) continue;
+    const bool video = s == &r.video;
+    const char* what = video ? "video" : "audio";
+    const int64_t bound = video ? video_ms : audio_ms;
+    if (video && pause) {
+      std::vector<int64_t> pts;
+      for (const auto& p : s->packets)
+        if (p.has_pts) pts.push_back(p.pts);
+      std::sort(pts.begin(), pts.end());
+      const int64_t across = pause->to_ms - pause->from_ms + bound;
+      for (size_t i = 1; i < pts.size(); ++i) {
+        const int64_t gap = pts[i] - pts[i - 1];
+        const bool into_pause = pts[i] >= pause->from_ms && pts[i - 1] <= pause->to_ms;
+        if (gap > (into_pause ? across : bound)) {
+          err << what << ": a gap of " << gap << " ms from " << pts[i - 1] << " ms, over "
+              << (into_pause ? across : bound) << " ms; ";
+          break;
+        }
+      }
+    } else if (const int64_t widest = WidestGapMs(*s); widest > bound) {
+      err << what << ": a gap of " << widest << " ms between packets, over " << bound << " ms; ";
+    }
+    int64_t first, last;
+    if (!Span(*s, &first, &last)) continue;
+    if (first - begin > bound) {
+      err << what << ": begins " << first - begin << " ms after the recording, over " << bound << " ms; ";
+    }
+    if (end - last > bound) {
+      err << what << ": ends " << end - last << " ms before the recording, over " << bound << " ms; ";
+    }
+  }
+  return err.str();
+}
+
 std::string MissingPeers() {
   std::string missing;
   for (const char* tool : {"ffmpeg", "ffprobe", "nginx"}) {

@@ -77,6 +77,28 @@ struct FrameSpacing {
 FrameSpacing MeasureFrameSpacing(const std::vector<ProbePacket>& video, double interval_ms,
                                  double tolerance_ms = 10);
 
+// The widest spacing of consecutive packets of a stream by presentation
+// time, in milliseconds (packets whose time ffprobe cannot tell left out); 0
+// with fewer than two. A viewer sees it as the picture standing still, or as
+// sound stopping.
+int64_t WidestGapMs(const ProbedStream& stream);
+
+// A push's recording as a viewer meets it: no video frame follows the one
+// before by more than `video_ms`, no audio packet by more than `audio_ms`,
+// and neither stream begins or ends that much apart from the recording's
+// first and last packet of any stream, a stall at either end (streams the
+// file lacks are not judged). Returns the failures, empty when all hold.
+// A case's own pause of the video, [from_ms, to_ms] on the recording's
+// timeline, lets a gap that reaches into it last as long as the pause and
+// `video_ms` more.
+inline constexpr int64_t kWidestGapMs = 1500;
+struct VideoPause {
+  int64_t from_ms = 0;
+  int64_t to_ms = 0;
+};
+std::string CheckWidestGaps(const ProbedRecording& recording, int64_t video_ms = kWidestGapMs,
+                            int64_t audio_ms = kWidestGapMs, const VideoPause* pause = nullptr);
+
 // Names the peer programs (ffmpeg, ffprobe, nginx) that are missing; empty
 // when all are installed.
 std::string MissingPeers();

@@ -1,11 +1,13 @@
 // The recording check on files made by ffmpeg: clean ones pass, frames off
 // the frame-rate grid pass, decode times ffprobe cannot tell are not taken
-// for 0, repeated decode times and damaged pictures fail.
+// for 0, repeated decode times and damaged pictures fail, and a stream that
+// stands still longer than its bound fails the gap check.
 #include "testing/recording_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -189,6 +191,88 @@ TEST_F(RecordingCheckTest, UnreadableFileIsNamed) {
   const ProbedRecording r = ProbeRecording(dir_ + "/absent.flv");
   EXPECT_THAT(r.error, HasSubstr("ffprobe exited with"));
   EXPECT_EQ(CheckDecoding(r), r.error);
+}
+
+// A video that stands still for a while in the middle of the recording.
+TEST_F(RecordingCheckTest, VideoThatStandsStillFailsTheGapBound) {
+  EXPECT_EQ(CheckWidestGaps(ProbeRecording(Flv("clean"))), "");
+  const ProbedRecording r = ProbeRecording(Flv("still", "N*50+gte(N,10)*1500"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(WidestGapMs(r.video), 1550);
+  EXPECT_LT(WidestGapMs(r.audio), 100);
+  EXPECT_THAT(CheckWidestGaps(r), HasSubstr("video: a gap of 1550 ms between packets, over 1500 ms"));
+  // A case whose own pause needs more.
+  EXPECT_EQ(CheckWidestGaps(r, 1600), "");
+}
+
+TEST(WidestGaps, ByPresentationTimeEachStreamItsOwnBound) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> video, audio;  // presentation times; -1 for one ffprobe cannot tell
+    int64_t video_ms, audio_ms;
+    const char* failure;  // empty: the check passes
+  } cases[] = {
+      {"steady", {0, 50, 100, 150}, {0, 21, 43, 64}, 1500, 1500, ""},
+      {"video hole", {0, 50, 1651, 1700}, {0, 21, 43, 64}, 1500, 1500, "video: a gap of 1601 ms"},
+      {"audio hole", {0, 50, 100}, {0, 21, 1600}, 1500, 1500, "audio: a gap of 1579 ms"},
+      {"just the bound", {0, 1500}, {0, 1500}, 1500, 1500, ""},
+      {"out of file order", {0, 1600, 50, 100, 1550}, {0, 800, 1600}, 1500, 1500, ""},
+      {"unknown times left out", {2000, -1, 2900}, {2000, 2021, 2900}, 1000, 1500, ""},
+      {"a pause of its own", {0, 50, 3050}, {0, 1000, 2000, 3000}, 3500, 1500, ""},
+      {"audio bound apart", {0, 50}, {0, 900}, 1500, 800, "audio: a gap of 900 ms"},
+      {"video stops early", {0, 50, 100}, {0, 800, 1600, 2400}, 1500, 1500,
+       "video: ends 2300 ms before the recording, over 1500 ms"},
+      {"video starts late", {1700, 1750}, {0, 800, 1600, 2400}, 1500, 1500,
+       "video: begins 1700 ms after the recording, over 1500 ms"},
+      {"audio stops early", {0, 800, 1600, 2400}, {0, 21, 43}, 1500, 1500,
+       "audio: ends 2357 ms before the recording"},
+      {"ends within the bound", {0, 800, 1000}, {0, 800, 1600, 2400}, 1500, 1500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbedRecording r;
+    for (auto [times, stream] : {std::make_pair(&c.video, &r.video), std::make_pair(&c.audio, &r.audio)}) {
+      stream->count = 1;
+      for (int64_t t : *times) {
+        ProbePacket p{std::max<int64_t>(t, 0), std::max<int64_t>(t, 0), 1, false};
+        p.has_pts = t >= 0;
+        stream->packets.push_back(p);
+      }
+    }
+    const std::string failures = CheckWidestGaps(r, c.video_ms, c.audio_ms);
+    if (*c.failure) {
+      EXPECT_THAT(failures, HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failures, "");
+    }
+  }
+  // A pause of the case's own: a gap into it may last as long as the pause
+  // and the bound more, one elsewhere only the bound.
+  auto with_video = [](std::vector<int64_t> video) {
+    ProbedRecording r;
+    r.video.count = r.audio.count = 1;
+    for (int64_t t : video) r.video.packets.push_back(ProbePacket{t, t, 1, false});
+    for (int64_t t = 0; t <= 5000; t += 500) r.audio.packets.push_back(ProbePacket{t, t, 1, false});
+    return r;
+  };
+  const ProbedRecording trip = with_video({0, 50, 2000, 4600, 4650, 5000});
+  const VideoPause away{2000, 4000};
+  EXPECT_EQ(CheckWidestGaps(trip, 1500, 1500, &away), "");  // 2600 ms into a pause of 2000
+  EXPECT_THAT(CheckWidestGaps(trip), HasSubstr("video: a gap of 2600 ms"));
+  const VideoPause shorter{2000, 3000};
+  EXPECT_THAT(CheckWidestGaps(trip, 1500, 1500, &shorter),
+              HasSubstr("a gap of 2600 ms from 2000 ms, over 2500 ms"));
+  // A stall that ends before the pause begins is held to the bound.
+  const ProbedRecording stall_before = with_video({0, 50, 1600, 1650, 4600, 5000});
+  EXPECT_THAT(CheckWidestGaps(stall_before, 1500, 1500, &away),
+              HasSubstr("a gap of 1550 ms from 50 ms, over 1500 ms"));
+
+  // A stream the file lacks is not judged, one with a single packet has no gap.
+  ProbedRecording audio_only;
+  audio_only.audio.count = 1;
+  audio_only.audio.packets = {ProbePacket{0, 0, 1, false}};
+  EXPECT_EQ(WidestGapMs(audio_only.audio), 0);
+  EXPECT_EQ(CheckWidestGaps(audio_only, 1, 1), "");
 }
 
 TEST(FrameSpacing, WholeIntervalsWithinTheTolerance) {

@@ -92,6 +92,9 @@ void EngineEventLog::Add(int id, const avcore::LivePusherCallbackData& data) {
   e.text1 = data.text1;
   e.text2 = data.text2;
   e.at = E2eClock::now();
+  const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
+  e.camera_pictures = camera.delivered + camera.discarded;
+  e.microphone_cycles = plat::AudioIo::stats().input_callbacks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(std::move(e));
@@ -295,10 +298,14 @@ void PusherE2eTest::CreatePusher(const std::shared_ptr<TovaLivePushConfig>& conf
 }
 
 void PusherE2eTest::MarkPushStarted() {
-  camera_at_start_ = plat::CaptureVideoDataOutput::stats().delivered;
+  marked_at_ = E2eClock::now();
+  const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
+  camera_at_start_ = camera.delivered;
+  discarded_at_start_ = camera.discarded;
   microphone_at_start_ = plat::AudioIo::stats().input_callbacks;
   if (camera_at_call_ < 0) {
     camera_at_call_ = camera_at_start_;
+    discarded_at_call_ = discarded_at_start_;
     microphone_at_call_ = microphone_at_start_;
   }
 }
@@ -307,7 +314,9 @@ E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double sec
   const int before = recorder_->Count("onPushStarted");
   const auto call = E2eClock::now();
   push_call_ = call;
-  camera_at_call_ = plat::CaptureVideoDataOutput::stats().delivered;
+  const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
+  camera_at_call_ = camera.delivered;
+  discarded_at_call_ = camera.discarded;
   microphone_at_call_ = plat::AudioIo::stats().input_callbacks;
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStarted", seconds, before + 1))
@@ -343,18 +352,34 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
   const auto stop = E2eClock::now();
   pushed_ = PushSources{};
   if (camera_at_start_ >= 0) {
-    const int64_t camera = plat::CaptureVideoDataOutput::stats().delivered;
+    const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
     const int64_t microphone = plat::AudioIo::stats().input_callbacks;
     // Each input cycle of the unit captures IOBufferDuration of sound.
     const double cycle = plat::AudioSession::shared().IOBufferDuration();
-    pushed_.camera_pictures = camera - camera_at_start_;
+    pushed_.camera_pictures = camera.delivered - camera_at_start_;
+    pushed_.camera_discarded = camera.discarded - discarded_at_start_;
     pushed_.microphone_seconds = static_cast<double>(microphone - microphone_at_start_) * cycle;
-    pushed_.camera_pictures_since_call = camera - camera_at_call_;
+    pushed_.camera_pictures_since_call = camera.delivered - camera_at_call_;
+    pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
     pushed_.microphone_seconds_since_call = static_cast<double>(microphone - microphone_at_call_) * cycle;
   }
-  camera_at_start_ = microphone_at_start_ = camera_at_call_ = microphone_at_call_ = -1;
+  const int64_t offered_at_start =
+      camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;
+  const int64_t microphone_at_start = microphone_at_start_;
+  camera_at_start_ = discarded_at_start_ = microphone_at_start_ = -1;
+  camera_at_call_ = discarded_at_call_ = microphone_at_call_ = -1;
   if (FirstFrameSent sent; FirstFrameSentAfter(*events_, push_call_, &sent) && sent.at <= stop) {
     pushed_.first_sent_to_stop_s = SecondsBetween(sent.at, stop);
+  }
+  // The start-up: from the start noted to the first report after it (a
+  // reconnect's publish has none of its own).
+  for (const EngineEvent& e : events_->Events()) {
+    if (e.id != kFirstFrameSentEvent || e.at < marked_at_ || e.at > stop || offered_at_start < 0) continue;
+    pushed_.camera_pictures_to_first_sent = std::max<int64_t>(0, e.camera_pictures - offered_at_start);
+    pushed_.microphone_seconds_to_first_sent =
+        static_cast<double>(std::max<int64_t>(0, e.microphone_cycles - microphone_at_start)) *
+        plat::AudioSession::shared().IOBufferDuration();
+    break;
   }
   EXPECT_EQ(pusher_->stopPush(), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
@@ -452,25 +477,49 @@ std::string DecreasingTimeStamps(const ProbedRecording& p) {
 
 namespace {
 
-// Judges `recorded` frames against `delivered` ones from the push's start,
-// and at most `since_call` ones from the start call, `in_flight` more
-// allowed (see ExpectVideoFramesOfCamera).
-void ExpectShareOfDelivered(const char* what, int64_t recorded, double delivered, double since_call,
-                            double in_flight, double share_under_asan, double at_least_under_tsan) {
-  since_call = std::max(since_call, delivered);
-  char trace[160];
-  snprintf(trace, sizeof trace, "%s: %lld frames recorded of %.1f delivered (%.1f since the call)",
-           what, static_cast<long long>(recorded), delivered, since_call);
+// What a push's recording is judged against (see ExpectVideoFramesOfCamera).
+struct Offered {
+  const char* what;
+  double delivered;         // handed on from the push's start to the stop call
+  double discarded;         // dropped by the source as late meanwhile
+  double since_call;        // handed on from the start call to the stop call
+  double per_second;        // frames the source gives in a second
+  double in_flight;         // frames on their way at the start
+  double share_under_asan;  // of `delivered`
+  double at_least_under_tsan;
+  double to_first_sent;     // offered before the first-frame report, -1 unknown
+};
+
+// Frames a push may shed while it starts, until its first frames are sent:
+// at most a second's worth.
+constexpr double kStartUpSeconds = 1.0;
+// And of all it was offered, about a tenth more.
+constexpr double kShareLost = 0.1;
+
+void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
+  const double since_call = std::max(o.since_call, o.delivered);
+  const double offered = o.delivered + std::max(o.discarded, 0.0);
+  const double start_up = o.to_first_sent >= 0
+                              ? std::min(o.to_first_sent, kStartUpSeconds * o.per_second)
+                              : kStartUpSeconds * o.per_second;
+  const double at_least = offered - start_up - kShareLost * offered;
+  char trace[300];
+  snprintf(trace, sizeof trace,
+           "%s: %lld frames recorded of %.1f offered (%.1f delivered, %.1f discarded as late, %.1f "
+           "before the first frames were sent; %.1f delivered since the call); at least %.1f",
+           o.what, static_cast<long long>(recorded), offered, o.delivered, o.discarded,
+           o.to_first_sent, since_call, at_least);
   SCOPED_TRACE(trace);
-  ASSERT_GE(delivered, 0) << "not counted";
+  printf("%s\n", trace);
+  ASSERT_GE(o.delivered, 0) << "not counted";
   if (kThreadSanitizerBuild) {
-    EXPECT_GT(recorded, at_least_under_tsan);
+    EXPECT_GT(recorded, o.at_least_under_tsan);
   } else if (kSanitizerBuild) {
-    EXPECT_GE(recorded, delivered * share_under_asan);
+    EXPECT_GE(recorded, o.delivered * o.share_under_asan);
   } else {
-    EXPECT_GE(recorded, delivered * 2 / 3);
+    EXPECT_GE(recorded, at_least);
   }
-  EXPECT_LE(recorded, since_call + in_flight);
+  EXPECT_LE(recorded, since_call + o.in_flight);
 }
 
 }  // namespace
@@ -484,19 +533,45 @@ double TsanSpan(const PushSources& sources, double t) {
 }  // namespace
 
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t) {
-  // The camera runs at 20 or 25 pictures a second.
-  ExpectShareOfDelivered("video", recorded, static_cast<double>(sources.camera_pictures),
-                         static_cast<double>(sources.camera_pictures_since_call), 12, 0.5,
-                         TsanSpan(sources, t));
+  // The camera runs at 20 or 25 pictures a second; a second's worth is what
+  // it offered in one second of this push.
+  const double offered = static_cast<double>(sources.camera_pictures) +
+                         static_cast<double>(std::max<int64_t>(sources.camera_discarded, 0));
+  ExpectShareOfOffered(
+      recorded, Offered{"video", static_cast<double>(sources.camera_pictures),
+                        static_cast<double>(sources.camera_discarded),
+                        static_cast<double>(sources.camera_pictures_since_call),
+                        t > 0 ? offered / t : 0, 12, 0.5, TsanSpan(sources, t),
+                        static_cast<double>(sources.camera_pictures_to_first_sent)});
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
                                    double t) {
   const double per_second = sample_rate / 1024.0;
-  ExpectShareOfDelivered("audio", recorded,
-                         sources.microphone_seconds < 0 ? -1 : sources.microphone_seconds * per_second,
-                         sources.microphone_seconds_since_call * per_second, per_second / 2, 2.0 / 3,
-                         per_second * TsanSpan(sources, t) / 2);
+  ExpectShareOfOffered(
+      recorded,
+      Offered{"audio", sources.microphone_seconds < 0 ? -1 : sources.microphone_seconds * per_second, 0,
+              sources.microphone_seconds_since_call * per_second, per_second, per_second / 2, 2.0 / 3,
+              per_second * TsanSpan(sources, t) / 2,
+              sources.microphone_seconds_to_first_sent < 0
+                  ? -1
+                  : sources.microphone_seconds_to_first_sent * per_second});
+}
+
+void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* pause) {
+  constexpr int64_t kBound = avcore::testing::kWidestGapMs;
+  const int64_t video = avcore::testing::WidestGapMs(p.video);
+  const int64_t audio = avcore::testing::WidestGapMs(p.audio);
+  const int64_t video_end = p.video.packets.empty() ? 0 : p.video.packets.back().pts;
+  const int64_t audio_end = p.audio.packets.empty() ? 0 : p.audio.packets.back().pts;
+  printf("widest gaps: video %lld ms (bound %lld%s), audio %lld ms (bound %lld); last video at %lld ms, "
+         "last audio at %lld ms\n",
+         static_cast<long long>(video),
+         static_cast<long long>(pause ? pause->to_ms - pause->from_ms + kBound : kBound),
+         pause ? " across the pause" : "", static_cast<long long>(audio), static_cast<long long>(kBound),
+         static_cast<long long>(video_end), static_cast<long long>(audio_end));
+  if (kSanitizerBuild || kThreadSanitizerBuild) return;
+  EXPECT_EQ(avcore::testing::CheckWidestGaps(p, kBound, kBound, pause), "") << p.path;
 }
 
 void ExpectDurationOfPush(const ProbedRecording& p, double t, const PushSources& sources) {
@@ -545,6 +620,7 @@ RecordingFigures CheckPushRecording(const std::string& path, double t, int width
   EXPECT_GT(p.audio.frames, 0);
   ExpectDurationOfPush(p, t, sources);
   EXPECT_EQ(DecreasingTimeStamps(p), "");
+  ExpectNoStall(p);
   EXPECT_EQ(CheckDecoding(p), "");
   printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures (%.1f fps), audio %s %d Hz "
          "%d ch %lld frames, duration %.3f s\n",

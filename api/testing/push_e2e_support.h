@@ -89,6 +89,10 @@ struct EngineEvent {
   uint64_t value = 0;
   std::string text1, text2;
   E2eClock::time_point at;
+  // The camera's pictures (delivered and discarded) and the microphone's
+  // input cycles of the process when the event came.
+  int64_t camera_pictures = 0;
+  int64_t microphone_cycles = 0;
 };
 
 class EngineEventLog {
@@ -168,17 +172,26 @@ class RealTimeServer {
 // A pusher previewing into an off-screen view and pushing.
 
 // What the camera and the microphone gave a push, from its start to the
-// stop call; -1 where it was not counted. The `_since_call` figures count
-// from the startPushWithURL call instead: what the pipeline took in while
-// the connect ran may reach the recording too.
+// stop call; -1 where it was not counted. `camera_pictures` were handed to
+// the capture delegate, `camera_discarded` the camera dropped as late while
+// the delegate still held one: a viewer misses both. The `_since_call`
+// figures count from the startPushWithURL call instead: what the pipeline
+// took in while the connect ran may reach the recording too.
 struct PushSources {
   int64_t camera_pictures = -1;
+  int64_t camera_discarded = -1;
   double microphone_seconds = -1;
   int64_t camera_pictures_since_call = -1;
+  int64_t camera_discarded_since_call = -1;
   double microphone_seconds_since_call = -1;
   // From the push's first-frame report to the stop call; -1 without engine
   // events or a report.
   double first_sent_to_stop_s = -1;
+  // Pictures (delivered and discarded) and sound from the start to the
+  // first-frame report, what the push may shed while it starts; -1 without
+  // the report.
+  int64_t camera_pictures_to_first_sent = -1;
+  double microphone_seconds_to_first_sent = -1;
 };
 
 // The engine's report that a push's first audio and video frames were sent.
@@ -241,10 +254,13 @@ class PusherE2eTest : public ::testing::Test {
   E2eClock::time_point pusher_created_;
   PushSources pushed_;
   int64_t camera_at_start_ = -1;
+  int64_t discarded_at_start_ = -1;
   int64_t microphone_at_start_ = -1;
   int64_t camera_at_call_ = -1;
+  int64_t discarded_at_call_ = -1;
   int64_t microphone_at_call_ = -1;
   E2eClock::time_point push_call_{};
+  E2eClock::time_point marked_at_{};
   bool log_engine_events_ = false;
   avcore::testing::TempDir dir_{"lumen_e2e_"};
   std::string log_dir_;
@@ -265,19 +281,30 @@ struct RecordingFigures {
   double duration_s = 0;
 };
 
-// The frame counts of a push judged against what its sources delivered
-// meanwhile, not against the time it took: a loaded machine delivers fewer
-// pictures in that time, and sheds some of them while the push starts
-// (while the encoder's first frames take long, the render drops pictures
-// and the publisher audio until the first key frame). So at least two
-// thirds of the pictures (half in a sanitizer build, more than t under
-// ThreadSanitizer) and of the AAC frames the microphone's sound makes, and
-// at most all of them since the startPushWithURL call and half a second in
-// flight at the start. A push that
-// loses every other frame fails either way.
+// The frame counts of a push judged as a viewer meets them: against what
+// its sources gave it meanwhile, not against the time it took (a loaded
+// machine's camera makes fewer pictures in that time), with the pictures
+// the camera discarded as late counted as missing. A push sheds frames while
+// it starts (the render drops pictures while the encoder's first frames
+// take long, the publisher audio until the first key frame): so at least
+// all of them less those offered until the push's first frames were sent
+// (at most a second's worth; a second's worth where the push made no
+// first-frame report) and a tenth more (half of the
+// delivered pictures in a sanitizer build, more than t under
+// ThreadSanitizer), and at most all that were delivered since the
+// startPushWithURL call and half a second in flight at the start. A push
+// whose pictures stall for two seconds, or that loses one picture in ten,
+// fails.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
                                    double t);
+
+// The widest gaps between consecutive video frames and audio packets of a
+// push's recording, and at its ends (CheckWidestGaps): 1.5 s, and across a
+// pause of the case's own (`pause`) as long as the pause and 1.5 s more; not
+// judged in sanitizer builds, whose media come in bursts.
+void ExpectNoStall(const avcore::testing::ProbedRecording& p,
+                   const avcore::testing::VideoPause* pause = nullptr);
 
 // The span of a push's recording: within 1 s of t, the push time. Under
 // ThreadSanitizer, with the push's first-frame report (PushSources), from
@@ -288,8 +315,8 @@ void ExpectDurationOfPush(const avcore::testing::ProbedRecording& p, double t,
 
 // One H.264 stream of `width` x `height` and one AAC stream; the video frames
 // judged against the camera's pictures (ExpectVideoFramesOfCamera), a
-// duration as ExpectDurationOfPush gives, time stamps that never decrease, and a silent
-// decode. Failures are gtest failures.
+// duration as ExpectDurationOfPush gives, time stamps that never decrease,
+// no stall (ExpectNoStall) and a silent decode. Failures are gtest failures.
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
                                     const PushSources& sources);
 
