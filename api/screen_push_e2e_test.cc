@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/testing/push_e2e_support.h"
 #include "api/tova_live_pusher.h"
 #include "audio/testing/aac_test_util.h"
 #include "foundation/media/packet.h"
@@ -217,6 +218,7 @@ TEST_F(ScreenPushSerialIntegrationTest, FramesAndToneReachNginx) {
   EXPECT_GE(rec.video.frames, static_cast<int64_t>(std::ceil(0.95 * sent)));
   EXPECT_LE(rec.video.frames, sent);
   EXPECT_EQ(avcore::testing::DecodeErrors(rec.path), "");
+  api_testing::ExpectNoStall(rec);
   const std::vector<double> pcm = DecodedAudio(rec.path);
   ASSERT_GE(pcm.size(), static_cast<size_t>(6 * kRate));
   const std::vector<double> middle(pcm.begin() + 4 * kRate, pcm.begin() + 5 * kRate);
@@ -241,6 +243,7 @@ TEST_F(ScreenPushSerialIntegrationTest, SecondPushRecordsFramesAgain) {
   EXPECT_GE(rec.video.frames, static_cast<int64_t>(std::ceil(0.95 * sent)));
   EXPECT_LE(rec.video.frames, sent);
   EXPECT_EQ(avcore::testing::DecodeErrors(rec.path), "");
+  api_testing::ExpectNoStall(rec);
 }
 
 }  // namespace

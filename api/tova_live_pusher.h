@@ -314,7 +314,8 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // about every 100 ms, stamped with the repeat clock.
   void frameRepeatTick();
   // The data calls copy the caller's bytes; the engine owns the copy.
-  // pts and dts in µs.
+  // pts and dts in µs of the wall clock, the clock the pusher stamps its
+  // audio with: encoded video keeps the caller's times.
   void sendEncodedVideoDate(const char* data, int width, int height, int size, uint64_t pts,
                             uint64_t dts, int packageType);
   void sendVideoData(const char* data, int width, int height, int size, uint64_t pts,

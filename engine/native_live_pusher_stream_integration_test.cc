@@ -151,9 +151,10 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
     EXPECT_EQ(pusher.StartPushStream(Url(name).c_str()), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
     const Clock::time_point feed_start = Clock::now();
-    const int64_t base_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(feed_start.time_since_epoch())
-            .count();
+    // Wall-clock microseconds, the clock the engine stamps its mixed audio with.
+    const int64_t base_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
     size_t next_item = 0;
     const int ticks = kPushSeconds * 100;
     for (int tick = 0; tick < ticks; ++tick) {
@@ -274,6 +275,9 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, EncodedVideoReachesNginxUnch
   EXPECT_NEAR(static_cast<double>(rec.video.frames), fixture.video_frames, 2.0);
   EXPECT_TRUE(NonDecreasing(rec.video.packets));
   EXPECT_EQ(DecodeErrors(rec.path), "");
+  if (!kSanitizedBuild) {
+    EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
+  }
   std::printf("encoded: %lld of %d frames in %.3f s pushed\n",
               static_cast<long long>(rec.video.frames), fixture.video_frames, pushed_s);
 }
