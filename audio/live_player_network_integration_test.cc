@@ -21,6 +21,35 @@
 namespace avcore {
 namespace {
 
+// The engine events a plugin posts through `core`, in order.
+class CoreEvents {
+ public:
+  explicit CoreEvents(MicroCoreHandler* core) {
+    core->RegisterExternMsgHandler([this](std::shared_ptr<const PluginMsg> msg) {
+      if (auto* e = dynamic_cast<const ExEventMsg*>(msg.get())) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_.push_back(e->event_id);
+        changed_.notify_all();
+      }
+      return 0;
+    });
+  }
+  // Waits until `n` events have come; false on time-out.
+  bool WaitFor(size_t n, int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return ids_.size() >= n; });
+  }
+  std::vector<uint64_t> Ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint64_t> ids_;
+};
+
 using plat::testing::TestServer;
 
 class LivePlayerNetworkIntegrationTest : public ::testing::Test {
@@ -93,31 +122,15 @@ TEST_F(LivePlayerNetworkIntegrationTest, HttpsVerifiesThePeerAgainstTheCaFile) {
   // that the music could not be opened, and nothing else.
   plat::SetHttpCaFile("");
   MicroCoreHandler core;
-  std::vector<uint64_t> events;
-  std::mutex mutex;
-  std::condition_variable changed;
-  core.RegisterExternMsgHandler([&](std::shared_ptr<const PluginMsg> msg) {
-    if (auto* e = dynamic_cast<const ExEventMsg*>(msg.get())) {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.push_back(e->event_id);
-      changed.notify_all();
-    }
-    return 0;
-  });
+  CoreEvents events(&core);
   auto plugin = std::make_shared<LivePlayerPlugin>(&core, 2);
   ASSERT_EQ(plugin->CommonInit(), 0);
   EXPECT_EQ(plugin->Start(url, false, 16000, 1), 0);
   plugin->NeedMorePlayData(1, 16000, 320);
-  {
-    // The reader's thread reports the failed open.
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); });
-  }
+  // The reader's thread reports the failed open.
+  events.WaitFor(1, 10);
   plugin->NeedMorePlayData(1, 16000, 320);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(events, std::vector<uint64_t>{kBgmFileOpenFailed});
-  }
+  EXPECT_EQ(events.Ids(), std::vector<uint64_t>{kBgmFileOpenFailed});
   plugin->CommonUninit();
 }
 
@@ -396,17 +409,7 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePluginNeverWaitsOnTheOpen) {
   auto& b = Stalling("/b.wav");
   server_.Start();
   MicroCoreHandler core;
-  std::vector<uint64_t> events;
-  std::mutex mutex;
-  std::condition_variable changed;
-  core.RegisterExternMsgHandler([&](std::shared_ptr<const PluginMsg> msg) {
-    if (auto* e = dynamic_cast<const ExEventMsg*>(msg.get())) {
-      std::lock_guard<std::mutex> lock(mutex);
-      events.push_back(e->event_id);
-      changed.notify_all();
-    }
-    return 0;
-  });
+  CoreEvents events(&core);
   auto plugin = std::make_shared<LivePlayerPlugin>(&core, 2);
   ASSERT_EQ(plugin->CommonInit(), 0);
 
@@ -420,12 +423,7 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePluginNeverWaitsOnTheOpen) {
   ASSERT_TRUE(b.WaitStalled(5)) << "the server never stalled";
   const double restart_s = Join();
   b.Release();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= 2; }))
-        << "no error";
-  }
+  EXPECT_TRUE(events.WaitFor(2, 10)) << "no error";
   plugin->NeedMorePlayData(1, 16000, 320);
   std::printf("plugin: start %.3f s, pull %.3f s, stop %.3f s, restart %.3f s\n", start_s, pull_s,
               stop_s, restart_s);
@@ -434,8 +432,7 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePluginNeverWaitsOnTheOpen) {
   EXPECT_LT(stop_s, kAtOnce);
   EXPECT_LT(restart_s, kAtOnce);
   plugin->CommonUninit();
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(events, (std::vector<uint64_t>{kBgmStopped, kBgmFileOpenFailed}));
+  EXPECT_EQ(events.Ids(), (std::vector<uint64_t>{kBgmStopped, kBgmFileOpenFailed}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
