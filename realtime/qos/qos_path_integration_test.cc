@@ -10,11 +10,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/rtc_base/clock.h"
 #include "foundation/rtc_base/testing/log_capture.h"
 #include "realtime/call/video_send_stream.h"
+#include "realtime/dynamic_control/video_dynamic_control.h"
 #include "realtime/qos/qos_plugin.h"
 #include "realtime/qos/ruzuzur_qos/ruzuzur_qos.h"
 #include "realtime/qos/testing/qos_path_test_support.h"
@@ -97,6 +99,18 @@ int QpmNalType(const std::vector<uint8_t>& bytes, const qpt::RtpView& v, bool he
   return hevc ? (b >> 1) & 0x3f : b & 0x1f;
 }
 
+// The bitrate the video stream's dynamic control last gave its encoder:
+// 0 while the stream has none (its frames are refused), the control's
+// "no status yet" before its first.
+uint32_t QpmVideoStatusBitrate(zidu_handle_s* engine) {
+  std::lock_guard<std::recursive_mutex> lock(engine->send_lock);
+  auto it = engine->send_video_map.find(kQpmVideoSsrc);
+  if (it == engine->send_video_map.end() || !it->second) return 0;
+  auto control = std::dynamic_pointer_cast<webrtc_qos::VideoDynamicControl>(
+      it->second->video_dynamic_control());
+  return control ? control->GetStats().bitrate_bps : 0;
+}
+
 webrtc_qos::VideoSendStream::Stats QpmVideoStats(zidu_handle_s* engine) {
   std::lock_guard<std::recursive_mutex> lock(engine->send_lock);
   auto it = engine->send_video_map.find(kQpmVideoSsrc);
@@ -139,6 +153,19 @@ TEST(QosPathMessageTest, FramesReachTheSendStreamsWithCodecFrameTypeAndCaptureTi
       ASSERT_EQ(engine->send_video_map.count(kQpmVideoSsrc), 1u);
       ASSERT_EQ(engine->send_audio_map.count(kQpmAudioSsrc), 1u);
     }
+
+    // The first bitrate reaches the stream's control from the call's thread:
+    // frames that come before it are refused, as for any stream that has none.
+    const auto first_bitrate = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t bitrate = 0;
+    while (std::chrono::steady_clock::now() < first_bitrate) {
+      bitrate = QpmVideoStatusBitrate(engine);
+      if (bitrate != 0 && bitrate != webrtc_qos::VideoDynamicControl::kNoStatusBitrate) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(bitrate, 0u) << "no bitrate for the video stream";
+    ASSERT_NE(bitrate, webrtc_qos::VideoDynamicControl::kNoStatusBitrate)
+        << "no bitrate for the video stream";
 
     // A key frame and a delta frame routed by stream id and label (SSRC 0),
     // and two audio frames, one of them routed by SSRC.
