@@ -9,17 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/command.h"
 #include "testing/gtest_main.h"
+#include "testing/peer_process.h"
 #include "testing/required_tool.h"
 
 namespace test_support {
@@ -27,22 +31,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A running fixture process with its standard output and error in one pipe.
+// How long a test waits for a fixture to end: well inside the watchdog's
+// bound, so a fixture that hangs fails its test instead of hanging it.
+constexpr std::chrono::seconds kFixtureWait(60);
+
+// A running fixture process (by default the outcome fixture) with its
+// standard output and error in one pipe. It ends with the test process,
+// however that ends.
 class FixtureRun {
  public:
-  FixtureRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  FixtureRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& binary = OUTCOME_FIXTURE_BIN) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> all = {OUTCOME_FIXTURE_BIN};
+    std::vector<std::string> all = {binary};
     all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> vars = env;
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      EndWithTestProcess(parent);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      for (std::string& e : vars) putenv(e.data());
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -50,15 +64,12 @@ class FixtureRun {
     fd_ = fds[0];
   }
   ~FixtureRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) Kill();
     if (fd_ >= 0) close(fd_);
   }
 
   // Reads until `text` appears, the output ends or the time is up.
-  bool ReadUntil(const std::string& text, std::chrono::seconds limit) {
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -73,11 +84,25 @@ class FixtureRun {
     return true;
   }
 
-  // Reads to the end of the output and reaps the process; its wait status.
-  int Finish(std::chrono::seconds limit) {
+  // Reads to the end of the output and reaps the process; its wait status,
+  // or -1 when it had not ended within `limit` (it is killed then).
+  int Finish(std::chrono::seconds limit = kFixtureWait) {
+    const auto deadline = Clock::now() + limit;
     ReadUntil(std::string(1, '\0'), limit);
     int status = -1;
-    if (waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    while (pid_ > 0) {
+      const pid_t ended = waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_ || ended < 0) {
+        pid_ = -1;
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        output_ += "\n[the fixture had not ended after " + std::to_string(limit.count()) + " s]";
+        Kill();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return status;
   }
 
@@ -87,6 +112,7 @@ class FixtureRun {
     pid_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -146,7 +172,7 @@ TEST(TestMainIntegrationTest, WatchdogPrintsTheHungFrameAndAborts) {
     const auto start = Clock::now();
     FixtureRun run({"--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + c.filter},
                    {"LUMEN_TEST_WATCHDOG_SECONDS=1"});
-    const int status = run.Finish(std::chrono::seconds(120));
+    const int status = run.Finish();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << run.output();
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
@@ -193,6 +219,37 @@ TEST(TestMainIntegrationTest, WatchdogBoundIsBelowCtestsTimeOut) {
     EXPECT_GE(timeout, std::min(tests * CtestSecondsPerTest(), 1800 * TestTimeFactor()));
   }
   EXPECT_GT(entries, 0) << "no entries read from " << CTEST_LIST_FILE;
+}
+
+// Run by the test below in a process of its own: waits on a fixture that
+// hangs until the watchdog ends this process.
+TEST(FixtureHolder, DISABLED_WaitsOnAHungFixture) {
+  FixtureRun run({"--gtest_also_run_disabled_tests", "--gtest_filter=Hang.DISABLED_BlocksForever"},
+                 {"LUMEN_TEST_WATCHDOG_SECONDS=600"});
+  std::printf("FIXTURE %d\n", static_cast<int>(run.pid()));
+  std::fflush(stdout);
+  run.Finish();
+}
+
+// A test the watchdog ends takes the fixture it started with it.
+TEST(TestMainIntegrationTest, AFixtureEndsWithTheTestThatStartedIt) {
+  EXPECT_LT(kFixtureWait.count() + kWatchdogDumpSeconds, DefaultWatchdogSeconds());
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  FixtureRun holder({"--gtest_also_run_disabled_tests", "--gtest_filter=FixtureHolder.DISABLED_WaitsOnAHungFixture"},
+                    {"LUMEN_TEST_WATCHDOG_SECONDS=2"}, std::string(self, static_cast<size_t>(n)));
+  ASSERT_TRUE(holder.ReadUntil("FIXTURE ", std::chrono::seconds(30)) && holder.ReadUntil("\n", std::chrono::seconds(5)))
+      << holder.output();
+  const pid_t fixture = std::atoi(holder.output().c_str() + holder.output().find("FIXTURE ") + 8);
+  ASSERT_GT(fixture, 0) << holder.output();
+  const int status = holder.Finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << "\n" << holder.output();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Alive(fixture) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(Alive(fixture)) << "the fixture " << fixture << " outlived the test that started it: "
+                               << avcore::testing::RunCommand("ps -o pid,ppid,args -p " + std::to_string(fixture));
+  if (Alive(fixture)) kill(fixture, SIGKILL);
 }
 
 TEST(TestMainIntegrationTest, KilledTestLeavesNoPeer) {
