@@ -26,6 +26,7 @@
 #include "realtime/pacing/paced_sender.h"
 #include "realtime/qos/zidu_status.h"
 #include "realtime/rtp_rtcp/rtcp_packet/report_packets.h"
+#include "realtime/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "realtime/rtp_rtcp/rtp_extension_uris.h"
 #include "realtime/rtp_rtcp/rtp_rtcp.h"
 #include "realtime/testing/test_engine.h"
@@ -472,6 +473,8 @@ struct ZiduCbWire {
   // Of the media packets taken (padding left out).
   std::vector<uint16_t> taken_sequence_numbers;
   size_t taken_bytes = 0;
+  // Transport-wide numbers of every packet taken, padding too.
+  std::vector<uint16_t> taken_ids;
 };
 
 bool ZiduCbSendRtp(void* user, const uint8_t*, size_t length, zidu_send_options_t options,
@@ -482,6 +485,7 @@ bool ZiduCbSendRtp(void* user, const uint8_t*, size_t length, zidu_send_options_
   w->options.push_back(options);
   w->ids.push_back(packet_id);
   const bool accept = w->accept.load();
+  if (accept) w->taken_ids.push_back(packet_id);
   if (accept && !options.padding) {
     w->taken_sequence_numbers.push_back(options.sequence_number);
     w->taken_bytes += length;
@@ -559,12 +563,13 @@ TEST_F(ZiduCallbackTest, SentPacketNumbered0xFFFFReachesTheCallAndAnUnnumberedOn
   EXPECT_EQ((std::vector<uint16_t>{0xFFFF, 0xFFFF}), wire.ids);
 }
 
-// A refused packet is not sent: the RTP sender counts nothing, the Call
-// hears nothing and the pacer keeps it for a later tick. Once the function
-// takes packets, each goes out and counts once.
-TEST_F(ZiduCallbackTest, PacerKeepsVideoARefusingFunctionRefusesAndCountsItOnceTaken) {
+// A packet the function refuses is not sent: the RTP sender counts nothing,
+// the Call hears nothing and the pacer offers it again at a later tick with
+// the transport-wide number it had. Once the function takes packets again,
+// each goes out and counts once, the numbers handed on run without a hole
+// and the feedback built from them reports no loss.
+TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceTaken) {
   ZiduCbWire wire;
-  wire.accept = false;
   zidu_set_send_rtp_callback(handle_, ZiduCbSendRtp, &wire);
   webrtc_qos::SendStreamConfig config;
   config.ssrc = 0x5151;
@@ -591,64 +596,126 @@ TEST_F(ZiduCallbackTest, PacerKeepsVideoARefusingFunctionRefusesAndCountsItOnceT
   }
   handle_->call->SignalChannelNetworkState(webrtc_qos::kMediaVideo, webrtc_qos::kNetworkUp);
   stream->Start();
-  // About 25 packets, well inside the start rate's budget of a few ticks.
-  const std::vector<uint8_t> frame = webrtc_qos::testing_engine::MakeH264TestFrame(true, 30000);
-  webrtc_qos::EncodedImage image;
-  image._frameType = webrtc_qos::kVideoFrameKey;
-  image._timeStamp = 3000;
-  image.capture_time_ms_ = handle_->clock->TimeInMilliseconds();
-  image._buffer = frame.data();
-  image._length = image._size = frame.size();
-  webrtc_qos::CodecSpecificInfo info;
-  info.H264.frame_info[3] = true;
-  stream->onEncodedFrame(image, &info, nullptr, nullptr);
-
   webrtc_qos::PacedSender* pacer = ZiduCbCc(handle_).Pacer();
   ASSERT_NE(nullptr, pacer);
-  const size_t queued = pacer->QueueSizePackets();
-  ASSERT_GE(queued, 20u);
+  // A key frame of about 25 packets, well inside the start rate's budget of a
+  // few ticks.
+  const std::vector<uint8_t> frame = webrtc_qos::testing_engine::MakeH264TestFrame(true, 30000);
+  auto send_frame = [&](uint32_t timestamp) {
+    webrtc_qos::EncodedImage image;
+    image._frameType = webrtc_qos::kVideoFrameKey;
+    image._timeStamp = timestamp;
+    image.capture_time_ms_ = handle_->clock->TimeInMilliseconds();
+    image._buffer = frame.data();
+    image._length = image._size = frame.size();
+    webrtc_qos::CodecSpecificInfo info;
+    info.H264.frame_info[3] = true;
+    stream->onEncodedFrame(image, &info, nullptr, nullptr);
+  };
   auto sent = [stream] {
     webrtc_qos::StreamDataCounters rtp, rtx;
     stream->rtp_rtcp()->GetSendStreamDataCounters(&rtp, &rtx);
     return rtp;
   };
-  // Refused at one tick and offered again at a later one, unless the pacer
-  // let the packets go (a loaded machine may take a while to tick).
+  // A loaded machine may take a while to tick.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto first_packet_offers = [&wire] {
-    std::lock_guard<std::mutex> lock(wire.mu);
-    if (wire.options.empty()) return 0L;
-    const uint16_t first = wire.options.front().sequence_number;
-    return static_cast<long>(std::count_if(
-        wire.options.begin(), wire.options.end(),
-        [first](const zidu_send_options_t& o) { return o.sequence_number == first; }));
+  auto drain = [&] {
+    while (pacer->QueueSizePackets() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   };
-  while (first_packet_offers() < 2 && pacer->QueueSizePackets() > 0) {
+
+  // A first frame goes out while the function takes packets.
+  send_frame(3000);
+  drain();
+  if (HasFatalFailure()) return;
+  const webrtc_qos::StreamDataCounters before = sent();
+
+  // Then the function refuses for some ticks.
+  size_t offers_before;
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    wire.accept = false;
+    offers_before = wire.options.size();
+  }
+  send_frame(6000);
+  const size_t queued = pacer->QueueSizePackets();
+  ASSERT_GE(queued, 20u);
+  // The offers of the first packet the function refused.
+  auto refused_offers = [&] {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    std::vector<zidu_send_options_t> offers;
+    for (size_t i = offers_before; i < wire.options.size(); ++i) {
+      if (wire.options[i].padding) continue;
+      if (!offers.empty() && wire.options[i].sequence_number != offers.front().sequence_number) continue;
+      offers.push_back(wire.options[i]);
+    }
+    return offers;
+  };
+  while (refused_offers().size() < 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(queued, pacer->QueueSizePackets());
-  EXPECT_EQ(0u, sent().transmitted.packets);
-  EXPECT_EQ(0u, sent().transmitted.header_bytes + sent().transmitted.payload_bytes);
-  EXPECT_FALSE(ZiduCbCc(handle_).sent_packet_reported());
+  EXPECT_EQ(before.transmitted.packets, sent().transmitted.packets);
+  EXPECT_EQ(before.transmitted.media_packet_bytes, sent().transmitted.media_packet_bytes);
+  for (const zidu_send_options_t& offer : refused_offers()) {
+    EXPECT_EQ(refused_offers().front().packet_id, offer.packet_id) << "an offer took a new number";
+  }
 
   wire.accept = true;
-  while (pacer->QueueSizePackets() > 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Media only: the pacer may still send padding until the engine stops,
-  // which it must before `wire` goes.
+  drain();
+  if (HasFatalFailure()) return;
+  // Media only: the pacer may still send padding until the engine stops.
   const webrtc_qos::StreamDataCounters counts = sent();
+  std::vector<uint16_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(wire.mu);
+    std::vector<uint16_t> seqs = wire.taken_sequence_numbers;
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
+    EXPECT_EQ(seqs.size(), counts.transmitted.packets - counts.padding.packets);
+    EXPECT_EQ(wire.taken_bytes, counts.transmitted.media_packet_bytes);
+    ids = wire.taken_ids;
+  }
+  EXPECT_EQ(before.transmitted.packets - before.padding.packets + queued,
+            counts.transmitted.packets - counts.padding.packets);
+
+  // The numbers handed on, each once and without a hole.
+  std::vector<uint16_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_FALSE(sorted.empty());
+  EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+  std::vector<uint16_t> holes;
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    for (uint32_t n = sorted[i - 1] + 1u; n < sorted[i]; ++n) holes.push_back(static_cast<uint16_t>(n));
+  }
+  EXPECT_TRUE(holes.empty()) << holes.size() << " numbers missing between " << sorted.front() << " and "
+                             << sorted.back() << ", the first " << holes.front();
+
+  // The receiver's feedback on what arrived, in the order it arrived.
+  webrtc_qos::rtcp::TransportFeedback feedback;
+  feedback.SetBase(sorted.front(), 1000000);
+  feedback.SetFeedbackSequenceNumber(1);
+  int64_t arrival_us = 1000000;
+  for (uint16_t id : sorted) ASSERT_TRUE(feedback.AddReceivedPacket(id, arrival_us += 1000));
+  ZiduCbCc(handle_).OnTransportFeedback(feedback);
+  const std::vector<webrtc_qos::SentPacketRecord> records = ZiduCbCc(handle_).GetFeedbackVector();
+  EXPECT_EQ(sorted.back() - sorted.front() + 1u, records.size());
+  int lost = 0;
+  int unknown = 0;
+  for (const webrtc_qos::SentPacketRecord& r : records) {
+    if (r.arrival_time_ms == -1) ++lost;
+    if (r.send_time_ms == -1) ++unknown;
+  }
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, unknown) << "packets the feedback names that the sender never marked sent";
+
+  // The pacer may still send padding until the engine stops, which it must
+  // before `wire` goes.
   zidu_destroy(handle_);
   handle_ = nullptr;
-  std::lock_guard<std::mutex> lock(wire.mu);
-  std::vector<uint16_t> seqs = wire.taken_sequence_numbers;
-  std::sort(seqs.begin(), seqs.end());
-  EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
-  EXPECT_EQ(queued, seqs.size());
-  EXPECT_EQ(seqs.size(), counts.transmitted.packets - counts.padding.packets);
-  EXPECT_EQ(wire.taken_bytes, counts.transmitted.media_packet_bytes);
 }
 
 // A published audio stream, added as the adapter adds it, numbers its

@@ -464,15 +464,17 @@ bool RTPSender::SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, u
     options.packet_id = packet_id;
     AddPacketToTransportFeedback(static_cast<uint16_t>(packet_id), *packet, PacingInfo());
   }
-  UpdateDelayStatistics(packet->capture_time_ms, now_ms);
-  NotifySendPacket(options.packet_id, packet->capture_time_ms);
   const bool sent = SendPacketToNetwork(*packet, options);
   if (sent) {
     {
       rtc::CritScope lock(&send_critsect_);
       media_has_been_sent_ = true;
     }
+    UpdateDelayStatistics(packet->capture_time_ms, now_ms);
+    NotifySendPacket(options.packet_id, packet->capture_time_ms);
     UpdateRtpStats(*packet, false, false, false);
+  } else {
+    KeepRefusedTransportNumber(options.packet_id);
   }
   if (storage == kAllowRetransmission) {
     packet_history_.PutRtpPacket(std::move(packet), storage, true);
@@ -555,17 +557,19 @@ bool RTPSender::PrepareAndSendPacket(RtpPacketToSend* packet, bool send_over_rtx
     options.packet_id = packet_id;
     AddPacketToTransportFeedback(static_cast<uint16_t>(packet_id), *to_send, pacing_info);
   }
-  if (!send_over_rtx && !is_retransmit) {
-    UpdateDelayStatistics(capture_time_ms, now_ms);
-    NotifySendPacket(options.packet_id, capture_time_ms);
-  }
   const bool sent = SendPacketToNetwork(*to_send, options);
   if (sent) {
     {
       rtc::CritScope lock(&send_critsect_);
       media_has_been_sent_ = true;
     }
+    if (!send_over_rtx && !is_retransmit) {
+      UpdateDelayStatistics(capture_time_ms, now_ms);
+      NotifySendPacket(options.packet_id, capture_time_ms);
+    }
     UpdateRtpStats(*to_send, send_over_rtx, is_retransmit, is_padding);
+  } else {
+    KeepRefusedTransportNumber(options.packet_id);
   }
   if (swapped) packet->SwapBuffer(scratch);
   return sent;
@@ -587,8 +591,17 @@ bool RTPSender::UpdateTransportSequenceNumber(RtpPacketToSend* packet, int* pack
     // A number is taken only by a packet that can carry it: a number that
     // never reaches the wire reads as a loss in the feedback.
     if (!packet->HasExtension(kRtpExtensionTransportSequenceNumber)) return false;
-    const uint16_t id = transport_sequence_number_allocator_->AllocateSequenceNumber();
-    if (!packet->SetExtension<TransportSequenceNumber>(id)) return false;
+    uint16_t id;
+    if (!refused_transport_numbers_.empty()) {
+      id = refused_transport_numbers_.front();
+      refused_transport_numbers_.pop_front();
+    } else {
+      id = transport_sequence_number_allocator_->AllocateSequenceNumber();
+    }
+    if (!packet->SetExtension<TransportSequenceNumber>(id)) {
+      refused_transport_numbers_.push_front(id);
+      return false;
+    }
     *packet_id = id;
     RTC_LOG(LS_VERBOSE) << "<ZIDU>  RTPSender::UpdateTransportSequenceNumber  seq_num "
                         << packet->SequenceNumber() << " packet_id " << id << " hdrsz "
@@ -602,6 +615,16 @@ bool RTPSender::UpdateTransportSequenceNumber(RtpPacketToSend* packet, int* pack
                       "DoveZodeveZuzozi::qos_config.enable_audio_bw_adpt is change to "
                    << Switches().enable_audio_bw_adpt.load();
   return false;
+}
+
+void RTPSender::KeepRefusedTransportNumber(int packet_id) {
+  if (packet_id < 0) return;
+  rtc::CritScope lock(&send_critsect_);
+  // Bounded: a sender that stops sending keeps no more than this.
+  if (refused_transport_numbers_.size() >= kMaxRefusedTransportNumbers) {
+    refused_transport_numbers_.pop_front();
+  }
+  refused_transport_numbers_.push_back(static_cast<uint16_t>(packet_id));
 }
 
 void RTPSender::AddPacketToTransportFeedback(uint16_t packet_id, const RtpPacketToSend& packet,

@@ -197,6 +197,9 @@ class RTPSender {
   size_t TrySendBestFittingPayloads(size_t bytes, const PacingInfo& pacing_info);
   // Padding-only packets; counts only what the transport took.
   size_t SendPadData(size_t bytes, const PacingInfo& pacing_info);
+  // Keeps the transport-wide number of a packet the transport refused
+  // (none for -1) for the next packet numbered.
+  void KeepRefusedTransportNumber(int packet_id);
   bool NackResponseTimedOut();
   int64_t nack_round_id() const;
   size_t audio_resend_cache_size() const;
@@ -266,6 +269,12 @@ class RTPSender {
   // audio_resend_lock_, so a first send allocates nothing.
   RtpPacketToSend paced_packet_;
   rtc::CopyOnWriteBuffer paced_scratch_{size_t{0}, kDefaultMaxPacketSize};
+  // Transport-wide numbers of packets the transport refused, oldest first,
+  // under send_critsect_: the next packets this sender numbers take them
+  // again, so the numbers handed on have no holes (the feedback would read
+  // each hole as a lost packet).
+  static constexpr size_t kMaxRefusedTransportNumbers = 64;
+  std::deque<uint16_t> refused_transport_numbers_;
 
   rtc::CriticalSection statistics_crit_;
   std::map<int64_t, int> send_delays_;

@@ -401,7 +401,10 @@ size_t RTPSender::SendPadData(size_t bytes, const PacingInfo& pacing_info) {
       options.packet_id = packet_id;
       AddPacketToTransportFeedback(static_cast<uint16_t>(packet_id), *packet, pacing_info);
     }
-    if (!SendPacketToNetwork(*packet, options)) return bytes_sent;
+    if (!SendPacketToNetwork(*packet, options)) {
+      KeepRefusedTransportNumber(options.packet_id);
+      return bytes_sent;
+    }
     // Counted once the transport took it.
     bytes_sent = bytes < kMinAudioPaddingLength ? bytes_sent + padding
                  : padding == bytes - bytes_sent ? bytes

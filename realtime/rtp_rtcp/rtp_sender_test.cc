@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -438,6 +439,61 @@ TEST_F(RtpSenderTest, ARefusedPacketIsNotCountedButCanStillBeResent) {
   EXPECT_FALSE(sender.GetRtpState().media_has_been_sent);
   clock_.AdvanceTimeMilliseconds(10);
   EXPECT_NE(nullptr, sender.packet_history()->GetPacketAndSetSendTime(0, 100, true, false));
+}
+
+// A packet the transport refuses keeps its transport-wide number for the
+// next packet the sender numbers: the pacer's next offer of it, or padding,
+// or a packet sent at once. The numbers handed on have no holes, and the
+// feedback is told of each number once.
+TEST_F(RtpSenderTest, ARefusedPacketsNumberGoesToTheNextPacketNumbered) {
+  RTPSender& sender = Make({});
+  allocator_.next = 10;
+  SendVideoFrame(0, kVideoFrameKey);
+  SendVideoFrame(3000);
+  ASSERT_EQ(2u, pacer_.inserts.size());
+  const uint16_t first = pacer_.inserts[0].sequence_number;
+  const uint16_t second = pacer_.inserts[1].sequence_number;
+
+  transport_.refuse = true;
+  EXPECT_FALSE(Pace(first));
+  EXPECT_FALSE(Pace(first));
+  EXPECT_EQ(0u, sender.TimeToSendPadding(100, PacingInfo()));
+  transport_.refuse = false;
+  EXPECT_TRUE(Pace(first));
+  EXPECT_TRUE(Pace(second));
+  EXPECT_GT(sender.TimeToSendPadding(100, PacingInfo()), 0u);
+
+  std::vector<int> handed_on;
+  for (const WirePacket& p : transport_.packets) {
+    EXPECT_EQ(p.options.packet_id, static_cast<int>(*p.ExtensionValue(kTransportSequenceNumberId)));
+    handed_on.push_back(p.options.packet_id);
+  }
+  ASSERT_GE(handed_on.size(), 3u);
+  EXPECT_EQ(10, handed_on[0]);
+  std::sort(handed_on.begin(), handed_on.end());
+  for (size_t i = 0; i < handed_on.size(); ++i) EXPECT_EQ(static_cast<int>(10 + i), handed_on[i]);
+  EXPECT_EQ(10 + handed_on.size(), allocator_.next);
+  std::set<uint16_t> told;
+  for (const auto& added : feedback_.added) told.insert(added.sequence_number);
+  EXPECT_EQ(handed_on.size(), told.size());
+
+  StreamDataCounters rtp, rtx;
+  sender.GetDataCounters(&rtp, &rtx);
+  EXPECT_EQ(handed_on.size(), rtp.transmitted.packets);
+
+  // A frame sent at once after a refusal takes the refused number too.
+  RTPSender& direct = Make({.pacer = false});
+  transport_.packets.clear();
+  allocator_.next = 40;
+  transport_.refuse = true;
+  SendVideoFrame(6000);
+  transport_.refuse = false;
+  SendVideoFrame(9000);
+  ASSERT_EQ(1u, transport_.packets.size());
+  EXPECT_EQ(40, transport_.packets[0].options.packet_id);
+  EXPECT_EQ(41, allocator_.next);
+  direct.GetDataCounters(&rtp, &rtx);
+  EXPECT_EQ(1u, rtp.transmitted.packets);
 }
 
 TEST_F(RtpSenderTest, MediaSendingOffStopsFramesAndPacerSends) {
