@@ -466,6 +466,37 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, APauseWhileOpeningHoldsPlayingForTh
   EXPECT_EQ(0, std::memcmp(pcm.data(), wav_.data() + 44, pcm.size() * 2));
 }
 
+// Music paused while it opens, whose open then fails, never plays: the
+// resume after the error reports nothing.
+TEST_P(LivePlayerStalledOpenIntegrationTest, AResumeAfterTheOpenFailedReportsNothing) {
+  auto& a = Stalling("/a.wav");
+  server_.Start();
+  auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
+  auto player = AudioMusicPlayer::Create();
+  player->setDelegate(delegate);
+  player->setUrl(a.Url());
+  const auto started = Clock::now();
+  player->startPlay(16000, 1);
+  ASSERT_TRUE(a.WaitStalled()) << "the server never stalled";
+  player->pausePlay();
+  GiveUp(a);
+  ASSERT_TRUE(delegate->WaitFor([&] { return !delegate->errors.empty(); }, kErrorWait))
+      << "no error " << Seconds(Clock::now() - started) << " s after the start";
+  const double error_s = Seconds(Clock::now() - started);
+  const double resume_s = Timed([&] { player->resumePlay(); });
+  player->NeedMorePlayData(1, 16000, 320);
+  std::printf("error %.3f s after the start, resume %.3f s\n", error_s, resume_s);
+  EXPECT_LT(error_s, kOpenTimeout + 1);
+  EXPECT_LT(resume_s, kAtOnce);
+  EXPECT_EQ(delegate->Locked([&] { return delegate->errors; }),
+            std::vector<int64_t>{AudioMusicPlayer::kErrNoAudioTrack});
+  EXPECT_EQ(delegate->Locked([&] { return delegate->states; }),
+            std::vector<int64_t>{AudioMusicPlayer::kStatePaused});
+  EXPECT_TRUE(delegate->Locked([&] { return delegate->progress.empty(); }));
+  EXPECT_TRUE(delegate->blocks.empty());
+  EXPECT_FALSE(player->is_playing());
+}
+
 // The plugin's queue, which its start, pulls and stop share, never waits
 // on the open either; the stop ends the pending start, and a later start's
 // failed open reaches the engine as the open error.
