@@ -151,6 +151,7 @@ void AudioMusicPlayer::StartPlayLocked(int32_t sample_rate, int32_t channels) {
   could_loop_.store(false);
   inited_.store(false);
   reading_ = false;
+  open_failed_ = false;
   total_duration_s_ = 0;
   // Local media is decoded as fast as it is read: its start and pulls wait
   // for it, and hand out every block as before. Network media is never
@@ -211,6 +212,7 @@ void AudioMusicPlayer::FinishStartLocked(plat::AssetStatus status, double durati
     // Only the error: no "playing" and no progress for music that never plays.
     reader_->Close();
     stopped_.store(true);
+    open_failed_ = true;
     return;
   }
   total_duration_s_ = duration_s;
@@ -219,6 +221,7 @@ void AudioMusicPlayer::FinishStartLocked(plat::AssetStatus status, double durati
     ReportError(kErrStartReading, "AVAssetReader can not add output", out);
     reader_->Close();
     stopped_.store(true);
+    open_failed_ = true;
     return;
   }
   reading_ = true;
@@ -266,8 +269,9 @@ void AudioMusicPlayer::resumePlay() {
   std::lock_guard<std::mutex> lock(mutex_);
   Outbox out;
   paused_.store(false);
-  // A start still opening reports "playing" once the music is open.
-  if (starting_) return;
+  // A start still opening reports "playing" once the music is open; music
+  // whose open failed never plays.
+  if (starting_ || open_failed_) return;
   ReportState(kStatePlaying, &out);
   StartTimerLocked();
   Flush(&out);

@@ -144,6 +144,7 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer> {
   std::unique_ptr<plat::AssetReadAhead> reader_;
   bool reading_ = false;   // the reader holds the music
   bool starting_ = false;  // a start waits for the reader's open
+  bool open_failed_ = false;  // the last start's open failed
   bool wait_for_reader_ = true;  // local media: starts and pulls wait for it
   struct Opened {
     plat::AssetStatus status;

@@ -243,13 +243,18 @@ TEST_F(LivePlayerNetworkIntegrationTest, PullsNeverWaitOnAStalledServer) {
   EXPECT_EQ(0, std::memcmp(got.data(), wav.data() + 44, got.size() * 2));
 }
 
-// A server that stalls before the first byte of the music: the open waits
-// on it on the reader's thread, and nothing else does. Calls from other
-// threads return at once; a stop or a restart ends the pending start without
-// a late "playing"; the open that gives up reports its error, and only that.
+// A server that stalls before the first byte of the music, or trickles it
+// one byte a second: the open waits on it on the reader's thread, and
+// nothing else does. Calls from other threads return at once; a stop or a
+// restart ends the pending start without a late "playing"; the open that
+// gives up (the server gives up, or the open's time-out ends it) reports its
+// error, and only that.
 struct StalledOpenCase {
   const char* name;
   size_t stall_at;
+  // From `stall_at` on (TricklingServer's positions), one byte a second
+  // rather than nothing, on a server of its own that never gives up.
+  bool trickles = false;
 };
 
 void PrintTo(const StalledOpenCase& c, std::ostream* os) { *os << c.name; }
@@ -259,15 +264,69 @@ class LivePlayerStalledOpenIntegrationTest : public ::testing::TestWithParam<Sta
   using Clock = std::chrono::steady_clock;
   // Far below the reader's 10 s network timeout that an open waited for.
   static constexpr double kAtOnce = 0.2;
+  // The reader's network timeout, which bounds an open as a whole.
+  static constexpr double kOpenTimeout = 10.0;
+  // How long a test waits for an open error.
+  static constexpr double kErrorWait = 15.0;
+
+  // One answer with the music, stalling or trickling where the case says.
+  class Answer {
+   public:
+    virtual ~Answer() = default;
+    virtual std::string Url() const = 0;
+    // Waits until the answer stalls (or trickles), at most 5 s.
+    virtual bool WaitStalled() = 0;
+    // The server gives up: the answer ends there.
+    virtual void Release() = 0;
+    // The rest of the answer, at once.
+    virtual void Resume() = 0;
+  };
+  class Stalled : public Answer {
+   public:
+    Stalled(TestServer& server, const std::string& path, const std::vector<uint8_t>& wav,
+            size_t at)
+        : server_(server), path_(path), body_(wav, at) {
+      body_.Serve(server.server(), path);
+    }
+    std::string Url() const override { return server_.BaseUrl() + path_; }
+    bool WaitStalled() override { return body_.WaitStalled(5); }
+    void Release() override { body_.Release(); }
+    void Resume() override { body_.Resume(); }
+
+   private:
+    TestServer& server_;
+    std::string path_;
+    plat::testing::StallingBody body_;
+  };
+  class Trickling : public Answer {
+   public:
+    Trickling(const std::string& path, const std::vector<uint8_t>& wav, size_t at)
+        : path_(path), server_(wav, at) {}
+    std::string Url() const override { return server_.BaseUrl() + path_; }
+    bool WaitStalled() override { return server_.WaitTrickling(5); }
+    void Release() override { server_.Release(); }
+    void Resume() override { server_.Resume(); }
+
+   private:
+    std::string path_;
+    plat::testing::TricklingServer server_;
+  };
 
   // Serves `path` with an answer that stalls where the case says (before
-  // Start()).
-  plat::testing::StallingBody& Stalling(const std::string& path) {
-    bodies_.push_back(std::make_unique<plat::testing::StallingBody>(wav_, GetParam().stall_at));
-    bodies_.back()->Serve(server_.server(), path);
-    return *bodies_.back();
+  // server_.Start()).
+  Answer& Stalling(const std::string& path) {
+    if (GetParam().trickles) {
+      answers_.push_back(std::make_unique<Trickling>(path, wav_, GetParam().stall_at));
+    } else {
+      answers_.push_back(std::make_unique<Stalled>(server_, path, wav_, GetParam().stall_at));
+    }
+    return *answers_.back();
   }
-  std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+  // The server of `answer` gives up, unless it trickles on until the open's
+  // timeout.
+  static void GiveUp(Answer& answer) {
+    if (!GetParam().trickles) answer.Release();
+  }
 
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
   // Runs `call` on a thread of its own, as the plugin's queue or the playout
@@ -295,7 +354,7 @@ class LivePlayerStalledOpenIntegrationTest : public ::testing::TestWithParam<Sta
       audio_test::WavBytes(audio_test::Tone(16000, 1, 16000 * 3, 440.0), 16000, 1);
   TestServer server_{TestServer::Kind::kHttp};
   // After the server: they release their answers before it stops.
-  std::vector<std::unique_ptr<plat::testing::StallingBody>> bodies_;
+  std::vector<std::unique_ptr<Answer>> answers_;
   std::thread begun_;
   double begun_s_ = -1;
 };
@@ -309,16 +368,16 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePlayerNeverWaitsOnTheOpen) {
   auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
   auto player = AudioMusicPlayer::Create();
   player->setDelegate(delegate);
-  auto start = [&](const std::string& path) {
-    player->setUrl(Url(path));
+  auto start = [&](Answer& answer) {
+    player->setUrl(answer.Url());
     Begin([&] { player->startPlay(16000, 1); });
   };
   auto states = [&] { return delegate->Locked([&] { return delegate->states; }); };
   const std::vector<int64_t> paused_and_stopped{AudioMusicPlayer::kStatePaused,
                                                 AudioMusicPlayer::kStateStopped};
 
-  start("/a.wav");
-  ASSERT_TRUE(a.WaitStalled(5)) << "the server never stalled";
+  start(a);
+  ASSERT_TRUE(a.WaitStalled()) << "the server never stalled";
   const double pull_s = Timed([&] { player->NeedMorePlayData(1, 16000, 320); });
   const double pause_s = Timed([&] { player->pausePlay(); });
   const double resume_s = Timed([&] { player->resumePlay(); });
@@ -339,11 +398,12 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePlayerNeverWaitsOnTheOpen) {
 
   // c's start replaces b's; once c waits on its server, the reader is done
   // with a and b.
-  start("/b.wav");
-  ASSERT_TRUE(b.WaitStalled(5)) << "the server never stalled";
+  start(b);
+  ASSERT_TRUE(b.WaitStalled()) << "the server never stalled";
   const double restart_s = Join();
-  start("/c.wav");
-  ASSERT_TRUE(c.WaitStalled(5)) << "the server never stalled";
+  const auto c_started = Clock::now();
+  start(c);
+  ASSERT_TRUE(c.WaitStalled()) << "the server never stalled";
   const double replacing_s = Join();
   EXPECT_LT(restart_s, kAtOnce);
   EXPECT_LT(replacing_s, kAtOnce);
@@ -352,14 +412,19 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePlayerNeverWaitsOnTheOpen) {
   EXPECT_LT(Timed([&] { player->NeedMorePlayData(1, 16000, 320); }), kAtOnce);
   EXPECT_FALSE(player->is_playing());
 
-  // c's server gives up: its open error, and nothing else, reaches the delegate.
-  const auto release = Clock::now();
-  c.Release();
-  ASSERT_TRUE(delegate->WaitFor([&] { return !delegate->errors.empty(); })) << "no error";
-  const double error_s = Seconds(Clock::now() - release);
-  player->NeedMorePlayData(1, 16000, 320);
-  std::printf("restarts %.3f s and %.3f s, error %.3f s after the server gave up\n", restart_s,
-              replacing_s, error_s);
+  // c's open gives up: its open error, and nothing else, reaches the delegate.
+  GiveUp(c);
+  ASSERT_TRUE(delegate->WaitFor([&] { return !delegate->errors.empty(); }, kErrorWait))
+      << "no error " << Seconds(Clock::now() - c_started) << " s after the start";
+  const double error_s = Seconds(Clock::now() - c_started);
+  const double pull_after_s = Timed([&] { player->NeedMorePlayData(1, 16000, 320); });
+  std::printf("restarts %.3f s and %.3f s, error %.3f s after the start, pull %.3f s\n",
+              restart_s, replacing_s, error_s, pull_after_s);
+  EXPECT_LT(error_s, kOpenTimeout + 1);
+  if (GetParam().trickles) {
+    EXPECT_GE(error_s, kOpenTimeout) << "given up before the timeout";
+  }
+  EXPECT_LT(pull_after_s, kAtOnce);
   EXPECT_EQ(delegate->Locked([&] { return delegate->errors; }),
             std::vector<int64_t>{AudioMusicPlayer::kErrNoAudioTrack});
   EXPECT_EQ(states(), paused_and_stopped);
@@ -376,9 +441,9 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, APauseWhileOpeningHoldsPlayingForTh
   auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
   auto player = AudioMusicPlayer::Create();
   player->setDelegate(delegate);
-  player->setUrl(Url("/a.wav"));
+  player->setUrl(a.Url());
   player->startPlay(16000, 1);
-  ASSERT_TRUE(a.WaitStalled(5)) << "the server never stalled";
+  ASSERT_TRUE(a.WaitStalled()) << "the server never stalled";
   player->pausePlay();
   a.Resume();
   player->resumePlay();
@@ -401,6 +466,37 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, APauseWhileOpeningHoldsPlayingForTh
   EXPECT_EQ(0, std::memcmp(pcm.data(), wav_.data() + 44, pcm.size() * 2));
 }
 
+// Music paused while it opens, whose open then fails, never plays: the
+// resume after the error reports nothing.
+TEST_P(LivePlayerStalledOpenIntegrationTest, AResumeAfterTheOpenFailedReportsNothing) {
+  auto& a = Stalling("/a.wav");
+  server_.Start();
+  auto delegate = std::make_shared<audio_test::RecordingMusicDelegate>();
+  auto player = AudioMusicPlayer::Create();
+  player->setDelegate(delegate);
+  player->setUrl(a.Url());
+  const auto started = Clock::now();
+  player->startPlay(16000, 1);
+  ASSERT_TRUE(a.WaitStalled()) << "the server never stalled";
+  player->pausePlay();
+  GiveUp(a);
+  ASSERT_TRUE(delegate->WaitFor([&] { return !delegate->errors.empty(); }, kErrorWait))
+      << "no error " << Seconds(Clock::now() - started) << " s after the start";
+  const double error_s = Seconds(Clock::now() - started);
+  const double resume_s = Timed([&] { player->resumePlay(); });
+  player->NeedMorePlayData(1, 16000, 320);
+  std::printf("error %.3f s after the start, resume %.3f s\n", error_s, resume_s);
+  EXPECT_LT(error_s, kOpenTimeout + 1);
+  EXPECT_LT(resume_s, kAtOnce);
+  EXPECT_EQ(delegate->Locked([&] { return delegate->errors; }),
+            std::vector<int64_t>{AudioMusicPlayer::kErrNoAudioTrack});
+  EXPECT_EQ(delegate->Locked([&] { return delegate->states; }),
+            std::vector<int64_t>{AudioMusicPlayer::kStatePaused});
+  EXPECT_TRUE(delegate->Locked([&] { return delegate->progress.empty(); }));
+  EXPECT_TRUE(delegate->blocks.empty());
+  EXPECT_FALSE(player->is_playing());
+}
+
 // The plugin's queue, which its start, pulls and stop share, never waits
 // on the open either; the stop ends the pending start, and a later start's
 // failed open reaches the engine as the open error.
@@ -413,24 +509,30 @@ TEST_P(LivePlayerStalledOpenIntegrationTest, ThePluginNeverWaitsOnTheOpen) {
   auto plugin = std::make_shared<LivePlayerPlugin>(&core, 2);
   ASSERT_EQ(plugin->CommonInit(), 0);
 
-  Begin([&] { EXPECT_EQ(plugin->Start(Url("/a.wav"), false, 16000, 1), 0); });
-  ASSERT_TRUE(a.WaitStalled(5)) << "the server never stalled";
+  Begin([&] { EXPECT_EQ(plugin->Start(a.Url(), false, 16000, 1), 0); });
+  ASSERT_TRUE(a.WaitStalled()) << "the server never stalled";
   const double pull_s = Timed([&] { plugin->NeedMorePlayData(1, 16000, 320); });
   const double stop_s = Timed([&] { EXPECT_EQ(plugin->Stop(), 0); });
   const double start_s = Join();
   a.Release();
-  Begin([&] { EXPECT_EQ(plugin->Start(Url("/b.wav"), false, 16000, 1), 0); });
-  ASSERT_TRUE(b.WaitStalled(5)) << "the server never stalled";
+  const auto b_started = Clock::now();
+  Begin([&] { EXPECT_EQ(plugin->Start(b.Url(), false, 16000, 1), 0); });
+  ASSERT_TRUE(b.WaitStalled()) << "the server never stalled";
   const double restart_s = Join();
-  b.Release();
-  EXPECT_TRUE(events.WaitFor(2, 10)) << "no error";
-  plugin->NeedMorePlayData(1, 16000, 320);
-  std::printf("plugin: start %.3f s, pull %.3f s, stop %.3f s, restart %.3f s\n", start_s, pull_s,
-              stop_s, restart_s);
+  GiveUp(b);
+  EXPECT_TRUE(events.WaitFor(2, static_cast<int>(kErrorWait)))
+      << "no error " << Seconds(Clock::now() - b_started) << " s after the start";
+  const double error_s = Seconds(Clock::now() - b_started);
+  const double pull_after_s = Timed([&] { plugin->NeedMorePlayData(1, 16000, 320); });
+  std::printf("plugin: start %.3f s, pull %.3f s, stop %.3f s, restart %.3f s, error %.3f s after "
+              "the start, pull %.3f s\n",
+              start_s, pull_s, stop_s, restart_s, error_s, pull_after_s);
   EXPECT_LT(start_s, kAtOnce);
   EXPECT_LT(pull_s, kAtOnce);
   EXPECT_LT(stop_s, kAtOnce);
   EXPECT_LT(restart_s, kAtOnce);
+  EXPECT_LT(error_s, kOpenTimeout + 1);
+  EXPECT_LT(pull_after_s, kAtOnce);
   plugin->CommonUninit();
   EXPECT_EQ(events.Ids(), (std::vector<uint64_t>{kBgmStopped, kBgmFileOpenFailed}));
 }
@@ -440,6 +542,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StalledOpenCase{"BeforeTheHeaders", plat::testing::StallingBody::kBeforeHeaders},
         StalledOpenCase{"AfterTheHeaders", 0}, StalledOpenCase{"InTheWavHeader", 20}),
+    [](const ::testing::TestParamInfo<StalledOpenCase>& info) { return info.param.name; });
+
+// Servers that send a byte a second: the opens that wait on them end by
+// their timeout only, so each is a suite of its own, which ctest runs beside
+// the others.
+INSTANTIATE_TEST_SUITE_P(
+    TrickledHeaders, LivePlayerStalledOpenIntegrationTest,
+    ::testing::Values(StalledOpenCase{"ThroughTheHeaders",
+                                      plat::testing::TricklingServer::kInTheHeaders, true}),
+    [](const ::testing::TestParamInfo<StalledOpenCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    TrickledBody, LivePlayerStalledOpenIntegrationTest,
+    ::testing::Values(StalledOpenCase{"AfterTheHeaders", 0, true}),
     [](const ::testing::TestParamInfo<StalledOpenCase>& info) { return info.param.name; });
 
 }  // namespace

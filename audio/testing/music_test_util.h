@@ -58,10 +58,10 @@ class RecordingMusicDelegate : public avcore::AudioMusicPlayerDelegate {
     errors.push_back(code);
     cv_.notify_all();
   }
-  // Waits until `done` holds (checked under the lock), at most 10 s.
-  bool WaitFor(const std::function<bool()>& done) {
+  // Waits until `done` holds (checked under the lock), at most `seconds`.
+  bool WaitFor(const std::function<bool()>& done, double seconds = 10) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), done);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), done);
   }
   template <class F>
   auto Locked(F&& f) {

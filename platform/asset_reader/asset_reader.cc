@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "platform/http/http.h"
@@ -63,17 +64,18 @@ int64_t SeekMemory(void* opaque, int64_t offset, int whence) {
   return target;
 }
 
-int Interrupted(void* opaque) {
-  const auto* interrupted = static_cast<const std::function<bool()>*>(opaque);
-  return *interrupted && (*interrupted)() ? 1 : 0;
-}
-
 // Demuxers over caller memory open nothing else.
 int RefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
 }
 
 }  // namespace
+
+int AssetReader::Interrupted(void* opaque) {
+  const auto* reader = static_cast<const AssetReader*>(opaque);
+  if (Clock::now() >= reader->open_deadline_) return 1;
+  return reader->interrupt_ && reader->interrupt_() ? 1 : 0;
+}
 
 const char* AssetStatusName(AssetStatus status) {
   switch (status) {
@@ -154,8 +156,16 @@ bool AssetReader::is_open() const { return impl_ != nullptr; }
 AssetStatus AssetReader::Open(const std::string& url_or_path, int sample_rate, int channels) {
   if (url_or_path.empty()) return AssetStatus::kOpenFailed;
   // A plain path is always a file, whatever characters it holds.
-  const std::string target = IsNetworkUrl(url_or_path) ? url_or_path : "file:" + url_or_path;
-  return OpenInput(target, false, sample_rate, channels);
+  const bool network = IsNetworkUrl(url_or_path);
+  const std::string target = network ? url_or_path : "file:" + url_or_path;
+  // A server that sends a byte now and then keeps each read short of the
+  // timeout: the open as a whole has it too.
+  if (network) {
+    open_deadline_ = Clock::now() + std::chrono::milliseconds(network_timeout_ms_);
+  }
+  const AssetStatus status = OpenInput(target, false, sample_rate, channels);
+  open_deadline_ = Clock::time_point::max();
+  return status;
 }
 
 AssetStatus AssetReader::OpenMemory(const uint8_t* data, size_t size, int sample_rate,
@@ -184,7 +194,7 @@ AssetStatus AssetReader::OpenInput(const std::string& target, bool memory, int s
   d->format = avformat_alloc_context();
   if (d->format == nullptr) return fail(AssetStatus::kOpenFailed);
   d->format->interrupt_callback.callback = Interrupted;
-  d->format->interrupt_callback.opaque = &interrupt_;
+  d->format->interrupt_callback.opaque = this;
   AVDictionary* options = nullptr;
   if (memory) {
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
@@ -212,7 +222,10 @@ AssetStatus AssetReader::OpenInput(const std::string& target, bool memory, int s
     d->format = nullptr;  // freed by avformat_open_input
     return fail(AssetStatus::kOpenFailed);
   }
-  if (avformat_find_stream_info(d->format, nullptr) < 0) return fail(AssetStatus::kOpenFailed);
+  // Cut short by its deadline, the search may have found part of the stream only.
+  if (avformat_find_stream_info(d->format, nullptr) < 0 || Clock::now() >= open_deadline_) {
+    return fail(AssetStatus::kOpenFailed);
+  }
   d->stream = av_find_best_stream(d->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (d->stream < 0) return fail(AssetStatus::kOpenFailed);
   // Only the first audio stream is read.

@@ -2,6 +2,7 @@
 // Decodes the first audio stream of a media file or an http(s) URL into
 // signed 16-bit interleaved PCM at a chosen rate and channel count, one
 // decoded-and-converted block at a time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,7 +47,8 @@ class AssetReader {
 
   // Opens a file path or an http(s) URL. Only the file, http, https, tcp and
   // tls protocols are used; https verifies the peer and its host name against
-  // HttpCaFile() (system roots when empty).
+  // HttpCaFile() (system roots when empty). A URL's open gives up once the
+  // network timeout has passed since it began, however the server trickles.
   AssetStatus Open(const std::string& url_or_path, int sample_rate, int channels);
   // Opens bytes held by the caller, who keeps them alive while the reader lives.
   AssetStatus OpenMemory(const uint8_t* data, size_t size, int sample_rate, int channels);
@@ -63,7 +65,8 @@ class AssetReader {
   // Called while the reader waits on its input (set before Open); true ends
   // the wait, and the step fails.
   void SetInterrupt(std::function<bool()> interrupted) { interrupt_ = std::move(interrupted); }
-  // Network reads give up after this long without data (set before Open).
+  // Network reads give up after this long without data, and a network open
+  // after this long in all (set before Open).
   void SetNetworkTimeoutMs(int ms) { network_timeout_ms_ = ms; }
 
   // Duration in seconds, 0 when unknown.
@@ -76,8 +79,13 @@ class AssetReader {
   struct Impl;
   AssetStatus OpenInput(const std::string& target, bool memory, int sample_rate, int channels);
   AssetStatus DecodeMore(AssetBlock* block);
+  using Clock = std::chrono::steady_clock;
+  // libavformat's check while it waits on the input.
+  static int Interrupted(void* opaque);
   std::unique_ptr<Impl> impl_;
   std::function<bool()> interrupt_;
+  // While a network open runs: when it gives up.
+  Clock::time_point open_deadline_ = Clock::time_point::max();
   int network_timeout_ms_ = 10000;
   int sample_rate_ = 0;
   int channels_ = 0;

@@ -248,6 +248,42 @@ TEST_F(StalledServerIntegrationTest, ReadAheadNeverWaitsOnTheServer) {
   }
 }
 
+// A server that sends a byte a second keeps every wait for bytes short of
+// the network timeout; the open gives up at the timeout all the same,
+// wherever it waits.
+TEST(AssetReaderIntegrationTest, AnOpenEndsAtTheTimeoutHoweverTheServerTrickles) {
+  struct Case {
+    const char* name;
+    size_t from;
+  };
+  const Case cases[] = {
+      {"through the headers", testing::TricklingServer::kInTheHeaders},
+      {"after the headers", 0},
+      // After what the format is told by, inside the first packet.
+      {"in the first packet", 3000},
+  };
+  // Twice the gap between the bytes.
+  constexpr int kTimeoutMs = 2000;
+  constexpr double kTimeout = kTimeoutMs / 1000.0;
+  const auto wav = SineWav(16000, 1, 3 * 16000, 440, 10000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TricklingServer server(wav, c.from);
+    AssetReader reader;
+    reader.SetNetworkTimeoutMs(kTimeoutMs);
+    const auto start = Clock::now();
+    // Ends the test's wait on a reader that never gives up.
+    reader.SetInterrupt([&] { return SecondsSince(start) > 3 * kTimeout; });
+    const AssetStatus opened = reader.Open(server.BaseUrl() + "/song.wav", 16000, 1);
+    const double took = SecondsSince(start);
+    std::printf("%s: %s after %.3f s\n", c.name, AssetStatusName(opened), took);
+    EXPECT_TRUE(server.WaitTrickling(0));
+    EXPECT_EQ(opened, AssetStatus::kOpenFailed);
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, kTimeout + 1);
+  }
+}
+
 // Decoded PCM ahead of the consumer stays within kAheadMs (and one block).
 TEST(AssetReadAheadTest, DecodesAheadWithinItsBound) {
   const auto wav = SineWav(48000, 2, 10 * 48000, 440, 10000);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -193,6 +194,153 @@ void StallingBody::Release() {
 }
 
 void StallingBody::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->resumed = true;
+  }
+  state_->cv.notify_all();
+}
+
+namespace {
+
+// Sends all `n` bytes; false when the connection is gone.
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t sent = send(fd, data, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct TricklingServer::State {
+  std::string fast;     // sent at once
+  std::string trickle;  // one byte a second
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  bool resumed = false;
+  bool stopping = false;
+  int trickling = 0;
+  std::vector<int> fds;  // connections being answered
+  std::vector<std::thread> threads;
+};
+
+TricklingServer::TricklingServer(std::vector<uint8_t> body, size_t from)
+    : state_(std::make_shared<State>()) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string answer = status + "Content-Type: audio/wav\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                             std::string(body.begin(), body.end());
+  const size_t at = from == kInTheHeaders
+                        ? status.size()
+                        : answer.size() - body.size() + std::min(from, body.size());
+  state_->fast = answer.substr(0, at);
+  state_->trickle = answer.substr(at);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    throw std::runtime_error("trickling server: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  accept_thread_ = std::thread([this] {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->stopping) {
+        if (fd >= 0) close(fd);
+        return;
+      }
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      state_->fds.push_back(fd);
+      state_->threads.emplace_back([this, fd] { Answer(fd); });
+    }
+  });
+}
+
+TricklingServer::~TricklingServer() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    for (const int fd : state_->fds) shutdown(fd, SHUT_RDWR);
+  }
+  state_->cv.notify_all();
+  // Wakes the accept.
+  shutdown(listen_fd_, SHUT_RDWR);
+  accept_thread_.join();
+  close(listen_fd_);
+  for (auto& t : state_->threads) t.join();
+}
+
+void TricklingServer::Answer(int fd) {
+  State& s = *state_;
+  // The request, up to its blank line.
+  std::string request;
+  char buf[1024];
+  bool asked = false;
+  while (!asked && request.size() < 65536) {
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+    asked = request.find("\r\n\r\n") != std::string::npos;
+  }
+  if (asked && SendAll(fd, s.fast.data(), s.fast.size())) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      ++s.trickling;
+    }
+    s.cv.notify_all();
+    for (size_t at = 0; at < s.trickle.size(); ++at) {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      if (s.cv.wait_for(lock, std::chrono::seconds(1),
+                        [&] { return s.released || s.resumed || s.stopping; })) {
+        const bool rest = s.resumed && !s.stopping;
+        lock.unlock();
+        if (rest) SendAll(fd, s.trickle.data() + at, s.trickle.size() - at);
+        break;
+      }
+      lock.unlock();
+      if (!SendAll(fd, s.trickle.data() + at, 1)) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fds.erase(std::find(s.fds.begin(), s.fds.end(), fd));
+  close(fd);
+}
+
+std::string TricklingServer::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+bool TricklingServer::WaitTrickling(double seconds, int answers) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return state_->trickling >= answers; });
+}
+
+void TricklingServer::Release() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
+void TricklingServer::Resume() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->resumed = true;

@@ -89,6 +89,39 @@ class StallingBody {
   std::shared_ptr<State> state_;
 };
 
+// An answer that trickles, from a loopback HTTP server of its own: every GET,
+// whatever its path, gets a 200 with `body`, sent at once up to where it
+// trickles and from there one byte a second, until Release() (the answer
+// ends there) or Resume() (the rest at once). A server that keeps each wait
+// for bytes short and never lets an open finish.
+class TricklingServer {
+ public:
+  // As `from`: the answer trickles from just after its status line.
+  static constexpr size_t kInTheHeaders = SIZE_MAX;
+
+  // Trickles from byte `from` of `body` (0: right after the headers).
+  TricklingServer(std::vector<uint8_t> body, size_t from);
+  // Ends the answers and joins the server's threads.
+  ~TricklingServer();
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string BaseUrl() const;
+  // Waits until `answers` answers trickle, at most `seconds`; true when they do.
+  bool WaitTrickling(double seconds, int answers = 1);
+  void Release();
+  void Resume();
+
+ private:
+  struct State;
+  void Answer(int fd);
+  std::shared_ptr<State> state_;
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::thread accept_thread_;
+};
+
 // A loopback port on which nothing listens.
 int UnusedLoopbackPort();
 
