@@ -117,22 +117,22 @@ TEST(ReportScrubberTest, HidesEveryFormOfThePushUrlAndItsStreamName) {
 // whatever URL or text they stand.
 TEST(ReportScrubberTest, HidesThePushUrlsSecretsInEveryForm) {
   const ReportScrubber scrubber(
-      "rtmp://pub:pw@h:1935/app/s3cr3tKey?txSecret=abc123&sig=Zm9v%2Bbar%3D&k=1");
+      "rtmp://pub:pw@h:1935/app/s3cr3tKey?token=abc123&sig=Zm9v%2Bbar%3D&k=1");
   const std::pair<std::string, std::string> cases[] = {
       // The port left off, an IP host, an upper-case scheme.
-      {"rtmp://h/app/s3cr3tKey?txSecret=abc123", "rtmp://h/app/s3c***?txSecret=***"},
-      {"rtmp://10.0.0.7:1935/app/s3cr3tKey?txSecret=abc123",
-       "rtmp://10.0.0.7:1935/app/s3c***?txSecret=***"},
-      {"RTMP://h:1935/app/s3cr3tKey?txSecret=abc123", "RTMP://h:1935/app/s3c***?txSecret=***"},
+      {"rtmp://h/app/s3cr3tKey?token=abc123", "rtmp://h/app/s3c***?token=***"},
+      {"rtmp://10.0.0.7:1935/app/s3cr3tKey?token=abc123",
+       "rtmp://10.0.0.7:1935/app/s3c***?token=***"},
+      {"RTMP://h:1935/app/s3cr3tKey?token=abc123", "RTMP://h:1935/app/s3c***?token=***"},
       // Parameters in another order; a short value as its parameter's value.
-      {"rtmp://h/app/s3cr3tKey?k=1&sig=Zm9v%2Bbar%3D&txSecret=abc123",
-       "rtmp://h/app/s3c***?k=***&sig=***&txSecret=***"},
+      {"rtmp://h/app/s3cr3tKey?k=1&sig=Zm9v%2Bbar%3D&token=abc123",
+       "rtmp://h/app/s3c***?k=***&sig=***&token=***"},
       {"k=10 k=1 K=1&j=1 1935", "k=10 k=*** K=***&j=1 1935"},
       // A value alone, decoded, or inside an encoded URL.
-      {"publish refused: bad txSecret abc123", "publish refused: bad txSecret ***"},
+      {"publish refused: bad token abc123", "publish refused: bad token ***"},
       {"signature Zm9v+bar= does not match", "signature *** does not match"},
-      {"url=rtmp%3A%2F%2Fh%2Fapp%3FtxSecret%3Dabc123%26k%3D1%26sig%3DZm9v%252Bbar%253D",
-       "url=rtmp%3A%2F%2Fh%2Fapp%3FtxSecret%3D***%26k%3D***%26sig%3D***"},
+      {"url=rtmp%3A%2F%2Fh%2Fapp%3Ftoken%3Dabc123%26k%3D1%26sig%3DZm9v%252Bbar%253D",
+       "url=rtmp%3A%2F%2Fh%2Fapp%3Ftoken%3D***%26k%3D***%26sig%3D***"},
       // The user and password without the stream name, and another URL's.
       {"connect rtmp://pub:pw@h:1935/app failed", "connect rtmp://***:***@h:1935/app failed"},
       {"rtmp://pub@h/app rtmp://other:pw2@h/app", "rtmp://***@h/app rtmp://other:pw2@h/app"},
