@@ -114,39 +114,82 @@ TEST(ReportScrubberTest, HidesEveryFormOfThePushUrlAndItsStreamName) {
 }
 
 // The values of the push URL's parameters, its user and its password, in
-// whatever URL or text they stand.
+// whatever URL or text they stand and however they are spelled.
 TEST(ReportScrubberTest, HidesThePushUrlsSecretsInEveryForm) {
-  const ReportScrubber scrubber(
-      "rtmp://pub:pw@h:1935/app/s3cr3tKey?txSecret=abc123&sig=Zm9v%2Bbar%3D&k=1");
-  const std::pair<std::string, std::string> cases[] = {
+  const std::string with_user =
+      "rtmp://pub:pw@h:1935/app/s3cr3tKey?token=abc123&sig=Zm9v%2Bbar%3D&k=1";
+  const std::string encoded = "rtmp://h/app/key01?sign=ab%2Fcd%2Bef%3D%3D&tok=a%20b%20c%20d";
+  const std::string raw = "rtmp://h/app/key01?sign=ab/cd+ef==";
+  const std::string words = "rtmp://h/app/key01?vhost=live&bitrate=1500";
+  const struct {
+    const std::string& url;
+    std::string text;
+    std::string scrubbed;
+  } cases[] = {
       // The port left off, an IP host, an upper-case scheme.
-      {"rtmp://h/app/s3cr3tKey?txSecret=abc123", "rtmp://h/app/s3c***?txSecret=***"},
-      {"rtmp://10.0.0.7:1935/app/s3cr3tKey?txSecret=abc123",
-       "rtmp://10.0.0.7:1935/app/s3c***?txSecret=***"},
-      {"RTMP://h:1935/app/s3cr3tKey?txSecret=abc123", "RTMP://h:1935/app/s3c***?txSecret=***"},
+      {with_user, "rtmp://h/app/s3cr3tKey?token=abc123", "rtmp://h/app/s3c***?token=***"},
+      {with_user, "rtmp://10.0.0.7:1935/app/s3cr3tKey?token=abc123",
+       "rtmp://10.0.0.7:1935/app/s3c***?token=***"},
+      {with_user, "RTMP://h:1935/app/s3cr3tKey?token=abc123", "RTMP://h:1935/app/s3c***?token=***"},
       // Parameters in another order; a short value as its parameter's value.
-      {"rtmp://h/app/s3cr3tKey?k=1&sig=Zm9v%2Bbar%3D&txSecret=abc123",
-       "rtmp://h/app/s3c***?k=***&sig=***&txSecret=***"},
-      {"k=10 k=1 K=1&j=1 1935", "k=10 k=*** K=***&j=1 1935"},
+      {with_user, "rtmp://h/app/s3cr3tKey?k=1&sig=Zm9v%2Bbar%3D&token=abc123",
+       "rtmp://h/app/s3c***?k=***&sig=***&token=***"},
+      {with_user, "k=10 k=1 K=1&j=1 1935", "k=10 k=*** K=***&j=1 1935"},
       // A value alone, decoded, or inside an encoded URL.
-      {"publish refused: bad txSecret abc123", "publish refused: bad txSecret ***"},
-      {"signature Zm9v+bar= does not match", "signature *** does not match"},
-      {"url=rtmp%3A%2F%2Fh%2Fapp%3FtxSecret%3Dabc123%26k%3D1%26sig%3DZm9v%252Bbar%253D",
-       "url=rtmp%3A%2F%2Fh%2Fapp%3FtxSecret%3D***%26k%3D***%26sig%3D***"},
+      {with_user, "publish refused: bad token abc123", "publish refused: bad token ***"},
+      {with_user, "signature Zm9v+bar= does not match", "signature *** does not match"},
+      {with_user, "url=rtmp%3A%2F%2Fh%2Fapp%3Ftoken%3Dabc123%26k%3D1%26sig%3DZm9v%252Bbar%253D",
+       "url=rtmp%3A%2F%2Fh%2Fapp%3Ftoken%3D***%26k%3D***%26sig%3D***"},
       // The user and password without the stream name, and another URL's.
-      {"connect rtmp://pub:pw@h:1935/app failed", "connect rtmp://***:***@h:1935/app failed"},
-      {"rtmp://pub@h/app rtmp://other:pw2@h/app", "rtmp://***@h/app rtmp://other:pw2@h/app"},
+      {with_user, "connect rtmp://pub:pw@h:1935/app failed",
+       "connect rtmp://***:***@h:1935/app failed"},
+      {with_user, "rtmp://pub@h/app rtmp://other:pw2@h/app",
+       "rtmp://***@h/app rtmp://other:pw2@h/app"},
+      // Escapes in lower case, also escaped again.
+      {encoded, "signature ab%2fcd%2bef%3d%3d does not match", "signature *** does not match"},
+      {encoded, "retry sign=ab%2fcd%2bef%3d%3d", "retry sign=***"},
+      {encoded, "next=%3fsign%3dab%252fcd%252bef%253d%253d", "next=%3fsign%3d***"},
+      // '+' for a space, as a form encodes it.
+      {encoded, "form tok=a+b+c+d&x=1", "form tok=***&x=1"},
+      {encoded, "token a+b+c+d expired", "token *** expired"},
+      // Inside a JSON string that escapes its slashes.
+      {encoded, R"({"sign":"ab\/cd+ef==","url":"rtmp:\/\/h\/app\/key01"})",
+       R"({"sign":"***","url":"rtmp:\/\/h\/app\/***"})"},
+      // A value the URL carries raw, fully percent-encoded.
+      {raw, "signature ab%2Fcd%2Bef%3D%3D does not match", "signature *** does not match"},
+      {raw, "sent sign%3Dab%2Fcd%2Bef%3D%3D%26", "sent sign%3D***%26"},
+      // A value that is a word or a number of its own.
+      {words, "frames delivered to the live server", "frames delivered to the *** server"},
+      {words, "bitrate 1500/1500, 15000 kbps", "bitrate ***/***, 15000 kbps"},
   };
-  for (const auto& [text, scrubbed] : cases) {
-    const std::string out = scrubber.Scrub(text);
+  for (const auto& [url, text, scrubbed] : cases) {
+    const std::string out = ReportScrubber(url).Scrub(text);
     EXPECT_EQ(out, scrubbed) << text;
-    for (const char* secret : {"s3cr3tKey", "abc123", "Zm9v", ":pw@", "pub:"})
+    for (const char* secret : {"s3cr3tKey", "abc123", "Zm9v", ":pw@", "pub:", "key01", "ab%2",
+                               "ab/cd", "ab\\/cd", "cd%2", "cd+", "a+b", "a b c d"})
       EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
   }
 
   // A real-time URL's private part holds parameters too.
   const ReportScrubber bolt("bolt://h:1106/live/stream01@sfu_ip=1.2.3.4&token=T0KEN");
   EXPECT_EQ(bolt.Scrub("token T0KEN expired"), "token *** expired");
+}
+
+// A value is hidden where it stands as a word or number of its own, not
+// where it is part of a longer one: a report's own words and figures stay.
+TEST(ReportScrubberTest, KeepsWordsAndNumbersThatHoldAValue) {
+  const ReportScrubber scrubber(
+      "rtmp://h/app/key01?vhost=live&bitrate=1500&sign=ab%2Fcd%2Bef%3D%3D&expires=4102444800");
+  const std::string texts[] = {
+      "frames delivered to the server",
+      "liveness probe ok; olive",
+      "15000 kbps, peak 21500, 115001 bytes",
+      "bitrate=15000 expires=41024448001",
+      "x=grab%2Fcd%2Bef%3D%3D",
+      "path /grab/cd+ef==",
+      "value 4102444800123",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(scrubber.Scrub(text), text);
 }
 
 }  // namespace
