@@ -120,33 +120,14 @@ void DumpFromHandlers() {
 // Times every phase of the run: each test, each suite's set-up (before its
 // first test) and tear-down (after its last), the global set-up and
 // tear-down, and the exit after the tests. Never destroyed: it watches the
-// exit-time teardown until the process ends.
-class Watchdog : public ::testing::EmptyTestEventListener {
+// exit-time teardown until the process ends, however the process exits.
+class Watchdog {
  public:
   explicit Watchdog(double seconds) : limit_(std::chrono::duration<double>(seconds)) {
     Enter("the start of the tests");
     std::thread([this] { Run(); }).detach();
   }
 
-  void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override { Enter("the global set-up"); }
-  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
-    Enter(std::string("the set-up of suite ") + suite.name());
-  }
-  void OnTestStart(const ::testing::TestInfo& info) override {
-    Enter(std::string(info.test_suite_name()) + "." + info.name());
-  }
-  void OnTestEnd(const ::testing::TestInfo& info) override {
-    Enter(std::string("the tear-down after ") + info.test_suite_name() + "." + info.name());
-  }
-  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
-    Enter(std::string("the end of suite ") + suite.name());
-  }
-  void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override {
-    Enter("the global tear-down");
-  }
-  void OnTestProgramEnd(const ::testing::UnitTest&) override { Enter("the exit-time teardown"); }
-
- private:
   void Enter(std::string phase) {
     std::lock_guard<std::mutex> lock(mu_);
     phase_ = std::move(phase);
@@ -155,6 +136,7 @@ class Watchdog : public ::testing::EmptyTestEventListener {
     cv_.notify_all();
   }
 
+ private:
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -188,6 +170,39 @@ class Watchdog : public ::testing::EmptyTestEventListener {
   std::chrono::steady_clock::time_point started_;
 };
 
+// Tells the watchdog each phase. GoogleTest owns it and deletes it when the
+// process exits, also from inside a test (a death test's child), so it holds
+// the watchdog only by pointer.
+class WatchdogListener : public ::testing::EmptyTestEventListener {
+ public:
+  explicit WatchdogListener(Watchdog* watchdog) : watchdog_(watchdog) {}
+
+  void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override {
+    watchdog_->Enter("the global set-up");
+  }
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    watchdog_->Enter(std::string("the set-up of suite ") + suite.name());
+  }
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    watchdog_->Enter(std::string(info.test_suite_name()) + "." + info.name());
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    watchdog_->Enter(std::string("the tear-down after ") + info.test_suite_name() + "." + info.name());
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    watchdog_->Enter(std::string("the end of suite ") + suite.name());
+  }
+  void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override {
+    watchdog_->Enter("the global tear-down");
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    watchdog_->Enter("the exit-time teardown");
+  }
+
+ private:
+  Watchdog* const watchdog_;
+};
+
 double WatchdogSeconds() {
   const char* text = std::getenv("LUMEN_TEST_WATCHDOG_SECONDS");
   if (text && *text) {
@@ -217,11 +232,10 @@ double DefaultWatchdogSeconds() { return kDefaultWatchdogSeconds * TestTimeFacto
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-  // Released before the run ends, so that GoogleTest's teardown leaves it
-  // watching the exit; the static pointer keeps it reachable for the leak check.
+  // Never deleted, so that it watches the exit however it comes; the static
+  // pointer keeps it reachable for the leak check.
   static test_support::Watchdog* const watchdog = new test_support::Watchdog(test_support::WatchdogSeconds());
-  unit.listeners().Append(watchdog);
+  unit.listeners().Append(new test_support::WatchdogListener(watchdog));
   const int result = RUN_ALL_TESTS();
-  unit.listeners().Release(watchdog);
   return test_support::ExitCodeOf(result, unit);
 }

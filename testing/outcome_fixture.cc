@@ -52,6 +52,9 @@ extern "C" __attribute__((noinline)) void BlockedAtExitInTheWatchdogFixture() {
 // Passes, then the exit after the tests never ends.
 TEST(HangAtExit, DISABLED_Passes) { std::atexit(BlockedAtExitInTheWatchdogFixture); }
 
+// Ends the process from inside a test, as a death test's child does.
+TEST(ExitInTest, DISABLED_ExitsWithCode3) { std::exit(3); }
+
 namespace {
 
 off_t FileSize(const std::string& path) {

@@ -184,6 +184,20 @@ TEST(TestMainIntegrationTest, WatchdogPrintsTheHungFrameAndAborts) {
   }
 }
 
+// A test that ends the process itself (as the child of a death test does)
+// ends it at once with its code: the watchdog does not hold up the exit.
+TEST(TestMainIntegrationTest, AnExitInsideATestEndsTheProcessAtOnce) {
+  const auto start = Clock::now();
+  FixtureRun run({"--gtest_also_run_disabled_tests", "--gtest_filter=ExitInTest.DISABLED_ExitsWithCode3"},
+                 {"LUMEN_TEST_WATCHDOG_SECONDS=30"});
+  const int status = run.Finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << run.output();
+  EXPECT_EQ(WEXITSTATUS(status), 3) << run.output();
+  EXPECT_LT(seconds, 20.0) << run.output();
+  EXPECT_EQ(run.output().find("watchdog:"), std::string::npos) << run.output();
+}
+
 // Every entry ctest made of this binary gives a hung test time for the
 // watchdog's stacks: its bound and the time it takes to print them end
 // before ctest's limit, as configured for this build.
