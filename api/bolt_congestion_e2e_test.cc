@@ -320,6 +320,7 @@ class BoltCongestionE2eSerialIntegrationTest : public api_testing::PusherE2eTest
     EXPECT_EQ(p.video.height, 640);
     EXPECT_EQ(CheckDecoding(p), "");
     api_testing::ExpectNoStall(p);
+    api_testing::ExpectSoundThroughout(p);
     std::printf("recording: %lld video frames, %lld audio frames, %.3f s\n",
                 static_cast<long long>(p.video.frames), static_cast<long long>(p.audio.frames), p.duration_s);
   }

@@ -201,6 +201,7 @@ TEST_F(BoltPushE2eSerialIntegrationTest, SeiMessageReachesThreeKeyFramesAndTheSt
     api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
   }
   api_testing::ExpectNoStall(p);
+  api_testing::ExpectSoundThroughout(p);
   std::printf("SEI: %d of %zu user-data messages carry ours; %lld video frames in %.3f s\n", ours,
               seis.size(), static_cast<long long>(p.video.frames), t);
 }

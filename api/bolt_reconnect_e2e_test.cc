@@ -188,6 +188,7 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
     api_testing::ExpectVideoFramesOfCamera(second.video.frames, pushed_, after);
   }
   api_testing::ExpectNoStall(second);
+  api_testing::ExpectSoundThroughout(second);
   std::printf("second publish %.3f s: %lld video frames of %lld camera pictures, %lld audio frames\n",
               after, static_cast<long long>(second.video.frames), static_cast<long long>(pushed_.camera_pictures),
               static_cast<long long>(second.audio.frames));

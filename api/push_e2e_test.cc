@@ -128,6 +128,7 @@ void CheckRecording(const std::string& path, double t, const api_testing::PushSo
   api_testing::ExpectAudioFramesOfMicrophone(p.audio.frames, sources, 48000, t);
   api_testing::ExpectDurationOfPush(p, t, sources);
   api_testing::ExpectNoStall(p);
+  api_testing::ExpectSoundThroughout(p);
   EXPECT_EQ(CheckDecoding(p), "");
   const double rms = AudioRmsDbfs(path);
   EXPECT_GT(rms, -50.0) << "the decoded audio is silent";
@@ -291,6 +292,7 @@ TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
   EXPECT_EQ(CheckDecoding(after), "");
   // The publish after the restart is a recording of its own: no pause in it.
   api_testing::ExpectNoStall(after);
+  api_testing::ExpectSoundThroughout(after);
   EXPECT_EQ(after.video.codec, "h264");
   EXPECT_EQ(after.audio.codec, "aac");
   EXPECT_GT(after.video.frames, 0);
@@ -345,6 +347,7 @@ TEST_F(PushE2eSerialIntegrationTest, RealTimeUrlFailsWithoutHarmToALaterRtmpPush
   EXPECT_EQ(p.audio.codec, "aac");
   api_testing::ExpectDurationOfPush(p, t, pushed_);
   api_testing::ExpectNoStall(p);
+  api_testing::ExpectSoundThroughout(p);
 }
 
 // A push of 20 s at 20 fps, resolution 2 (368x640) or 5 (720x1280): every
@@ -365,6 +368,7 @@ TEST_P(PushE2eSlowTest, VideoFramesStayOnTheFrameGrid) {
   EXPECT_EQ(CheckDecoding(rec), "");
   ASSERT_FALSE(rec.video.packets.empty());
   ASSERT_FALSE(rec.audio.packets.empty());
+  api_testing::ExpectSoundThroughout(rec);
   const FrameSpacing s = MeasureFrameSpacing(rec.video.packets, 50);
   std::printf("video %lld..%lld ms, audio %lld..%lld ms\n", static_cast<long long>(rec.video.packets.front().pts),
               static_cast<long long>(rec.video.packets.back().pts),
@@ -428,6 +432,9 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, MuteSilencesTheRecordedAudio) {
               mute_at, end, first_audio, t, before, after);
   EXPECT_GT(before, -50.0);
   EXPECT_LT(after, -60.0);
+  // Sound up to the mute, wherever the mapping onto the recording puts it.
+  const avcore::testing::QuietSpan muted{static_cast<int64_t>(1000 * (mute_at - 0.5)), INT64_MAX};
+  api_testing::ExpectSoundThroughout(p, {muted});
 }
 
 // Background music through the facade: a 440 Hz WAV is mixed into the pushed
@@ -499,6 +506,8 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, BackgroundMusicIsMixedIntoThePu
   EXPECT_NEAR(fit.frequency, 440.0, 1.0);
   EXPECT_GT(playing, before + 20.0);
   EXPECT_GT(playing, after + 20.0);
+  // The microphone's tone goes on under the music and after it.
+  api_testing::ExpectSoundThroughout(p);
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted) {
@@ -532,6 +541,8 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, AudioOnlyPushIsRecordedAndMuted
               mute_at, t, before, after);
   EXPECT_GT(before, -50.0);
   EXPECT_LT(after, -60.0);
+  const avcore::testing::QuietSpan muted{static_cast<int64_t>(1000 * (mute_at - 0.5)), INT64_MAX};
+  api_testing::ExpectSoundThroughout(p, {muted});
 }
 
 TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning) {
@@ -569,6 +580,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, SwitchCameraKeepsThePushRunning
     EXPECT_LT(widest_gap_ms, 1500);
   }
   api_testing::ExpectNoStall(p);
+  api_testing::ExpectSoundThroughout(p);
   api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t);
 }
 
@@ -690,6 +702,8 @@ void PusherOperationsE2eSerialIntegrationTest::PushWithStalledMusic(const Stalle
   EXPECT_LE(frames, 22 * span);
   EXPECT_GT(sound_dbfs, -50.0) << "the push's sound stopped";
   api_testing::ExpectNoStall(p);
+  // The microphone's tone goes on whatever the music does.
+  api_testing::ExpectSoundThroughout(p);
 }
 
 // Mid-file, after 6 s of music (more than the open reads).
@@ -735,6 +749,7 @@ TEST_F(PusherOperationsE2eSerialIntegrationTest, TripToTheBackgroundLeavesADecod
   const avcore::testing::VideoPause away_on_recording{static_cast<int64_t>(1000 * away_at),
                                                       static_cast<int64_t>(1000 * back_at)};
   api_testing::ExpectNoStall(p, &away_on_recording);
+  api_testing::ExpectSoundThroughout(p);
 }
 
 // The default engine, with the audio observer it is given called through a
@@ -1000,6 +1015,7 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, WatermarksReachTheRecording) {
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(CheckDecoding(p), "");
   api_testing::ExpectNoStall(p);
+  api_testing::ExpectSoundThroughout(p);
   ASSERT_FALSE(p.audio.packets.empty());
   // On the recording's timeline (FirstFrameSent).
   const double first_audio = p.audio.packets.front().pts / 1000.0;

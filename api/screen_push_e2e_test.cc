@@ -219,6 +219,8 @@ TEST_F(ScreenPushSerialIntegrationTest, FramesAndToneReachNginx) {
   EXPECT_LE(rec.video.frames, sent);
   EXPECT_EQ(avcore::testing::DecodeErrors(rec.path), "");
   api_testing::ExpectNoStall(rec);
+  // The extension's tone in every half second.
+  api_testing::ExpectSoundThroughout(rec);
   const std::vector<double> pcm = DecodedAudio(rec.path);
   ASSERT_GE(pcm.size(), static_cast<size_t>(6 * kRate));
   const std::vector<double> middle(pcm.begin() + 4 * kRate, pcm.begin() + 5 * kRate);
@@ -244,6 +246,8 @@ TEST_F(ScreenPushSerialIntegrationTest, SecondPushRecordsFramesAgain) {
   EXPECT_LE(rec.video.frames, sent);
   EXPECT_EQ(avcore::testing::DecodeErrors(rec.path), "");
   api_testing::ExpectNoStall(rec);
+  // The extension's tone in every half second.
+  api_testing::ExpectSoundThroughout(rec);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "engine/native_live_pusher.h"
 #include "engine/testing/recording_callback.h"
 #include "foundation/pusher_event_code.h"
+#include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/audio_unit.h"
 #include "platform/camera/camera.h"
 #include "platform/thread/thread.h"
 #include "platform/view/gl_layer.h"
@@ -46,6 +48,7 @@ constexpr int kPushSeconds = 10;
 // not judged.
 constexpr bool kJudgedAsAViewer = false;
 constexpr double kMinShareOfCamera = 0;
+constexpr double kMinShareOfMicrophone = 0;
 constexpr size_t kMinKeyFrames = 1;
 constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #elif defined(LUMEN_SANITIZED_BUILD)
@@ -53,15 +56,18 @@ constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 // first key frame comes later in the push.
 constexpr bool kJudgedAsAViewer = false;
 constexpr double kMinShareOfCamera = 0.5;
+constexpr double kMinShareOfMicrophone = 0.5;
 constexpr size_t kMinKeyFrames = 3;
 constexpr int64_t kMaxFirstKeyFrameMs = 3200;
 #else
 // Judged as a viewer meets the push (see the end-to-end tests'
 // ExpectVideoFramesOfCamera): every picture the camera offered, the ones it
 // discarded as late too, less those offered until the first frames were
-// sent (at most a second's worth) and a tenth more; no stall.
+// sent (at most a second's worth) and a tenth more, the microphone's sound
+// alike; no stall, and no dropout of the sound.
 constexpr bool kJudgedAsAViewer = true;
 constexpr double kMinShareOfCamera = 0;
+constexpr double kMinShareOfMicrophone = 0;
 constexpr size_t kMinKeyFrames = 4;
 constexpr int64_t kMaxFirstKeyFrameMs = 2400;
 #endif
@@ -95,16 +101,23 @@ std::vector<size_t> KeyFramePositions(const ProbedRecording& rec) {
 }
 
 // One H.264 stream of the preview size and one AAC stream, the decoding
-// check (every frame decodes, time stamps strictly increase), and no gap of
-// 1.5 s in either stream.
+// check (every frame decodes, time stamps strictly increase), no gap of
+// 1.5 s in either stream and the microphone's tone in every half second.
 void ExpectCleanPush(const ProbedRecording& rec) {
   SCOPED_TRACE(rec.path);
   ASSERT_EQ(rec.error, "");
-  std::printf("%s: widest gaps video %lld ms, audio %lld ms\n", rec.path.c_str(),
-              static_cast<long long>(avcore::testing::WidestGapMs(rec.video)),
-              static_cast<long long>(avcore::testing::WidestGapMs(rec.audio)));
+  avcore::testing::SoundWindow quietest;
+  const std::string sound = avcore::testing::CheckSoundThroughout(
+      rec, {}, avcore::testing::kQuietestWindowDbfs, avcore::testing::kSoundWindowMs, &quietest);
+  std::printf("%s: widest gaps video %lld ms, audio %lld ms; quietest %lld ms of sound %.1f dBFS "
+              "from %lld ms\n",
+              rec.path.c_str(), static_cast<long long>(avcore::testing::WidestGapMs(rec.video)),
+              static_cast<long long>(avcore::testing::WidestGapMs(rec.audio)),
+              static_cast<long long>(avcore::testing::kSoundWindowMs), quietest.dbfs,
+              static_cast<long long>(quietest.from_ms));
   if (kJudgedAsAViewer) {
     EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
+    EXPECT_EQ(sound, "");
   }
   EXPECT_EQ(rec.video.count, 1);
   EXPECT_EQ(rec.video.codec, "h264");
@@ -209,6 +222,11 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   int64_t camera_pictures = 0;  // delivered from the push start to the stop call
   int64_t camera_discarded = 0;  // discarded as late meanwhile
   int64_t camera_to_first_sent = -1;  // offered from the push start to its first frames sent
+  // The microphone's input cycles: from the start call, from the push start
+  // and until the first frames were sent (-1 without them), to the stop call.
+  int64_t microphone_since_call = 0;
+  int64_t microphone_cycles = 0;
+  int64_t microphone_to_first_sent = -1;
   std::pair<double, double> preview_shares;
   {
     NativeLivePusher pusher;
@@ -216,20 +234,26 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
     ASSERT_EQ(pusher.StartPreview(view->layer().glLayer.get(), kWidth, kHeight, true), 0);
     const Clock::time_point push_start = Clock::now();
+    const int64_t microphone_at_call = plat::AudioIo::stats().input_callbacks;
     ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
     const Clock::time_point started = Clock::now();
     const plat::CaptureVideoDataOutput::Stats camera_at_start = plat::CaptureVideoDataOutput::stats();
+    const int64_t microphone_at_start = plat::AudioIo::stats().input_callbacks;
     if (events_.WaitForId(avcore::kFirstFrameSent, kFirstFrameBound)) {
       const plat::CaptureVideoDataOutput::Stats sent = plat::CaptureVideoDataOutput::stats();
       camera_to_first_sent =
           sent.delivered + sent.discarded - camera_at_start.delivered - camera_at_start.discarded;
+      microphone_to_first_sent = plat::AudioIo::stats().input_callbacks - microphone_at_start;
     }
     std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
     const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
+    const int64_t microphone = plat::AudioIo::stats().input_callbacks;
     started_to_stop_s = std::chrono::duration<double>(Clock::now() - started).count();
     camera_pictures = camera.delivered - camera_at_start.delivered;
     camera_discarded = camera.discarded - camera_at_start.discarded;
+    microphone_since_call = microphone - microphone_at_call;
+    microphone_cycles = microphone - microphone_at_start;
     if (auto image = layer.glLayer->image()) {
       std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
       for (size_t i = 0; i < luma.size(); ++i) luma[i] = image->data()[4 * i + 1];
@@ -275,6 +299,33 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     EXPECT_GE(rec.video.frames, kMinShareOfCamera * camera_pictures) << camera_pictures << " pictures";
   }
   EXPECT_LE(rec.video.frames, camera_pictures + kPicturesInFlight) << camera_pictures << " pictures";
+  // The sound alike, in AAC frames of 1024 samples: what the microphone
+  // gave from the push start to the stop call (each input cycle captures
+  // the unit's I/O duration) less what it gave until the first frames were
+  // sent (at most a second's worth) and a tenth more; at most what it gave
+  // from the start call and half a second in flight.
+  {
+    ASSERT_GT(rec.audio.sample_rate, 0);
+    const double per_second = rec.audio.sample_rate / 1024.0;
+    auto frames_of = [&](int64_t cycles) {
+      return static_cast<double>(cycles) * plat::AudioSession::shared().IOBufferDuration() * per_second;
+    };
+    const double given = frames_of(microphone_cycles);
+    const double to_first_sent = microphone_to_first_sent >= 0 ? frames_of(microphone_to_first_sent) : -1;
+    const double start_up = to_first_sent >= 0 ? std::min(to_first_sent, per_second) : per_second;
+    const double sound_at_least = given - start_up - 0.1 * given;
+    const double sound_at_most = frames_of(microphone_since_call) + per_second / 2;
+    std::printf("audio frames %lld of %.1f the microphone gave (%.1f before the first frames were "
+                "sent, %.1f since the call): at least %.1f, at most %.1f\n",
+                static_cast<long long>(rec.audio.frames), given, to_first_sent,
+                frames_of(microphone_since_call), sound_at_least, sound_at_most);
+    if (kJudgedAsAViewer) {
+      EXPECT_GE(rec.audio.frames, sound_at_least) << given << " frames of sound given";
+    } else {
+      EXPECT_GE(rec.audio.frames, kMinShareOfMicrophone * given) << given << " frames of sound given";
+    }
+    EXPECT_LE(rec.audio.frames, sound_at_most) << given << " frames of sound given";
+  }
   EXPECT_NEAR(rec.duration_s, kPushSeconds, 1.0);
   // The stream's base time is that of the first audio or video frame the
   // publisher was offered, whichever came first, even one dropped while it
@@ -342,6 +393,7 @@ TEST_F(NativeLivePusherIntegrationTest, AudioOnlyPushKeepsTheConfiguredFormat) {
   EXPECT_EQ(CheckDecoding(rec), "");
   if (kJudgedAsAViewer) {
     EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
+    EXPECT_EQ(avcore::testing::CheckSoundThroughout(rec), "");
   }
 }
 

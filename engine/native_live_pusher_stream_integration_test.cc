@@ -192,10 +192,12 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
   }
 
   // One H.264 stream of `width` x `height`, one AAC stream, time stamps that
-  // never go back, no gap of 1.5 s in either stream, and a silent decode.
+  // never go back, no gap of 1.5 s in either stream, the fed tone in every
+  // half second, and a silent decode.
   static void ExpectCleanRecording(const ProbedRecording& rec, int width, int height) {
     SCOPED_TRACE(rec.path);
     ASSERT_EQ(rec.error, "");
+    ExpectToneThroughout(rec);
     if (!kSanitizedBuild) {
       EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
     }
@@ -220,6 +222,20 @@ class NativeLivePusherStreamSerialIntegrationTest : public ::testing::Test {
       EXPECT_GE(static_cast<double>(rec.video.frames), fed * 9 / 10) << "of " << fed << " frames fed";
     }
     EXPECT_LE(static_cast<double>(rec.video.frames), fed);
+  }
+
+  // No dropout in the fed tone (CheckSoundThroughout); printed in every
+  // build, judged where the gaps are.
+  static void ExpectToneThroughout(const ProbedRecording& rec) {
+    avcore::testing::SoundWindow quietest;
+    const std::string failures = avcore::testing::CheckSoundThroughout(
+        rec, {}, avcore::testing::kQuietestWindowDbfs, avcore::testing::kSoundWindowMs, &quietest);
+    std::printf("quietest %lld ms of sound: %.1f dBFS from %lld ms\n",
+                static_cast<long long>(avcore::testing::kSoundWindowMs), quietest.dbfs,
+                static_cast<long long>(quietest.from_ms));
+    if (!kSanitizedBuild) {
+      EXPECT_EQ(failures, "");
+    }
   }
 
   int fed_frames_ = 0;  // raw frames the last Push fed
@@ -275,6 +291,7 @@ TEST_F(NativeLivePusherStreamSerialIntegrationTest, EncodedVideoReachesNginxUnch
   EXPECT_NEAR(static_cast<double>(rec.video.frames), fixture.video_frames, 2.0);
   EXPECT_TRUE(NonDecreasing(rec.video.packets));
   EXPECT_EQ(DecodeErrors(rec.path), "");
+  ExpectToneThroughout(rec);
   if (!kSanitizedBuild) {
     EXPECT_EQ(avcore::testing::CheckWidestGaps(rec), "");
   }

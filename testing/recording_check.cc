@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iomanip>
 #include <map>
 #include <sstream>
 
@@ -234,6 +236,108 @@ std::string CheckWidestGaps(const ProbedRecording& r, int64_t video_ms, int64_t 
     if (end - last > bound) {
       err << what << ": ends " << end - last << " ms before the recording, over " << bound << " ms; ";
     }
+  }
+  return err.str();
+}
+
+DecodedSound DecodeSound(const ProbedRecording& r) {
+  DecodedSound s;
+  int64_t last = 0;
+  if (!r.error.empty()) {
+    s.error = r.error;
+  } else if (r.audio.count == 0) {
+    s.error = "no audio stream";
+  } else if (r.audio.sample_rate <= 0 || r.audio.channels <= 0) {
+    s.error = "no sample rate or channel count";
+  } else if (!Span(r.audio, &s.first_ms, &last)) {
+    s.error = "no audio packet has a time";
+  }
+  if (!s.error.empty()) return s;
+  s.sample_rate = r.audio.sample_rate;
+  s.channels = r.audio.channels;
+  // aresample fills a stretch the time stamps skip with silence (and trims
+  // one they run back over); it adds nothing before the first packet.
+  int status = -1;
+  const std::string out = RunCommand(
+      "ffmpeg -nostdin -v error " + FormatOption(r.input_format) + "-i " + ShellQuoted(r.path) +
+          " -map 0:a:0 -af aresample=async=1 -ar " + std::to_string(s.sample_rate) + " -ac " +
+          std::to_string(s.channels) + " -f s16le -acodec pcm_s16le - 2>/dev/null",
+      &status);
+  if (status != 0) {
+    s.error = "ffmpeg exited with " + std::to_string(status) + " decoding the audio";
+    return s;
+  }
+  // A listener hears silence where the sound ends before the picture.
+  int64_t end = last, first_video, last_video;
+  if (r.video.count > 0 && Span(r.video, &first_video, &last_video)) end = std::max(end, last_video);
+  const size_t channels = static_cast<size_t>(s.channels);
+  const size_t decoded = out.size() / 2;
+  const int64_t decoded_end = s.first_ms + static_cast<int64_t>(decoded / channels * 1000) / s.sample_rate;
+  const size_t tail =
+      end > decoded_end ? static_cast<size_t>((end - decoded_end) * s.sample_rate / 1000) * channels : 0;
+  s.samples.assign(decoded + tail, 0);
+  std::memcpy(s.samples.data(), out.data(), decoded * 2);
+  return s;
+}
+
+SoundWindow QuietestWindow(const DecodedSound& sound, const std::vector<QuietSpan>& quiet,
+                           int64_t window_ms) {
+  constexpr int64_t kStepMs = 10;
+  SoundWindow quietest;
+  if (sound.sample_rate <= 0 || sound.channels <= 0 || window_ms <= 0) return quietest;
+  const size_t channels = static_cast<size_t>(sound.channels);
+  const size_t rate = static_cast<size_t>(sound.sample_rate);
+  const size_t frames = sound.samples.size() / channels;
+  const size_t window = static_cast<size_t>(window_ms) * rate / 1000;
+  if (window == 0 || frames < window) return quietest;
+  // Energy of the frames before each frame.
+  std::vector<double> before(frames + 1, 0);
+  for (size_t f = 0; f < frames; ++f) {
+    double e = 0;
+    for (size_t c = 0; c < channels; ++c) {
+      const double v = sound.samples[f * channels + c];
+      e += v * v;
+    }
+    before[f + 1] = before[f] + e / static_cast<double>(channels);
+  }
+  std::vector<size_t> starts;
+  const size_t step = std::max<size_t>(1, kStepMs * rate / 1000);
+  for (size_t f = 0; f + window <= frames; f += step) starts.push_back(f);
+  if (starts.back() != frames - window) starts.push_back(frames - window);
+  for (size_t f : starts) {
+    const int64_t from = sound.first_ms + static_cast<int64_t>(f * 1000 / rate);
+    const int64_t to = from + window_ms;
+    const bool in_quiet = std::any_of(quiet.begin(), quiet.end(), [&](const QuietSpan& q) {
+      return from < q.to_ms && to > q.from_ms;
+    });
+    if (in_quiet) continue;
+    const double mean = (before[f + window] - before[f]) / static_cast<double>(window);
+    const double dbfs = mean > 0 ? 10 * std::log10(mean / (32768.0 * 32768.0)) : -INFINITY;
+    if (quietest.judged == 0 || dbfs < quietest.dbfs) {
+      quietest.dbfs = dbfs;
+      quietest.from_ms = from;
+    }
+    ++quietest.judged;
+  }
+  return quietest;
+}
+
+std::string CheckSoundThroughout(const ProbedRecording& r, const std::vector<QuietSpan>& quiet,
+                                 double bound_dbfs, int64_t window_ms, SoundWindow* quietest) {
+  if (!r.error.empty()) return r.error;
+  if (r.audio.count == 0) return "";
+  const DecodedSound sound = DecodeSound(r);
+  if (!sound.error.empty()) return "audio: " + sound.error;
+  const SoundWindow w = QuietestWindow(sound, quiet, window_ms);
+  if (quietest) *quietest = w;
+  std::ostringstream err;
+  if (w.judged == 0) {
+    const size_t frames = sound.samples.size() / static_cast<size_t>(sound.channels);
+    err << "audio: no " << window_ms << " ms of sound outside its quiet spans to judge ("
+        << frames * 1000 / static_cast<size_t>(sound.sample_rate) << " ms decoded); ";
+  } else if (!(w.dbfs >= bound_dbfs)) {
+    err << "audio: the " << window_ms << " ms from " << w.from_ms << " ms at " << std::fixed
+        << std::setprecision(1) << w.dbfs << " dBFS, under " << bound_dbfs << " dBFS; ";
   }
   return err.str();
 }

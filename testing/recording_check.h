@@ -99,6 +99,56 @@ struct VideoPause {
 std::string CheckWidestGaps(const ProbedRecording& recording, int64_t video_ms = kWidestGapMs,
                             int64_t audio_ms = kWidestGapMs, const VideoPause* pause = nullptr);
 
+// A stretch of a recording's timeline, [from_ms, to_ms], where a case makes
+// silence of its own: a mute, a pause, music that ends with nothing under it.
+struct QuietSpan {
+  int64_t from_ms = 0;
+  int64_t to_ms = 0;
+};
+
+// The first audio stream of a recording decoded to 16-bit samples (channels
+// interleaved) and laid on the recording's timeline as a listener hears it:
+// from its first packet to the last packet of any stream, with silence after
+// its last packet and over a stretch its packets skip (0.1 s or more). The
+// time before its first packet is the push's start-up, which the gap check
+// bounds (CheckWidestGaps).
+struct DecodedSound {
+  std::string error;  // why it could not be decoded; empty when it could
+  int sample_rate = 0;
+  int channels = 0;
+  int64_t first_ms = 0;  // time of the first sample, the first audio packet's
+  std::vector<int16_t> samples;
+};
+DecodedSound DecodeSound(const ProbedRecording& recording);
+
+// The quietest stretch of `window_ms` of the sound, windows starting every
+// 10 ms (and one ending with the sound), those that reach into a quiet span
+// left out. Level is the RMS of the window in dBFS (-inf for digital
+// silence); `judged` counts the windows weighed, 0 when none fits.
+struct SoundWindow {
+  int64_t from_ms = 0;
+  double dbfs = 0;
+  int judged = 0;
+};
+inline constexpr int64_t kSoundWindowMs = 500;
+SoundWindow QuietestWindow(const DecodedSound& sound, const std::vector<QuietSpan>& quiet = {},
+                           int64_t window_ms = kSoundWindowMs);
+
+// The sound of a push as a listener meets it: no window of `window_ms`
+// outside the case's quiet spans falls below `bound_dbfs`. A dropout of
+// the microphone, zeros or no input at all, is silence there however the
+// pipeline fills it. A file without audio is not judged; a sound with no
+// window to weigh fails. `quietest`, when given, receives what was found.
+// Returns the failures, empty when all hold. A window falls under -50 dBFS
+// only when nearly all of it is silent: a tone at -20 dBFS in 1 ms of it
+// lifts it above; the quietest windows of healthy pushes lie near -20.
+inline constexpr double kQuietestWindowDbfs = -50;
+std::string CheckSoundThroughout(const ProbedRecording& recording,
+                                 const std::vector<QuietSpan>& quiet = {},
+                                 double bound_dbfs = kQuietestWindowDbfs,
+                                 int64_t window_ms = kSoundWindowMs,
+                                 SoundWindow* quietest = nullptr);
+
 // Names the peer programs (ffmpeg, ffprobe, nginx) that are missing; empty
 // when all are installed.
 std::string MissingPeers();

@@ -1,13 +1,17 @@
 // The recording check on files made by ffmpeg: clean ones pass, frames off
 // the frame-rate grid pass, decode times ffprobe cannot tell are not taken
-// for 0, repeated decode times and damaged pictures fail, and a stream that
-// stands still longer than its bound fails the gap check.
+// for 0, repeated decode times and damaged pictures fail, a stream that
+// stands still longer than its bound fails the gap check, and a sound that
+// drops out for half a second fails the sound check.
 #include "testing/recording_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -273,6 +277,150 @@ TEST(WidestGaps, ByPresentationTimeEachStreamItsOwnBound) {
   audio_only.audio.packets = {ProbePacket{0, 0, 1, false}};
   EXPECT_EQ(WidestGapMs(audio_only.audio), 0);
   EXPECT_EQ(CheckWidestGaps(audio_only, 1, 1), "");
+}
+
+// Six seconds of 20 fps H.264 and a 1 kHz tone (AAC, 48 kHz) in FLV, made
+// by ffmpeg; `sound` holds ffmpeg options for the tone's input and filter,
+// `after` a second pass over the file (stream copy), e.g. to move packets.
+std::string ToneFlv(const std::string& dir, const std::string& name, const std::string& sound,
+                    const std::string& after = "") {
+  const std::string out = dir + "/" + name + ".flv";
+  int status = 0;
+  const std::string made = RunCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=20 " + sound +
+          " -t 6 -c:v libx264 -bf 0 -g 40 -c:a aac -f flv " + ShellQuoted(out) + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << made;
+  if (after.empty()) return out;
+  const std::string moved = dir + "/" + name + ".moved.flv";
+  RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(out) + " -c copy " + after + " " +
+                 ShellQuoted(moved) + " 2>&1",
+             &status);
+  EXPECT_EQ(status, 0);
+  return moved;
+}
+
+// The sound heard over time: a dropout of 2 s fails wherever it lies in the
+// recording, also as packets that are missing or a sound that ends early; a
+// short one, a faint tone and a sound that begins late (the push's
+// start-up) pass; a case's own quiet span is left out, on the recording's
+// timeline.
+TEST_F(RecordingCheckTest, SoundDropoutsFailOutsideTheCasesQuietSpans) {
+  const std::string tone = "-f lavfi -i sine=f=1000:sample_rate=48000";
+  auto silent = [&](double from, double to) {
+    return tone + " -af \"volume=enable='between(t," + std::to_string(from) + "," +
+           std::to_string(to) + ")':volume=0\"";
+  };
+  struct Case {
+    const char* name;
+    std::string sound;
+    std::string after;  // a second pass over the file
+    std::vector<QuietSpan> quiet;
+    const char* failure;  // empty: the check passes
+  } cases[] = {
+      {"steady", tone, "", {}, ""},
+      {"faint", tone + " -af volume=-20dB", "", {}, ""},  // about -41 dBFS
+      {"2 s of zeros", silent(2, 4), "", {}, "audio: the 500 ms from 20"},
+      {"0.2 s of zeros", silent(2, 2.2), "", {}, ""},
+      {"2 s of zeros within the case's span", silent(2, 4), "", {{1900, 4100}}, ""},
+      {"2 s of zeros, half of them in the span", silent(2, 4), "", {{1900, 3000}},
+       "audio: the 500 ms from 30"},
+      // 1 s without packets from about 3 s on: no gap the gap check minds.
+      {"1 s of packets missing", tone, "-bsf:a \"setts=ts='TS+gte(N,141)*1000'\"", {},
+       "audio: the 500 ms from 30"},
+      // The time before the first audio packet is the push's start-up.
+      {"sound begins 1 s after the picture", "-itsoffset 1 " + tone, "", {}, ""},
+      {"sound begins late, 2 s of zeros", "-itsoffset 1 " + silent(2, 4), "", {},
+       "audio: the 500 ms from 20"},
+      {"sound begins late, 2 s of zeros within the case's span", "-itsoffset 1 " + silent(2, 4), "",
+       {{1900, 4100}}, ""},
+      {"sound ends 1 s before the picture", "-t 5 " + tone, "", {}, "audio: the 500 ms from 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    for (char& ch : name) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    const ProbedRecording r = ProbeRecording(ToneFlv(dir_, name, c.sound, c.after));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(CheckWidestGaps(r), "");
+    SoundWindow quietest;
+    const std::string failures =
+        CheckSoundThroughout(r, c.quiet, kQuietestWindowDbfs, kSoundWindowMs, &quietest);
+    std::printf("%s: quietest %.1f dBFS from %lld ms, %d windows\n", c.name, quietest.dbfs,
+                static_cast<long long>(quietest.from_ms), quietest.judged);
+    if (*c.failure) {
+      EXPECT_THAT(failures, HasSubstr(c.failure));
+    } else {
+      EXPECT_EQ(failures, "");
+    }
+  }
+  // The tone's level: ffmpeg's sine is 1/8 of full scale, -21 dBFS RMS.
+  const DecodedSound steady = DecodeSound(ProbeRecording(ToneFlv(dir_, "steady", tone)));
+  ASSERT_EQ(steady.error, "");
+  EXPECT_EQ(steady.sample_rate, 48000);
+  EXPECT_EQ(steady.channels, 1);
+  EXPECT_EQ(steady.first_ms, 0);
+  EXPECT_NEAR(static_cast<double>(steady.samples.size()), 6 * 48000, 2048);
+  EXPECT_NEAR(QuietestWindow(steady).dbfs, -21.1, 0.5);
+}
+
+// Windows over samples laid out by hand: 1000 samples a second, so a
+// sample is a millisecond.
+TEST(QuietestWindow, LevelOfTheQuietestWindowClearOfTheSpans) {
+  DecodedSound sound;
+  sound.sample_rate = 1000;
+  sound.channels = 1;
+  sound.first_ms = 1000;
+  // 3 s at -20 dBFS (3277 of 32768), but for 300 ms of zeros from 2000 ms.
+  sound.samples.assign(3000, 3277);
+  std::fill(sound.samples.begin() + 1000, sound.samples.begin() + 1300, 0);
+  SoundWindow w = QuietestWindow(sound);
+  EXPECT_EQ(w.judged, 251);  // every 10 ms from 1000 to 3500 ms
+  EXPECT_EQ(w.from_ms, 1800);  // the first window holding all 300 ms
+  EXPECT_NEAR(w.dbfs, -20 + 10 * std::log10(0.4), 0.01);
+  // Windows that reach into a span are left out, those beside it are not.
+  w = QuietestWindow(sound, {{1850, 2350}});
+  EXPECT_EQ(w.judged, 251 - 99);  // not those from 1360 to 2340 ms
+  EXPECT_NEAR(w.dbfs, -20, 0.01);
+  w = QuietestWindow(sound, {{2000, 2300}});
+  EXPECT_EQ(w.judged, 251 - 79);  // not those from 1510 to 2290 ms: 1500..2000 is judged
+  EXPECT_NEAR(w.dbfs, -20, 0.01);
+  w = QuietestWindow(sound, {{2010, 2300}});
+  EXPECT_EQ(w.from_ms, 1510);  // 1510..2010 holds 10 ms of zeros
+  EXPECT_NEAR(w.dbfs, -20 + 10 * std::log10(0.98), 0.01);
+  // The last window ends with the sound, off the 10 ms steps.
+  sound.samples.resize(2995);
+  std::fill(sound.samples.end() - 500, sound.samples.end(), 0);
+  w = QuietestWindow(sound);
+  EXPECT_EQ(w.from_ms, 3495);
+  EXPECT_EQ(w.dbfs, -INFINITY);
+  // Two channels: the window's level is that of both.
+  DecodedSound stereo = sound;
+  stereo.channels = 2;
+  stereo.samples.assign(2000, 0);
+  for (size_t i = 0; i < stereo.samples.size(); i += 2) stereo.samples[i] = 3277;
+  EXPECT_NEAR(QuietestWindow(stereo).dbfs, -20 + 10 * std::log10(0.5), 0.01);
+  // Nothing to judge: shorter than a window, or all within a span.
+  sound.samples.assign(499, 3277);
+  EXPECT_EQ(QuietestWindow(sound).judged, 0);
+  sound.samples.assign(3000, 3277);
+  EXPECT_EQ(QuietestWindow(sound, {{0, 10000}}).judged, 0);
+  EXPECT_EQ(QuietestWindow(sound, {}, 3000).judged, 1);
+  EXPECT_EQ(QuietestWindow(sound, {}, 3001).judged, 0);
+}
+
+TEST_F(RecordingCheckTest, SoundCheckNamesWhatItCannotJudge) {
+  ProbedRecording video_only = ProbeRecording(Flv("clean"));
+  ASSERT_EQ(video_only.error, "");
+  video_only.audio = ProbedStream{};
+  EXPECT_EQ(CheckSoundThroughout(video_only), "");  // a file without audio is not judged
+  const ProbedRecording r = ProbeRecording(Flv("clean"));
+  EXPECT_EQ(CheckSoundThroughout(r), "");
+  EXPECT_THAT(CheckSoundThroughout(r, {{0, 1000}, {1400, 3000}}),
+              HasSubstr("audio: no 500 ms of sound outside its quiet spans to judge (2"));
+  EXPECT_THAT(CheckSoundThroughout(ProbeRecording(dir_ + "/absent.flv")), HasSubstr("ffprobe exited with"));
 }
 
 TEST(FrameSpacing, WholeIntervalsWithinTheTolerance) {

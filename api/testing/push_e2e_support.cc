@@ -574,6 +574,21 @@ void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* 
   EXPECT_EQ(avcore::testing::CheckWidestGaps(p, kBound, kBound, pause), "") << p.path;
 }
 
+void ExpectSoundThroughout(const ProbedRecording& p,
+                           const std::vector<avcore::testing::QuietSpan>& quiet) {
+  avcore::testing::SoundWindow quietest;
+  const std::string failures =
+      avcore::testing::CheckSoundThroughout(p, quiet, avcore::testing::kQuietestWindowDbfs,
+                                            avcore::testing::kSoundWindowMs, &quietest);
+  printf("quietest %lld ms of sound: %.1f dBFS from %lld ms (bound %.0f, %d windows judged, %zu "
+         "quiet spans)\n",
+         static_cast<long long>(avcore::testing::kSoundWindowMs), quietest.dbfs,
+         static_cast<long long>(quietest.from_ms), avcore::testing::kQuietestWindowDbfs,
+         quietest.judged, quiet.size());
+  if (kSanitizerBuild || kThreadSanitizerBuild) return;
+  EXPECT_EQ(failures, "") << p.path;
+}
+
 void ExpectDurationOfPush(const ProbedRecording& p, double t, const PushSources& sources) {
   if (!kThreadSanitizerBuild) {
     EXPECT_NEAR(p.duration_s, t, 1.0);
@@ -621,6 +636,7 @@ RecordingFigures CheckPushRecording(const std::string& path, double t, int width
   ExpectDurationOfPush(p, t, sources);
   EXPECT_EQ(DecreasingTimeStamps(p), "");
   ExpectNoStall(p);
+  ExpectSoundThroughout(p);
   EXPECT_EQ(CheckDecoding(p), "");
   printf("t %.3f s: video %s %dx%d %lld frames of %lld camera pictures (%.1f fps), audio %s %d Hz "
          "%d ch %lld frames, duration %.3f s\n",

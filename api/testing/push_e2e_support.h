@@ -306,6 +306,13 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
 void ExpectNoStall(const avcore::testing::ProbedRecording& p,
                    const avcore::testing::VideoPause* pause = nullptr);
 
+// The sound of a push's recording heard over time (CheckSoundThroughout):
+// no half second outside the case's own quiet spans (`quiet`, on the
+// recording's timeline) below kQuietestWindowDbfs; prints the quietest. Not
+// judged in sanitizer builds, whose audio comes in bursts.
+void ExpectSoundThroughout(const avcore::testing::ProbedRecording& p,
+                           const std::vector<avcore::testing::QuietSpan>& quiet = {});
+
 // The span of a push's recording: within 1 s of t, the push time. Under
 // ThreadSanitizer, with the push's first-frame report (PushSources), from
 // the first audio frame to the last packet within 1 s of the time from the
@@ -316,7 +323,8 @@ void ExpectDurationOfPush(const avcore::testing::ProbedRecording& p, double t,
 // One H.264 stream of `width` x `height` and one AAC stream; the video frames
 // judged against the camera's pictures (ExpectVideoFramesOfCamera), a
 // duration as ExpectDurationOfPush gives, time stamps that never decrease,
-// no stall (ExpectNoStall) and a silent decode. Failures are gtest failures.
+// no stall (ExpectNoStall), sound throughout (ExpectSoundThroughout) and a
+// silent decode. Failures are gtest failures.
 RecordingFigures CheckPushRecording(const std::string& path, double t, int width, int height,
                                     const PushSources& sources);
 
