@@ -621,8 +621,16 @@ TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceT
   };
   // A loaded machine may take a while to tick.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The queue is empty and the sender has counted the media packets taken
+  // (the pacer leaves its queue before the last packet's send returns).
   auto drain = [&] {
-    while (pacer->QueueSizePackets() > 0) {
+    auto settled = [&] {
+      const webrtc_qos::StreamDataCounters c = sent();
+      std::lock_guard<std::mutex> lock(wire.mu);
+      return pacer->QueueSizePackets() == 0 &&
+             c.transmitted.packets - c.padding.packets == wire.taken_sequence_numbers.size();
+    };
+    while (!settled()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
