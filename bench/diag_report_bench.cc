@@ -1,5 +1,6 @@
 // Event reports: the caller's cost of a commit, building one report on the
-// reporter's queue, and the hardware report's CPU reading.
+// reporter's queue, scrubbing a report's text, and the hardware report's CPU
+// reading.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/report/report_redaction.h"
 #include "diagnostics/report/zeno_live_event_report_common_params.h"
 #include "diagnostics/report/zeno_live_event_report_hardware_info.h"
 #include "diagnostics/report/zeno_live_event_report_util.h"
@@ -100,6 +102,30 @@ void BM_BuildReportOnQueue(benchmark::State& state) {
   state.counters["url_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BuildReportOnQueue)->UseRealTime();
+
+// A typical error message under a push URL of three parameters (0), and
+// 85 KB of text under one of 5,000 (1).
+void BM_ScrubReportText(benchmark::State& state) {
+  std::string url =
+      "rtmp://push.example.test:1935/live/s3cr3tStreamKey?auth_key=1700000000-0-0-d34db33f"
+      "&sign=ab%2Fcd%2Bef%3D%3D&expires=4102444800";
+  std::string text =
+      R"({"errMsg":"connect rtmp:\/\/push.example.test:1935\/live\/s3cr3tStreamKey failed:)"
+      R"(\ntimed out, sign ab\/cd+ef== expires 4102444800","retry":2})";
+  if (state.range(0) != 0) {
+    for (int i = 0; i < 5000; ++i) url += "&p" + std::to_string(i) + "=v" + std::to_string(i * 7919);
+    while (text.size() < 85000) {
+      text += R"( frames delivered\n to the live server at 1500 kbps, p17=v134623 %25ab)";
+    }
+  }
+  const diagnostics::ReportScrubber scrubber(url);
+  for (auto _ : state) {
+    const std::string out = scrubber.Scrub(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScrubReportText)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_GetCurrentCpuWith50Threads(benchmark::State& state) {
   std::mutex lock;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "diagnostics/report/report_redaction.h"
 
@@ -121,6 +125,7 @@ TEST(ReportScrubberTest, HidesThePushUrlsSecretsInEveryForm) {
   const std::string encoded = "rtmp://h/app/key01?sign=ab%2Fcd%2Bef%3D%3D&tok=a%20b%20c%20d";
   const std::string raw = "rtmp://h/app/key01?sign=ab/cd+ef==";
   const std::string words = "rtmp://h/app/key01?vhost=live&bitrate=1500";
+  const std::string escapes = raw + "&expires=4102444800";
   const struct {
     const std::string& url;
     std::string text;
@@ -161,12 +166,21 @@ TEST(ReportScrubberTest, HidesThePushUrlsSecretsInEveryForm) {
       // A value that is a word or a number of its own.
       {words, "frames delivered to the live server", "frames delivered to the *** server"},
       {words, "bitrate 1500/1500, 15000 kbps", "bitrate ***/***, 15000 kbps"},
+      // Right after a backslash escape, which reads as the character it stands for.
+      {escapes, R"({"msg":"denied\nab/cd+ef== again"})", R"({"msg":"denied\n*** again"})"},
+      {escapes, R"(line\r\nab%2Fcd%2Bef%3D%3D)", R"(line\r\n***)"},
+      {escapes, R"(tab\t4102444800)", R"(tab\t***)"},
+      {escapes, R"("\u00224102444800\u0022")", R"("\u0022***\u0022")"},
+      {with_user, R"(["retry\nk=1"])", R"(["retry\nk=***"])"},
+      // An escaped '%' before hex digits reads both as '%' and as the escape it completes.
+      {escapes, "50%254102444800", "50%25***"},
+      {escapes, "next%3Fsign%3D%25ab/cd+ef==", "next%3Fsign%3D%25***"},
   };
   for (const auto& [url, text, scrubbed] : cases) {
     const std::string out = ReportScrubber(url).Scrub(text);
     EXPECT_EQ(out, scrubbed) << text;
     for (const char* secret : {"s3cr3tKey", "abc123", "Zm9v", ":pw@", "pub:", "key01", "ab%2",
-                               "ab/cd", "ab\\/cd", "cd%2", "cd+", "a+b", "a b c d"})
+                               "ab/cd", "ab\\/cd", "cd%2", "cd+", "a+b", "a b c d", "4102444800"})
       EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
   }
 
@@ -190,6 +204,114 @@ TEST(ReportScrubberTest, KeepsWordsAndNumbersThatHoldAValue) {
       "value 4102444800123",
   };
   for (const std::string& text : texts) EXPECT_EQ(scrubber.Scrub(text), text);
+}
+
+// Generated values in every spelling the scrubber reads, beside every kind of
+// neighbour: each is gone where it stands on its own, and one that begins and
+// ends with a letter or digit is kept inside a longer run of them.
+TEST(ReportScrubberTest, HidesGeneratedValuesInEverySpellingBesideEveryNeighbour) {
+  std::mt19937 random(20261216);
+  const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::string alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string reserved = ":/?#[]@!$&'()*+,;=";
+  const auto is_alnum = [&alnum](char c) { return alnum.find(c) != std::string::npos; };
+  const auto one_of = [&below](const std::string& from) { return from[below(from.size())]; };
+  const auto escaped = [](const std::string& value, bool lower, const auto& escape) {
+    std::string out;
+    for (const char c : value) {
+      if (!escape(c)) {
+        out += c;
+        continue;
+      }
+      const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+      out += '%';
+      out += digits[static_cast<unsigned char>(c) >> 4];
+      out += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+  };
+  const auto replaced = [](const std::string& value, char from, const std::string& to) {
+    std::string out;
+    for (const char c : value) out += c == from ? to : std::string(1, c);
+    return out;
+  };
+
+  const std::vector<std::string> sides = {
+      "", " ", "(", ",", "\"", R"(\n)", R"(\r)", R"(\t)", R"(\b)", R"(\f)", R"(\")", R"(\\)",
+      R"(\/)", R"(\u0022)", R"(\u00e9)", R"(\ud83d\ude00)", "%0A", "%25", "\xc3\xa9",
+      "\xe4\xb8\xad", "\xff"};
+  size_t hidden = 0, kept = 0;
+  for (int n = 0; n < 2000; ++n) {
+    // Letters, digits, URL-reserved characters and now and then a space;
+    // every fourth value repeats its start ("ab-ab-c"), so that a false
+    // start of it ("ab-") can stand right before it.
+    std::string value, false_start;
+    if (n % 4 == 0) {
+      for (size_t k = 2 + below(3); k > 0; --k) false_start += below(3) ? one_of(alnum) : one_of(reserved);
+      false_start.back() = one_of(reserved);
+      std::string tail(1, one_of(alnum + reserved));
+      while (tail[0] == false_start[0]) tail[0] = one_of(alnum + reserved);
+      for (size_t k = below(5); k > 0; --k) tail += one_of(alnum + reserved);
+      value = false_start + false_start + tail;
+    } else {
+      for (size_t k = 4 + below(21); k > 0; --k) {
+        const size_t kind = below(20);
+        value += kind < 12 ? one_of(alnum) : kind < 19 ? one_of(reserved) : ' ';
+      }
+      const size_t cut = value.find_first_not_of(alnum, 1);
+      if (cut != std::string::npos && cut + 1 < value.size()) false_start = value.substr(0, cut + 1);
+    }
+    // Carried raw where the URL allows it, or percent-encoded.
+    const auto write = [n, &escaped](const std::string& v) {
+      return n % 2 ? escaped(v, false, [](char c) { return std::string("&#% ").find(c) != std::string::npos; })
+                   : PercentEncode(v);
+    };
+    const ReportScrubber scrubber("rtmp://h/app/key01?sign=" + write(value));
+
+    const auto fully = [&](const std::string& v, bool lower) {
+      return escaped(v, lower, [&is_alnum](char c) { return !is_alnum(c); });
+    };
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> spellings = {
+        {"as written", write},
+        {"decoded", [](const std::string& v) { return v; }},
+        {"fully encoded", [&](const std::string& v) { return fully(v, false); }},
+        {"lower-case escapes", [&](const std::string& v) { return fully(v, true); }},
+        {"'+' for a space", [&](const std::string& v) { return replaced(v, ' ', "+"); }},
+        {"JSON", [&](const std::string& v) { return replaced(v, '/', R"(\/)"); }},
+    };
+    for (const auto& [how, spell] : spellings) {
+      const std::string spelled = spell(value);
+      std::vector<std::string> befores = sides;
+      if (!false_start.empty()) befores.push_back(spell(false_start));
+      for (size_t i = 0; i < std::max(befores.size(), sides.size()); ++i) {
+        const std::string& before = befores[i % befores.size()];
+        const std::string& after = sides[(i + static_cast<size_t>(n)) % sides.size()];
+        const std::string text = before + spelled + after;
+        const std::string out = scrubber.Scrub(text);
+        ++hidden;
+        if (before == spell(false_start) && !false_start.empty()) {
+          EXPECT_EQ(out.find(spelled), std::string::npos) << how << ": " << text << " -> " << out;
+        } else {
+          EXPECT_EQ(out, before + "***" + after) << how << ": " << text;
+        }
+      }
+      // A '?' or '@' the URL carries raw may start further parameters, so
+      // what stands before it is a value of its own too.
+      const bool parts = write(value).find_first_of("?@") != std::string::npos;
+      if (is_alnum(value.front()) && is_alnum(value.back()) && !parts) {
+        const std::string run_before(1 + below(3), one_of(alnum));
+        const std::string run_after(1 + below(3), one_of(alnum));
+        for (const std::string& text :
+             {run_before + spelled + run_after, run_before + spelled + " ", "(" + spelled + run_after}) {
+          EXPECT_EQ(scrubber.Scrub(text), text) << how;
+          ++kept;
+        }
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(hidden, 200000u);
+  EXPECT_GT(kept, 3000u);
 }
 
 }  // namespace

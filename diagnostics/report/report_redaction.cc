@@ -77,6 +77,8 @@ bool InParamText(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+bool InWord(unsigned char c) { return std::isalnum(c) != 0; }
+
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 int HexValue(char c) {
@@ -88,22 +90,32 @@ bool EscapeAt(const std::string& text, size_t i) {
   return i + 2 < text.size() && text[i] == '%' && IsHex(text[i + 1]) && IsHex(text[i + 2]);
 }
 
+char HexByte(const std::string& text, size_t i) {
+  return static_cast<char>(HexValue(text[i]) * 16 + HexValue(text[i + 1]));
+}
+
+// The four hex digits at `i` as a number, or -1.
+int Hex4At(const std::string& text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    if (!IsHex(text[k])) return -1;
+    value = value * 16 + HexValue(text[k]);
+  }
+  return value;
+}
+
 std::string PercentDecode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (EscapeAt(text, i)) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      out += HexByte(text, i + 1);
       i += 2;
     } else {
       out += text[i];
     }
   }
   return out;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A secret as written in the URL, decoded, and percent-encoded from either.
@@ -117,61 +129,164 @@ std::vector<std::string> Forms(const std::string& value) {
   return forms;
 }
 
-// Text as it reads, whatever its spelling: a percent escape in either case
-// (also one whose '%' is escaped again) reads as its byte, JSON's "\/" as
-// '/', and '+' and a space alike as ' '. `starts[k]` is where the text of
-// `chars[k]` begins; `starts` ends with the text's size.
-struct Reading {
-  std::string chars;
-  std::vector<size_t> starts;
+// How deep an escaped '%' is read as the start of a further escape.
+constexpr size_t kMaxEscapeDepth = 4;
+// Readings of one value kept at most, besides the two extremes.
+constexpr size_t kMaxReadings = 8;
+
+// One way to read the text at a place: the character (in UTF-8, up to four
+// bytes) it stands for, and where the text goes on.
+struct Step {
+  char bytes[4];
+  uint8_t size;
+  size_t next;
 };
 
-Reading Read(const std::string& text) {
-  Reading reading;
-  reading.chars.reserve(text.size());
-  reading.starts.reserve(text.size() + 1);
-  for (size_t i = 0; i < text.size();) {
-    reading.starts.push_back(i);
-    char c = text[i];
-    if (EscapeAt(text, i)) {
-      c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 3;
-      while (c == '%' && i + 1 < text.size() && IsHex(text[i]) && IsHex(text[i + 1])) {
-        c = static_cast<char>(HexValue(text[i]) * 16 + HexValue(text[i + 1]));
-        i += 2;
-      }
-    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '/') {
-      c = '/';
-      i += 2;
+// Every way to read the text at a place.
+struct Steps {
+  Step step[kMaxEscapeDepth + 1];
+  size_t size = 0;
+
+  void Add(char c, size_t next) { step[size++] = Step{{c == '+' ? ' ' : c}, 1, next}; }
+  // In UTF-8; a lone surrogate as its three bytes.
+  void AddCodePoint(uint32_t cp, size_t next) {
+    if (cp < 0x80) return Add(static_cast<char>(cp), next);
+    Step& s = step[size++];
+    s.next = next;
+    if (cp < 0x800) {
+      s.size = 2;
+      s.bytes[0] = static_cast<char>(0xC0 | cp >> 6);
+      s.bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s.size = 3;
+      s.bytes[0] = static_cast<char>(0xE0 | cp >> 12);
+      s.bytes[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      s.bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      i += 1;
+      s.size = 4;
+      s.bytes[0] = static_cast<char>(0xF0 | cp >> 18);
+      s.bytes[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      s.bytes[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      s.bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
     }
-    reading.chars += c == '+' ? ' ' : c;
   }
-  reading.starts.push_back(text.size());
-  return reading;
+};
+
+// The text at `i` as it reads: a percent escape in either case as its byte,
+// and an escaped '%' before two hex digits also as the escape it completes
+// (again, to a depth); with `backslashes`, a backslash escape ("\n", "\"",
+// "\\", "\/", "\u00e9", a surrogate pair) as the character it stands for;
+// '+' and a space alike as ' '.
+void ReadAt(const std::string& text, size_t i, bool backslashes, Steps* out) {
+  out->size = 0;
+  const char c = text[i];
+  if (EscapeAt(text, i)) {
+    char byte = HexByte(text, i + 1);
+    size_t next = i + 3;
+    out->Add(byte, next);
+    for (size_t depth = 1; byte == '%' && depth <= kMaxEscapeDepth && next + 1 < text.size() &&
+                           IsHex(text[next]) && IsHex(text[next + 1]);
+         ++depth) {
+      byte = HexByte(text, next);
+      next += 2;
+      out->Add(byte, next);
+    }
+    return;
+  }
+  if (c == '\\' && backslashes && i + 1 < text.size()) {
+    const char* const kEscapes = "n\nr\rt\tb\bf\f\"\"\\\\//";
+    for (const char* e = kEscapes; *e != '\0'; e += 2) {
+      if (text[i + 1] == e[0]) {
+        out->Add(e[1], i + 2);
+        return;
+      }
+    }
+    const int unit = text[i + 1] == 'u' ? Hex4At(text, i + 2) : -1;
+    if (unit >= 0) {
+      uint32_t cp = static_cast<uint32_t>(unit);
+      size_t next = i + 6;
+      const int low = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u'
+                          ? Hex4At(text, next + 2)
+                          : -1;
+      if (cp >= 0xD800 && cp < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        next += 6;
+      }
+      out->AddCodePoint(cp, next);
+      return;
+    }
+  }
+  out->Add(c, i + 1);
 }
 
-bool InWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// Whether `chars[k - 1]` and `chars[k]` belong to one run of letters and digits.
-bool InsideWord(const std::string& chars, size_t k) {
-  return k > 0 && k < chars.size() && InWord(chars[k - 1]) && InWord(chars[k]);
-}
-
-// Whether a parameter name may start at `k`: not inside a longer name.
-bool NameStartsAt(const std::string& chars, size_t k) {
-  return k == 0 || !InParamText(static_cast<unsigned char>(chars[k - 1]));
-}
-
-// Whether a value may end at `k`: not inside a longer value.
-bool ValueEndsAt(const std::string& chars, size_t k) {
-  return k == chars.size() || !InParamText(static_cast<unsigned char>(chars[k]));
+// The ways `text` reads (the first escape reading and the deepest always,
+// a few mixed ones), added to `out` once each.
+void AddReadings(const std::string& text, bool backslashes, std::vector<std::string>* out) {
+  const auto add = [out](std::string reading) {
+    if (std::find(out->begin(), out->end(), reading) == out->end()) out->push_back(std::move(reading));
+  };
+  Steps steps;
+  // The deepest reading.
+  std::string deepest;
+  for (size_t i = 0; i < text.size();) {
+    ReadAt(text, i, backslashes, &steps);
+    const Step& last = steps.step[steps.size - 1];
+    deepest.append(last.bytes, last.size);
+    i = last.next;
+  }
+  add(std::move(deepest));
+  // Depth first, the first way at each place first.
+  struct Partial {
+    size_t at;
+    std::string read;
+  };
+  std::vector<Partial> pending{{0, std::string()}};
+  for (size_t found = 0; !pending.empty() && found < kMaxReadings; ++found) {
+    Partial partial = std::move(pending.back());
+    pending.pop_back();
+    while (partial.at < text.size()) {
+      ReadAt(text, partial.at, backslashes, &steps);
+      for (size_t k = steps.size; k-- > 1;) {
+        pending.push_back({steps.step[k].next, partial.read});
+        pending.back().read.append(steps.step[k].bytes, steps.step[k].size);
+      }
+      partial.read.append(steps.step[0].bytes, steps.step[0].size);
+      partial.at = steps.step[0].next;
+    }
+    add(std::move(partial.read));
+  }
 }
 
 bool Matches(const std::string& text, size_t begin, size_t end,
              const std::vector<std::string>& forms) {
   return std::find(forms.begin(), forms.end(), text.substr(begin, end - begin)) != forms.end();
+}
+
+constexpr uint16_t kBoundary = 256;
+
+// `text` as symbols: each character after a boundary unless it continues a
+// run of `in_class` characters, and a boundary at the end.
+std::vector<uint16_t> ToSymbols(const std::string& text, bool (*in_class)(unsigned char),
+                                bool fold) {
+  std::vector<uint16_t> symbols;
+  bool run = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool in = in_class(c);
+    if (!(run && in)) symbols.push_back(kBoundary);
+    symbols.push_back(static_cast<uint16_t>(fold ? std::tolower(c) : c));
+    run = in;
+  }
+  symbols.push_back(kBoundary);
+  return symbols;
+}
+
+// Every reading of `text`, backslash escapes read and not.
+std::vector<std::string> Readings(const std::string& text) {
+  std::vector<std::string> readings;
+  AddReadings(text, true, &readings);
+  AddReadings(text, false, &readings);
+  return readings;
 }
 
 }  // namespace
@@ -235,19 +350,28 @@ ReportScrubber::ReportScrubber(std::string push_url)
 
 ReportScrubber::Patterns::Patterns() : nodes_{Node{0, 0, 0}} {}
 
-int ReportScrubber::Patterns::Next(int node, unsigned char c) const {
-  const auto child = next_.find(static_cast<uint64_t>(node) << 8 | c);
+int ReportScrubber::Patterns::Next(int node, uint16_t symbol) const {
+  if (node == 0 && !root_next_.empty()) return root_next_[symbol];
+  const auto child = next_.find(static_cast<uint64_t>(node) << 9 | symbol);
   return child == next_.end() ? -1 : child->second;
 }
 
-void ReportScrubber::Patterns::Add(const std::string& pattern, int tag) {
+int ReportScrubber::Patterns::Advance(int node, uint16_t symbol) const {
+  int next = Next(node, symbol);
+  while (next < 0 && node != 0) {
+    node = nodes_[static_cast<size_t>(node)].fallback;
+    next = Next(node, symbol);
+  }
+  return next < 0 ? 0 : next;
+}
+
+void ReportScrubber::Patterns::Add(const Symbols& pattern, int tag) {
   if (pattern.empty()) return;
   int node = 0;
-  for (const char ch : pattern) {
-    const auto c = static_cast<unsigned char>(ch);
-    const auto [child, added] =
-        next_.try_emplace(static_cast<uint64_t>(node) << 8 | c, static_cast<int>(nodes_.size()));
-    if (added) nodes_.push_back(Node{node, c, nodes_[static_cast<size_t>(node)].depth + 1});
+  for (const uint16_t symbol : pattern) {
+    const auto [child, added] = next_.try_emplace(static_cast<uint64_t>(node) << 9 | symbol,
+                                                  static_cast<int>(nodes_.size()));
+    if (added) nodes_.push_back(Node{node, symbol, nodes_[static_cast<size_t>(node)].depth + 1});
     node = child->second;
   }
   int& head = nodes_[static_cast<size_t>(node)].tags;
@@ -259,10 +383,10 @@ void ReportScrubber::Patterns::Add(const std::string& pattern, int tag) {
 }
 
 template <typename Same>
-bool ReportScrubber::Patterns::Has(const std::string& pattern, Same same) const {
+bool ReportScrubber::Patterns::Has(const Symbols& pattern, Same same) const {
   int node = 0;
-  for (const char c : pattern) {
-    node = Next(node, static_cast<unsigned char>(c));
+  for (const uint16_t symbol : pattern) {
+    node = Next(node, symbol);
     if (node < 0) return false;
   }
   for (int t = nodes_[static_cast<size_t>(node)].tags; t >= 0;) {
@@ -274,6 +398,11 @@ bool ReportScrubber::Patterns::Has(const std::string& pattern, Same same) const 
 }
 
 void ReportScrubber::Patterns::Build() {
+  // Most reads start again from the root.
+  root_next_.assign(kBoundary + 1, -1);
+  for (const auto& [key, child] : next_) {
+    if (key >> 9 == 0) root_next_[key & 511] = child;
+  }
   // Shallower nodes first: a node's fallback goes from its parent's.
   size_t depth = 0;
   for (const Node& node : nodes_) depth = std::max(depth, node.depth);
@@ -298,26 +427,109 @@ void ReportScrubber::Patterns::Build() {
   }
 }
 
-template <typename EndsAt, typename Found>
-void ReportScrubber::Patterns::Find(const std::string& text, EndsAt ends_at, Found found) const {
+template <typename Found>
+void ReportScrubber::Patterns::Find(const std::string& text, bool (*in_class)(unsigned char),
+                                    bool fold, Found found) const {
   if (empty()) return;
-  int node = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    int next = Next(node, c);
-    while (next < 0 && node != 0) {
-      node = nodes_[static_cast<size_t>(node)].fallback;
-      next = Next(node, c);
+  // Every symbol read, each with the one read before it on its reading.
+  struct Trace {
+    size_t at;
+    int64_t previous;
+    uint16_t symbol;
+  };
+  std::vector<Trace> traces;
+  traces.reserve(2 * text.size() + 2);
+  // A reading up to a place: the node it reached, whether its last
+  // character is of the class, its last symbol's trace.
+  struct State {
+    int node;
+    bool in_class;
+    int64_t trace;
+  };
+  // Where a state's node begins in the text: its oldest symbol's place.
+  const auto origin = [this, &traces](const State& s) {
+    int64_t t = s.trace;
+    for (size_t k = nodes_[static_cast<size_t>(s.node)].depth; k > 1 && t >= 0; --k) {
+      t = traces[static_cast<size_t>(t)].previous;
     }
-    node = next < 0 ? 0 : next;
-    if (node == 0 || !ends_at(i + 1)) continue;
-    const Node& here = nodes_[static_cast<size_t>(node)];
-    for (int match = here.tags >= 0 ? node : here.shorter_match; match != 0;) {
-      const Node& m = nodes_[static_cast<size_t>(match)];
-      for (int t = m.tags; t >= 0; t = tags_[static_cast<size_t>(t)].next) {
-        found(i + 1 - m.depth, i + 1, tags_[static_cast<size_t>(t)].tag);
+    return t < 0 ? size_t{0} : traces[static_cast<size_t>(t)].at;
+  };
+  std::vector<ReadSymbol> match;
+  const auto read = [&](State* s, uint16_t symbol, size_t at, size_t end) {
+    traces.push_back(Trace{at, s->trace, symbol});
+    s->trace = static_cast<int64_t>(traces.size() - 1);
+    s->node = Advance(s->node, fold && symbol != kBoundary
+                                   ? static_cast<uint16_t>(std::tolower(symbol))
+                                   : symbol);
+    // Every pattern ends with a boundary.
+    if (symbol != kBoundary) return;
+    const Node& here = nodes_[static_cast<size_t>(s->node)];
+    for (int m = here.tags >= 0 ? s->node : here.shorter_match; m != 0;) {
+      const Node& node = nodes_[static_cast<size_t>(m)];
+      match.resize(node.depth);
+      int64_t t = s->trace;
+      for (size_t k = node.depth; k-- > 0; t = traces[static_cast<size_t>(t)].previous) {
+        match[k] = ReadSymbol{traces[static_cast<size_t>(t)].at, traces[static_cast<size_t>(t)].symbol};
       }
-      match = m.shorter_match;
+      for (int g = node.tags; g >= 0; g = tags_[static_cast<size_t>(g)].next) {
+        found(tags_[static_cast<size_t>(g)].tag, end, match);
+      }
+      m = node.shorter_match;
+    }
+  };
+
+  // The states on their way to a later place, and those at this one.
+  struct Pending {
+    size_t at;
+    State state;
+  };
+  std::vector<Pending> pending{{0, State{0, false, -1}}};
+  std::vector<State> here;
+  Steps steps;
+  for (size_t p = 0; !pending.empty(); ++p) {
+    here.clear();
+    for (size_t k = 0; k < pending.size();) {
+      if (pending[k].at != p) {
+        ++k;
+        continue;
+      }
+      here.push_back(pending[k].state);
+      pending[k] = pending.back();
+      pending.pop_back();
+    }
+    // Readings that met again go on as one: the one whose node begins first.
+    if (here.size() > 1) {
+      std::sort(here.begin(), here.end(), [&origin](const State& a, const State& b) {
+        if (a.node != b.node) return a.node < b.node;
+        if (a.in_class != b.in_class) return a.in_class < b.in_class;
+        return origin(a) < origin(b);
+      });
+      here.erase(std::unique(here.begin(), here.end(),
+                             [](const State& a, const State& b) {
+                               return a.node == b.node && a.in_class == b.in_class;
+                             }),
+                 here.end());
+    }
+    if (p == text.size()) {
+      for (State s : here) read(&s, kBoundary, p, p);
+      return;
+    }
+    // Inside a longer step of every reading.
+    if (here.empty()) continue;
+    ReadAt(text, p, true, &steps);
+    for (size_t k = 0; k < steps.size; ++k) {
+      const Step& step = steps.step[k];
+      for (State s : here) {
+        for (size_t b = 0; b < step.size; ++b) {
+          const auto c = static_cast<unsigned char>(step.bytes[b]);
+          const bool in = in_class(c);
+          // A boundary inside a character's text ends with it.
+          if (!(s.in_class && in)) read(&s, kBoundary, p, b == 0 ? p : step.next);
+          read(&s, c, p, step.next);
+          s.in_class = in;
+        }
+        pending.push_back(Pending{step.next, s});
+      }
     }
   }
 }
@@ -342,40 +554,48 @@ void ReportScrubber::AddParams(const std::string& pairs) {
 }
 
 void ReportScrubber::AddParam(const std::string& name, const std::string& value) {
-  // Read decoded, the value as written and once decoded read alike but for
-  // escapes of escapes.
-  const std::string lower = Lower(Read(name).chars);
-  for (const std::string& form : {value, PercentDecode(value)}) {
-    std::string reads = Read(form).chars;
-    if (reads.size() >= kMinHiddenValue) values_.Add(reads, 0);
-    const std::string pattern = lower + "=" + Lower(reads);
-    const auto same = [this, &reads](int tag) {
-      return named_values_[static_cast<size_t>(tag)].value == reads;
-    };
-    if (names_.Has(pattern, same)) continue;
-    names_.Add(pattern, static_cast<int>(named_values_.size()));
-    named_values_.push_back(NamedValue{lower.size() + 1, std::move(reads)});
+  // The value as written and once decoded, in every reading of each.
+  std::vector<std::string> values = Readings(value);
+  for (std::string& reading : Readings(PercentDecode(value))) {
+    if (std::find(values.begin(), values.end(), reading) == values.end()) {
+      values.push_back(std::move(reading));
+    }
+  }
+  for (const std::string& reading : values) {
+    if (reading.size() >= kMinHiddenValue) values_.Add(ToSymbols(reading, InWord, false), 0);
+  }
+  for (const std::string& name_reading : Readings(name)) {
+    const std::string named = name_reading + "=";
+    // Its symbols up to the value, without the closing boundary.
+    const size_t value_begin = ToSymbols(named, InParamText, false).size() - 1;
+    for (const std::string& reading : values) {
+      const Symbols exact = ToSymbols(named + reading, InParamText, false);
+      Symbols value_symbols(exact.begin() + static_cast<std::ptrdiff_t>(value_begin), exact.end());
+      const Symbols pattern = ToSymbols(named + reading, InParamText, true);
+      const auto same = [this, &value_symbols](int tag) {
+        return named_values_[static_cast<size_t>(tag)].value == value_symbols;
+      };
+      if (names_.Has(pattern, same)) continue;
+      names_.Add(pattern, static_cast<int>(named_values_.size()));
+      named_values_.push_back(NamedValue{value_begin, std::move(value_symbols)});
+    }
   }
 }
 
 std::string ReportScrubber::HideSecrets(const std::string& text) const {
   if (hidden_.empty() && values_.empty()) return text;
   static const std::string kHiddenValue(kHidden);
-  // The longest value that starts at each read character, neither its start
-  // nor its end inside a word.
-  const Reading reading = values_.empty() ? Reading{} : Read(text);
-  const std::string& chars = reading.chars;
-  std::vector<size_t> value_end(chars.size(), 0);
-  values_.Find(
-      chars, [&chars](size_t end) { return !InsideWord(chars, end); },
-      [&chars, &value_end](size_t begin, size_t end, int) {
-        if (!InsideWord(chars, begin)) value_end[begin] = std::max(value_end[begin], end);
-      });
+  // The longest value that starts at each place, in any reading.
+  std::vector<size_t> value_end(values_.empty() ? 0 : text.size() + 1, 0);
+  values_.Find(text, InWord, false,
+               [&value_end](int, size_t end, const std::vector<ReadSymbol>& match) {
+                 size_t& longest = value_end[match.front().at];
+                 longest = std::max(longest, end);
+               });
 
   // From the left, the longest secret that starts at each place.
   std::string out;
   size_t copied = 0;
-  size_t k = 0;  // the first read character at or after `i`
   for (size_t i = 0; i < text.size();) {
     size_t end = i;
     const std::string* replacement = nullptr;
@@ -386,10 +606,8 @@ std::string ReportScrubber::HideSecrets(const std::string& text) const {
         replacement = &masked;
       }
     }
-    while (k < chars.size() && reading.starts[k] < i) ++k;
-    if (k < chars.size() && reading.starts[k] == i && value_end[k] != 0 &&
-        reading.starts[value_end[k]] > end) {
-      end = reading.starts[value_end[k]];
+    if (!value_end.empty() && value_end[i] > end) {
+      end = value_end[i];
       replacement = &kHiddenValue;
     }
     if (replacement == nullptr) {
@@ -406,31 +624,31 @@ std::string ReportScrubber::HideSecrets(const std::string& text) const {
 }
 
 std::string ReportScrubber::HideParams(const std::string& text) const {
-  if (names_.empty() || text.find_first_of("=%") == std::string::npos) return text;
-  // Where each name in any case starts: where its longest value that ends
-  // where a value may starts and ends.
-  const Reading reading = Read(text);
-  const std::string& chars = reading.chars;
-  std::vector<std::pair<size_t, size_t>> value_at(chars.size(), {0, 0});
-  names_.Find(
-      Lower(chars), [&chars](size_t end) { return ValueEndsAt(chars, end); },
-      [this, &chars, &value_at](size_t begin, size_t end, int tag) {
-        const NamedValue& named = named_values_[static_cast<size_t>(tag)];
-        const size_t value = begin + named.value_begin;
-        if (NameStartsAt(chars, begin) && end > value_at[begin].second &&
-            chars.compare(value, end - value, named.value) == 0) {
-          value_at[begin] = {value, end};
-        }
-      });
+  if (names_.empty() || text.find_first_of("=%\\") == std::string::npos) return text;
+  // Where each name in any case starts: where its longest value, in the
+  // case it has in the URL, starts and ends.
+  std::vector<std::pair<size_t, size_t>> value_at(text.size() + 1, {0, 0});
+  names_.Find(text, InParamText, true,
+              [this, &value_at](int tag, size_t end, const std::vector<ReadSymbol>& match) {
+                const NamedValue& named = named_values_[static_cast<size_t>(tag)];
+                for (size_t k = 0; k < named.value.size(); ++k) {
+                  if (match[named.value_begin + k].symbol != named.value[k]) return;
+                }
+                auto& [value, longest] = value_at[match.front().at];
+                if (end > longest) {
+                  value = match[named.value_begin].at;
+                  longest = end;
+                }
+              });
 
   std::string out;
   size_t copied = 0;
-  for (size_t k = 0; k < chars.size(); ++k) {
+  for (size_t k = 0; k < text.size(); ++k) {
     const auto [value, end] = value_at[k];
     if (end == 0) continue;
-    out.append(text, copied, reading.starts[value] - copied);
+    out.append(text, copied, value - copied);
     out += kHidden;
-    copied = reading.starts[end];
+    copied = end;
     k = end - 1;
   }
   if (copied == 0) return text;
