@@ -13,6 +13,8 @@
 #include "realtime/pacing/packet_router.h"
 #include "realtime/rtp_rtcp/rtcp_packet/rtcp_packet.h"
 #include "realtime/rtp_rtcp/rtcp_packet/transport_feedback.h"
+#include "realtime/rtp_rtcp/rtp_sender.h"
+#include "realtime/rtp_rtcp/rtp_sender_test_util.h"
 
 namespace webrtc_qos {
 namespace {
@@ -207,6 +209,111 @@ TEST_F(SendSideCcTest, NetworkOkNeverRecomputedWithoutRequestedPadding) {
   EXPECT_TRUE(config_.network_ok.load());
   EXPECT_EQ(config_.round_trip_time_ms.load(), 5000);
   EXPECT_EQ(config_.twcc_loss_rate_.load(), 100);
+}
+
+// Refuses packets while told to; reports each packet it takes to the
+// controller, as the engine's transport does.
+class ReportingTransport : public Transport {
+ public:
+  ReportingTransport(webrtc::Clock* clock, SendSideCongestionControllerBbr* cc)
+      : clock_(clock), cc_(cc) {}
+  bool SendRtp(const uint8_t* packet, size_t length, const PacketOptions& options) override {
+    rtp_test::WirePacket wire{std::vector<uint8_t>(packet, packet + length), options};
+    if (refuse) {
+      refused.push_back(std::move(wire));
+      return false;
+    }
+    sent.push_back(std::move(wire));
+    SentPacketNotice notice;
+    notice.rtp_sequence_number = options.sequence_number;
+    notice.ssrc = options.ssrc;
+    if (options.packet_id >= 0) {
+      notice.transport_sequence_number = static_cast<uint16_t>(options.packet_id);
+    }
+    notice.send_time_ms = clock_->TimeInMilliseconds();
+    cc_->OnSentPacket(notice);
+    return true;
+  }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+
+  bool refuse = false;
+  std::vector<rtp_test::WirePacket> refused;
+  std::vector<rtp_test::WirePacket> sent;
+
+ private:
+  webrtc::Clock* const clock_;
+  SendSideCongestionControllerBbr* const cc_;
+};
+
+// A refused padding packet's number goes to the media packet paced next: the
+// feedback's record for that number, and the bytes counted in flight, are
+// the media packet's.
+TEST_F(SendSideCcTest, AReusedNumbersRecordIsThePacketHandedOnWithIt) {
+  constexpr uint8_t kTransportSequenceNumberId = 5;
+  constexpr int8_t kPayloadType = 96;
+  constexpr uint32_t kMediaSsrc = 0x11223344;
+  rtp_test::SwitchesRestorer restore_switches;
+  cc_.SetNetworkObserver(&observer_);
+  ReportingTransport transport(&clock_, &cc_);
+  rtp_test::RecordingPacer pacer;
+  rtp_test::CountingAllocator allocator;
+  allocator.next = 100;
+  RtpSenderConfig config;
+  config.clock = &clock_;
+  config.outgoing_transport = &transport;
+  config.paced_sender = &pacer;
+  config.transport_sequence_number_allocator = &allocator;
+  config.transport_feedback_observer = &cc_;
+  config.engine_config = &config_;
+  RTPSender sender(config);
+  sender.SetSSRC(kMediaSsrc);
+  sender.RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber,
+                                    kTransportSequenceNumberId);
+  ASSERT_EQ(0, sender.RegisterPayload("H264", kPayloadType, 90000, 0, 0));
+
+  // One H.264 NAL unit in two fragments of about 1 kB, queued at the pacer.
+  std::vector<uint8_t> frame(2040, 0x42);
+  RTPFragmentationHeader fragmentation;
+  fragmentation.VerifyAndAllocateFragmentationHeader(1);
+  fragmentation.fragmentationLength[0] = frame.size();
+  RTPVideoHeader header;
+  ASSERT_TRUE(sender.SendOutgoingData(kVideoFrameKey, kPayloadType, 0, clock_.TimeInMilliseconds(),
+                                      frame.data(), frame.size(), &fragmentation, &header,
+                                      nullptr));
+  ASSERT_EQ(pacer.inserts.size(), 2u);
+
+  transport.refuse = true;
+  EXPECT_EQ(sender.TimeToSendPadding(224, PacingInfo()), 0u);
+  ASSERT_EQ(transport.refused.size(), 1u);
+  const rtp_test::WirePacket& padding = transport.refused[0];
+  ASSERT_EQ(padding.options.padding, 1);
+  const int n = padding.options.packet_id;
+  ASSERT_EQ(n, 100);
+  EXPECT_EQ(cc_.BytesInFlight(), 0u);
+
+  transport.refuse = false;
+  clock_.AdvanceTimeMilliseconds(5);
+  ASSERT_TRUE(sender.TimeToSendPacket(kMediaSsrc, pacer.inserts[0].sequence_number,
+                                      clock_.TimeInMilliseconds(), false, PacingInfo()));
+  ASSERT_EQ(transport.sent.size(), 1u);
+  const rtp_test::WirePacket& media = transport.sent[0];
+  EXPECT_EQ(media.options.padding, 0);
+  EXPECT_EQ(media.options.packet_id, n);
+  EXPECT_EQ(media.ExtensionValue(kTransportSequenceNumberId), static_cast<uint32_t>(n));
+  // Counted as the sender counts it: payload and padding, no header.
+  const size_t media_size = media.payload().size();
+  const size_t padding_size = padding.payload().size() + padding.bytes.back();
+  ASSERT_GT(media_size, frame.size() / 2);
+  ASSERT_NE(media_size, padding_size);
+
+  EXPECT_EQ(cc_.BytesInFlight(), media_size);
+  Ack(static_cast<uint16_t>(n), 1);
+  const std::vector<SentPacketRecord> feedback = cc_.GetFeedbackVector();
+  ASSERT_EQ(feedback.size(), 1u);
+  EXPECT_EQ(feedback[0].sequence_number, n);
+  EXPECT_EQ(feedback[0].payload_size, media_size);
+  EXPECT_GE(feedback[0].send_time_ms, 0);
+  EXPECT_EQ(cc_.BytesInFlight(), 0u);
 }
 
 struct OkCase {

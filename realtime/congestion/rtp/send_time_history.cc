@@ -29,7 +29,14 @@ void SendTimeHistoryRtp::AddRecord(SentPacketRecord record) {
   }
   record.long_sequence_number = unwrapper_.Unwrap(record.sequence_number);
   auto [it, inserted] = history_.emplace(record.long_sequence_number, record);
-  if (inserted && CountsInFlight(it->second)) {
+  if (!inserted) {
+    // A number recorded again keeps a record reported sent; one never
+    // reported sent was refused and gives way to the packet numbered now.
+    // Unsent, it was not counted in flight.
+    if (it->second.send_time_ms >= 0) return;
+    it->second = record;
+  }
+  if (CountsInFlight(it->second)) {
     bytes_in_flight_.fetch_add(it->second.payload_size, std::memory_order_relaxed);
   }
 }

@@ -21,6 +21,8 @@ class SendTimeHistoryRtp {
  public:
   SendTimeHistoryRtp(webrtc::Clock* clock, int64_t packet_age_limit_ms);
 
+  // Replaces a record of the same number that was never reported sent;
+  // keeps one that was.
   void AddRecord(SentPacketRecord record);
   bool MarkSent(uint16_t sequence_number, int64_t send_time_ms);
   std::optional<SentPacketRecord> FindRecord(uint16_t sequence_number) const;

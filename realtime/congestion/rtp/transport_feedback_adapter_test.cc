@@ -134,23 +134,45 @@ TEST_F(TransportFeedbackAdapterTest, EmptyFeedbackUpdatesBaseTimeOnly) {
   EXPECT_EQ(adapter_.current_offset_ms(), seeded + 640);
 }
 
-TEST_F(TransportFeedbackAdapterTest, DuplicateRecordKeepsFirstAndDuplicateSentCountsOnce) {
-  adapter_.RecordPacket(1, 5, 100, PacingInfo());
-  adapter_.RecordPacket(1, 5, 200, PacingInfo());
-  EXPECT_EQ(adapter_.history().FindRecord(5)->payload_size, 100u);
-  EXPECT_EQ(adapter_.BytesInFlight(), 0u);
-  SentPacketNotice notice;
-  notice.transport_sequence_number = 5;
-  notice.send_time_ms = 1000;
-  auto info = adapter_.HandleSentPacket(notice);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->data_in_flight.bytes(), 100);
-  EXPECT_EQ(info->send_time.ms(), 1000);
-  EXPECT_EQ(info->pacing_info.probe_cluster_id, -1);
-  notice.send_time_ms = 1500;
-  info = adapter_.HandleSentPacket(notice);
-  EXPECT_EQ(adapter_.BytesInFlight(), 100u);
-  EXPECT_EQ(info->send_time.ms(), 1500);
+// A number recorded again: a record never reported sent (its packet was
+// refused) gives way to the new one; a record reported sent is kept. Either
+// way the kept record is counted in flight once, and a second sent report
+// only moves its send time.
+TEST_F(TransportFeedbackAdapterTest, ARecordNeverReportedSentGivesWayToTheNextOfItsNumber) {
+  struct Case {
+    const char* what;
+    bool first_reported_sent;
+    size_t kept;
+  } cases[] = {
+      {"never reported sent: replaced", false, 200},
+      {"reported sent: kept", true, 100},
+  };
+  for (const Case& c : cases) {
+    TransportFeedbackAdapterRtp adapter(&clock_);
+    SentPacketNotice notice;
+    notice.transport_sequence_number = 5;
+    notice.send_time_ms = 1000;
+    std::optional<SentPacketInfo> info;
+    adapter.RecordPacket(1, 5, 100, PacingInfo());
+    if (c.first_reported_sent) info = adapter.HandleSentPacket(notice);
+    adapter.RecordPacket(1, 5, 200, PacingInfo());
+    ASSERT_TRUE(adapter.history().FindRecord(5)) << c.what;
+    EXPECT_EQ(adapter.history().FindRecord(5)->payload_size, c.kept) << c.what;
+    EXPECT_EQ(adapter.history().size(), 1u) << c.what;
+    EXPECT_EQ(adapter.BytesInFlight(), c.first_reported_sent ? 100u : 0u) << c.what;
+    if (!c.first_reported_sent) info = adapter.HandleSentPacket(notice);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->data_in_flight.bytes(), static_cast<int64_t>(c.kept)) << c.what;
+    EXPECT_EQ(info->send_time.ms(), 1000) << c.what;
+    EXPECT_EQ(info->pacing_info.probe_cluster_id, -1) << c.what;
+    notice.send_time_ms = 1500;
+    info = adapter.HandleSentPacket(notice);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(adapter.BytesInFlight(), c.kept) << c.what;
+    EXPECT_EQ(info->data_in_flight.bytes(), static_cast<int64_t>(c.kept)) << c.what;
+    EXPECT_EQ(info->size.bytes(), static_cast<int64_t>(c.kept)) << c.what;
+    EXPECT_EQ(info->send_time.ms(), 1500) << c.what;
+  }
 }
 
 TEST_F(TransportFeedbackAdapterTest, SentNoticesWithoutKnownNumber) {
