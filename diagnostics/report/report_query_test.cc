@@ -281,15 +281,16 @@ TEST(ReportScrubberTest, HidesGeneratedValuesInEverySpellingBesideEveryNeighbour
     };
     for (const auto& [how, spell] : spellings) {
       const std::string spelled = spell(value);
+      const std::string spelled_false_start = false_start.empty() ? "" : spell(false_start);
       std::vector<std::string> befores = sides;
-      if (!false_start.empty()) befores.push_back(spell(false_start));
+      if (!false_start.empty()) befores.push_back(spelled_false_start);
       for (size_t i = 0; i < std::max(befores.size(), sides.size()); ++i) {
         const std::string& before = befores[i % befores.size()];
         const std::string& after = sides[(i + static_cast<size_t>(n)) % sides.size()];
         const std::string text = before + spelled + after;
         const std::string out = scrubber.Scrub(text);
         ++hidden;
-        if (before == spell(false_start) && !false_start.empty()) {
+        if (!false_start.empty() && before == spelled_false_start) {
           EXPECT_EQ(out.find(spelled), std::string::npos) << how << ": " << text << " -> " << out;
         } else {
           EXPECT_EQ(out, before + "***" + after) << how << ": " << text;

@@ -8,6 +8,7 @@
 
 #include "diagnostics/report/report_query.h"
 #include "foundation/utils/url_mask.h"
+#include "foundation/utils/utf8.h"
 
 namespace diagnostics {
 namespace {
@@ -153,22 +154,7 @@ struct Steps {
     if (cp < 0x80) return Add(static_cast<char>(cp), next);
     Step& s = step[size++];
     s.next = next;
-    if (cp < 0x800) {
-      s.size = 2;
-      s.bytes[0] = static_cast<char>(0xC0 | cp >> 6);
-      s.bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s.size = 3;
-      s.bytes[0] = static_cast<char>(0xE0 | cp >> 12);
-      s.bytes[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      s.bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s.size = 4;
-      s.bytes[0] = static_cast<char>(0xF0 | cp >> 18);
-      s.bytes[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      s.bytes[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      s.bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    s.size = static_cast<uint8_t>(PutUtf8(s.bytes, cp) - s.bytes);
   }
 };
 

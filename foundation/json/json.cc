@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/utils/utf8.h"
+
 namespace {
 
 constexpr size_t kStartCapacity = 15;
@@ -141,25 +143,6 @@ int ReadHex4(const char* p, const char* end) {
     v = (v << 4) | d;
   }
   return v;
-}
-
-char* PutUtf8(char* out, uint32_t cp) {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (cp >> 6));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 // Decodes the string whose opening quotation mark is at *p; moves *p past the

@@ -224,14 +224,7 @@ class ReportingTransport : public Transport {
       return false;
     }
     sent.push_back(std::move(wire));
-    SentPacketNotice notice;
-    notice.rtp_sequence_number = options.sequence_number;
-    notice.ssrc = options.ssrc;
-    if (options.packet_id >= 0) {
-      notice.transport_sequence_number = static_cast<uint16_t>(options.packet_id);
-    }
-    notice.send_time_ms = clock_->TimeInMilliseconds();
-    cc_->OnSentPacket(notice);
+    cc_->OnSentPacket(SentPacketNotice::For(options, clock_->TimeInMilliseconds()));
     return true;
   }
   bool SendRtcp(const uint8_t*, size_t) override { return true; }

@@ -44,12 +44,7 @@ bool TransportImp::SendRtp(const uint8_t* packet, size_t length,
   copy.ssrc = options.ssrc;
   if (!fn(user, packet, length, copy, copy.packet_id)) return false;
   if (webrtc_qos::Call* call = handle_->call.get()) {
-    webrtc_qos::SentPacketNotice notice;
-    notice.rtp_sequence_number = copy.sequence_number;
-    notice.ssrc = copy.ssrc;
-    if (options.packet_id >= 0) notice.transport_sequence_number = copy.packet_id;
-    notice.send_time_ms = rtc::TimeMillis();
-    call->OnSentPacket(notice);
+    call->OnSentPacket(webrtc_qos::SentPacketNotice::For(options, rtc::TimeMillis()));
   }
   return true;
 }

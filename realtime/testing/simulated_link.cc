@@ -312,14 +312,7 @@ bool SimulatedCall::SendRtp(const uint8_t* packet, size_t length, const PacketOp
   (void)packet;
   const int64_t now_us = clock_->TimeInMicroseconds();
   // As the engine does after handing a packet on.
-  SentPacketNotice notice;
-  notice.rtp_sequence_number = options.sequence_number;
-  notice.ssrc = options.ssrc;
-  if (options.packet_id >= 0) {
-    notice.transport_sequence_number = static_cast<uint16_t>(options.packet_id);
-  }
-  notice.send_time_ms = clock_->TimeInMilliseconds();
-  controller().OnSentPacket(notice);
+  controller().OnSentPacket(SentPacketNotice::For(options, clock_->TimeInMilliseconds()));
 
   const int64_t elapsed = ElapsedMs();
   std::lock_guard<std::mutex> lock(link_mu_);

@@ -298,13 +298,7 @@ bool TestEngine::SendRtp(const uint8_t* packet, size_t length, const PacketOptio
   if (!sent) return false;
   ++rtp_sent_;
   // As the engine does after handing a packet on.
-  SentPacketNotice notice;
-  notice.rtp_sequence_number = options.sequence_number;
-  notice.ssrc = options.ssrc;
-  if (options.packet_id >= 0) {
-    notice.transport_sequence_number = static_cast<uint16_t>(options.packet_id);
-  }
-  notice.send_time_ms = clock_->TimeInMilliseconds();
+  const SentPacketNotice notice = SentPacketNotice::For(options, clock_->TimeInMilliseconds());
   if (call_) {
     call_->OnSentPacket(notice);
   } else {

@@ -24,6 +24,17 @@ TimePoint ArrivalToTimePoint(int64_t arrival_ms) {
 
 }  // namespace
 
+SentPacketNotice SentPacketNotice::For(const PacketOptions& options, int64_t send_time_ms) {
+  SentPacketNotice notice;
+  notice.rtp_sequence_number = options.sequence_number;
+  notice.ssrc = options.ssrc;
+  if (options.packet_id >= 0) {
+    notice.transport_sequence_number = static_cast<uint16_t>(options.packet_id);
+  }
+  notice.send_time_ms = send_time_ms;
+  return notice;
+}
+
 TransportFeedbackAdapterRtp::TransportFeedbackAdapterRtp(webrtc::Clock* clock)
     : history_(clock, kPacketAgeLimitMs), clock_(clock) {}
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "realtime/congestion/bbr/units.h"
+#include "realtime/call/engine_interfaces.h"
 #include "realtime/congestion/rtp/send_time_history.h"
 
 namespace webrtc {
@@ -54,6 +55,9 @@ struct SentPacketNotice {
   uint32_t ssrc = 0;
   std::optional<uint16_t> transport_sequence_number;
   int64_t send_time_ms = -1;
+
+  // The notice of a packet handed on with `options` at `send_time_ms`.
+  static SentPacketNotice For(const PacketOptions& options, int64_t send_time_ms);
 };
 
 class PacketFeedbackObserver {
