@@ -132,7 +132,7 @@ std::vector<std::string> Forms(const std::string& value) {
 
 // How deep an escaped '%' is read as the start of a further escape.
 constexpr size_t kMaxEscapeDepth = 4;
-// Readings of one value kept at most, besides the two extremes.
+// Readings of one value found depth first at most, besides the deepest.
 constexpr size_t kMaxReadings = 8;
 
 // One way to read the text at a place: the character (in UTF-8, up to four
