@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,39 @@ extern "C" __attribute__((noinline)) void BlockedAtExitInTheWatchdogFixture() {
 
 // Passes, then the exit after the tests never ends.
 TEST(HangAtExit, DISABLED_Passes) { std::atexit(BlockedAtExitInTheWatchdogFixture); }
+
+// The frame a crash's stacks must show: a write through a null pointer in a
+// second thread.
+extern "C" __attribute__((noinline)) void CrashedInASecondThreadInTheCrashFixture() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+// Crashes: ctest reports the entry as a crash, with every thread's stack.
+TEST(CrashInThread, CrashesInASecondThread) {
+  std::thread(CrashedInASecondThreadInTheCrashFixture).join();
+}
+
+std::atomic<bool> g_helper_waits{false};
+
+extern "C" __attribute__((noinline)) void WaitingInAHelperThreadInTheCrashFixture() {
+  g_helper_waits = true;
+  for (;;) pause();
+}
+
+// Prints READY once both threads are inside their waiting frames.
+extern "C" __attribute__((noinline)) void WaitingInTheMainThreadInTheCrashFixture() {
+  while (!g_helper_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const char ready[] = "READY\n";
+  if (write(1, ready, sizeof ready - 1) < 0) return;
+  for (;;) pause();
+}
+
+// Waits for a signal with a helper thread running.
+TEST(WaitForSignal, DISABLED_Waits) {
+  std::thread(WaitingInAHelperThreadInTheCrashFixture).detach();
+  WaitingInTheMainThreadInTheCrashFixture();
+}
 
 // Ends the process from inside a test, as a death test's child does.
 TEST(ExitInTest, DISABLED_ExitsWithCode3) { std::exit(3); }

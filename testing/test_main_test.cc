@@ -31,6 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A sanitizer build reports a crash itself and exits with a failure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerReportsCrashes = true;
+#else
+constexpr bool kSanitizerReportsCrashes = false;
+#endif
+
 // How long a test waits for a fixture to end: well inside the watchdog's
 // bound, so a fixture that hangs fails its test instead of hanging it.
 constexpr std::chrono::seconds kFixtureWait(60);
@@ -144,13 +151,85 @@ TEST(TestMainIntegrationTest, CtestReportsEachOutcome) {
   const std::string out = avcore::testing::RunCommand(std::string(CTEST_BIN) + " --test-dir " +
                                                       avcore::testing::ShellQuoted(dir.path()) + " 2>&1");
   std::map<std::string, std::string> status;
-  const std::regex line(R"(Test +#\d+: (\S+) \.*\**\s*(Passed|Failed|Skipped|Not Run))");
+  const std::regex line(
+      R"(Test +#\d+: (\S+) \.*\**\s*(Passed|Failed|Skipped|Not Run|Exception: SegFault))");
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
     status[(*it)[1]] = (*it)[2];
   }
   const std::map<std::string, std::string> expected = {
-      {"OneFailing", "Failed"}, {"FailAndSkip", "Failed"}, {"AllSkipped", "Skipped"}, {"PassAndSkip", "Passed"}};
+      {"OneFailing", "Failed"},
+      {"FailAndSkip", "Failed"},
+      {"AllSkipped", "Skipped"},
+      {"PassAndSkip", "Passed"},
+      // A sanitizer reports the crash and exits with a failure.
+      {"CrashInThread", kSanitizerReportsCrashes ? "Failed" : "Exception: SegFault"}};
   EXPECT_EQ(status, expected) << out;
+}
+
+std::vector<std::string> EnvOf(const char* variable) {
+  return *variable ? std::vector<std::string>{variable} : std::vector<std::string>{};
+}
+
+// The stacks came from gdb where it could attach (not everywhere: a container
+// may refuse ptrace), else from each thread's handler; only from the handlers
+// with gdb left out.
+void ExpectStacksPrintedBy(const char* gdb, const std::string& out) {
+  const bool by_handlers = out.find("fatal signal: gdb could not attach") != std::string::npos;
+  if (*gdb) {
+    EXPECT_TRUE(by_handlers) << out;
+  } else if (!by_handlers) {
+    EXPECT_NE(out.find("(LWP "), std::string::npos) << out;
+  }
+  EXPECT_NE(out.find(by_handlers ? "--- thread " : "Thread "), std::string::npos) << out;
+}
+
+// A crash in a second thread prints every thread's stack, the crashing
+// function named, through gdb and without it; the process dies by the
+// signal. A sanitizer build prints the sanitizer's own report instead.
+TEST(TestMainIntegrationTest, ACrashPrintsTheStacksAndDiesByItsSignal) {
+  for (const char* gdb : {"", "LUMEN_TEST_STACKS_WITHOUT_GDB=1"}) {
+    SCOPED_TRACE(*gdb ? gdb : "with gdb");
+    FixtureRun run({"--gtest_filter=CrashInThread.CrashesInASecondThread"}, EnvOf(gdb));
+    const int status = run.Finish();
+    const std::string& out = run.output();
+    EXPECT_NE(out.find("CrashedInASecondThreadInTheCrashFixture"), std::string::npos) << out;
+    if (kSanitizerReportsCrashes) {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << out;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV) << out;
+    EXPECT_NE(out.find("fatal signal SIGSEGV at address 0x0 in thread"), std::string::npos) << out;
+    EXPECT_NE(out.find("fatal signal: ending the process by SIGSEGV"), std::string::npos) << out;
+    // The test's own thread, waiting for the crashed one, is printed too.
+    EXPECT_NE(out.find("CrashInThread_CrashesInASecondThread_Test"), std::string::npos) << out;
+    ExpectStacksPrintedBy(gdb, out);
+  }
+}
+
+// SIGSEGV sent from outside prints every thread's stack and ends the
+// process by that signal.
+TEST(TestMainIntegrationTest, ASignalFromOutsidePrintsEveryStack) {
+  for (const char* gdb : {"", "LUMEN_TEST_STACKS_WITHOUT_GDB=1"}) {
+    SCOPED_TRACE(*gdb ? gdb : "with gdb");
+    FixtureRun run({"--gtest_also_run_disabled_tests", "--gtest_filter=WaitForSignal.DISABLED_Waits"},
+                   EnvOf(gdb));
+    ASSERT_TRUE(run.ReadUntil("READY\n", std::chrono::seconds(30))) << run.output();
+    ASSERT_EQ(kill(run.pid(), SIGSEGV), 0);
+    const int status = run.Finish();
+    const std::string& out = run.output();
+    if (kSanitizerReportsCrashes) {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << out;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV) << out;
+    EXPECT_NE(out.find("fatal signal SIGSEGV sent by process " + std::to_string(getpid())), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("WaitingInTheMainThreadInTheCrashFixture"), std::string::npos) << out;
+    EXPECT_NE(out.find("WaitingInAHelperThreadInTheCrashFixture"), std::string::npos) << out;
+    ExpectStacksPrintedBy(gdb, out);
+  }
 }
 
 // A hang in a test body, in a suite's set-up and in the exit after the
