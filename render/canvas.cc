@@ -406,6 +406,12 @@ int Canvas::DrawLayerToDisplay(int layer, long long arg, float, float, float w, 
 
 void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   const int64_t begin_ms = WallMs();
+  // The I420 read-back writes chroma planes of (w + 1) / 2 x (h + 1) / 2
+  // samples, which a frame of an odd size has no room for.
+  if (output_format_ != ARGB && (output_width_ % 2 != 0 || output_height_ % 2 != 0)) {
+    DropOutputFrame(begin_ms, "odd output size for I420");
+    return;
+  }
   glViewport(0, 0, output_width_, output_height_);
   if (!output_view_) {
     output_view_ = std::make_shared<BasicView>(99, 0, 1);
@@ -530,14 +536,16 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
 lynx::VideoFrame* Canvas::TakeMemoryFrame(long long pts) {
   const int w = output_width_, h = output_height_;
   const int strides[4] = {w, w / 2, w / 2, 0};
-  return frame_pool_.Take(w, h, strides, output_format_, pts);
+  // Always the I420 block the read-back fills; another format only labels it.
+  lynx::VideoFrame* frame = frame_pool_.Take(w, h, strides, I420, pts);
+  if (frame) frame->format_ = output_format_;
+  return frame;
 }
 
-void Canvas::DropOutputFrame(int64_t now_ms) {
+void Canvas::DropOutputFrame(int64_t now_ms, const char* reason) {
   ++dropped_frames_;
   if (last_drop_log_ms_ < 0 || now_ms - last_drop_log_ms_ >= 1000) {
-    CANVAS_LOG(LS_WARNING, "output target has no buffer, %lld frames dropped",
-               static_cast<long long>(dropped_frames_));
+    CANVAS_LOG(LS_WARNING, "%s, %lld frames dropped", reason, static_cast<long long>(dropped_frames_));
     last_drop_log_ms_ = now_ms;
   }
 }

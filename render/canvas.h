@@ -111,7 +111,7 @@ class Canvas {
   // A memory frame of the output size and format from the pool; null when
   // no memory could be had.
   lynx::VideoFrame* TakeMemoryFrame(long long pts);
-  void DropOutputFrame(int64_t now_ms);
+  void DropOutputFrame(int64_t now_ms, const char* reason = "output target has no buffer");
   // Stamps the frame and hands it to the output callback.
   void DeliverOutput(lynx::VideoFrame* frame, int64_t begin_ms, long long capture_ms);
 

@@ -285,6 +285,41 @@ TEST_F(OutputTest, ExhaustedPoolDropsTheFrame) {
   EXPECT_EQ(frames_.size(), 1u);
 }
 
+// The I420 read-back writes chroma planes of (w + 1) / 2 x (h + 1) / 2
+// samples: every memory frame handed on holds them, and a frame of an odd
+// size, whose layout has no room for them, is dropped instead. Also when the
+// picture is drawn into the output target first.
+TEST_F(OutputTest, MemoryFramesHoldWhatTheReadBackWrites) {
+  LogCapture logs;
+  const struct {
+    int width;
+    int height;
+    bool handed_on;
+  } kCases[] = {{kWidth, kHeight, true},
+                {kWidth - 1, kHeight, false},
+                {kWidth, kHeight - 1, false},
+                {kWidth + 1, kHeight + 1, false},
+                {kWidth + 2, kHeight + 2, true}};
+  for (const bool direct : {true, false}) {
+    canvas_->SetDirectReadBackForTesting(direct);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (direct ? " direct" : " drawn"));
+      canvas_->SetOutputFormat(I420);
+      canvas_->SetOutputSize(c.width, c.height);
+      frames_.clear();
+      const int64_t dropped = canvas_->dropped_frames();
+      Frame();
+      EXPECT_EQ(frames_.size(), c.handed_on ? 1u : 0u);
+      EXPECT_EQ(canvas_->dropped_frames() - dropped, c.handed_on ? 0 : 1);
+      for (const auto& f : frames_) {
+        const int64_t chroma = static_cast<int64_t>((f->width_ + 1) / 2) * ((f->height_ + 1) / 2);
+        EXPECT_GE(f->size_, static_cast<int64_t>(f->width_) * f->height_ + 2 * chroma);
+      }
+    }
+  }
+  EXPECT_GE(logs.Count("odd output size for I420"), 1);
+}
+
 TEST_F(OutputTest, AnimationsThroughTheCanvas) {
   int64_t now = 0;
   canvas_->SetClockForTesting([&] { return now; });

@@ -472,6 +472,10 @@ void VideoRenderPlugin::CheckSnapshot(int64_t pts) {
 void VideoRenderPlugin::MakePushFrame() {
   VideoRenderContext& c = *context_;
   const int w = c.output_width, h = c.output_height;
+  c.push_frame.reset();
+  // The conversion writes an I420 picture of w * h * 3 / 2 bytes, which
+  // only a frame of an even size holds.
+  if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0) return;
   const int strides[4] = {w, w / 2, w / 2, 0};
   auto frame = std::make_shared<lynx::VideoFrame>(w, h, strides, I420, NowUs(), 0);
   ImageMatrix matrix;
@@ -490,7 +494,10 @@ int32_t VideoRenderPlugin::RenderOnce() {
   if (c.display_source != 1 || !Inited()) return 0;
   const int64_t now = NowUs();
   if (c.push_paused.load() == 1 && c.push_image) {
-    if (!c.push_frame || c.push_frame->width_ != c.output_width) MakePushFrame();
+    if (!c.push_frame || c.push_frame->width_ != c.output_width || c.push_frame->height_ != c.output_height) {
+      MakePushFrame();
+    }
+    if (!c.push_frame) return 0;
     if (CheckFrameInterval(c.nominal_interval.load(), now) == 1) return 0;
     const lynx::VideoFrame& src = *c.push_frame;
     lynx::VideoFrame* copy = c.push_frame_pool.Take(src.width_, src.height_, src.strides_, src.format_, now);

@@ -759,6 +759,40 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   EXPECT_EQ(sink_->Take().size(), 1u);
 }
 
+// The pause image is sent as an I420 picture of the output size: a size set
+// between two pauses, the height alone too, gives frames of that size, and
+// an odd size, whose frame has no room for the picture, gives none.
+TEST_F(RenderPushImageSerialIntegration, PauseImageFramesFollowTheOutputSize) {
+  StartOnTheTestsClock();
+  Link();
+  auto req = std::make_shared<RenderSetImageReq>();
+  req->pixels = SolidImage(32, 16, 200, 40, 40);
+  req->width = 32, req->height = 16, req->stride = 32;
+  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
+  ASSERT_EQ(plugin_->SetImage(req), 0);
+  req.reset();
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  const struct {
+    int width;
+    int height;
+    bool sent;
+  } kSteps[] = {{128, 64, true}, {128, 32, true}, {127, 32, false}, {128, 31, false}, {64, 32, true}};
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
+    plugin_->SetPushPaused(0);
+    ASSERT_EQ(plugin_->SetOutputResolution(s.width, s.height), 0);
+    plugin_->SetPushPaused(1);
+    const auto frames = Collect(200);
+    EXPECT_EQ(!frames.empty(), s.sent);
+    for (const auto& f : frames) {
+      EXPECT_EQ(f->width_, s.width);
+      EXPECT_EQ(f->height_, s.height);
+      EXPECT_GE(f->size_, s.width * s.height * 3 / 2);
+    }
+  }
+  plugin_->SetPushPaused(0);
+}
+
 TEST_F(RenderPushImageSerialIntegration, PoorNetworkImage) {
   StartOnTheTestsClock();
   Link();

@@ -283,20 +283,29 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
   }
 
   if (format == GL_BGRA_EXT) {
-    // A lock on this GL thread while the texture is dirty copies the pixels back.
-    CacheTexture* raw = texture.get();
-    std::weak_ptr<bool> alive = texture->dirty_;
+    // A lock on this GL thread while the texture is dirty copies the pixels
+    // back. The observer keeps what the copy needs, not the texture: a lock
+    // on another thread may run it while the texture goes.
+    CacheTexture::ReadBack& read_back = *texture->read_back_;
+    read_back.name = texture->name_;
+    read_back.target = target;
+    read_back.width = width;
+    read_back.height = height;
+    read_back.buffer = buffer;
+    read_back.plane = plane;
+    read_back.context = texture->context_;
+    std::weak_ptr<CacheTexture::ReadBack> weak = texture->read_back_;
     buffer->SetLockObserver(
-        [raw, alive] {
-          if (alive.lock()) raw->SyncToBuffer();
+        [weak] {
+          if (auto kept = weak.lock()) CacheTexture::SyncToBuffer(*kept);
         },
-        raw);
+        texture.get());
   }
   *out = std::move(texture);
   return 0;
 }
 
-void CacheTexture::MarkDirty() { *dirty_ = true; }
+void CacheTexture::MarkDirty() { read_back_->dirty.store(true); }
 
 ScopedPackedRead::ScopedPackedRead(GLuint framebuffer, GLint row_pixels) {
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_framebuffer_);
@@ -313,15 +322,15 @@ ScopedPackedRead::~ScopedPackedRead() {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer_));
 }
 
-void CacheTexture::SyncToBuffer() {
-  if (!*dirty_ || eglGetCurrentContext() != context_) return;
+void CacheTexture::SyncToBuffer(const ReadBack& r) {
+  if (!r.dirty.load() || !r.buffer || eglGetCurrentContext() != r.context) return;
   GLuint framebuffer = 0;
   glGenFramebuffers(1, &framebuffer);
   {
-    ScopedPackedRead read(framebuffer, static_cast<GLint>(buffer_->BytesPerRowOfPlane(plane_) / 4));
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, target_, name_, 0);
+    ScopedPackedRead read(framebuffer, static_cast<GLint>(r.buffer->BytesPerRowOfPlane(r.plane) / 4));
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, r.target, r.name, 0);
     // GL row y lands in buffer row y.
-    glReadPixels(0, 0, width_, height_, GL_BGRA_EXT, GL_UNSIGNED_BYTE, buffer_->BaseAddressOfPlane(plane_));
+    glReadPixels(0, 0, r.width, r.height, GL_BGRA_EXT, GL_UNSIGNED_BYTE, r.buffer->BaseAddressOfPlane(r.plane));
     GlFramePasses().read_back.fetch_add(1, std::memory_order_relaxed);
   }
   glDeleteFramebuffers(1, &framebuffer);
@@ -331,8 +340,8 @@ CacheTexture::CacheTexture() { g_live_cache_textures.fetch_add(1); }
 
 CacheTexture::~CacheTexture() {
   if (buffer_) {
-    SyncToBuffer();
-    *dirty_ = false;
+    SyncToBuffer(*read_back_);
+    read_back_->dirty.store(false);
     buffer_->ClearLockObserver(this);
   }
   if (name_ && eglGetCurrentContext() == context_) {

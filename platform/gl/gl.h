@@ -152,13 +152,28 @@ class CacheTexture {
   // on this GL thread, and the texture's release, copy the pixels back. Only
   // for 'BGRA' buffers.
   void MarkDirty();
-  bool dirty() const { return *dirty_; }
+  bool dirty() const { return read_back_->dirty.load(); }
 
  private:
   friend class TextureCache;
+  // What copying the texture into its buffer takes. The buffer's lock
+  // observer holds it, never the texture, so that a lock on another thread
+  // may outlast the texture.
+  struct ReadBack {
+    std::atomic<bool> dirty{false};
+    GLuint name = 0;
+    GLenum target = 0;
+    int width = 0;
+    int height = 0;
+    PixelBuffer* buffer = nullptr;  // kept by the texture's reference or the locker's
+    size_t plane = 0;
+    void* context = nullptr;  // EGLContext the texture lives in
+  };
+
   CacheTexture();
-  // Copies the texture into the buffer when dirty and this thread can.
-  void SyncToBuffer();
+  // Copies the texture into the buffer when dirty and this thread has the
+  // texture's context current.
+  static void SyncToBuffer(const ReadBack& read_back);
 
   GLuint name_ = 0;
   GLenum target_ = 0;
@@ -167,7 +182,7 @@ class CacheTexture {
   PixelBuffer* buffer_ = nullptr;
   size_t plane_ = 0;
   void* context_ = nullptr;  // EGLContext the texture lives in
-  std::shared_ptr<bool> dirty_ = std::make_shared<bool>(false);
+  std::shared_ptr<ReadBack> read_back_ = std::make_shared<ReadBack>();
   TextureRecycler::Shape shape_;
   bool render_target_ = false;  // made to be drawn into: kept for reuse
   std::shared_ptr<TextureRecycler> recycler_;

@@ -4,6 +4,7 @@
 
 #include <GLES2/gl2ext.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -238,6 +239,35 @@ TEST_F(TextureCacheTest, RenderedPixelsReachTheBufferAtLockAndRelease) {
   }).join();
   cache_->Flush(0);
   EXPECT_EQ(cache_->flush_count(), 1);
+  bgra->Release();
+}
+
+// A lock on another thread copies the observer of the buffer's texture and
+// runs it after letting go of the buffer's own lock, while the GL thread may
+// drop the texture: the observer must not reach the texture then.
+// (AddressSanitizer shows a read of a dropped texture at once.)
+TEST_F(TextureCacheTest, LocksOnAnotherThreadOutliveTheTexturesOfTheBuffer) {
+  PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 16, 16);
+  std::atomic<bool> stop{false};
+  std::atomic<int> locks{0};
+  std::thread locker([&] {
+    while (!stop.load()) {
+      bgra->LockBaseAddress(kLockReadOnly);
+      bgra->UnlockBaseAddress(kLockReadOnly);
+      locks.fetch_add(1);
+    }
+  });
+  while (locks.load() == 0) std::this_thread::yield();
+  int made = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::unique_ptr<CacheTexture> tex;
+    if (cache_->CreateRenderTextureFromImage(bgra, 16, 16, &tex) != 0) break;
+    ++made;
+  }
+  stop = true;
+  locker.join();
+  EXPECT_EQ(made, 20000);
+  EXPECT_FALSE(bgra->IsLocked());
   bgra->Release();
 }
 
