@@ -103,6 +103,28 @@ TEST(TaskQueueTest, DestructionDeletesPendingDelayedTaskWithoutRunningIt) {
   EXPECT_TRUE(deleted.load());
 }
 
+// A queue destroyed by one of its own tasks runs none of the tasks queued
+// behind it; they are deleted.
+TEST(TaskQueueTest, DestroyedByItsOwnTaskRunsNoLaterTask) {
+  static std::atomic<bool> ran, deleted;
+  ran = false;
+  deleted = false;
+  auto* q = new TaskQueue("task_queue_self_destroy");
+  Event opened(false, false);
+  q->PostTask([q, &opened] {
+    opened.Wait(Event::kForever);
+    delete q;
+  });
+  q->PostTask(std::make_unique<FlagTask>(&ran, &deleted, true));
+  opened.Set();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!deleted.load() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(deleted.load());
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(TaskQueueTest, PostFromManyThreads) {
   std::atomic<int> count{0};
   {

@@ -34,6 +34,9 @@ struct DispatchQueue::State {
   bool stopping = false;
   void* context = nullptr;
   void (*finalizer)(void*) = nullptr;
+  // Set when the queue was destroyed by one of its own blocks: the worker
+  // calls the finaliser once it has run the last block.
+  bool finalise_on_exit = false;
   std::thread worker;
 };
 
@@ -41,6 +44,16 @@ struct DispatchQueue::State {
 void DispatchQueue::RunLoop(DispatchQueue* queue, std::shared_ptr<State> state) {
   SetCurrentThreadName(state->label);
   Serve(queue, state.get(), nullptr);
+  void (*finalizer)(void*) = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->finalise_on_exit) {
+      finalizer = state->finalizer;
+      context = state->context;
+    }
+  }
+  if (finalizer) finalizer(context);
 }
 
 void DispatchQueue::Serve(DispatchQueue* queue, State* s,
@@ -97,7 +110,14 @@ DispatchQueue::~DispatchQueue() {
   } else if (IsCurrent()) {
     std::fprintf(stderr, "dispatch queue \"%s\" destroyed on its own thread\n",
                  state_->label.c_str());
+    // Blocks queued behind the current one still run and may use the
+    // context: the worker finalises after them.
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->finalise_on_exit = true;
+    }
     state_->worker.detach();
+    return;
   } else {
     state_->worker.join();
   }

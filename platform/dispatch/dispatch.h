@@ -44,7 +44,8 @@ class DispatchQueue {
   explicit DispatchQueue(std::string label);
   // Runs every block already submitted for immediate execution, destroys the
   // delayed blocks that are not due yet without running them, stops the
-  // worker and then calls the context finaliser.
+  // worker and then calls the context finaliser. Destroyed by one of its own
+  // blocks, it returns at once and the worker finalises after its last block.
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;

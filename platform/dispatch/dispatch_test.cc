@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,6 +106,45 @@ TEST(DispatchQueueTest, DestructionRunsReadyBlocksDropsPendingDelayedAndFinalise
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(destroyed.load(), 1);
   EXPECT_EQ(finalised.load(), 7);
+}
+
+// A queue destroyed by one of its own blocks still runs the blocks queued
+// behind it, and only then calls the finaliser: the context stays valid for
+// every block.
+TEST(DispatchQueueTest, DestroyedByItsOwnBlockFinalisesAfterTheLastBlock) {
+  struct Record {
+    std::mutex mu;
+    std::condition_variable changed;
+    int step = 0;
+    int later_ran_at = 0;
+    int finalised_at = 0;
+  };
+  static Record record;
+  record.step = record.later_ran_at = record.finalised_at = 0;
+  auto* q = new DispatchQueue("self_destroy");
+  q->SetContext(&record, [](void* context) {
+    auto* r = static_cast<Record*>(context);
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->finalised_at = ++r->step;
+    r->changed.notify_all();
+  });
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  q->Async([q, opened] {
+    opened.wait();
+    delete q;
+  });
+  q->Async([] {
+    std::lock_guard<std::mutex> lock(record.mu);
+    record.later_ran_at = ++record.step;
+    record.changed.notify_all();
+  });
+  gate.set_value();
+  std::unique_lock<std::mutex> lock(record.mu);
+  ASSERT_TRUE(record.changed.wait_for(lock, std::chrono::seconds(10), [] {
+    return record.later_ran_at != 0 && record.finalised_at != 0;
+  }));
+  EXPECT_LT(record.later_ran_at, record.finalised_at);
 }
 
 TEST(DispatchQueueTest, AfterWaitsOnSteadyClock) {
