@@ -2,7 +2,6 @@
 
 #include <EGL/eglext.h>
 #include <GLES2/gl2ext.h>
-#include <sched.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 namespace plat {
 namespace {
@@ -21,17 +19,14 @@ std::atomic<int> g_live_contexts{0};
 std::atomic<int> g_live_texture_caches{0};
 std::atomic<int> g_live_cache_textures{0};
 
-// The software rasteriser starts one thread per processor unless told
-// otherwise; a process confined to fewer processors gets that many.
-void SetRasteriserThreads() {
-  if (std::getenv("LP_NUM_THREADS")) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  const int count = CPU_COUNT(&set);
-  if (count <= 0) return;
-  setenv("LP_NUM_THREADS", std::to_string(count).c_str(), 0);
-}
+// The software rasteriser draws on the thread that flushes, with no threads
+// of its own, unless the application chose a count. Its threads signal a
+// scene's fence (lock, count, wake, unlock) while the drawing thread may
+// already see the count complete, reuse the scene and free the fence: the
+// unlock then writes into freed memory and corrupts the heap. A busy machine
+// that stops a rasteriser thread inside that window makes it likely enough
+// to crash a long push.
+void SetRasteriserThreads() { setenv("LP_NUM_THREADS", "0", 0); }
 
 EGLDisplay OpenDisplay() {
   SetRasteriserThreads();
