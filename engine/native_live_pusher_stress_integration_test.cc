@@ -28,6 +28,7 @@
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/pusher_event_code.h"
 #include "platform/device/application.h"
+#include "platform/image/image.h"
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
@@ -159,6 +160,17 @@ int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Reads the picture of the layer's last present, as an application that
+// looks at its view would; the sum of a column of green.
+int64_t LookAt(const plat::GLLayer* gl) {
+  const std::shared_ptr<plat::Image> image = gl->image();
+  if (!image || !image->data()) return 0;
+  const int stride = image->bytesPerRow() ? image->bytesPerRow() : image->width() * 4;
+  int64_t sum = 0;
+  for (int y = 0; y < image->height(); ++y) sum += image->data()[static_cast<size_t>(y) * stride + 1];
+  return sum;
 }
 
 std::string Joined(const std::vector<std::string>& names) {
@@ -313,6 +325,7 @@ class PushStress : public ::testing::Test {
   std::string mark_png_, adon_, wav_, aac_;
   Snapshots snapshots_;
   AudioBlocks audio_;
+  int64_t looked_ = 0;  // what LookAt saw
 };
 
 // Quick cycles: the pusher and its views live and die as an application's
@@ -384,6 +397,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
       pusher->AddSeiInfo(sei, sizeof(sei), 1, 0, false, false);
       if (c.background) plat::SetApplicationState(0);
       std::this_thread::sleep_until(started + std::chrono::milliseconds(c.dwell_ms));
+      looked_ += LookAt(gl);
       pusher->Snapshot(1, 0);
       if (i % 6 == 4) pusher->stopBGM();
       feeder.Stop();
@@ -448,7 +462,10 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
       for (int tick = 0; Clock::now() < started + std::chrono::seconds(seconds); ++tick) {
         std::this_thread::sleep_until(started + std::chrono::milliseconds(250 * tick));
         switch (tick % 8) {
-          case 0: pusher.Snapshot(2, 100); break;
+          case 0:
+            pusher.Snapshot(2, 100);
+            looked_ += LookAt(gl);
+            break;
           case 1: pusher.SetWaterMarkVisible(tick % 16 == 1); break;
           case 2:
             if (animated >= 0) {
