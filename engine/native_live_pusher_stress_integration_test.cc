@@ -53,10 +53,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kQuickCycles = 20;
 constexpr int kLongPushSeconds = 12;
 constexpr int kStreamCycles = 8;
+constexpr int kLongPushDrops = 1;
 // The slow runs: a long broadcast and many cycles.
 constexpr int kSlowQuickCycles = 50;
 constexpr int kSlowLongPushSeconds = 60;
 constexpr int kSlowStreamCycles = 40;
+constexpr int kSlowLongPushDrops = 3;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kTimeFactor = 4;
@@ -160,6 +162,13 @@ int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Events `id` recorded so far.
+size_t CountOf(const engine_testing::RecordingCallback& events, uint32_t id) {
+  size_t n = 0;
+  for (int seen : events.Ids()) n += static_cast<uint32_t>(seen) == id;
+  return n;
 }
 
 // Reads the picture of the layer's last present, as an application that
@@ -431,7 +440,11 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
   // One long push on `path` with the application busy all along: snapshots,
   // overlays on and off, music paused and resumed, SEI, bitrate bounds and
   // mixed media coming in; the recording decodes.
-  void RunLongPush(Path path, int seconds) {
+  //
+  // `drops` times, evenly over the push, the server goes away: nginx stops
+  // and comes back on its port 1.5 s later, the real-time server ends the
+  // publish; the pusher reconnects while the application goes on.
+  void RunLongPush(Path path, int seconds, int drops) {
     constexpr int kW = 368, kH = 640;
     engine_testing::RecordingCallback events;
     auto view = MakeView(kW, kH);
@@ -459,8 +472,27 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
       ASSERT_TRUE(WaitForPushStart(events, 1));
       const Clock::time_point started = Clock::now();
       int animated = -1;
+      int dropped = 0;
+      Clock::time_point restart_at = Clock::time_point::max();
       for (int tick = 0; Clock::now() < started + std::chrono::seconds(seconds); ++tick) {
         std::this_thread::sleep_until(started + std::chrono::milliseconds(250 * tick));
+        if (dropped < drops && Clock::now() >= started + std::chrono::milliseconds(
+                                                   1000LL * seconds * (dropped + 1) / (drops + 1))) {
+          // Only once the last drop has been reconnected.
+          if (CountOf(events, avcore::kReconnectSucceeded) == static_cast<size_t>(dropped)) {
+            ++dropped;
+            if (path == Path::kRtmp) {
+              rtmp_->Stop();
+              restart_at = Clock::now() + std::chrono::milliseconds(1500);
+            } else {
+              rt_->SendDisc();
+            }
+          }
+        }
+        if (Clock::now() >= restart_at) {
+          restart_at = Clock::time_point::max();
+          ASSERT_TRUE(rtmp_->Restart()) << rtmp_->error();
+        }
         switch (tick % 8) {
           case 0:
             pusher.Snapshot(2, 100);
@@ -487,38 +519,55 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
           case 7: pusher.AddWaterMarkBuffer(RgbaBlock(32, 16, 0, 0, 255), 32, 16, 32, 0.5f, 0.9f, 0.1f, 0.03f); break;
         }
       }
+      if (restart_at != Clock::time_point::max()) {
+        std::this_thread::sleep_until(restart_at);
+        ASSERT_TRUE(rtmp_->Restart()) << rtmp_->error();
+      }
+      EXPECT_EQ(dropped, drops);
+      EXPECT_TRUE(events.WaitForIdCount(avcore::kReconnectSucceeded, static_cast<size_t>(dropped),
+                                        3 * kStartBound))
+          << "reconnected " << CountOf(events, avcore::kReconnectSucceeded) << " of " << dropped << " times";
       feeder.Stop();
       EXPECT_EQ(pusher.StopPush(), 0);
       EXPECT_EQ(pusher.StopPreview(), 0);
       EXPECT_EQ(pusher.UnInit(), 0);
-      std::printf("%s push of %d s: %d mixed blocks fed, %d snapshots, %d frames presented\n", Name(path),
-                  seconds, feeder.fed(), snapshots_.taken.load(), gl->present_count());
+      std::printf("%s push of %d s: %d drops, %zu reconnects, %d mixed blocks fed, %d snapshots, %d frames "
+                  "presented\n",
+                  Name(path), seconds, dropped, CountOf(events, avcore::kReconnectSucceeded), feeder.fed(),
+                  snapshots_.taken.load(), gl->present_count());
     }
     EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
     EXPECT_GT(snapshots_.taken.load(), 0);
     EXPECT_EQ(snapshots_.empty.load(), 0);
-    std::string recording;
+    // Every recording decodes: one per publish, so one more per drop on
+    // nginx (a drop on the real-time path may leave the pause in one).
+    std::vector<std::string> recordings;
     if (path == Path::kRtmp) {
       rtmp_->Stop();
-      recording = RunCommand("ls -1 '" + rtmp_->record_dir() + "'/long-*.flv 2>/dev/null | head -1");
-      if (!recording.empty() && recording.back() == '\n') recording.pop_back();
+      const std::string listed = RunCommand("ls -1 '" + rtmp_->record_dir() + "'/long-*.flv 2>/dev/null");
+      for (size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1) {
+        recordings.push_back(listed.substr(at, end - at));
+      }
+      EXPECT_EQ(recordings.size(), static_cast<size_t>(drops + 1));
     } else {
       rt_->Stop();
-      const auto files = rt_->Stats().recordings;
-      ASSERT_EQ(files.size(), 1u);
-      recording = files[0];
+      recordings = rt_->Stats().recordings;
+      EXPECT_GE(recordings.size(), 1u);
     }
-    ASSERT_FALSE(recording.empty()) << "no recording";
-    const ProbedRecording rec = ProbeRecording(recording);
-    ASSERT_EQ(rec.error, "");
-    EXPECT_EQ(rec.video.codec, "h264");
-    EXPECT_EQ(rec.audio.codec, "aac");
-    EXPECT_GT(rec.video.frames, 0);
-    EXPECT_GT(rec.audio.frames, 0);
-    EXPECT_EQ(CheckDecoding(rec), "");
-    std::printf("%s: %lld video frames, %lld audio frames, %.1f s\n", recording.c_str(),
-                static_cast<long long>(rec.video.frames), static_cast<long long>(rec.audio.frames),
-                rec.duration_s);
+    ASSERT_FALSE(recordings.empty()) << "no recording";
+    for (const std::string& path_of_recording : recordings) {
+      SCOPED_TRACE(path_of_recording);
+      const ProbedRecording rec = ProbeRecording(path_of_recording);
+      ASSERT_EQ(rec.error, "");
+      EXPECT_EQ(rec.video.codec, "h264");
+      EXPECT_EQ(rec.audio.codec, "aac");
+      EXPECT_GT(rec.video.frames, 0);
+      EXPECT_GT(rec.audio.frames, 0);
+      EXPECT_EQ(CheckDecoding(rec), "");
+      std::printf("%s: %lld video frames, %lld audio frames, %.1f s\n", path_of_recording.c_str(),
+                  static_cast<long long>(rec.video.frames), static_cast<long long>(rec.audio.frames),
+                  rec.duration_s);
+    }
   }
 };
 
@@ -602,9 +651,9 @@ class NativeLivePusherStreamStressIntegrationTest : public NativeLivePusherStres
 class NativeLivePusherStressSlowIntegrationTest : public NativeLivePusherStreamStressIntegrationTest {};
 
 TEST_F(NativeLivePusherStressIntegrationTest, QuickCycles) { RunCycles(kQuickCycles); }
-TEST_F(NativeLivePusherStressIntegrationTest, LongRtmpPush) { RunLongPush(Path::kRtmp, kLongPushSeconds); }
+TEST_F(NativeLivePusherStressIntegrationTest, LongRtmpPush) { RunLongPush(Path::kRtmp, kLongPushSeconds, kLongPushDrops); }
 TEST_F(NativeLivePusherStressIntegrationTest, LongRealTimePush) {
-  RunLongPush(Path::kRealTime, kLongPushSeconds);
+  RunLongPush(Path::kRealTime, kLongPushSeconds, kLongPushDrops);
 }
 
 TEST_F(NativeLivePusherStreamStressIntegrationTest, CanvasCycles) { RunStreamCycles(kStreamCycles); }
@@ -614,10 +663,10 @@ TEST_F(NativeLivePusherStressSlowIntegrationTest, ManyCanvasCycles) {
   RunStreamCycles(kSlowStreamCycles);
 }
 TEST_F(NativeLivePusherStressSlowIntegrationTest, LongRtmpBroadcast) {
-  RunLongPush(Path::kRtmp, kSlowLongPushSeconds);
+  RunLongPush(Path::kRtmp, kSlowLongPushSeconds, kSlowLongPushDrops);
 }
 TEST_F(NativeLivePusherStressSlowIntegrationTest, LongRealTimeBroadcast) {
-  RunLongPush(Path::kRealTime, kSlowLongPushSeconds);
+  RunLongPush(Path::kRealTime, kSlowLongPushSeconds, kSlowLongPushDrops);
 }
 
 }  // namespace
