@@ -423,6 +423,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
     }
     pusher.reset();
     view.reset();
+    EXPECT_GE(CountOf(events, avcore::kBgmStarted), 1u) << "the music never started";
     EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
     EXPECT_GT(snapshots_.taken.load(), 0);
     EXPECT_EQ(snapshots_.empty.load(), 0);
@@ -524,6 +525,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
         ASSERT_TRUE(rtmp_->Restart()) << rtmp_->error();
       }
       EXPECT_EQ(dropped, drops);
+      EXPECT_GE(CountOf(events, avcore::kBgmStarted), 1u) << "the music never started";
       EXPECT_TRUE(events.WaitForIdCount(avcore::kReconnectSucceeded, static_cast<size_t>(dropped),
                                         3 * kStartBound))
           << "reconnected " << CountOf(events, avcore::kReconnectSucceeded) << " of " << dropped << " times";
