@@ -1,12 +1,14 @@
 // The engine with the real plugins under an application's load: long pushes
 // and many quick cycles of init, preview into a read-back GL layer, push,
 // stop and release, with the camera, the microphone, watermarks (static and
-// animated), background music, mixed video and audio, snapshots and size and
-// orientation changes while pushing, to nginx and to the real-time test
-// server in this process. What they check is that nothing breaks: every call
-// answers, every push starts and ends, the recordings decode, and no thread
-// of the engine outlives it; the heap checkers of the build (AddressSanitizer,
-// ThreadSanitizer, glibc's malloc checks) watch the rest.
+// animated), background music, mixed video and audio, snapshots, size and
+// orientation changes and lost servers while pushing, and external-stream
+// pushes drawn by the canvas, to nginx and to the real-time test server in
+// this process. What they check is that nothing breaks: every call answers,
+// every push starts, reconnects and ends, the recordings decode, and no
+// thread of the engine outlives it; the heap checkers of the build watch the
+// rest (ctest runs the plain build without glibc's per-thread cache, where a
+// write into a freed block breaks a link the allocator checks).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
