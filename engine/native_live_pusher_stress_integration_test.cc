@@ -7,8 +7,8 @@
 // this process. What they check is that nothing breaks: every call answers,
 // every push starts, reconnects and ends, the recordings decode, and no
 // thread of the engine outlives it; the heap checkers of the build watch the
-// rest (ctest runs the plain build without glibc's per-thread cache, where a
-// write into a freed block breaks a link the allocator checks).
+// rest (ctest runs the plain build without glibc's per-thread cache and fast
+// bins, where a write into a freed block breaks a link the allocator checks).
 #include <gtest/gtest.h>
 
 #include <atomic>
