@@ -63,7 +63,7 @@ constexpr int kSlowLongPushDrops = 3;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kTimeFactor = 4;
-#elif defined(LUMEN_SANITIZED_BUILD)
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int kTimeFactor = 2;
 #else
 constexpr int kTimeFactor = 1;
