@@ -666,7 +666,9 @@ class NativeLivePusherStreamStressIntegrationTest : public NativeLivePusherStres
 class NativeLivePusherStressSlowIntegrationTest : public NativeLivePusherStreamStressIntegrationTest {};
 
 TEST_F(NativeLivePusherStressIntegrationTest, QuickCycles) { RunCycles(kQuickCycles); }
-TEST_F(NativeLivePusherStressIntegrationTest, LongRtmpPush) { RunLongPush(Path::kRtmp, kLongPushSeconds, kLongPushDrops); }
+TEST_F(NativeLivePusherStressIntegrationTest, LongRtmpPush) {
+  RunLongPush(Path::kRtmp, kLongPushSeconds, kLongPushDrops);
+}
 TEST_F(NativeLivePusherStressIntegrationTest, LongRealTimePush) {
   RunLongPush(Path::kRealTime, kLongPushSeconds, kLongPushDrops);
 }
