@@ -46,10 +46,12 @@
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/command.h"
+#include "testing/picture_files.h"
 #include "testing/recording_check.h"
 
 namespace {
 
+using avcore::testing::AdonFolder;
 using avcore::testing::CheckDecoding;
 using avcore::testing::FrameSpacing;
 using avcore::testing::MeasureFrameSpacing;
@@ -59,6 +61,7 @@ using avcore::testing::ProbeRecording;
 using avcore::testing::RtmpServerHelper;
 using avcore::testing::RunCommand;
 using avcore::testing::ShellQuoted;
+using avcore::testing::SolidPng;
 using avcore::testing::TempDir;
 using Clock = api_testing::E2eClock;
 using api_testing::kSanitizerBuild;
@@ -923,34 +926,6 @@ std::string Text(const Rgb& c) {
   return buf;
 }
 const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255};
-
-// A PNG of one opaque colour, made by ffmpeg.
-std::string SolidPng(const std::string& path, const char* colour, int width, int height) {
-  int status = -1;
-  RunCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=" + std::string(colour) + ":s=" +
-                 std::to_string(width) + "x" + std::to_string(height) +
-                 " -frames:v 1 -pix_fmt rgba -y " + ShellQuoted(path) + " 2>&1",
-             &status);
-  return status == 0 ? path : std::string();
-}
-
-// The animated add-on: three pictures of 20 x 10 (red, green, blue), each
-// shown for 0.5 s, looping every 1.5 s.
-std::string AdonFolder(const std::string& dir) {
-  RunCommand("mkdir -p " + ShellQuoted(dir));
-  const char* colours[3] = {"red", "lime", "blue"};
-  for (int i = 0; i < 3; ++i) {
-    if (SolidPng(dir + "/pic" + std::to_string(i) + ".png", colours[i], 20, 10).empty()) return "";
-  }
-  FILE* f = std::fopen((dir + "/config.json").c_str(), "w");
-  if (!f) return "";
-  std::fputs("{\"n\": \"pic\", \"du\": 1.5, \"w\": 20, \"h\": 10, \"frameArry\": [{\"time\": 0, "
-             "\"pic\": 0}, {\"time\": 0.5, \"pic\": 1}, {\"time\": 1.0, \"pic\": 2}], "
-             "\"timeArry\": []}",
-             f);
-  std::fclose(f);
-  return dir;
-}
 
 // Corner of the camera stand-in's orientation marker in RGBA rows: 0
 // top-left, 1 top-right; 100 + the corner when the picture is upside down.

@@ -186,7 +186,7 @@ function(lumen_test_pch_host)
 endfunction()
 
 function(lumen_test_binary name)
-  cmake_parse_arguments(T "" "ENV_SET" "SOURCES;DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;FIXTURES;ENV_SET" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS})
   lumen_apply_test_flags(${name})
@@ -202,10 +202,15 @@ function(lumen_test_binary name)
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL lumen_skip_unity_clashes [[${name}]] no_unity_tests.txt)")
   endif()
+  # NAME=VALUE items; the first "=" of each ends the name.
   set(env_mod "")
-  if(T_ENV_SET)
-    string(REPLACE "=" "=set:" env_mod "${T_ENV_SET}")
-  endif()
+  foreach(item IN LISTS T_ENV_SET)
+    string(FIND "${item}" "=" at)
+    string(SUBSTRING "${item}" 0 ${at} item_name)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${item}" ${at} -1 item_value)
+    list(APPEND env_mod "${item_name}=set:${item_value}")
+  endforeach()
   # ctest lists the binary's tests before it runs them (cmake/lumen_add_gtests.cmake).
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_ctest_include.cmake CONTENT
 "set(LUMEN_GT_NAME [==[${name}]==])
