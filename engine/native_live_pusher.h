@@ -252,8 +252,8 @@ class NativeLivePusher {
   // ignore them.
   void SetWaterMarkVisible(bool visible);
   void AddWaterMark(const char* path, float width, float height, float x, float y);
-  // `buffer` is a malloc block of RGBA rows that the engine owns from the
-  // call on: handed to the render or freed.
+  // `buffer` is a malloc block of RGBA rows, `stride` pixels apart, that the
+  // engine owns from the call on: handed to the render or freed.
   void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
                           float x, float y, float w, float h);
   // The sticker's id, -1 when not added.
