@@ -381,7 +381,13 @@ void AudioProcessPlugin2::SendBySourceData() {
   }
   clock_base_ms_ = now_ms;
   clock_frames_sent_ = 0;
-  for (int i = 0; i < 4; ++i) {
+  // Everything the source holds goes out: a late tick (missed ticks are not
+  // made up) must not leave the source to fill up and drop what comes next.
+  // Each frame takes one frame from the source, so this ends.
+  const size_t frame_samples = static_cast<size_t>(samples_per_10ms_) * static_cast<size_t>(channels_);
+  const size_t held_frames =
+      primary_ != nullptr && frame_samples > 0 ? primary_->stored_samples() / frame_samples : 0;
+  for (size_t i = 0; i < held_frames; ++i) {
     if (primary_ == nullptr || !primary_->HasFullFrame()) break;
     MixAndSendFrame();
   }
@@ -422,9 +428,14 @@ void AudioProcessPlugin2::MixAndSendFrame() {
   }
   if (active_link_) SendOutFrame(frame);
   bytes_sent_ += bytes_per_10ms_;
+  // Sound the source still holds is on its way; only time that no sound
+  // covers is topped up with silence, so the stream's sample clock keeps to
+  // real time without sending a sample more than was lost.
+  const int64_t held =
+      primary_ != nullptr ? static_cast<int64_t>(primary_->stored_samples()) * 2 : 0;
   const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
-  if (elapsed - bytes_sent_ * 1000 / bytes_per_second_ >= 201) {
-    int64_t deficit = elapsed * bytes_per_second_ / 1000 - bytes_sent_;
+  if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= 201) {
+    int64_t deficit = elapsed * bytes_per_second_ / 1000 - bytes_sent_ - held;
     const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
     while (deficit > 0) {
       const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, deficit);

@@ -204,8 +204,10 @@ TEST(AudioProcessPluginTest, OverAndUnderSending) {
     size_t sent = 0;
     for (int i = 0; i < 6; ++i) sent += rig.Tick();
     EXPECT_EQ(sent, 21u);  // 210 ms sent at an unmoved clock
-    EXPECT_EQ(log.Count("over send audio 210"), 3);
+    // The other 8 the source gave (it keeps one back) are dropped.
+    EXPECT_EQ(log.Count("over send audio 210"), 8);
     EXPECT_EQ(p.BytesSentForTesting(), 21 * 320);
+    EXPECT_EQ(p.SourceStoredSamplesForTesting(mic), 160u);
   }
   {
     SCOPED_TRACE("a clock 250 ms ahead of the bytes sent is topped up with silence");
@@ -218,16 +220,65 @@ TEST(AudioProcessPluginTest, OverAndUnderSending) {
     EXPECT_EQ(rig.Tick(), 1u);
     rig.Advance(260);  // 10 ms sent, 260 ms elapsed
     ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 9)), 0);
-    EXPECT_EQ(rig.Tick(), 1u + 24u);  // the frame, then 250 ms less one frame of silence
+    // The frame, then silence for the time no sound covers: 260 ms less the
+    // 20 ms sent and the 10 ms the source still holds.
+    EXPECT_EQ(rig.Tick(), 1u + 23u);
     auto frames = rig.sink->Frames();
-    ASSERT_EQ(frames.size(), 26u);
+    ASSERT_EQ(frames.size(), 25u);
     for (size_t i = 2; i < frames.size(); ++i) {
       ASSERT_EQ(frames[i]->size_, 320u);
       const auto* s = reinterpret_cast<const int16_t*>(frames[i]->data());
       for (size_t k = 0; k < 160; ++k) ASSERT_EQ(s[k], 0);
     }
-    EXPECT_EQ(p.BytesSentForTesting(), 26 * 320);
+    EXPECT_EQ(p.BytesSentForTesting(), 25 * 320);
+    EXPECT_EQ(p.SourceStoredSamplesForTesting(mic), 160u);
   }
+}
+
+// Ticks that come late (the dispatcher does not make up missed ones) while
+// the source kept being fed: everything it gave goes out on the late tick,
+// in order, and no silence is made up for time its sound covers.
+TEST(AudioProcessPluginTest, ALateTickSendsAllTheSourceHoldsAndNoSilence) {
+  LogLines log;
+  for (const int late_ms : {50, 250, 500}) {
+    SCOPED_TRACE(late_ms);
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(16000, 1), 0);
+    // A source without voice processing, so each block keeps its value.
+    const int source = p.AddAudioSource(2, 0);
+    rig.Link();
+    int16_t value = 1;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, value++)), 0);
+    ASSERT_EQ(rig.Tick(), 1u);
+    // A block every 10 ms, and no tick, for late_ms; the source keeps one back.
+    for (int t = 0; t < late_ms; t += 10) {
+      rig.Advance(10);
+      ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, value++)), 0);
+    }
+    EXPECT_EQ(rig.Tick(), static_cast<size_t>(late_ms / 10));
+    EXPECT_EQ(p.SourceStoredSamplesForTesting(source), 160u);
+    // Then ticks on time.
+    for (int t = 0; t < 100; t += 10) {
+      rig.Advance(10);
+      ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, value++)), 0);
+      rig.Tick();
+    }
+    // Every block but the one kept back, in order, and nothing else (after
+    // the first, which the mixer fades in).
+    const auto frames = rig.sink->Frames();
+    std::vector<int16_t> sent;
+    for (size_t i = 1; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i]->size_, 320u);
+      sent.push_back(reinterpret_cast<const int16_t*>(frames[i]->data())[0]);
+    }
+    std::vector<int16_t> given;
+    for (int16_t v = 2; v < value - 1; ++v) given.push_back(v);
+    EXPECT_EQ(sent, given);
+    EXPECT_EQ(p.BytesSentForTesting(), static_cast<int64_t>(frames.size()) * 320);
+  }
+  EXPECT_EQ(log.Count("over send audio"), 0);
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
 }
 
 // The wall clock set an hour ahead or back neither floods the encoder with

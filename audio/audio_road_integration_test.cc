@@ -79,79 +79,94 @@ class AudioRoadSerialIntegrationTest : public ::testing::Test {
     rtc::SetClockForTesting(previous_monotonic_);
     SetTimeNowClockForTesting(previous_wall_);
   }
+  // The road at `rate` Hz and `channels`, set up and linked as the engine
+  // does it, capturing.
+  void StartRoad(int rate, int channels) {
+    process_ = std::make_shared<AudioProcessPlugin2>(&core_, kPluginIdAudioProcess, false);
+    device_ = std::make_shared<AudioDevicePlugin>(&core_, kPluginIdAudioDevice);
+    encoder_ = std::make_shared<AudioEncoderPlugin>(&core_, kPluginIdAudioEncoder);
+    sink_ = std::make_shared<PacketSink>(&core_);
+    for (PluginInterface* p : std::initializer_list<PluginInterface*>{
+             process_.get(), device_.get(), encoder_.get(), sink_.get()}) {
+      ASSERT_EQ(p->CommonInit(), 0);
+    }
+    ASSERT_EQ(process_->Create(rate, channels), 0);
+    ASSERT_EQ(device_->InitDevice(AudioDeviceInitReq{rate, channels, 1, 0, 0}), 0);
+    ASSERT_EQ(core_.LinkSourceDest(device_, process_, nullptr), 0);
+    AudioEncoderSettings settings;
+    settings.sample_rate = rate;
+    settings.channels = channels;
+    settings.bitrate_bps = 128000;
+    settings.aac_profile = 2;
+    settings.real_time = 1;  // ADTS
+    ASSERT_EQ(encoder_->InitEnc(settings), 0);
+    ASSERT_EQ(core_.LinkSourceDest(process_, encoder_, nullptr), 0);
+    ASSERT_EQ(core_.LinkSourceDest(encoder_, sink_, nullptr), 0);
+
+    ASSERT_EQ(device_->StartCapture(), 0);
+    ASSERT_EQ(process_->Create(rate, channels), 0);
+    mic_ = process_->AddAudioSource(AudioProcessPlugin2Interface::kSourceMicrophone, 0);
+    ASSERT_GE(mic_, 0);
+    device_->ExchangeCaptureSourceId(mic_);
+    ASSERT_EQ(device_->AcquirePlayout(AudioDevicePluginInterface::kPlayoutEarBack), 0);
+    device_->RegisterAudioTransport(process_->GetAudioTransport());
+  }
+  // Time passes by 10 ms on both clocks, and the process plugin ticks.
+  void Step(bool tick = true) {
+    wall_.AdvanceTimeMillis(10);
+    monotonic_.AdvanceTimeMillis(10);
+    if (tick) process_->RunTickForTesting();
+  }
+  // Stops capture, closes the road and hands back every packet it made.
+  std::vector<std::shared_ptr<AudioPacket>> StopRoad() {
+    EXPECT_EQ(device_->StopCapture(), 0);
+    device_->ReleasePlayout(AudioDevicePluginInterface::kPlayoutEarBack);
+    process_->RemoveAudioSource(device_->capture_source_id());
+    device_->RegisterAudioTransport(nullptr);
+    EXPECT_EQ(device_->UnInitDevice(), 0);
+    EXPECT_EQ(process_->Destroy(), 0);
+    // Closing flushes what the encoder still holds onto the link.
+    EXPECT_EQ(encoder_->UnInitEnc(0), 0);
+    const std::vector<std::shared_ptr<AudioPacket>> packets = sink_->packets();
+    core_.UnlinkAll();
+    for (PluginInterface* p : std::initializer_list<PluginInterface*>{
+             sink_.get(), encoder_.get(), device_.get(), process_.get()}) {
+      p->CommonUninit();
+    }
+    return packets;
+  }
+
   rtc::FakeClock wall_;
   rtc::FakeClock monotonic_;
   rtc::ClockInterface* previous_wall_ = nullptr;
   rtc::ClockInterface* previous_monotonic_ = nullptr;
   MicroCoreHandler core_;
+  std::shared_ptr<AudioProcessPlugin2> process_;
+  std::shared_ptr<AudioDevicePlugin> device_;
+  std::shared_ptr<AudioEncoderPlugin> encoder_;
+  std::shared_ptr<PacketSink> sink_;
+  int32_t mic_ = -1;
 };
 
 TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsOnTheUnitsClock) {
-  auto process = std::make_shared<AudioProcessPlugin2>(&core_, kPluginIdAudioProcess, false);
-  auto device = std::make_shared<AudioDevicePlugin>(&core_, kPluginIdAudioDevice);
-  auto encoder = std::make_shared<AudioEncoderPlugin>(&core_, kPluginIdAudioEncoder);
-  auto sink = std::make_shared<PacketSink>(&core_);
-  for (PluginInterface* p : std::initializer_list<PluginInterface*>{
-           process.get(), device.get(), encoder.get(), sink.get()}) {
-    ASSERT_EQ(p->CommonInit(), 0);
-  }
-
-  // Capture set up as the engine does it.
-  ASSERT_EQ(process->Create(44100, 2), 0);
-  ASSERT_EQ(device->InitDevice(AudioDeviceInitReq{44100, 2, 1, 0, 0}), 0);
-  ASSERT_EQ(core_.LinkSourceDest(device, process, nullptr), 0);
-  AudioEncoderSettings settings;
-  settings.sample_rate = 44100;
-  settings.channels = 2;
-  settings.bitrate_bps = 128000;
-  settings.aac_profile = 2;
-  settings.real_time = 1;  // ADTS
-  ASSERT_EQ(encoder->InitEnc(settings), 0);
-  ASSERT_EQ(core_.LinkSourceDest(process, encoder, nullptr), 0);
-  ASSERT_EQ(core_.LinkSourceDest(encoder, sink, nullptr), 0);
-
-  ASSERT_EQ(device->StartCapture(), 0);
-  ASSERT_EQ(process->Create(44100, 2), 0);
-  const int32_t mic =
-      process->AddAudioSource(AudioProcessPlugin2Interface::kSourceMicrophone, 0);
-  ASSERT_GE(mic, 0);
-  device->ExchangeCaptureSourceId(mic);
-  ASSERT_EQ(device->AcquirePlayout(AudioDevicePluginInterface::kPlayoutEarBack), 0);
-  device->RegisterAudioTransport(process->GetAudioTransport());
+  ASSERT_NO_FATAL_FAILURE(StartRoad(44100, 2));
   // Each cycle's audio, then the process plugin's 10 ms ticks over the time
   // it covers, with the wall and monotonic clocks following the audio.
   plat::AudioIo::tick(1);
   // The source stores interleaved stereo samples.
   const int64_t cycle_ms =
-      static_cast<int64_t>(process->SourceStoredSamplesForTesting(mic)) / 2 * 1000 / 44100;
+      static_cast<int64_t>(process_->SourceStoredSamplesForTesting(mic_)) / 2 * 1000 / 44100;
   ASSERT_GE(cycle_ms, 10);
   int64_t captured_ms = 0;
   for (;;) {
     captured_ms += cycle_ms;
-    for (int64_t step = 0; step < cycle_ms; step += 10) {
-      wall_.AdvanceTimeMillis(10);
-      monotonic_.AdvanceTimeMillis(10);
-      process->RunTickForTesting();
-    }
+    for (int64_t step = 0; step < cycle_ms; step += 10) Step();
     // The encoder keeps pace as it does in real time; its queue is bounded.
-    encoder->GetTaskQueue()->Flush(true, true);
+    encoder_->GetTaskQueue()->Flush(true, true);
     if (captured_ms >= 10000) break;
     plat::AudioIo::tick(1);
   }
-  ASSERT_EQ(device->StopCapture(), 0);
-  device->ReleasePlayout(AudioDevicePluginInterface::kPlayoutEarBack);
-  process->RemoveAudioSource(device->capture_source_id());
-  device->RegisterAudioTransport(nullptr);
-  EXPECT_EQ(device->UnInitDevice(), 0);
-  EXPECT_EQ(process->Destroy(), 0);
-  // Closing flushes what the encoder still holds onto the link.
-  EXPECT_EQ(encoder->UnInitEnc(0), 0);
-  const std::vector<std::shared_ptr<AudioPacket>> packets = sink->packets();
-  core_.UnlinkAll();
-  for (PluginInterface* p : std::initializer_list<PluginInterface*>{
-           sink.get(), encoder.get(), device.get(), process.get()}) {
-    p->CommonUninit();
-  }
+  const std::vector<std::shared_ptr<AudioPacket>> packets = StopRoad();
 
   std::vector<uint8_t> stream;
   std::vector<int64_t> pts;
@@ -209,6 +224,86 @@ TEST_F(AudioRoadSerialIntegrationTest, DeviceToAdtsPacketsOnTheUnitsClock) {
   std::printf("%d frames for %lld ms of audio, worst tone error %.2f Hz, "
               "residual %.1f dB below\n",
               probed, static_cast<long long>(captured_ms), worst_error, worst_margin);
+}
+
+// The stream keeps the microphone's time. Time it lost to an overrun (the
+// unit more than 100 ms late) becomes silence as long, so what follows keeps
+// its time; process ticks that come late (missed ones are not made up) send
+// what the source holds, neither dropping it nor topping up with silence.
+// So the stream holds the microphone's cycles and the time it lost, no more,
+// as the push tests count it.
+TEST_F(AudioRoadSerialIntegrationTest, TheStreamKeepsTheMicrophonesTime) {
+  constexpr int kRate = 32000;  // the engine's push
+  constexpr int kSamplesPer10Ms = kRate / 100;
+  const int cycle_ms =
+      static_cast<int>(std::lround(plat::AudioSession::shared().IOBufferDuration() * 1000));
+  ASSERT_GT(cycle_ms, 0);
+  ASSERT_EQ(cycle_ms % 10, 0);
+  struct Case {
+    const char* what;
+    int lost_ms;       // an overrun a second in loses this
+    int late_tick_ms;  // a second in, no process tick for this long
+  } cases[] = {
+      {"on time", 0, 0},
+      {"an overrun loses 300 ms", 300, 0},
+      {"process ticks 230 ms late", 0, 230},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(StartRoad(kRate, 1));
+    const plat::AudioIo::Stats before = plat::AudioIo::stats();
+    // A cycle, then the time it covers in 10 ms steps, for 3 s.
+    for (int ms = 0; ms < 3000; ms += cycle_ms) {
+      if (ms == 1000 && c.lost_ms > 0) {
+        for (int t = 0; t < c.lost_ms; t += 10) Step();
+        plat::AudioIo::pauseCallbacks(c.lost_ms);  // the next cycle comes that late
+      }
+      plat::AudioIo::tick(1);
+      for (int t = ms; t < ms + cycle_ms; t += 10) Step(t < 1000 || t >= 1000 + c.late_tick_ms);
+      encoder_->GetTaskQueue()->Flush(true, true);
+    }
+    const std::vector<std::shared_ptr<AudioPacket>> packets = StopRoad();
+    const plat::AudioIo::Stats after = plat::AudioIo::stats();
+    EXPECT_EQ(after.input_lost_us - before.input_lost_us, c.lost_ms * 1000);
+    const int64_t microphone_ms = (after.input_callbacks - before.input_callbacks) * cycle_ms +
+                                  (after.input_lost_us - before.input_lost_us) / 1000;
+
+    std::vector<uint8_t> stream;
+    int64_t frames = 0;
+    for (const auto& packet : packets) {
+      if (packet->frame_type != kPacketAudioFrame) continue;
+      stream.insert(stream.end(), packet->data, packet->data + packet->size);
+      ++frames;
+    }
+    audio_test::TempDir dir;
+    const std::string file = dir.File("road.aac");
+    audio_test::WriteFile(file, stream);
+    const std::vector<int16_t> decoded = audio_test::Decode("-f aac -i " + file);
+    ASSERT_GT(decoded.size(), static_cast<size_t>(kRate));
+    // 10 ms windows without the tone (-10 dBFS) between the first and the
+    // last with it; the coder smears each edge of a silence by up to a frame.
+    std::vector<bool> quiet;
+    for (size_t at = 0; at + kSamplesPer10Ms <= decoded.size(); at += kSamplesPer10Ms) {
+      int peak = 0;
+      for (size_t i = at; i < at + kSamplesPer10Ms; ++i) peak = std::max(peak, std::abs(int{decoded[i]}));
+      quiet.push_back(peak < 100);
+    }
+    const auto first = std::find(quiet.begin(), quiet.end(), false);
+    const auto last = std::find(quiet.rbegin(), quiet.rend(), false).base();
+    ASSERT_LT(first, last);
+    const int64_t quiet_ms = 10 * std::count(first, last, true);
+    // AAC frames of 1024 samples: every sample the microphone's time holds
+    // (the source keeps a block back), and the encoder's last frame filled up.
+    const int64_t expected = microphone_ms * kSamplesPer10Ms / 10;
+    std::printf("%s: %lld frames for %lld ms of the microphone's time, %lld ms of it lost; "
+                "%lld ms quiet in the stream\n",
+                c.what, static_cast<long long>(frames), static_cast<long long>(microphone_ms),
+                static_cast<long long>(c.lost_ms), static_cast<long long>(quiet_ms));
+    EXPECT_GE(quiet_ms, c.lost_ms - 2 * 1024 * 1000 / kRate);
+    EXPECT_LE(quiet_ms, c.lost_ms);
+    EXPECT_GE(frames * 1024, expected - 2 * kSamplesPer10Ms - 1024);
+    EXPECT_LE(frames * 1024, expected + 2 * 1024);
+  }
 }
 
 }  // namespace

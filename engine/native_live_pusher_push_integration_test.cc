@@ -31,6 +31,7 @@ namespace engine {
 namespace {
 
 using avcore::testing::CheckDecoding;
+using avcore::testing::MicrophoneSeconds;
 using avcore::testing::ProbedRecording;
 using avcore::testing::ProbeRecording;
 using avcore::testing::RtmpServerHelper;
@@ -222,11 +223,12 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   int64_t camera_pictures = 0;  // delivered from the push start to the stop call
   int64_t camera_discarded = 0;  // discarded as late meanwhile
   int64_t camera_to_first_sent = -1;  // offered from the push start to its first frames sent
-  // The microphone's input cycles: from the start call, from the push start
-  // and until the first frames were sent (-1 without them), to the stop call.
-  int64_t microphone_since_call = 0;
-  int64_t microphone_cycles = 0;
-  int64_t microphone_to_first_sent = -1;
+  // The microphone's time in seconds (see MicrophoneSeconds): from the start
+  // call, from the push start and until the first frames were sent (-1
+  // without them), to the stop call.
+  double microphone_since_call = 0;
+  double microphone_seconds = 0;
+  double microphone_to_first_sent = -1;
   std::pair<double, double> preview_shares;
   {
     NativeLivePusher pusher;
@@ -234,26 +236,26 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
     ASSERT_EQ(pusher.InitWithConfig(config, events_.function(), events_.context()), 0);
     ASSERT_EQ(pusher.StartPreview(view->layer().glLayer.get(), kWidth, kHeight, true), 0);
     const Clock::time_point push_start = Clock::now();
-    const int64_t microphone_at_call = plat::AudioIo::stats().input_callbacks;
+    const double microphone_at_call = MicrophoneSeconds();
     ASSERT_EQ(pusher.StartPush(Url("t").c_str(), true), 0);
     EXPECT_TRUE(events_.WaitForId(avcore::kPushStarted, std::chrono::seconds(5)));
     const Clock::time_point started = Clock::now();
     const plat::CaptureVideoDataOutput::Stats camera_at_start = plat::CaptureVideoDataOutput::stats();
-    const int64_t microphone_at_start = plat::AudioIo::stats().input_callbacks;
+    const double microphone_at_start = MicrophoneSeconds();
     if (events_.WaitForId(avcore::kFirstFrameSent, kFirstFrameBound)) {
       const plat::CaptureVideoDataOutput::Stats sent = plat::CaptureVideoDataOutput::stats();
       camera_to_first_sent =
           sent.delivered + sent.discarded - camera_at_start.delivered - camera_at_start.discarded;
-      microphone_to_first_sent = plat::AudioIo::stats().input_callbacks - microphone_at_start;
+      microphone_to_first_sent = MicrophoneSeconds() - microphone_at_start;
     }
     std::this_thread::sleep_until(push_start + std::chrono::seconds(kPushSeconds));
     const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
-    const int64_t microphone = plat::AudioIo::stats().input_callbacks;
+    const double microphone = MicrophoneSeconds();
     started_to_stop_s = std::chrono::duration<double>(Clock::now() - started).count();
     camera_pictures = camera.delivered - camera_at_start.delivered;
     camera_discarded = camera.discarded - camera_at_start.discarded;
     microphone_since_call = microphone - microphone_at_call;
-    microphone_cycles = microphone - microphone_at_start;
+    microphone_seconds = microphone - microphone_at_start;
     if (auto image = layer.glLayer->image()) {
       std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight);
       for (size_t i = 0; i < luma.size(); ++i) luma[i] = image->data()[4 * i + 1];
@@ -300,25 +302,26 @@ TEST_F(NativeLivePusherSerialIntegrationTest, CameraAndMicrophoneReachNginx) {
   }
   EXPECT_LE(rec.video.frames, camera_pictures + kPicturesInFlight) << camera_pictures << " pictures";
   // The sound alike, in AAC frames of 1024 samples: what the microphone
-  // gave from the push start to the stop call (each input cycle captures
-  // the unit's I/O duration) less what it gave until the first frames were
-  // sent (at most a second's worth) and a tenth more; at most what it gave
-  // from the start call and half a second in flight.
+  // gave from the push start to the stop call (its cycles and the time it
+  // lost, which the push fills with silence) less what it gave until the
+  // first frames were sent (at most a second's worth) and a tenth more; at
+  // most what it gave from the start call and half a second in flight.
   {
     ASSERT_GT(rec.audio.sample_rate, 0);
     const double per_second = rec.audio.sample_rate / 1024.0;
-    auto frames_of = [&](int64_t cycles) {
-      return static_cast<double>(cycles) * plat::AudioSession::shared().IOBufferDuration() * per_second;
-    };
-    const double given = frames_of(microphone_cycles);
+    auto frames_of = [&](double seconds) { return seconds * per_second; };
+    const double given = frames_of(microphone_seconds);
     const double to_first_sent = microphone_to_first_sent >= 0 ? frames_of(microphone_to_first_sent) : -1;
     const double start_up = to_first_sent >= 0 ? std::min(to_first_sent, per_second) : per_second;
     const double sound_at_least = given - start_up - 0.1 * given;
     const double sound_at_most = frames_of(microphone_since_call) + per_second / 2;
     std::printf("audio frames %lld of %.1f the microphone gave (%.1f before the first frames were "
-                "sent, %.1f since the call): at least %.1f, at most %.1f\n",
+                "sent, %.1f since the call, %.1f of all lost to %lld overruns): at least %.1f, at "
+                "most %.1f\n",
                 static_cast<long long>(rec.audio.frames), given, to_first_sent,
-                frames_of(microphone_since_call), sound_at_least, sound_at_most);
+                frames_of(microphone_since_call),
+                frames_of(static_cast<double>(plat::AudioIo::stats().input_lost_us) / 1e6),
+                static_cast<long long>(plat::AudioIo::stats().overruns), sound_at_least, sound_at_most);
     if (kJudgedAsAViewer) {
       EXPECT_GE(rec.audio.frames, sound_at_least) << given << " frames of sound given";
     } else {

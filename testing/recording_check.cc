@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/audio_session/audio_session.h"
+#include "platform/audio_unit/audio_unit.h"
 #include "testing/command.h"
 
 namespace avcore {
@@ -351,6 +353,12 @@ std::string MissingPeers() {
     if (status != 0) missing += std::string(tool) + " is not installed (tools/install-deps); ";
   }
   return missing;
+}
+
+double MicrophoneSeconds() {
+  const plat::AudioIo::Stats stats = plat::AudioIo::stats();
+  return static_cast<double>(stats.input_callbacks) * plat::AudioSession::shared().IOBufferDuration() +
+         static_cast<double>(stats.input_lost_us) / 1e6;
 }
 
 }  // namespace testing

@@ -153,5 +153,11 @@ std::string CheckSoundThroughout(const ProbedRecording& recording,
 // when all are installed.
 std::string MissingPeers();
 
+// Seconds of time the process's stand-in microphone has covered: each input
+// cycle captures the unit's I/O duration, and time a unit lost to an overrun
+// (more than 100 ms late) a push tops up with silence, keeping the sound in
+// time. What a push's audio is judged against.
+double MicrophoneSeconds();
+
 }  // namespace testing
 }  // namespace avcore

@@ -17,6 +17,7 @@
 namespace api_testing {
 
 using avcore::testing::CheckDecoding;
+using avcore::testing::MicrophoneSeconds;
 using avcore::testing::MissingPeers;
 using avcore::testing::ProbedRecording;
 using avcore::testing::ProbeRecording;
@@ -94,7 +95,7 @@ void EngineEventLog::Add(int id, const avcore::LivePusherCallbackData& data) {
   e.at = E2eClock::now();
   const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
   e.camera_pictures = camera.delivered + camera.discarded;
-  e.microphone_cycles = plat::AudioIo::stats().input_callbacks;
+  e.microphone_seconds = MicrophoneSeconds();
   {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back(std::move(e));
@@ -302,7 +303,7 @@ void PusherE2eTest::MarkPushStarted() {
   const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
   camera_at_start_ = camera.delivered;
   discarded_at_start_ = camera.discarded;
-  microphone_at_start_ = plat::AudioIo::stats().input_callbacks;
+  microphone_at_start_ = MicrophoneSeconds();
   if (camera_at_call_ < 0) {
     camera_at_call_ = camera_at_start_;
     discarded_at_call_ = discarded_at_start_;
@@ -317,7 +318,7 @@ E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double sec
   const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
   camera_at_call_ = camera.delivered;
   discarded_at_call_ = camera.discarded;
-  microphone_at_call_ = plat::AudioIo::stats().input_callbacks;
+  microphone_at_call_ = MicrophoneSeconds();
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStarted", seconds, before + 1))
       << "no onPushStarted in " << seconds << " s";
@@ -353,19 +354,17 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
   pushed_ = PushSources{};
   if (camera_at_start_ >= 0) {
     const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
-    const int64_t microphone = plat::AudioIo::stats().input_callbacks;
-    // Each input cycle of the unit captures IOBufferDuration of sound.
-    const double cycle = plat::AudioSession::shared().IOBufferDuration();
+    const double microphone = MicrophoneSeconds();
     pushed_.camera_pictures = camera.delivered - camera_at_start_;
     pushed_.camera_discarded = camera.discarded - discarded_at_start_;
-    pushed_.microphone_seconds = static_cast<double>(microphone - microphone_at_start_) * cycle;
+    pushed_.microphone_seconds = microphone - microphone_at_start_;
     pushed_.camera_pictures_since_call = camera.delivered - camera_at_call_;
     pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
-    pushed_.microphone_seconds_since_call = static_cast<double>(microphone - microphone_at_call_) * cycle;
+    pushed_.microphone_seconds_since_call = microphone - microphone_at_call_;
   }
   const int64_t offered_at_start =
       camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;
-  const int64_t microphone_at_start = microphone_at_start_;
+  const double microphone_at_start = microphone_at_start_;
   camera_at_start_ = discarded_at_start_ = microphone_at_start_ = -1;
   camera_at_call_ = discarded_at_call_ = microphone_at_call_ = -1;
   if (FirstFrameSent sent; FirstFrameSentAfter(*events_, push_call_, &sent) && sent.at <= stop) {
@@ -376,9 +375,7 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
   for (const EngineEvent& e : events_->Events()) {
     if (e.id != kFirstFrameSentEvent || e.at < marked_at_ || e.at > stop || offered_at_start < 0) continue;
     pushed_.camera_pictures_to_first_sent = std::max<int64_t>(0, e.camera_pictures - offered_at_start);
-    pushed_.microphone_seconds_to_first_sent =
-        static_cast<double>(std::max<int64_t>(0, e.microphone_cycles - microphone_at_start)) *
-        plat::AudioSession::shared().IOBufferDuration();
+    pushed_.microphone_seconds_to_first_sent = std::max(0.0, e.microphone_seconds - microphone_at_start);
     break;
   }
   EXPECT_EQ(pusher_->stopPush(), 0);

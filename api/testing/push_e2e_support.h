@@ -90,9 +90,9 @@ struct EngineEvent {
   std::string text1, text2;
   E2eClock::time_point at;
   // The camera's pictures (delivered and discarded) and the microphone's
-  // input cycles of the process when the event came.
+  // time (MicrophoneSeconds) of the process when the event came.
   int64_t camera_pictures = 0;
-  int64_t microphone_cycles = 0;
+  double microphone_seconds = 0;
 };
 
 class EngineEventLog {
@@ -174,9 +174,11 @@ class RealTimeServer {
 // What the camera and the microphone gave a push, from its start to the
 // stop call; -1 where it was not counted. `camera_pictures` were handed to
 // the capture delegate, `camera_discarded` the camera dropped as late while
-// the delegate still held one: a viewer misses both. The `_since_call`
-// figures count from the startPushWithURL call instead: what the pipeline
-// took in while the connect ran may reach the recording too.
+// the delegate still held one: a viewer misses both. `microphone_seconds`
+// is the microphone's time (MicrophoneSeconds), what it lost included: a
+// viewer hears silence there. The `_since_call` figures count from the
+// startPushWithURL call instead: what the pipeline took in while the
+// connect ran may reach the recording too.
 struct PushSources {
   int64_t camera_pictures = -1;
   int64_t camera_discarded = -1;
@@ -255,10 +257,10 @@ class PusherE2eTest : public ::testing::Test {
   PushSources pushed_;
   int64_t camera_at_start_ = -1;
   int64_t discarded_at_start_ = -1;
-  int64_t microphone_at_start_ = -1;
+  double microphone_at_start_ = -1;
   int64_t camera_at_call_ = -1;
   int64_t discarded_at_call_ = -1;
-  int64_t microphone_at_call_ = -1;
+  double microphone_at_call_ = -1;
   E2eClock::time_point push_call_{};
   E2eClock::time_point marked_at_{};
   bool log_engine_events_ = false;

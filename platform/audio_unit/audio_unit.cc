@@ -54,7 +54,8 @@ struct Global {
   std::atomic<int> pause_ms{0};
   std::atomic<int> playout_delta{0};
   std::vector<std::string> trace;
-  std::atomic<int64_t> ticks{0}, input_callbacks{0}, render_callbacks{0}, overruns{0};
+  std::atomic<int64_t> ticks{0}, input_callbacks{0}, render_callbacks{0}, overruns{0},
+      input_lost_us{0};
   std::vector<std::shared_ptr<Unit>> manual_units;
   std::atomic<int> live{0};
 };
@@ -156,10 +157,12 @@ struct Unit {
     captured_frames = frames;
   }
 
-  // One I/O cycle of start generation `g`; false when the unit was stopped.
-  bool Cycle(uint64_t g) {
+  // One I/O cycle of start generation `g`, coming after `lost_ns` of time
+  // that no cycle covered; false when the unit was stopped.
+  bool Cycle(uint64_t g, int64_t lost_ns = 0) {
     std::lock_guard<std::recursive_mutex> lock(cycle_mu);
     if (gen.load() != g) return false;
+    if (in_on && lost_ns > 0) G().input_lost_us += lost_ns / 1000;
     const UInt32 frames = FramesPerCycle();
     sample_time += frames;
     AudioTimeStamp ts{};
@@ -230,14 +233,17 @@ struct Unit {
       }
       if (u->gen.load() != g) break;
       const int64_t now = MonotonicNanos();
+      int64_t lost_ns = 0;
       if (now - deadline > 100000000) {
+        // Too late to catch up: the time since the deadline is lost.
         G().overruns++;
+        lost_ns = now - deadline;
         t0 = now;
         frames_total = 0;
       } else {
         frames_total += frames;
       }
-      if (!u->Cycle(g)) break;
+      if (!u->Cycle(g, lost_ns)) break;
     }
   }
 
@@ -648,10 +654,14 @@ void AudioIo::tick(int n) {
       std::lock_guard<std::mutex> lock(G().mu);
       units = G().manual_units;
     }
-    if (G().pause_ms.exchange(0) > 100) G().overruns++;  // beyond 100 ms late
+    // Beyond 100 ms late the pause is lost; a shorter one the caller
+    // catches up with ticks of its own.
+    const int64_t pause_ms = G().pause_ms.exchange(0);
+    const int64_t lost_ns = pause_ms > 100 ? pause_ms * 1000000 : 0;
+    if (lost_ns > 0) G().overruns++;
     for (auto& u : units) {
       uint64_t g = u->gen.load();
-      if (g) u->Cycle(g);
+      if (g) u->Cycle(g, lost_ns);
     }
   }
 }
@@ -685,6 +695,7 @@ AudioIo::Stats AudioIo::stats() {
   s.input_callbacks = G().input_callbacks;
   s.render_callbacks = G().render_callbacks;
   s.overruns = G().overruns;
+  s.input_lost_us = G().input_lost_us;
   return s;
 }
 
@@ -700,7 +711,7 @@ void AudioIo::reset() {
   g.pause_ms = 0;
   g.playout_delta = 0;
   g.trace.clear();
-  g.ticks = g.input_callbacks = g.render_callbacks = g.overruns = 0;
+  g.ticks = g.input_callbacks = g.render_callbacks = g.overruns = g.input_lost_us = 0;
 }
 
 }  // namespace plat

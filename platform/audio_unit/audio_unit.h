@@ -181,6 +181,9 @@ class AudioIo {
     int64_t input_callbacks = 0;
     int64_t render_callbacks = 0;
     int64_t overruns = 0;
+    // Microphone time that no input cycle captured: a unit more than 100 ms
+    // late restarts its schedule, and the time it was late is lost.
+    int64_t input_lost_us = 0;
   };
 
   // Without a setting, LUMEN_AUDIO_INPUT / LUMEN_AUDIO_OUTPUT decide
@@ -202,7 +205,8 @@ class AudioIo {
   static void failUninitialize(OSStatus status, int count = 1);
   static void failInstanceNew(OSStatus status, int count = 1);
   static void failRender(OSStatus status, int count = 1);
-  // The next I/O cycle of a started unit comes `ms` late (a gap or a stall).
+  // The next I/O cycle of a started unit comes `ms` late (a gap or a stall);
+  // beyond 100 ms that time is lost (under the manual clock, all of `ms`).
   static void pauseCallbacks(int ms);
   // The playout buffer handed to the render callback is off by `bytes`.
   static void setPlayoutSizeDelta(int bytes);

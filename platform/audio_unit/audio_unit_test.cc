@@ -183,6 +183,43 @@ TEST_F(AudioUnitTest, FramesFollowTheSessionIOBufferDuration) {
   EXPECT_EQ(out_sizes, (std::vector<UInt32>{1023 * 4, 1023 * 4}));
 }
 
+// A cycle more than 100 ms late cannot be caught up: the microphone loses
+// that time, and the statistics say how much, apart from the cycles that ran.
+TEST_F(AudioUnitTest, TimeLostToAnOverrunIsCountedApartFromTheCycles) {
+  struct Case {
+    const char* what;
+    bool input;
+    int pause_ms;
+    int64_t overruns;
+    int64_t lost_us;
+  } cases[] = {
+      {"on time", true, 0, 0, 0},
+      {"late, caught up by the caller", true, 100, 0, 0},
+      {"beyond 100 ms", true, 101, 1, 101000},
+      {"a long stall", true, 3000, 1, 3000000},
+      {"no microphone, nothing lost", false, 3000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioIo::reset();
+    AudioIo::setManualClock(true);
+    Create();
+    Configure(48000, 1, c.input);
+    StartUnit();
+    AudioIo::tick(2);
+    AudioIo::pauseCallbacks(c.pause_ms);
+    AudioIo::tick(1);
+    AudioIo::tick(1);
+    const AudioIo::Stats stats = AudioIo::stats();
+    EXPECT_EQ(stats.ticks, 4);
+    EXPECT_EQ(stats.input_callbacks, c.input ? 4 : 0);
+    EXPECT_EQ(stats.overruns, c.overruns);
+    EXPECT_EQ(stats.input_lost_us, c.lost_us);
+    ASSERT_EQ(AudioComponentInstanceDispose(unit), noErr);
+    unit = nullptr;
+  }
+}
+
 TEST_F(AudioUnitTest, InputDisabledMeansNoInputCallback) {
   Create(kAudioUnitSubType_RemoteIO);
   Configure(48000, 1, /*input=*/false);
@@ -386,9 +423,18 @@ TEST_F(AudioUnitTest, RealTimeTicksOnANamedThreadAndRecoversFromStalls) {
   AudioIo::pauseCallbacks(40);  // a gap: late, caught up
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(AudioIo::stats().overruns, 0);
+  EXPECT_EQ(AudioIo::stats().input_lost_us, 0);
+  const auto before_pause = std::chrono::steady_clock::now();
   AudioIo::pauseCallbacks(150);  // beyond 100 ms: the schedule restarts
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(AudioIo::stats().overruns, 1);
+  // At least the pause less the one 5 ms buffer it may have begun in, and
+  // no more than the time that passed and the 100 ms the unit may have been
+  // behind without losing them.
+  EXPECT_GE(AudioIo::stats().input_lost_us, 145000);
+  EXPECT_LE(AudioIo::stats().input_lost_us,
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - before_pause).count() + 100000);
   AudioIo::pauseCallbacks(20000);  // a stall that Stop must cut short
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   auto t0 = std::chrono::steady_clock::now();
