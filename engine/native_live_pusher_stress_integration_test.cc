@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,45 +199,51 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// An application's second thread: feeds a mixed video and a mixed audio
-// stream while it runs, as a guest's camera and sound would come in.
-class MixFeeder {
+// An application's thread: calls `each` with 0, 1, 2, ... every 10 ms until
+// stopped.
+class TenMsThread {
  public:
-  MixFeeder(NativeLivePusher* pusher, int video_id, int audio_id)
-      : pusher_(pusher), video_id_(video_id), audio_id_(audio_id) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~MixFeeder() { Stop(); }
+  explicit TenMsThread(std::function<void(int)> each)
+      : thread_([this, each = std::move(each)] {
+          const Clock::time_point start = Clock::now();
+          for (int n = 0; !stop_.load(); ++n) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
+            each(n);
+          }
+        }) {}
+  ~TenMsThread() { Stop(); }
   void Stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
   }
-  int fed() const { return fed_.load(); }
 
  private:
-  void Run() {
-    const Clock::time_point start = Clock::now();
-    for (int n = 0; !stop_.load(); ++n) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
-      if (audio_id_ >= 0) pusher_->InputMixAudioStreamData(audio_id_, PcmBlock(n), 960, NowUs());
-      if (video_id_ >= 0 && n % 4 == 0) {
-        pusher_->InputMixVideoStreamData(video_id_, I420Block(kMixW, kMixH, n), kMixW * kMixH * 3 / 2,
-                                         NowUs(), kMixW, kMixH, kMixW, 0);
-      }
-      fed_.fetch_add(1);
-    }
-  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
+// An application's second thread: feeds a mixed video and a mixed audio
+// stream while it runs, as a guest's camera and sound would come in.
+class MixFeeder {
  public:
   static constexpr int kMixW = 160;
   static constexpr int kMixH = 96;
 
+  MixFeeder(NativeLivePusher* pusher, int video_id, int audio_id)
+      : thread_([this, pusher, video_id, audio_id](int n) {
+          if (audio_id >= 0) pusher->InputMixAudioStreamData(audio_id, PcmBlock(n), 960, NowUs());
+          if (video_id >= 0 && n % 4 == 0) {
+            pusher->InputMixVideoStreamData(video_id, I420Block(kMixW, kMixH, n), kMixW * kMixH * 3 / 2,
+                                            NowUs(), kMixW, kMixH, kMixW, 0);
+          }
+          fed_.fetch_add(1);
+        }) {}
+  void Stop() { thread_.Stop(); }
+  int fed() const { return fed_.load(); }
+
  private:
-  NativeLivePusher* pusher_;
-  const int video_id_, audio_id_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> fed_{0};
-  std::thread thread_;
+  TenMsThread thread_;
 };
 
 class PushStress : public ::testing::Test {
@@ -591,34 +598,18 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
 class StreamFeeder {
  public:
   StreamFeeder(NativeLivePusher* pusher, int width, int height)
-      : pusher_(pusher), width_(width), height_(height) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~StreamFeeder() { Stop(); }
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
+      : thread_([pusher, width, height, base_us = NowUs()](int n) {
+          const int64_t at_us = base_us + n * 10000LL;
+          pusher->InputStreamAudioData(PcmBlock(n), 960, 48000, 1, at_us);
+          if (n % 4 == 0) {
+            pusher->InputStreamVideoData(I420Block(width, height, n), width * height * 3 / 2, at_us, width,
+                                         height, width, 0);
+          }
+        }) {}
+  void Stop() { thread_.Stop(); }
 
  private:
-  void Run() {
-    const Clock::time_point start = Clock::now();
-    const int64_t base_us = NowUs();
-    for (int n = 0; !stop_.load(); ++n) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * n));
-      const int64_t at_us = base_us + n * 10000LL;
-      pusher_->InputStreamAudioData(PcmBlock(n), 960, 48000, 1, at_us);
-      if (n % 4 == 0) {
-        pusher_->InputStreamVideoData(I420Block(width_, height_, n), width_ * height_ * 3 / 2, at_us, width_,
-                                      height_, width_, 0);
-      }
-    }
-  }
-
-  NativeLivePusher* pusher_;
-  const int width_, height_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  TenMsThread thread_;
 };
 
 // External-stream cycles: the application's pictures drawn by the canvas

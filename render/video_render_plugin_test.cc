@@ -703,6 +703,16 @@ class RenderPushImageSerialIntegration : public RenderPluginTest {
     plugin_->GetTaskQueue()->Flush(true, true);
     return sink_->Take();
   }
+  // A red 32x16 image over the whole output becomes the pause image.
+  void ShowRedPushImage() {
+    auto req = std::make_shared<RenderSetImageReq>();
+    req->pixels = SolidImage(32, 16, 200, 40, 40);
+    req->width = 32, req->height = 16, req->stride = 32;
+    req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
+    ASSERT_EQ(plugin_->SetImage(req), 0);
+    req.reset();
+    ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  }
   std::atomic<int64_t> now_{WallUs()};
 };
 
@@ -712,13 +722,7 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
   for (int i = 0; i < 2; ++i) Feed(now_ + i * 50 * kMs);
   // A new width before the pause gives frames of that width.
   ASSERT_EQ(plugin_->SetOutputResolution(128, 64), 0);
-  auto req = std::make_shared<RenderSetImageReq>();
-  req->pixels = SolidImage(32, 16, 200, 40, 40);
-  req->width = 32, req->height = 16, req->stride = 32;
-  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
-  ASSERT_EQ(plugin_->SetImage(req), 0);
-  req.reset();
-  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  ASSERT_NO_FATAL_FAILURE(ShowRedPushImage());
   plugin_->SetPushPaused(1);
   const int presents = layer_->present_count();
   auto& monitor = plugin_->GetTaskQueue()->monitor();
@@ -765,13 +769,7 @@ TEST_F(RenderPushImageSerialIntegration, PauseImageFramesAtTheFrameRate) {
 TEST_F(RenderPushImageSerialIntegration, PauseImageFramesFollowTheOutputSize) {
   StartOnTheTestsClock();
   Link();
-  auto req = std::make_shared<RenderSetImageReq>();
-  req->pixels = SolidImage(32, 16, 200, 40, 40);
-  req->width = 32, req->height = 16, req->stride = 32;
-  req->x = 0.5f, req->y = 0.5f, req->w = 1, req->h = 1;
-  ASSERT_EQ(plugin_->SetImage(req), 0);
-  req.reset();
-  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  ASSERT_NO_FATAL_FAILURE(ShowRedPushImage());
   const struct {
     int width;
     int height;

@@ -245,24 +245,25 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
   std::unique_ptr<CacheTexture> texture(new CacheTexture);
   // Only render textures are reused: new pixels for a texture still read by
   // queued drawing would make the upload wait for that drawing.
-  texture->name_ = upload ? 0 : recycler_->Take(shape);
-  const bool reused = texture->name_ != 0;
-  if (!reused) glGenTextures(1, &texture->name_);
+  CacheTexture::ReadBack& r = *texture->read_back_;
+  r.name = upload ? 0 : recycler_->Take(shape);
+  const bool reused = r.name != 0;
+  if (!reused) glGenTextures(1, &r.name);
+  r.target = target;
+  r.width = width;
+  r.height = height;
+  r.buffer = buffer->Retain();
+  r.plane = plane;
+  r.context = context_->native();
   texture->shape_ = shape;
   texture->render_target_ = !upload;
   texture->recycler_ = recycler_;
-  texture->target_ = target;
-  texture->width_ = width;
-  texture->height_ = height;
-  texture->buffer_ = buffer->Retain();
-  texture->plane_ = plane;
-  texture->context_ = context_->native();
 
   GLint unpack_alignment = 4;
   GLint unpack_row_length = 0;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack_alignment);
   glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row_length);
-  glBindTexture(target, texture->name_);
+  glBindTexture(target, r.name);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_bytes / texel));
   if (!reused) {
@@ -281,14 +282,6 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
     // A lock on this GL thread while the texture is dirty copies the pixels
     // back. The observer keeps what the copy needs, not the texture: a lock
     // on another thread may run it while the texture goes.
-    CacheTexture::ReadBack& read_back = *texture->read_back_;
-    read_back.name = texture->name_;
-    read_back.target = target;
-    read_back.width = width;
-    read_back.height = height;
-    read_back.buffer = buffer;
-    read_back.plane = plane;
-    read_back.context = texture->context_;
     std::weak_ptr<CacheTexture::ReadBack> weak = texture->read_back_;
     buffer->SetLockObserver(
         [weak] {
@@ -334,18 +327,19 @@ void CacheTexture::SyncToBuffer(const ReadBack& r) {
 CacheTexture::CacheTexture() { g_live_cache_textures.fetch_add(1); }
 
 CacheTexture::~CacheTexture() {
-  if (buffer_) {
-    SyncToBuffer(*read_back_);
-    read_back_->dirty.store(false);
-    buffer_->ClearLockObserver(this);
+  ReadBack& r = *read_back_;
+  if (r.buffer) {
+    SyncToBuffer(r);
+    r.dirty.store(false);
+    r.buffer->ClearLockObserver(this);
   }
-  if (name_ && eglGetCurrentContext() == context_) {
+  if (r.name && eglGetCurrentContext() == r.context) {
     if (recycler_ && render_target_)
-      recycler_->Give(shape_, name_);
+      recycler_->Give(shape_, r.name);
     else
-      glDeleteTextures(1, &name_);
+      glDeleteTextures(1, &r.name);
   }
-  PixelBufferRelease(buffer_);
+  PixelBufferRelease(r.buffer);
   g_live_cache_textures.fetch_sub(1);
 }
 

@@ -144,9 +144,9 @@ class CacheTexture {
   CacheTexture(const CacheTexture&) = delete;
   CacheTexture& operator=(const CacheTexture&) = delete;
 
-  GLuint name() const { return name_; }
-  GLenum target() const { return target_; }
-  PixelBuffer* buffer() const { return buffer_; }
+  GLuint name() const { return read_back_->name; }
+  GLenum target() const { return read_back_->target; }
+  PixelBuffer* buffer() const { return read_back_->buffer; }
 
   // Marks the texture as a render target: from now on every lock of the buffer
   // on this GL thread, and the texture's release, copy the pixels back. Only
@@ -156,16 +156,16 @@ class CacheTexture {
 
  private:
   friend class TextureCache;
-  // What copying the texture into its buffer takes. The buffer's lock
-  // observer holds it, never the texture, so that a lock on another thread
-  // may outlast the texture.
+  // The texture's GL name and the buffer plane it copies back into. The
+  // buffer's lock observer holds this, never the texture, so that a lock on
+  // another thread may outlast the texture.
   struct ReadBack {
     std::atomic<bool> dirty{false};
     GLuint name = 0;
     GLenum target = 0;
     int width = 0;
     int height = 0;
-    PixelBuffer* buffer = nullptr;  // kept by the texture's reference or the locker's
+    PixelBuffer* buffer = nullptr;  // retained by the texture; a locker holds its own
     size_t plane = 0;
     void* context = nullptr;  // EGLContext the texture lives in
   };
@@ -175,13 +175,6 @@ class CacheTexture {
   // texture's context current.
   static void SyncToBuffer(const ReadBack& read_back);
 
-  GLuint name_ = 0;
-  GLenum target_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-  PixelBuffer* buffer_ = nullptr;
-  size_t plane_ = 0;
-  void* context_ = nullptr;  // EGLContext the texture lives in
   std::shared_ptr<ReadBack> read_back_ = std::make_shared<ReadBack>();
   TextureRecycler::Shape shape_;
   bool render_target_ = false;  // made to be drawn into: kept for reuse
