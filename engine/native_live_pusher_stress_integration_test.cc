@@ -34,6 +34,7 @@
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/gtest_main.h"
 #include "testing/picture_files.h"
 #include "testing/process_threads.h"
 #include "testing/recording_check.h"
@@ -62,13 +63,6 @@ constexpr int kSlowLongPushSeconds = 60;
 constexpr int kSlowStreamCycles = 40;
 constexpr int kSlowLongPushDrops = 3;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kTimeFactor = 4;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kTimeFactor = 2;
-#else
-constexpr int kTimeFactor = 1;
-#endif
 // ThreadSanitizer runs the pipeline several times slower than real time: a
 // publish after a reconnect may hold a handful of pictures a second apart,
 // too few for the demuxer to derive their decode times, so the decoding
@@ -79,7 +73,7 @@ constexpr bool kDecodingJudged = false;
 constexpr bool kDecodingJudged = true;
 #endif
 // A push starts (the connect and the encoders' set-up) within this.
-constexpr std::chrono::seconds kStartBound{10 * kTimeFactor};
+const std::chrono::milliseconds kStartBound{static_cast<int64_t>(10000 * test_support::TestTimeFactor())};
 
 enum class Path { kRtmp, kRealTime };
 const char* Name(Path p) { return p == Path::kRtmp ? "rtmp" : "real-time"; }
