@@ -222,6 +222,19 @@ class MixFeeder {
  public:
   static constexpr int kMixW = 160;
   static constexpr int kMixH = 96;
+  // The mixed video: I420 at 25 fps in the lower right of the picture.
+  static avcore::MixVideoStreamParam VideoParam() {
+    avcore::MixVideoStreamParam p;
+    p.width = kMixW;
+    p.height = kMixH;
+    p.fps = 25;
+    p.format = avcore::I420;
+    p.x = 0.7f;
+    p.y = 0.7f;
+    p.w = 0.25f;
+    p.h = 0.15f;
+    return p;
+  }
 
   MixFeeder(NativeLivePusher* pusher, int video_id, int audio_id)
       : thread_([this, pusher, video_id, audio_id](int n) {
@@ -375,18 +388,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
       ASSERT_EQ(pusher->SetAudioDataObserver(&AudioBlocks::On, &audio_), 0);
       ASSERT_EQ(pusher->StartPreview(gl, c.width, c.height, true), 0);
       DressUp(*pusher, c.music_wav);
-      const int mix_video = i % 3 == 1 ? pusher->AddMixVideoStream([&] {
-        avcore::MixVideoStreamParam p;
-        p.width = MixFeeder::kMixW;
-        p.height = MixFeeder::kMixH;
-        p.fps = 25;
-        p.format = avcore::I420;
-        p.x = 0.7f;
-        p.y = 0.7f;
-        p.w = 0.25f;
-        p.h = 0.15f;
-        return p;
-      }()) : -1;
+      const int mix_video = i % 3 == 1 ? pusher->AddMixVideoStream(MixFeeder::VideoParam()) : -1;
       const int mix_audio = i % 3 == 1 ? pusher->AddMixAudioStream(1, 48000, 1) : -1;
       MixFeeder feeder(pusher.get(), mix_video, mix_audio);
       if (c.path == Path::kRealTime) {
@@ -468,16 +470,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
       ASSERT_EQ(pusher.SetSnapshotCallback(&Snapshots::On, &snapshots_), 0);
       ASSERT_EQ(pusher.StartPreview(gl, kW, kH, true), 0);
       DressUp(pusher, path == Path::kRtmp);
-      avcore::MixVideoStreamParam p;
-      p.width = MixFeeder::kMixW;
-      p.height = MixFeeder::kMixH;
-      p.fps = 25;
-      p.format = avcore::I420;
-      p.x = 0.7f;
-      p.y = 0.7f;
-      p.w = 0.25f;
-      p.h = 0.15f;
-      const int mix_video = pusher.AddMixVideoStream(p);
+      const int mix_video = pusher.AddMixVideoStream(MixFeeder::VideoParam());
       const int mix_audio = pusher.AddMixAudioStream(1, 48000, 1);
       MixFeeder feeder(&pusher, mix_video, mix_audio);
       ASSERT_EQ(pusher.StartPush(Url(path, "long").c_str(), true), 0);
