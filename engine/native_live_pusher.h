@@ -525,6 +525,12 @@ class NativeLivePusher {
   // The encoding size in the configuration and in the copy that caller
   // threads read.
   void SetEncodingSize(int32_t width, int32_t height);
+  // Push sizes are even: a 4:2:0 picture has no room for an odd row or
+  // column, and the encoders and the render's read-back refuse one. A
+  // positive side rounds down; 0 and below stay as they are.
+  static int32_t EvenPushSide(int32_t side) { return side > 0 ? side & ~1 : side; }
+  // Rounds the configuration's push size down to even, logging a change.
+  void KeepPushSizeEven(const char* caller);
   // Width and height of the copy, read whole; any thread.
   std::pair<int32_t, int32_t> EncodingSize() const;
   // The encoded-input statistics while screen push is on; null otherwise.

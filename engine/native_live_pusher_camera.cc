@@ -205,6 +205,9 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
   }
   config_->width = width;
   config_->height = height;
+  KeepPushSizeEven("ChangeResolution");
+  width = config_->width;
+  height = config_->height;
   SetEncodingSize(width, height);
   if (auto render = render_.Get()) {
     // Frames of the old size still waiting are dropped.

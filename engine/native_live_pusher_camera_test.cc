@@ -215,6 +215,46 @@ TEST_F(CameraTest, ChangeResolutionChecksItsArgumentsAndResizesEveryStage) {
   EXPECT_EQ(peer_->config()->videoEncodingHeight, 960);
 }
 
+// A 4:2:0 picture has no room for an odd row or column: a push size with an
+// odd side, from the configuration or a later change, is pushed at the even
+// size below, and every stage gets that size.
+TEST_F(CameraTest, OddPushSizesBecomeTheEvenSizeBelow) {
+  MakeEngine();
+  config_.width = 367;
+  config_.height = 641;
+  {
+    LogCapture log;
+    ASSERT_EQ(Init(), 0);
+    EXPECT_TRUE(log.Contains("InitWithConfig push size 367x641 rounded down to 366x640"));
+  }
+  EXPECT_EQ(peer_->config()->width, 366);
+  EXPECT_EQ(peer_->config()->height, 640);
+  EXPECT_EQ(peer_->config()->videoEncodingWidht, 366);
+  EXPECT_EQ(peer_->config()->videoEncodingHeight, 640);
+  ASSERT_EQ(engine_->StartPreview(reinterpret_cast<void*>(16), 360, 640, true), 0);
+  peer_->canvas().Set(std::make_shared<FakeCanvasPlugin>(engine_->micro_core(), trace_));
+  struct Case {
+    int width, height;
+    int even_width, even_height;
+  };
+  for (const Case& c : {Case{641, 367, 640, 366}, Case{368, 641, 368, 640}, Case{1, 1, 0, 0},
+                        Case{544, 960, 544, 960}}) {
+    const std::string given = std::to_string(c.width) + "," + std::to_string(c.height);
+    const std::string even = std::to_string(c.even_width) + "," + std::to_string(c.even_height);
+    SCOPED_TRACE(given);
+    Mark();
+    engine_->ChangeResolution(c.width, c.height);
+    EXPECT_EQ(CallsOf("SetOutputResolution"),
+              (std::vector<std::string>{"VideoRender6.SetOutputResolution(" + even + ")",
+                                        "VideoCanvas7.SetOutputResolution(" + even + ")"}));
+    EXPECT_EQ(CallsOf("SetResolution"), std::vector<std::string>{"VideoDet13.SetResolution(" + even + ")"});
+    EXPECT_EQ(peer_->config()->width, c.even_width);
+    EXPECT_EQ(peer_->config()->height, c.even_height);
+    EXPECT_EQ(peer_->config()->videoEncodingWidht, c.even_width);
+    EXPECT_EQ(peer_->config()->videoEncodingHeight, c.even_height);
+  }
+}
+
 TEST_F(CameraTest, CustomVideoResolutionGoesToStreamZero) {
   MakeEngine();
   ASSERT_EQ(Init(), 0);

@@ -48,6 +48,16 @@ void NativeLivePusher::SetEncodingSize(int32_t width, int32_t height) {
                        (static_cast<uint64_t>(static_cast<uint32_t>(height)) << 32));
 }
 
+void NativeLivePusher::KeepPushSizeEven(const char* caller) {
+  const int32_t width = EvenPushSide(config_->width);
+  const int32_t height = EvenPushSide(config_->height);
+  if (width == config_->width && height == config_->height) return;
+  RTC_LOG(LS_INFO) << caller << " push size " << config_->width << "x" << config_->height
+                   << " rounded down to " << width << "x" << height;
+  config_->width = width;
+  config_->height = height;
+}
+
 std::pair<int32_t, int32_t> NativeLivePusher::EncodingSize() const {
   const uint64_t packed = encoding_size_.load();
   return {static_cast<int32_t>(static_cast<uint32_t>(packed & 0xFFFFFFFFu)),

@@ -26,6 +26,7 @@ int NativeLivePusher::InitWithConfig(avcore::LivePusherConfig& config,
   }
   InitEventNotify(callback, context);
   *config_ = config;
+  KeepPushSizeEven("InitWithConfig");
 
   avcore::SDKCommonConfig* sdk_config = avcore::SDKCommonConfig::GetInstance();
   InitCloudConfig(sdk_config ? sdk_config->GetPackageName() : std::string());

@@ -79,6 +79,7 @@ int NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   RTC_LOG(LS_INFO) << "InitStream config=" << DumpConfig(config);
   InitEventNotify(callback, context);
   *config_ = config;
+  KeepPushSizeEven("InitStream");
 
   avcore::SDKCommonConfig* sdk_config = avcore::SDKCommonConfig::GetInstance();
   InitCloudConfig(sdk_config ? sdk_config->GetPackageName() : std::string());
@@ -611,10 +612,10 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
     return;
   }
   // A buffer of the swapped encoding size passes only with a right-angle
-  // rotation.
+  // rotation (an odd side counts as the even one below, as it is pushed).
   if (!render_.Get() && rotation % 90 != 0) {
     const auto [encoding_width, encoding_height] = EncodingSize();
-    if (width == encoding_height && height == encoding_width) return;
+    if (EvenPushSide(width) == encoding_height && EvenPushSide(height) == encoding_width) return;
   }
   frame->width = width;
   frame->height = height;

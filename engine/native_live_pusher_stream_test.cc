@@ -275,6 +275,21 @@ TEST_F(StreamTest, InitStreamRunsAacProfile23At44100) {
   EXPECT_EQ(CallsOf("Create", kProcess).at(0), "AudioProcess21.Create(44100,1)");
 }
 
+// The application's size with an odd side is pushed at the even size below.
+TEST_F(StreamTest, InitStreamTakesTheEvenSizeBelowAnOddOne) {
+  config_.width = 367;
+  config_.height = 641;
+  MakeStreamEngine();
+  ASSERT_EQ(InitStream(), 0);
+  EXPECT_EQ(peer_->config()->width, 366);
+  EXPECT_EQ(peer_->config()->height, 640);
+  EXPECT_EQ(peer_->config()->videoEncodingWidht, 366);
+  EXPECT_EQ(peer_->config()->videoEncodingHeight, 640);
+  const std::vector<std::string> init = CallsOf("InitReq");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].rfind("CustomVideo9.InitReq(0,366,640,366,", 0), 0u) << init[0];
+}
+
 TEST_F(StreamTest, InitStreamRefusals) {
   MakeStreamEngine();
   {
@@ -732,7 +747,9 @@ TEST_F(StreamTest, PixelBuffersPassUnlessSwappedWithoutRightAngle) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {1280, 720, 45, false}, {1280, 720, 90, true}, {640, 480, 0, true}, {720, 1280, 0, true}};
+      {1280, 720, 45, false}, {1280, 720, 90, true}, {640, 480, 0, true}, {720, 1280, 0, true},
+      // An odd side counts as the even one below, as it is pushed.
+      {1281, 721, 45, false}, {1281, 721, 90, true}};
   int passed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " rotation " +
@@ -758,6 +775,16 @@ TEST_F(StreamTest, PixelBuffersPassUnlessSwappedWithoutRightAngle) {
     }
     EXPECT_TRUE(PollUntil([&] { return buffer->RetainCount() == 1; }));
     plat::PixelBufferRelease(buffer);
+    // A buffer that passes, after which the input has seen every frame of
+    // the case: a wrongly passed one is counted by then.
+    plat::PixelBuffer* fence = plat::PixelBuffer::Create(plat::PixelFormat::kNV12, 64, 64);
+    ASSERT_TRUE(fence);
+    const int32_t fence_strides[4] = {64, 32, 0, 0};
+    const int64_t fence_pts = 1000 + passed;
+    engine_->InputStreamPixelBuffer(fence, 64, 64, fence_strides, fence_pts, 0);
+    ++passed;
+    EXPECT_TRUE(PollUntil([&] { return Custom()->last_frame().pts == fence_pts; }));
+    EXPECT_EQ(Custom()->frames(), passed);
   }
 }
 

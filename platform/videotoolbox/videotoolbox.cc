@@ -250,8 +250,8 @@ class VTCompressionSession {
  public:
   VTCompressionSession(int width, int height, uint32_t codec, PixelFormat format,
                        VTCompressionOutputCallback callback, void* refcon)
-      : width_(width), height_(height), codec_(codec), format_(format), callback_(callback),
-        refcon_(refcon) {
+      : width_(width & ~1), height_(height & ~1), codec_(codec), format_(format),
+        callback_(callback), refcon_(refcon) {
     pool_ = PixelBufferPool::Create(PixelFormat::kNV12FullRange, width, height, 4);
     worker_ = std::thread([this] { Run(); });
   }
@@ -670,6 +670,8 @@ class VTCompressionSession {
     callback_(refcon_, frame_refcon, 0, 0, sample);
   }
 
+  // The coded size: 4:2:0 pictures have whole chroma samples only, so an
+  // odd side is cropped by one (the pool keeps the size asked for).
   const int width_;
   const int height_;
   const uint32_t codec_;

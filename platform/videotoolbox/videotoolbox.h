@@ -173,7 +173,8 @@ using VTCompressionOutputCallback =
              CMSampleBufferRef sample);
 
 // `source_attributes` may hold kCVPixelBufferPixelFormatTypeKey (a number;
-// any other type is logged and read as NV12 full range).
+// any other type is logged and read as NV12 full range). An odd width or
+// height is encoded one smaller: the pictures are cropped to even.
 OSStatus VTCompressionSessionCreate(int width, int height, uint32_t codec,
                                     const VTDictionary& source_attributes,
                                     VTCompressionOutputCallback callback, void* output_refcon,

@@ -277,6 +277,74 @@ TEST_F(VideoToolboxTest, BgraBuffersAreEncodedAsTheirPicture) {
   EXPECT_EQ(counters, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
 }
 
+// A session of an odd width or height encodes its pictures cropped to the
+// even size below, as 4:2:0 needs: every frame comes out, the description
+// and the stream carry the even size, and the pictures are the ones given.
+TEST_F(VideoToolboxTest, OddSizedSessionsEncodeTheEvenSizeBelow) {
+  struct Case {
+    uint32_t codec;
+    int width, height;
+  };
+  for (const Case& c : {Case{kCMVideoCodecType_H264, 367, 641}, Case{kCMVideoCodecType_H264, 641, 367},
+                        Case{kCMVideoCodecType_H264, 368, 641}, Case{kCMVideoCodecType_HEVC, 367, 641}}) {
+    const bool hevc = c.codec == kCMVideoCodecType_HEVC;
+    SCOPED_TRACE(std::string(hevc ? "hevc " : "h264 ") + std::to_string(c.width) + "x" + std::to_string(c.height));
+    Collector collector;
+    VTCompressionSessionRef session = nullptr;
+    ASSERT_EQ(VTCompressionSessionCreate(c.width, c.height, c.codec,
+                                         {{kCVPixelBufferPixelFormatTypeKey,
+                                           VTValue(static_cast<int64_t>(PixelFormat::kNV12FullRange))}},
+                                         &Collector::Callback, &collector, &session),
+              0);
+    VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, VTValue(2000000));
+    auto pool = VTCompressionSessionGetPixelBufferPool(session);
+    ASSERT_TRUE(pool);
+    constexpr int kFrames = 5;
+    for (int i = 0; i < kFrames; ++i) {
+      PixelBuffer* b = nullptr;
+      ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(pool, &b), 0);
+      EXPECT_EQ(b->width(), c.width);
+      b->LockBaseAddress(0);
+      DrawPattern(b->BaseAddressOfPlane(0), static_cast<int>(b->BytesPerRowOfPlane(0)), b->BaseAddressOfPlane(1),
+                  static_cast<int>(b->BytesPerRowOfPlane(1)), c.width, c.height, 200 + i, 0, false);
+      b->UnlockBaseAddress(0);
+      ASSERT_EQ(VTCompressionSessionEncodeFrame(session, b, CMTimeMake(1000 + i * 40, 1000), kCMTimeInvalid,
+                                                nullptr, nullptr, nullptr),
+                0);
+      b->Release();
+    }
+    ASSERT_EQ(VTCompressionSessionCompleteFrames(session, kCMTimeInvalid), 0);
+    VTCompressionSessionInvalidate(session);
+    VTCompressionSessionRelease(session);
+    const auto outs = collector.Take();
+    ASSERT_EQ(outs.size(), static_cast<size_t>(kFrames));
+    for (const Output& o : outs) {
+      ASSERT_EQ(o.status, 0);
+      ASSERT_TRUE(o.sample);
+    }
+    const int w = c.width & ~1, h = c.height & ~1;
+    EXPECT_EQ(outs[0].sample->format->width, w);
+    EXPECT_EQ(outs[0].sample->format->height, h);
+    TempFile file(hevc ? ".hevc" : ".h264");
+    WriteAnnexB(file.path(), outs, hevc);
+    TempFile raw(".y");
+    EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file.path() +
+                    "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + raw.path() + "'"),
+              "");
+    const std::string probe = Shell("ffprobe -v error -show_streams -select_streams v:0 '" + file.path() + "'");
+    EXPECT_NE(probe.find("width=" + std::to_string(w) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=" + std::to_string(h) + "\n"), std::string::npos) << probe;
+    std::ifstream in(raw.path(), std::ios::binary);
+    std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
+    std::vector<uint32_t> counters;
+    while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
+      const auto n = ReadFrameCounter(plane.data(), w, w, h);
+      counters.push_back(n ? *n : 0);
+    }
+    EXPECT_EQ(counters, (std::vector<uint32_t>{200, 201, 202, 203, 204}));
+  }
+}
+
 TEST_F(VideoToolboxTest, BFramesReorderDecodeTimes) {
   Create(320, 240, kCMVideoCodecType_H264);
   VTSessionSetProperty(session_, kVTCompressionPropertyKey_AllowFrameReordering, VTValue(true));
