@@ -5,10 +5,12 @@
 // orientation changes and lost servers while pushing, and external-stream
 // pushes drawn by the canvas, to nginx and to the real-time test server in
 // this process. What they check is that nothing breaks: every call answers,
-// every push starts, reconnects and ends, the recordings decode, and no
-// thread of the engine outlives it; the heap checkers of the build watch the
-// rest (ctest runs the plain build without glibc's per-thread cache and fast
-// bins, where a write into a freed block breaks a link the allocator checks).
+// every push starts, reconnects and ends, the recordings decode, the
+// application's reads of its view find a picture that is not one flat
+// colour, and no thread of the engine outlives it; the heap checkers of the
+// build watch the rest (ctest runs the plain build without glibc's per-thread
+// cache and fast bins, where a write into a freed block breaks a link the
+// allocator checks).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -176,16 +178,42 @@ size_t CountOf(const engine_testing::RecordingCallback& events, uint32_t id) {
   return n;
 }
 
-// Reads the picture of the layer's last present, as an application that
-// looks at its view would; the sum of a column of green.
-int64_t LookAt(const plat::GLLayer* gl) {
-  const std::shared_ptr<plat::Image> image = gl->image();
-  if (!image || !image->data()) return 0;
-  const int stride = image->bytesPerRow() ? image->bytesPerRow() : image->width() * 4;
-  int64_t sum = 0;
-  for (int y = 0; y < image->height(); ++y) sum += image->data()[static_cast<size_t>(y) * stride + 1];
-  return sum;
-}
+// What an application sees when it reads its view back: the picture of the
+// layer's last present, the camera's moving pattern. A look counts once a
+// picture is due (the first present's picture is in place when the second
+// has begun); such a picture is there and not one flat colour.
+struct Looks {
+  int due = 0;    // looks with a picture due
+  int empty = 0;  // of those, no picture
+  int flat = 0;   // of those, one colour all over
+  int early = 0;  // looks before a picture was due
+
+  void Look(const plat::GLLayer* gl) {
+    if (gl->present_count() < 2) {
+      ++early;
+      return;
+    }
+    ++due;
+    const std::shared_ptr<plat::Image> image = gl->image();
+    if (!image || !image->data() || image->width() <= 0 || image->height() <= 0) {
+      ++empty;
+      return;
+    }
+    const int stride = image->bytesPerRow() ? image->bytesPerRow() : image->width() * 4;
+    const uint8_t* first = image->data();
+    for (int y = 0; y < image->height(); ++y) {
+      const uint8_t* row = image->data() + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < image->width(); ++x) {
+        if (std::memcmp(row + 4 * x, first, 3) != 0) return;
+      }
+    }
+    ++flat;
+  }
+  std::string Text() const {
+    return std::to_string(due) + " looks at a picture (" + std::to_string(empty) + " empty, " +
+           std::to_string(flat) + " flat), " + std::to_string(early) + " before one";
+  }
+};
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -346,6 +374,14 @@ class PushStress : public ::testing::Test {
     pusher.SetBackgroundMusicVolume(60);
   }
 
+  // The application's looks at its view found the camera's picture.
+  void ExpectLooksSawPictures() {
+    std::printf("%s\n", looks_.Text().c_str());
+    EXPECT_GT(looks_.due, 0) << looks_.Text();
+    EXPECT_EQ(looks_.empty, 0) << looks_.Text();
+    EXPECT_EQ(looks_.flat, 0) << looks_.Text();
+  }
+
   // Waits for the n-th push start (counted over the callback's life).
   bool WaitForPushStart(engine_testing::RecordingCallback& events, size_t n) {
     return events.WaitForIdCount(avcore::kPushStarted, n, kStartBound);
@@ -358,7 +394,7 @@ class PushStress : public ::testing::Test {
   std::string mark_png_, adon_, wav_, aac_;
   Snapshots snapshots_;
   AudioBlocks audio_;
-  int64_t looked_ = 0;  // what LookAt saw
+  Looks looks_;  // what the application saw of its view
 };
 
 // Quick cycles: the pusher and its views live and die as an application's
@@ -419,7 +455,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
       pusher->AddSeiInfo(sei, sizeof(sei), 1, 0, false, false);
       if (c.background) plat::SetApplicationState(0);
       std::this_thread::sleep_until(started + std::chrono::milliseconds(c.dwell_ms));
-      looked_ += LookAt(gl);
+      looks_.Look(gl);
       pusher->Snapshot(1, 0);
       if (i % 6 == 4) pusher->stopBGM();
       feeder.Stop();
@@ -441,6 +477,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
     EXPECT_GT(snapshots_.taken.load(), 0);
     EXPECT_EQ(snapshots_.empty.load(), 0);
     EXPECT_GT(audio_.blocks.load(), 0);
+    ExpectLooksSawPictures();
     // nginx made a recording of every RTMP push.
     rtmp_->Stop();
     const std::string listed = RunCommand("ls -1 '" + rtmp_->record_dir() + "' | grep -c '^c'");
@@ -501,7 +538,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
         switch (tick % 8) {
           case 0:
             pusher.Snapshot(2, 100);
-            looked_ += LookAt(gl);
+            looks_.Look(gl);
             break;
           case 1: pusher.SetWaterMarkVisible(tick % 16 == 1); break;
           case 2:
@@ -545,6 +582,7 @@ class NativeLivePusherStressIntegrationTest : public PushStress {
     EXPECT_TRUE(test_support::QueueThreadNames().empty()) << Joined(test_support::QueueThreadNames());
     EXPECT_GT(snapshots_.taken.load(), 0);
     EXPECT_EQ(snapshots_.empty.load(), 0);
+    ExpectLooksSawPictures();
     // Every recording decodes: one per publish, so one more per drop on
     // nginx (a drop on the real-time path may leave the pause in one).
     std::vector<std::string> recordings;
