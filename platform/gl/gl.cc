@@ -25,11 +25,13 @@ std::atomic<int> g_live_cache_textures{0};
 // already see the count complete, reuse the scene and free the fence: the
 // unlock then writes into freed memory and corrupts the heap. A busy machine
 // that stops a rasteriser thread inside that window makes it likely enough
-// to crash a long push.
-void SetRasteriserThreads() { setenv("LP_NUM_THREADS", "0", 0); }
+// to crash a long push. The count is set as the library loads, before the
+// program's main and before any of its threads start, because setenv may
+// move the environment under another thread's getenv; the early priority
+// runs it ahead of the static initialisers linked with it.
+__attribute__((constructor(101))) void SetRasteriserThreads() { setenv("LP_NUM_THREADS", "0", 0); }
 
 EGLDisplay OpenDisplay() {
-  SetRasteriserThreads();
   EGLDisplay display = EGL_NO_DISPLAY;
   auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
       eglGetProcAddress("eglGetPlatformDisplayEXT"));
