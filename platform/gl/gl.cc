@@ -19,6 +19,13 @@ std::atomic<int> g_live_contexts{0};
 std::atomic<int> g_live_texture_caches{0};
 std::atomic<int> g_live_cache_textures{0};
 
+// Run by lock observers between finding a texture's state and copying it.
+std::atomic<std::function<void()>*> g_read_back_hook{nullptr};
+
+void RunReadBackHook() {
+  if (auto* hook = g_read_back_hook.load(std::memory_order_acquire)) (*hook)();
+}
+
 // The software rasteriser draws on the thread that flushes, with no threads
 // of its own, unless the application chose a count. Its threads signal a
 // scene's fence (lock, count, wake, unlock) while the drawing thread may
@@ -73,6 +80,11 @@ GlLiveCounts GlLiveObjects() {
   counts.texture_caches = g_live_texture_caches.load();
   counts.cache_textures = g_live_cache_textures.load();
   return counts;
+}
+
+void SetReadBackHookForTesting(std::function<void()> hook) {
+  auto* next = hook ? new std::function<void()>(std::move(hook)) : nullptr;
+  delete g_read_back_hook.exchange(next, std::memory_order_acq_rel);
 }
 
 GlPassCounts& GlFramePasses() {
@@ -287,7 +299,10 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
     std::weak_ptr<CacheTexture::ReadBack> weak = texture->read_back_;
     buffer->SetLockObserver(
         [weak] {
-          if (auto kept = weak.lock()) CacheTexture::SyncToBuffer(*kept);
+          if (auto kept = weak.lock()) {
+            RunReadBackHook();
+            CacheTexture::SyncToBuffer(*kept);
+          }
         },
         texture.get());
   }
