@@ -19,17 +19,26 @@ std::atomic<int> g_live_contexts{0};
 std::atomic<int> g_live_texture_caches{0};
 std::atomic<int> g_live_cache_textures{0};
 
+// Run by lock observers between finding a texture's state and copying it.
+std::atomic<std::function<void()>*> g_read_back_hook{nullptr};
+
+void RunReadBackHook() {
+  if (auto* hook = g_read_back_hook.load(std::memory_order_acquire)) (*hook)();
+}
+
 // The software rasteriser draws on the thread that flushes, with no threads
 // of its own, unless the application chose a count. Its threads signal a
 // scene's fence (lock, count, wake, unlock) while the drawing thread may
 // already see the count complete, reuse the scene and free the fence: the
 // unlock then writes into freed memory and corrupts the heap. A busy machine
 // that stops a rasteriser thread inside that window makes it likely enough
-// to crash a long push.
-void SetRasteriserThreads() { setenv("LP_NUM_THREADS", "0", 0); }
+// to crash a long push. The count is set as the library loads, before the
+// program's main and before any of its threads start, because setenv may
+// move the environment under another thread's getenv; the early priority
+// runs it ahead of the static initialisers linked with it.
+__attribute__((constructor(101))) void SetRasteriserThreads() { setenv("LP_NUM_THREADS", "0", 0); }
 
 EGLDisplay OpenDisplay() {
-  SetRasteriserThreads();
   EGLDisplay display = EGL_NO_DISPLAY;
   auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
       eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -71,6 +80,11 @@ GlLiveCounts GlLiveObjects() {
   counts.texture_caches = g_live_texture_caches.load();
   counts.cache_textures = g_live_cache_textures.load();
   return counts;
+}
+
+void SetReadBackHookForTesting(std::function<void()> hook) {
+  auto* next = hook ? new std::function<void()>(std::move(hook)) : nullptr;
+  delete g_read_back_hook.exchange(next, std::memory_order_acq_rel);
 }
 
 GlPassCounts& GlFramePasses() {
@@ -285,7 +299,10 @@ int TextureCache::MakeTexture(PixelBuffer* buffer, GLenum target, GLint internal
     std::weak_ptr<CacheTexture::ReadBack> weak = texture->read_back_;
     buffer->SetLockObserver(
         [weak] {
-          if (auto kept = weak.lock()) CacheTexture::SyncToBuffer(*kept);
+          if (auto kept = weak.lock()) {
+            RunReadBackHook();
+            CacheTexture::SyncToBuffer(*kept);
+          }
         },
         texture.get());
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -180,6 +181,11 @@ class CacheTexture {
   bool render_target_ = false;  // made to be drawn into: kept for reuse
   std::shared_ptr<TextureRecycler> recycler_;
 };
+
+// For tests: `hook` runs in a buffer's lock observer once the observer has
+// found its texture's read-back state alive and before it copies (empty:
+// none). Set it only while no lock observer runs.
+void SetReadBackHookForTesting(std::function<void()> hook);
 
 class TextureCache {
  public:

@@ -26,8 +26,10 @@ struct Outcome {
 };
 
 // Runs the scenes program for `seconds` with this process's environment,
-// less any rasteriser thread count, plus `extra`; its output and wait status.
-Outcome RunScenes(double seconds, const std::vector<std::string>& extra) {
+// less any rasteriser thread count, plus `extra`, and the arguments
+// `options` after the seconds; its output and wait status.
+Outcome RunScenes(double seconds, const std::vector<std::string>& extra,
+                  const std::vector<std::string>& options = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -40,6 +42,7 @@ Outcome RunScenes(double seconds, const std::vector<std::string>& extra) {
   env.insert(env.end(), extra.begin(), extra.end());
   env.push_back("EGL_PLATFORM=surfaceless");
   std::vector<std::string> args = {GL_SCENES_BIN, std::to_string(seconds)};
+  args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   std::vector<char*> envp;
   for (std::string& a : args) argv.push_back(a.data());
@@ -97,12 +100,44 @@ TEST(GlSceneIntegrationTest, BackToBackScenesLeaveFreedMemoryAlone) {
   EXPECT_NE(run.output.find("rasteriser threads 0, rounds "), std::string::npos) << run.output;
 }
 
-// A rasteriser thread count the application chose is kept.
-TEST(GlSceneIntegrationTest, TheApplicationsRasteriserThreadCountIsKept) {
-  const Outcome run = RunScenes(0, {"LP_NUM_THREADS=2"});
+// Where the program's rasteriser thread count comes from, what main sees of
+// it as it starts and the threads the rasteriser then has.
+struct CountCase {
+  const char* what;
+  std::vector<std::string> env;      // the environment the program starts with
+  std::vector<std::string> options;  // main's own setting
+  const char* at_start;
+  int threads;
+};
+
+void ExpectCount(const CountCase& c) {
+  SCOPED_TRACE(c.what);
+  const Outcome run = RunScenes(0, c.env, c.options);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << "status " << run.status << "\n" << run.output;
-  EXPECT_NE(run.output.find("rasteriser threads 2, rounds 0"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(std::string("LP_NUM_THREADS at the start of main: ") + c.at_start + "\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("rasteriser threads " + std::to_string(c.threads) + ", rounds 0"),
+            std::string::npos)
+      << run.output;
+}
+
+// The library sets the count as it loads, so that no thread reads the
+// environment while it changes: main already sees it.
+TEST(GlSceneIntegrationTest, TheRasteriserThreadCountIsSetBeforeMain) {
+  ExpectCount({"no count", {}, {}, "0", 0});
+}
+
+// A rasteriser thread count the application chose, in its environment or
+// set by its main before it opens GL, is kept.
+TEST(GlSceneIntegrationTest, TheApplicationsRasteriserThreadCountIsKept) {
+  const CountCase cases[] = {
+      {"in the environment", {"LP_NUM_THREADS=2"}, {}, "2", 2},
+      {"set by main", {}, {"--threads", "3"}, "0", 3},
+      {"set by main over the environment's", {"LP_NUM_THREADS=2"}, {"--threads", "3"}, "2", 3},
+  };
+  for (const CountCase& c : cases) ExpectCount(c);
 }
 
 }  // namespace

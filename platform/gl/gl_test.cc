@@ -4,8 +4,16 @@
 
 #include <GLES2/gl2ext.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,11 +250,90 @@ TEST_F(TextureCacheTest, RenderedPixelsReachTheBufferAtLockAndRelease) {
   bgra->Release();
 }
 
+// Removes the read-back hook when the test ends, however it ends.
+struct ReadBackHookScope {
+  explicit ReadBackHookScope(std::function<void()> hook) { SetReadBackHookForTesting(std::move(hook)); }
+  ~ReadBackHookScope() { SetReadBackHookForTesting(nullptr); }
+};
+
+// Set in the run of the case below in a process of its own.
+constexpr char kFreedMemoryOverwritten[] = "LUMEN_GL_TEST_FREED_MEMORY_OVERWRITTEN";
+
 // A lock on another thread copies the observer of the buffer's texture and
 // runs it after letting go of the buffer's own lock, while the GL thread may
-// drop the texture: the observer must not reach the texture then.
-// (AddressSanitizer shows a read of a dropped texture at once.)
+// drop the texture: the observer must not reach the texture then. Here the
+// observer has found the texture alive and is held there until the GL thread
+// has dropped it. AddressSanitizer shows a read of the dropped texture; for
+// the plain build the case runs once more in a process of its own whose
+// allocator overwrites freed blocks at once (no per-thread cache, freed
+// bytes set to 0xA5), where such a read follows a wild pointer and crashes.
 TEST_F(TextureCacheTest, LocksOnAnotherThreadOutliveTheTexturesOfTheBuffer) {
+  PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 16, 16);
+  std::unique_ptr<CacheTexture> tex;
+  ASSERT_EQ(cache_->CreateRenderTextureFromImage(bgra, 16, 16, &tex), 0);
+  enum class Step { kLocking, kObserverHeld, kDropped, kLocked };
+  std::mutex mu;
+  std::condition_variable changed;
+  Step step = Step::kLocking;
+  int held = 0;
+  {
+    ReadBackHookScope hook([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      ++held;
+      step = Step::kObserverHeld;
+      changed.notify_all();
+      changed.wait(lock, [&] { return step == Step::kDropped; });
+    });
+    std::thread locker([&] {
+      bgra->LockBaseAddress(kLockReadOnly);
+      bgra->UnlockBaseAddress(kLockReadOnly);
+      std::lock_guard<std::mutex> lock(mu);
+      step = Step::kLocked;
+      changed.notify_all();
+    });
+    bool observer_held = false;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      changed.wait(lock, [&] { return step != Step::kLocking; });
+      observer_held = step == Step::kObserverHeld;
+    }
+    tex.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (observer_held) step = Step::kDropped;
+      changed.notify_all();
+    }
+    locker.join();
+    EXPECT_TRUE(observer_held) << "the lock's observer did not find the texture";
+  }
+  EXPECT_EQ(held, 1);
+  EXPECT_FALSE(bgra->IsLocked());
+  bgra->Release();
+  if (std::getenv(kFreedMemoryOverwritten)) return;
+
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  ASSERT_GT(length, 0);
+  const std::string command =
+      std::string("exec env ") + kFreedMemoryOverwritten + "=1 " +
+      "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=165 "
+      "LUMEN_TEST_STACKS_WITHOUT_GDB=1 '" + std::string(path, static_cast<size_t>(length)) +
+      "' --gtest_filter=TextureCacheTest.LocksOnAnotherThreadOutliveTheTexturesOfTheBuffer 2>&1";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, child)) > 0) output.append(buf, n);
+  const int status = pclose(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "with freed memory overwritten: wait status " << status << "\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+// As above, with no hold: the GL thread makes and drops texture after
+// texture while another thread locks the buffer over and over.
+TEST_F(TextureCacheTest, LocksOnAnotherThreadOutliveManyTexturesOfTheBuffer) {
   PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, 16, 16);
   std::atomic<bool> stop{false};
   std::atomic<int> locks{0};

@@ -2,9 +2,11 @@
 // does between its passes: one scene is flushed, the thread waits a while
 // that varies from round to round (so that the rasteriser finishes that
 // scene at every point of the next one's start), then the next scene is
-// drawn and flushed. Prints the process's rasteriser threads and the rounds
-// drawn, and exits 0.
-//   lumen_gl_back_to_back_scenes SECONDS
+// drawn and flushed. Prints the rasteriser thread count in the environment
+// as main starts, then the process's rasteriser threads and the rounds drawn,
+// and exits 0. With --threads, main first sets that count (over any other),
+// as an application may before it opens GL.
+//   lumen_gl_back_to_back_scenes SECONDS [--threads N]
 #include <GLES3/gl3.h>
 #include <dirent.h>
 
@@ -68,7 +70,10 @@ GLuint TextureProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* at_start = std::getenv("LP_NUM_THREADS");
+  std::printf("LP_NUM_THREADS at the start of main: %s\n", at_start ? at_start : "(unset)");
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  if (argc > 3 && std::string(argv[2]) == "--threads") setenv("LP_NUM_THREADS", argv[3], 1);
   auto context = plat::GlContext::Create();
   if (!context || !context->MakeCurrent()) {
     std::fprintf(stderr, "no GL context\n");
