@@ -194,9 +194,12 @@ TEST_P(ExternPicturePushSerialIntegrationTest, OddPicturesGoOutAtTheEvenSizeBelo
   EXPECT_LE(odd.video.height, want_h);
   EXPECT_GE(odd.video.width, want_w - 2);
   EXPECT_GE(odd.video.height, want_h - 2);
-  // ThreadSanitizer's slow pipeline makes frame counts meaningless.
+  // About as many frames as the control: nine tenths of its count, half in
+  // a sanitizer build, where the software encoder sheds frames as it falls
+  // behind; ThreadSanitizer's slow pipeline makes the counts meaningless.
   if (!api_testing::kThreadSanitizerBuild) {
-    EXPECT_GE(odd.video.frames * 10, control.video.frames * 9)
+    const int64_t tenths = api_testing::kSanitizerBuild ? 5 : 9;
+    EXPECT_GE(odd.video.frames * 10, control.video.frames * tenths)
         << "odd " << odd.video.frames << " frames, control " << control.video.frames;
   }
   std::printf("%s %s %dx%d: %lld frames at %dx%d, control %lld frames at %dx%d\n", NameOf(row.road),

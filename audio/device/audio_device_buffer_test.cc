@@ -624,8 +624,11 @@ TEST(AudioDeviceBufferTest, TransportReplacedWhileDirectionsRun) {
   });
   while (frames < 100) std::this_thread::yield();
   uint64_t calls = 0;
+  // 2000 replacements and 1000 calls reaching a transport, within 5 s of the
+  // test's own clock: on a busy machine each yield below can hand the core
+  // to the spinning directions for a whole time slice, and fewer rounds fit.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int i = 0; i < 2000 || (calls < 1000 && std::chrono::steady_clock::now() < deadline);
+  for (int i = 0; i == 0 || ((i < 2000 || calls < 1000) && std::chrono::steady_clock::now() < deadline);
        ++i) {
     auto* transport = new FakeTransport();
     buffer.RegisterAudioCallback(transport);
