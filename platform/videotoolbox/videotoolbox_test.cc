@@ -140,6 +140,24 @@ void WriteAnnexB(const std::string& path, const std::vector<Output>& outs, bool 
   }
 }
 
+// The frame numbers drawn into the pictures of an encoded stream of
+// `width` x `height`, decoded by ffmpeg (0 where none reads back); a gtest
+// failure when ffmpeg has anything to say.
+std::vector<uint32_t> DecodedFrameNumbers(const std::string& stream, int width, int height) {
+  TempFile raw(".y");
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + stream +
+                  "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + raw.path() + "'"),
+            "");
+  std::ifstream in(raw.path(), std::ios::binary);
+  std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
+  std::vector<uint32_t> numbers;
+  while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
+    const auto n = ReadFrameCounter(plane.data(), width, width, height);
+    numbers.push_back(n ? *n : 0);
+  }
+  return numbers;
+}
+
 class VideoToolboxTest : public testing::Test {
  protected:
   void SetUp() override { VTResetFaultsForTesting(); }
@@ -263,18 +281,7 @@ TEST_F(VideoToolboxTest, BgraBuffersAreEncodedAsTheirPicture) {
   ASSERT_EQ(outs.size(), 5u);
   TempFile file(".h264");
   WriteAnnexB(file.path(), outs, false);
-  TempFile raw(".y");
-  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file.path() + "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" +
-                  raw.path() + "'"),
-            "");
-  std::ifstream in(raw.path(), std::ios::binary);
-  std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
-  std::vector<uint32_t> counters;
-  while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
-    const auto c = ReadFrameCounter(plane.data(), w, w, h);
-    counters.push_back(c ? *c : 0);
-  }
-  EXPECT_EQ(counters, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(DecodedFrameNumbers(file.path(), w, h), (std::vector<uint32_t>{100, 101, 102, 103, 104}));
 }
 
 // A session of an odd width or height encodes its pictures cropped to the
@@ -327,21 +334,10 @@ TEST_F(VideoToolboxTest, OddSizedSessionsEncodeTheEvenSizeBelow) {
     EXPECT_EQ(outs[0].sample->format->height, h);
     TempFile file(hevc ? ".hevc" : ".h264");
     WriteAnnexB(file.path(), outs, hevc);
-    TempFile raw(".y");
-    EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + file.path() +
-                    "' -fps_mode passthrough -f rawvideo -pix_fmt gray '" + raw.path() + "'"),
-              "");
     const std::string probe = Shell("ffprobe -v error -show_streams -select_streams v:0 '" + file.path() + "'");
     EXPECT_NE(probe.find("width=" + std::to_string(w) + "\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=" + std::to_string(h) + "\n"), std::string::npos) << probe;
-    std::ifstream in(raw.path(), std::ios::binary);
-    std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
-    std::vector<uint32_t> counters;
-    while (in.read(reinterpret_cast<char*>(plane.data()), static_cast<std::streamsize>(plane.size()))) {
-      const auto n = ReadFrameCounter(plane.data(), w, w, h);
-      counters.push_back(n ? *n : 0);
-    }
-    EXPECT_EQ(counters, (std::vector<uint32_t>{200, 201, 202, 203, 204}));
+    EXPECT_EQ(DecodedFrameNumbers(file.path(), w, h), (std::vector<uint32_t>{200, 201, 202, 203, 204}));
   }
 }
 
