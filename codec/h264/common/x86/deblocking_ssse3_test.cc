@@ -28,14 +28,24 @@ class EdgeFilterLevels : public h264test::KernelLevelTest {
 constexpr int kStride = 40;
 constexpr int kRows = 28;
 
-// A plane that is flat with noise of +-noise on each side of the edge, the
-// sides differing by step, so that every filter decision is taken.
-void Fill(std::mt19937& rng, std::vector<uint8_t>* plane, int noise, int step, bool vertical) {
+// Flat with noise of +-noise on each side of the edge, the sides differing
+// by step, so that every filter decision is taken. Only the 24x12 window
+// around the filtered edge is drawn again; the rest of the plane keeps what
+// the first fill drew, and is compared all the same.
+void Fill(std::mt19937& rng, std::vector<uint8_t>* plane, int noise, int step, bool vertical, bool whole) {
   const int base = static_cast<int>(rng() % 256);
-  for (int y = 0; y < kRows; ++y) {
-    for (int x = 0; x < kStride; ++x) {
+  const uint64_t span = static_cast<uint64_t>(2 * noise + 1);
+  uint64_t state = (static_cast<uint64_t>(rng()) << 32) | rng() | 1;  // xorshift64*: far cheaper per pixel
+  const int y0 = whole ? 0 : (vertical ? 0 : 6), y1 = whole ? kRows : (vertical ? 24 : 18);
+  const int x0 = whole ? 0 : (vertical ? 6 : 4), x1 = whole ? kStride : (vertical ? 18 : 28);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
       const bool q = vertical ? x >= 12 : y >= 12;
-      const int v = base + (q ? step : 0) + static_cast<int>(rng() % (2 * noise + 1)) - noise;
+      state ^= state >> 12;
+      state ^= state << 25;
+      state ^= state >> 27;
+      const uint64_t r = (state * 0x2545F4914F6CDD1DULL) >> 32;
+      const int v = base + (q ? step : 0) + static_cast<int>((r * span) >> 32) - noise;
       (*plane)[y * kStride + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
     }
   }
@@ -54,8 +64,9 @@ TEST_P(EdgeFilterLevels, EveryEdgeTypeThresholdAndTcMatchesPortable) {
                                   static_cast<int8_t>((n * 3) % 27)};
       for (int edge = 0; edge < 8; ++edge) {
         const bool vertical = edge == 2 || edge == 3 || edge == 6 || edge == 7;
-        Fill(rng, &a, noise, step, vertical);
-        Fill(rng, &a2, noise, step, vertical);
+        const bool whole = alpha == 0 && beta == 0 && edge == 0;
+        Fill(rng, &a, noise, step, vertical, whole);
+        Fill(rng, &a2, noise, step, vertical, whole);
         b = a;
         b2 = a2;
         uint8_t* pa = a.data() + 12 * (vertical ? 1 : kStride) + (vertical ? 4 * kStride : 8);
