@@ -1044,8 +1044,10 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   // seconds over its first pictures.
   ASSERT_TRUE(frames_->WaitFor("onProcess", 5, 20000)) << "the render drew no 5 pictures";
   const auto asked = Clock::now();
+  const test_support::CpuTimes cpu_at_call = test_support::ReadCpuTimes();
   pusher_->snapshot(3, 500);
   ASSERT_TRUE(frames_->WaitFor("onSnapshot", 3, 5000)) << "fewer than three snapshots";
+  const double free_share = test_support::FreeCpuShare(cpu_at_call, test_support::ReadCpuTimes());
   std::vector<api_testing::FrameCall> shots;
   for (const auto& c : frames_->Calls()) {
     if (c.text.rfind("onSnapshot", 0) == 0) shots.push_back(c);
@@ -1053,23 +1055,25 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   ASSERT_EQ(shots.size(), 3u);
   std::sort(shots.begin(), shots.end(),
             [](const auto& a, const auto& b) { return a.at < b.at; });
-  // Instrumented, the render queue takes the call late: the schedule is then
-  // judged from the first snapshot, which the queue takes at once, and the
-  // first one only within a second of the call. The first snapshot is of the
-  // first picture captured after the queue took the call: under
-  // ThreadSanitizer that picture's road to the render adds up to a second.
+  // The first snapshot is of the first picture captured after the render
+  // queue took the call, which a busy machine or an instrumented build makes
+  // late: it comes within a second of the call (two under ThreadSanitizer,
+  // where that picture's road to the render adds up to a second), and the
+  // schedule is judged from it. Each snapshot waits for the next picture the
+  // render draws after its time, later the less of the processors other work
+  // leaves: the tolerance grows with that, staying below the spacing.
   const bool instrumented = kSanitizerBuild || kThreadSanitizerBuild;
-  const double tolerance = instrumented ? 0.4 : 0.15;
+  const double tolerance = std::min(0.45, (instrumented ? 0.4 : 0.15) / std::max(free_share, 0.1));
+  std::printf("snapshots judged within %.3f s, %.2f of the processors left by other work\n", tolerance,
+              free_share);
   const double first = SecondsBetween(asked, shots[0].at);
-  if (instrumented) {
-    EXPECT_LT(first, kThreadSanitizerBuild ? 2.0 : 1.0);
-  }
+  EXPECT_LT(first, kThreadSanitizerBuild ? 2.0 : 1.0);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto& shot = shots[i];
     const double after = SecondsBetween(asked, shot.at);
     std::printf("snapshot %d: %.3f s after the call on %s\n", i, after, shot.thread.c_str());
-    EXPECT_NEAR(instrumented ? after - first : after, 0.5 * i, tolerance);
+    EXPECT_NEAR(after - first, 0.5 * i, tolerance);
     EXPECT_EQ(shot.thread, "global_queue");
     EXPECT_EQ(shot.pusher, pusher_.get());
     ASSERT_TRUE(shot.image);

@@ -304,6 +304,7 @@ void PusherE2eTest::MarkPushStarted() {
   camera_at_start_ = camera.delivered;
   discarded_at_start_ = camera.discarded;
   microphone_at_start_ = MicrophoneSeconds();
+  cpu_at_start_ = test_support::ReadCpuTimes();
   if (camera_at_call_ < 0) {
     camera_at_call_ = camera_at_start_;
     discarded_at_call_ = discarded_at_start_;
@@ -361,6 +362,7 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     pushed_.camera_pictures_since_call = camera.delivered - camera_at_call_;
     pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
     pushed_.microphone_seconds_since_call = microphone - microphone_at_call_;
+    pushed_.free_cpu_share = test_support::FreeCpuShare(cpu_at_start_, test_support::ReadCpuTimes());
   }
   const int64_t offered_at_start =
       camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;
@@ -485,12 +487,15 @@ struct Offered {
   double share_under_asan;  // of `delivered`
   double at_least_under_tsan;
   double to_first_sent;     // offered before the first-frame report, -1 unknown
+  double free_cpu_share;    // of the processors, left by other work
 };
 
 // Frames a push may shed while it starts, until its first frames are sent:
 // at most a second's worth.
 constexpr double kStartUpSeconds = 1.0;
-// And of all it was offered, about a tenth more.
+// And of all it was offered, about a tenth more. The rest is judged in
+// proportion to the processors other work left the push: a busy machine's
+// push sheds pictures it had no time for.
 constexpr double kShareLost = 0.1;
 
 void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
@@ -499,13 +504,14 @@ void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
   const double start_up = o.to_first_sent >= 0
                               ? std::min(o.to_first_sent, kStartUpSeconds * o.per_second)
                               : kStartUpSeconds * o.per_second;
-  const double at_least = offered - start_up - kShareLost * offered;
-  char trace[300];
+  const double at_least = o.free_cpu_share * (offered - start_up) - kShareLost * offered;
+  char trace[340];
   snprintf(trace, sizeof trace,
            "%s: %lld frames recorded of %.1f offered (%.1f delivered, %.1f discarded as late, %.1f "
-           "before the first frames were sent; %.1f delivered since the call); at least %.1f",
+           "before the first frames were sent; %.1f delivered since the call); at least %.1f, %.2f of "
+           "the processors left by other work",
            o.what, static_cast<long long>(recorded), offered, o.delivered, o.discarded,
-           o.to_first_sent, since_call, at_least);
+           o.to_first_sent, since_call, at_least, o.free_cpu_share);
   SCOPED_TRACE(trace);
   printf("%s\n", trace);
   ASSERT_GE(o.delivered, 0) << "not counted";
@@ -539,7 +545,8 @@ void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, dou
                         static_cast<double>(sources.camera_discarded),
                         static_cast<double>(sources.camera_pictures_since_call),
                         t > 0 ? offered / t : 0, 12, 0.5, TsanSpan(sources, t),
-                        static_cast<double>(sources.camera_pictures_to_first_sent)});
+                        static_cast<double>(sources.camera_pictures_to_first_sent),
+                        sources.free_cpu_share});
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -552,7 +559,8 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
               per_second * TsanSpan(sources, t) / 2,
               sources.microphone_seconds_to_first_sent < 0
                   ? -1
-                  : sources.microphone_seconds_to_first_sent * per_second});
+                  : sources.microphone_seconds_to_first_sent * per_second,
+              sources.free_cpu_share});
 }
 
 void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* pause) {

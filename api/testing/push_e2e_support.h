@@ -22,6 +22,7 @@
 #include "api/tova_live_pusher.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/cpu_share.h"
 #include "testing/recording_check.h"
 #include "tools/rt-test-server/server.h"
 
@@ -194,6 +195,10 @@ struct PushSources {
   // the report.
   int64_t camera_pictures_to_first_sent = -1;
   double microphone_seconds_to_first_sent = -1;
+  // From the start noted to the stop call, the share of the processors that
+  // other work on the machine left (test_support::FreeCpuShare): what is
+  // judged against the pictures and sound offered in real time.
+  double free_cpu_share = 1;
 };
 
 // The engine's report that a push's first audio and video frames were sent.
@@ -261,6 +266,7 @@ class PusherE2eTest : public ::testing::Test {
   int64_t camera_at_call_ = -1;
   int64_t discarded_at_call_ = -1;
   double microphone_at_call_ = -1;
+  test_support::CpuTimes cpu_at_start_;
   E2eClock::time_point push_call_{};
   E2eClock::time_point marked_at_{};
   bool log_engine_events_ = false;
