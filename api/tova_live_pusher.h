@@ -532,6 +532,9 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   std::atomic<int64_t> _pushURLExpiry{0};
   std::atomic<bool> _startPushReportResult{false};
   std::atomic<int32_t> _mLastVideoRotation{0};
+  // Width and height of the last raw picture, width in the low half; 0
+  // before the first.
+  std::atomic<uint64_t> _mLastVideoSize{0};
   std::atomic<int32_t> _mediaInfoCount{0};
   std::atomic<bool> _isCheckSizeForScreen{false};
   std::atomic<bool> _isDestoryed{false};

@@ -275,9 +275,15 @@ void TovaLivePusher::sendVideoData(const char* data, int width, int height, int 
   if (checkLiveInteractiveMode()) return;
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
   if (!engine) return;
-  if (rotation != _mLastVideoRotation.load() && !_isScreenPush) {
+  // The push takes the picture's turn, and with `resolution` 7 also its
+  // size, whenever either changes.
+  const bool own_size = _config->resolution() == 7;
+  const uint64_t size_key =
+      static_cast<uint64_t>(static_cast<uint32_t>(width)) | static_cast<uint64_t>(static_cast<uint32_t>(height)) << 32;
+  const bool resized = own_size && _mLastVideoSize.exchange(size_key) != size_key;
+  if ((rotation != _mLastVideoRotation.load() || resized) && !_isScreenPush) {
     _mLastVideoRotation = rotation;
-    if (_config->resolution() == 7) {
+    if (own_size) {
       if (rotation == 90 || rotation == -90) {
         engine->ChangeResolution(height, width);
       } else {
@@ -289,9 +295,8 @@ void TovaLivePusher::sendVideoData(const char* data, int width, int height, int 
                                static_cast<int32_t>(push.height));
     }
   }
-  if (!data || size <= 0) return;
-  void* copy = CopyForEngine(data, static_cast<size_t>(size));
-  if (!copy) return;
+  // The engine refuses, and says why, what holds no picture.
+  void* copy = data && size > 0 ? CopyForEngine(data, static_cast<size_t>(size)) : nullptr;
   engine->InputStreamVideoData(copy, size, static_cast<int64_t>(pts), width, height, width,
                                rotation);
 }

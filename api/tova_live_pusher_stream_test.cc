@@ -242,6 +242,28 @@ TEST_F(StreamPusherTest, RotationDrivesTheResolution) {
   EXPECT_EQ(Calls(), (Lines{"ChangeResolution 544x960", "InputStreamVideoData 1280x720"}));
 }
 
+// With `resolution` 7 the push takes each raw picture's size as it comes,
+// the first one's too; a fixed resolution stays whatever the pictures.
+TEST_F(StreamPusherTest, TheRawPictureSizeDrivesTheResolution) {
+  auto pusher = Make(7);
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{368, 640}, {368, 640}, {360, 640}}) {
+    const std::vector<char> frame(static_cast<size_t>(width * height * 3 / 2), 7);
+    pusher->sendVideoData(frame.data(), width, height, static_cast<int>(frame.size()), 1000, 0);
+  }
+  EXPECT_EQ(Calls(), (Lines{"ChangeResolution 368x640", "InputStreamVideoData 368x640",
+                            "InputStreamVideoData 368x640", "ChangeResolution 360x640",
+                            "InputStreamVideoData 360x640"}));
+
+  env.log.Clear();
+  auto fixed = Make(4);
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{368, 640}, {360, 640}}) {
+    const std::vector<char> frame(static_cast<size_t>(width * height * 3 / 2), 7);
+    fixed->sendVideoData(frame.data(), width, height, static_cast<int>(frame.size()), 1000, 90);
+  }
+  EXPECT_EQ(Calls(), (Lines{"ChangeResolution 544x960", "InputStreamVideoData 368x640",
+                            "InputStreamVideoData 360x640"}));
+}
+
 TEST_F(StreamPusherTest, DataCallsHandCopiesWithTheirArguments) {
   auto pusher = Make(7);
   std::string frame(64 * 16 * 3 / 2, 'v');

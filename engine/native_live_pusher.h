@@ -30,6 +30,7 @@
 #include "foundation/services/custom_video_plugin_interface.h"
 #include "foundation/services/render_init_req.h"
 #include "foundation/services/video_render_plugin_interface.h"
+#include "foundation/utils/refusal_notices.h"
 
 namespace plat {
 class PixelBuffer;
@@ -525,6 +526,8 @@ class NativeLivePusher {
   // The encoding size in the configuration and in the copy that caller
   // threads read.
   void SetEncodingSize(int32_t width, int32_t height);
+  // The custom video source of the external stream's pictures.
+  static constexpr int32_t kMainStreamId = 0;
   // Push sizes are even: a 4:2:0 picture has no room for an odd row or
   // column, and the encoders and the render's read-back refuse one. A
   // positive side rounds down; 0 and below stay as they are.
@@ -586,6 +589,8 @@ class NativeLivePusher {
   int32_t render_initialised_ = 0;
   // Made on the first accepted PCM block and kept for the engine's life.
   std::atomic<int32_t> extern_audio_source_id_{-1};
+  // Why the application's pictures were refused, told once per push.
+  avcore::RefusalNotices picture_refusals_;
   int32_t frame_rate_override_ = 0;
   int32_t check_tick_count_ = 0;
   std::atomic<int32_t> bgm_channels_{0};

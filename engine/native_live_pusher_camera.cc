@@ -199,7 +199,9 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
     RTC_LOG(LS_ERROR) << "ChangeResolution invalid state";
     return;
   }
-  if (width < 0 || height < 0) {
+  // A side that rounds below 2 would leave nothing to push: the push keeps
+  // its size.
+  if (EvenPushSide(width) < 2 || EvenPushSide(height) < 2) {
     RTC_LOG(LS_ERROR) << "ChangeResolution invalied param";
     return;
   }
@@ -209,6 +211,8 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
   width = config_->width;
   height = config_->height;
   SetEncodingSize(width, height);
+  // Pictures that keep the stream's size take the new one.
+  if (auto custom = custom_video_.Get()) custom->UpdateResolution(kMainStreamId, width, height);
   if (auto render = render_.Get()) {
     // Frames of the old size still waiting are dropped.
     DropPendingWork(render);
@@ -230,7 +234,7 @@ void NativeLivePusher::ChangeCustomVideoResolution(int32_t width, int32_t height
     RTC_LOG(LS_ERROR) << "ChangeCustomVideoResolution invalid param";
     return;
   }
-  if (auto custom = custom_video_.Get()) custom->UpdateResolution(0, width, height);
+  if (auto custom = custom_video_.Get()) custom->UpdateResolution(kMainStreamId, width, height);
 }
 
 void NativeLivePusher::SetIosScreenPusherFlag() {

@@ -194,18 +194,22 @@ TEST_F(CameraTest, ChangeResolutionChecksItsArgumentsAndResizesEveryStage) {
   ASSERT_EQ(engine_->StartPreview(reinterpret_cast<void*>(16), 360, 640, true), 0);
   peer_->canvas().Set(std::make_shared<FakeCanvasPlugin>(engine_->micro_core(), trace_));
   Mark();
-  {
+  // A side that would leave nothing to push is refused; the push keeps its
+  // size.
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{-1, 720}, {0, 0}, {720, 1}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     LogCapture log;
-    engine_->ChangeResolution(-1, 720);
+    engine_->ChangeResolution(width, height);
     EXPECT_TRUE(log.Contains("ChangeResolution invalied param"));
     EXPECT_EQ(trace_->Count("SetOutputResolution"), 0);
+    EXPECT_EQ(peer_->config()->videoEncodingWidht, 720);
+    EXPECT_EQ(peer_->config()->videoEncodingHeight, 1280);
   }
-  engine_->ChangeResolution(0, 0);
-  EXPECT_EQ(peer_->config()->videoEncodingWidht, 0);
+  engine_->ChangeResolution(2, 2);
   engine_->ChangeResolution(544, 960);
   EXPECT_EQ(CallsOf("SetOutputResolution"),
-            (std::vector<std::string>{"VideoRender6.SetOutputResolution(0,0)",
-                                      "VideoCanvas7.SetOutputResolution(0,0)",
+            (std::vector<std::string>{"VideoRender6.SetOutputResolution(2,2)",
+                                      "VideoCanvas7.SetOutputResolution(2,2)",
                                       "VideoRender6.SetOutputResolution(544,960)",
                                       "VideoCanvas7.SetOutputResolution(544,960)"}));
   EXPECT_EQ(CallsOf("SetResolution").back(), "VideoDet13.SetResolution(544,960)");
@@ -237,7 +241,7 @@ TEST_F(CameraTest, OddPushSizesBecomeTheEvenSizeBelow) {
     int width, height;
     int even_width, even_height;
   };
-  for (const Case& c : {Case{641, 367, 640, 366}, Case{368, 641, 368, 640}, Case{1, 1, 0, 0},
+  for (const Case& c : {Case{641, 367, 640, 366}, Case{368, 641, 368, 640}, Case{3, 3, 2, 2},
                         Case{544, 960, 544, 960}}) {
     const std::string given = std::to_string(c.width) + "," + std::to_string(c.height);
     const std::string even = std::to_string(c.even_width) + "," + std::to_string(c.even_height);
@@ -265,6 +269,22 @@ TEST_F(CameraTest, CustomVideoResolutionGoesToStreamZero) {
   engine_->ChangeCustomVideoResolution(640, 360);
   EXPECT_EQ(CallsOf("UpdateResolution"),
             std::vector<std::string>{"CustomVideo9.UpdateResolution(0,640,360)"});
+}
+
+// Pictures that keep the stream's size take the push size wherever it
+// changes: the even size a change leaves, and nothing for a refused one.
+TEST_F(CameraTest, TheStreamSizeFollowsThePushSize) {
+  MakeEngine();
+  ASSERT_EQ(Init(), 0);
+  auto custom = std::make_shared<FakeCustomVideoPlugin>(engine_->micro_core(), trace_);
+  peer_->custom_video().Set(custom);
+  Mark();
+  engine_->ChangeResolution(367, 641);
+  engine_->ChangeResolution(1, 640);
+  engine_->ChangeResolution(640, 360);
+  EXPECT_EQ(CallsOf("UpdateResolution"),
+            (std::vector<std::string>{"CustomVideo9.UpdateResolution(0,366,640)",
+                                      "CustomVideo9.UpdateResolution(0,640,360)"}));
 }
 
 TEST_F(CameraTest, ScreenPushFlagMakesTheStatisticsRecordOnce) {

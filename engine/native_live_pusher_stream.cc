@@ -34,29 +34,10 @@ constexpr int32_t kFormatPixelBuffer = 15;
 constexpr int32_t kTextureKind = 15;
 // Mixer source type of a plain ring-buffer source.
 constexpr int32_t kExternAudioSourceType = 2;
-constexpr int32_t kMainStreamId = 0;
 constexpr int32_t kMainStreamFps = 25;
 
 bool IsRtmp(const std::string& url) { return url.compare(0, 4, "rtmp") == 0; }
 bool IsBolt(const std::string& url) { return url.compare(0, 4, "bolt") == 0; }
-
-// Bytes a raw frame needs for the planar layouts whose size is known from
-// stride and height; 0 when the format gives no bound.
-int64_t MinimumRawBytes(int32_t format, int32_t stride, int32_t height) {
-  switch (format) {
-    case avcore::I420:
-    case avcore::YV12:
-    case avcore::NV12:
-    case avcore::NV21:
-    case avcore::J420:
-    case avcore::J420SP: {
-      const int64_t rows = height;
-      return static_cast<int64_t>(stride) * rows + 2 * ((stride / 2) * ((rows + 1) / 2));
-    }
-    default:
-      return 0;
-  }
-}
 
 struct FreeBlock {
   void operator()(void* p) const { std::free(p); }
@@ -303,6 +284,7 @@ int NativeLivePusher::StartPushStreamBody(const char* url) {
   // Undone last first: a started publisher is stopped before it is
   // un-initialised.
   ReverseCleanupList cleanup;
+  picture_refusals_.Reset();
   RTC_LOG(LS_VERBOSE) << "StartPushStream send LivePusherStartPushStreamReq -> [live pusher]";
   push_url_ = target;
 
@@ -537,17 +519,49 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
           return;
         }
         const bool no_render = !render_.Get();
-        if (no_render && (frame->width != config_->videoEncodingWidht ||
-                          frame->height != config_->videoEncodingHeight)) {
+        const int32_t format = config_->videoFormat;
+        const std::string picture = std::to_string(frame->width) + "x" +
+                                    std::to_string(frame->height) + " " +
+                                    avcore::ImageFormatName(format) + " picture";
+        if (EvenPushSide(frame->width) < 2 || EvenPushSide(frame->height) < 2) {
+          if (picture_refusals_.First("raw side")) {
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture
+                                << ": a side below 2 pixels leaves nothing to push";
+          }
           frame.reset();
           return;
         }
-        const int64_t needed = MinimumRawBytes(config_->videoFormat, frame->stride, frame->height);
-        if (!frame->data || frame->size <= 0 || frame->width <= 0 || frame->height <= 0 ||
-            frame->stride < 0 || frame->size < needed) {
+        // An odd side goes out at the even size below it.
+        const auto [push_width, push_height] = EncodingSize();
+        if (no_render && (EvenPushSide(frame->width) != push_width ||
+                          EvenPushSide(frame->height) != push_height)) {
+          if (picture_refusals_.First("raw size")) {
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture
+                                << ": the push is " << push_width << "x" << push_height;
+          }
+          frame.reset();
+          return;
+        }
+        avcore::RawPictureLayout layout;
+        if (!avcore::LayoutRawPicture(format, frame->stride, frame->height, &layout)) {
+          if (picture_refusals_.First("raw format")) {
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture << " with stride "
+                                << frame->stride
+                                << ": the push takes I420, NV12, NV21, ARGB or ABGR in memory";
+          }
+          frame.reset();
+          return;
+        }
+        if (!frame->data || frame->size <= 0 || frame->stride < frame->width ||
+            frame->size < layout.bytes) {
           RTC_LOG(LS_ERROR) << "InputStreamVideoData invalid frame, size=" << frame->size
                             << ", width=" << frame->width << ", height=" << frame->height
                             << ", stride=" << frame->stride;
+          if (picture_refusals_.First("raw bytes")) {
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture << " of "
+                                << frame->size << " bytes with stride " << frame->stride
+                                << ": it needs " << layout.bytes;
+          }
           frame.reset();
           return;
         }
@@ -611,11 +625,27 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
     RTC_LOG(LS_ERROR) << "InputStreamPixelBuffer null pixel buffer";
     return;
   }
+  const std::string picture = std::to_string(width) + "x" + std::to_string(height) + " " +
+                              plat::PixelFormatName(pixel_buffer->format()) + " pixel buffer";
+  if (EvenPushSide(width) < 2 || EvenPushSide(height) < 2) {
+    if (picture_refusals_.First("buffer side")) {
+      RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture
+                          << ": a side below 2 pixels leaves nothing to push";
+    }
+    return;
+  }
   // A buffer of the swapped encoding size passes only with a right-angle
   // rotation (an odd side counts as the even one below, as it is pushed).
   if (!render_.Get() && rotation % 90 != 0) {
     const auto [encoding_width, encoding_height] = EncodingSize();
-    if (EvenPushSide(width) == encoding_height && EvenPushSide(height) == encoding_width) return;
+    if (EvenPushSide(width) == encoding_height && EvenPushSide(height) == encoding_width) {
+      if (picture_refusals_.First("buffer rotation")) {
+        RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture << " turned by "
+                            << rotation << " degrees: the push is " << encoding_width << "x"
+                            << encoding_height << " and takes it turned by a right angle only";
+      }
+      return;
+    }
   }
   frame->width = width;
   frame->height = height;

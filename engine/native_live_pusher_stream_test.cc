@@ -682,9 +682,14 @@ TEST_F(StreamTest, RawFramesReachTheCustomVideoInputOnlyWhenFitting) {
   const std::vector<Case> cases = {
       {"state 2", false, false, false, 368, 640, false, "InputStreamVideoData return invalid state"},
       {"audio only", true, true, false, 368, 640, false, ""},
-      {"other size without render", true, false, false, 640, 368, false, ""},
+      {"other size without render", true, false, false, 640, 368, false,
+       "InputStreamVideoData refused a 640x368 I420 picture: the push is 368x640"},
       {"other size with render", true, false, true, 640, 368, true, ""},
       {"encoding size", true, false, false, 368, 640, true, ""},
+      // An odd side is pushed as the even one below it.
+      {"odd, of the encoding size", true, false, false, 369, 641, true, ""},
+      {"a side of 1", true, false, true, 1, 640, false,
+       "InputStreamVideoData refused a 1x640 I420 picture: a side below 2 pixels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,7 +704,7 @@ TEST_F(StreamTest, RawFramesReachTheCustomVideoInputOnlyWhenFitting) {
     }
     Mark();
     LogCapture log;
-    const int32_t size = c.width * c.height * 3 / 2;
+    const int32_t size = c.width * c.height + 2 * ((c.width + 1) / 2) * ((c.height + 1) / 2);
     uint8_t* block = Block(static_cast<size_t>(size));
     engine_->InputStreamVideoData(block, size, 123456, c.width, c.height, c.width, 90);
     Drain();

@@ -206,11 +206,9 @@ void VideoCanvasPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>& f
     return;
   }
 
-  if (!video_view_) {
-    video_view_ = std::make_unique<VideoView>(0, 0);
-    auto mirror = std::make_unique<RenderOperation>(op_type::kFlipX, 0);
-    video_view_->OnConfig(mirror);
-  }
+  // The application's pictures go out as it drew them: the view is not
+  // mirrored.
+  if (!video_view_) video_view_ = std::make_unique<VideoView>(0, 0);
   if (!shader_registry_) {
     shader_registry_ = std::make_unique<ShaderRegistry>();
     video_view_->SetContext(shader_registry_.get());

@@ -214,7 +214,7 @@ TEST_F(VideoCanvasPluginTest, I420FrameLayoutAndFields) {
   EXPECT_EQ(f.source_plugin_id_, 0u);
   EXPECT_EQ(f.kind_, 1u);
   // The planes really lie there: the picture reads back whole from them.
-  EXPECT_TRUE(scene_test::Upright(ToRgba(f), 640, 360, false, true));
+  EXPECT_TRUE(scene_test::Upright(ToRgba(f), 640, 360, false));
 }
 
 TEST_F(VideoCanvasPluginTest, PixelBufferFrameGoesBackToThePool) {
@@ -249,12 +249,12 @@ TEST_F(VideoCanvasPluginTest, PixelBufferFrameGoesBackToThePool) {
   EXPECT_GE(reused, 1);
 }
 
-// Both formats come out upright and mirrored left to right, with the
-// colours of the picture.
+// Both formats come out upright and as drawn, left to right, with the
+// colours of the picture: the application's pictures are not mirrored.
 class VideoCanvasPictureTest : public VideoCanvasPluginTest,
                                public ::testing::WithParamInterface<int> {};
 
-TEST_P(VideoCanvasPictureTest, UprightMirroredOnceWithItsColours) {
+TEST_P(VideoCanvasPictureTest, UprightUnmirroredWithItsColours) {
   using scene_test::kHeight;
   using scene_test::kWidth;
   Start(GetParam(), kWidth, kHeight);
@@ -263,15 +263,15 @@ TEST_P(VideoCanvasPictureTest, UprightMirroredOnceWithItsColours) {
     auto frames = sink_->Take();
     ASSERT_EQ(frames.size(), 1u);
     const std::vector<uint8_t> rgba = ToRgba(*frames[0]);
-    EXPECT_TRUE(scene_test::Upright(rgba, kWidth, kHeight, false, true)) << "frame " << i;
-    // Patch centres within 8 of the picture's colours, mirrored.
+    EXPECT_TRUE(scene_test::Upright(rgba, kWidth, kHeight, false)) << "frame " << i;
+    // Patch centres within 8 of the picture's colours.
     const struct {
       float fx, fy;
       scene_test::Rgb want;
-    } patches[] = {{0.75f, 0.3f, scene_test::kRed},
-                   {0.25f, 0.3f, scene_test::kGreen},
-                   {0.75f, 0.75f, scene_test::kBlue},
-                   {0.25f, 0.75f, scene_test::kWhite}};
+    } patches[] = {{0.25f, 0.3f, scene_test::kRed},
+                   {0.75f, 0.3f, scene_test::kGreen},
+                   {0.25f, 0.75f, scene_test::kBlue},
+                   {0.75f, 0.75f, scene_test::kWhite}};
     for (const auto& p : patches) {
       const scene_test::Rgb got = scene_test::Probe(rgba, kWidth, kHeight, p.fx, p.fy, false);
       EXPECT_NEAR(got.r, p.want.r, 8) << p.fx << "," << p.fy;
@@ -279,8 +279,7 @@ TEST_P(VideoCanvasPictureTest, UprightMirroredOnceWithItsColours) {
       EXPECT_NEAR(got.b, p.want.b, 8) << p.fx << "," << p.fy;
     }
   }
-  // The mirror was handed over once.
-  EXPECT_EQ(OnQueue<float>([&] { return plugin_->video_view()->sign()[0]; }), -1.0f);
+  EXPECT_EQ(OnQueue<float>([&] { return plugin_->video_view()->sign()[0]; }), 1.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, VideoCanvasPictureTest, ::testing::Values(I420, ARGB),
@@ -309,7 +308,7 @@ TEST_F(VideoCanvasPluginTest, NewOutputSizeRemakesTheTarget) {
   EXPECT_EQ(frames[2]->height_, 720);
   EXPECT_EQ(frames[2]->strides_[1], 640);
   // The same view draws the new size whole.
-  EXPECT_TRUE(scene_test::Upright(ToRgba(*frames[2]), 1280, 720, false, true));
+  EXPECT_TRUE(scene_test::Upright(ToRgba(*frames[2]), 1280, 720, false));
 }
 
 // A frame whose rows are longer than its width moves the view's right edge;
@@ -339,7 +338,7 @@ TEST_F(VideoCanvasPluginTest, AnotherLineSizeKeepsThePicture) {
   auto frames = sink_->Take();
   ASSERT_EQ(frames.size(), 3u);
   for (const auto& f : frames) {
-    EXPECT_TRUE(scene_test::Upright(ToRgba(*f), kWidth, kHeight, false, true)) << f->pts_;
+    EXPECT_TRUE(scene_test::Upright(ToRgba(*f), kWidth, kHeight, false)) << f->pts_;
   }
   EXPECT_EQ(OnQueue<VideoView*>([&] { return plugin_->video_view(); }), view);
 }
@@ -360,7 +359,7 @@ TEST_F(VideoCanvasPluginTest, NegativeLineSizeIsNotUploaded) {
   auto frames = sink_->Take();
   ASSERT_EQ(frames.size(), 3u);
   for (const auto& f : frames) {
-    EXPECT_TRUE(scene_test::Upright(ToRgba(*f), kWidth, kHeight, false, true)) << f->pts_;
+    EXPECT_TRUE(scene_test::Upright(ToRgba(*f), kWidth, kHeight, false)) << f->pts_;
   }
 }
 
@@ -509,7 +508,7 @@ TEST_F(VideoCanvasPluginTest, DetachLeavesNoGlObjectAndAttachMakesANewContext) {
   ASSERT_EQ(Feed(9), 0);
   auto frames = sink_->Take();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(scene_test::Upright(ToRgba(*frames[0]), 64, 32, false, true));
+  EXPECT_TRUE(scene_test::Upright(ToRgba(*frames[0]), 64, 32, false));
 }
 
 // Destroyed without DetachGLContext, after its queue stopped, on a thread

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -109,6 +110,79 @@ ProbedRecording ProbeRecording(const std::string& path, const std::string& input
 std::string DecodeErrors(const std::string& path, const std::string& input_format) {
   return RunCommand("ffmpeg -nostdin -v error " + FormatOption(input_format) + "-i " + ShellQuoted(path) +
                     " -map 0:v? -map 0:a? -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
+}
+
+DecodedPicture DecodePicture(const ProbedRecording& r, int64_t index) {
+  DecodedPicture pic;
+  if (!r.error.empty()) {
+    pic.error = r.error;
+    return pic;
+  }
+  int status = -1;
+  const std::string list = RunCommand("ffprobe -v error " + FormatOption(r.input_format) +
+                                          "-select_streams v:0 -show_entries frame=width,height,pix_fmt "
+                                          "-of compact " +
+                                          ShellQuoted(r.path) + " 2>&1",
+                                      &status);
+  if (status != 0) {
+    pic.error = "ffprobe exited with " + std::to_string(status) + ": " + list.substr(0, 300);
+    return pic;
+  }
+  std::vector<Fields> frames;
+  std::istringstream in(list);
+  std::string line;
+  while (std::getline(in, line)) {
+    Fields f;
+    if (ParseCompactLine(line, &f) == "frame") frames.push_back(f);
+  }
+  pic.frames = static_cast<int64_t>(frames.size());
+  pic.index = index < 0 ? pic.frames + index : index;
+  if (pic.index < 0 || pic.index >= pic.frames) {
+    pic.error = "no frame " + std::to_string(index) + " of " + std::to_string(pic.frames);
+    return pic;
+  }
+  const Fields& f = frames[static_cast<size_t>(pic.index)];
+  pic.width = static_cast<int>(Int(f, "width"));
+  pic.height = static_cast<int>(Int(f, "height"));
+  auto fmt = f.find("pix_fmt");
+  pic.pix_fmt = fmt == f.end() ? "" : fmt->second;
+  if (pic.width < 1 || pic.height < 1 || (pic.pix_fmt != "yuv420p" && pic.pix_fmt != "yuvj420p")) {
+    pic.error = "frame " + std::to_string(pic.index) + " is " + std::to_string(pic.width) + "x" +
+                std::to_string(pic.height) + " " + pic.pix_fmt;
+    return pic;
+  }
+  // The decoder's own planes: no scaler, no range conversion.
+  const std::string raw = r.path + ".frame" + std::to_string(pic.index) + ".yuv";
+  const std::string out = RunCommand(
+      "ffmpeg -nostdin -v error " + FormatOption(r.input_format) + "-i " + ShellQuoted(r.path) +
+          " -map 0:v:0 -vf " + ShellQuoted("select=eq(n\\," + std::to_string(pic.index) + ")") +
+          " -fps_mode passthrough -frames:v 1 -f rawvideo -pix_fmt " + pic.pix_fmt + " -y " +
+          ShellQuoted(raw) + " 2>&1",
+      &status);
+  if (status != 0) {
+    pic.error = "ffmpeg exited with " + std::to_string(status) + ": " + out.substr(0, 300);
+    return pic;
+  }
+  const size_t luma = static_cast<size_t>(pic.width) * pic.height;
+  const size_t chroma = static_cast<size_t>(pic.chroma_width()) * pic.chroma_height();
+  std::vector<uint8_t> bytes(luma + 2 * chroma + 1);
+  size_t got = 0;
+  if (FILE* file = std::fopen(raw.c_str(), "rb")) {
+    got = std::fread(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  std::remove(raw.c_str());
+  if (got != luma + 2 * chroma) {
+    pic.error = "frame " + std::to_string(pic.index) + " gave " + std::to_string(got) + " bytes, not " +
+                std::to_string(luma + 2 * chroma);
+    return pic;
+  }
+  pic.y.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(luma));
+  pic.u.assign(bytes.begin() + static_cast<std::ptrdiff_t>(luma),
+               bytes.begin() + static_cast<std::ptrdiff_t>(luma + chroma));
+  pic.v.assign(bytes.begin() + static_cast<std::ptrdiff_t>(luma + chroma),
+               bytes.begin() + static_cast<std::ptrdiff_t>(luma + 2 * chroma));
+  return pic;
 }
 
 std::string CheckDecoding(const ProbedRecording& r) {

@@ -58,6 +58,26 @@ std::string DecodeErrors(const std::string& path, const std::string& input_forma
 // when all hold.
 std::string CheckDecoding(const ProbedRecording& recording);
 
+// One picture of a recording's first video stream as the decoder gave it:
+// 8-bit 4:2:0 planes, neither scaled nor converted between ranges.
+struct DecodedPicture {
+  std::string error;  // why it could not be had; empty when it could
+  int64_t index = 0;  // of the decoded frames, from 0
+  int64_t frames = 0;  // decoded frames in all
+  int width = 0;
+  int height = 0;
+  std::string pix_fmt;  // "yuv420p" or "yuvj420p"
+  std::vector<uint8_t> y, u, v;  // rows of width, and of (width + 1) / 2
+  int chroma_width() const { return (width + 1) / 2; }
+  int chroma_height() const { return (height + 1) / 2; }
+  uint8_t Y(int x, int row) const { return y[static_cast<size_t>(row) * width + x]; }
+  uint8_t U(int cx, int crow) const { return u[static_cast<size_t>(crow) * chroma_width() + cx]; }
+  uint8_t V(int cx, int crow) const { return v[static_cast<size_t>(crow) * chroma_width() + cx]; }
+};
+// The `index`-th decoded frame; a negative index counts from the end (-1
+// the last).
+DecodedPicture DecodePicture(const ProbedRecording& recording, int64_t index);
+
 // Spacing of consecutive video frames (by presentation time) against the
 // nominal frame interval. A spacing is on the grid when it lies within
 // `tolerance_ms` of a whole number n >= 1 of intervals; n - 1 frames are

@@ -45,6 +45,45 @@ void ComputePlaneSizes(ImageFormat format, const int32_t strides[4], int32_t hei
   }
 }
 
+bool LayoutRawPicture(int32_t format, int32_t stride, int32_t height, RawPictureLayout* out) {
+  if (stride < 1 || height < 1) return false;
+  RawPictureLayout l;
+  const int64_t s = stride;
+  const int64_t h = height;
+  switch (format) {
+    case ARGB:
+    case ABGR:
+      for (int32_t& st : l.strides) st = stride;
+      l.bytes = 4 * s * h;
+      break;
+    case I420:
+    case NV21:
+    case NV12: {
+      // U and V planes, or as many pairs of the interleaved plane.
+      const int64_t chroma = (s + 1) / 2;
+      l.strides[0] = stride;
+      l.strides[1] = l.strides[2] = static_cast<int32_t>(chroma);
+      l.bytes = s * h + 2 * chroma * ((h + 1) / 2);
+      l.four_two_zero = true;
+      break;
+    }
+    default:
+      return false;
+  }
+  *out = l;
+  return true;
+}
+
+std::string ImageFormatName(int32_t format) {
+  static const char* const kNames[] = {"BGR3", "RGB3", "BGRA", "ARGB", "ABGR", "I420",
+                                       "YV12", "NV21", "NV12", "J420", "J420SP", "I444",
+                                       "J444", "TEXTURE_RGBA", "TEXTURE_2D", "TEXTURE_OES"};
+  if (format >= 0 && format < static_cast<int32_t>(sizeof kNames / sizeof kNames[0])) {
+    return kNames[format];
+  }
+  return std::to_string(format);
+}
+
 }  // namespace avcore
 
 namespace lynx {

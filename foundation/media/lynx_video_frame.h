@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "foundation/plugin_interface.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
@@ -32,6 +33,24 @@ enum ImageFormat : int32_t {
 // `strides` and `height`; all 0 for a format without a layout.
 void ComputePlaneSizes(ImageFormat format, const int32_t strides[4], int32_t height,
                        int32_t plane_sizes[4]);
+
+// A picture in memory described by one row stride (`stride`, in the first
+// plane's samples: pixels of a packed format, bytes of luma otherwise).
+// The 4:2:0 formats keep their chroma below the luma in (stride + 1) / 2
+// samples a row (U then V, or interleaved pairs) over (height + 1) / 2
+// rows, so an odd width or height keeps its last chroma column and row.
+struct RawPictureLayout {
+  int32_t strides[4] = {0, 0, 0, 0};  // in the planes' own sample units
+  int64_t bytes = 0;                   // the least the picture needs
+  bool four_two_zero = false;
+};
+// False for a format that has no such layout (the planar formats other
+// than I420, NV12 and NV21, RGB without alpha, textures), or a stride or
+// height below 1.
+bool LayoutRawPicture(int32_t format, int32_t stride, int32_t height, RawPictureLayout* out);
+
+// "I420", "NV12", ... for log lines; the number for a value without a name.
+std::string ImageFormatName(int32_t format);
 
 }  // namespace avcore
 

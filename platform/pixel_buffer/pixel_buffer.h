@@ -22,6 +22,25 @@ enum class PixelFormat : uint32_t {
   kI420FullRange = 0x66343230,  // 'f420': as 'y420', full-range samples
 };
 
+// "NV12", "I420 full range", ... for log lines; the four characters of
+// another code.
+inline std::string PixelFormatName(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::kNV12: return "NV12";
+    case PixelFormat::kNV12FullRange: return "NV12 full range";
+    case PixelFormat::kI420: return "I420";
+    case PixelFormat::kBGRA: return "BGRA";
+    case PixelFormat::kI420FullRange: return "I420 full range";
+  }
+  const uint32_t code = static_cast<uint32_t>(format);
+  std::string name(4, '?');
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    if (c >= 0x20 && c < 0x7F) name[i] = c;
+  }
+  return name;
+}
+
 // Attachment keys and the values the frame code looks for.
 inline constexpr char kAttachmentYCbCrMatrix[] = "YCbCrMatrix";
 inline constexpr char kAttachmentColorPrimaries[] = "ColorPrimaries";

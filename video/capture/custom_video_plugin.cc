@@ -1,5 +1,8 @@
 #include "video/capture/custom_video_plugin.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "foundation/consume_guard.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/rtc_base/logging.h"
@@ -65,6 +68,7 @@ int32_t CustomVideoPlugin::InitReq(int32_t stream_id, const CustomVideoSourceCon
     // A known id takes the new description: the engine registers the main
     // stream again when its size changes.
     sources_[stream_id] = config;
+    notices_.Reset();
     CV_LOG(LS_DEBUG, "CaptureInit() return TOVA_COMMON_RETURN_SUCCESS");
     return 0;
   });
@@ -77,6 +81,7 @@ int32_t CustomVideoPlugin::UpdateResolution(int32_t stream_id, int32_t width, in
     if (it == sources_.end()) return -1;
     it->second.width = width;
     it->second.height = height;
+    notices_.Reset();
     return 0;
   });
 }
@@ -163,29 +168,90 @@ std::shared_ptr<lynx::VideoFrame> CustomVideoPlugin::MakeFrame(lynx::CustomVideo
     frame->source_plugin_id_ = id();
     return frame;
   }
-  const int32_t s = in.stride;
-  int32_t strides[4] = {0, 0, 0, 0};
-  switch (source.format) {
-    case ARGB:
-    case ABGR:
-      strides[0] = strides[1] = strides[2] = strides[3] = s;
-      break;
-    case I420:
-    case NV21:
-    case NV12:
-      strides[0] = s;
-      strides[1] = strides[2] = s / 2;
-      break;
-    case -1:
-    case TEXTURE_OES:
-      return nullptr;  // the frame frees its block
-    default:
-      break;
+  // Formats -1 and 15 have no memory layout: the frame frees its block.
+  RawPictureLayout layout;
+  if (source.format == -1 || source.format == TEXTURE_OES) return nullptr;
+  if (!LayoutRawPicture(source.format, in.stride, in.height, &layout)) {
+    // Carried without strides, as the stages before knew it.
+    const int32_t none[4] = {0, 0, 0, 0};
+    const int32_t width = in.use_configured_size ? source.width : in.width;
+    const int32_t height = in.use_configured_size ? source.height : in.height;
+    return std::make_shared<lynx::VideoFrame>(in.TakeData(), in.size, width, height, none, format, pts,
+                                              in.rotation);
   }
-  const int32_t width = in.use_configured_size ? source.width : in.width;
-  const int32_t height = in.use_configured_size ? source.height : in.height;
-  return std::make_shared<lynx::VideoFrame>(in.TakeData(), in.size, width, height, strides, format, pts,
-                                            in.rotation);
+  if (!in.data || in.width < 1 || in.stride < in.width || in.size < layout.bytes) {
+    if (notices_.First("bytes")) {
+      CV_LOG(LS_WARNING, "refused a %dx%d %s picture of %d bytes with stride %d: it needs %lld", in.width,
+             in.height, ImageFormatName(source.format).c_str(), in.size, in.stride,
+             static_cast<long long>(layout.bytes));
+    }
+    return nullptr;
+  }
+  // The stream's size when it keeps one, else the picture's own; a 4:2:0
+  // picture has no room for an odd side and goes out at the even size below.
+  int32_t width = in.use_configured_size ? source.width : in.width;
+  int32_t height = in.use_configured_size ? source.height : in.height;
+  if (layout.four_two_zero) {
+    width &= ~1;
+    height &= ~1;
+  }
+  if (width < 1 || height < 1) {
+    if (notices_.First("side")) {
+      CV_LOG(LS_WARNING, "refused a %dx%d %s picture: a side below 2 pixels leaves nothing to push", in.width,
+             in.height, ImageFormatName(source.format).c_str());
+    }
+    return nullptr;
+  }
+  if (width > in.width || height > in.height) {
+    if (notices_.First("size")) {
+      CV_LOG(LS_WARNING, "refused a %dx%d %s picture: the stream is %dx%d", in.width, in.height,
+             ImageFormatName(source.format).c_str(), width, height);
+    }
+    return nullptr;
+  }
+  if (width == in.width && height == in.height) {
+    return std::make_shared<lynx::VideoFrame>(in.TakeData(), in.size, width, height, layout.strides, format,
+                                              pts, in.rotation);
+  }
+  return CropRawPicture(in, layout, format, width, height, pts);
+}
+
+std::shared_ptr<lynx::VideoFrame> CustomVideoPlugin::CropRawPicture(const lynx::CustomVideoFrame& in,
+                                                                    const RawPictureLayout& layout,
+                                                                    ImageFormat format, int32_t width,
+                                                                    int32_t height, int64_t pts) {
+  // The top-left `width` x `height` of the picture, packed.
+  RawPictureLayout out;
+  if (!LayoutRawPicture(format, width, height, &out)) return nullptr;
+  auto* to = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(out.bytes)));
+  if (!to) return nullptr;
+  auto frame = std::make_shared<lynx::VideoFrame>(to, static_cast<int32_t>(out.bytes), width, height, out.strides,
+                                                  format, pts, in.rotation);
+  const uint8_t* from = in.data;
+  auto copy_rows = [](const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                      int64_t row_bytes, int64_t rows) {
+    for (int64_t r = 0; r < rows; ++r) std::memcpy(dst + r * dst_stride, src + r * src_stride, row_bytes);
+  };
+  if (!layout.four_two_zero) {
+    copy_rows(from, 4LL * layout.strides[0], to, 4LL * width, 4LL * width, height);
+    return frame;
+  }
+  const int64_t in_luma = static_cast<int64_t>(layout.strides[0]) * in.height;
+  const int64_t in_chroma_rows = (static_cast<int64_t>(in.height) + 1) / 2;
+  const int64_t out_luma = static_cast<int64_t>(width) * height;
+  copy_rows(from, layout.strides[0], to, width, width, height);
+  if (format == I420) {
+    const int64_t in_plane = static_cast<int64_t>(layout.strides[1]) * in_chroma_rows;
+    const int64_t out_plane = static_cast<int64_t>(width / 2) * (height / 2);
+    for (int p = 0; p < 2; ++p) {
+      copy_rows(from + in_luma + p * in_plane, layout.strides[1], to + out_luma + p * out_plane, width / 2,
+                width / 2, height / 2);
+    }
+  } else {
+    // Interleaved pairs: two bytes a pair.
+    copy_rows(from + in_luma, 2LL * layout.strides[1], to + out_luma, width, width, height / 2);
+  }
+  return frame;
 }
 
 }  // namespace avcore

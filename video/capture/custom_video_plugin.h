@@ -11,6 +11,7 @@
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/rtc_base/timestamp_aligner.h"
 #include "foundation/services/custom_video_plugin_interface.h"
+#include "foundation/utils/refusal_notices.h"
 
 namespace avcore {
 
@@ -45,6 +46,10 @@ class CustomVideoPlugin : public CustomVideoPluginInterface {
   // The raw video frame of `in`, or null when it is dropped.
   std::shared_ptr<lynx::VideoFrame> MakeFrame(lynx::CustomVideoFrame& in, const CustomVideoSourceConfig& source,
                                               int64_t pts);
+  // A packed copy of the top-left `width` x `height` of a raw picture.
+  static std::shared_ptr<lynx::VideoFrame> CropRawPicture(const lynx::CustomVideoFrame& in,
+                                                          const RawPictureLayout& layout, ImageFormat format,
+                                                          int32_t width, int32_t height, int64_t pts);
 
   std::shared_ptr<PluginLinkInfo> link_;
   std::map<int32_t, CustomVideoSourceConfig> sources_;
@@ -55,6 +60,8 @@ class CustomVideoPlugin : public CustomVideoPluginInterface {
   int64_t last_timestamp_ = 0;
   rtc::TimestampAligner aligner_;
   std::function<int64_t()> now_us_;
+  // Refusals told since the stream was last registered or resized.
+  RefusalNotices notices_;
 };
 
 }  // namespace avcore

@@ -145,29 +145,30 @@ TEST_F(CustomVideoPluginTest, FrameRateOverOneSecondOfTimeStamps) {
 TEST_F(CustomVideoPluginTest, RawStridesAndPlanesByConfiguredFormat) {
   Link();
   const int h = 720;
+  // Chroma rows of a 4:2:0 picture hold (stride + 1) / 2 samples or pairs.
   const struct {
-    int32_t format, stride;
+    int32_t format, stride, size;
     int32_t strides[4];
     int32_t planes[4];
   } kCases[] = {
-      {NV12, 1280, {1280, 640, 640, 0}, {1280 * h, 640 * h / 2, 0, 0}},
-      {I420, 1280, {1280, 640, 640, 0}, {1280 * h, 640 * h / 2, 640 * h / 2, 0}},
-      {NV21, 1281, {1281, 640, 640, 0}, {1281 * h, 640 * h / 2, 0, 0}},
-      {ABGR, 2560, {2560, 2560, 2560, 2560}, {2560 * h, 2560 * h, 2560 * h, 2560 * h}},
-      {ARGB, 2560, {2560, 2560, 2560, 2560}, {2560 * h, 2560 * h, 2560 * h, 2560 * h}},
-      {YV12, 1280, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {NV12, 1280, 1280 * h * 3 / 2, {1280, 640, 640, 0}, {1280 * h, 640 * h / 2, 0, 0}},
+      {I420, 1280, 1280 * h * 3 / 2, {1280, 640, 640, 0}, {1280 * h, 640 * h / 2, 640 * h / 2, 0}},
+      {NV21, 1281, 1281 * h + 641 * h, {1281, 641, 641, 0}, {1281 * h, 641 * h / 2, 0, 0}},
+      {ABGR, 2560, 4 * 2560 * h, {2560, 2560, 2560, 2560}, {2560 * h, 2560 * h, 2560 * h, 2560 * h}},
+      {ARGB, 2560, 4 * 2560 * h, {2560, 2560, 2560, 2560}, {2560 * h, 2560 * h, 2560 * h, 2560 * h}},
+      {YV12, 1280, 1000, {0, 0, 0, 0}, {0, 0, 0, 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.format);
     Register(0, c.format);
-    auto frames = Feed(Raw(0, 1280, h, c.stride, 1000, 1000));
+    auto frames = Feed(Raw(0, 1280, h, c.stride, c.size, 1000));
     ASSERT_EQ(frames.size(), 1u);
     const lynx::VideoFrame& f = *frames[0];
     EXPECT_EQ(f.format_, c.format);
     EXPECT_EQ(std::vector<int32_t>(f.strides_, f.strides_ + 4), std::vector<int32_t>(c.strides, c.strides + 4));
     EXPECT_EQ(std::vector<int32_t>(f.plane_sizes_, f.plane_sizes_ + 4),
               std::vector<int32_t>(c.planes, c.planes + 4));
-    EXPECT_EQ(f.size_, 1000);
+    EXPECT_EQ(f.size_, c.size);
     EXPECT_EQ(f.rotation_, 90);
     EXPECT_EQ(f.width_, 1280);
     EXPECT_EQ(f.height_, h);
@@ -176,16 +177,132 @@ TEST_F(CustomVideoPluginTest, RawStridesAndPlanesByConfiguredFormat) {
   }
 }
 
-TEST_F(CustomVideoPluginTest, ConfiguredSizeWhenAsked) {
+// A 4:2:0 picture laid out as an application gives it: luma rows of
+// `stride`, then chroma rows of (stride + 1) / 2 samples (I420: the U plane,
+// then V) or pairs (NV12), (height + 1) / 2 of them. Luma at (x, y) is
+// x + 3y, Cb at (cx, cy) 100 + cx + cy, Cr 200 - cx - cy.
+std::shared_ptr<lynx::CustomVideoFrame> Patterned(int32_t format, int32_t width, int32_t height, int32_t stride) {
+  const int32_t cs = (stride + 1) / 2;
+  const int32_t rows = (height + 1) / 2;
+  const int32_t size = stride * height + 2 * cs * rows;
+  auto f = std::make_shared<lynx::CustomVideoFrame>();
+  f->data = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
+  f->size = size;
+  f->width = width;
+  f->height = height;
+  f->stride = stride;
+  uint8_t* y = f->data;
+  uint8_t* c = y + stride * height;
+  for (int32_t r = 0; r < height; ++r) {
+    for (int32_t x = 0; x < width; ++x) y[r * stride + x] = static_cast<uint8_t>(x + 3 * r);
+  }
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t x = 0; x < (width + 1) / 2; ++x) {
+      const auto cb = static_cast<uint8_t>(100 + x + r);
+      const auto cr = static_cast<uint8_t>(200 - x - r);
+      if (format == I420) {
+        c[r * cs + x] = cb;
+        c[cs * rows + r * cs + x] = cr;
+      } else {
+        c[r * 2 * cs + 2 * x] = cb;
+        c[r * 2 * cs + 2 * x + 1] = cr;
+      }
+    }
+  }
+  return f;
+}
+
+// The top-left width x height of Patterned, packed, as the frame holds it.
+void ExpectPatternedCrop(const lynx::VideoFrame& f, int32_t width, int32_t height) {
+  ASSERT_EQ(f.width_, width);
+  ASSERT_EQ(f.height_, height);
+  ASSERT_EQ(f.strides_[0], width);
+  ASSERT_EQ(f.strides_[1], width / 2);
+  ASSERT_GE(f.size_, width * height * 3 / 2);
+  const uint8_t* y = f.data_;
+  const uint8_t* c = y + width * height;
+  int wrong = 0;
+  for (int32_t r = 0; r < height; ++r) {
+    for (int32_t x = 0; x < width; ++x) wrong += y[r * width + x] != static_cast<uint8_t>(x + 3 * r);
+  }
+  for (int32_t r = 0; r < height / 2; ++r) {
+    for (int32_t x = 0; x < width / 2; ++x) {
+      uint8_t cb, cr;
+      if (f.format_ == I420) {
+        cb = c[r * (width / 2) + x];
+        cr = c[(width / 2) * (height / 2) + r * (width / 2) + x];
+      } else {
+        cb = c[r * width + 2 * x];
+        cr = c[r * width + 2 * x + 1];
+      }
+      wrong += cb != static_cast<uint8_t>(100 + x + r);
+      wrong += cr != static_cast<uint8_t>(200 - x - r);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// An odd picture goes out at the even size below, its chroma read from the
+// rows and columns it has; a stream size kept for the pictures crops them,
+// and one larger than the picture refuses it, once told.
+TEST_F(CustomVideoPluginTest, RawPicturesAreCroppedToEvenAndToTheStreamSize) {
+  capture_test::LogLines logs{rtc::LS_WARNING, rtc::kLogTypePrintf};
   Link();
-  Register(3, I420, 320, 180);
-  auto in = Raw(3, 64, 32, 64, 64 * 32 * 3 / 2, 1000);
-  in->use_configured_size = true;
-  auto frames = Feed(in);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0]->width_, 320);
-  EXPECT_EQ(frames[0]->height_, 180);
-  EXPECT_EQ(frames[0]->stream_id_, 3u);
+  struct Case {
+    const char* name;
+    int32_t format;
+    int32_t width, height, stride;
+    bool keep_stream_size;
+    int32_t stream_width, stream_height;
+    int32_t out_width, out_height;  // 0: refused
+  };
+  const Case cases[] = {
+      {"odd I420", I420, 65, 33, 65, false, 64, 32, 64, 32},
+      {"odd NV12", NV12, 65, 33, 65, false, 64, 32, 64, 32},
+      {"odd I420 with a wider stride", I420, 367, 41, 371, false, 0, 0, 366, 40},
+      {"odd NV21 at the stream size", NV21, 367, 41, 367, true, 366, 40, 366, 40},
+      {"even I420, smaller stream", I420, 64, 32, 64, true, 32, 16, 32, 16},
+      {"stream larger than the picture", I420, 64, 32, 64, true, 320, 180, 0, 0},
+      {"a side of 1", I420, 1, 32, 1, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Register(0, c.format, c.stream_width, c.stream_height);
+    auto in = Patterned(c.format, c.width, c.height, c.stride);
+    in->use_configured_size = c.keep_stream_size;
+    const auto frames = Feed(in);
+    if (c.out_width == 0) {
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]->format_, c.format);
+    ExpectPatternedCrop(*frames[0], c.out_width, c.out_height);
+  }
+  EXPECT_EQ(logs.Count("refused a 64x32 I420 picture: the stream is 320x180"), 1);
+  EXPECT_EQ(logs.Count("refused a 1x32 I420 picture: a side below 2 pixels"), 1);
+  // Told once until the stream is registered or resized again.
+  Register(0, I420, 320, 180);
+  for (int i = 0; i < 3; ++i) {
+    auto again = Patterned(I420, 64, 32, 64);
+    again->use_configured_size = true;
+    EXPECT_TRUE(Feed(again).empty());
+  }
+  EXPECT_EQ(logs.Count("refused a 64x32 I420 picture: the stream is 320x180"), 2);
+}
+
+// A picture without the bytes its size needs is refused before anything
+// reads it.
+TEST_F(CustomVideoPluginTest, RawPicturesShortOfTheirLayoutAreRefused) {
+  capture_test::LogLines logs{rtc::LS_WARNING, rtc::kLogTypePrintf};
+  Link();
+  Register(0, I420, 65, 33);
+  // 65x33 needs 65 * 33 + 2 * 33 * 17 bytes.
+  EXPECT_TRUE(Feed(Raw(0, 65, 33, 65, 65 * 33 + 2 * 33 * 17 - 1, 1000)).empty());
+  EXPECT_EQ(Feed(Raw(0, 65, 33, 65, 65 * 33 + 2 * 33 * 17, 2000)).size(), 1u);
+  // A stride narrower than the picture.
+  EXPECT_TRUE(Feed(Raw(0, 65, 33, 64, 65 * 33 * 2, 3000)).empty());
+  EXPECT_EQ(logs.Count("refused a 65x33 I420 picture of 3266 bytes with stride 65: it needs 3267"), 1);
 }
 
 TEST_F(CustomVideoPluginTest, PixelBufferAndTextureFrames) {

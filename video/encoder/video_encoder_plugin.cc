@@ -1,6 +1,7 @@
 #include "video/encoder/video_encoder_plugin.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "foundation/consume_guard.h"
@@ -9,6 +10,7 @@
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/time_now.h"
+#include "platform/pixel_buffer/pixel_buffer.h"
 #include "video/encoder/component/video_toolbox_encoder.h"
 #include "video/encoder/dynamic_video_encoder.h"
 #include "video/encoder/encoder_input.h"
@@ -322,6 +324,15 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (!input) {
     VE_LOG(LS_ERROR, "video encoder dropped a frame of format %d, %dx%d",
            static_cast<int>(raw->format_), raw->width_, raw->height_);
+    if (refusals_.First("format")) {
+      const std::string buffer = raw->pixel_buffer_ ? " pixel buffer of " +
+                                                          plat::PixelFormatName(raw->pixel_buffer_->format())
+                                                    : std::string();
+      VE_LOG(LS_WARNING,
+             "video encoder refused a %dx%d %s%s picture: it takes I420 in memory, pixel buffers "
+             "given as ARGB and RGBA textures",
+             raw->width_, raw->height_, ImageFormatName(raw->format_).c_str(), buffer.c_str());
+    }
     return static_cast<int>(kRefused);
   }
   shared_->frame_times.Append(NowMs(), raw->pts_);
@@ -334,6 +345,11 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (ret != 0) {
     VE_LOG(LS_ERROR, "Encode this frame (width=%d, height=%d) failed as ret=%d",
            static_cast<int>(input->frame_->width_), static_cast<int>(input->frame_->height_), ret);
+    if (refusals_.First("encode " + std::to_string(ret))) {
+      VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s picture (ret=%d): it was set up for %dx%d",
+             static_cast<int>(input->frame_->width_), static_cast<int>(input->frame_->height_),
+             ImageFormatName(raw->format_).c_str(), ret, configured_width_, configured_height_);
+    }
   }
   guard.set_state(kConsumeStateNormal);
   queued_frames_ = static_cast<uint32_t>(GetTaskQueue()->GetDataSize());
@@ -399,6 +415,10 @@ void VideoEncoderPlugin::ReleaseStack() {
 
 int32_t VideoEncoderPlugin::InitEncOnQueue(const VideoEncoderConfig& config) {
   VE_LOG(LS_INFO, "encoder init");
+  // A new push: its refusals are told again.
+  refusals_.Reset();
+  configured_width_ = static_cast<int32_t>(config.width);
+  configured_height_ = static_cast<int32_t>(config.height);
   if (state_.load() != kReset) {
     LogPrintf(rtc::LS_NONE, "check", __FILE__, __LINE__, "CHECK(mState == TOVA_VENCODER_RESET)");
   }

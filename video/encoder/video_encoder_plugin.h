@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "foundation/services/video_encoder_plugin_interface.h"
+#include "foundation/utils/refusal_notices.h"
 #include "video/encoder/generic_encoder.h"
 #include "video/encoder/image_filter.h"
 #include "video/encoder/video_encoder.h"
@@ -155,6 +156,11 @@ class VideoEncoderPlugin : public VideoEncoderPluginInterface {
   std::atomic<int32_t> render_plugin_id_{-1};
   int64_t last_info_sample_ms_ = 0;                     // under the statistics mutex
   std::shared_ptr<VideoEncoderShared> shared_;
+  // Why pictures were refused, told once per encoder set-up (a push); on
+  // the plugin's queue.
+  RefusalNotices refusals_;
+  int32_t configured_width_ = 0;
+  int32_t configured_height_ = 0;
 };
 
 }  // namespace avcore

@@ -701,6 +701,15 @@ int RuzuR264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
             << frame->strides_[1] << "/" << frame->strides_[2];
     return -4;
   }
+  // The coder takes a macroblock's size and more.
+  if (fw < kMinPictureSide || fh < kMinPictureSide) {
+    if (!told_too_small_) {
+      told_too_small_ = true;
+      LOG_WARN << "refused a " << fw << "x" << fh << " picture: it encodes pictures of " << kMinPictureSide
+               << "x" << kMinPictureSide << " and larger" << Bind();
+    }
+    return -4;
+  }
   const int64_t start = rtc::TimeMillis();
   HandleFeedback(*frame);
   if (frame_type == 0) return 0;

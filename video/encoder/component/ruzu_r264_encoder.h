@@ -78,6 +78,9 @@ class RuzuR264EncoderImpl : public VideoEncoder {
   uint8_t RefPictureIdDelta(const SFrameBSInfo& info);
 
   ISVCEncoder* ruzur264_encoder_ = nullptr;
+  // Pictures with a smaller side are refused, once told.
+  static constexpr int kMinPictureSide = 16;
+  bool told_too_small_ = false;
   int32_t width_ = 0;
   int32_t height_ = 0;
   float max_frame_rate_ = 0.0f;
