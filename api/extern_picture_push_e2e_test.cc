@@ -170,8 +170,8 @@ std::vector<char> RawI420Picture(int width, int height, int n) {
 }
 
 // Whether a road lays the pictures on their side: the canvas of a turned
-// push turns sample buffers; raw pictures come with their own turn (none
-// here).
+// push turns sample buffers a quarter clockwise; raw pictures come with
+// their own turn (none here).
 bool Turned(const Row& row) { return row.road == Road::kCanvas && row.input != Input::kRawI420; }
 
 class ExternPicturePushSerialIntegrationTest : public api_testing::PusherE2eTest,
@@ -600,8 +600,9 @@ INSTANTIATE_TEST_SUITE_P(
         Picture(Road::kCanvas, 1, Input::kRawI420, kOddPortrait, kEvenPortrait),
         Picture(Road::kEncoder, 0, Input::kRawI420, kOddPortrait, kEvenPortrait),
         Picture(Road::kEncoder, 1, Input::kRawI420, kOddPortrait, kEvenPortrait),
-        // A size changed mid-push.
-        Row{Road::kCanvas, 0, Input::kRawI420, {kEvenPortrait, Size{360, 640}, kOddPortrait}, kEvenPortrait}),
+        // Sizes changed mid-push.
+        Row{Road::kCanvas, 0, Input::kRawI420, {kEvenPortrait, Size{360, 640}, kOddPortrait}, kEvenPortrait},
+        Row{Road::kEncoder, 1, Input::kRawI420, {kEvenPortrait, Size{360, 640}, kOddPortrait}, kEvenPortrait}),
     RowName);
 
 }  // namespace

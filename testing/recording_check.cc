@@ -151,15 +151,19 @@ DecodedPicture DecodePicture(const ProbedRecording& r, int64_t index) {
                 std::to_string(pic.height) + " " + pic.pix_fmt;
     return pic;
   }
-  // The decoder's own planes: no scaler, no range conversion.
-  const std::string raw = r.path + ".frame" + std::to_string(pic.index) + ".yuv";
+  // The decoder's own planes, each picture at its own size (a stream may
+  // change size): no scaler, no range conversion. Frames up to the one
+  // wanted, one file each.
+  const std::string dir = r.path + ".frames";
+  const std::string raw = dir + "/" + std::to_string(pic.index + 1) + ".yuv";
   const std::string out = RunCommand(
-      "ffmpeg -nostdin -v error " + FormatOption(r.input_format) + "-i " + ShellQuoted(r.path) +
-          " -map 0:v:0 -vf " + ShellQuoted("select=eq(n\\," + std::to_string(pic.index) + ")") +
-          " -fps_mode passthrough -frames:v 1 -f rawvideo -pix_fmt " + pic.pix_fmt + " -y " +
-          ShellQuoted(raw) + " 2>&1",
+      "rm -rf " + ShellQuoted(dir) + " && mkdir -p " + ShellQuoted(dir) + " && ffmpeg -nostdin -v error " +
+          FormatOption(r.input_format) + "-i " + ShellQuoted(r.path) + " -map 0:v:0 -autoscale 0 -frames:v " +
+          std::to_string(pic.index + 1) + " -fps_mode passthrough -c:v rawvideo -pix_fmt " + pic.pix_fmt +
+          " -f image2 " + ShellQuoted(dir + "/%d.yuv") + " 2>&1",
       &status);
   if (status != 0) {
+    RunCommand("rm -rf " + ShellQuoted(dir));
     pic.error = "ffmpeg exited with " + std::to_string(status) + ": " + out.substr(0, 300);
     return pic;
   }
@@ -171,7 +175,7 @@ DecodedPicture DecodePicture(const ProbedRecording& r, int64_t index) {
     got = std::fread(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
   }
-  std::remove(raw.c_str());
+  RunCommand("rm -rf " + ShellQuoted(dir));
   if (got != luma + 2 * chroma) {
     pic.error = "frame " + std::to_string(pic.index) + " gave " + std::to_string(got) + " bytes, not " +
                 std::to_string(luma + 2 * chroma);
