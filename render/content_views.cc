@@ -1,5 +1,7 @@
 #include "render/content_views.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/media/lynx_video_frame.h"
@@ -544,6 +546,17 @@ void VideoView::UpdateFrame(const lynx::VideoFrame& frame) {
   if (frame.format_ == BGRA || frame.format_ == ARGB || frame.format_ == ABGR) bytes_per_pixel = 4;
   tf.line_size = frame.strides_[0] / bytes_per_pixel;
   for (int i = 0; i < 4; ++i) tf.plane_bytes[i] = frame.plane_sizes_[i];
+  // 4:2:0 chroma planes have (h + 1) / 2 rows: an odd height's last chroma
+  // row lies in the block too, before the next plane.
+  const bool planar = frame.format_ == I420 || frame.format_ == J420;
+  const bool semi_planar = frame.format_ == NV12 || frame.format_ == NV21 || frame.format_ == J420SP;
+  if (planar || semi_planar) {
+    const int64_t chroma_rows = (static_cast<int64_t>(frame.height_) + 1) >> 1;
+    for (int i = 1; i < (planar ? 3 : 2); ++i) {
+      const int64_t bytes = static_cast<int64_t>(frame.strides_[i]) * chroma_rows;
+      tf.plane_bytes[i] = static_cast<int>(std::clamp<int64_t>(bytes, INT32_MIN, INT32_MAX));
+    }
+  }
   tf.data = frame.data_;
   tf.size = frame.size_;
   tf.pixel_buffer = frame.pixel_buffer_;

@@ -260,9 +260,22 @@ TEST_F(PlaneTextureTest, PixelBufferMapping) {
   float view[3];
   ASSERT_TRUE(texture.GetDisplayMatrix(1.0f, 0.5f, &m, view));
 
-  plat::PixelBuffer* i420 = plat::PixelBuffer::Create(plat::PixelFormat::kI420, 64, 32, 64);
-  frame.pixel_buffer = i420;
-  EXPECT_EQ(texture.Update(frame, &quad_.mesh), -1);
+  // A three-plane buffer ('y420') of an odd size maps its three planes,
+  // chroma (w + 1) / 2 x (h + 1) / 2, in a view of its own.
+  plat::PixelBuffer* i420 = plat::PixelBuffer::Create(plat::PixelFormat::kI420, 63, 31, 64);
+  {
+    YUVTextureIOS planar;
+    TextureFrame f;
+    f.pixel_buffer = i420;
+    ASSERT_EQ(planar.Update(f, &quad_.mesh), 0);
+    EXPECT_EQ(planar.GetFormat(), image_format::kI420);
+    ASSERT_EQ(planar.plane_count(), 3);
+    EXPECT_EQ(planar.plane_width(0), 63);
+    EXPECT_EQ(planar.plane_width(1), 32);
+    EXPECT_EQ(planar.plane_height(2), 16);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(planar.texture(i), 0u) << i;
+    EXPECT_EQ(planar.Bind(nullptr, GL_TEXTURE0), static_cast<int>(GL_TEXTURE0) + 3);
+  }
   EXPECT_EQ(texture.GetFormat(), image_format::kNV12);  // unchanged
   bgra->Release();
   i420->Release();

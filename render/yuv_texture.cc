@@ -32,6 +32,9 @@ int BytesPerTexel(GLenum format) {
   }
 }
 
+// Half of `v` rounded up (a negative `v` stays negative), without overflow.
+int HalfUp(int v) { return static_cast<int>((static_cast<int64_t>(v) + 1) >> 1); }
+
 }  // namespace
 
 bool LayoutPlanes(int format, int line_size, int height, int uniform_slot, bool pixel_buffer_path,
@@ -62,8 +65,10 @@ bool LayoutPlanes(int format, int line_size, int height, int uniform_slot, bool 
       l.count = 3;
       l.widths[0] = line_size;
       l.heights[0] = height;
-      l.widths[1] = l.widths[2] = line_size >> 1;
-      l.heights[1] = l.heights[2] = height >> 1;
+      // Chroma planes of (w + 1) / 2 x (h + 1) / 2: odd sizes have a last
+      // chroma sample for their last column and row.
+      l.widths[1] = l.widths[2] = HalfUp(line_size);
+      l.heights[1] = l.heights[2] = HalfUp(height);
       for (int i = 0; i < 3; ++i) l.formats[i] = l.pixel_formats[i] = GL_LUMINANCE;
       l.uniforms[0] = kUniformY[slot];
       l.uniforms[1] = kUniformU[slot];
@@ -75,8 +80,8 @@ bool LayoutPlanes(int format, int line_size, int height, int uniform_slot, bool 
       l.count = 2;
       l.widths[0] = line_size;
       l.heights[0] = height;
-      l.widths[1] = line_size >> 1;
-      l.heights[1] = height >> 1;
+      l.widths[1] = HalfUp(line_size);
+      l.heights[1] = HalfUp(height);
       l.formats[0] = l.pixel_formats[0] = GL_LUMINANCE;
       l.formats[1] = l.pixel_formats[1] = GL_LUMINANCE_ALPHA;
       l.uniforms[0] = kUniformY[slot];

@@ -122,7 +122,7 @@ class YUVTextureIOS {
   YUVTextureIOS& operator=(const YUVTextureIOS&) = delete;
 
   // 0, or -1 without a pixel buffer or for a pixel type other than '420f',
-  // '420v' and 'BGRA'.
+  // '420v', 'f420', 'y420' and 'BGRA'.
   int Update(const TextureFrame& frame, Mesh* mesh);
   int Bind(ShaderProgram* program, GLenum first_unit);
   int GetFormat() const { return format_; }

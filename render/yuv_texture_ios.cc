@@ -30,6 +30,11 @@ int YUVTextureIOS::Update(const TextureFrame& frame, Mesh* mesh) {
       format = image_format::kNV12;
       line_size = width;
       break;
+    case plat::PixelFormat::kI420FullRange:
+    case plat::PixelFormat::kI420:
+      format = image_format::kI420;
+      line_size = width;
+      break;
     case plat::PixelFormat::kBGRA:
       format = image_format::kARGB;
       line_size = bytes_per_row / 4;

@@ -581,6 +581,20 @@ class VTCompressionSession {
         libyuv::ARGBToI420(src, src_stride, dst[0], dst_stride[0], dst[1], dst_stride[1], dst[2],
                            dst_stride[2], w, h);
       }
+    } else if (b->format() == PixelFormat::kI420 || b->format() == PixelFormat::kI420FullRange) {
+      const uint8_t* y = b->BaseAddressOfPlane(0);
+      const uint8_t* u = b->BaseAddressOfPlane(1);
+      const uint8_t* v = b->BaseAddressOfPlane(2);
+      const int y_stride = static_cast<int>(b->BytesPerRowOfPlane(0));
+      const int u_stride = static_cast<int>(b->BytesPerRowOfPlane(1));
+      const int v_stride = static_cast<int>(b->BytesPerRowOfPlane(2));
+      if (nv12_out) {
+        libyuv::I420ToNV12(y, y_stride, u, u_stride, v, v_stride, frame_->data[0], frame_->linesize[0],
+                           frame_->data[1], frame_->linesize[1], w, h);
+      } else {
+        libyuv::I420Copy(y, y_stride, u, u_stride, v, v_stride, dst[0], dst_stride[0], dst[1], dst_stride[1],
+                         dst[2], dst_stride[2], w, h);
+      }
     } else if (nv12_out) {
       libyuv::NV12Copy(b->BaseAddressOfPlane(0), static_cast<int>(b->BytesPerRowOfPlane(0)),
                        b->BaseAddressOfPlane(1), static_cast<int>(b->BytesPerRowOfPlane(1)),
@@ -725,6 +739,10 @@ OSStatus VTCompressionSessionCreate(int width, int height, uint32_t codec,
   const VTFaults faults = Faults();
   if (faults.create_status != 0) return faults.create_status;
   if (codec == kCMVideoCodecType_HEVC && !VTIsHEVCSupported()) return kVTParameterErr;
+  // Sides are cropped to even; libx264 takes no side under 2, libx265 none
+  // under 16. A session of such a size could encode no frame.
+  const int min_side = codec == kCMVideoCodecType_HEVC ? 16 : 2;
+  if ((width & ~1) < min_side || (height & ~1) < min_side) return kVTParameterErr;
   PixelFormat format = PixelFormat::kNV12FullRange;
   if (const VTValue* v = VTDictionaryGet(source_attributes, kCVPixelBufferPixelFormatTypeKey)) {
     if (const int64_t* n = std::get_if<int64_t>(&v->v)) {

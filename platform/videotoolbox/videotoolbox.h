@@ -175,6 +175,8 @@ using VTCompressionOutputCallback =
 // `source_attributes` may hold kCVPixelBufferPixelFormatTypeKey (a number;
 // any other type is logged and read as NV12 full range). An odd width or
 // height is encoded one smaller: the pictures are cropped to even.
+// kVTParameterErr, and no session, for a size the encoder cannot take once
+// cropped: a side under 2 (H.264) or under 16 (HEVC).
 OSStatus VTCompressionSessionCreate(int width, int height, uint32_t codec,
                                     const VTDictionary& source_attributes,
                                     VTCompressionOutputCallback callback, void* output_refcon,
@@ -184,8 +186,9 @@ OSStatus VTSessionSetProperty(VTCompressionSessionRef session, const std::string
 // Null for an invalidated session.
 std::shared_ptr<PixelBufferPool> VTCompressionSessionGetPixelBufferPool(
     VTCompressionSessionRef session);
-// Hands `buffer` (retained until encoded) to the worker. `frame_properties`
-// may hold ForceKeyFrame. The callback is not called for a refused frame.
+// Hands `buffer` (retained until encoded; NV12, I420 or BGRA, each read in
+// its own layout) to the worker. `frame_properties` may hold ForceKeyFrame.
+// The callback is not called for a refused frame.
 OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, PixelBuffer* buffer,
                                          CMTime pts, CMTime duration,
                                          const VTDictionary* frame_properties,

@@ -17,6 +17,8 @@
 #include "libyuv/convert_argb.h"
 #include "platform/camera/camera.h"
 #include "platform/thread/thread.h"
+#include "testing/colour_blocks.h"
+#include "testing/required_tool.h"
 
 // libx265 keeps some frame-filter buffers past encoder close; the leak
 // checker of sanitizer builds is told so.
@@ -338,6 +340,149 @@ TEST_F(VideoToolboxTest, OddSizedSessionsEncodeTheEvenSizeBelow) {
     EXPECT_NE(probe.find("width=" + std::to_string(w) + "\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=" + std::to_string(h) + "\n"), std::string::npos) << probe;
     EXPECT_EQ(DecodedFrameNumbers(file.path(), w, h), (std::vector<uint32_t>{200, 201, 202, 203, 204}));
+  }
+}
+
+// The 8-bit 4:2:0 pictures of an encoded stream of w x h, as decoded (no
+// conversion of range or format).
+std::vector<avcore::testing::I420Picture> DecodePictures(const std::string& stream, int w, int h) {
+  TempFile raw(".yuv");
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -nostdin -v error -y -i '" + stream + "' -fps_mode passthrough -f rawvideo '" +
+                  raw.path() + "'"),
+            "");
+  std::ifstream in(raw.path(), std::ios::binary);
+  std::vector<avcore::testing::I420Picture> pictures;
+  avcore::testing::I420Picture p;
+  p.width = w;
+  p.height = h;
+  p.bytes.resize(p.cr_offset() + static_cast<size_t>(p.chroma_width()) * p.chroma_height());
+  while (in.read(reinterpret_cast<char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()))) {
+    pictures.push_back(p);
+  }
+  return pictures;
+}
+
+// Pixel buffers of each layout given to a session ('420f', as the hardware
+// encoder makes it) are read in their own layout: the decoded blocks keep
+// their Cb and Cr, and at odd sizes (cropped to the even size below) the
+// chroma edge between the upper blocks stays where it was on every row.
+TEST_F(VideoToolboxTest, BuffersOfEachLayoutKeepTheirColours) {
+  LUMEN_REQUIRE_TOOL("ffmpeg");
+  using avcore::testing::YCbCr;
+  const std::vector<YCbCr> blocks = {{128, 96, 160}, {128, 160, 96}, {128, 96, 96}, {128, 160, 160}};
+  struct Case {
+    PixelFormat format;
+    uint32_t codec;
+    int width, height;
+  };
+  const Case cases[] = {
+      {PixelFormat::kI420, kCMVideoCodecType_H264, 320, 180},
+      {PixelFormat::kI420FullRange, kCMVideoCodecType_H264, 320, 180},
+      {PixelFormat::kNV12FullRange, kCMVideoCodecType_H264, 320, 180},
+      {PixelFormat::kI420, kCMVideoCodecType_H264, 367, 641},
+      {PixelFormat::kI420FullRange, kCMVideoCodecType_HEVC, 367, 641},
+      {PixelFormat::kNV12FullRange, kCMVideoCodecType_H264, 367, 641},
+  };
+  for (const Case& c : cases) {
+    const bool hevc = c.codec == kCMVideoCodecType_HEVC;
+    SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.format)) + (hevc ? " hevc " : " h264 ") +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    Collector collector;
+    VTCompressionSessionRef session = nullptr;
+    ASSERT_EQ(VTCompressionSessionCreate(c.width, c.height, c.codec,
+                                         {{kCVPixelBufferPixelFormatTypeKey,
+                                           VTValue(static_cast<int64_t>(PixelFormat::kNV12FullRange))}},
+                                         &Collector::Callback, &collector, &session),
+              0);
+    VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, VTValue(4000000));
+    const auto picture = avcore::testing::BlockPicture(c.width, c.height, 2, 2, blocks);
+    constexpr int kFrames = 2;
+    for (int i = 0; i < kFrames; ++i) {
+      PixelBuffer* b = PixelBuffer::Create(c.format, c.width, c.height);
+      b->LockBaseAddress(0);
+      uint8_t* const planes[3] = {b->BaseAddressOfPlane(0), b->BaseAddressOfPlane(1), b->BaseAddressOfPlane(2)};
+      const int strides[3] = {static_cast<int>(b->BytesPerRowOfPlane(0)), static_cast<int>(b->BytesPerRowOfPlane(1)),
+                              static_cast<int>(b->BytesPerRowOfPlane(2))};
+      avcore::testing::CopyPicture(picture, planes, strides, b->PlaneCount() == 2);
+      b->UnlockBaseAddress(0);
+      ASSERT_EQ(VTCompressionSessionEncodeFrame(session, b, CMTimeMake(1000 + i * 40, 1000), kCMTimeInvalid,
+                                                nullptr, nullptr, nullptr),
+                0);
+      b->Release();
+    }
+    ASSERT_EQ(VTCompressionSessionCompleteFrames(session, kCMTimeInvalid), 0);
+    VTCompressionSessionInvalidate(session);
+    VTCompressionSessionRelease(session);
+    const auto outs = collector.Take();
+    ASSERT_EQ(outs.size(), static_cast<size_t>(kFrames));
+    TempFile file(hevc ? ".hevc" : ".h264");
+    WriteAnnexB(file.path(), outs, hevc);
+    const int w = c.width & ~1, h = c.height & ~1;
+    const auto decoded = DecodePictures(file.path(), w, h);
+    ASSERT_EQ(decoded.size(), static_cast<size_t>(kFrames));
+    const std::string name = std::to_string(static_cast<uint32_t>(c.format)) + (hevc ? "_hevc_" : "_h264_") +
+                             std::to_string(c.width) + "x" + std::to_string(c.height);
+    for (const auto& p : decoded) {
+      const auto report = avcore::testing::CheckBlocks(p.planes(), 2, 2, blocks, 3.0);
+      EXPECT_EQ(report.errors, "") << report.Summary();
+      RecordProperty("blocks_" + name, report.Summary());
+      // The upper row of blocks: Cb and Cr both change at the edge.
+      avcore::testing::I420Planes upper = p.planes();
+      upper.height = avcore::testing::BlockStart(c.height, 2, 1);
+      const auto edge = avcore::testing::CheckVerticalEdge(upper, blocks[0], blocks[1],
+                                                           avcore::testing::BlockStart(c.width, 2, 1), 2.0);
+      EXPECT_EQ(edge.errors, "");
+      RecordProperty("edge_" + name, edge.Summary());
+    }
+  }
+}
+
+// A side the encoders cannot take (libx264: under 2 once cropped to even;
+// libx265: under 16) is refused when the session is made, with no session;
+// the smallest sizes they take are made and encode.
+TEST_F(VideoToolboxTest, SizesTheEncoderCannotTakeAreRefusedAtCreation) {
+  struct Case {
+    uint32_t codec;
+    int width, height;
+    bool made;
+  };
+  const Case cases[] = {
+      {kCMVideoCodecType_H264, 1, 64, false},  {kCMVideoCodecType_H264, 64, 1, false},
+      {kCMVideoCodecType_H264, 1, 1, false},   {kCMVideoCodecType_H264, 2, 2, true},
+      {kCMVideoCodecType_H264, 3, 65, true},   {kCMVideoCodecType_HEVC, 15, 64, false},
+      {kCMVideoCodecType_HEVC, 64, 8, false},  {kCMVideoCodecType_HEVC, 16, 16, true},
+      {kCMVideoCodecType_HEVC, 17, 17, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec == kCMVideoCodecType_HEVC ? "hevc " : "h264 ") + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    Collector collector;
+    VTCompressionSessionRef session = nullptr;
+    const OSStatus status = VTCompressionSessionCreate(c.width, c.height, c.codec, {}, &Collector::Callback,
+                                                       &collector, &session);
+    if (!c.made) {
+      EXPECT_EQ(status, kVTParameterErr);
+      EXPECT_EQ(session, nullptr);
+      if (session) {
+        VTCompressionSessionInvalidate(session);
+        VTCompressionSessionRelease(session);
+      }
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    PixelBuffer* b = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(VTCompressionSessionGetPixelBufferPool(session), &b), 0);
+    EXPECT_EQ(VTCompressionSessionEncodeFrame(session, b, CMTimeMake(1000, 1000), kCMTimeInvalid, nullptr, nullptr,
+                                              nullptr),
+              0);
+    b->Release();
+    EXPECT_EQ(VTCompressionSessionCompleteFrames(session, kCMTimeInvalid), 0);
+    VTCompressionSessionInvalidate(session);
+    VTCompressionSessionRelease(session);
+    const auto outs = collector.Take();
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(outs[0].status, 0);
+    EXPECT_TRUE(outs[0].sample);
   }
 }
 

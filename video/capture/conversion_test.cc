@@ -16,6 +16,7 @@
 #include "video/capture/convert_to_i420.h"
 #include "video/capture/frame_buffer_wrappers.h"
 #include "video/capture/i420_buffer.h"
+#include "testing/colour_blocks.h"
 #include "testing/required_tool.h"
 
 namespace {
@@ -225,9 +226,6 @@ TEST(ConvertToI420BufferTest, LayoutAndRefusals) {
   EXPECT_EQ(out->DataU() - out->DataY(), 307200);
   EXPECT_EQ(out->DataV() - out->DataU(), 76800);
 
-  // A three-plane video-range pixel buffer is not converted.
-  EXPECT_FALSE(avbase::ConvertToI420Buffer(
-      *PixelBufferFrame(plat::PixelBuffer::Create(plat::PixelFormat::kI420, 64, 48), 64, 48)));
   // A pixel buffer of another size than its frame is refused, not overrun.
   EXPECT_FALSE(avbase::ConvertToI420Buffer(
       *PixelBufferFrame(plat::PixelBuffer::Create(plat::PixelFormat::kNV12FullRange, 64, 48), 128, 96)));
@@ -237,6 +235,21 @@ TEST(ConvertToI420BufferTest, LayoutAndRefusals) {
     EXPECT_FALSE(avbase::ConvertToI420Buffer(*MemoryFrame(data, 64, 48, type))) << type;
   }
   EXPECT_EQ(avbase::FourCCOfFrameType(-1), 0xFFFFFFFFu);
+}
+
+// Three-plane pixel buffers of either range ('y420', 'f420') are copied as
+// they are, odd sizes with chroma planes of (w + 1) / 2 x (h + 1) / 2.
+TEST(ConvertToI420BufferTest, ThreePlaneBuffersOfBothRangesCopy) {
+  const std::vector<avcore::testing::YCbCr> blocks = {{128, 96, 160}, {128, 160, 96}, {128, 96, 96}, {128, 160, 160}};
+  for (auto [w, h] : {std::pair{64, 48}, std::pair{367, 641}}) {
+    const avcore::testing::I420Picture picture = avcore::testing::BlockPicture(w, h, 2, 2, blocks);
+    for (plat::PixelFormat format : {plat::PixelFormat::kI420, plat::PixelFormat::kI420FullRange}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(static_cast<uint32_t>(format)));
+      auto out = avbase::ConvertToI420Buffer(*PixelBufferFrame(MakePixelBuffer(format, w, h, picture.bytes), w, h));
+      ASSERT_TRUE(out);
+      EXPECT_EQ(FrameBytes(*out), picture.bytes);
+    }
+  }
 }
 
 TEST(ConvertToI420BufferTest, OddSizesStayInsideTheResult) {

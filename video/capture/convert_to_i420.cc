@@ -39,6 +39,7 @@ int ConvertPixelBuffer(plat::PixelBuffer* pb, uint8_t* y, int stride_y, uint8_t*
                                 pb->BaseAddressOfPlane(1),
                                 static_cast<int>(pb->BytesPerRowOfPlane(1)), y, stride_y, u,
                                 stride_u, v, stride_v, w, h);
+    case plat::PixelFormat::kI420:
     case plat::PixelFormat::kI420FullRange:
       return libyuv::I420Copy(
           pb->BaseAddressOfPlane(0), static_cast<int>(pb->BytesPerRowOfPlane(0)),

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/colour_blocks.h"
 
 namespace avcore {
 namespace {
@@ -111,6 +115,51 @@ TEST(EncoderInputTest, PixelBufferStaysUnlessTheEncoderIsSoftware) {
       // Blue has a high U sample and a low Y.
       EXPECT_LT(f.DataY()[0], 60);
       EXPECT_GT(f.DataU()[0], 200);
+    }
+  }
+}
+
+// The caller's pixel buffers reach the encoder input labelled with the
+// configured format (ARGB): a software encoder gets each layout as I420
+// with the buffer's own samples, a hardware encoder the buffer itself.
+TEST(EncoderInputTest, PixelBuffersOfEachLayoutKeepTheirSamples) {
+  const std::vector<testing::YCbCr> blocks = {{128, 96, 160}, {128, 160, 96}, {128, 96, 96}, {128, 160, 160}};
+  for (auto [w, h] : {std::pair{64, 36}, std::pair{367, 641}}) {
+    const testing::I420Picture picture = testing::BlockPicture(w, h, 2, 2, blocks);
+    for (plat::PixelFormat format : {plat::PixelFormat::kI420, plat::PixelFormat::kI420FullRange,
+                                     plat::PixelFormat::kNV12, plat::PixelFormat::kNV12FullRange}) {
+      for (int answer : {0, 1}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(static_cast<uint32_t>(format)) +
+                     (answer ? " hardware" : " software"));
+        plat::PixelBuffer* buffer = plat::PixelBuffer::Create(format, w, h);
+        buffer->LockBaseAddress(0);
+        uint8_t* const planes[3] = {buffer->BaseAddressOfPlane(0), buffer->BaseAddressOfPlane(1),
+                                    buffer->BaseAddressOfPlane(2)};
+        const int rows[3] = {static_cast<int>(buffer->BytesPerRowOfPlane(0)),
+                             static_cast<int>(buffer->BytesPerRowOfPlane(1)),
+                             static_cast<int>(buffer->BytesPerRowOfPlane(2))};
+        testing::CopyPicture(picture, planes, rows, buffer->PlaneCount() == 2);
+        buffer->UnlockBaseAddress(0);
+        const int strides[4] = {rows[0], rows[1], rows[2], 0};
+        lynx::VideoFrame raw(buffer, w, h, ARGB, strides, 40000, 0);
+        auto made = MakeEncoderInput(raw, answer);
+        ASSERT_TRUE(made);
+        const avbase::VideoFrame& f = *made->frame_;
+        if (answer == 1) {
+          EXPECT_EQ(f.type_, avbase::kVideoFramePixelBuffer);
+          EXPECT_EQ(f.pixel_buffer(), buffer);
+          continue;
+        }
+        ASSERT_EQ(f.type_, avbase::kVideoFrameI420);
+        testing::I420Planes got;
+        got.y = f.DataY(), got.cb = f.DataU(), got.cr = f.DataV();
+        got.y_stride = f.strides_[0], got.cb_stride = f.strides_[1], got.cr_stride = f.strides_[2];
+        got.width = w, got.height = h;
+        const testing::BlockReport report = testing::CheckBlocks(got, 2, 2, blocks, 0.0);
+        EXPECT_EQ(report.errors, "") << report.Summary();
+        EXPECT_EQ(f.strides_[1], (w + 1) / 2);
+        EXPECT_EQ(f.DataV() - f.DataU(), static_cast<ptrdiff_t>((w + 1) / 2) * ((h + 1) / 2));
+      }
     }
   }
 }

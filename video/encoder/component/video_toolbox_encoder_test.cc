@@ -372,6 +372,27 @@ TEST_F(VideoToolboxEncoderTest, InjectedFailures) {
   EXPECT_EQ(lonely.Encode(PixelFrame(64, 64, 10), 2), -7);
 }
 
+// A size the session cannot encode is refused when the session is made: the
+// frame's Encode answers the fall-back to software with the creation error,
+// instead of taking frames that all fail later.
+TEST_F(VideoToolboxEncoderTest, SizeTheSessionRefusesIsReported) {
+  for (auto [w, h] : {std::pair{1, 64}, std::pair{64, 1}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    Sink sink;
+    auto e = std::make_unique<VideoToolboxEncoder>(VideoEncoderFormat());
+    e->RegisterEncodeCompleteCallback(&sink);
+    ASSERT_EQ(e->InitEncode(Ptr(Settings(w, h)), 1), 0);
+    EXPECT_EQ(e->Encode(PixelFrame(w, h, 10), 2), -13);
+    EXPECT_EQ(e->session_for_testing(), nullptr);
+    EXPECT_EQ(e->Flush(), 0);
+    EXPECT_EQ(sink.Errors(), (std::vector<int32_t>{-11101001}));
+    auto created = sink.Events<VideoEncoderEventCreate>(kEventCreate);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0]->result, plat::kVTParameterErr);
+    EXPECT_EQ(sink.FrameCount(), 0u);
+  }
+}
+
 TEST_F(VideoToolboxEncoderTest, CropRectangles) {
   struct Case {
     int sw, sh, w, h;
