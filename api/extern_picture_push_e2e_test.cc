@@ -27,11 +27,14 @@
 #include "platform/pixel_buffer/pixel_buffer.h"
 #include "platform/pixel_buffer/sample_buffer.h"
 #include "publish/testing/rtmp_server_helper.h"
+#include "testing/colour_blocks.h"
 #include "testing/recording_check.h"
 
 namespace {
 
 using avcore::testing::DecodedPicture;
+using avcore::testing::I420Picture;
+using avcore::testing::YCbCr;
 using avcore::testing::ProbedRecording;
 using avcore::testing::RtmpServerHelper;
 using Clock = api_testing::E2eClock;
@@ -89,84 +92,24 @@ constexpr int kFps = 20;
 constexpr int kPictures = 3 * kFps;
 constexpr int kRate = 48000;
 
-// The picture: four blocks of moderate colour over mid luma (with a
-// texture that moves with the frame number), which no road that draws in
-// RGB clips. The left blocks end at a vertical chroma edge at 3/8 of the
-// width, the top blocks at half the height; both at even positions.
-struct Block {
-  int cb, cr;
-};
-constexpr Block kTopLeft{96, 160};
-constexpr Block kTopRight{160, 96};
-constexpr Block kBottomLeft{112, 144};
-constexpr Block kBottomRight{144, 112};
+// The picture: four blocks of moderate colour over mid luma, which no road
+// that draws in RGB clips, meeting at even places (testing::BlockPicture).
+const std::vector<YCbCr> kBlocks = {{128, 96, 160}, {128, 160, 96}, {128, 112, 144}, {128, 144, 112}};
 
-int EdgeX(int width) { return (width * 3 / 8) & ~1; }
-int EdgeY(int height) { return (height / 2) & ~1; }
+I420Picture Blocks(const Size& size) { return avcore::testing::BlockPicture(size.width, size.height, 2, 2, kBlocks); }
 
-uint8_t Luma(int x, int y, int n) { return static_cast<uint8_t>(112 + (x + 2 * y + 4 * n) % 32); }
-
-Block BlockAt(int x, int y, int width, int height) {
-  const bool left = x < EdgeX(width);
-  if (y < EdgeY(height)) return left ? kTopLeft : kTopRight;
-  return left ? kBottomLeft : kBottomRight;
-}
-
-// The planes of a picture in any 4:2:0 layout: luma rows, then chroma
-// sample (cx, cy) written through `put`.
-template <typename PutChroma>
-void DrawPicture(int width, int height, int n, uint8_t* luma, size_t luma_stride, PutChroma put) {
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) luma[static_cast<size_t>(y) * luma_stride + x] = Luma(x, y, n);
-  }
-  for (int cy = 0; cy < (height + 1) / 2; ++cy) {
-    for (int cx = 0; cx < (width + 1) / 2; ++cx) {
-      const Block b = BlockAt(2 * cx, 2 * cy, width, height);
-      put(cx, cy, static_cast<uint8_t>(b.cb), static_cast<uint8_t>(b.cr));
-    }
-  }
-}
-
-plat::PixelBuffer* BufferPicture(plat::PixelFormat format, int width, int height, int n) {
-  plat::PixelBuffer* p = plat::PixelBuffer::Create(format, width, height);
+plat::PixelBuffer* BufferPicture(plat::PixelFormat format, const Size& size) {
+  plat::PixelBuffer* p = plat::PixelBuffer::Create(format, size.width, size.height);
   if (!p) return nullptr;
+  const bool nv12 = format == plat::PixelFormat::kNV12;
   p->LockBaseAddress(0);
-  if (format == plat::PixelFormat::kNV12) {
-    uint8_t* uv = p->BaseAddressOfPlane(1);
-    const size_t uv_stride = p->BytesPerRowOfPlane(1);
-    DrawPicture(width, height, n, p->BaseAddressOfPlane(0), p->BytesPerRowOfPlane(0),
-                [&](int cx, int cy, uint8_t cb, uint8_t cr) {
-                  uv[cy * uv_stride + 2 * cx] = cb;
-                  uv[cy * uv_stride + 2 * cx + 1] = cr;
-                });
-  } else {
-    uint8_t* u = p->BaseAddressOfPlane(1);
-    uint8_t* v = p->BaseAddressOfPlane(2);
-    const size_t u_stride = p->BytesPerRowOfPlane(1);
-    const size_t v_stride = p->BytesPerRowOfPlane(2);
-    DrawPicture(width, height, n, p->BaseAddressOfPlane(0), p->BytesPerRowOfPlane(0),
-                [&](int cx, int cy, uint8_t cb, uint8_t cr) {
-                  u[cy * u_stride + cx] = cb;
-                  v[cy * v_stride + cx] = cr;
-                });
-  }
+  uint8_t* const planes[3] = {p->BaseAddressOfPlane(0), p->BaseAddressOfPlane(1),
+                              nv12 ? nullptr : p->BaseAddressOfPlane(2)};
+  const int strides[3] = {static_cast<int>(p->BytesPerRowOfPlane(0)), static_cast<int>(p->BytesPerRowOfPlane(1)),
+                          nv12 ? 0 : static_cast<int>(p->BytesPerRowOfPlane(2))};
+  avcore::testing::CopyPicture(Blocks(size), planes, strides, nv12);
   p->UnlockBaseAddress(0);
   return p;
-}
-
-// Packed I420 as an application hands it to sendVideoData: chroma rows of
-// (width + 1) / 2 samples, (height + 1) / 2 of them.
-std::vector<char> RawI420Picture(int width, int height, int n) {
-  const size_t cw = static_cast<size_t>(width + 1) / 2;
-  const size_t ch = static_cast<size_t>(height + 1) / 2;
-  const size_t luma = static_cast<size_t>(width) * height;
-  std::vector<char> bytes(luma + 2 * cw * ch);
-  auto* base = reinterpret_cast<uint8_t*>(bytes.data());
-  DrawPicture(width, height, n, base, static_cast<size_t>(width), [&](int cx, int cy, uint8_t cb, uint8_t cr) {
-    base[luma + cy * cw + cx] = cb;
-    base[luma + cw * ch + cy * cw + cx] = cr;
-  });
-  return bytes;
 }
 
 // Whether a road lays the pictures on their side: the canvas of a turned
@@ -218,13 +161,12 @@ class ExternPicturePushSerialIntegrationTest : public api_testing::PusherE2eTest
       const Size size = sizes[static_cast<size_t>(n) * sizes.size() / kPictures];
       const int64_t ms = 1000 + 1000LL * n / kFps;
       if (row.input == Input::kRawI420) {
-        const std::vector<char> picture = RawI420Picture(size.width, size.height, n);
-        pusher_->sendVideoData(picture.data(), size.width, size.height, static_cast<int>(picture.size()),
-                               static_cast<uint64_t>(ms) * 1000, 0);
+        const I420Picture picture = Blocks(size);
+        pusher_->sendVideoData(reinterpret_cast<const char*>(picture.bytes.data()), size.width, size.height,
+                               static_cast<int>(picture.bytes.size()), static_cast<uint64_t>(ms) * 1000, 0);
       } else {
-        plat::PixelBuffer* picture =
-            BufferPicture(row.input == Input::kNv12Buffer ? plat::PixelFormat::kNV12 : plat::PixelFormat::kI420,
-                          size.width, size.height, n);
+        plat::PixelBuffer* picture = BufferPicture(
+            row.input == Input::kNv12Buffer ? plat::PixelFormat::kNV12 : plat::PixelFormat::kI420, size);
         EXPECT_TRUE(picture);
         if (!picture) break;
         pusher_->sendVideoSampleBuffer(
@@ -280,149 +222,69 @@ void ExpectDecodedVideoAndAudio(const ProbedRecording& rec, int sent) {
   }
 }
 
-// Where a point of the recorded picture, as fractions of its width and
-// height, lay in the picture sent: a turned road lays the picture's top
-// along the recording's right or left side.
-struct Turn {
-  int quarter_turns;  // 0, 1 (clockwise) or 3 (counter-clockwise)
-  void SentPoint(double ox, double oy, double* u, double* v) const {
-    switch (quarter_turns) {
-      case 1: *u = oy; *v = 1 - ox; break;
-      case 3: *u = 1 - oy; *v = ox; break;
-      default: *u = ox; *v = oy; break;
+// The recorded picture the way it was sent: a road that turned it a
+// quarter clockwise is undone.
+I420Picture AsSent(const DecodedPicture& pic, bool turned) {
+  I420Picture out;
+  out.width = turned ? pic.height : pic.width;
+  out.height = turned ? pic.width : pic.height;
+  out.bytes.resize(out.cr_offset() + static_cast<size_t>(out.chroma_width()) * out.chroma_height());
+  // (x, y) of the sent picture lay at (w - 1 - y, x) of the turned one.
+  auto place = [&](const std::vector<uint8_t>& from, int from_width, uint8_t* to, int width, int height) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int fx = turned ? from_width - 1 - y : x;
+        const int fy = turned ? x : y;
+        to[static_cast<size_t>(y) * width + x] = from[static_cast<size_t>(fy) * from_width + fx];
+      }
     }
-  }
-};
-
-// Mean Cb and Cr of the recorded chroma samples that come from inside one
-// block of the sent picture, at least `margin` (a fraction) from its sides.
-struct Means {
-  double cb = 0, cr = 0;
-  int samples = 0;
-};
-Means BlockMeans(const DecodedPicture& pic, const Turn& turn, double u0, double v0, double u1, double v1,
-                 double margin) {
-  Means m;
-  for (int cy = 0; cy < pic.height / 2; ++cy) {
-    for (int cx = 0; cx < pic.width / 2; ++cx) {
-      double u, v;
-      turn.SentPoint((2 * cx + 1.0) / pic.width, (2 * cy + 1.0) / pic.height, &u, &v);
-      if (u < u0 + margin || u > u1 - margin || v < v0 + margin || v > v1 - margin) continue;
-      m.cb += pic.U(cx, cy);
-      m.cr += pic.V(cx, cy);
-      ++m.samples;
-    }
-  }
-  if (m.samples) {
-    m.cb /= m.samples;
-    m.cr /= m.samples;
-  }
-  return m;
+  };
+  place(pic.y, pic.width, out.y(), out.width, out.height);
+  place(pic.u, pic.chroma_width(), out.cb(), out.chroma_width(), out.chroma_height());
+  place(pic.v, pic.chroma_width(), out.cr(), out.chroma_width(), out.chroma_height());
+  return out;
 }
 
 // The recorded picture keeps the colours sent: each block's mean Cb and Cr
-// within a few levels, and the vertical chroma edge between the left and
-// the right blocks straight and in its place (within 2 pixels) on every
-// line that crosses it. `sent` is the size of the pictures sent.
-void ExpectColours(const DecodedPicture& pic, const Size& sent, const Turn& turn) {
+// within a few levels (the roads that draw in RGB give chroma a little less
+// span), and on every row of each band of blocks the vertical chroma edge
+// lies straight and in its place, within 2 pixels. `sent` is the size of
+// the pictures sent, which the recording may show a pixel smaller.
+void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   ASSERT_EQ(pic.error, "");
   SCOPED_TRACE("frame " + std::to_string(pic.index) + " of " + std::to_string(pic.frames) + ", " +
                std::to_string(pic.width) + "x" + std::to_string(pic.height) + " " + pic.pix_fmt);
-  constexpr double kLevels = 6;
-  const double edge_u = static_cast<double>(EdgeX(sent.width)) / sent.width;
-  const double edge_v = static_cast<double>(EdgeY(sent.height)) / sent.height;
-  struct Expected {
-    const char* name;
-    Block block;
-    double u0, v0, u1, v1;
-  };
-  for (const Expected& e : {Expected{"top left", kTopLeft, 0, 0, edge_u, edge_v},
-                            Expected{"top right", kTopRight, edge_u, 0, 1, edge_v},
-                            Expected{"bottom left", kBottomLeft, 0, edge_v, edge_u, 1},
-                            Expected{"bottom right", kBottomRight, edge_u, edge_v, 1, 1}}) {
-    const Means m = BlockMeans(pic, turn, e.u0, e.v0, e.u1, e.v1, 0.05);
-    ASSERT_GT(m.samples, 100) << e.name;
-    EXPECT_NEAR(m.cb, e.block.cb, kLevels) << e.name << " block's Cb";
-    EXPECT_NEAR(m.cr, e.block.cr, kLevels) << e.name << " block's Cr";
-    std::printf("%s block: Cb %.1f Cr %.1f (sent %d %d), %d samples\n", e.name, m.cb, m.cr, e.block.cb,
-                e.block.cr, m.samples);
+  const I420Picture upright = AsSent(pic, turned);
+  const avcore::testing::BlockReport blocks = avcore::testing::CheckBlocks(upright.planes(), 2, 2, kBlocks, 6);
+  EXPECT_EQ(blocks.errors, "") << blocks.Summary();
+  const double edge = static_cast<double>(avcore::testing::BlockStart(sent.width, 2, 1)) * upright.width / sent.width;
+  const int middle = (avcore::testing::BlockStart(sent.height, 2, 1) * upright.height / sent.height) & ~1;
+  constexpr int kMargin = 8;  // rows kept from the horizontal edge
+  for (int band = 0; band < 2; ++band) {
+    const int from = band == 0 ? 0 : middle + kMargin;
+    const int to = band == 0 ? middle - kMargin : upright.height & ~1;
+    avcore::testing::I420Planes rows = upright.planes();
+    rows.y += static_cast<size_t>(from) * rows.y_stride;
+    rows.cb += static_cast<size_t>(from / 2) * rows.cb_stride;
+    rows.cr += static_cast<size_t>(from / 2) * rows.cr_stride;
+    rows.height = to - from;
+    const avcore::testing::EdgeReport report =
+        avcore::testing::CheckVerticalEdge(rows, kBlocks[2 * band], kBlocks[2 * band + 1], edge, 2.0);
+    EXPECT_EQ(report.errors, "") << (band ? "bottom" : "top") << " blocks: " << report.Summary();
   }
-  // Lines across the edge: recorded rows, or columns of a turned picture.
-  const bool across_rows = turn.quarter_turns == 0;
-  const int lines = across_rows ? pic.height / 2 : pic.width / 2;
-  const int along = across_rows ? pic.width / 2 : pic.height / 2;
-  const double length = across_rows ? pic.width : pic.height;
-  int judged = 0, off = 0;
-  double worst = 0;
-  std::string first_off;
-  for (int line = 0; line < lines; ++line) {
-    // The sent row this line shows, away from the horizontal edge and the
-    // picture's own top and bottom.
-    double u, v;
-    const double at = (2 * line + 1.0) / (across_rows ? pic.height : pic.width);
-    if (across_rows) {
-      turn.SentPoint(0.5, at, &u, &v);
-    } else {
-      turn.SentPoint(at, 0.5, &u, &v);
-    }
-    if (std::fabs(v - edge_v) < 0.03 || v < 0.02 || v > 0.98) continue;
-    const Block left = v < edge_v ? kTopLeft : kBottomLeft;
-    const Block right = v < edge_v ? kTopRight : kBottomRight;
-    const double middle = (left.cb + right.cb) / 2.0;
-    // Where along the line the sent edge lies, in recorded pixels.
-    double expected = 0;
-    {
-      double u0, v0, u1, v1;
-      if (across_rows) {
-        turn.SentPoint(0, at, &u0, &v0);
-        turn.SentPoint(1, at, &u1, &v1);
-      } else {
-        turn.SentPoint(at, 0, &u0, &v0);
-        turn.SentPoint(at, 1, &u1, &v1);
-      }
-      expected = (edge_u - u0) / (u1 - u0) * length;
-    }
-    // The recorded crossing: between the last sample on the first side and
-    // the next, where Cb passes the middle of the two blocks.
-    auto cb = [&](int k) { return across_rows ? pic.U(k, line) : pic.U(line, k); };
-    const bool rising = (cb(0) < middle);
-    double found = -1;
-    for (int k = 1; k < along; ++k) {
-      if ((cb(k) < middle) != rising) {
-        const double a = cb(k - 1) - middle;
-        const double b = cb(k) - middle;
-        const double t = a == b ? 0.5 : a / (a - b);
-        found = 2 * (k - 1 + t) + 1;  // chroma sample k sits at luma 2k + 1
-        break;
-      }
-    }
-    ++judged;
-    const double miss = found < 0 ? length : std::fabs(found - expected);
-    worst = std::max(worst, miss);
-    if (miss > 2) {
-      if (off++ == 0) {
-        first_off = "line " + std::to_string(2 * line) + ": edge at " + std::to_string(found) +
-                    ", expected at " + std::to_string(expected);
-      }
-    }
-  }
-  EXPECT_GT(judged, lines / 2);
-  EXPECT_EQ(off, 0) << off << " of " << judged << " lines have the chroma edge more than 2 px off; first "
-                    << first_off;
-  std::printf("chroma edge: %d lines judged, worst %.2f px off\n", judged, worst);
+  std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
 TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
   const Row& row = GetParam();
   const bool turned = Turned(row);
-  const Turn turn{turned ? 1 : 0};
   const ProbedRecording control = Push("even", {row.control});
   {
     SCOPED_TRACE("control " + SizeText(row.control));
     ExpectDecodedVideoAndAudio(control, kPictures);
     if (control.video.frames > 0) {
       ExpectColours(avcore::testing::DecodePicture(control, -(control.video.frames / 10) - 1), row.control,
-                    turn);
+                    turned);
     }
   }
   const ProbedRecording rec = Push("row", row.sizes);
@@ -451,7 +313,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
               static_cast<long long>(control.video.frames), control.video.width, control.video.height);
   // The colours of a picture of the last size sent, in the last fifth.
   if (rec.video.frames > 0) {
-    ExpectColours(avcore::testing::DecodePicture(rec, -(rec.video.frames / 10) - 1), row.sizes.back(), turn);
+    ExpectColours(avcore::testing::DecodePicture(rec, -(rec.video.frames / 10) - 1), row.sizes.back(), turned);
   }
 }
 
@@ -516,11 +378,11 @@ TEST_P(RefusedPictureSerialIntegrationTest, TheLogSaysWhyOncePerPush) {
     for (int n = 0; n < 8; ++n) {
       const int64_t ms = 1000 + 1000LL * n / kFps;
       if (c.input == Input::kRawI420) {
-        const std::vector<char> picture = RawI420Picture(c.size.width, c.size.height, n);
-        pusher_->sendVideoData(picture.data(), c.size.width, c.size.height, static_cast<int>(picture.size()),
-                               static_cast<uint64_t>(ms) * 1000, 0);
+        const I420Picture picture = Blocks(c.size);
+        pusher_->sendVideoData(reinterpret_cast<const char*>(picture.bytes.data()), c.size.width, c.size.height,
+                               static_cast<int>(picture.bytes.size()), static_cast<uint64_t>(ms) * 1000, 0);
       } else {
-        plat::PixelBuffer* picture = BufferPicture(plat::PixelFormat::kNV12, c.size.width, c.size.height, n);
+        plat::PixelBuffer* picture = BufferPicture(plat::PixelFormat::kNV12, c.size);
         ASSERT_TRUE(picture);
         pusher_->sendVideoSampleBuffer(
             std::make_shared<plat::SampleBuffer>(picture, plat::MediaTime{ms * 90, 90000}));

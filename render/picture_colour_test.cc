@@ -216,8 +216,7 @@ void PrintTo(const ColourCase& c, std::ostream* os) { *os << CaseName(c); }
 class PictureBlocksTest : public PictureColourTest, public ::testing::WithParamInterface<ColourCase> {};
 
 // Every block keeps its Cb and Cr within 3 levels (the video-range scale of
-// an I420 output taken into account); the canvas turns its picture left to
-// right.
+// an I420 output taken into account), in its place.
 TEST_P(PictureBlocksTest, BlocksKeepTheirColours) {
   const ColourCase& c = GetParam();
   Start(c.road, kEvenWidth, kEvenHeight);
@@ -228,7 +227,7 @@ TEST_P(PictureBlocksTest, BlocksKeepTheirColours) {
   if (c.road.output != ARGB) {
     for (YCbCr& colour : want) colour = testing::ScaleChroma(colour, kVideoRangeChroma);
   }
-  const testing::BlockReport report = testing::CheckBlocks(out.planes(), 2, 2, want, 3.0, c.road.canvas);
+  const testing::BlockReport report = testing::CheckBlocks(out.planes(), 2, 2, want, 3.0);
   EXPECT_EQ(report.errors, "") << report.Summary();
   RecordProperty("blocks", report.Summary());
 }
@@ -262,13 +261,10 @@ TEST_P(OddPictureTest, ChromaEdgeStaysStraight) {
   ASSERT_EQ(out.width, kOddWidth);
   ASSERT_EQ(out.height, kOddHeight);
   const int edge = testing::BlockStart(kOddWidth, 2, 1);
-  // Turned left to right, the edge lies as far from the right side.
-  const testing::EdgeReport report = c.road.canvas
-                                         ? testing::CheckVerticalEdge(out.planes(), right, left, kOddWidth - edge, 2.0)
-                                         : testing::CheckVerticalEdge(out.planes(), left, right, edge, 2.0);
+  const testing::EdgeReport report = testing::CheckVerticalEdge(out.planes(), left, right, edge, 2.0);
   EXPECT_EQ(report.errors, "");
   RecordProperty("edge", report.Summary());
-  const testing::BlockReport blocks = testing::CheckBlocks(out.planes(), 2, 1, {left, right}, 3.0, c.road.canvas);
+  const testing::BlockReport blocks = testing::CheckBlocks(out.planes(), 2, 1, {left, right}, 3.0);
   EXPECT_EQ(blocks.errors, "") << blocks.Summary();
 }
 

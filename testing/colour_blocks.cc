@@ -170,7 +170,7 @@ std::string BlockReport::Summary() const {
 }
 
 BlockReport CheckBlocks(const I420Planes& picture, int columns, int rows, const std::vector<YCbCr>& want,
-                        double tolerance, bool mirrored) {
+                        double tolerance) {
   BlockReport report;
   char buf[160];
   for (int r = 0; r < rows; ++r) {
@@ -184,7 +184,7 @@ BlockReport CheckBlocks(const I420Planes& picture, int columns, int rows, const 
                   MiddleMean(picture.cb, picture.cb_stride, cx0, cx1, cy0, cy1),
                   MiddleMean(picture.cr, picture.cr_stride, cx0, cx1, cy0, cy1)};
       report.means.push_back(m);
-      const YCbCr& w = want[static_cast<size_t>(r * columns + (mirrored ? columns - 1 - c : c))];
+      const YCbCr& w = want[static_cast<size_t>(r * columns + c)];
       const double off = std::max(std::fabs(m.cb - w.cb), std::fabs(m.cr - w.cr));
       report.worst = std::isnan(off) ? std::numeric_limits<double>::infinity() : std::max(report.worst, off);
       if (!(off <= tolerance)) {

@@ -81,10 +81,9 @@ struct BlockReport {
 
 // Means over the middle half (both ways) of each of `columns` x `rows`
 // blocks laid out as BlockPicture lays them, compared with `want` (Cb and Cr
-// within `tolerance` levels). `mirrored`: the picture is turned left to right,
-// so block (c, r) is compared with want[r * columns + columns - 1 - c].
+// within `tolerance` levels).
 BlockReport CheckBlocks(const I420Planes& picture, int columns, int rows, const std::vector<YCbCr>& want,
-                        double tolerance, bool mirrored = false);
+                        double tolerance);
 
 struct EdgeReport {
   double min_x = 0;      // extremes over the rows where an edge was found, in luma columns

@@ -19,8 +19,9 @@ TEST(ColourBlocksTest, BlocksMeasureAsDrawnAndOthersDoNot) {
     const BlockReport same = CheckBlocks(p.planes(), 2, 2, kBlocks, 0.0);
     EXPECT_EQ(same.errors, "");
     EXPECT_EQ(same.worst, 0.0);
-    // Read as turned left to right, the columns trade colours.
-    EXPECT_NE(CheckBlocks(p.planes(), 2, 2, kBlocks, 3.0, true).errors, "");
+    // Turned left to right, the columns trade colours.
+    const std::vector<YCbCr> mirrored = {kBlocks[1], kBlocks[0], kBlocks[3], kBlocks[2]};
+    EXPECT_NE(CheckBlocks(p.planes(), 2, 2, mirrored, 3.0).errors, "");
     I420Picture grey = p;
     std::memset(grey.cb(), 128, static_cast<size_t>(grey.chroma_width()) * grey.chroma_height() * 2);
     const BlockReport lost = CheckBlocks(grey.planes(), 2, 2, kBlocks, 3.0);
