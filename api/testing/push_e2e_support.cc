@@ -304,7 +304,7 @@ void PusherE2eTest::MarkPushStarted() {
   camera_at_start_ = camera.delivered;
   discarded_at_start_ = camera.discarded;
   microphone_at_start_ = MicrophoneSeconds();
-  cpu_at_start_ = test_support::ReadCpuTimes();
+  push_wait_ = std::make_unique<test_support::RunWaitMeter>();
   if (camera_at_call_ < 0) {
     camera_at_call_ = camera_at_start_;
     discarded_at_call_ = discarded_at_start_;
@@ -362,8 +362,9 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     pushed_.camera_pictures_since_call = camera.delivered - camera_at_call_;
     pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
     pushed_.microphone_seconds_since_call = microphone - microphone_at_call_;
-    pushed_.free_cpu_share = test_support::FreeCpuShare(cpu_at_start_, test_support::ReadCpuTimes());
   }
+  if (push_wait_) pushed_.run_wait = push_wait_->Stop();
+  push_wait_.reset();
   const int64_t offered_at_start =
       camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;
   const double microphone_at_start = microphone_at_start_;
@@ -487,31 +488,31 @@ struct Offered {
   double share_under_asan;  // of `delivered`
   double at_least_under_tsan;
   double to_first_sent;     // offered before the first-frame report, -1 unknown
-  double free_cpu_share;    // of the processors, left by other work
+  double not_waited;        // share of the push its threads were not kept waiting
+  std::string waited;       // how long they were, for the report
 };
 
-// Frames a push may shed while it starts, until its first frames are sent:
-// at most a second's worth.
-constexpr double kStartUpSeconds = 1.0;
-// And of all it was offered, about a tenth more. The rest is judged in
-// proportion to the processors other work left the push: a busy machine's
-// push sheds pictures it had no time for.
-constexpr double kShareLost = 0.1;
+}  // namespace
+
+double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited) {
+  const double start_up = to_first_sent >= 0 ? std::min(to_first_sent, kStartUpSeconds * per_second)
+                                             : kStartUpSeconds * per_second;
+  return not_waited * (offered - start_up) - kShareLost * offered;
+}
+
+namespace {
 
 void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
   const double since_call = std::max(o.since_call, o.delivered);
   const double offered = o.delivered + std::max(o.discarded, 0.0);
-  const double start_up = o.to_first_sent >= 0
-                              ? std::min(o.to_first_sent, kStartUpSeconds * o.per_second)
-                              : kStartUpSeconds * o.per_second;
-  const double at_least = o.free_cpu_share * (offered - start_up) - kShareLost * offered;
-  char trace[340];
+  const double at_least = FramesFloor(offered, o.to_first_sent, o.per_second, o.not_waited);
+  char trace[640];
   snprintf(trace, sizeof trace,
            "%s: %lld frames recorded of %.1f offered (%.1f delivered, %.1f discarded as late, %.1f "
-           "before the first frames were sent; %.1f delivered since the call); at least %.1f, %.2f of "
-           "the processors left by other work",
+           "before the first frames were sent; %.1f delivered since the call); at least %.1f%s%s",
            o.what, static_cast<long long>(recorded), offered, o.delivered, o.discarded,
-           o.to_first_sent, since_call, at_least, o.free_cpu_share);
+           o.to_first_sent, since_call, at_least, o.waited.empty() ? "" : "; the push's threads ",
+           o.waited.c_str());
   SCOPED_TRACE(trace);
   printf("%s\n", trace);
   ASSERT_GE(o.delivered, 0) << "not counted";
@@ -546,7 +547,7 @@ void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, dou
                         static_cast<double>(sources.camera_pictures_since_call),
                         t > 0 ? offered / t : 0, 12, 0.5, TsanSpan(sources, t),
                         static_cast<double>(sources.camera_pictures_to_first_sent),
-                        sources.free_cpu_share});
+                        sources.run_wait.share(), sources.run_wait.Text()});
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -560,7 +561,7 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
               sources.microphone_seconds_to_first_sent < 0
                   ? -1
                   : sources.microphone_seconds_to_first_sent * per_second,
-              sources.free_cpu_share});
+              1, ""});
 }
 
 void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* pause) {
