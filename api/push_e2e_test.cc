@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@
 #include "testing/picture_files.h"
 #include "testing/recording_check.h"
 #include "testing/run_wait.h"
+#include "video/encoder/video_encoder_plugin.h"
 
 namespace {
 
@@ -285,6 +287,31 @@ TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile)
   const std::string path = OnlyRecording("soft");
   CheckRecording(path, t, pushed_, 368, 640);
   EXPECT_EQ(ProbeRecording(path).video.profile, "High");
+}
+
+// The video floor catches a push that loses half its pictures: with the
+// encoder's test seam dropping every other one, a short push's frames fall
+// below it, also beside busy neighbours that leave the push's threads their
+// turn (only a push kept waiting for some half of its time could pass).
+TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVideoFloor) {
+  if (kSanitizerBuild || kThreadSanitizerBuild) GTEST_SKIP() << "instrumented floors are of another kind";
+  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(true);
+  ASSERT_NO_FATAL_FAILURE(StartPreview(2));
+  const double t = PushAndStop(StartPush(StreamUrl("halved")), 4.0);
+  DestroyPusher();
+  server_->Stop();
+  const ProbedRecording p = ProbeRecording(OnlyRecording("halved"));
+  ASSERT_EQ(p.error, "");
+  const int64_t offered = pushed_.camera_pictures + std::max<int64_t>(pushed_.camera_discarded, 0);
+  std::printf("%lld video frames of %lld pictures offered; the push's threads %s\n",
+              static_cast<long long>(p.video.frames), static_cast<long long>(offered),
+              pushed_.run_wait.Text().c_str());
+  // The seam took: at most half of the pictures since the call and of the
+  // dozen on their way at the start.
+  const int64_t since_call = std::max(pushed_.camera_pictures_since_call, offered);
+  EXPECT_LE(p.video.frames, (since_call + 12) / 2 + 1);
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t),
+                          "Expected: (recorded) >= (at_least)");
 }
 
 TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {

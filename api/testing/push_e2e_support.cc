@@ -13,6 +13,7 @@
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/camera/camera.h"
 #include "tools/rt-test-server/signal_wire.h"
+#include "video/encoder/video_encoder_plugin.h"
 
 namespace api_testing {
 
@@ -223,6 +224,10 @@ constexpr int64_t kPreviewPictures = 10;
 
 void PusherE2eTest::SetUp() {
   case_start_ = E2eClock::now();
+  // LUMEN_TEST_DROP_EVERY_OTHER_PICTURE=1 runs the push tests on a push that
+  // loses half its video, which their checks must catch.
+  const char* drop = getenv("LUMEN_TEST_DROP_EVERY_OTHER_PICTURE");
+  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(drop && atoi(drop) != 0);
   ASSERT_EQ(MissingPeers(), "");
   ASSERT_FALSE(dir_.path().empty());
   // Nothing leaves the machine: no cloud-configuration, report or crash
@@ -242,6 +247,7 @@ void PusherE2eTest::SetUp() {
 
 void PusherE2eTest::TearDown() {
   DestroyPusher();
+  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(false);
   TovaLivePusher::setEngineEventObserverForTesting(nullptr);
   if (log_engine_events_) api::SetLivePusherEngineFactoryForTesting(nullptr);
   printf("push time %.3f s of %.3f s in the case\n", push_time_s_,
