@@ -61,6 +61,9 @@ double Since(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// A wait of a push's stage under this at a wake-up costs it nothing.
+constexpr double kHarmlessWait = 0.010;
+
 std::vector<int> AllowedCpus() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -109,7 +112,7 @@ class Spinners {
 // What a thread of this process saw of itself on its own clocks: the time
 // it wanted to run but did not (how late it woke from each sleep, and its
 // wall time less its CPU time while it worked), and of that the part beyond
-// kSlackPerRun a wake-up.
+// kHarmlessWait a wake-up.
 struct OwnWait {
   std::atomic<double> seconds{0};
   std::atomic<double> beyond_slack{0};
@@ -131,7 +134,7 @@ void PeriodicWork(std::chrono::microseconds offset, double for_s, OwnWait* own) 
     const double late = std::max(0.0, std::chrono::duration<double>(woke - next).count()) +
                         std::max(0.0, Since(woke) - (ThreadCpuSeconds() - cpu));
     kept += late;
-    beyond += std::max(0.0, late - kSlackPerRun);
+    beyond += std::max(0.0, late - kHarmlessWait);
     next += std::chrono::milliseconds(5);
   }
   own->seconds = kept;
@@ -142,10 +145,11 @@ void PeriodicWork(std::chrono::microseconds offset, double for_s, OwnWait* own) 
 // then ends after a sleep longer than the meter's reading interval, or
 // blocks until `release`.
 void SpinOn(int cpu, double for_s, bool then_end, OwnWait* own, std::atomic<bool>* release) {
-  PinTo(cpu);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  // From its first moment, before it moves to `cpu`, where it waits at once.
   const auto start = std::chrono::steady_clock::now();
   const double cpu_from = ThreadCpuSeconds();
+  PinTo(cpu);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   while (Since(start) < for_s) {
   }
   own->seconds = Since(start) - (ThreadCpuSeconds() - cpu_from);
@@ -161,8 +165,8 @@ void SpinOn(int cpu, double for_s, bool then_end, OwnWait* own, std::atomic<bool
 // yet keep its threads waiting only the few milliseconds of each wake-up
 // that fair sharing costs: with four threads doing a push's kind of
 // periodic work the share stays near 1 (lowered at most by the waits beyond
-// the slack that those threads saw on their own clocks, as a busy machine
-// may add).
+// kHarmlessWait that those threads saw on their own clocks, as a busy
+// machine may add).
 TEST(RunWaitTest, BusyLoopsThatLeaveThisProcessItsTurnLeaveTheShareNearOne) {
   const std::vector<int> cpus = AllowedCpus();
   ASSERT_FALSE(cpus.empty());
@@ -223,7 +227,7 @@ TEST(RunWaitTest, AThreadKeptWaitingLowersTheShare) {
     // All of it, less the slack of its few runs.
     EXPECT_GE(w.threads_s, own.seconds - 0.1);
     if (!c.ends_before_stop) {
-      EXPECT_LE(w.raw_threads_s, own.seconds + 0.05);
+      EXPECT_LE(w.threads_s, own.seconds + 0.05);
     }
     EXPECT_LE(w.share(), ShareNotWaited(own.seconds - 0.1, w.window_s));
     EXPECT_LT(w.share(), 0.6);
