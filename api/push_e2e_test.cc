@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,8 @@
 #include "testing/command.h"
 #include "testing/picture_files.h"
 #include "testing/recording_check.h"
+#include "testing/run_wait.h"
+#include "video/encoder/video_encoder_plugin.h"
 
 namespace {
 
@@ -203,6 +206,37 @@ class PushE2eTest : public api_testing::PusherE2eTest {
 
 class PushE2eSerialIntegrationTest : public PushE2eTest {};
 
+// The video floor on figures of pushes on two cores, idle and beside one
+// busy loop per core, whose threads were not kept waiting beyond the slack
+// of their runs (share 1): the unbroken pushes pass, the same pushes
+// dropping every other picture before the encoder fail. Threads kept waiting
+// half the push excuse half the pictures.
+TEST(PushFramesFloorTest, HoldsUnbrokenPushesAndCatchesOnesLosingEveryOtherPicture) {
+  struct Case {
+    const char* what;
+    double offered, to_first_sent, per_second, not_waited;
+    int64_t recorded;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"10 s, idle", 200, 8, 20, 1, 193, true},
+      {"10 s, beside busy loops", 200, 7, 20, 1, 195, true},
+      {"10 s, every other picture dropped, idle", 200, 7, 20, 1, 98, false},
+      {"10 s, every other picture dropped, beside busy loops", 200, 5, 20, 1, 99, false},
+      {"3 s software encoder, beside busy loops", 60, 2, 20, 1, 59, true},
+      {"3 s software encoder, every other picture dropped, idle", 60, 2, 20, 1, 30, false},
+      {"6 s, beside busy loops", 120, 7, 20, 1, 111, true},
+      {"6 s, every other picture dropped, beside busy loops", 120, 7, 20, 1, 59, false},
+      {"10 s real-time, no first-frame report, every other picture dropped", 250, -1, 25, 1, 124, false},
+      {"6 s whose threads were kept waiting half the push", 120, 7, 20, 0.5, 59, true},
+  };
+  for (const Case& c : cases) {
+    const double floor = api_testing::FramesFloor(c.offered, c.to_first_sent, c.per_second, c.not_waited);
+    EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.passes)
+        << c.what << ": " << c.recorded << " of " << c.offered << " against a floor of " << floor;
+  }
+}
+
 // Does any file under `dir` contain `text`?
 bool AnyFileContains(const std::string& dir, const std::string& text) {
   int status = -1;
@@ -253,6 +287,31 @@ TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile)
   const std::string path = OnlyRecording("soft");
   CheckRecording(path, t, pushed_, 368, 640);
   EXPECT_EQ(ProbeRecording(path).video.profile, "High");
+}
+
+// The video floor catches a push that loses half its pictures: with the
+// encoder's test seam dropping every other one, a short push's frames fall
+// below it, also beside busy neighbours that leave the push's threads their
+// turn (only a push kept waiting for some half of its time could pass).
+TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVideoFloor) {
+  if (kSanitizerBuild || kThreadSanitizerBuild) GTEST_SKIP() << "instrumented floors are of another kind";
+  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(true);
+  ASSERT_NO_FATAL_FAILURE(StartPreview(2));
+  const double t = PushAndStop(StartPush(StreamUrl("halved")), 4.0);
+  DestroyPusher();
+  server_->Stop();
+  const ProbedRecording p = ProbeRecording(OnlyRecording("halved"));
+  ASSERT_EQ(p.error, "");
+  const int64_t offered = pushed_.camera_pictures + std::max<int64_t>(pushed_.camera_discarded, 0);
+  std::printf("%lld video frames of %lld pictures offered; the push's threads %s\n",
+              static_cast<long long>(p.video.frames), static_cast<long long>(offered),
+              pushed_.run_wait.Text().c_str());
+  // The seam took: at most half of the pictures since the call and of the
+  // dozen on their way at the start.
+  const int64_t since_call = std::max(pushed_.camera_pictures_since_call, offered);
+  EXPECT_LE(p.video.frames, (since_call + 12) / 2 + 1);
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t),
+                          "Expected: (recorded) >= (at_least)");
 }
 
 TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
@@ -1044,10 +1103,12 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   // seconds over its first pictures.
   ASSERT_TRUE(frames_->WaitFor("onProcess", 5, 20000)) << "the render drew no 5 pictures";
   const auto asked = Clock::now();
-  const test_support::CpuTimes cpu_at_call = test_support::ReadCpuTimes();
+  test_support::RunWaitMeter meter;
+  const int drawn_before = frames_->Count("onProcess");
   pusher_->snapshot(3, 500);
   ASSERT_TRUE(frames_->WaitFor("onSnapshot", 3, 5000)) << "fewer than three snapshots";
-  const double free_share = test_support::FreeCpuShare(cpu_at_call, test_support::ReadCpuTimes());
+  const test_support::RunWait wait = meter.Stop();
+  const int drawn = frames_->Count("onProcess") - drawn_before;
   std::vector<api_testing::FrameCall> shots;
   for (const auto& c : frames_->Calls()) {
     if (c.text.rfind("onSnapshot", 0) == 0) shots.push_back(c);
@@ -1056,18 +1117,26 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   std::sort(shots.begin(), shots.end(),
             [](const auto& a, const auto& b) { return a.at < b.at; });
   // The first snapshot is of the first picture captured after the render
-  // queue took the call, which a busy machine or an instrumented build makes
-  // late: it comes within a second of the call (two under ThreadSanitizer,
-  // where that picture's road to the render adds up to a second), and the
-  // schedule is judged from it. Each snapshot waits for the next picture the
-  // render draws after its time, later the less of the processors other work
-  // leaves: the tolerance grows with that, staying below the spacing.
+  // queue took the call: it comes within 0.15 s of the call, and the schedule
+  // is judged from it, each snapshot within 0.15 s of its time. Both grow only
+  // by how long the process's threads were kept waiting to run meanwhile:
+  // beyond the slack of their runs (RunWait::waited_s), and as a snapshot
+  // rides on one picture from the camera through the render, by the waits of
+  // every run shared over the pictures the render drew. The spacing's stays
+  // below the spacing itself. An instrumented build's render queue takes the
+  // call late: its first snapshot comes within a second (two under
+  // ThreadSanitizer, where that picture's road to the render adds up to a
+  // second), the spacing within 0.4 s.
   const bool instrumented = kSanitizerBuild || kThreadSanitizerBuild;
-  const double tolerance = std::min(0.45, (instrumented ? 0.4 : 0.15) / std::max(free_share, 0.1));
-  std::printf("snapshots judged within %.3f s, %.2f of the processors left by other work\n", tolerance,
-              free_share);
+  const double per_picture = drawn > 0 ? (wait.raw_threads_s + wait.steal_s) / drawn : 0;
+  const double kept = wait.waited_s() + per_picture;
+  const double tolerance = std::min(0.45, (instrumented ? 0.4 : 0.15) + kept);
+  const double first_within = instrumented ? (kThreadSanitizerBuild ? 2.0 : 1.0) : 0.15 + kept;
+  std::printf("first snapshot judged within %.3f s, the spacing within %.3f s; %d pictures drawn, %.3f s "
+              "of waiting a picture; the process's threads %s\n",
+              first_within, tolerance, drawn, per_picture, wait.Text().c_str());
   const double first = SecondsBetween(asked, shots[0].at);
-  EXPECT_LT(first, kThreadSanitizerBuild ? 2.0 : 1.0);
+  EXPECT_LT(first, first_within);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto& shot = shots[i];

@@ -13,6 +13,7 @@
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/camera/camera.h"
 #include "tools/rt-test-server/signal_wire.h"
+#include "video/encoder/video_encoder_plugin.h"
 
 namespace api_testing {
 
@@ -223,6 +224,10 @@ constexpr int64_t kPreviewPictures = 10;
 
 void PusherE2eTest::SetUp() {
   case_start_ = E2eClock::now();
+  // LUMEN_TEST_DROP_EVERY_OTHER_PICTURE=1 runs the push tests on a push that
+  // loses half its video, which their checks must catch.
+  const char* drop = getenv("LUMEN_TEST_DROP_EVERY_OTHER_PICTURE");
+  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(drop && atoi(drop) != 0);
   ASSERT_EQ(MissingPeers(), "");
   ASSERT_FALSE(dir_.path().empty());
   // Nothing leaves the machine: no cloud-configuration, report or crash
@@ -242,6 +247,7 @@ void PusherE2eTest::SetUp() {
 
 void PusherE2eTest::TearDown() {
   DestroyPusher();
+  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(false);
   TovaLivePusher::setEngineEventObserverForTesting(nullptr);
   if (log_engine_events_) api::SetLivePusherEngineFactoryForTesting(nullptr);
   printf("push time %.3f s of %.3f s in the case\n", push_time_s_,
@@ -304,7 +310,7 @@ void PusherE2eTest::MarkPushStarted() {
   camera_at_start_ = camera.delivered;
   discarded_at_start_ = camera.discarded;
   microphone_at_start_ = MicrophoneSeconds();
-  cpu_at_start_ = test_support::ReadCpuTimes();
+  push_wait_ = std::make_unique<test_support::RunWaitMeter>();
   if (camera_at_call_ < 0) {
     camera_at_call_ = camera_at_start_;
     discarded_at_call_ = discarded_at_start_;
@@ -362,8 +368,9 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     pushed_.camera_pictures_since_call = camera.delivered - camera_at_call_;
     pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
     pushed_.microphone_seconds_since_call = microphone - microphone_at_call_;
-    pushed_.free_cpu_share = test_support::FreeCpuShare(cpu_at_start_, test_support::ReadCpuTimes());
   }
+  if (push_wait_) pushed_.run_wait = push_wait_->Stop();
+  push_wait_.reset();
   const int64_t offered_at_start =
       camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;
   const double microphone_at_start = microphone_at_start_;
@@ -487,31 +494,31 @@ struct Offered {
   double share_under_asan;  // of `delivered`
   double at_least_under_tsan;
   double to_first_sent;     // offered before the first-frame report, -1 unknown
-  double free_cpu_share;    // of the processors, left by other work
+  double not_waited;        // share of the push its threads were not kept waiting
+  std::string waited;       // how long they were, for the report
 };
 
-// Frames a push may shed while it starts, until its first frames are sent:
-// at most a second's worth.
-constexpr double kStartUpSeconds = 1.0;
-// And of all it was offered, about a tenth more. The rest is judged in
-// proportion to the processors other work left the push: a busy machine's
-// push sheds pictures it had no time for.
-constexpr double kShareLost = 0.1;
+}  // namespace
+
+double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited) {
+  const double start_up = to_first_sent >= 0 ? std::min(to_first_sent, kStartUpSeconds * per_second)
+                                             : kStartUpSeconds * per_second;
+  return not_waited * (offered - start_up) - kShareLost * offered;
+}
+
+namespace {
 
 void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
   const double since_call = std::max(o.since_call, o.delivered);
   const double offered = o.delivered + std::max(o.discarded, 0.0);
-  const double start_up = o.to_first_sent >= 0
-                              ? std::min(o.to_first_sent, kStartUpSeconds * o.per_second)
-                              : kStartUpSeconds * o.per_second;
-  const double at_least = o.free_cpu_share * (offered - start_up) - kShareLost * offered;
-  char trace[340];
+  const double at_least = FramesFloor(offered, o.to_first_sent, o.per_second, o.not_waited);
+  char trace[640];
   snprintf(trace, sizeof trace,
            "%s: %lld frames recorded of %.1f offered (%.1f delivered, %.1f discarded as late, %.1f "
-           "before the first frames were sent; %.1f delivered since the call); at least %.1f, %.2f of "
-           "the processors left by other work",
+           "before the first frames were sent; %.1f delivered since the call); at least %.1f%s%s",
            o.what, static_cast<long long>(recorded), offered, o.delivered, o.discarded,
-           o.to_first_sent, since_call, at_least, o.free_cpu_share);
+           o.to_first_sent, since_call, at_least, o.waited.empty() ? "" : "; the push's threads ",
+           o.waited.c_str());
   SCOPED_TRACE(trace);
   printf("%s\n", trace);
   ASSERT_GE(o.delivered, 0) << "not counted";
@@ -546,7 +553,7 @@ void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, dou
                         static_cast<double>(sources.camera_pictures_since_call),
                         t > 0 ? offered / t : 0, 12, 0.5, TsanSpan(sources, t),
                         static_cast<double>(sources.camera_pictures_to_first_sent),
-                        sources.free_cpu_share});
+                        sources.run_wait.share(), sources.run_wait.Text()});
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -560,7 +567,7 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
               sources.microphone_seconds_to_first_sent < 0
                   ? -1
                   : sources.microphone_seconds_to_first_sent * per_second,
-              sources.free_cpu_share});
+              1, ""});
 }
 
 void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* pause) {

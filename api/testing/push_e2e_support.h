@@ -22,7 +22,7 @@
 #include "api/tova_live_pusher.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
-#include "testing/cpu_share.h"
+#include "testing/run_wait.h"
 #include "testing/recording_check.h"
 #include "tools/rt-test-server/server.h"
 
@@ -195,10 +195,10 @@ struct PushSources {
   // the report.
   int64_t camera_pictures_to_first_sent = -1;
   double microphone_seconds_to_first_sent = -1;
-  // From the start noted to the stop call, the share of the processors that
-  // other work on the machine left (test_support::FreeCpuShare): what is
-  // judged against the pictures and sound offered in real time.
-  double free_cpu_share = 1;
+  // From the start noted to the stop call, how long the process's own threads
+  // were kept waiting to run (test_support::RunWait): the video frames are
+  // judged in proportion to the share of the push it leaves.
+  test_support::RunWait run_wait;
 };
 
 // The engine's report that a push's first audio and video frames were sent.
@@ -266,7 +266,7 @@ class PusherE2eTest : public ::testing::Test {
   int64_t camera_at_call_ = -1;
   int64_t discarded_at_call_ = -1;
   double microphone_at_call_ = -1;
-  test_support::CpuTimes cpu_at_start_;
+  std::unique_ptr<test_support::RunWaitMeter> push_wait_;
   E2eClock::time_point push_call_{};
   E2eClock::time_point marked_at_{};
   bool log_engine_events_ = false;
@@ -300,12 +300,27 @@ struct RecordingFigures {
 // first-frame report) and a tenth more (half of the
 // delivered pictures in a sanitizer build, more than t under
 // ThreadSanitizer), and at most all that were delivered since the
-// startPushWithURL call and half a second in flight at the start. A push
-// whose pictures stall for two seconds, or that loses one picture in ten,
-// fails.
+// startPushWithURL call and half a second in flight at the start. The video
+// floor is scaled by the share of the push its own threads were not kept
+// waiting to run (PushSources::run_wait): busy neighbours that leave them
+// their turn excuse nothing. The audio floor is not scaled: its road is
+// light, and a busy machine costs it nothing. A push whose pictures stall for two
+// seconds, or that loses one picture in ten, fails.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
                                    double t);
+
+// Frames a push may shed while it starts, until its first frames are sent:
+// at most a second's worth.
+inline constexpr double kStartUpSeconds = 1.0;
+// And of all it was offered, about a tenth more.
+inline constexpr double kShareLost = 0.1;
+// The fewest frames the plain build accepts of `offered`, `to_first_sent` of
+// them before the first-frame report (-1 unknown), at `per_second`, with the
+// push's threads not kept waiting for the share `not_waited` of it:
+//   not_waited * (offered - min(to_first_sent, kStartUpSeconds * per_second))
+//     - kShareLost * offered
+double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited);
 
 // The widest gaps between consecutive video frames and audio packets of a
 // push's recording, and at its ends (CheckWidestGaps): 1.5 s, and across a

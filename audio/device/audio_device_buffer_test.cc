@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -596,8 +597,48 @@ TEST(AudioDeviceBufferTest, FixedSizeFramesAllocateNothingAfterWarmUp) {
   buffer.StopPlayout();
 }
 
+// A transport that notes every call reaching it once it was retired, that
+// is once its UnRegisterAudioCallback returned. Each call stays inside a
+// while, so one in flight when the unregistering begins is still there when
+// an unregistering that does not wait for it returns.
+class RetiringTransport : public FakeTransport {
+ public:
+  int32_t RecordedDataIsAvailable(const void* data, size_t n, size_t bytes, size_t channels,
+                                  uint32_t rate, uint32_t delay, int32_t drift, uint32_t level,
+                                  bool key, uint32_t& new_level) override {
+    Note();
+    const int32_t result = FakeTransport::RecordedDataIsAvailable(data, n, bytes, channels, rate, delay,
+                                                                   drift, level, key, new_level);
+    Stay();
+    return result;
+  }
+  int32_t NeedMorePlayData(size_t n, size_t bytes, size_t channels, uint32_t rate, void* audio,
+                           size_t& n_out, int64_t* elapsed, int64_t* ntp) override {
+    Note();
+    const int32_t result =
+        FakeTransport::NeedMorePlayData(n, bytes, channels, rate, audio, n_out, elapsed, ntp);
+    Stay();
+    return result;
+  }
+
+  std::atomic<bool> retired{false};
+  std::atomic<uint64_t> late_calls{0};
+
+ private:
+  void Note() {
+    if (retired.load()) ++late_calls;
+  }
+  void Stay() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    Note();
+  }
+};
+
 // Transports come and go while both directions run; no call may reach one
-// after UnRegisterAudioCallback returned (it is deleted at once).
+// after UnRegisterAudioCallback returned. Retired transports are kept, so a
+// late call is counted instead of touching freed memory.
 TEST(AudioDeviceBufferTest, TransportReplacedWhileDirectionsRun) {
   AudioDeviceBuffer buffer;
   SetRecordFormat(buffer, 16000, 1);
@@ -624,22 +665,29 @@ TEST(AudioDeviceBufferTest, TransportReplacedWhileDirectionsRun) {
   });
   while (frames < 100) std::this_thread::yield();
   uint64_t calls = 0;
+  std::vector<std::unique_ptr<RetiringTransport>> retired;
   // 2000 replacements and 1000 calls reaching a transport, within 5 s of the
   // test's own clock: on a busy machine each yield below can hand the core
   // to the spinning directions for a whole time slice, and fewer rounds fit.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int i = 0; i == 0 || ((i < 2000 || calls < 1000) && std::chrono::steady_clock::now() < deadline);
        ++i) {
-    auto* transport = new FakeTransport();
-    buffer.RegisterAudioCallback(transport);
+    auto transport = std::make_unique<RetiringTransport>();
+    buffer.RegisterAudioCallback(transport.get());
     for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
-    buffer.UnRegisterAudioCallback(transport);
+    buffer.UnRegisterAudioCallback(transport.get());
+    transport->retired = true;
     calls += transport->records + transport->plays;
-    delete transport;
+    retired.push_back(std::move(transport));
   }
   stop = true;
   recorder.join();
   player.join();
+  uint64_t late = 0;
+  for (const auto& t : retired) late += t->late_calls;
+  std::printf("%zu transports, %llu calls reached them, %llu after their unregistering\n", retired.size(),
+              static_cast<unsigned long long>(calls), static_cast<unsigned long long>(late));
+  EXPECT_EQ(late, 0u) << "calls reached a transport after UnRegisterAudioCallback returned";
   EXPECT_GT(calls, 0u);
   // Without a transport playout is silence and recording is dropped.
   std::vector<int16_t> out(160, 1);

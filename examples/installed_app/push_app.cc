@@ -3,6 +3,7 @@
 //
 //   push_app URL [SECONDS]
 //
+// Prints first what its main sees of LP_NUM_THREADS.
 // Exit codes: 0 pushed, 1 usage, 2 the push did not start, 3 setup failed,
 // 4 the push did not stop.
 #include <atomic>
@@ -54,6 +55,12 @@ bool PumpUntil(const std::function<bool()>& done, int64_t ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The software rasteriser's thread count as main finds it: the library sets
+  // 0 as it loads, unless the environment holds a count.
+  const char* rasteriser_threads = std::getenv("LP_NUM_THREADS");
+  std::printf("push_app: LP_NUM_THREADS at the start of main: %s\n",
+              rasteriser_threads ? rasteriser_threads : "(unset)");
+  std::fflush(stdout);
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s URL [SECONDS]\n", argv[0]);
     return 1;

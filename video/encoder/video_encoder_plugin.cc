@@ -1,5 +1,6 @@
 #include "video/encoder/video_encoder_plugin.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -32,7 +33,15 @@ constexpr uint64_t kBitrateRequest = 2;
 constexpr uint32_t kRefused = 0x80000102;
 constexpr int64_t kLogIntervalMs = 1000;
 
+std::atomic<bool> g_drop_every_other_picture{false};
+std::atomic<uint64_t> g_pictures_seen_by_drop{0};
+
 }  // namespace
+
+void VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(bool drop) {
+  g_pictures_seen_by_drop = 0;
+  g_drop_every_other_picture = drop;
+}
 
 // ---- frame-time list ---------------------------------------------------------
 
@@ -316,6 +325,10 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     VE_LOG(LS_ERROR, "video encoder dropped data of type %d", static_cast<int>(data->type));
     return static_cast<int>(kRefused);
   }
+  if (g_drop_every_other_picture.load(std::memory_order_relaxed) &&
+      g_pictures_seen_by_drop.fetch_add(1, std::memory_order_relaxed) % 2 == 1) {
+    return 0;
+  }
   auto is_hardware = std::make_shared<avbase::VideoEncoderOptionBase>(avbase::kOptionIsHardware, 0);
   const int answer = generic_encoder_->GetOption(is_hardware) == 0
                          ? static_cast<int>(is_hardware->value)
@@ -508,6 +521,10 @@ int32_t VideoEncoderPlugin::InitEncOnQueue(const VideoEncoderConfig& config) {
     }
   }
   output_i420_ = config.input_format == I420;
+  if (g_drop_every_other_picture.load(std::memory_order_relaxed) &&
+      g_pictures_seen_by_drop.fetch_add(1, std::memory_order_relaxed) % 2 == 1) {
+    return 0;
+  }
   auto is_hardware = std::make_shared<avbase::VideoEncoderOptionBase>(avbase::kOptionIsHardware, 0);
   const bool hardware = generic_encoder_->GetOption(is_hardware) == 0 && is_hardware->value == 1;
   NotifyEncoderKind(hardware);

@@ -118,6 +118,9 @@ class VideoEncoderPlugin : public VideoEncoderPluginInterface {
 
   // Wall-clock milliseconds for input times, output times and rates.
   void SetTimeSourceForTesting(std::function<int64_t()> now_ms);
+  // Test seam: every plugin drops every other picture before its encoder (the
+  // first kept), as a push that loses half its video would.
+  static void SetDropEveryOtherPictureForTesting(bool drop);
   // Tells the render plugin which frames to produce.
   void NotifyEncoderKind(bool hardware);
   void SendState(uint32_t code, uint32_t param1, uint32_t param2);

@@ -1,0 +1,190 @@
+#include "testing/run_wait.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace test_support {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+// Time run, time waiting on a run queue and runs of thread `tid`.
+bool ReadSchedStat(pid_t tid, double* run_s, double* wait_s, uint64_t* runs) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  unsigned long long run = 0, wait = 0, n = 0;
+  const bool ok = std::fscanf(f, "%llu %llu %llu", &run, &wait, &n) == 3;
+  std::fclose(f);
+  *run_s = static_cast<double>(run) / 1e9;
+  *wait_s = static_cast<double>(wait) / 1e9;
+  *runs = n;
+  return ok;
+}
+
+std::string KernelName(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
+  char name[64] = {};
+  if (FILE* f = std::fopen(path, "r")) {
+    if (!std::fgets(name, sizeof name, f)) name[0] = 0;
+    std::fclose(f);
+  }
+  name[std::strcspn(name, "\n")] = 0;
+  return name;
+}
+
+}  // namespace
+
+double KeptWaiting(double wait_s, uint64_t runs) {
+  return std::max(0.0, wait_s - kSlackPerRun * static_cast<double>(runs));
+}
+
+double ShareNotWaited(double waited_s, double window_s) {
+  if (window_s <= 0) return 1;
+  return std::clamp(1 - waited_s / window_s, 0.0, 1.0);
+}
+
+double RunWait::share() const { return ShareNotWaited(waited_s(), window_s); }
+
+std::string RunWait::Text() const {
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "waited %.3f s (threads %.3f s of %.3f s waiting over %d, steal %.3f s) in %.3f s, share "
+                "%.3f%s%s%s",
+                waited_s(), threads_s, raw_threads_s, threads, steal_s, window_s, share(),
+                known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
+                longest.c_str());
+  return text;
+}
+
+double ReadStealSeconds(int* cpus) {
+  *cpus = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return -1;
+  double steal = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    int cpu = -1;
+    // user nice system idle iowait irq softirq steal
+    unsigned long long v[8] = {};
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                    &v[3], &v[4], &v[5], &v[6], &v[7]) < 9 ||
+        cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
+      continue;
+    }
+    steal += static_cast<double>(v[7]);
+    ++*cpus;
+  }
+  std::fclose(f);
+  if (*cpus == 0 || ticks <= 0) return -1;
+  return steal / static_cast<double>(ticks);
+}
+
+RunWaitMeter::RunWaitMeter() {
+  from_ = Clock::now();
+  int cpus = 0;
+  const double steal = ReadStealSeconds(&cpus);
+  steal_from_s_ = steal < 0 ? -1 : steal / cpus;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Read(true);
+  }
+  poller_ = std::thread([this] { Poll(); });
+}
+
+RunWaitMeter::~RunWaitMeter() { Stop(); }
+
+RunWaitMeter::Waited RunWaitMeter::WaitOf(const Thread& t) {
+  const double wait = std::max(0.0, t.last.wait_s - t.from.wait_s);
+  const uint64_t runs = t.last.runs > t.from.runs ? t.last.runs - t.from.runs : 0;
+  return {KeptWaiting(wait, runs), wait, t.name};
+}
+
+void RunWaitMeter::Read(bool first) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (tid == poller_tid_) continue;
+    Figures now;
+    if (!ReadSchedStat(tid, &now.run_s, &now.wait_s, &now.runs)) continue;
+    known_ = true;
+    auto it = threads_.find(tid);
+    if (it != threads_.end() && now.run_s < it->second.last.run_s) {
+      // The tid was taken by a new thread: the old one's figures are kept.
+      replaced_.push_back(WaitOf(it->second));
+      threads_.erase(it);
+      it = threads_.end();
+    }
+    if (it == threads_.end()) {
+      // A thread there at the start counts from then, a later one from nothing.
+      Thread t;
+      if (first) t.from = now;
+      t.name = KernelName(tid);
+      it = threads_.emplace(tid, std::move(t)).first;
+    }
+    it->second.last = now;
+  }
+  closedir(dir);
+}
+
+void RunWaitMeter::Poll() {
+  std::unique_lock<std::mutex> lock(mu_);
+  poller_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+  threads_.erase(poller_tid_);
+  while (!cv_.wait_for(lock, kPollInterval, [this] { return stopping_; })) Read(false);
+}
+
+RunWait RunWaitMeter::Stop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopped_) return result_;
+  stopped_ = true;
+  const Clock::time_point to = Clock::now();
+  Read(false);
+  stopping_ = true;
+  lock.unlock();
+  cv_.notify_all();
+  poller_.join();
+  lock.lock();
+
+  RunWait r;
+  r.window_s = std::chrono::duration<double>(to - from_).count();
+  r.known = known_;
+  std::vector<Waited> waits = replaced_;
+  for (const auto& [tid, t] : threads_) waits.push_back(WaitOf(t));
+  r.threads = static_cast<int>(waits.size());
+  for (const Waited& w : waits) {
+    r.threads_s += w.kept_s;
+    r.raw_threads_s += w.wait_s;
+  }
+  std::sort(waits.begin(), waits.end(), [](const Waited& a, const Waited& b) {
+    return a.kept_s != b.kept_s ? a.kept_s > b.kept_s : a.wait_s > b.wait_s;
+  });
+  for (size_t i = 0; i < waits.size() && i < 3; ++i) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s%s %.3f s of %.3f s", i ? ", " : "", waits[i].name.c_str(),
+                  waits[i].kept_s, waits[i].wait_s);
+    r.longest += text;
+  }
+  int cpus = 0;
+  const double steal = ReadStealSeconds(&cpus);
+  if (steal >= 0 && steal_from_s_ >= 0) r.steal_s = std::max(0.0, steal / cpus - steal_from_s_);
+  result_ = r;
+  return r;
+}
+
+}  // namespace test_support

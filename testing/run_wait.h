@@ -1,0 +1,116 @@
+// How long this process's own threads were kept from running while they
+// could run, over a window of the meter's clock. A test that judges what its
+// process did in real time excuses only that: neighbours that take the CPUs
+// but leave this process its turn excuse nothing.
+//
+// For each thread over the window, from /proc/self/task/*/schedstat: its
+// time waiting on a run queue (wait_i, the second figure) and the times it
+// was put on a CPU (runs_i, the third). From /proc/stat: the host's steal
+// time on the CPUs this process may use, averaged over them (steal).
+//   kept_i = max(0, wait_i - kSlackPerRun * runs_i)
+//   waited = sum of kept_i + steal
+//   share  = clamp(1 - waited / window, 0, 1)
+// A CPU shared fairly with busy neighbours keeps a thread that wakes a few
+// milliseconds each time before it runs: beside one busy loop per CPU a
+// push's threads wait that way for half the window or more in all, yet
+// lose nothing, as a stage of a push has 40 to 50 ms between its pictures.
+// Only the part of a thread's wait beyond kSlackPerRun a run, on average,
+// counts: a thread starved of its turn, or a CPU the host took, shows.
+//
+// Threads are read at the start, at the end and every 100 ms between by a
+// thread of the meter's own (not counted): one that starts in the window
+// counts from nothing, one that ends in it counts up to its last reading
+// (the kernel adds a wait once the thread runs after it, so only the waits
+// that ended in its last 100 ms go uncounted). A tid taken again by a new
+// thread keeps the old one's figures. Without the kernel's figures the wait
+// reads as nothing (share 1).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+inline constexpr double kSlackPerRun = 0.010;
+
+struct RunWait {
+  double window_s = 0;
+  double threads_s = 0;      // the sum of kept_i
+  double raw_threads_s = 0;  // the sum of wait_i, for reports
+  double steal_s = 0;
+  int threads = 0;           // threads seen in the window
+  std::string longest;       // the three threads kept waiting longest: "name 0.123 s, ..."
+  bool known = false;        // the kernel's figures were read
+
+  double waited_s() const { return threads_s + steal_s; }
+  double share() const;
+  // "waited 0.012 s (threads 0.010 s of 1.234 s waiting over 31, steal
+  // 0.002 s) in 6.000 s, share 0.998; longest ..."
+  std::string Text() const;
+};
+
+// kept_i for a thread that waited `wait_s` over `runs` runs.
+double KeptWaiting(double wait_s, uint64_t runs);
+// The share for `waited` seconds in a `window` of seconds; 1 for an empty
+// window.
+double ShareNotWaited(double waited_s, double window_s);
+
+class RunWaitMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Starts measuring.
+  RunWaitMeter();
+  ~RunWaitMeter();
+  RunWaitMeter(const RunWaitMeter&) = delete;
+  RunWaitMeter& operator=(const RunWaitMeter&) = delete;
+
+  // Ends the window (the first call) and returns what it found.
+  RunWait Stop();
+
+ private:
+  struct Figures {
+    double run_s = 0;
+    double wait_s = 0;
+    uint64_t runs = 0;
+  };
+  struct Thread {
+    Figures from;  // at the first reading in the window (nothing for a thread started in it)
+    Figures last;  // at the latest reading
+    std::string name;
+  };
+  struct Waited {
+    double kept_s, wait_s;
+    std::string name;
+  };
+  void Read(bool first);
+  void Poll();
+  static Waited WaitOf(const Thread& t);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  pid_t poller_tid_ = 0;
+  std::map<pid_t, Thread> threads_;
+  std::vector<Waited> replaced_;  // threads whose tid a later thread took
+  bool known_ = false;
+  double steal_from_s_ = -1;
+  Clock::time_point from_;
+  bool stopped_ = false;
+  RunWait result_;
+  std::thread poller_;
+};
+
+// Seconds of steal summed over the CPUs this process may run on, and their
+// number; -1 when /proc/stat cannot be read.
+double ReadStealSeconds(int* cpus);
+
+}  // namespace test_support

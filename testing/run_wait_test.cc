@@ -1,0 +1,238 @@
+#include "testing/run_wait.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+namespace {
+
+TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
+  struct Kept {
+    const char* what;
+    double wait;
+    uint64_t runs;
+    double kept;
+  };
+  const Kept kept[] = {
+      {"never waited", 0, 100, 0},
+      {"a few ms a run, as beside a busy loop", 2.5, 935, 0},
+      {"exactly the slack a run", 1.0, 100, 0},
+      {"starved: 200 ms a run", 0.8, 4, 0.76},
+      {"one long wait", 0.5, 1, 0.49},
+  };
+  for (const Kept& c : kept) EXPECT_NEAR(KeptWaiting(c.wait, c.runs), c.kept, 1e-9) << c.what;
+  struct Share {
+    const char* what;
+    double waited, window, share;
+  };
+  const Share shares[] = {
+      {"empty window", 0.5, 0, 1},     {"not kept waiting", 0, 6, 1},
+      {"a tenth waited", 0.6, 6, 0.9}, {"half waited", 3, 6, 0.5},
+      {"all waited", 6, 6, 0},         {"threads waited more than the window", 9, 6, 0},
+  };
+  for (const Share& c : shares) EXPECT_DOUBLE_EQ(ShareNotWaited(c.waited, c.window), c.share) << c.what;
+  RunWait w;
+  w.window_s = 4;
+  w.threads_s = 0.6;
+  w.raw_threads_s = 3;
+  w.steal_s = 0.2;
+  EXPECT_DOUBLE_EQ(w.waited_s(), 0.8);
+  EXPECT_DOUBLE_EQ(w.share(), 0.8);
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// A wait of a push's stage under this at a wake-up costs it nothing.
+constexpr double kHarmlessWait = 0.010;
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void PinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof(one), &one);
+}
+
+// Processes spinning on one CPU each at the default priority, ended with the
+// object.
+class Spinners {
+ public:
+  explicit Spinners(const std::vector<int>& cpus) {
+    for (int cpu : cpus) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        PinTo(cpu);
+        volatile unsigned n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// What a thread of this process saw of itself on its own clocks: the time
+// it wanted to run but did not (how late it woke from each sleep, and its
+// wall time less its CPU time while it worked), and of that the part beyond
+// kHarmlessWait a wake-up.
+struct OwnWait {
+  std::atomic<double> seconds{0};
+  std::atomic<double> beyond_slack{0};
+  std::atomic<bool> noted{false};
+};
+
+// Wakes every 5 ms from `offset` on and works 1 ms of its own CPU time, like
+// a push's stages, for `for_s`.
+void PeriodicWork(std::chrono::microseconds offset, double for_s, OwnWait* own) {
+  double kept = 0, beyond = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start + offset;
+  while (Since(start) < for_s) {
+    std::this_thread::sleep_until(next);
+    const auto woke = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
+    while (ThreadCpuSeconds() - cpu < 0.001) {
+    }
+    const double late = std::max(0.0, std::chrono::duration<double>(woke - next).count()) +
+                        std::max(0.0, Since(woke) - (ThreadCpuSeconds() - cpu));
+    kept += late;
+    beyond += std::max(0.0, late - kHarmlessWait);
+    next += std::chrono::milliseconds(5);
+  }
+  own->seconds = kept;
+  own->beyond_slack = beyond;
+}
+
+// Spins for `for_s` on `cpu` at the lowest priority and notes what it saw;
+// then ends after a sleep longer than the meter's reading interval, or
+// blocks until `release`.
+void SpinOn(int cpu, double for_s, bool then_end, OwnWait* own, std::atomic<bool>* release) {
+  // From its first moment, before it moves to `cpu`, where it waits at once.
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_from = ThreadCpuSeconds();
+  PinTo(cpu);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  while (Since(start) < for_s) {
+  }
+  own->seconds = Since(start) - (ThreadCpuSeconds() - cpu_from);
+  own->noted = true;
+  if (then_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return;
+  }
+  release->wait(false);
+}
+
+// Processes spinning on every CPU this process may use take the CPUs whole,
+// yet keep its threads waiting only the few milliseconds of each wake-up
+// that fair sharing costs: with four threads doing a push's kind of
+// periodic work the share stays near 1 (lowered at most by the waits beyond
+// kHarmlessWait that those threads saw on their own clocks, as a busy
+// machine may add).
+TEST(RunWaitTest, BusyLoopsThatLeaveThisProcessItsTurnLeaveTheShareNearOne) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  Spinners spinners(cpus);
+  ASSERT_EQ(spinners.size(), cpus.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RunWaitMeter meter;
+  OwnWait own[4];
+  std::vector<std::thread> workers;
+  // A quarter period apart: they do not keep one another waiting.
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back(PeriodicWork, std::chrono::microseconds(1250 * i), 1.0, &own[i]);
+  }
+  for (std::thread& t : workers) t.join();
+  const RunWait w = meter.Stop();
+  double own_s = 0, beyond_s = 0;
+  for (const OwnWait& o : own) {
+    own_s += o.seconds;
+    beyond_s += o.beyond_slack;
+  }
+  std::printf("beside %zu busy loops: %s; the workers saw %.3f s of waiting, %.3f s beyond the slack\n",
+              spinners.size(), w.Text().c_str(), own_s, beyond_s);
+  EXPECT_TRUE(w.known);
+  EXPECT_GE(w.threads, 5);
+  EXPECT_GE(w.share(), ShareNotWaited(beyond_s + w.steal_s + 0.02, w.window_s));
+}
+
+// A thread of this process at the lowest priority beside a busy loop of
+// another process on its CPU runs next to never: the meter counts the wait
+// it saw on its own clocks, also once it has ended, and the share falls.
+TEST(RunWaitTest, AThreadKeptWaitingLowersTheShare) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  Spinners spinners({cpus.back()});
+  ASSERT_EQ(spinners.size(), 1u);
+  struct Case {
+    const char* what;
+    bool ends_before_stop;
+  };
+  for (const Case& c : {Case{"blocked at the stop", false}, Case{"ended before the stop", true}}) {
+    SCOPED_TRACE(c.what);
+    RunWaitMeter meter;
+    OwnWait own;
+    std::atomic<bool> release{false};
+    std::thread waiting(SpinOn, cpus.back(), 0.8, c.ends_before_stop, &own, &release);
+    if (c.ends_before_stop) {
+      waiting.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      while (!own.noted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const RunWait w = meter.Stop();
+    release = true;
+    release.notify_all();
+    if (waiting.joinable()) waiting.join();
+    std::printf("%s: %s; the thread saw %.3f s\n", c.what, w.Text().c_str(), own.seconds.load());
+    EXPECT_GT(own.seconds, 0.5) << "the busy loop did not keep it waiting";
+    // All of it, less the slack of its few runs.
+    EXPECT_GE(w.threads_s, own.seconds - 0.1);
+    if (!c.ends_before_stop) {
+      EXPECT_LE(w.threads_s, own.seconds + 0.05);
+    }
+    EXPECT_LE(w.share(), ShareNotWaited(own.seconds - 0.1, w.window_s));
+    EXPECT_LT(w.share(), 0.6);
+  }
+}
+
+}  // namespace
+}  // namespace test_support
