@@ -521,10 +521,6 @@ int32_t VideoEncoderPlugin::InitEncOnQueue(const VideoEncoderConfig& config) {
     }
   }
   output_i420_ = config.input_format == I420;
-  if (g_drop_every_other_picture.load(std::memory_order_relaxed) &&
-      g_pictures_seen_by_drop.fetch_add(1, std::memory_order_relaxed) % 2 == 1) {
-    return 0;
-  }
   auto is_hardware = std::make_shared<avbase::VideoEncoderOptionBase>(avbase::kOptionIsHardware, 0);
   const bool hardware = generic_encoder_->GetOption(is_hardware) == 0 && is_hardware->value == 1;
   NotifyEncoderKind(hardware);
