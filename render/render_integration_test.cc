@@ -4,7 +4,6 @@
 // clock of the test.
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
-#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <atomic>
@@ -373,8 +372,9 @@ TEST(ApplicationVideoSerialIntegration, Y4mFramesThroughCustomInputAndRender) {
   EXPECT_EQ(custom->MeasuredFps(), 26);  // 26 frames counted over the first second of stamps
 }
 
-// What reached the encoder's side from the canvas: the luma plane, mirrored
-// back, of each frame; the frames themselves are let go at once.
+// What reached the encoder's side from the canvas: the luma plane of each
+// frame, read as the application drew it; the frames themselves are let go
+// at once.
 class LumaSink : public PluginInterface {
  public:
   struct Seen {
@@ -407,10 +407,8 @@ class LumaSink : public PluginInterface {
     } else if (frame->data_) {
       std::memcpy(y.data(), frame->data_, y.size());
     }
-    std::vector<uint8_t> unmirrored(y.size());
-    libyuv::MirrorPlane(y.data(), w, unmirrored.data(), w, w, h);
-    seen.number = plat::ReadFrameCounter(unmirrored.data(), w, w, h);
-    seen.marker = plat::FindOrientationMarker(unmirrored.data(), w, w, h);
+    seen.number = plat::ReadFrameCounter(y.data(), w, w, h);
+    seen.marker = plat::FindOrientationMarker(y.data(), w, w, h);
     std::lock_guard<std::mutex> lock(mu);
     seen_list.push_back(seen);
     return 0;
