@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/consume_guard.h"
 #include "foundation/rtc_base/location.h"
@@ -169,21 +170,24 @@ std::shared_ptr<lynx::VideoFrame> CustomVideoPlugin::MakeFrame(lynx::CustomVideo
     return frame;
   }
   // Formats -1 and 15 have no memory layout: the frame frees its block.
-  RawPictureLayout layout;
   if (source.format == -1 || source.format == TEXTURE_OES) return nullptr;
-  if (!LayoutRawPicture(source.format, in.stride, in.height, &layout)) {
-    // Carried without strides, as the stages before knew it.
+  RawPictureLayout layout;
+  if (!LayoutRawPicture(source.format, 1, 1, &layout)) {
+    // A format without a memory layout here is carried without strides.
     const int32_t none[4] = {0, 0, 0, 0};
     const int32_t width = in.use_configured_size ? source.width : in.width;
     const int32_t height = in.use_configured_size ? source.height : in.height;
     return std::make_shared<lynx::VideoFrame>(in.TakeData(), in.size, width, height, none, format, pts,
                                               in.rotation);
   }
-  if (!in.data || in.width < 1 || in.stride < in.width || in.size < layout.bytes) {
+  const bool laid_out = LayoutRawPicture(source.format, in.stride, in.height, &layout);
+  if (!laid_out || !in.data || in.width < 1 || in.stride < in.width || in.size < layout.bytes) {
     if (notices_.First("bytes")) {
-      CV_LOG(LS_WARNING, "refused a %dx%d %s picture of %d bytes with stride %d: it needs %lld", in.width,
-             in.height, ImageFormatName(source.format).c_str(), in.size, in.stride,
-             static_cast<long long>(layout.bytes));
+      const std::string needs =
+          laid_out && in.width >= 1 && in.stride >= in.width ? "it needs " + std::to_string(layout.bytes)
+                                                            : "no picture of its size fits";
+      CV_LOG(LS_WARNING, "refused a %dx%d %s picture of %d bytes with stride %d: %s", in.width, in.height,
+             ImageFormatName(source.format).c_str(), in.size, in.stride, needs.c_str());
     }
     return nullptr;
   }
