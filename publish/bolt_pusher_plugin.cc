@@ -284,7 +284,7 @@ int32_t BoltPusherPlugin::PusherReconnectReq(const std::string& url) {
   return InnerReconnect(epoch, false);
 }
 
-int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch, bool count) {
+int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch, bool count, uint32_t task) {
   BoltPusherPluginContext& c = *ctx_;
   const int32_t tries = c.tries;
   LogPrintf(rtc::LS_INFO, kTag, __FILE__, __LINE__, "rtc reconnect time %d", tries);
@@ -309,6 +309,9 @@ int32_t BoltPusherPlugin::InnerReconnect(uint32_t epoch, bool count) {
   }
   // Counted before the publish: its result may arrive before this returns.
   if (count) c.tries++;
+  // Losses reported until now (our own reset's among them) joined this
+  // attempt; from here one is its failure.
+  if (task != 0) c.queued_reconnect.compare_exchange_strong(task, 0);
   if (Connect() >= 0) return 0;
   PostEvent(kRealtimePushFailed);
   return static_cast<int32_t>(kRealtimePushFailed);
@@ -357,9 +360,10 @@ void BoltPusherPlugin::LostConnection(int reason) {
     GetTaskQueue()->PostTask(CoreTask::create(
         RTC_FROM_HERE_WITH_FUNCTION("LostConnection"), "bolt_innerReconnect",
         kCoreTaskInvoke, [this, epoch, task] {
+          if (!Aborted(epoch)) InnerReconnect(epoch, true, task);
+          // An attempt that ended before it was counted takes losses again.
           uint32_t mine = task;
           ctx_->queued_reconnect.compare_exchange_strong(mine, 0);
-          if (!Aborted(epoch)) InnerReconnect(epoch, true);
         }));
     return;
   }

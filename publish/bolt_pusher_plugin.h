@@ -191,7 +191,9 @@ class BoltPusherPlugin : public BoltPusherPluginInterface, public NetworkProxy::
  private:
   int32_t Connect();
   // `count`: a scheduled attempt, which counts as a try.
-  int32_t InnerReconnect(uint32_t epoch, bool count);
+  // `task`: the queued attempt this runs, which takes the losses reported
+  // until it is counted; 0 for none.
+  int32_t InnerReconnect(uint32_t epoch, bool count, uint32_t task = 0);
   bool Aborted(uint32_t epoch) const;
   void SetPublished(bool published);
   std::string Url();

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,8 +54,13 @@ class FakeProxy : public NetworkProxy {
     return 0;
   }
   void Reset() override {
-    std::lock_guard<std::mutex> lock(mu);
-    resets++;
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      resets++;
+      then = std::move(on_reset);
+    }
+    if (then) then();
   }
   int Publish(const std::string& url) override {
     {
@@ -103,6 +109,9 @@ class FakeProxy : public NetworkProxy {
   int publish_result = 1;
   int send_result = 0;
   std::atomic<bool> succeed_inline{false};
+  // Runs once, inside the next Reset (as the network SDK reports the loss of
+  // the connection a reset ends).
+  std::function<void()> on_reset;
 
  private:
   Callback* const cb_;
@@ -445,6 +454,28 @@ TEST_F(BoltPusherPluginTest, LossesBeforeTheQueuedAttemptRunsJoinIt) {
   EXPECT_EQ(proxy->Publishes().size(), 3u);
   EXPECT_EQ(fake->waited_ms(), 1000);
   plugin->OnConnectSuccess("t");
+  EXPECT_EQ(h.Count(kReconnectSucceeded), 1);
+}
+
+// The reset that begins an attempt ends the connection, and the network SDK
+// reports that loss at once: it joins the attempt, which began for the same
+// loss, and the application hears of one loss and one reconnect.
+TEST_F(BoltPusherPluginTest, TheLossOurResetReportsJoinsTheAttempt) {
+  Publishing(Request(5, 1000));
+  proxy->on_reset = [this] { plugin->OnConnectionLost(24); };
+  plugin->OnConnectionLost(24);
+  Drain();
+  Drain();
+  EXPECT_EQ(h.Codes(), (std::vector<uint64_t>{kConnectionLost, kReconnectStarted}));
+  EXPECT_EQ(proxy->Publishes().size(), 2u);
+  EXPECT_EQ(ctx().tries.load(), 1);
+  EXPECT_EQ(fake->waited_ms(), 0);
+  // The attempt's own failure is a loss again.
+  plugin->OnConnectionLost(24);
+  Drain();
+  EXPECT_EQ(proxy->Publishes().size(), 3u);
+  plugin->OnConnectSuccess("t");
+  EXPECT_EQ(h.Count(kConnectionLost), 1);
   EXPECT_EQ(h.Count(kReconnectSucceeded), 1);
 }
 
