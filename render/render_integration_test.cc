@@ -237,8 +237,11 @@ TEST(RenderAdonsSerialIntegration, AddedWhileTheCameraRuns) {
   rig.sink->GetTaskQueue()->Flush(true, true);
 
   // A frame shows the picture of some moment between its drawing and its
-  // arrival; at most `kBand` s pass between the two.
+  // arrival; at most `kBand` s pass between the two. The add-on runs on the
+  // wall clock, which the host's time keeping may slew ahead of the test's
+  // steady clock by a few milliseconds over the case (`kAhead`).
   constexpr double kBand = 0.25;
+  constexpr double kAhead = 0.02;
   std::vector<RecordingSink::Seen> seen;
   {
     std::lock_guard<std::mutex> lock(rig.sink->mu);
@@ -255,7 +258,7 @@ TEST(RenderAdonsSerialIntegration, AddedWhileTheCameraRuns) {
       continue;
     }
     if (s.at < kBand || s.at > removed_at) continue;
-    const std::set<int> want = PicturesBetween(s.at - kBand, s.at);
+    const std::set<int> want = PicturesBetween(s.at - kBand, s.at + kAhead);
     EXPECT_TRUE(want.count(s.output)) << "output " << s.output;
     EXPECT_TRUE(want.count(s.preview)) << "preview " << s.preview;
     if (want.size() == 1 && s.output == *want.begin()) ++strict[s.output];
@@ -271,7 +274,7 @@ TEST(RenderAdonsSerialIntegration, AddedWhileTheCameraRuns) {
   std::set<int> snapshot_pictures;
   for (const auto& [at, picture] : taken) {
     if (at > removed_at) continue;
-    EXPECT_TRUE(PicturesBetween(at - kBand, at).count(picture)) << "snapshot at " << at << ": " << picture;
+    EXPECT_TRUE(PicturesBetween(at - kBand, at + kAhead).count(picture)) << "snapshot at " << at << ": " << picture;
     snapshot_pictures.insert(picture);
   }
   EXPECT_GE(snapshot_pictures.size(), 2u);
