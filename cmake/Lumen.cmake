@@ -154,7 +154,10 @@ endfunction()
 function(lumen_apply_test_flags target)
   target_link_libraries(${target} PRIVATE GTest::gmock lumen_gtest_main)
   lumen_apply_flags(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # The code under test is built with the libraries' flags; the tests' own
+  # units, mostly the test framework's templates, build a quarter faster at
+  # -O1 and run about as fast.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # With the header precompiled, GCC 12 no longer hides its known false
     # bounds warnings from inlined standard-library string code.
