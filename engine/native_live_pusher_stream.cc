@@ -520,12 +520,14 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
         }
         const bool no_render = !render_.Get();
         const int32_t format = config_->videoFormat;
-        const std::string picture = std::to_string(frame->width) + "x" +
-                                    std::to_string(frame->height) + " " +
-                                    avcore::ImageFormatName(format) + " picture";
+        // Named only for a refusal: accepted pictures build no text.
+        const auto picture = [&frame, format] {
+          return std::to_string(frame->width) + "x" + std::to_string(frame->height) + " " +
+                 avcore::ImageFormatName(format) + " picture";
+        };
         if (EvenPushSide(frame->width) < 2 || EvenPushSide(frame->height) < 2) {
           if (picture_refusals_.First("raw side")) {
-            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture()
                                 << ": a side below 2 pixels leaves nothing to push";
           }
           frame.reset();
@@ -536,7 +538,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
         if (no_render && (EvenPushSide(frame->width) != push_width ||
                           EvenPushSide(frame->height) != push_height)) {
           if (picture_refusals_.First("raw size")) {
-            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture()
                                 << ": the push is " << push_width << "x" << push_height;
           }
           frame.reset();
@@ -545,7 +547,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
         avcore::RawPictureLayout layout;
         if (!avcore::LayoutRawPicture(format, frame->stride, frame->height, &layout)) {
           if (picture_refusals_.First("raw format")) {
-            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture << " with stride "
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture() << " with stride "
                                 << frame->stride
                                 << ": the push takes I420, NV12, NV21, ARGB or ABGR in memory";
           }
@@ -558,7 +560,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                             << ", width=" << frame->width << ", height=" << frame->height
                             << ", stride=" << frame->stride;
           if (picture_refusals_.First("raw bytes")) {
-            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture << " of "
+            RTC_LOG(LS_WARNING) << "InputStreamVideoData refused a " << picture() << " of "
                                 << frame->size << " bytes with stride " << frame->stride
                                 << ": it needs " << layout.bytes;
           }
@@ -625,11 +627,14 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
     RTC_LOG(LS_ERROR) << "InputStreamPixelBuffer null pixel buffer";
     return;
   }
-  const std::string picture = std::to_string(width) + "x" + std::to_string(height) + " " +
-                              plat::PixelFormatName(pixel_buffer->format()) + " pixel buffer";
+  // Named only for a refusal: accepted buffers build no text.
+  const auto picture = [&] {
+    return std::to_string(width) + "x" + std::to_string(height) + " " +
+           plat::PixelFormatName(pixel_buffer->format()) + " pixel buffer";
+  };
   if (EvenPushSide(width) < 2 || EvenPushSide(height) < 2) {
     if (picture_refusals_.First("buffer side")) {
-      RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture
+      RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture()
                           << ": a side below 2 pixels leaves nothing to push";
     }
     return;
@@ -640,7 +645,7 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
     const auto [encoding_width, encoding_height] = EncodingSize();
     if (EvenPushSide(width) == encoding_height && EvenPushSide(height) == encoding_width) {
       if (picture_refusals_.First("buffer rotation")) {
-        RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture << " turned by "
+        RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture() << " turned by "
                             << rotation << " degrees: the push is " << encoding_width << "x"
                             << encoding_height << " and takes it turned by a right angle only";
       }
