@@ -367,6 +367,12 @@ int NativeLivePusher::StartPushStreamBody(const char* url) {
   }
   if (!config_->audioOnly) {
     if (render) {
+      // The stop of a push without a preview of its own stops the preview
+      // too, and with it the render InitStream set up: set it up again.
+      if (render_initialised_ != 1) {
+        const int r = InitVideoRender(true);
+        if (r != 0) RTC_LOG(LS_ERROR) << "StartPushStream InitVideoRender return " << r;
+      }
       if (sharpen) {
         link(sharpen, video_encoder);
       } else {
@@ -382,6 +388,8 @@ int NativeLivePusher::StartPushStreamBody(const char* url) {
           unlink(custom, sharpen);
           link(custom, canvas);
           link(canvas, sharpen);
+          // A push before this one unlinked it at its stop.
+          if (!micro_core_.FindLink(sharpen, video_encoder, nullptr)) link(sharpen, video_encoder);
         } else {
           unlink(custom, video_encoder);
           link(custom, canvas);

@@ -530,18 +530,18 @@ TEST_F(StreamTest, CanvasPushForARotatedPictureWithoutRender) {
     ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
     EXPECT_EQ(Made(), std::vector<std::string>{"VideoCanvas7"});
     EXPECT_EQ(trace_->Count("Initial", "VideoCanvas7"), 1);
-    if (sharpen) {
-      EXPECT_EQ(Links(), Sorted({"0->1", "1->3", "3->12", "5->12", "9->7", "7->14", "14->5"}));
-    } else {
-      EXPECT_EQ(Links(), Sorted({"0->1", "1->3", "3->12", "5->12", "9->7", "7->5"}));
-    }
-    // The stop takes the canvas path down; the next push builds it again.
+    const std::vector<std::string> pushing =
+        sharpen ? Sorted({"0->1", "1->3", "3->12", "5->12", "9->7", "7->14", "14->5"})
+                : Sorted({"0->1", "1->3", "3->12", "5->12", "9->7", "7->5"});
+    EXPECT_EQ(Links(), pushing);
+    // The stop takes the canvas path down; the next push builds all of it
+    // again, the sharpen plugin's link to the encoder included.
     ASSERT_EQ(engine_->StopPushStream(), 0);
     EXPECT_EQ(trace_->Count("Uninit", "VideoCanvas7"), 1);
     ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
     EXPECT_EQ(Made(), std::vector<std::string>{"VideoCanvas7"});
-    const auto relinked = Links();
-    EXPECT_NE(std::find(relinked.begin(), relinked.end(), "9->7"), relinked.end());
+    EXPECT_EQ(trace_->Count("Initial", "VideoCanvas7"), 2);
+    EXPECT_EQ(Links(), pushing);
   }
   // The screen flag keeps the canvas out.
   peer_.reset();
@@ -554,6 +554,38 @@ TEST_F(StreamTest, CanvasPushForARotatedPictureWithoutRender) {
   ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
   EXPECT_TRUE(Made().empty());
   EXPECT_EQ(Links(), Sorted({"0->1", "1->3", "3->12", "5->12", "9->5"}));
+}
+
+// A push without a preview of its own is stopped with the preview (as the
+// facade stops it), which takes down the render InitStream set up for a
+// shared context: the next push sets it up again and links it to the
+// encoder.
+TEST_F(StreamTest, PushAfterAPreviewStopSetsTheSharedContextRenderUpAgain) {
+  for (bool sharpen : {false, true}) {
+    SCOPED_TRACE(sharpen);
+    peer_.reset();
+    engine_.reset();
+    config_.useSharpForScreenPush = sharpen;
+    config_.requireGLSharedContext = true;
+    MakeStreamEngine();
+    ASSERT_EQ(InitStream(), 0);
+    Mark();
+    ASSERT_EQ(peer_->render_initialised(), 1);
+    ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
+    const std::vector<std::string> pushing = Links();
+    EXPECT_NE(std::find(pushing.begin(), pushing.end(), sharpen ? "14->5" : "6->5"), pushing.end());
+    ASSERT_EQ(engine_->StopPushStream(), 0);
+    ASSERT_EQ(engine_->StopPreviewStream(), 0);
+    EXPECT_EQ(peer_->render_initialised(), 0);
+    ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
+    EXPECT_EQ(peer_->render_initialised(), 1);
+    EXPECT_EQ(trace_->Count("Initial", "VideoRender6"), 1);
+    EXPECT_EQ(Links(), pushing);
+    // A render already set up is left as it is.
+    ASSERT_EQ(engine_->StopPushStream(), 0);
+    ASSERT_EQ(engine_->StartPushStream(kRtmpUrl), 0);
+    EXPECT_EQ(trace_->Count("Initial", "VideoRender6"), 1);
+  }
 }
 
 // The stop unlinks the mixer from the audio encoder: a second push links it
