@@ -115,6 +115,16 @@ int DynamicVideoEncoder::InitEncode(const VideoCodecSettings* settings, int mode
     current_ = hardware_encoder_.get();
     background_switch_to_software_ = settings && settings->background_switch_to_software != 0;
     fallen_back_ = false;
+  } else if (hardware_encoder_ && !software_encoder_) {
+    // Nothing to fall back to (no software encoder of this codec): the
+    // hardware encoder stays. One that cannot serve this size makes its
+    // session for the next picture of a size it can.
+    current_ = hardware_encoder_.get();
+    background_switch_to_software_ = settings && settings->background_switch_to_software != 0;
+    fallen_back_ = false;
+    LOG_ERR << "hardware encoder init failed, error=" << hardware << ", no software encoder to fall back to"
+            << Bind();
+    return hardware == kHardwareCannotServe ? 0 : hardware;
   } else {
     current_ = software_encoder_.get();
     fallen_back_ = true;
@@ -202,6 +212,11 @@ int DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
   }
   int r = current_->Encode(frame, frame_type);
   if (r == kHardwareCannotServe && current_ == hardware_encoder_.get()) {
+    if (!software_encoder_) {
+      // This picture is lost; the hardware encoder tries again with the next.
+      LOG_ERR << "encode error=" << kHardwareCannotServe << ", no software encoder to fall back to" << Bind();
+      return r;
+    }
     UseSoftware();
     fallen_back_ = true;
     LOG_ERR << "encode error=" << kHardwareCannotServe << ", fallback to software encoder" << Bind();

@@ -77,13 +77,14 @@ class FakeHardwareFactory : public VideoEncoderFactory {
     formats_.push_back(MakeSupportedFormat(kVideoCodecH264));
   }
   VideoEncoder* CreateVideoEncoder(const VideoEncoderFormat& format) override {
-    if (refuse || format.codec_type == kVideoCodecH265) return nullptr;
+    if (refuse || (format.codec_type == kVideoCodecH265 && !hevc)) return nullptr;
     auto* e = new FakeHardwareEncoder();
     *made_ = e;
     return e;
   }
   const std::vector<VideoEncoderFormat>& GetSupportedFormats() override { return formats_; }
   bool refuse = false;
+  bool hevc = false;  // makes H.265 encoders too
 
  private:
   FakeHardwareEncoder** made_;
@@ -461,6 +462,50 @@ TEST_F(DynamicVideoEncoderTest, WithoutAnEncoderEverythingFails) {
   EXPECT_EQ(encoder_->Release(), 0);
   EXPECT_TRUE(encoder_->GetSupportedBufferTypes().empty());
   EXPECT_EQ(encoder_->SetOption(std::make_shared<VideoEncoderOptionBase>(kOptionWantedImplementation, 0)), 0);
+}
+
+// H.265 has no software encoder: a hardware encoder that cannot serve a
+// picture, or cannot be set up for the stream's size, stays in use and
+// encodes the next picture it can; nothing switches to an encoder that does
+// not exist.
+TEST_F(DynamicVideoEncoderTest, WithoutASoftwareEncoderTheHardwareEncoderStays) {
+  hardware_factory_->hevc = true;
+  VideoEncoderFormat format = MakeSupportedFormat(kVideoCodecH265);
+  format.prefer_hardware = 1;
+  format.params["enable_dynamic"] = "true";
+  struct Case {
+    const char* what;
+    int init_result;
+    int encode_result;  // of the first picture
+    int init_returns;
+    int first_returns;
+  };
+  const Case cases[] = {
+      {"a picture it cannot serve", 0, -13, 0, -13},
+      {"a stream size it cannot serve", -13, 0, 0, 0},
+      {"settings it refuses", -1, 0, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+    ASSERT_EQ(encoder_->software_for_testing(), nullptr);
+    ASSERT_NE(encoder_->hardware_for_testing(), nullptr);
+    recorder_.switches.clear();
+    hardware_->init_result = c.init_result;
+    hardware_->encode_results = {c.encode_result};
+    ASSERT_EQ(encoder_->RegisterEncodeCompleteCallback(&recorder_), 0);
+    VideoCodecSettings s = Settings();
+    s.codec.codec_type = kVideoCodecH265;
+    EXPECT_EQ(encoder_->InitEncode(&s, 0), c.init_returns);
+    EXPECT_EQ(encoder_->current_for_testing(), encoder_->hardware_for_testing());
+    EXPECT_EQ(Encode(), c.first_returns);
+    EXPECT_EQ(Encode(), 0);
+    EXPECT_EQ(Encode(), 0);
+    EXPECT_EQ(hardware_->types.size(), 3u);
+    EXPECT_EQ(IsHardware(), 1);
+    EXPECT_FALSE(encoder_->fallen_back_for_testing());
+    EXPECT_TRUE(recorder_.switches.empty());
+  }
 }
 
 TEST(DynamicVideoEncoderFactoryTest, RegistryAndFormats) {
