@@ -1,11 +1,65 @@
 #include "video/encoder/encoder_input.h"
 
+#include <libyuv.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "video/capture/convert_to_i420.h"
 
 namespace avcore {
+namespace {
+
+// The I420 frame of a raw NV12, NV21, ARGB or ABGR picture in memory, laid
+// out as the custom video input lays it (RawPictureLayout: strides in the
+// planes' own samples, chroma after luma), cropped to the even size below
+// it; null for a frame whose block does not hold that layout.
+std::shared_ptr<avbase::VideoFrame> ConvertRawToI420(const lynx::VideoFrame& raw) {
+  const int w = raw.width_ & ~1;
+  const int h = raw.height_ & ~1;
+  if (w < 2 || h < 2 || !raw.data_ || raw.size_ <= 0) return nullptr;
+  RawPictureLayout layout;
+  const int32_t stride = raw.strides_[0] > 0 ? raw.strides_[0] : raw.width_;
+  if (stride < raw.width_ || !LayoutRawPicture(raw.format_, stride, raw.height_, &layout) ||
+      raw.size_ < layout.bytes) {
+    return nullptr;
+  }
+  const size_t y_size = static_cast<size_t>(w) * h;
+  const size_t c_size = y_size / 4;
+  auto* block = static_cast<uint8_t*>(std::malloc(y_size + 2 * c_size));
+  if (!block) return nullptr;
+  const int32_t strides[4] = {w, w / 2, w / 2, 0};
+  uint8_t* y = block;
+  uint8_t* u = y + y_size;
+  uint8_t* v = u + c_size;
+  auto frame = std::make_shared<avbase::VideoFrame>(block, y, u, v, static_cast<uint32_t>(y_size + 2 * c_size),
+                                                    strides, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                                    avbase::kVideoFrameI420, static_cast<uint32_t>(raw.rotation_));
+  const uint8_t* from = raw.data_;
+  const uint8_t* chroma = from + static_cast<int64_t>(stride) * raw.height_;
+  int result = -1;
+  switch (raw.format_) {
+    case NV12:
+      result = libyuv::NV12ToI420(from, stride, chroma, 2 * layout.strides[1], y, w, u, w / 2, v, w / 2, w, h);
+      break;
+    case NV21:
+      result = libyuv::NV21ToI420(from, stride, chroma, 2 * layout.strides[1], y, w, u, w / 2, v, w / 2, w, h);
+      break;
+    case ARGB:
+      result = libyuv::ARGBToI420(from, 4 * stride, y, w, u, w / 2, v, w / 2, w, h);
+      break;
+    case ABGR:
+      result = libyuv::ABGRToI420(from, 4 * stride, y, w, u, w / 2, v, w / 2, w, h);
+      break;
+    default:
+      break;
+  }
+  if (result != 0) return nullptr;
+  frame->name_.clear();
+  return frame;
+}
+
+}  // namespace
 
 std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& raw,
                                                        int is_hardware) {
@@ -19,7 +73,11 @@ std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& r
   std::shared_ptr<avbase::VideoFrame> frame;
   switch (raw.format_) {
     case ARGB: {
-      if (!raw.pixel_buffer_) return nullptr;
+      if (!raw.pixel_buffer_) {
+        frame = ConvertRawToI420(raw);
+        if (!frame) return nullptr;
+        break;
+      }
       frame = std::make_shared<avbase::VideoFrame>(raw.pixel_buffer_,
                                                    static_cast<uint32_t>(raw.size_), w, h,
                                                    avbase::kVideoFramePixelBuffer, rotation);
@@ -58,6 +116,15 @@ std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& r
       frame->name_.clear();
       break;
     }
+    case NV12:
+    case NV21:
+    case ABGR:
+      // Raw pictures of the application, straight from the custom video
+      // input: the encoders take I420 in memory.
+      if (raw.pixel_buffer_) return nullptr;
+      frame = ConvertRawToI420(raw);
+      if (!frame) return nullptr;
+      break;
     case TEXTURE_RGBA:
       frame = std::make_shared<avbase::VideoFrame>(static_cast<int32_t>(raw.texture_id_), w, h,
                                                    nullptr, avbase::kVideoFrameHandle, rotation);

@@ -1,5 +1,6 @@
 #pragma once
-// Turns a raw frame of the render plugin into the frame an encoder takes.
+// Turns a raw frame of the render plugin, the canvas or the custom video
+// input into the frame an encoder takes.
 #include <memory>
 
 #include "foundation/media/lynx_frames.h"
@@ -10,9 +11,11 @@ namespace avcore {
 // `is_hardware` is the encoder's answer to option 4: 1 hardware, 0 software,
 // -1 unknown. Pixel buffers go to a software encoder as I420. An I420 block
 // holds its planes one after the other, each its stride times its rows (zero
-// strides: the packed layout). Null for a format without an encoder frame, an
-// I420 block smaller than its planes or strides narrower than the picture,
-// or a failed conversion.
+// strides: the packed layout). NV12, NV21, ARGB and ABGR pictures in memory
+// (the application's, laid out as RawPictureLayout lays them) go to either
+// encoder as I420 of the even size at or below theirs. Null for a format
+// without an encoder frame, a block smaller than its picture or strides
+// narrower than the picture, or a failed conversion.
 std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& raw,
                                                        int is_hardware);
 

@@ -174,9 +174,9 @@ TEST(EncoderInputTest, TextureOtherFormatsAndShortBlocks) {
   EXPECT_TRUE(made->is_texture_input_);
   EXPECT_EQ(made->frame_->time_ms_, 3);
 
-  const int nv12_strides[4] = {320, 320, 0, 0};
-  lynx::VideoFrame nv12(320, 180, nv12_strides, NV12, 0, 0);
-  EXPECT_FALSE(MakeEncoderInput(nv12, 1));
+  const int yv12_strides[4] = {320, 160, 160, 0};
+  lynx::VideoFrame yv12(320, 180, yv12_strides, YV12, 0, 0);
+  EXPECT_FALSE(MakeEncoderInput(yv12, 1));
 
   // A block too small for its picture is not read past its end.
   const int strides[4] = {320, 160, 160, 0};
@@ -184,6 +184,109 @@ TEST(EncoderInputTest, TextureOtherFormatsAndShortBlocks) {
   std::memset(block, 0, 1000);
   lynx::VideoFrame short_block(block, 1000, 320, 180, strides, I420, 0, 0);
   EXPECT_FALSE(MakeEncoderInput(short_block, 1));
+}
+
+// The application's raw NV12, NV21, ARGB and ABGR pictures in memory, laid
+// out as the custom video input lays them, reach either encoder as I420 of
+// the even size at or below theirs: the planes of the semi-planar ones as
+// they are, the colours of the RGB ones by the video-range BT.601 matrix.
+TEST(EncoderInputTest, RawPicturesInMemoryBecomeI420) {
+  // Left and right halves of two colours.
+  struct Rgb {
+    int r, g, b;
+  };
+  const Rgb kLeft{200, 60, 40}, kRight{30, 90, 210};
+  auto video_range = [](const Rgb& c) {
+    return std::vector<double>{16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b,
+                               128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b,
+                               128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b};
+  };
+  struct Case {
+    ImageFormat format;
+    int width, height;
+  };
+  const Case cases[] = {{NV12, 8, 4}, {NV21, 8, 4}, {NV12, 7, 5}, {NV21, 9, 3},
+                        {ARGB, 8, 4}, {ABGR, 8, 4}, {ARGB, 7, 5}, {ABGR, 9, 3}};
+  for (const Case& c : cases) {
+    for (int is_hardware : {0, 1}) {
+      SCOPED_TRACE(ImageFormatName(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                   (is_hardware ? " hardware" : " software"));
+      const int w = c.width, h = c.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+      RawPictureLayout layout;
+      ASSERT_TRUE(LayoutRawPicture(c.format, w, h, &layout));
+      auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(layout.bytes)));
+      const bool rgb = c.format == ARGB || c.format == ABGR;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          if (rgb) {
+            const Rgb& colour = x < w / 2 ? kLeft : kRight;
+            uint8_t* p = block + (static_cast<size_t>(y) * w + x) * 4;
+            // ARGB lies B G R A in memory, ABGR R G B A.
+            p[0] = static_cast<uint8_t>(c.format == ARGB ? colour.b : colour.r);
+            p[1] = static_cast<uint8_t>(colour.g);
+            p[2] = static_cast<uint8_t>(c.format == ARGB ? colour.r : colour.b);
+            p[3] = 255;
+          } else {
+            block[y * w + x] = static_cast<uint8_t>(y * 16 + x);
+          }
+        }
+      }
+      if (!rgb) {
+        // Pairs of (Cb, Cr) for NV12, (Cr, Cb) for NV21: Cb 100 + i, Cr 200 - i.
+        uint8_t* chroma = block + w * h;
+        for (int i = 0; i < cw * ch; ++i) {
+          chroma[2 * i] = static_cast<uint8_t>(c.format == NV12 ? 100 + i : 200 - i);
+          chroma[2 * i + 1] = static_cast<uint8_t>(c.format == NV12 ? 200 - i : 100 + i);
+        }
+      }
+      lynx::VideoFrame raw(block, static_cast<int32_t>(layout.bytes), w, h, layout.strides, c.format, 5000, 0);
+      auto made = MakeEncoderInput(raw, is_hardware);
+      ASSERT_TRUE(made);
+      const avbase::VideoFrame& f = *made->frame_;
+      const int ew = w & ~1, eh = h & ~1;
+      ASSERT_EQ(f.type_, avbase::kVideoFrameI420);
+      ASSERT_EQ(f.width_, static_cast<uint32_t>(ew));
+      ASSERT_EQ(f.height_, static_cast<uint32_t>(eh));
+      EXPECT_EQ(f.time_us_, 5000);
+      for (int y = 0; y < eh; ++y) {
+        for (int x = 0; x < ew; ++x) {
+          const int luma = f.DataY()[y * f.strides_[0] + x];
+          if (rgb) {
+            EXPECT_NEAR(luma, video_range(x < w / 2 ? kLeft : kRight)[0], 2) << x << "," << y;
+          } else {
+            ASSERT_EQ(luma, y * 16 + x) << x << "," << y;
+          }
+        }
+      }
+      for (int y = 0; y < eh / 2; ++y) {
+        for (int x = 0; x < ew / 2; ++x) {
+          const int cb = f.DataU()[y * f.strides_[1] + x];
+          const int cr = f.DataV()[y * f.strides_[2] + x];
+          if (rgb) {
+            // Chroma columns over the edge between the halves mix both.
+            if (2 * x + 1 < w / 2 || 2 * x >= w / 2) {
+              const std::vector<double> want = video_range(2 * x < w / 2 ? kLeft : kRight);
+              EXPECT_NEAR(cb, want[1], 2) << x << "," << y;
+              EXPECT_NEAR(cr, want[2], 2) << x << "," << y;
+            }
+          } else {
+            const int i = y * cw + x;  // chroma rows of the source picture
+            ASSERT_EQ(cb, 100 + i) << x << "," << y;
+            ASSERT_EQ(cr, 200 - i) << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+  // A block shorter than its layout is not read past its end.
+  RawPictureLayout layout;
+  ASSERT_TRUE(LayoutRawPicture(NV12, 64, 32, &layout));
+  for (ImageFormat format : {NV12, ARGB}) {
+    auto* block = static_cast<uint8_t*>(std::calloc(64 * 32, 1));
+    const int strides[4] = {64, 32, 32, 0};
+    lynx::VideoFrame short_block(block, 64 * 32, 64, 32, strides, format, 0, 0);
+    EXPECT_FALSE(MakeEncoderInput(short_block, 0)) << ImageFormatName(format);
+  }
 }
 
 }  // namespace

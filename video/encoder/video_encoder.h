@@ -72,7 +72,9 @@ enum VideoEncoderOptionId : uint32_t {
   kOptionWantedImplementation = 200,
 };
 
-// Option 102: the smallest picture the hardware encoder takes in mode 0.
+// Option 102: the smallest picture an encoder takes (longer side, shorter
+// side): set on the hardware encoder for mode 0, read from either (0 when
+// it knows none).
 class VideoEncoderMinSizeOption : public VideoEncoderOptionBase {
  public:
   VideoEncoderMinSizeOption() { id = kOptionMinSize; }

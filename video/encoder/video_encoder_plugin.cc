@@ -1,5 +1,6 @@
 #include "video/encoder/video_encoder_plugin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -338,13 +339,15 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     VE_LOG(LS_ERROR, "video encoder dropped a frame of format %d, %dx%d",
            static_cast<int>(raw->format_), raw->width_, raw->height_);
     if (refusals_.First("format")) {
-      const std::string buffer = raw->pixel_buffer_ ? " pixel buffer of " +
-                                                          plat::PixelFormatName(raw->pixel_buffer_->format())
-                                                    : std::string();
+      // A pixel buffer is named by its own format and the one it came marked with.
+      const std::string what = raw->pixel_buffer_
+                                   ? plat::PixelFormatName(raw->pixel_buffer_->format()) +
+                                         " pixel buffer given as " + ImageFormatName(raw->format_)
+                                   : ImageFormatName(raw->format_) + " picture";
       VE_LOG(LS_WARNING,
-             "video encoder refused a %dx%d %s%s picture: it takes I420 in memory, pixel buffers "
-             "given as ARGB and RGBA textures",
-             raw->width_, raw->height_, ImageFormatName(raw->format_).c_str(), buffer.c_str());
+             "video encoder refused a %dx%d %s: it takes I420, NV12, NV21, ARGB and ABGR in memory, "
+             "pixel buffers given as ARGB and RGBA textures",
+             raw->width_, raw->height_, what.c_str());
     }
     return static_cast<int>(kRefused);
   }
@@ -359,9 +362,18 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     VE_LOG(LS_ERROR, "Encode this frame (width=%d, height=%d) failed as ret=%d",
            static_cast<int>(input->frame_->width_), static_cast<int>(input->frame_->height_), ret);
     if (refusals_.First("encode " + std::to_string(ret))) {
-      VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s picture (ret=%d): it was set up for %dx%d",
-             static_cast<int>(input->frame_->width_), static_cast<int>(input->frame_->height_),
-             ImageFormatName(raw->format_).c_str(), ret, configured_width_, configured_height_);
+      const int w = static_cast<int>(input->frame_->width_);
+      const int h = static_cast<int>(input->frame_->height_);
+      // A picture below the encoder's smallest is told that smallest.
+      auto least = std::make_shared<avbase::VideoEncoderMinSizeOption>();
+      const bool known = generic_encoder_->GetOption(least) == 0 && least->min_size[0] > 0;
+      if (known && (std::max(w, h) < least->min_size[0] || std::min(w, h) < least->min_size[1])) {
+        VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s picture (ret=%d): it takes pictures of %dx%d and larger",
+               w, h, ImageFormatName(raw->format_).c_str(), ret, least->min_size[0], least->min_size[1]);
+      } else {
+        VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s picture (ret=%d): it was set up for %dx%d", w, h,
+               ImageFormatName(raw->format_).c_str(), ret, configured_width_, configured_height_);
+      }
     }
   }
   guard.set_state(kConsumeStateNormal);

@@ -679,8 +679,8 @@ TEST_F(ScriptedEncoderPluginTest, SwitchEncoderTypeSetsTheWantedImplementation) 
 
 TEST_F(ScriptedEncoderPluginTest, OtherDataAndFormatsAreDroppedUnconsumed) {
   ASSERT_EQ(plugin_->InitEnc(Config(160, 96)), 0);
-  const int strides[4] = {160, 160, 0, 0};
-  Send(std::make_shared<lynx::VideoFrame>(160, 96, strides, NV12, 1000, 0));
+  const int strides[4] = {160, 80, 80, 0};
+  Send(std::make_shared<lynx::VideoFrame>(160, 96, strides, YV12, 1000, 0));
   Send(std::make_shared<lynx::LYNXVideoFrame>());
   Send(MakeI420(160, 96, 2000));
   Drain();

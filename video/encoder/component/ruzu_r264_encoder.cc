@@ -967,6 +967,11 @@ int RuzuR264EncoderImpl::GetOption(std::shared_ptr<VideoEncoderOptionBase> optio
     case kOptionWidthAlignment:
       option->value = 2;
       break;
+    case kOptionMinSize:
+      if (auto* least = dynamic_cast<VideoEncoderMinSizeOption*>(option.get())) {
+        least->min_size[0] = least->min_size[1] = kMinPictureSide;
+      }
+      break;
     default:
       break;
   }

@@ -765,6 +765,11 @@ int VideoToolboxEncoder::GetOption(std::shared_ptr<VideoEncoderOptionBase> optio
     case kOptionName:
       option->text = name_;
       break;
+    case kOptionMinSize:
+      if (auto* least = dynamic_cast<VideoEncoderMinSizeOption*>(option.get())) {
+        std::memcpy(least->min_size, min_size_, sizeof(min_size_));
+      }
+      break;
     default:
       break;
   }
