@@ -544,8 +544,10 @@ void VideoView::UpdateFrame(const lynx::VideoFrame& frame) {
   int bytes_per_pixel = 1;
   if (frame.format_ == BGR3 || frame.format_ == RGB3) bytes_per_pixel = 3;
   if (frame.format_ == BGRA || frame.format_ == ARGB || frame.format_ == ABGR) bytes_per_pixel = 4;
-  tf.line_size = frame.strides_[0] / bytes_per_pixel;
-  for (int i = 0; i < 4; ++i) tf.plane_bytes[i] = frame.plane_sizes_[i];
+  // Strides and plane sizes count the planes' own samples: pixels of a
+  // packed format.
+  tf.line_size = frame.strides_[0];
+  for (int i = 0; i < 4; ++i) tf.plane_bytes[i] = frame.plane_sizes_[i] * bytes_per_pixel;
   // 4:2:0 chroma planes have (h + 1) / 2 rows: an odd height's last chroma
   // row lies in the block too, before the next plane.
   const bool planar = frame.format_ == I420 || frame.format_ == J420;
@@ -567,12 +569,10 @@ void VideoView::UpdateFrame(const lynx::VideoFrame& frame) {
     pixel_texture_->Update(tf, &mesh_);
     pixel_buffer_path_ = true;
   }
+  // Rows lie top first in memory as in pixel buffers, RGB ones included:
+  // nothing is turned over.
   frame_format_ = frame.format_;
   frame_seen_ = true;
-  if ((frame_format_ == ARGB || frame_format_ == ABGR) && !pixel_buffer_path_ && !flipped_once_) {
-    sign_[1] = -sign_[1];
-    flipped_once_ = true;
-  }
 }
 
 int32_t VideoView::OnConfig(std::unique_ptr<RenderOperation>& op) {

@@ -85,7 +85,6 @@ class VideoView : public View {
 
   int frame_format() const { return frame_format_; }
   bool pixel_buffer_path() const { return pixel_buffer_path_; }
-  bool flipped_once() const { return flipped_once_; }
 
  private:
   void UpdateFrame(const lynx::VideoFrame& frame);
@@ -100,7 +99,6 @@ class VideoView : public View {
   float uploaded_tex_coords_[12] = {};
   bool pixel_buffer_path_ = false;
   int frame_format_ = 8;
-  bool flipped_once_ = false;
   bool program_fetched_ = false;
   bool no_program_logged_ = false;
   bool frame_seen_ = false;

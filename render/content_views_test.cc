@@ -151,8 +151,8 @@ TEST_F(ContentViewTest, VideoViewTurnedOverDrawsFramesUpright) {
       {"I420 memory", scene_test::I420Frame, false},
       {"NV12 pixel buffer", scene_test::NV12PixelBufferFrame, true},
       {"ARGB pixel buffer", scene_test::ARGBPixelBufferFrame, true},
-      {"ARGB memory, rows bottom first", scene_test::ARGBMemoryFrame, false},
-      {"ABGR memory, rows bottom first", scene_test::ABGRMemoryFrame, false},
+      {"ARGB memory", scene_test::ARGBMemoryFrame, false},
+      {"ABGR memory", scene_test::ABGRMemoryFrame, false},
   };
   for (const auto& c : kCases) {
     for (bool turned : {false, true}) {
@@ -175,16 +175,17 @@ TEST_F(ContentViewTest, VideoViewTurnedOverDrawsFramesUpright) {
   }
 }
 
-TEST_F(ContentViewTest, VideoViewFlipsUploadedRgbOnce) {
+// RGB frames in memory lie top row first, as every other frame: neither they
+// nor pixel-buffer ones turn the view over.
+TEST_F(ContentViewTest, VideoViewNeverTurnsRgbFramesOver) {
   VideoView view(1, 0);
   view.SetContext(registry_.get());
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<lynx::VideoFrame> frame(scene_test::ARGBMemoryFrame());
     auto op = Op(op_type::kFrame, FramePayload{frame.get()});
     view.Configure(op);
-    EXPECT_EQ(view.sign()[1], -1.0f) << i;
+    EXPECT_EQ(view.sign()[1], 1.0f) << i;
   }
-  // Pixel-buffer RGB frames never flip.
   VideoView other(2, 0);
   std::unique_ptr<lynx::VideoFrame> frame(scene_test::ARGBPixelBufferFrame());
   auto op = Op(op_type::kFrame, FramePayload{frame.get()});

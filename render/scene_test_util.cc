@@ -83,10 +83,9 @@ lynx::VideoFrame* MemoryFrame(ImageFormat format) {
   const std::vector<uint8_t> rgba = Picture();
   const int size = kWidth * kHeight * 4;
   auto* data = static_cast<uint8_t*>(std::malloc(size));
-  for (int y = 0; y < kHeight; ++y) {
-    std::memcpy(data + y * kWidth * 4, &rgba[(kHeight - 1 - y) * kWidth * 4], kWidth * 4);
-  }
-  const int strides[4] = {kWidth * 4, 0, 0, 0};
+  std::memcpy(data, rgba.data(), static_cast<size_t>(size));
+  // 32-bit strides count pixels.
+  const int strides[4] = {kWidth, 0, 0, 0};
   if (format == ARGB) {
     for (int i = 0; i < size; i += 4) std::swap(data[i], data[i + 2]);
   }

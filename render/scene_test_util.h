@@ -27,8 +27,8 @@ std::vector<uint8_t> Picture();
 lynx::VideoFrame* I420Frame();                 // memory, full-range BT.601
 lynx::VideoFrame* NV12PixelBufferFrame();      // '420f' pixel buffer
 lynx::VideoFrame* ARGBPixelBufferFrame();      // 'BGRA' pixel buffer
-// Memory frames with rows bottom first, as read back from GL: ABGR (bytes R, G,
-// B, A) and ARGB (bytes B, G, R, A).
+// Memory frames, rows top first as an application lays them: ABGR (bytes R,
+// G, B, A) and ARGB (bytes B, G, R, A).
 lynx::VideoFrame* ABGRMemoryFrame();
 lynx::VideoFrame* ARGBMemoryFrame();
 
