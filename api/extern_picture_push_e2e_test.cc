@@ -1,10 +1,11 @@
 // The application's own pictures pushed at their own size (`resolution` 7
-// with `externMainStream`): NV12 and I420 sample buffers and raw I420
-// pictures reach a private nginx through each road a picture can take (the
-// render plugin, the canvas of a turned push, straight to the encoder),
-// with either encoder. A picture of an odd width or height goes out at the
-// even size just below it, about as many frames as a picture of an even
-// size gives on the same road, with its sound and its colours.
+// with `externMainStream`): NV12 and I420 sample buffers and raw I420, NV12,
+// NV21 and ARGB pictures reach a private nginx through each road a picture
+// can take (the render plugin, the canvas of a turned push, straight to the
+// encoder), with either encoder. A picture of an odd width or height goes
+// out at the even size just below it, about as many frames as a picture of
+// an even size gives on the same road, with its sound and its colours. A
+// second push on the same pusher records as the first did.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,11 +22,13 @@
 #include <vector>
 
 #include "api/testing/push_e2e_support.h"
+#include "platform/device/device.h"
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_pusher.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
 #include "platform/pixel_buffer/sample_buffer.h"
+#include "publish/testing/flv_reader.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/colour_blocks.h"
 #include "testing/recording_check.h"
@@ -41,8 +44,22 @@ using Clock = api_testing::E2eClock;
 
 // Where the pictures go on their way to the encoder.
 enum class Road { kRender, kCanvas, kEncoder };
-// How the application hands them over.
-enum class Input { kNv12Buffer, kI420Buffer, kRawI420 };
+// How the application hands them over: sample buffers, or raw pictures in
+// memory (`sendVideoData`).
+enum class Input { kNv12Buffer, kI420Buffer, kRawI420, kRawNv12, kRawNv21, kRawArgb, kRawAbgr };
+
+bool IsRaw(Input input) { return input != Input::kNv12Buffer && input != Input::kI420Buffer; }
+
+// The configuration's `externVideoFormat` of raw pictures.
+int RawFormat(Input input) {
+  switch (input) {
+    case Input::kRawNv12: return 8;
+    case Input::kRawNv21: return 7;
+    case Input::kRawArgb: return 3;
+    case Input::kRawAbgr: return 4;
+    default: return 5;
+  }
+}
 
 const char* NameOf(Road road) {
   switch (road) {
@@ -58,6 +75,10 @@ const char* NameOf(Input input) {
     case Input::kNv12Buffer: return "nv12";
     case Input::kI420Buffer: return "i420";
     case Input::kRawI420: return "raw";
+    case Input::kRawNv12: return "rawnv12";
+    case Input::kRawNv21: return "rawnv21";
+    case Input::kRawArgb: return "rawargb";
+    case Input::kRawAbgr: return "rawabgr";
   }
   return "?";
 }
@@ -73,6 +94,12 @@ struct Row {
   // The pictures of the row, each for an equal part of the push.
   std::vector<Size> sizes;
   Size control;  // the control's pictures on the same road
+  // Pushes on one pusher, stopped and started again; from the second on
+  // each is judged against the first, which stands for the control.
+  int pushes = 1;
+  int resolution = 7;
+  // The application's clock starts again with each push instead of going on.
+  bool clock_restarts = false;
 };
 
 std::string SizeText(const Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
@@ -81,6 +108,9 @@ std::string RowText(const Row& r, const char* between) {
   std::string text = std::string(NameOf(r.road)) + between + (r.encoder_mode ? "software" : "hardware") +
                      between + NameOf(r.input);
   for (const Size& s : r.sizes) text += between + SizeText(s);
+  if (r.resolution != 7) text += std::string(between) + "resolution" + std::to_string(r.resolution);
+  if (r.pushes > 1) text += std::string(between) + std::to_string(r.pushes) + "pushes";
+  if (r.clock_restarts) text += std::string(between) + "clockrestarts";
   return text;
 }
 
@@ -112,13 +142,68 @@ plat::PixelBuffer* BufferPicture(plat::PixelFormat format, const Size& size) {
   return p;
 }
 
+uint8_t Clamped(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// A raw picture of `size` in the layout of `input`, packed: I420; NV12 or
+// NV21 (luma, then Cb Cr or Cr Cb pairs); or ARGB or ABGR, four bytes a
+// pixel in the order B G R A or R G B A, made from the blocks by the
+// video-range BT.601 matrix.
+std::vector<uint8_t> RawPicture(Input input, const Size& size) {
+  I420Picture picture = Blocks(size);
+  if (input == Input::kRawI420) return std::move(picture.bytes);
+  const int cw = picture.chroma_width();
+  const int ch = picture.chroma_height();
+  std::vector<uint8_t> out;
+  if (input == Input::kRawArgb || input == Input::kRawAbgr) {
+    const bool bgra = input == Input::kRawArgb;
+    out.resize(static_cast<size_t>(size.width) * size.height * 4);
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        const size_t c = static_cast<size_t>(y / 2) * cw + x / 2;
+        const double l = 1.164 * (picture.y()[static_cast<size_t>(y) * size.width + x] - 16);
+        const double cb = picture.cb()[c] - 128;
+        const double cr = picture.cr()[c] - 128;
+        uint8_t* p = &out[(static_cast<size_t>(y) * size.width + x) * 4];
+        const uint8_t red = Clamped(l + 1.596 * cr);
+        const uint8_t blue = Clamped(l + 2.018 * cb);
+        p[0] = bgra ? blue : red;
+        p[1] = Clamped(l - 0.391 * cb - 0.813 * cr);
+        p[2] = bgra ? red : blue;
+        p[3] = 255;
+      }
+    }
+    return out;
+  }
+  out.assign(picture.bytes.begin(), picture.bytes.begin() + static_cast<ptrdiff_t>(picture.cb_offset()));
+  const bool cb_first = input == Input::kRawNv12;
+  for (size_t i = 0; i < static_cast<size_t>(cw) * ch; ++i) {
+    out.push_back(cb_first ? picture.cb()[i] : picture.cr()[i]);
+    out.push_back(cb_first ? picture.cr()[i] : picture.cb()[i]);
+  }
+  return out;
+}
+
 // Whether a road lays the pictures on their side: the canvas of a turned
 // push turns sample buffers a quarter clockwise; raw pictures come with
 // their own turn (none here).
-bool Turned(const Row& row) { return row.road == Road::kCanvas && row.input != Input::kRawI420; }
+bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.input); }
 
-class ExternPicturePushSerialIntegrationTest : public api_testing::PusherE2eTest,
-                                               public ::testing::WithParamInterface<Row> {
+// The set-up of a row's pushes.
+struct PushSetup {
+  Road road;
+  int encoder_mode;
+  Input input;
+  int resolution = 7;
+  bool hevc = false;  // the platform encoder codes HEVC
+  bool clock_restarts = false;
+};
+
+PushSetup SetupOf(const Row& row) {
+  return PushSetup{row.road, row.encoder_mode, row.input, row.resolution, false, row.clock_restarts};
+}
+
+// Pushes through the public interface to the test's own nginx.
+class ExternPictureE2eTest : public api_testing::PusherE2eTest {
  protected:
   void SetUp() override {
     api_testing::PusherE2eTest::SetUp();
@@ -127,46 +212,83 @@ class ExternPicturePushSerialIntegrationTest : public api_testing::PusherE2eTest
     ASSERT_TRUE(server_->ok()) << server_->error();
   }
 
-  // One push of kPictures pictures, paced at kFps from the push's start,
-  // taking the sizes in turn; the recording, probed.
-  ProbedRecording Push(const std::string& stream, const std::vector<Size>& sizes) {
-    const Row& row = GetParam();
+  void TearDown() override {
+    api_testing::PusherE2eTest::TearDown();
+    plat::OverrideMachineName(std::nullopt);
+    plat::OverrideMobileOSVersion(std::nullopt);
+    TovaLivePusher::setHardwareHevcDecodeQueryForTesting(nullptr);
+  }
+
+  // `pushes` pushes of kPictures pictures on one pusher, each paced at kFps
+  // from its start, taking the sizes in turn; the FLV recording of each, by
+  // stream: `stream`, then `stream`2, ... The application's time stamps go
+  // on from one push to the next, or start again with `clock_restarts`.
+  std::vector<std::string> Push(const PushSetup& setup, const std::string& stream, const std::vector<Size>& sizes,
+                                int pushes = 1) {
+    if (setup.hevc) {
+      // A machine and system whose platform encoder codes HEVC.
+      plat::OverrideMachineName("iPhone10,3");
+      plat::OverrideMobileOSVersion("16.0");
+      TovaLivePusher::setHardwareHevcDecodeQueryForTesting([] { return true; });
+    }
     auto config = std::make_shared<TovaLivePushConfig>();
     config->setExternMainStream(true);
-    config->setResolution(7);
+    config->setResolution(setup.resolution);
     config->setFps(kFps);
     config->setQualityMode(2);
     config->setAudioFromExternal(true);
     config->setAudioSampleRate(kRate);
     config->setAudioChannel(1);
-    config->setVideoEncoderMode(row.encoder_mode);
-    if (row.road == Road::kRender) config->setRequireGLSharedContext(true);
-    if (row.road == Road::kCanvas) config->setOrientation(1);
-    if (row.input == Input::kRawI420) {
-      config->setExternVideoFormat(5);
-    } else if (row.road == Road::kEncoder) {
+    config->setVideoEncoderMode(setup.encoder_mode);
+    if (setup.hevc) config->setVideoHardEncoderCodec(1);
+    if (setup.road == Road::kRender) config->setRequireGLSharedContext(true);
+    if (setup.road == Road::kCanvas) config->setOrientation(1);
+    if (IsRaw(setup.input)) {
+      config->setExternVideoFormat(RawFormat(setup.input));
+    } else if (setup.road == Road::kEncoder) {
       config->setExternVideoFormat(3);
     }
     CreatePusher(config);
     EXPECT_TRUE(pusher_);
     if (!pusher_) return {};
+    EXPECT_EQ(config->videoHardEncoderCodec(), setup.hevc ? 1 : 0);
     pusher_->setInfoDelegate(recorder_);
     pusher_->setErrorDelegate(recorder_);
     pusher_->setNetworkDelegate(recorder_);
-    const int errors = Errors();
-    StartPush(server_->url() + "/" + stream, 10.0);
+    std::vector<std::string> recordings;
+    for (int k = 0; k < pushes; ++k) {
+      SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
+      const std::string name = k == 0 ? stream : stream + std::to_string(k + 1);
+      const int errors = Errors();
+      StartPush(server_->url() + "/" + name, 10.0);
+      SendPictures(setup, sizes, setup.clock_restarts ? 0 : k * kPictures);
+      const int stops = recorder_->Count("onPushStoped");
+      EXPECT_EQ(pusher_->stopPush(), 0);
+      EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+      EXPECT_EQ(Errors(), errors) << "an error delegate was called";
+      const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
+      EXPECT_EQ(files.size(), 1u) << "recordings of " << name;
+      recordings.push_back(files.empty() ? std::string() : files.back());
+    }
+    DestroyPusher();
+    return recordings;
+  }
+
+  // kPictures pictures and their sound, paced at kFps from now; the
+  // application's clock reads `first` pictures' time at the first.
+  void SendPictures(const PushSetup& setup, const std::vector<Size>& sizes, int first) {
     const Clock::time_point start = Clock::now();
     for (int n = 0; n < kPictures; ++n) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * n / kFps));
       const Size size = sizes[static_cast<size_t>(n) * sizes.size() / kPictures];
-      const int64_t ms = 1000 + 1000LL * n / kFps;
-      if (row.input == Input::kRawI420) {
-        const I420Picture picture = Blocks(size);
-        pusher_->sendVideoData(reinterpret_cast<const char*>(picture.bytes.data()), size.width, size.height,
-                               static_cast<int>(picture.bytes.size()), static_cast<uint64_t>(ms) * 1000, 0);
+      const int64_t ms = 1000 + 1000LL * (first + n) / kFps;
+      if (IsRaw(setup.input)) {
+        const std::vector<uint8_t> picture = RawPicture(setup.input, size);
+        pusher_->sendVideoData(reinterpret_cast<const char*>(picture.data()), size.width, size.height,
+                               static_cast<int>(picture.size()), static_cast<uint64_t>(ms) * 1000, 0);
       } else {
         plat::PixelBuffer* picture = BufferPicture(
-            row.input == Input::kNv12Buffer ? plat::PixelFormat::kNV12 : plat::PixelFormat::kI420, size);
+            setup.input == Input::kNv12Buffer ? plat::PixelFormat::kNV12 : plat::PixelFormat::kI420, size);
         EXPECT_TRUE(picture);
         if (!picture) break;
         pusher_->sendVideoSampleBuffer(
@@ -176,22 +298,12 @@ class ExternPicturePushSerialIntegrationTest : public api_testing::PusherE2eTest
       // The sound of the picture's time: a 440 Hz tone.
       std::vector<int16_t> pcm(kRate / kFps);
       for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = static_cast<double>(n * pcm.size() + i) / kRate;
+        const double t = static_cast<double>((first + n) * pcm.size() + i) / kRate;
         pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
       }
       pusher_->sendPCMData(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2),
                            kRate, 1, static_cast<uint64_t>(ms) * 1000);
     }
-    const int stops = recorder_->Count("onPushStoped");
-    EXPECT_EQ(pusher_->stopPush(), 0);
-    EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
-    EXPECT_EQ(Errors(), errors) << "an error delegate was called";
-    DestroyPusher();
-    const std::vector<std::string> files =
-        api_testing::FlvRecordings(server_->record_dir(), stream);
-    EXPECT_EQ(files.size(), 1u) << "recordings of " << stream;
-    if (files.empty()) return {};
-    return avcore::testing::ProbeRecording(files.back());
   }
 
   int Errors() {
@@ -204,6 +316,14 @@ class ExternPicturePushSerialIntegrationTest : public api_testing::PusherE2eTest
 
   std::unique_ptr<RtmpServerHelper> server_;
 };
+
+ProbedRecording Probed(const std::string& path) {
+  if (path.empty()) return {};
+  return avcore::testing::ProbeRecording(path);
+}
+
+class ExternPicturePushSerialIntegrationTest : public ExternPictureE2eTest,
+                                               public ::testing::WithParamInterface<Row> {};
 
 // The recording of a push of `sent` pictures decodes and holds video and
 // audio.
@@ -275,22 +395,12 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
-TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
-  const Row& row = GetParam();
+// A push of `row` against its control: the recording takes the first
+// pictures' size, about as many frames as the control and the colours of
+// the last pictures sent.
+void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control) {
   const bool turned = Turned(row);
-  const ProbedRecording control = Push("even", {row.control});
-  {
-    SCOPED_TRACE("control " + SizeText(row.control));
-    ExpectDecodedVideoAndAudio(control, kPictures);
-    if (control.video.frames > 0) {
-      ExpectColours(avcore::testing::DecodePicture(control, -(control.video.frames / 10) - 1), row.control,
-                    turned);
-    }
-  }
-  const ProbedRecording rec = Push("row", row.sizes);
-  SCOPED_TRACE(RowText(row, " "));
   ExpectDecodedVideoAndAudio(rec, kPictures);
-  // The recording takes the first pictures' size.
   const Size first = row.sizes.front();
   const int want_w = turned ? first.height : first.width;
   const int want_h = turned ? first.width : first.height;
@@ -315,6 +425,34 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
   if (rec.video.frames > 0) {
     ExpectColours(avcore::testing::DecodePicture(rec, -(rec.video.frames / 10) - 1), row.sizes.back(), turned);
   }
+}
+
+TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
+  const Row& row = GetParam();
+  SCOPED_TRACE(RowText(row, " "));
+  if (row.pushes > 1) {
+    // The first push on the pusher stands for the control of the next.
+    const std::vector<std::string> paths = Push(SetupOf(row), "row", row.sizes, row.pushes);
+    ASSERT_EQ(paths.size(), static_cast<size_t>(row.pushes));
+    const ProbedRecording first = Probed(paths.front());
+    for (size_t k = 0; k < paths.size(); ++k) {
+      SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
+      ExpectLikeControl(row, k == 0 ? first : Probed(paths[k]), first);
+    }
+    return;
+  }
+  const std::vector<std::string> even = Push(SetupOf(row), "even", {row.control});
+  const ProbedRecording control = Probed(even.empty() ? std::string() : even.front());
+  {
+    SCOPED_TRACE("control " + SizeText(row.control));
+    ExpectDecodedVideoAndAudio(control, kPictures);
+    if (control.video.frames > 0) {
+      ExpectColours(avcore::testing::DecodePicture(control, -(control.video.frames / 10) - 1), row.control,
+                    Turned(row));
+    }
+  }
+  const std::vector<std::string> pushed = Push(SetupOf(row), "row", row.sizes);
+  ExpectLikeControl(row, Probed(pushed.empty() ? std::string() : pushed.front()), control);
 }
 
 // A picture the push cannot take is refused, and the log says so once a
@@ -420,10 +558,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "InputStreamVideoData refused a 1x640 I420 picture"},
         Refusal{"buffer_side_of_1", 7, 0, 3, Input::kNv12Buffer, {640, 1},
                 "InputStreamPixelBuffer refused a 640x1 NV12 pixel buffer"},
-        Refusal{"raw_2x2_software", 7, 1, 5, Input::kRawI420, {2, 2}, "video encoder refused a 2x2 I420 picture"},
-        Refusal{"raw_3x3_software", 7, 1, 5, Input::kRawI420, {3, 3}, "video encoder refused a 2x2 I420 picture"},
+        Refusal{"raw_yv12", 7, 0, 6, Input::kRawI420, {368, 640},
+                "InputStreamVideoData refused a 368x640 YV12 picture with stride 368: the push takes I420, NV12, "
+                "NV21, ARGB or ABGR in memory"},
+        Refusal{"raw_2x2_software", 7, 1, 5, Input::kRawI420, {2, 2},
+                "video encoder refused a 2x2 I420 picture (ret=-4): it takes pictures of 16x16 and larger"},
+        Refusal{"raw_3x3_software", 7, 1, 5, Input::kRawI420, {3, 3},
+                "video encoder refused a 2x2 I420 picture (ret=-4): it takes pictures of 16x16 and larger"},
         Refusal{"buffer_default_format", 7, 0, 6, Input::kNv12Buffer, {368, 640},
-                "video encoder refused a 368x640 YV12 pixel buffer of NV12 picture"}),
+                "video encoder refused a 368x640 NV12 pixel buffer given as YV12: it takes"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 constexpr Size kOddPortrait{367, 641};
@@ -433,6 +576,11 @@ constexpr Size kEvenLandscape{640, 368};
 
 Row Picture(Road road, int encoder, Input input, Size size, Size control) {
   return Row{road, encoder, input, {size}, control};
+}
+
+// Two pushes on one pusher.
+Row Twice(Road road, int encoder, Input input, Size size, int resolution = 7, bool clock_restarts = false) {
+  return Row{road, encoder, input, {size}, size, 2, resolution, clock_restarts};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,7 +612,133 @@ INSTANTIATE_TEST_SUITE_P(
         Picture(Road::kEncoder, 1, Input::kRawI420, kOddPortrait, kEvenPortrait),
         // Sizes changed mid-push.
         Row{Road::kCanvas, 0, Input::kRawI420, {kEvenPortrait, Size{360, 640}, kOddPortrait}, kEvenPortrait},
-        Row{Road::kEncoder, 1, Input::kRawI420, {kEvenPortrait, Size{360, 640}, kOddPortrait}, kEvenPortrait}),
+        Row{Road::kEncoder, 1, Input::kRawI420, {kEvenPortrait, Size{360, 640}, kOddPortrait}, kEvenPortrait},
+        // Raw NV12, NV21 and ARGB pictures straight to either encoder.
+        Picture(Road::kEncoder, 0, Input::kRawNv12, kOddPortrait, kEvenPortrait),
+        Picture(Road::kEncoder, 1, Input::kRawNv12, kOddLandscape, kEvenLandscape),
+        Picture(Road::kEncoder, 0, Input::kRawNv21, kOddPortrait, kEvenPortrait),
+        Picture(Road::kEncoder, 1, Input::kRawNv21, kOddPortrait, kEvenPortrait),
+        Picture(Road::kEncoder, 0, Input::kRawArgb, kOddPortrait, kEvenPortrait),
+        Picture(Road::kEncoder, 1, Input::kRawArgb, kOddPortrait, kEvenPortrait),
+        Picture(Road::kEncoder, 0, Input::kRawAbgr, kOddLandscape, kEvenLandscape),
+        // ... and through the render and the canvas.
+        Picture(Road::kRender, 0, Input::kRawNv12, kOddPortrait, kEvenPortrait),
+        Picture(Road::kRender, 0, Input::kRawArgb, kOddPortrait, kEvenPortrait),
+        Picture(Road::kRender, 1, Input::kRawAbgr, kOddPortrait, kEvenPortrait),
+        Picture(Road::kCanvas, 1, Input::kRawNv21, kOddPortrait, kEvenPortrait),
+        Picture(Road::kCanvas, 1, Input::kRawArgb, kOddPortrait, kEvenPortrait),
+        // Two pushes on one pusher: the second records as the first.
+        Twice(Road::kRender, 0, Input::kRawI420, kOddPortrait),
+        Twice(Road::kRender, 1, Input::kNv12Buffer, kOddPortrait),
+        Twice(Road::kCanvas, 0, Input::kNv12Buffer, kOddPortrait),
+        Twice(Road::kCanvas, 1, Input::kRawI420, kOddPortrait),
+        Twice(Road::kEncoder, 0, Input::kNv12Buffer, kOddPortrait),
+        Twice(Road::kEncoder, 1, Input::kRawI420, kOddPortrait),
+        // ... and at a fixed push size (resolution 2, 368x640), the
+        // application's clock starting again.
+        Twice(Road::kRender, 1, Input::kRawI420, kEvenPortrait, 2, true),
+        Twice(Road::kCanvas, 0, Input::kNv12Buffer, kEvenPortrait, 2, true),
+        Twice(Road::kEncoder, 0, Input::kRawI420, kEvenPortrait, 2, true)),
     RowName);
+
+// Writes the HEVC of an FLV recording as an Annex B stream: the parameter
+// sets of each sequence header, then each frame's units, each after a
+// start code. False when a tag does not parse.
+bool FlvHevcToAnnexB(const std::string& flv, const std::string& out, int* audio_tags) {
+  std::vector<avcore::testing::FlvTag> tags;
+  if (!avcore::testing::ReadFlvFile(flv, &tags)) return false;
+  std::vector<uint8_t> stream;
+  auto unit = [&stream](const uint8_t* p, size_t n) {
+    static const uint8_t kStart[4] = {0, 0, 0, 1};
+    stream.insert(stream.end(), kStart, kStart + 4);
+    stream.insert(stream.end(), p, p + n);
+  };
+  *audio_tags = 0;
+  for (const avcore::testing::FlvTag& t : tags) {
+    if (t.type == 8) ++*audio_tags;
+    if (t.type != 9) continue;
+    const std::vector<uint8_t>& d = t.data;
+    if (d.size() < 5 || (d[0] & 0x0F) != 12) return false;
+    size_t at = 5;
+    auto need = [&](size_t n) { return at + n <= d.size(); };
+    if (d[1] == 0) {
+      // The decoder configuration: 22 bytes, then arrays of units.
+      at += 22;
+      if (!need(1)) return false;
+      const int arrays = d[at++];
+      for (int a = 0; a < arrays; ++a) {
+        if (!need(3)) return false;
+        const int units = d[at + 1] << 8 | d[at + 2];
+        at += 3;
+        for (int u = 0; u < units; ++u) {
+          if (!need(2)) return false;
+          const size_t n = static_cast<size_t>(d[at] << 8 | d[at + 1]);
+          at += 2;
+          if (!need(n)) return false;
+          unit(&d[at], n);
+          at += n;
+        }
+      }
+    } else if (d[1] == 1) {
+      while (at < d.size()) {
+        if (!need(4)) return false;
+        const size_t n = static_cast<size_t>(d[at]) << 24 | static_cast<size_t>(d[at + 1]) << 16 |
+                         static_cast<size_t>(d[at + 2]) << 8 | d[at + 3];
+        at += 4;
+        if (!need(n)) return false;
+        unit(&d[at], n);
+        at += n;
+      }
+    }
+  }
+  FILE* f = std::fopen(out.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(stream.data(), 1, stream.size(), f) == stream.size();
+  return std::fclose(f) == 0 && written;
+}
+
+class ExternPictureHevcSerialIntegrationTest : public ExternPictureE2eTest,
+                                               public ::testing::WithParamInterface<Input> {};
+
+// The platform encoder refuses to make an HEVC session for pictures with a
+// side below 16: the push's first pictures are that small, the rest are
+// not. The refusal must leave the push able to encode the pictures that
+// follow, on both pushes of the pusher.
+TEST_P(ExternPictureHevcSerialIntegrationTest, ATooSmallFirstPictureLeavesThePushAbleToEncode) {
+  const Input input = GetParam();
+  std::vector<Size> sizes(kPictures, kEvenPortrait);
+  sizes[0] = sizes[1] = Size{8, 8};
+  const std::vector<std::string> paths =
+      Push(PushSetup{Road::kEncoder, 0, input, 7, true}, "hevc", sizes, 2);
+  ASSERT_EQ(paths.size(), 2u);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
+    ASSERT_FALSE(paths[k].empty());
+    const std::string annex_b = paths[k] + ".hevc";
+    int audio_tags = 0;
+    ASSERT_TRUE(FlvHevcToAnnexB(paths[k], annex_b, &audio_tags)) << paths[k];
+    EXPECT_GT(audio_tags, kPictures / 2) << "no sound";
+    const ProbedRecording rec = avcore::testing::ProbeRecording(annex_b, "hevc");
+    ASSERT_EQ(rec.error, "");
+    std::printf("%s push %zu: %lld HEVC frames at %dx%d, %d audio tags\n", NameOf(input), k + 1,
+                static_cast<long long>(rec.video.frames), rec.video.width, rec.video.height, audio_tags);
+    EXPECT_EQ(rec.video.codec, "hevc");
+    // The 368x640 pictures, less the push's start.
+    if (!api_testing::kThreadSanitizerBuild) {
+      EXPECT_GE(rec.video.frames, (kPictures - 2) * (api_testing::kSanitizerBuild ? 5 : 8) / 10);
+    }
+    EXPECT_EQ(rec.video.width, kEvenPortrait.width);
+    EXPECT_EQ(rec.video.height, kEvenPortrait.height);
+    if (rec.video.frames > 0) {
+      ExpectColours(avcore::testing::DecodePicture(rec, -(rec.video.frames / 10) - 1), kEvenPortrait, false);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ExternPictureHevcSerialIntegrationTest,
+                         ::testing::Values(Input::kRawI420, Input::kNv12Buffer),
+                         [](const ::testing::TestParamInfo<Input>& info) {
+                           return std::string(NameOf(info.param));
+                         });
 
 }  // namespace
