@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,15 @@ std::string KernelName(pid_t tid) {
   return name;
 }
 
+// This process's CPU time, exact. /proc/stat counts by the tick: over the
+// window the two agree within a tick a CPU at each end, and /proc/self/stat's
+// utime + stime would only add a rounding to ticks of its own.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 double KeptWaiting(double wait_s, uint64_t runs) {
@@ -53,28 +63,42 @@ double ShareNotWaited(double waited_s, double window_s) {
   return std::clamp(1 - waited_s / window_s, 0.0, 1.0);
 }
 
-double RunWait::share() const { return ShareNotWaited(waited_s(), window_s); }
+double ExcusedWaiting(double waited_s, double busy_s, double own_s) {
+  if (busy_s < 0) return waited_s;
+  return std::min(waited_s, std::max(0.0, busy_s - own_s));
+}
+
+double RunWait::others_s() const { return busy_s < 0 ? -1 : std::max(0.0, busy_s - own_s); }
+
+double RunWait::excused_s() const { return ExcusedWaiting(waited_s(), busy_s, own_s); }
+
+double RunWait::share() const { return ShareNotWaited(excused_s(), window_s); }
 
 std::string RunWait::Text() const {
-  char text[400];
+  char others[128] = "others' time unread";
+  if (busy_s >= 0) {
+    std::snprintf(others, sizeof others, "others took %.3f s (busy %.3f s of %d CPUs, this process %.3f s)",
+                  others_s(), busy_s, cpus, own_s);
+  }
+  char text[600];
   std::snprintf(text, sizeof text,
-                "waited %.3f s (threads %.3f s of %.3f s waiting over %d, steal %.3f s) in %.3f s, share "
-                "%.3f%s%s%s",
-                waited_s(), threads_s, raw_threads_s, threads, steal_s, window_s, share(),
-                known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
+                "excused %.3f s: waited %.3f s (threads %.3f s of %.3f s waiting over %d, steal %.3f s), "
+                "%s; in %.3f s, share %.3f%s%s%s",
+                excused_s(), waited_s(), threads_s, raw_threads_s, threads, steal_s, others, window_s,
+                share(), known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
                 longest.c_str());
   return text;
 }
 
-double ReadStealSeconds(int* cpus) {
-  *cpus = 0;
+bool ReadCpuSeconds(CpuSeconds* out) {
+  *out = CpuSeconds{};
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
   const long ticks = sysconf(_SC_CLK_TCK);
   FILE* f = std::fopen("/proc/stat", "r");
-  if (!f) return -1;
-  double steal = 0;
+  if (!f) return false;
+  unsigned long long busy = 0, steal = 0;
   char line[512];
   while (std::fgets(line, sizeof line, f)) {
     int cpu = -1;
@@ -85,19 +109,24 @@ double ReadStealSeconds(int* cpus) {
         cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) {
       continue;
     }
-    steal += static_cast<double>(v[7]);
-    ++*cpus;
+    busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    steal += v[7];
+    ++out->cpus;
   }
   std::fclose(f);
-  if (*cpus == 0 || ticks <= 0) return -1;
-  return steal / static_cast<double>(ticks);
+  if (out->cpus == 0 || ticks <= 0) return false;
+  out->busy_s = static_cast<double>(busy) / static_cast<double>(ticks);
+  out->steal_s = static_cast<double>(steal) / static_cast<double>(ticks);
+  return true;
 }
 
 RunWaitMeter::RunWaitMeter() {
   from_ = Clock::now();
-  int cpus = 0;
-  const double steal = ReadStealSeconds(&cpus);
-  steal_from_s_ = steal < 0 ? -1 : steal / cpus;
+  own_from_s_ = ProcessCpuSeconds();
+  if (CpuSeconds cpu; ReadCpuSeconds(&cpu)) {
+    steal_from_s_ = cpu.steal_s / cpu.cpus;
+    busy_from_s_ = cpu.busy_s;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     Read(true);
@@ -180,9 +209,13 @@ RunWait RunWaitMeter::Stop() {
                   waits[i].kept_s, waits[i].wait_s);
     r.longest += text;
   }
-  int cpus = 0;
-  const double steal = ReadStealSeconds(&cpus);
-  if (steal >= 0 && steal_from_s_ >= 0) r.steal_s = std::max(0.0, steal / cpus - steal_from_s_);
+  const double own = ProcessCpuSeconds();
+  if (CpuSeconds cpu; ReadCpuSeconds(&cpu) && busy_from_s_ >= 0) {
+    r.steal_s = std::max(0.0, cpu.steal_s / cpu.cpus - steal_from_s_);
+    r.busy_s = std::max(0.0, cpu.busy_s - busy_from_s_);
+    r.own_s = own - own_from_s_;
+    r.cpus = cpu.cpus;
+  }
   result_ = r;
   return r;
 }

@@ -1,21 +1,30 @@
 // How long this process's own threads were kept from running while they
-// could run, over a window of the meter's clock. A test that judges what its
-// process did in real time excuses only that: neighbours that take the CPUs
-// but leave this process its turn excuse nothing.
+// could run, over a window of the meter's clock, as far as other processes
+// and the host took the CPUs meanwhile. A test that judges what its process
+// did in real time excuses only that: neighbours that take the CPUs but
+// leave this process its turn excuse nothing, and neither do its own busy
+// threads, however long they keep one another waiting.
 //
 // For each thread over the window, from /proc/self/task/*/schedstat: its
 // time waiting on a run queue (wait_i, the second figure) and the times it
-// was put on a CPU (runs_i, the third). From /proc/stat: the host's steal
-// time on the CPUs this process may use, averaged over them (steal).
-//   kept_i = max(0, wait_i - kSlackPerRun * runs_i)
-//   waited = sum of kept_i + steal
-//   share  = clamp(1 - waited / window, 0, 1)
+// was put on a CPU (runs_i, the third). From /proc/stat, over the CPUs this
+// process may use: the host's steal time averaged over them (steal), and
+// their busy time summed (busy: user, nice, system, irq, softirq and steal;
+// guest time is already in user). This process's CPU time (own).
+//   kept_i  = max(0, wait_i - kSlackPerRun * runs_i)
+//   waited  = sum of kept_i + steal
+//   others  = max(0, busy - own)
+//   excused = min(waited, others)
+//   share   = clamp(1 - excused / window, 0, 1)
 // A CPU shared fairly with busy neighbours keeps a thread that wakes a few
 // milliseconds each time before it runs: beside one busy loop per CPU a
 // push's threads wait that way for half the window or more in all, yet
 // lose nothing, as a stage of a push has 40 to 50 ms between its pictures.
 // Only the part of a thread's wait beyond kSlackPerRun a run, on average,
 // counts: a thread starved of its turn, or a CPU the host took, shows.
+// Threads of this process that spin keep the others waiting as long as any
+// neighbour would, yet took nothing from it: the wait counts only up to the
+// time other processes and the host took.
 //
 // Threads are read at the start, at the end and every 100 ms between by a
 // thread of the meter's own (not counted): one that starts in the window
@@ -23,7 +32,7 @@
 // (the kernel adds a wait once the thread runs after it, so only the waits
 // that ended in its last 100 ms go uncounted). A tid taken again by a new
 // thread keeps the old one's figures. Without the kernel's figures the wait
-// reads as nothing (share 1).
+// reads as nothing (share 1); without /proc/stat the wait is not capped.
 #pragma once
 
 #include <sys/types.h>
@@ -47,19 +56,29 @@ struct RunWait {
   double threads_s = 0;      // the sum of kept_i
   double raw_threads_s = 0;  // the sum of wait_i, for reports
   double steal_s = 0;
+  double busy_s = -1;        // busy, -1 when /proc/stat was not read
+  double own_s = 0;          // own
+  int cpus = 0;              // the CPUs this process may use
   int threads = 0;           // threads seen in the window
   std::string longest;       // the three threads kept waiting longest: "name 0.123 s, ..."
   bool known = false;        // the kernel's figures were read
 
   double waited_s() const { return threads_s + steal_s; }
+  // The time other processes and the host took, -1 unknown.
+  double others_s() const;
+  double excused_s() const;
   double share() const;
-  // "waited 0.012 s (threads 0.010 s of 1.234 s waiting over 31, steal
-  // 0.002 s) in 6.000 s, share 0.998; longest ..."
+  // "excused 0.012 s: waited 0.012 s (threads 0.010 s of 1.234 s waiting
+  // over 31, steal 0.002 s), others took 3.456 s (busy 9.456 s of 8 CPUs,
+  // this process 6.000 s); in 6.000 s, share 0.998; longest ..."
   std::string Text() const;
 };
 
 // kept_i for a thread that waited `wait_s` over `runs` runs.
 double KeptWaiting(double wait_s, uint64_t runs);
+// excused for `waited` seconds, with the CPUs busy `busy` seconds of which
+// this process took `own`; `waited` itself for an unknown `busy` (< 0).
+double ExcusedWaiting(double waited_s, double busy_s, double own_s);
 // The share for `waited` seconds in a `window` of seconds; 1 for an empty
 // window.
 double ShareNotWaited(double waited_s, double window_s);
@@ -103,14 +122,21 @@ class RunWaitMeter {
   std::vector<Waited> replaced_;  // threads whose tid a later thread took
   bool known_ = false;
   double steal_from_s_ = -1;
+  double busy_from_s_ = -1;
+  double own_from_s_ = 0;
   Clock::time_point from_;
   bool stopped_ = false;
   RunWait result_;
   std::thread poller_;
 };
 
-// Seconds of steal summed over the CPUs this process may run on, and their
-// number; -1 when /proc/stat cannot be read.
-double ReadStealSeconds(int* cpus);
+// From /proc/stat, summed over the CPUs this process may run on: their busy
+// and steal seconds, and their number; false when it cannot be read.
+struct CpuSeconds {
+  double busy_s = 0;
+  double steal_s = 0;
+  int cpus = 0;
+};
+bool ReadCpuSeconds(CpuSeconds* out);
 
 }  // namespace test_support

@@ -42,6 +42,21 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
       {"all waited", 6, 6, 0},         {"threads waited more than the window", 9, 6, 0},
   };
   for (const Share& c : shares) EXPECT_DOUBLE_EQ(ShareNotWaited(c.waited, c.window), c.share) << c.what;
+  struct Excused {
+    const char* what;
+    double waited, busy, own, excused;
+  };
+  const Excused excused[] = {
+      {"others took more than was waited", 0.8, 6, 2, 0.8},
+      {"others took less: only that", 0.8, 2.3, 2, 0.3},
+      {"only this process ran", 5, 4, 4, 0},
+      {"this process's clock ahead of the CPUs' ticks", 5, 3.98, 4, 0},
+      {"nothing waited", 0, 6, 1, 0},
+      {"the CPUs' time unknown", 0.8, -1, 2, 0.8},
+  };
+  for (const Excused& c : excused) {
+    EXPECT_NEAR(ExcusedWaiting(c.waited, c.busy, c.own), c.excused, 1e-9) << c.what;
+  }
   RunWait w;
   w.window_s = 4;
   w.threads_s = 0.6;
@@ -49,6 +64,11 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
   w.steal_s = 0.2;
   EXPECT_DOUBLE_EQ(w.waited_s(), 0.8);
   EXPECT_DOUBLE_EQ(w.share(), 0.8);
+  w.busy_s = 3.4;
+  w.own_s = 3;
+  EXPECT_NEAR(w.others_s(), 0.4, 1e-9);
+  EXPECT_NEAR(w.excused_s(), 0.4, 1e-9);
+  EXPECT_NEAR(w.share(), 0.9, 1e-9);
 }
 
 double ThreadCpuSeconds() {
@@ -192,6 +212,58 @@ TEST(RunWaitTest, BusyLoopsThatLeaveThisProcessItsTurnLeaveTheShareNearOne) {
   EXPECT_TRUE(w.known);
   EXPECT_GE(w.threads, 5);
   EXPECT_GE(w.share(), ShareNotWaited(beyond_s + w.steal_s + 0.02, w.window_s));
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Threads of this process spinning on every CPU it may use, one at the
+// default priority and one at the lowest on each, with four threads doing a
+// push's kind of periodic work among them: the lowest ones wait nearly the
+// whole window, so the threads' waits add up to several windows, yet no
+// other process took anything and the share stays near 1. Other processes
+// may run meanwhile: with this process's spinners on every CPU, what they
+// took is what this process's CPU time leaves of the CPUs over the window
+// (background), and the share may fall by that, and by a tick a CPU that
+// /proc/stat rounds to, and 0.1 more.
+TEST(RunWaitTest, SpinningThreadsOfThisProcessLeaveTheShareNearOne) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  constexpr double kFor = 2.0;
+  const auto from = std::chrono::steady_clock::now();
+  const double cpu_from = ProcessCpuSeconds();
+  RunWaitMeter meter;
+  OwnWait own[4];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back(PeriodicWork, std::chrono::microseconds(1250 * i), kFor, &own[i]);
+  }
+  for (int cpu : cpus) {
+    for (int nice : {0, 19}) {
+      threads.emplace_back([cpu, nice, kFor] {
+        const auto start = std::chrono::steady_clock::now();
+        PinTo(cpu);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+        while (Since(start) < kFor) {
+        }
+      });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  const RunWait w = meter.Stop();
+  const double window = Since(from);
+  const double background =
+      std::max(0.0, static_cast<double>(cpus.size()) * window - (ProcessCpuSeconds() - cpu_from));
+  const double rounding = static_cast<double>(cpus.size()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf("%zu spinning threads: %s; uncapped share %.3f; other processes took %.3f s by this "
+              "process's clock\n",
+              2 * cpus.size(), w.Text().c_str(), ShareNotWaited(w.waited_s(), w.window_s), background);
+  EXPECT_TRUE(w.known);
+  EXPECT_GT(w.waited_s(), w.window_s) << "the spinners kept the threads waiting less than the window";
+  EXPECT_GE(w.share(), 0.9 - (background + rounding) / w.window_s);
 }
 
 // A thread of this process at the lowest priority beside a busy loop of

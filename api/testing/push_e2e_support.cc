@@ -246,6 +246,7 @@ void PusherE2eTest::SetUp() {
 }
 
 void PusherE2eTest::TearDown() {
+  StopSpinning();
   DestroyPusher();
   avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(false);
   TovaLivePusher::setEngineEventObserverForTesting(nullptr);
@@ -311,11 +312,29 @@ void PusherE2eTest::MarkPushStarted() {
   discarded_at_start_ = camera.discarded;
   microphone_at_start_ = MicrophoneSeconds();
   push_wait_ = std::make_unique<test_support::RunWaitMeter>();
+  // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N spins N threads of this process
+  // through the push: they keep its threads waiting, yet must excuse none of
+  // its frames (with LUMEN_TEST_DROP_EVERY_OTHER_PICTURE=1 the push fails).
+  if (const char* n = getenv("LUMEN_TEST_SPIN_THREADS_DURING_PUSH"); n && spinning_.empty()) {
+    spin_ = true;
+    for (int i = 0; i < atoi(n); ++i) {
+      spinning_.emplace_back([this] {
+        while (spin_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
   if (camera_at_call_ < 0) {
     camera_at_call_ = camera_at_start_;
     discarded_at_call_ = discarded_at_start_;
     microphone_at_call_ = microphone_at_start_;
   }
+}
+
+void PusherE2eTest::StopSpinning() {
+  spin_ = false;
+  for (std::thread& t : spinning_) t.join();
+  spinning_.clear();
 }
 
 E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double seconds) {
@@ -371,6 +390,7 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
   }
   if (push_wait_) pushed_.run_wait = push_wait_->Stop();
   push_wait_.reset();
+  StopSpinning();
   const int64_t offered_at_start =
       camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;
   const double microphone_at_start = microphone_at_start_;

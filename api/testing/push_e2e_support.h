@@ -6,6 +6,7 @@
 // recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/live_pusher_engine.h"
@@ -196,8 +198,9 @@ struct PushSources {
   int64_t camera_pictures_to_first_sent = -1;
   double microphone_seconds_to_first_sent = -1;
   // From the start noted to the stop call, how long the process's own threads
-  // were kept waiting to run (test_support::RunWait): the video frames are
-  // judged in proportion to the share of the push it leaves.
+  // were kept waiting to run, as far as other processes and the host took the
+  // CPUs (test_support::RunWait): the video frames are judged in proportion
+  // to the share of the push it leaves.
   test_support::RunWait run_wait;
 };
 
@@ -247,6 +250,8 @@ class PusherE2eTest : public ::testing::Test {
   // returns t, from onPushStarted to the stopPush call. pushed_ then holds
   // what the sources delivered from MarkPushStarted to the stop call.
   double PushAndStop(E2eClock::time_point started, double seconds);
+  // Ends the threads of LUMEN_TEST_SPIN_THREADS_DURING_PUSH.
+  void StopSpinning();
   // Statuses 3 -> 4 -> 5 -> 6 -> 3 around the n-th push.
   void ExpectPushStatuses(int n);
   // Stops the preview and destroys the pusher.
@@ -267,6 +272,10 @@ class PusherE2eTest : public ::testing::Test {
   int64_t discarded_at_call_ = -1;
   double microphone_at_call_ = -1;
   std::unique_ptr<test_support::RunWaitMeter> push_wait_;
+  // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N: threads of the test process that
+  // spin from MarkPushStarted to the end of PushAndStop.
+  std::vector<std::thread> spinning_;
+  std::atomic<bool> spin_{false};
   E2eClock::time_point push_call_{};
   E2eClock::time_point marked_at_{};
   bool log_engine_events_ = false;
@@ -302,8 +311,9 @@ struct RecordingFigures {
 // ThreadSanitizer), and at most all that were delivered since the
 // startPushWithURL call and half a second in flight at the start. The video
 // floor is scaled by the share of the push its own threads were not kept
-// waiting to run (PushSources::run_wait): busy neighbours that leave them
-// their turn excuse nothing. The audio floor is not scaled: its road is
+// waiting to run by other processes or the host (PushSources::run_wait):
+// busy neighbours that leave them their turn excuse nothing, nor do busy
+// threads of the test process itself. The audio floor is not scaled: its road is
 // light, and a busy machine costs it nothing. A push whose pictures stall for two
 // seconds, or that loses one picture in ten, fails.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
