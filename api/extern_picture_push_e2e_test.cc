@@ -1,11 +1,11 @@
 // The application's own pictures pushed at their own size (`resolution` 7
 // with `externMainStream`): NV12 and I420 sample buffers and raw I420, NV12,
-// NV21 and ARGB pictures reach a private nginx through each road a picture
-// can take (the render plugin, the canvas of a turned push, straight to the
-// encoder), with either encoder. A picture of an odd width or height goes
-// out at the even size just below it, about as many frames as a picture of
-// an even size gives on the same road, with its sound and its colours. A
-// second push on the same pusher records as the first did.
+// NV21, ARGB and ABGR pictures reach a private nginx through each road a
+// picture can take (the render plugin, the canvas of a turned push,
+// straight to the encoder), with either encoder. A picture of an odd width
+// or height goes out at the even size just below it, about as many frames
+// as a picture of an even size gives on the same road, with its sound and
+// its colours. A second push on the same pusher records as the first did.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "api/testing/push_e2e_support.h"
-#include "platform/device/device.h"
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_pusher.h"
 #include "foundation/rtc_base/logging.h"
+#include "platform/device/device.h"
 #include "platform/pixel_buffer/pixel_buffer.h"
 #include "platform/pixel_buffer/sample_buffer.h"
 #include "publish/testing/flv_reader.h"
