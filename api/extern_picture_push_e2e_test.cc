@@ -121,6 +121,7 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) { return RowText(
 constexpr int kFps = 20;
 constexpr int kPictures = 3 * kFps;
 constexpr int kRate = 48000;
+constexpr auto kBetweenPushes = std::chrono::seconds(1);
 
 // The picture: four blocks of moderate colour over mid luma, which no road
 // that draws in RGB clips, meeting at even places (testing::BlockPicture).
@@ -188,6 +189,14 @@ std::vector<uint8_t> RawPicture(Input input, const Size& size) {
 // their own turn (none here).
 bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.input); }
 
+// How late the application's thread handed its pictures over against their
+// pace: at most, and in whole picture intervals summed over the pictures
+// (the frame-repeat timer may send a picture again for each).
+struct Feed {
+  double late_s = 0;
+  int late_intervals = 0;
+};
+
 // The set-up of a row's pushes.
 struct PushSetup {
   Road road;
@@ -196,6 +205,7 @@ struct PushSetup {
   int resolution = 7;
   bool hevc = false;  // the platform encoder codes HEVC
   bool clock_restarts = false;
+  bool audio_only = false;  // sound alone, no pictures
 };
 
 PushSetup SetupOf(const Row& row) {
@@ -225,6 +235,31 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
   // on from one push to the next, or start again with `clock_restarts`.
   std::vector<std::string> Push(const PushSetup& setup, const std::string& stream, const std::vector<Size>& sizes,
                                 int pushes = 1) {
+    MakePusher(setup);
+    if (!pusher_) return {};
+    std::vector<std::string> recordings;
+    for (int k = 0; k < pushes; ++k) {
+      SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
+      // The application waits a while before it pushes again.
+      if (k > 0) std::this_thread::sleep_for(kBetweenPushes);
+      const std::string name = k == 0 ? stream : stream + std::to_string(k + 1);
+      const int errors = Errors();
+      StartPush(server_->url() + "/" + name, 10.0);
+      feeds_.push_back(SendPictures(setup, sizes, setup.clock_restarts ? 0 : k * kPictures));
+      const int stops = recorder_->Count("onPushStoped");
+      EXPECT_EQ(pusher_->stopPush(), 0);
+      EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+      EXPECT_EQ(Errors(), errors) << "an error delegate was called";
+      const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
+      EXPECT_EQ(files.size(), 1u) << "recordings of " << name;
+      recordings.push_back(files.empty() ? std::string() : files.back());
+    }
+    DestroyPusher();
+    return recordings;
+  }
+
+  // A pusher set up for `setup`, with the recorder as its delegates.
+  void MakePusher(const PushSetup& setup) {
     if (setup.hevc) {
       // A machine and system whose platform encoder codes HEVC.
       plat::OverrideMachineName("iPhone10,3");
@@ -241,6 +276,7 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
     config->setAudioChannel(1);
     config->setVideoEncoderMode(setup.encoder_mode);
     if (setup.hevc) config->setVideoHardEncoderCodec(1);
+    config->setAudioOnly(setup.audio_only);
     if (setup.road == Road::kRender) config->setRequireGLSharedContext(true);
     if (setup.road == Road::kCanvas) config->setOrientation(1);
     if (IsRaw(setup.input)) {
@@ -250,39 +286,29 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
     }
     CreatePusher(config);
     EXPECT_TRUE(pusher_);
-    if (!pusher_) return {};
+    if (!pusher_) return;
     EXPECT_EQ(config->videoHardEncoderCodec(), setup.hevc ? 1 : 0);
     pusher_->setInfoDelegate(recorder_);
     pusher_->setErrorDelegate(recorder_);
     pusher_->setNetworkDelegate(recorder_);
-    std::vector<std::string> recordings;
-    for (int k = 0; k < pushes; ++k) {
-      SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
-      const std::string name = k == 0 ? stream : stream + std::to_string(k + 1);
-      const int errors = Errors();
-      StartPush(server_->url() + "/" + name, 10.0);
-      SendPictures(setup, sizes, setup.clock_restarts ? 0 : k * kPictures);
-      const int stops = recorder_->Count("onPushStoped");
-      EXPECT_EQ(pusher_->stopPush(), 0);
-      EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
-      EXPECT_EQ(Errors(), errors) << "an error delegate was called";
-      const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
-      EXPECT_EQ(files.size(), 1u) << "recordings of " << name;
-      recordings.push_back(files.empty() ? std::string() : files.back());
-    }
-    DestroyPusher();
-    return recordings;
   }
 
-  // kPictures pictures and their sound, paced at kFps from now; the
-  // application's clock reads `first` pictures' time at the first.
-  void SendPictures(const PushSetup& setup, const std::vector<Size>& sizes, int first) {
+  // `count` pictures (kPictures unless given) and their sound, paced at kFps
+  // from now; the application's clock reads `first` pictures' time at the
+  // first. Returns how late this thread handed them over against its pace.
+  Feed SendPictures(const PushSetup& setup, const std::vector<Size>& sizes, int first, int count = kPictures) {
     const Clock::time_point start = Clock::now();
-    for (int n = 0; n < kPictures; ++n) {
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(1000 * n / kFps));
-      const Size size = sizes[static_cast<size_t>(n) * sizes.size() / kPictures];
+    Feed feed;
+    for (int n = 0; n < count; ++n) {
+      const Clock::time_point due = start + std::chrono::milliseconds(1000 * n / kFps);
+      std::this_thread::sleep_until(due);
+      const double late_s = api_testing::SecondsBetween(due, Clock::now());
+      feed.late_s = std::max(feed.late_s, late_s);
+      feed.late_intervals += static_cast<int>(late_s * kFps);
+      const Size size = sizes.empty() ? Size{} : sizes[static_cast<size_t>(n) * sizes.size() / count];
       const int64_t ms = 1000 + 1000LL * (first + n) / kFps;
-      if (IsRaw(setup.input)) {
+      if (setup.audio_only) {
+      } else if (IsRaw(setup.input)) {
         const std::vector<uint8_t> picture = RawPicture(setup.input, size);
         pusher_->sendVideoData(reinterpret_cast<const char*>(picture.data()), size.width, size.height,
                                static_cast<int>(picture.size()), static_cast<uint64_t>(ms) * 1000, 0);
@@ -304,6 +330,7 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       pusher_->sendPCMData(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2),
                            kRate, 1, static_cast<uint64_t>(ms) * 1000);
     }
+    return feed;
   }
 
   int Errors() {
@@ -315,6 +342,8 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
   }
 
   std::unique_ptr<RtmpServerHelper> server_;
+  // For each push, how late the feeding thread handed its pictures over.
+  std::vector<Feed> feeds_;
 };
 
 ProbedRecording Probed(const std::string& path) {
@@ -427,6 +456,28 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
   }
 }
 
+// The sound of a push keeps with its pictures and holds no more than was
+// fed: kPictures pictures' worth, with a tenth of a second for the encoder's
+// last frame and the time the feeding thread was late at most, which the
+// push makes up with silence.
+void ExpectSoundWithPictures(const ProbedRecording& rec, const Feed& feed) {
+  const double late_s = feed.late_s;
+  avcore::testing::SoundAndPictures seen;
+  const std::string failures =
+      avcore::testing::CheckSoundWithPictures(rec, static_cast<double>(kPictures) / kFps, 0.1 + late_s,
+                                              avcore::testing::kSoundStartMs, avcore::testing::kSoundEndMs, &seen);
+  std::printf("sound and pictures: %s; fed late by %.3f s at most\n", seen.Text().c_str(), late_s);
+  EXPECT_EQ(failures, "") << rec.path;
+}
+
+// Each picture goes out once: no more frames than pictures were fed, but
+// for a repeat of a picture the feeding thread was a whole interval late
+// with. (Decode times rising strictly is part of the decoding check.)
+void ExpectEachPictureOnce(const ProbedRecording& rec, const Feed& feed) {
+  EXPECT_LE(rec.video.frames, kPictures + feed.late_intervals)
+      << kPictures << " pictures fed, " << feed.late_intervals << " intervals late";
+}
+
 TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
   const Row& row = GetParam();
   SCOPED_TRACE(RowText(row, " "));
@@ -437,7 +488,10 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
     const ProbedRecording first = Probed(paths.front());
     for (size_t k = 0; k < paths.size(); ++k) {
       SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
-      ExpectLikeControl(row, k == 0 ? first : Probed(paths[k]), first);
+      const ProbedRecording rec = k == 0 ? first : Probed(paths[k]);
+      ExpectLikeControl(row, rec, first);
+      ExpectSoundWithPictures(rec, feeds_[k]);
+      ExpectEachPictureOnce(rec, feeds_[k]);
     }
     return;
   }
@@ -451,8 +505,85 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
                     Turned(row));
     }
   }
+  ExpectSoundWithPictures(control, feeds_.front());
+  ExpectEachPictureOnce(control, feeds_.front());
   const std::vector<std::string> pushed = Push(SetupOf(row), "row", row.sizes);
-  ExpectLikeControl(row, Probed(pushed.empty() ? std::string() : pushed.front()), control);
+  const ProbedRecording rec = Probed(pushed.empty() ? std::string() : pushed.front());
+  ExpectLikeControl(row, rec, control);
+  ExpectSoundWithPictures(rec, feeds_.back());
+  ExpectEachPictureOnce(rec, feeds_.back());
+}
+
+// Sound alone, pushed twice on one pusher with the application's clock going
+// on or starting again: each push holds the sound fed to it, no more.
+class ExternSoundSerialIntegrationTest : public ExternPictureE2eTest {};
+
+TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushesHoldTheSoundFedToThem) {
+  for (const bool restarts : {false, true}) {
+    SCOPED_TRACE(restarts ? "the clock starts again" : "the clock goes on");
+    feeds_.clear();
+    PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+    setup.audio_only = true;
+    setup.clock_restarts = restarts;
+    const std::vector<std::string> paths = Push(setup, restarts ? "restarts" : "goes_on", {}, 2);
+    ASSERT_EQ(paths.size(), 2u);
+    for (size_t k = 0; k < paths.size(); ++k) {
+      SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
+      const ProbedRecording rec = Probed(paths[k]);
+      ASSERT_EQ(rec.error, "");
+      EXPECT_EQ(rec.video.count, 0);
+      EXPECT_EQ(rec.audio.codec, "aac");
+      ExpectSoundWithPictures(rec, feeds_[k]);
+      // And no less: what the publisher sheds while it starts at most.
+      EXPECT_GE(rec.audio.packets.size() * 1024.0 / kRate, static_cast<double>(kPictures) / kFps - 0.5);
+    }
+  }
+}
+
+// A push whose server goes away and comes back on the same port: the
+// publish after the reconnect is a recording of its own, and it keeps its
+// sound with its pictures as a push does.
+TEST_F(ExternSoundSerialIntegrationTest, AReconnectedPushKeepsItsSoundWithItsPictures) {
+  const PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+  MakePusher(setup);
+  ASSERT_TRUE(pusher_);
+  StartPush(server_->url() + "/back", 10.0);
+  // The application feeds throughout: before, while the server is gone and
+  // after it is back.
+  constexpr int kSeconds = 9;
+  Feed feed;
+  std::thread feeding([&] { feed = SendPictures(setup, {Size{368, 640}}, 0, kSeconds * kFps); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  server_->Stop();
+  EXPECT_TRUE(recorder_->WaitFor("onConnectionLost", 5)) << "no onConnectionLost";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server_->Restart()) << server_->error();
+  feeding.join();
+  EXPECT_EQ(recorder_->Count("onReconnectError"), 0);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5)) << "no onPushStoped";
+  DestroyPusher();
+  const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), "back");
+  ASSERT_EQ(files.size(), 2u) << "one recording before the server went away, one after it came back";
+  const ProbedRecording before = Probed(files.front());
+  const ProbedRecording after = Probed(files.back());
+  ASSERT_EQ(after.error, "");
+  EXPECT_GT(after.video.frames, kFps) << "under a second of pictures after the reconnect";
+  EXPECT_EQ(avcore::testing::CheckDecoding(after), "");
+  // What the push kept while the server was away goes out after the
+  // reconnect; with what went out before, no more sound than was fed.
+  avcore::testing::SoundAndPictures seen_before, seen;
+  EXPECT_EQ(avcore::testing::CheckSoundWithPictures(before, kSeconds, 0.1 + feed.late_s,
+                                                    avcore::testing::kSoundStartMs,
+                                                    avcore::testing::kSoundEndMs, &seen_before),
+            "")
+      << before.path;
+  const std::string failures = avcore::testing::CheckSoundWithPictures(
+      after, kSeconds - seen_before.sound_s, 0.1 + feed.late_s, avcore::testing::kSoundStartMs,
+      avcore::testing::kSoundEndMs, &seen);
+  std::printf("before the server went away: %s\nafter the reconnect: %s; %lld frames\n",
+              seen_before.Text().c_str(), seen.Text().c_str(), static_cast<long long>(after.video.frames));
+  EXPECT_EQ(failures, "") << after.path;
 }
 
 // A picture the push cannot take is refused, and the log says so once a
@@ -638,7 +769,12 @@ INSTANTIATE_TEST_SUITE_P(
         // application's clock starting again.
         Twice(Road::kRender, 1, Input::kRawI420, kEvenPortrait, 2, true),
         Twice(Road::kCanvas, 0, Input::kNv12Buffer, kEvenPortrait, 2, true),
-        Twice(Road::kEncoder, 0, Input::kRawI420, kEvenPortrait, 2, true)),
+        Twice(Road::kEncoder, 0, Input::kRawI420, kEvenPortrait, 2, true),
+        // ... and at the pictures' own size, the clock starting again.
+        Twice(Road::kCanvas, 0, Input::kNv12Buffer, kOddPortrait, 7, true),
+        Twice(Road::kCanvas, 1, Input::kNv12Buffer, kEvenPortrait, 7, true),
+        Twice(Road::kEncoder, 0, Input::kNv12Buffer, kOddPortrait, 7, true),
+        Twice(Road::kEncoder, 1, Input::kNv12Buffer, kEvenPortrait, 7, true)),
     RowName);
 
 // Writes the HEVC of an FLV recording as an Annex B stream: the parameter

@@ -176,15 +176,39 @@ class ScreenPushSerialIntegrationTest : public ::testing::Test {
     return ReadText(out);
   }
 
-  static int SentFrames(const std::string& out) {
-    int frames = 0, blocks = 0;
+  // What the extension says it sent: frames, 10 ms blocks of sound, and how
+  // late it was at most against its pace.
+  struct Sent {
+    int frames = 0;
+    int blocks = 0;
+    double late_s = 0;
+  };
+  static Sent SentBy(const std::string& out) {
+    Sent sent;
     const size_t at = out.find("sent frames=");
-    if (at != std::string::npos) std::sscanf(out.c_str() + at, "sent frames=%d blocks=%d", &frames, &blocks);
-    return frames;
+    if (at != std::string::npos) {
+      std::sscanf(out.c_str() + at, "sent frames=%d blocks=%d late=%lf", &sent.frames, &sent.blocks, &sent.late_s);
+    }
+    return sent;
+  }
+  static int SentFrames(const std::string& out) { return SentBy(out).frames; }
+
+  // The sound of a push keeps with its pictures and holds no more than the
+  // extension gave it, with a tenth of a second for the encoder's last
+  // frame and the time the extension was late, which the push makes up
+  // with silence.
+  static void ExpectSoundWithPictures(const ProbedRecording& rec, const Sent& sent) {
+    avcore::testing::SoundAndPictures seen;
+    const std::string failures = avcore::testing::CheckSoundWithPictures(
+        rec, sent.blocks * 0.01, 0.1 + sent.late_s, avcore::testing::kSoundStartMs, avcore::testing::kSoundEndMs,
+        &seen);
+    std::printf("sound and pictures: %s; %d blocks, late by %.3f s at most\n", seen.Text().c_str(), sent.blocks,
+                sent.late_s);
+    EXPECT_EQ(failures, "") << rec.path;
   }
 
-  ProbedRecording Recorded(const std::string& stream) {
-    server_->Stop();
+  ProbedRecording Recorded(const std::string& stream, bool stop_server = true) {
+    if (stop_server) server_->Stop();
     const std::string path = FindRecording(server_->record_dir(), stream);
     EXPECT_FALSE(path.empty()) << "no recording of " << stream;
     return avcore::testing::ProbeRecording(path);
@@ -232,14 +256,18 @@ TEST_F(ScreenPushSerialIntegrationTest, FramesAndToneReachNginx) {
 
 TEST_F(ScreenPushSerialIntegrationTest, SecondPushRecordsFramesAgain) {
   const std::string first = ScreenPush(
-      "first", {"--frames", frames_, "--seconds", "2", "--screen", "480x610"});
+      "first", {"--frames", frames_, "--pcm", pcm_, "--seconds", "2", "--screen", "480x610"});
   EXPECT_NE(first.find("StopScreenEncoder received"), std::string::npos);
+  // The second push keeps its sound with its pictures as the first did.
+  const ProbedRecording first_rec = Recorded("first", false);
+  ExpectSoundWithPictures(first_rec, SentBy(first));
   const std::string second = ScreenPush(
       "second", {"--frames", frames_, "--pcm", pcm_, "--seconds", "3", "--via", "key",
                  "--format", "xml", "--screen", "480x610"});
   EXPECT_NE(second.find("StopScreenEncoder received"), std::string::npos);
   const int sent = SentFrames(second);
   const ProbedRecording rec = Recorded("second");
+  ExpectSoundWithPictures(rec, SentBy(second));
   ASSERT_EQ(rec.error, "");
   EXPECT_EQ(rec.video.codec, "h264");
   EXPECT_GE(rec.video.frames, static_cast<int64_t>(std::ceil(0.95 * sent)));

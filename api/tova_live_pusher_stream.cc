@@ -144,6 +144,8 @@ void TovaLivePusher::startStreaming(const std::string& url) {
   }
   std::lock_guard<std::mutex> l(_sampleLock);
   if (_streamingTimer) return;
+  // A new timer's clock is 0 until it has started.
+  mCurrentPts = 0;
   std::shared_ptr<plat::TimerSource> timer =
       plat::TimerSource::Create(plat::DispatchQueue::Global());
   std::weak_ptr<TovaLivePusher> weak = weak_from_this();
@@ -212,6 +214,10 @@ void TovaLivePusher::stopStreaming() {
     std::shared_ptr<plat::SampleBuffer> kept;
     std::lock_guard<std::mutex> l(_sampleLock);
     kept.swap(mLastSampleBuffer);
+    // The next push's repeat clock starts from its own pictures: one left
+    // ahead of a clock that starts again would repeat every picture.
+    mLastSamplePts = 0;
+    mCurrentPts = 0;
   }
   report("stopPush");
 }

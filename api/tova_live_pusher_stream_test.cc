@@ -535,6 +535,37 @@ TEST_F(StreamPusherTest, RepeatTickResendsTheStillPictureEveryOtherTick) {
   picture->Release();
 }
 
+// A push stopped and another started whose pictures' clock starts again:
+// the repeat clock starts from the new push's pictures, so a picture that
+// comes on time is sent once, never again from the repeat timer.
+TEST_F(StreamPusherTest, ANextPushsRepeatClockStartsFromItsOwnPictures) {
+  auto pusher = Make(7);
+  plat::PixelBuffer* picture = plat::PixelBuffer::Create(plat::PixelFormat::kNV12, 64, 64);
+  // A tick every 50 ms of the pictures' clock, one picture before each.
+  auto push = [&](int64_t first_ms, int pictures) {
+    for (int i = 0; i < pictures; ++i) {
+      pusher->sendVideoSampleBuffer(Nv12Sample(picture, first_ms + 50 * i));
+      pusher->frameRepeatTick();
+    }
+  };
+  auto sent = [&] {
+    std::vector<int64_t> pts;
+    for (const auto& c : env.engine()->data_calls()) pts.push_back(c.args[6] / 1000);
+    return pts;
+  };
+  push(1000, 60);
+  EXPECT_EQ(sent().size(), 60u);
+  pusher->stopStreaming();
+  push(1000, 20);
+  const std::vector<int64_t> pts = sent();
+  ASSERT_GE(pts.size(), 80u);
+  EXPECT_EQ(std::vector<int64_t>(pts.begin() + 60, pts.end()),
+            (std::vector<int64_t>{1000, 1050, 1100, 1150, 1200, 1250, 1300, 1350, 1400, 1450,
+                                  1500, 1550, 1600, 1650, 1700, 1750, 1800, 1850, 1900, 1950}));
+  pusher->destory();
+  picture->Release();
+}
+
 // The kept buffer is replaced on a capture thread while the timer re-sends it.
 TEST_F(StreamPusherTest, CaptureThreadAndTimerShareTheKeptBuffer) {
   auto pusher = Make(4);

@@ -360,12 +360,37 @@ int AudioProcessPlugin2::RouteFrameToSource(const lynx::LYNXAudioFrame& frame) {
 
 void AudioProcessPlugin2::OnProcessTimer() {
   ticks_.fetch_add(1, std::memory_order_relaxed);
-  if (!created_ || primary_ == nullptr) return;
-  if (link_changed_.exchange(false)) active_link_ = pending_link_;
+  if (!created_) return;
+  if (link_changed_.exchange(false)) {
+    if (pending_link_ != active_link_) {
+      // What the application fed the stream that ended stays with it.
+      if (active_link_) DropApplicationSound();
+      if (pending_link_) RestartStream();
+    }
+    active_link_ = pending_link_;
+  }
+  if (primary_ == nullptr) return;
   if (!interrupt_a_.load() && !interrupt_b_.load()) {
     SendBySourceData();
   } else {
     SendByClock();
+  }
+}
+
+void AudioProcessPlugin2::RestartStream() {
+  // The time since the last push's sound is no gap of this one's: counted
+  // against it, it would go out as silence ahead of the sound.
+  bytes_sent_ = 0;
+  first_frame_us_ = -1;
+  out_resampler_.reset();
+  out_resampler_rate_ = -1;
+  out_resampler_channels_ = -1;
+  AP_LOG(LS_INFO, "audio stream restarts with a new output link");
+}
+
+void AudioProcessPlugin2::DropApplicationSound() {
+  for (auto& [id, source] : sources_) {
+    if (source->type() == kSourceExternal) source->DropStored();
   }
 }
 

@@ -86,6 +86,11 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
 
  private:
   void OnProcessTimer();
+  // A new output link starts a stream of its own: pacing and sample clock
+  // start again.
+  void RestartStream();
+  // Drops the sound the application's sources hold.
+  void DropApplicationSound();
   void SendBySourceData();
   void SendByClock();
   void MixAndSendFrame();

@@ -90,6 +90,9 @@ class ProcessRig {
     auto link = std::make_shared<PluginLinkInfo>(plugin, sink, nullptr);
     plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { plugin->OnSourceLink(link); });
   }
+  void Unlink() {
+    plugin->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] { plugin->OnSourceUnlink(nullptr); });
+  }
   // Time passes: both clocks move.
   void Advance(int64_t ms) {
     clock_.AdvanceTimeMillis(ms);
@@ -279,6 +282,73 @@ TEST(AudioProcessPluginTest, ALateTickSendsAllTheSourceHoldsAndNoSilence) {
   }
   EXPECT_EQ(log.Count("over send audio"), 0);
   EXPECT_EQ(log.Count("audio buffer is full"), 0);
+}
+
+// A push stopped and another started a while later on the same plugin: the
+// new output link is a stream of its own. The time between is no gap of it
+// (it gets no silence for it, which would put its sound that much behind
+// its pictures), and the application's sound the last push left unsent
+// does not open it.
+TEST(AudioProcessPluginTest, EachOutputLinkStartsAStreamOfItsOwn) {
+  struct Case {
+    const char* name;
+    int64_t between_ms;  // from the stop to the next push
+    bool fed_between;   // the source is fed between the pushes
+  } cases[] = {
+      {"300 ms", 300, false},
+      {"2 s", 2000, false},
+      {"2 s, fed throughout", 2000, true},
+  };
+  LogLines log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(16000, 1), 0);
+    // The application's source: each block keeps its value.
+    const int source = p.AddAudioSource(2, 0);
+    auto push = [&](int16_t first, int blocks) {
+      for (int i = 0; i < blocks; ++i) {
+        if (i > 0) rig.Advance(10);
+        ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, static_cast<int16_t>(first + i))), 0);
+        rig.Tick();
+      }
+    };
+    rig.Link();
+    push(1, 20);
+    rig.Unlink();
+    rig.Tick();
+    const size_t first_push = rig.sink->Count();
+    for (int64_t t = 0; t < c.between_ms; t += 10) {
+      rig.Advance(10);
+      if (c.fed_between) {
+        ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, 50)), 0);
+      }
+      rig.Tick();
+    }
+    EXPECT_EQ(rig.sink->Count(), first_push) << "sent without a link";
+    rig.Link();
+    rig.Advance(10);
+    push(101, 30);
+    const auto frames = rig.sink->Frames();
+    std::vector<int16_t> second;
+    for (size_t i = first_push; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i]->size_, 320u);
+      second.push_back(reinterpret_cast<const int16_t*>(frames[i]->data())[159]);
+    }
+    // The blocks of the second push less the one the source keeps back,
+    // after at most the one it kept back before them.
+    ASSERT_GE(second.size(), 29u);
+    ASSERT_LE(second.size(), 30u);
+    const size_t from = second.size() - 29;
+    if (from == 1) {
+      // Only sound given between the pushes may come first.
+      EXPECT_TRUE(c.fed_between) << "opens with a block of the last push, " << second[0];
+      EXPECT_EQ(second[0], 50);
+    }
+    for (size_t i = 0; i < 29; ++i) EXPECT_EQ(second[from + i], static_cast<int16_t>(101 + i)) << i;
+  }
+  EXPECT_EQ(log.Count("over send audio"), 0);
 }
 
 // The wall clock set an hour ahead or back neither floods the encoder with

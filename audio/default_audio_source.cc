@@ -65,6 +65,10 @@ size_t DefaultAudioSource::stored_samples() const {
   return ring_ ? ringbuf_available_read(ring_) : 0;
 }
 
+void DefaultAudioSource::DropStored() {
+  if (stored_samples() > 0) ringbuf_init(ring_);
+}
+
 bool DefaultAudioSource::HasFullFrame() const { return stored_samples() > samples_per_frame_; }
 
 void DefaultAudioSource::SetPaused(bool paused) {

@@ -80,6 +80,8 @@ class DefaultAudioSource : public AudioSource {
   void SetPaused(bool paused);
   void SetCallback(AudioSourceCallback* callback) { callback_ = callback; }
   size_t stored_samples() const;
+  // Drops what is stored.
+  void DropStored();
 
  protected:
   RingBuffer* ring_ = nullptr;

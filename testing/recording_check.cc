@@ -320,6 +320,44 @@ std::string CheckWidestGaps(const ProbedRecording& r, int64_t video_ms, int64_t 
   return err.str();
 }
 
+std::string SoundAndPictures::Text() const {
+  char text[200];
+  std::snprintf(text, sizeof text, "video %lld..%lld ms, audio %lld..%lld ms, %.3f s of sound",
+                static_cast<long long>(video_first_ms), static_cast<long long>(video_last_ms),
+                static_cast<long long>(audio_first_ms), static_cast<long long>(audio_last_ms), sound_s);
+  return text;
+}
+
+std::string CheckSoundWithPictures(const ProbedRecording& r, double fed_s, double slack_s, int64_t start_ms,
+                                   int64_t end_ms, SoundAndPictures* seen) {
+  if (!r.error.empty()) return r.error;
+  SoundAndPictures s;
+  std::ostringstream err;
+  if (r.audio.count == 0 || !Span(r.audio, &s.audio_first_ms, &s.audio_last_ms)) {
+    err << "no audio packet with a time; ";
+  } else if (r.audio.sample_rate <= 0) {
+    err << "audio without a sample rate; ";
+  } else {
+    constexpr double kAacFrameSamples = 1024;
+    s.sound_s = static_cast<double>(r.audio.packets.size()) * kAacFrameSamples / r.audio.sample_rate;
+    if (s.sound_s > fed_s + slack_s) {
+      err << "audio: " << s.sound_s << " s of sound for " << fed_s << " s fed, over " << slack_s << " s more; ";
+    }
+    if (r.video.count > 0 && Span(r.video, &s.video_first_ms, &s.video_last_ms)) {
+      if (std::llabs(s.audio_last_ms - s.video_last_ms) > end_ms) {
+        err << "audio ends at " << s.audio_last_ms << " ms, video at " << s.video_last_ms << " ms: over "
+            << end_ms << " ms apart; ";
+      }
+      if (std::llabs(s.audio_first_ms - s.video_first_ms) > start_ms) {
+        err << "audio begins at " << s.audio_first_ms << " ms, video at " << s.video_first_ms
+            << " ms: over " << start_ms << " ms apart; ";
+      }
+    }
+  }
+  if (seen) *seen = s;
+  return err.str();
+}
+
 DecodedSound DecodeSound(const ProbedRecording& r) {
   DecodedSound s;
   int64_t last = 0;

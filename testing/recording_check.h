@@ -119,6 +119,25 @@ struct VideoPause {
 std::string CheckWidestGaps(const ProbedRecording& recording, int64_t video_ms = kWidestGapMs,
                             int64_t audio_ms = kWidestGapMs, const VideoPause* pause = nullptr);
 
+// A push's sound against its pictures, as a viewer meets them: the last
+// audio packet lies within `end_ms` of the last video frame and the first
+// within `start_ms` of the first (by presentation time), and the audio holds
+// no more sound than the `fed_s` seconds the application gave the push and
+// `slack_s` more (AAC-LC frames of 1024 samples). A file without video is
+// judged on the amount alone; one without audio fails. `seen`, when given,
+// receives what was found. Returns the failures, empty when all hold.
+struct SoundAndPictures {
+  int64_t video_first_ms = 0, video_last_ms = 0;
+  int64_t audio_first_ms = 0, audio_last_ms = 0;
+  double sound_s = 0;  // the audio packets' samples, in seconds
+  std::string Text() const;
+};
+inline constexpr int64_t kSoundStartMs = 600;
+inline constexpr int64_t kSoundEndMs = 300;
+std::string CheckSoundWithPictures(const ProbedRecording& recording, double fed_s, double slack_s,
+                                   int64_t start_ms = kSoundStartMs, int64_t end_ms = kSoundEndMs,
+                                   SoundAndPictures* seen = nullptr);
+
 // A stretch of a recording's timeline, [from_ms, to_ms], where a case makes
 // silence of its own: a mute, a pause, music that ends with nothing under it.
 struct QuietSpan {

@@ -279,6 +279,53 @@ TEST(WidestGaps, ByPresentationTimeEachStreamItsOwnBound) {
   EXPECT_EQ(CheckWidestGaps(audio_only, 1, 1), "");
 }
 
+TEST(SoundWithPictures, EndsTogetherBeginsTogetherAndNoMoreThanFed) {
+  struct Case {
+    const char* name;
+    int64_t video_from, video_to;  // -1 -1: no video
+    int64_t audio_from;            // audio packets of 1024 samples at 48 kHz from here
+    int audio_packets;
+    double fed_s;
+    const char* failure;  // empty: the check passes
+  } cases[] = {
+      {"in time", 0, 2950, 5, 138, 3.0, ""},
+      {"sound a second behind", 0, 1900, 1051, 90, 2.0,
+       "audio ends at 2949 ms, video at 1900 ms: over 300 ms apart; audio begins at 1051 ms, video at 0 ms"},
+      {"silence ahead of the sound", 0, 1949, 8, 139, 2.0, "audio: 2.96533 s of sound for 2 s fed"},
+      {"ends just near enough", 0, 2000, 0, 81, 2.0, ""},  // the last packet at 1706 ms
+      {"ends too far apart", 0, 2000, 0, 80, 2.0, "audio ends at 1685 ms, video at 2000 ms"},
+      {"begins late within the bound", 0, 2950, 590, 111, 3.0, ""},
+      {"sound alone, as fed", -1, -1, 0, 89, 2.0, ""},
+      {"sound alone, too much", -1, -1, 0, 140, 2.0, "of sound for 2 s fed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbedRecording r;
+    r.audio.count = 1;
+    r.audio.sample_rate = 48000;
+    for (int i = 0; i < c.audio_packets; ++i) {
+      const int64_t t = c.audio_from + i * 1024 * 1000 / 48000;
+      r.audio.packets.push_back(ProbePacket{t, t, 1, true});
+    }
+    if (c.video_from >= 0) {
+      r.video.count = 1;
+      for (int64_t t = c.video_from; t <= c.video_to; t += 50) r.video.packets.push_back(ProbePacket{t, t, 1, false});
+      if (r.video.packets.back().pts != c.video_to) r.video.packets.push_back(ProbePacket{c.video_to, c.video_to, 1, false});
+    }
+    SoundAndPictures seen;
+    const std::string failures = CheckSoundWithPictures(r, c.fed_s, 0.1, kSoundStartMs, kSoundEndMs, &seen);
+    if (*c.failure) {
+      EXPECT_THAT(failures, HasSubstr(c.failure)) << seen.Text();
+    } else {
+      EXPECT_EQ(failures, "") << seen.Text();
+    }
+  }
+  ProbedRecording silent;
+  silent.video.count = 1;
+  silent.video.packets = {ProbePacket{0, 0, 1, true}};
+  EXPECT_THAT(CheckSoundWithPictures(silent, 2.0, 0.1), HasSubstr("no audio packet"));
+}
+
 // Six seconds of 20 fps H.264 and a 1 kHz tone (AAC, 48 kHz) in FLV, made
 // by ffmpeg; `sound` holds ffmpeg options for the tone's input and filter,
 // `after` a second pass over the file (stream copy), e.g. to move packets.
