@@ -245,6 +245,7 @@ TEST_F(ScreenPushSerialIntegrationTest, FramesAndToneReachNginx) {
   api_testing::ExpectNoStall(rec);
   // The extension's tone in every half second.
   api_testing::ExpectSoundThroughout(rec);
+  ExpectSoundWithPictures(rec, SentBy(out));
   const std::vector<double> pcm = DecodedAudio(rec.path);
   ASSERT_GE(pcm.size(), static_cast<size_t>(6 * kRate));
   const std::vector<double> middle(pcm.begin() + 4 * kRate, pcm.begin() + 5 * kRate);
