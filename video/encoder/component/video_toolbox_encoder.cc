@@ -40,6 +40,10 @@ bool InBackground() {
   return state.app_background;
 }
 
+uint32_t SessionCodec(uint32_t codec_type) {
+  return codec_type == kVideoCodecH265 ? plat::kCMVideoCodecType_HEVC : plat::kCMVideoCodecType_H264;
+}
+
 const char* MatrixOf(const webrtc::ColorSpace& cs) {
   if (cs.matrix() == 9 || cs.matrix() == 10) return plat::kCVImageBufferYCbCrMatrix_ITU_R_2020;
   if (cs.matrix() == 1) return plat::kCVImageBufferYCbCrMatrix_ITU_R_709_2;
@@ -74,6 +78,8 @@ VideoToolboxEncoder::VideoToolboxEncoder(const VideoEncoderFormat& format) {
   if (label != format.params.end()) stream_label_ = label->second;
   auto ssrc = format.params.find("ssrc");
   if (ssrc != format.params.end()) ssrc_ = static_cast<uint32_t>(std::strtoul(ssrc->second.c_str(), nullptr, 10));
+  // InitEncode settles the codec; until then the format's, as InitEncode would take it.
+  if (format.codec_type == kVideoCodecH265 && IsHevcAvailable()) codec_type_ = kVideoCodecH265;
 }
 
 VideoToolboxEncoder::~VideoToolboxEncoder() {
@@ -266,10 +272,9 @@ int VideoToolboxEncoder::ResetCompressionSession(const webrtc::ColorSpace& cs) {
          plat::VTValue(static_cast<int64_t>(plat::PixelFormat::kNV12FullRange))}};
   }
   last_submitted_capture_ms_ = -1;
-  const uint32_t codec =
-      codec_type_ == kVideoCodecH265 ? plat::kCMVideoCodecType_HEVC : plat::kCMVideoCodecType_H264;
   const plat::OSStatus status = plat::VTCompressionSessionCreate(
-      width_, height_, codec, attributes, &VideoToolboxEncoder::OutputCallback, this, &session_);
+      width_, height_, SessionCodec(codec_type_), attributes, &VideoToolboxEncoder::OutputCallback, this,
+      &session_);
   const int32_t cost = static_cast<int32_t>(rtc::TimeMillis() - start);
   auto event = std::make_shared<VideoEncoderEventCreate>();
   event->imp_name = name_;
@@ -767,7 +772,11 @@ int VideoToolboxEncoder::GetOption(std::shared_ptr<VideoEncoderOptionBase> optio
       break;
     case kOptionMinSize:
       if (auto* least = dynamic_cast<VideoEncoderMinSizeOption*>(option.get())) {
+        // The session's own smallest, or a larger one set on the encoder.
+        const int32_t side = plat::VTMinimumPictureSide(SessionCodec(codec_type_));
         std::memcpy(least->min_size, min_size_, sizeof(min_size_));
+        least->min_size[0] = std::max(least->min_size[0], side);
+        least->min_size[1] = std::max(least->min_size[1], side);
       }
       break;
     default:
