@@ -138,8 +138,9 @@ int VideoToolboxEncoder::InitEncode(const VideoCodecSettings* settings, int mode
   const int longer = std::max(width_, height_);
   const int shorter = std::min(width_, height_);
   if (longer >= 1 && shorter >= 1 && (longer < min_size_[0] || shorter < min_size_[1])) {
-    LOG_WARN << "video size is less than min size, fallback to software encoder!"
-             << " bind:{ssrc=" << ssrc_ << ", stream_label=" << stream_label_ << "}";
+    LOG_WARN << "video size " << width_ << "x" << height_ << " is less than min size " << min_size_[0]
+             << "x" << min_size_[1] << ", refused, bind:{ssrc=" << ssrc_
+             << ", stream_label=" << stream_label_ << "}";
     return -13;
   }
   return 0;
@@ -427,7 +428,7 @@ int VideoToolboxEncoder::ResetForFrame(int width, int height, const webrtc::Colo
   input_log_count_ = 0;
   last_input_ms_ = 0;
   if (result != 0 || !session_) {
-    LOG_ERR << "failed to reset session, fallback to software encoder!";
+    LOG_ERR << "failed to reset session for " << width << "x" << height << ", picture refused";
     return -13;
   }
   return 0;
@@ -605,7 +606,7 @@ int VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
     if (status == plat::kVTInvalidSessionErr) {
       LOG_INFO << "Invalid compression session, resetting.";
       if (ResetCompressionSession(frame->color_space_) != 0 || !session_) {
-        LOG_ERR << "failed to reset session, fallback to software encoder!";
+        LOG_ERR << "failed to reset session, picture refused";
         return -13;
       }
     }
