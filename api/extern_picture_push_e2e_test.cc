@@ -596,6 +596,7 @@ struct Refusal {
   Input input;
   Size size;
   const char* warning;  // a fragment of the one warning expected
+  bool hevc = false;    // the platform encoder codes HEVC
 };
 
 void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
@@ -621,13 +622,27 @@ class WarningLines : public rtc::LogSink {
 };
 
 class RefusedPictureSerialIntegrationTest : public api_testing::PusherE2eTest,
-                                            public ::testing::WithParamInterface<Refusal> {};
+                                            public ::testing::WithParamInterface<Refusal> {
+ protected:
+  void TearDown() override {
+    api_testing::PusherE2eTest::TearDown();
+    plat::OverrideMachineName(std::nullopt);
+    plat::OverrideMobileOSVersion(std::nullopt);
+    TovaLivePusher::setHardwareHevcDecodeQueryForTesting(nullptr);
+  }
+};
 
 TEST_P(RefusedPictureSerialIntegrationTest, TheLogSaysWhyOncePerPush) {
   const Refusal& c = GetParam();
   RtmpServerHelper server(dir_.path() + "/rtmp");
   ASSERT_TRUE(server.ok()) << server.error();
   WarningLines log;
+  if (c.hevc) {
+    // A machine and system whose platform encoder codes HEVC.
+    plat::OverrideMachineName("iPhone10,3");
+    plat::OverrideMobileOSVersion("16.0");
+    TovaLivePusher::setHardwareHevcDecodeQueryForTesting([] { return true; });
+  }
   auto config = std::make_shared<TovaLivePushConfig>();
   config->setExternMainStream(true);
   config->setResolution(c.resolution);
@@ -636,8 +651,10 @@ TEST_P(RefusedPictureSerialIntegrationTest, TheLogSaysWhyOncePerPush) {
   config->setAudioFromExternal(true);
   config->setVideoEncoderMode(c.encoder_mode);
   config->setExternVideoFormat(c.extern_video_format);
+  if (c.hevc) config->setVideoHardEncoderCodec(1);
   CreatePusher(config);
   ASSERT_TRUE(pusher_);
+  ASSERT_EQ(config->videoHardEncoderCodec(), c.hevc ? 1 : 0);
   pusher_->setInfoDelegate(recorder_);
   pusher_->setErrorDelegate(recorder_);
   for (int round = 0; round < 2; ++round) {
@@ -697,7 +714,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"raw_3x3_software", 7, 1, 5, Input::kRawI420, {3, 3},
                 "video encoder refused a 2x2 I420 picture (ret=-4): it takes pictures of 16x16 and larger"},
         Refusal{"buffer_default_format", 7, 0, 6, Input::kNv12Buffer, {368, 640},
-                "video encoder refused a 368x640 NV12 pixel buffer given as YV12: it takes"}),
+                "video encoder refused a 368x640 NV12 pixel buffer given as YV12: it takes"},
+        // The platform encoder's HEVC session takes no side under 16.
+        Refusal{"hevc_raw_side_of_14", 7, 0, 5, Input::kRawI420, {14, 640},
+                "video encoder refused a 14x640 I420 picture (ret=-13): it takes pictures of 16x16 and larger", true},
+        Refusal{"hevc_buffer_side_of_14", 7, 0, 3, Input::kNv12Buffer, {640, 14},
+                "video encoder refused a 640x14 NV12 pixel buffer given as ARGB (ret=-13): it takes pictures of "
+                "16x16 and larger",
+                true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 constexpr Size kOddPortrait{367, 641};

@@ -725,6 +725,14 @@ class VTCompressionSession {
   std::thread worker_;
 };
 
+int VTMinimumPictureSide(uint32_t codec) {
+  switch (codec) {
+    case kCMVideoCodecType_H264: return 2;
+    case kCMVideoCodecType_HEVC: return 16;
+    default: return 0;
+  }
+}
+
 OSStatus VTCompressionSessionCreate(int width, int height, uint32_t codec,
                                     const VTDictionary& source_attributes,
                                     VTCompressionOutputCallback callback, void* output_refcon,
@@ -739,9 +747,9 @@ OSStatus VTCompressionSessionCreate(int width, int height, uint32_t codec,
   const VTFaults faults = Faults();
   if (faults.create_status != 0) return faults.create_status;
   if (codec == kCMVideoCodecType_HEVC && !VTIsHEVCSupported()) return kVTParameterErr;
-  // Sides are cropped to even; libx264 takes no side under 2, libx265 none
-  // under 16. A session of such a size could encode no frame.
-  const int min_side = codec == kCMVideoCodecType_HEVC ? 16 : 2;
+  // Sides are cropped to even; a session of a smaller size could encode no
+  // frame.
+  const int min_side = VTMinimumPictureSide(codec);
   if ((width & ~1) < min_side || (height & ~1) < min_side) return kVTParameterErr;
   PixelFormat format = PixelFormat::kNV12FullRange;
   if (const VTValue* v = VTDictionaryGet(source_attributes, kCVPixelBufferPixelFormatTypeKey)) {

@@ -172,11 +172,16 @@ using VTCompressionOutputCallback =
     void (*)(void* output_refcon, void* source_frame_refcon, OSStatus status, uint32_t info_flags,
              CMSampleBufferRef sample);
 
+// The smallest side of a picture a session of `codec` takes once cropped
+// to even: 2 for H.264 (libx264 takes no smaller), 16 for HEVC (libx265
+// takes no smaller); 0 for another codec.
+int VTMinimumPictureSide(uint32_t codec);
+
 // `source_attributes` may hold kCVPixelBufferPixelFormatTypeKey (a number;
 // any other type is logged and read as NV12 full range). An odd width or
 // height is encoded one smaller: the pictures are cropped to even.
 // kVTParameterErr, and no session, for a size the encoder cannot take once
-// cropped: a side under 2 (H.264) or under 16 (HEVC).
+// cropped: a side under VTMinimumPictureSide.
 OSStatus VTCompressionSessionCreate(int width, int height, uint32_t codec,
                                     const VTDictionary& source_attributes,
                                     VTCompressionOutputCallback callback, void* output_refcon,

@@ -439,20 +439,30 @@ TEST_F(VideoToolboxTest, BuffersOfEachLayoutKeepTheirColours) {
 
 // A side the encoders cannot take (libx264: under 2 once cropped to even;
 // libx265: under 16) is refused when the session is made, with no session;
-// the smallest sizes they take are made and encode.
+// the smallest sizes they take are made and encode. The smallest side the
+// layer states for a codec is the one it takes.
 TEST_F(VideoToolboxTest, SizesTheEncoderCannotTakeAreRefusedAtCreation) {
   struct Case {
     uint32_t codec;
     int width, height;
     bool made;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {kCMVideoCodecType_H264, 1, 64, false},  {kCMVideoCodecType_H264, 64, 1, false},
       {kCMVideoCodecType_H264, 1, 1, false},   {kCMVideoCodecType_H264, 2, 2, true},
       {kCMVideoCodecType_H264, 3, 65, true},   {kCMVideoCodecType_HEVC, 15, 64, false},
       {kCMVideoCodecType_HEVC, 64, 8, false},  {kCMVideoCodecType_HEVC, 16, 16, true},
       {kCMVideoCodecType_HEVC, 17, 17, true},
   };
+  EXPECT_EQ(VTMinimumPictureSide(kCMVideoCodecType_H264), 2);
+  EXPECT_EQ(VTMinimumPictureSide(kCMVideoCodecType_HEVC), 16);
+  EXPECT_EQ(VTMinimumPictureSide(0x6D703476), 0);  // 'mp4v'
+  for (uint32_t codec : {kCMVideoCodecType_H264, kCMVideoCodecType_HEVC}) {
+    const int side = VTMinimumPictureSide(codec);
+    cases.push_back({codec, side, side, true});
+    cases.push_back({codec, side - 1, 640, false});
+    cases.push_back({codec, 640, side - 1, false});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.codec == kCMVideoCodecType_HEVC ? "hevc " : "h264 ") + std::to_string(c.width) + "x" +
                  std::to_string(c.height));

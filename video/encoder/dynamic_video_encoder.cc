@@ -56,7 +56,8 @@ DynamicVideoEncoder::DynamicVideoEncoder(const VideoEncoderFormat& format,
     current_ = hardware_encoder_.get();
     if (!current_) {
       current_ = software_encoder_.get();
-      LOG_WARN << "failed to create hardware encoder, fallback to software encoder" << Bind();
+      LOG_WARN << "failed to create hardware encoder, "
+               << (current_ ? "fallback to software encoder" : "no software encoder to fall back to") << Bind();
     }
   } else {
     current_ = software_encoder_.get();
@@ -123,7 +124,7 @@ int DynamicVideoEncoder::InitEncode(const VideoCodecSettings* settings, int mode
     background_switch_to_software_ = settings && settings->background_switch_to_software != 0;
     fallen_back_ = false;
     LOG_ERR << "hardware encoder init failed, error=" << hardware << ", no software encoder to fall back to"
-            << Bind();
+            << ", keep the hardware encoder" << Bind();
     return hardware == kHardwareCannotServe ? 0 : hardware;
   } else {
     current_ = software_encoder_.get();
@@ -214,7 +215,8 @@ int DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
   if (r == kHardwareCannotServe && current_ == hardware_encoder_.get()) {
     if (!software_encoder_) {
       // This picture is lost; the hardware encoder tries again with the next.
-      LOG_ERR << "encode error=" << kHardwareCannotServe << ", no software encoder to fall back to" << Bind();
+      LOG_ERR << "encode error=" << kHardwareCannotServe << ", no software encoder to fall back to"
+              << ", keep the hardware encoder, picture lost" << Bind();
       return r;
     }
     UseSoftware();

@@ -508,6 +508,67 @@ TEST_F(DynamicVideoEncoderTest, WithoutASoftwareEncoderTheHardwareEncoderStays) 
   }
 }
 
+// Each refusal of the hardware encoder is logged with what becomes of it:
+// with a software encoder of the codec (H.264) the encoder falls back to it;
+// without one (HEVC) the hardware encoder stays and a refused picture is lost.
+TEST_F(DynamicVideoEncoderTest, EachHardwareRefusalSaysWhatBecomesOfIt) {
+  hardware_factory_->hevc = true;
+  enum Where { kCreate, kInit, kEncode, kSwitchBack };
+  struct Case {
+    const char* what;
+    uint32_t codec;
+    Where where;
+    const char* said;
+  } cases[] = {
+      {"H.264, no hardware encoder", kVideoCodecH264, kCreate,
+       "failed to create hardware encoder, fallback to software encoder"},
+      {"HEVC, no hardware encoder", kVideoCodecH265, kCreate,
+       "failed to create hardware encoder, no software encoder to fall back to"},
+      {"H.264, set-up refused", kVideoCodecH264, kInit, "hardware encoder init failed, fallback to software encoder"},
+      {"HEVC, set-up refused", kVideoCodecH265, kInit,
+       "hardware encoder init failed, error=-13, no software encoder to fall back to, keep the hardware encoder"},
+      {"H.264, picture refused", kVideoCodecH264, kEncode, "encode error=-13, fallback to software encoder"},
+      {"HEVC, picture refused", kVideoCodecH265, kEncode,
+       "encode error=-13, no software encoder to fall back to, keep the hardware encoder, picture lost"},
+      {"H.264, picture refused on the switch back", kVideoCodecH264, kSwitchBack,
+       "switch to hardware encoder error=-13, fallback to software encoder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool software = c.codec == kVideoCodecH264;
+    LineSink log;
+    hardware_factory_->refuse = c.where == kCreate;
+    hardware_ = nullptr;
+    VideoEncoderFormat format = MakeSupportedFormat(c.codec);
+    format.prefer_hardware = 1;
+    format.params["enable_dynamic"] = "true";
+    encoder_.reset(static_cast<DynamicVideoEncoder*>(factory_->CreateVideoEncoder(format)));
+    ASSERT_EQ(encoder_->software_for_testing() != nullptr, software);
+    if (c.where != kCreate) {
+      ASSERT_NE(hardware_, nullptr);
+      if (c.where == kInit) hardware_->init_result = -13;
+      ASSERT_EQ(encoder_->RegisterEncodeCompleteCallback(&recorder_), 0);
+      VideoCodecSettings s = Settings();
+      s.codec.codec_type = c.codec;
+      EXPECT_EQ(encoder_->InitEncode(&s, 1), 0);
+      if (c.where == kSwitchBack) {
+        Want(0);
+        ASSERT_EQ(Encode(), 0);
+        Want(1);
+      }
+      if (c.where != kInit) hardware_->encode_results = {-13};
+      EXPECT_EQ(Encode(), software || c.where == kInit ? 0 : -13);
+      EXPECT_EQ(IsHardware(), software ? 0 : 1);
+    }
+    EXPECT_EQ(log.Count(c.said), 1) << log.text;
+    // Nothing says the other.
+    EXPECT_EQ(log.Count("fallback to software encoder"), software ? 1 : 0);
+    EXPECT_EQ(log.Count("no software encoder to fall back to"), software ? 0 : 1);
+    EXPECT_EQ(log.Count("keep the hardware encoder"), software || c.where == kCreate ? 0 : 1);
+  }
+  hardware_factory_->refuse = false;
+}
+
 TEST(DynamicVideoEncoderFactoryTest, RegistryAndFormats) {
   DynamicVideoEncoderFactory factory;
   EXPECT_EQ(factory.RegisteredTypesForTesting(), (std::vector<int>{1, -1, 0}));

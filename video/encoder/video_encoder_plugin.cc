@@ -34,6 +34,14 @@ constexpr uint64_t kBitrateRequest = 2;
 constexpr uint32_t kRefused = 0x80000102;
 constexpr int64_t kLogIntervalMs = 1000;
 
+// A refused picture for a warning: a pixel buffer by its own format and the
+// one it came marked with.
+std::string RefusedPictureName(const lynx::VideoFrame& raw) {
+  return raw.pixel_buffer_ ? plat::PixelFormatName(raw.pixel_buffer_->format()) + " pixel buffer given as " +
+                                 ImageFormatName(raw.format_)
+                           : ImageFormatName(raw.format_) + " picture";
+}
+
 std::atomic<bool> g_drop_every_other_picture{false};
 std::atomic<uint64_t> g_pictures_seen_by_drop{0};
 
@@ -339,11 +347,7 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     VE_LOG(LS_ERROR, "video encoder dropped a frame of format %d, %dx%d",
            static_cast<int>(raw->format_), raw->width_, raw->height_);
     if (refusals_.First("format")) {
-      // A pixel buffer is named by its own format and the one it came marked with.
-      const std::string what = raw->pixel_buffer_
-                                   ? plat::PixelFormatName(raw->pixel_buffer_->format()) +
-                                         " pixel buffer given as " + ImageFormatName(raw->format_)
-                                   : ImageFormatName(raw->format_) + " picture";
+      const std::string what = RefusedPictureName(*raw);
       VE_LOG(LS_WARNING,
              "video encoder refused a %dx%d %s: it takes I420, NV12, NV21, ARGB and ABGR in memory, "
              "pixel buffers given as ARGB and RGBA textures",
@@ -362,17 +366,19 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     VE_LOG(LS_ERROR, "Encode this frame (width=%d, height=%d) failed as ret=%d",
            static_cast<int>(input->frame_->width_), static_cast<int>(input->frame_->height_), ret);
     if (refusals_.First("encode " + std::to_string(ret))) {
+      // The size the encoder was given.
       const int w = static_cast<int>(input->frame_->width_);
       const int h = static_cast<int>(input->frame_->height_);
+      const std::string what = RefusedPictureName(*raw);
       // A picture below the encoder's smallest is told that smallest.
       auto least = std::make_shared<avbase::VideoEncoderMinSizeOption>();
       const bool known = generic_encoder_->GetOption(least) == 0 && least->min_size[0] > 0;
       if (known && (std::max(w, h) < least->min_size[0] || std::min(w, h) < least->min_size[1])) {
-        VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s picture (ret=%d): it takes pictures of %dx%d and larger",
-               w, h, ImageFormatName(raw->format_).c_str(), ret, least->min_size[0], least->min_size[1]);
+        VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s (ret=%d): it takes pictures of %dx%d and larger", w,
+               h, what.c_str(), ret, least->min_size[0], least->min_size[1]);
       } else {
-        VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s picture (ret=%d): it was set up for %dx%d", w, h,
-               ImageFormatName(raw->format_).c_str(), ret, configured_width_, configured_height_);
+        VE_LOG(LS_WARNING, "video encoder refused a %dx%d %s (ret=%d): it was set up for %dx%d", w, h,
+               what.c_str(), ret, configured_width_, configured_height_);
       }
     }
   }

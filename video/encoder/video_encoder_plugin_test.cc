@@ -380,6 +380,12 @@ class LogLines : public rtc::LogSink {
     std::lock_guard<std::mutex> lock(mu);
     return text.find(needle) != std::string::npos;
   }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
   std::mutex mu;
   std::string text;
 };
@@ -551,6 +557,57 @@ TEST_F(VideoEncoderPluginTest, HevcConfigGivesCodecTwoPackets) {
   ASSERT_TRUE(WaitPackets(1));
   EXPECT_EQ(sink_->Packets()[0]->codec, 2u);
   EXPECT_EQ(sink_->Packets()[0]->frame_type, kPacketVideoKeyFrame);
+}
+
+// A picture the encoder refuses is told once a push: by the encoder's
+// smallest picture when it is below it, else by the size the push set up;
+// a pixel buffer by its own format and the one it came marked with.
+TEST_F(VideoEncoderPluginTest, EncoderRefusalsAreToldOncePerPush) {
+  ASSERT_TRUE(plat::VTIsHEVCSupported());
+  struct Case {
+    const char* what;
+    uint32_t codec;
+    bool buffer;
+    int width, height;
+    bool session_refused;  // the session cannot be made at any size
+    const char* said;
+  } cases[] = {
+      {"HEVC, I420 below its smallest", 1, false, 14, 96, false,
+       "video encoder refused a 14x96 I420 picture (ret=-13): it takes pictures of 16x16 and larger"},
+      {"HEVC, pixel buffer below its smallest", 1, true, 96, 14, false,
+       "video encoder refused a 96x14 BGRA pixel buffer given as ARGB (ret=-13): it takes pictures of 16x16 and "
+       "larger"},
+      {"H.264, I420", 0, false, 160, 96, true,
+       "video encoder refused a 160x96 I420 picture (ret=-13): it was set up for 160x96"},
+      {"H.264, pixel buffer", 0, true, 160, 96, true,
+       "video encoder refused a 160x96 BGRA pixel buffer given as ARGB (ret=-13): it was set up for 160x96"},
+  };
+  int64_t pts_us = 1700000000000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int push = 0; push < 2; ++push) {
+      SCOPED_TRACE("push " + std::to_string(push + 1));
+      LogLines log;
+      VideoEncoderConfig config = Config(160, 96, c.buffer ? 3 : 5);
+      config.codec = c.codec;
+      ASSERT_EQ(plugin_->InitEnc(config), 0);
+      if (c.session_refused) {
+        plat::VTFaults faults;
+        faults.create_status = -12915;
+        plat::VTSetFaultsForTesting(faults);
+      }
+      for (int n = 0; n < 3; ++n) {
+        Send(c.buffer ? MakeBgra(c.width, c.height, pts_us) : MakeI420(c.width, c.height, pts_us));
+        pts_us += 40000;
+      }
+      Drain();
+      plat::VTResetFaultsForTesting();
+      EXPECT_EQ(factory_->last->FrameTypes().size(), 3u);
+      EXPECT_EQ(log.Count(c.said), 1) << log.text;
+      EXPECT_EQ(log.Count("video encoder refused"), 1);
+      ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+    }
+  }
 }
 
 TEST_F(VideoEncoderPluginTest, UnInitEncDropsQueuedFramesAndReleasesOnce) {

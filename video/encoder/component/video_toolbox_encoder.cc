@@ -40,6 +40,10 @@ bool InBackground() {
   return state.app_background;
 }
 
+uint32_t SessionCodec(uint32_t codec_type) {
+  return codec_type == kVideoCodecH265 ? plat::kCMVideoCodecType_HEVC : plat::kCMVideoCodecType_H264;
+}
+
 const char* MatrixOf(const webrtc::ColorSpace& cs) {
   if (cs.matrix() == 9 || cs.matrix() == 10) return plat::kCVImageBufferYCbCrMatrix_ITU_R_2020;
   if (cs.matrix() == 1) return plat::kCVImageBufferYCbCrMatrix_ITU_R_709_2;
@@ -74,6 +78,8 @@ VideoToolboxEncoder::VideoToolboxEncoder(const VideoEncoderFormat& format) {
   if (label != format.params.end()) stream_label_ = label->second;
   auto ssrc = format.params.find("ssrc");
   if (ssrc != format.params.end()) ssrc_ = static_cast<uint32_t>(std::strtoul(ssrc->second.c_str(), nullptr, 10));
+  // InitEncode settles the codec; until then the format's, as InitEncode would take it.
+  if (format.codec_type == kVideoCodecH265 && IsHevcAvailable()) codec_type_ = kVideoCodecH265;
 }
 
 VideoToolboxEncoder::~VideoToolboxEncoder() {
@@ -132,8 +138,9 @@ int VideoToolboxEncoder::InitEncode(const VideoCodecSettings* settings, int mode
   const int longer = std::max(width_, height_);
   const int shorter = std::min(width_, height_);
   if (longer >= 1 && shorter >= 1 && (longer < min_size_[0] || shorter < min_size_[1])) {
-    LOG_WARN << "video size is less than min size, fallback to software encoder!"
-             << " bind:{ssrc=" << ssrc_ << ", stream_label=" << stream_label_ << "}";
+    LOG_WARN << "video size " << width_ << "x" << height_ << " is less than min size " << min_size_[0]
+             << "x" << min_size_[1] << ", refused, bind:{ssrc=" << ssrc_
+             << ", stream_label=" << stream_label_ << "}";
     return -13;
   }
   return 0;
@@ -266,10 +273,9 @@ int VideoToolboxEncoder::ResetCompressionSession(const webrtc::ColorSpace& cs) {
          plat::VTValue(static_cast<int64_t>(plat::PixelFormat::kNV12FullRange))}};
   }
   last_submitted_capture_ms_ = -1;
-  const uint32_t codec =
-      codec_type_ == kVideoCodecH265 ? plat::kCMVideoCodecType_HEVC : plat::kCMVideoCodecType_H264;
   const plat::OSStatus status = plat::VTCompressionSessionCreate(
-      width_, height_, codec, attributes, &VideoToolboxEncoder::OutputCallback, this, &session_);
+      width_, height_, SessionCodec(codec_type_), attributes, &VideoToolboxEncoder::OutputCallback, this,
+      &session_);
   const int32_t cost = static_cast<int32_t>(rtc::TimeMillis() - start);
   auto event = std::make_shared<VideoEncoderEventCreate>();
   event->imp_name = name_;
@@ -422,7 +428,7 @@ int VideoToolboxEncoder::ResetForFrame(int width, int height, const webrtc::Colo
   input_log_count_ = 0;
   last_input_ms_ = 0;
   if (result != 0 || !session_) {
-    LOG_ERR << "failed to reset session, fallback to software encoder!";
+    LOG_ERR << "failed to reset session for " << width << "x" << height << ", picture refused";
     return -13;
   }
   return 0;
@@ -600,7 +606,7 @@ int VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int frame_typ
     if (status == plat::kVTInvalidSessionErr) {
       LOG_INFO << "Invalid compression session, resetting.";
       if (ResetCompressionSession(frame->color_space_) != 0 || !session_) {
-        LOG_ERR << "failed to reset session, fallback to software encoder!";
+        LOG_ERR << "failed to reset session, picture refused";
         return -13;
       }
     }
@@ -767,7 +773,11 @@ int VideoToolboxEncoder::GetOption(std::shared_ptr<VideoEncoderOptionBase> optio
       break;
     case kOptionMinSize:
       if (auto* least = dynamic_cast<VideoEncoderMinSizeOption*>(option.get())) {
+        // The session's own smallest, or a larger one set on the encoder.
+        const int32_t side = plat::VTMinimumPictureSide(SessionCodec(codec_type_));
         std::memcpy(least->min_size, min_size_, sizeof(min_size_));
+        least->min_size[0] = std::max(least->min_size[0], side);
+        least->min_size[1] = std::max(least->min_size[1], side);
       }
       break;
     default:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,16 +374,25 @@ TEST_F(VideoToolboxEncoderTest, InjectedFailures) {
 }
 
 // A size the session cannot encode is refused when the session is made: the
-// frame's Encode answers the fall-back to software with the creation error,
-// instead of taking frames that all fail later.
+// frame's Encode answers -13 with the creation error, instead of taking
+// frames that all fail later. The log says the picture is refused; whether
+// anything falls back is not the encoder's to say.
 TEST_F(VideoToolboxEncoderTest, SizeTheSessionRefusesIsReported) {
-  for (auto [w, h] : {std::pair{1, 64}, std::pair{64, 1}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+  ASSERT_TRUE(IsHevcAvailable());
+  struct Case {
+    uint32_t codec;
+    int w, h;
+  } cases[] = {{kVideoCodecH264, 1, 64}, {kVideoCodecH264, 64, 1}, {kVideoCodecH265, 14, 640},
+               {kVideoCodecH265, 640, 15}};
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE((c.codec == kVideoCodecH265 ? "HEVC " : "H.264 ") + size);
+    rtc::LogCapture logs;
     Sink sink;
     auto e = std::make_unique<VideoToolboxEncoder>(VideoEncoderFormat());
     e->RegisterEncodeCompleteCallback(&sink);
-    ASSERT_EQ(e->InitEncode(Ptr(Settings(w, h)), 1), 0);
-    EXPECT_EQ(e->Encode(PixelFrame(w, h, 10), 2), -13);
+    ASSERT_EQ(e->InitEncode(Ptr(Settings(c.w, c.h, c.codec)), 1), 0);
+    EXPECT_EQ(e->Encode(PixelFrame(c.w, c.h, 10), 2), -13);
     EXPECT_EQ(e->session_for_testing(), nullptr);
     EXPECT_EQ(e->Flush(), 0);
     EXPECT_EQ(sink.Errors(), (std::vector<int32_t>{-11101001}));
@@ -390,6 +400,74 @@ TEST_F(VideoToolboxEncoderTest, SizeTheSessionRefusesIsReported) {
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0]->result, plat::kVTParameterErr);
     EXPECT_EQ(sink.FrameCount(), 0u);
+    EXPECT_EQ(logs.Count("failed to reset session for " + size + ", picture refused"), 1u);
+    EXPECT_EQ(logs.Count("fallback"), 0u);
+  }
+  // A session that ends and cannot be made again.
+  rtc::LogCapture logs;
+  auto e = Make(Settings(64, 64), 1);
+  ASSERT_EQ(e->Encode(PixelFrame(64, 64, 10), 2), 0);
+  plat::VTFaults f;
+  f.encode_frame_status = plat::kVTInvalidSessionErr;
+  f.create_status = -12915;
+  plat::VTSetFaultsForTesting(f);
+  EXPECT_EQ(e->Encode(PixelFrame(64, 64, 20), 2), -13);
+  EXPECT_EQ(logs.Count("failed to reset session, picture refused"), 1u);
+  EXPECT_EQ(logs.Count("fallback"), 0u);
+}
+
+// The smallest picture the encoder tells is its session's for its codec, or
+// a larger one set on it; the session takes pictures of that size and
+// refuses one a side smaller.
+TEST_F(VideoToolboxEncoderTest, MinimumSizeIsTheSessionsOwn) {
+  ASSERT_TRUE(IsHevcAvailable());
+  struct Case {
+    const char* what;
+    uint32_t codec;
+    const char* os;    // mobile system version, or null for the default
+    int32_t set[4];    // set with option 102 before InitEncode; zeros: none
+    int32_t told[4];   // option 102, before InitEncode and after
+  } cases[] = {
+      {"H.264", kVideoCodecH264, nullptr, {0, 0, 0, 0}, {2, 2, 0, 0}},
+      {"HEVC", kVideoCodecH265, nullptr, {0, 0, 0, 0}, {16, 16, 0, 0}},
+      {"HEVC, a larger minimum set", kVideoCodecH265, nullptr, {640, 360, 7, 9}, {640, 360, 7, 9}},
+      {"HEVC, a larger longer side set", kVideoCodecH265, nullptr, {640, 8, 0, 0}, {640, 16, 0, 0}},
+      {"H.264, a smaller minimum set", kVideoCodecH264, nullptr, {1, 1, 0, 0}, {2, 2, 0, 0}},
+      {"HEVC on a system without it: H.264", kVideoCodecH265, "10.3", {0, 0, 0, 0}, {2, 2, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::OverrideMobileOSVersion(c.os ? std::optional<std::string>(c.os) : std::nullopt);
+    VideoEncoderFormat format = MakeSupportedFormat(c.codec);
+    auto told = [](VideoEncoder* e) {
+      auto option = std::make_shared<VideoEncoderMinSizeOption>();
+      EXPECT_EQ(e->GetOption(option), 0);
+      return std::vector<int32_t>(option->min_size, option->min_size + 4);
+    };
+    const std::vector<int32_t> want(c.told, c.told + 4);
+    Sink sink;
+    VideoToolboxEncoder e{format};
+    e.RegisterEncodeCompleteCallback(&sink);
+    if (c.set[0] || c.set[1]) {
+      auto option = std::make_shared<VideoEncoderMinSizeOption>();
+      std::memcpy(option->min_size, c.set, sizeof(option->min_size));
+      e.SetOption(option);
+    }
+    EXPECT_EQ(told(&e), want) << "before InitEncode";
+    ASSERT_EQ(e.InitEncode(Ptr(Settings(64, 64, c.codec)), 1), 0);
+    EXPECT_EQ(told(&e), want);
+    if (c.set[0] || c.set[1]) continue;
+    // The session's own: the smallest side it takes, and one less.
+    const int side = c.told[1];
+    int64_t ms = 10;
+    EXPECT_EQ(e.Encode(PixelFrame(side, side, ms += 10), 2), 0);
+    EXPECT_EQ(e.Flush(), 0);
+    EXPECT_EQ(sink.FrameCount(), 1u);
+    EXPECT_EQ(e.Encode(PixelFrame(side - 1, 64, ms += 10), 2), -13);
+    EXPECT_EQ(e.Encode(PixelFrame(64, side - 1, ms += 10), 2), -13);
+    EXPECT_EQ(e.Encode(PixelFrame(64, side, ms += 10), 2), 0);
+    EXPECT_EQ(e.Flush(), 0);
+    EXPECT_EQ(sink.FrameCount(), 2u);
   }
 }
 
@@ -527,6 +605,8 @@ TEST_F(VideoToolboxEncoderTest, CaptureTimesBackgroundAndOptions) {
   VideoToolboxEncoder small{VideoEncoderFormat()};
   small.SetOption(min);
   EXPECT_EQ(small.InitEncode(&s, 0), -13);
+  EXPECT_EQ(logs.Count("video size 64x64 is less than min size 640x360, refused"), 1u);
+  EXPECT_EQ(logs.Count("fallback to software encoder"), 0u);
   EXPECT_EQ(small.InitEncode(&s, 1), 0);
 
   // H.265 on a system that cannot: H.264 with the warning.
