@@ -1,7 +1,9 @@
 #pragma once
 // The encoder the plugin drives: a software encoder and, when wanted, a
-// hardware one, with per-frame switching and a permanent fallback to software;
-// and the factories that make them.
+// hardware one, with per-frame switching and a permanent fallback to software
+// where there is a software encoder of the codec (without one, the hardware
+// encoder stays and a picture it refuses is lost); and the factories that
+// make them.
 #include <cstdint>
 #include <memory>
 #include <string>
