@@ -63,29 +63,42 @@ double ShareNotWaited(double waited_s, double window_s) {
   return std::clamp(1 - waited_s / window_s, 0.0, 1.0);
 }
 
+double OthersPart(double busy_s, double own_s) {
+  if (busy_s < 0) return -1;
+  if (busy_s == 0) return 0;
+  return std::max(0.0, busy_s - own_s) / busy_s;
+}
+
 double ExcusedWaiting(double waited_s, double busy_s, double own_s) {
   if (busy_s < 0) return waited_s;
-  return std::min(waited_s, std::max(0.0, busy_s - own_s));
+  return OthersPart(busy_s, own_s) * std::min(waited_s, std::max(0.0, busy_s - own_s));
 }
 
 double RunWait::others_s() const { return busy_s < 0 ? -1 : std::max(0.0, busy_s - own_s); }
+
+double RunWait::others_part() const { return OthersPart(busy_s, own_s); }
 
 double RunWait::excused_s() const { return ExcusedWaiting(waited_s(), busy_s, own_s); }
 
 double RunWait::share() const { return ShareNotWaited(excused_s(), window_s); }
 
 std::string RunWait::Text() const {
-  char others[128] = "others' time unread";
+  char excused[256];
   if (busy_s >= 0) {
-    std::snprintf(others, sizeof others, "others took %.3f s (busy %.3f s of %d CPUs, this process %.3f s)",
-                  others_s(), busy_s, cpus, own_s);
+    std::snprintf(excused, sizeof excused,
+                  "excused %.3f s = %.3f x min(waited %.3f s, others %.3f s), others' part of the CPUs' "
+                  "busy %.3f s (%d CPUs, this process %.3f s)",
+                  excused_s(), others_part(), waited_s(), others_s(), busy_s, cpus, own_s);
+  } else {
+    std::snprintf(excused, sizeof excused, "excused %.3f s = waited %.3f s, others' time unread", excused_s(),
+                  waited_s());
   }
-  char text[600];
+  char text[800];
   std::snprintf(text, sizeof text,
-                "excused %.3f s: waited %.3f s (threads %.3f s of %.3f s waiting over %d, steal %.3f s), "
-                "%s; in %.3f s, share %.3f%s%s%s",
-                excused_s(), waited_s(), threads_s, raw_threads_s, threads, steal_s, others, window_s,
-                share(), known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
+                "%s; waited: threads %.3f s of %.3f s waiting over %d, steal %.3f s; in %.3f s, "
+                "share %.3f%s%s%s",
+                excused, threads_s, raw_threads_s, threads, steal_s, window_s, share(),
+                known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
                 longest.c_str());
   return text;
 }

@@ -14,7 +14,7 @@
 //   kept_i  = max(0, wait_i - kSlackPerRun * runs_i)
 //   waited  = sum of kept_i + steal
 //   others  = max(0, busy - own)
-//   excused = min(waited, others)
+//   excused = others / busy * min(waited, others)   (0 when busy is 0)
 //   share   = clamp(1 - excused / window, 0, 1)
 // A CPU shared fairly with busy neighbours keeps a thread that wakes a few
 // milliseconds each time before it runs: beside one busy loop per CPU a
@@ -24,7 +24,11 @@
 // counts: a thread starved of its turn, or a CPU the host took, shows.
 // Threads of this process that spin keep the others waiting as long as any
 // neighbour would, yet took nothing from it: the wait counts only up to the
-// time other processes and the host took.
+// time other processes and the host took, and of that only their part of
+// the CPUs' busy time, as the threads waited behind all that ran, this
+// process's own threads among them. Beside its own spinners, which take
+// most of the CPUs and wait long themselves, little is excused; beside
+// busy loops of other processes alone, most of the wait.
 //
 // Threads are read at the start, at the end and every 100 ms between by a
 // thread of the meter's own (not counted): one that starts in the window
@@ -32,7 +36,7 @@
 // (the kernel adds a wait once the thread runs after it, so only the waits
 // that ended in its last 100 ms go uncounted). A tid taken again by a new
 // thread keeps the old one's figures. Without the kernel's figures the wait
-// reads as nothing (share 1); without /proc/stat the wait is not capped.
+// reads as nothing (share 1); without /proc/stat the wait is excused whole.
 #pragma once
 
 #include <sys/types.h>
@@ -66,16 +70,22 @@ struct RunWait {
   double waited_s() const { return threads_s + steal_s; }
   // The time other processes and the host took, -1 unknown.
   double others_s() const;
+  // others / busy: 0 when nothing was busy, -1 unknown.
+  double others_part() const;
   double excused_s() const;
   double share() const;
-  // "excused 0.012 s: waited 0.012 s (threads 0.010 s of 1.234 s waiting
-  // over 31, steal 0.002 s), others took 3.456 s (busy 9.456 s of 8 CPUs,
-  // this process 6.000 s); in 6.000 s, share 0.998; longest ..."
+  // "excused 0.004 s = 0.365 x min(waited 0.012 s, others 3.456 s), others'
+  // part of the CPUs' busy 9.456 s (8 CPUs, this process 6.000 s); waited:
+  // threads 0.010 s of 1.234 s waiting over 31, steal 0.002 s; in 6.000 s,
+  // share 0.999; longest ..."
   std::string Text() const;
 };
 
 // kept_i for a thread that waited `wait_s` over `runs` runs.
 double KeptWaiting(double wait_s, uint64_t runs);
+// others / busy for the CPUs busy `busy` seconds of which this process took
+// `own`: 0 for `busy` 0, -1 for an unknown `busy` (< 0).
+double OthersPart(double busy_s, double own_s);
 // excused for `waited` seconds, with the CPUs busy `busy` seconds of which
 // this process took `own`; `waited` itself for an unknown `busy` (< 0).
 double ExcusedWaiting(double waited_s, double busy_s, double own_s);
