@@ -1122,7 +1122,7 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   // by how long the process's threads were kept waiting to run meanwhile, up
   // to the time other processes took the CPUs and by their part of the CPUs'
   // busy time (its own threads keeping one another waiting excuse nothing):
-  // beyond the slack of their runs (RunWait::excused_s), and as a snapshot
+  // as RunWait::excused_s counts them, and as a snapshot
   // rides on one picture from the camera through the render, by the waits of
   // every run shared over the pictures the render drew. The first snapshot's
   // road holds four pictures' waits: the call waits on the render queue

@@ -24,16 +24,41 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
     const char* what;
     double wait;
     uint64_t runs;
+    double behind;  // of the wait, while behind its work
+    uint64_t behind_runs;
     double kept;
   };
   const Kept kept[] = {
-      {"never waited", 0, 100, 0},
-      {"a few ms a run, as beside a busy loop", 2.5, 935, 0},
-      {"exactly the slack a run", 1.0, 100, 0},
-      {"starved: 200 ms a run", 0.8, 4, 0.76},
-      {"one long wait", 0.5, 1, 0.49},
+      {"never waited", 0, 100, 0, 0, 0},
+      {"a few ms a run, as beside a busy loop", 2.5, 935, 0, 0, 0},
+      {"exactly the slack a run", 1.0, 100, 0, 0, 0},
+      {"starved: 200 ms a run", 0.8, 4, 0, 0, 0.76},
+      {"one long wait", 0.5, 1, 0, 0, 0.49},
+      {"a few ms a run, behind its work throughout", 2.5, 935, 2.5, 935, 2.5},
+      {"behind a part of the time", 2.5, 935, 1.5, 300, 1.5},
+      {"behind a part, beyond the slack elsewhere", 3.0, 150, 1.5, 100, 1.5 + 1.0},
+      {"behind more than it waited, as readings round", 0.5, 100, 0.6, 100, 0.5},
   };
-  for (const Kept& c : kept) EXPECT_NEAR(KeptWaiting(c.wait, c.runs), c.kept, 1e-9) << c.what;
+  for (const Kept& c : kept) {
+    EXPECT_NEAR(KeptWaiting(c.wait, c.runs, c.behind, c.behind_runs), c.kept, 1e-9) << c.what;
+  }
+  struct Interval {
+    const char* what;
+    double run, wait;
+    int64_t yields;
+    double interval;
+    bool behind;
+  };
+  const Interval intervals[] = {
+      {"ran and waited throughout, never yielding", 0.05, 0.05, 0, 0.1, true},
+      {"ready over nine tenths, never yielding", 0.035, 0.06, 0, 0.1, true},
+      {"ready less than nine tenths", 0.03, 0.05, 0, 0.1, false},
+      {"ready throughout, but it slept once: it caught up", 0.05, 0.05, 1, 0.1, false},
+      {"a wait longer than the interval, as the kernel adds it late", 0.01, 0.3, 0, 0.1, true},
+      {"yields unread: the ready time alone", 0.05, 0.05, -1, 0.1, true},
+      {"no interval", 0.05, 0.05, 0, 0, false},
+  };
+  for (const Interval& c : intervals) EXPECT_EQ(Behind(c.run, c.wait, c.yields, c.interval), c.behind) << c.what;
   struct Share {
     const char* what;
     double waited, window, share;
@@ -339,6 +364,37 @@ TEST(RunWaitTest, WaitsBesideBusyLoopsOfAnotherProcessAreExcusedByTheirPartOfThe
   EXPECT_GE(w.waited_s(), lowest.seconds - 0.1);
   EXPECT_LE(w.excused_s(), part_most * std::min(w.waited_s(), others_most));
   EXPECT_GE(w.excused_s(), part_least * std::min(w.waited_s(), std::max(0.0, loops_s - rounding)));
+}
+
+// A thread of this process that works without a pause beside a busy loop of
+// another process on its CPU, at the same priority: fair sharing gives it
+// turns often, each wait a few milliseconds, under the slack of a run, yet
+// it never catches up. It is behind its work throughout, and the meter
+// counts all its wait as the thread saw it on its own clocks, less what its
+// first and last readings leave out (a reading interval each).
+TEST(RunWaitTest, AThreadBehindItsWorkCountsItsWholeWait) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  Spinners loop({cpus.back()});
+  ASSERT_EQ(loop.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RunWaitMeter meter;
+  OwnWait own;
+  std::thread working([&own, cpu = cpus.back()] {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_from = ThreadCpuSeconds();
+    PinTo(cpu);
+    while (Since(start) < 1.5) {
+    }
+    own.seconds = Since(start) - (ThreadCpuSeconds() - cpu_from);
+  });
+  working.join();
+  const RunWait w = meter.Stop();
+  std::printf("a thread working beside a busy loop: %s; it saw %.3f s of waiting\n", w.Text().c_str(),
+              own.seconds.load());
+  EXPECT_GT(own.seconds, 0.4) << "the busy loop did not keep it waiting";
+  EXPECT_GE(w.threads_s, own.seconds - 0.25);
+  EXPECT_LE(w.threads_s, own.seconds + 0.05);
 }
 
 // A thread of this process at the lowest priority beside a busy loop of
