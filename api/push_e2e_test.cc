@@ -1119,19 +1119,19 @@ TEST_F(PusherPicturesE2eSerialIntegrationTest, SnapshotsArriveOnScheduleAndUprig
   // The first snapshot is of the first picture captured after the render
   // queue took the call: it comes within 0.15 s of the call, and the schedule
   // is judged from it, each snapshot within 0.15 s of its time. Both grow only
-  // by how long the process's threads were kept waiting to run meanwhile as
-  // far as other processes took the CPUs (its own threads keeping one another
-  // waiting excuse nothing): beyond the slack of their runs
-  // (RunWait::excused_s), and as a snapshot rides on one picture from the
-  // camera through the render, by the waits of every run shared over the
-  // pictures the render drew. The first snapshot's road holds four pictures'
-  // waits: the call waits on the render queue behind the pictures queued
-  // before it, then the next picture goes the whole road and is read back
-  // (beside three busy loops a CPU it took up to 2.7). The spacing's stays
-  // below the spacing itself. An instrumented build's render queue takes the
-  // call late: its first snapshot comes within a second (two under
-  // ThreadSanitizer, where that picture's road to the render adds up to a
-  // second), the spacing within 0.4 s.
+  // by how long the process's threads were kept waiting to run meanwhile, up
+  // to the time other processes took the CPUs and by their part of the CPUs'
+  // busy time (its own threads keeping one another waiting excuse nothing):
+  // as RunWait::excused_s counts them, and as a snapshot
+  // rides on one picture from the camera through the render, by the waits of
+  // every run shared over the pictures the render drew. The first snapshot's
+  // road holds four pictures' waits: the call waits on the render queue
+  // behind the pictures queued before it, then the next picture goes the
+  // whole road and is read back (beside three busy loops a CPU it took up to
+  // 3.7). The spacing's stays below the spacing itself. An instrumented
+  // build's render queue takes the call late: its first snapshot comes
+  // within a second (two under ThreadSanitizer, where that picture's road to
+  // the render adds up to a second), the spacing within 0.4 s.
   const bool instrumented = kSanitizerBuild || kThreadSanitizerBuild;
   const double road_waits =
       test_support::ExcusedWaiting(wait.raw_threads_s + wait.steal_s, wait.busy_s, wait.own_s);

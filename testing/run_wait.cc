@@ -31,6 +31,21 @@ bool ReadSchedStat(pid_t tid, double* run_s, double* wait_s, uint64_t* runs) {
   return ok;
 }
 
+// Times thread `tid` gave up its CPU of its own accord; -1 unread.
+int64_t ReadYields(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  char line[128];
+  long long yields = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &yields) == 1) break;
+  }
+  std::fclose(f);
+  return yields;
+}
+
 std::string KernelName(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
@@ -54,8 +69,14 @@ double ProcessCpuSeconds() {
 
 }  // namespace
 
-double KeptWaiting(double wait_s, uint64_t runs) {
-  return std::max(0.0, wait_s - kSlackPerRun * static_cast<double>(runs));
+double KeptWaiting(double wait_s, uint64_t runs, double behind_s, uint64_t behind_runs) {
+  behind_s = std::clamp(behind_s, 0.0, std::max(0.0, wait_s));
+  const uint64_t other_runs = runs > behind_runs ? runs - behind_runs : 0;
+  return behind_s + std::max(0.0, wait_s - behind_s - kSlackPerRun * static_cast<double>(other_runs));
+}
+
+bool Behind(double run_s, double wait_s, int64_t yields, double interval_s) {
+  return interval_s > 0 && yields <= 0 && run_s + wait_s >= kReadyShare * interval_s;
 }
 
 double ShareNotWaited(double waited_s, double window_s) {
@@ -63,29 +84,42 @@ double ShareNotWaited(double waited_s, double window_s) {
   return std::clamp(1 - waited_s / window_s, 0.0, 1.0);
 }
 
+double OthersPart(double busy_s, double own_s) {
+  if (busy_s < 0) return -1;
+  if (busy_s == 0) return 0;
+  return std::max(0.0, busy_s - own_s) / busy_s;
+}
+
 double ExcusedWaiting(double waited_s, double busy_s, double own_s) {
   if (busy_s < 0) return waited_s;
-  return std::min(waited_s, std::max(0.0, busy_s - own_s));
+  return OthersPart(busy_s, own_s) * std::min(waited_s, std::max(0.0, busy_s - own_s));
 }
 
 double RunWait::others_s() const { return busy_s < 0 ? -1 : std::max(0.0, busy_s - own_s); }
+
+double RunWait::others_part() const { return OthersPart(busy_s, own_s); }
 
 double RunWait::excused_s() const { return ExcusedWaiting(waited_s(), busy_s, own_s); }
 
 double RunWait::share() const { return ShareNotWaited(excused_s(), window_s); }
 
 std::string RunWait::Text() const {
-  char others[128] = "others' time unread";
+  char excused[256];
   if (busy_s >= 0) {
-    std::snprintf(others, sizeof others, "others took %.3f s (busy %.3f s of %d CPUs, this process %.3f s)",
-                  others_s(), busy_s, cpus, own_s);
+    std::snprintf(excused, sizeof excused,
+                  "excused %.3f s = %.3f x min(waited %.3f s, others %.3f s), others' part of the CPUs' "
+                  "busy %.3f s (%d CPUs, this process %.3f s)",
+                  excused_s(), others_part(), waited_s(), others_s(), busy_s, cpus, own_s);
+  } else {
+    std::snprintf(excused, sizeof excused, "excused %.3f s = waited %.3f s, others' time unread", excused_s(),
+                  waited_s());
   }
-  char text[600];
+  char text[800];
   std::snprintf(text, sizeof text,
-                "excused %.3f s: waited %.3f s (threads %.3f s of %.3f s waiting over %d, steal %.3f s), "
-                "%s; in %.3f s, share %.3f%s%s%s",
-                excused_s(), waited_s(), threads_s, raw_threads_s, threads, steal_s, others, window_s,
-                share(), known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
+                "%s; waited: threads %.3f s of %.3f s waiting over %d, steal %.3f s; in %.3f s, "
+                "share %.3f%s%s%s",
+                excused, threads_s, raw_threads_s, threads, steal_s, window_s, share(),
+                known ? "" : ", the kernel's figures unread", longest.empty() ? "" : "; longest ",
                 longest.c_str());
   return text;
 }
@@ -139,10 +173,13 @@ RunWaitMeter::~RunWaitMeter() { Stop(); }
 RunWaitMeter::Waited RunWaitMeter::WaitOf(const Thread& t) {
   const double wait = std::max(0.0, t.last.wait_s - t.from.wait_s);
   const uint64_t runs = t.last.runs > t.from.runs ? t.last.runs - t.from.runs : 0;
-  return {KeptWaiting(wait, runs), wait, t.name};
+  return {KeptWaiting(wait, runs, t.behind_s, t.behind_runs), wait, t.name};
 }
 
 void RunWaitMeter::Read(bool first) {
+  const Clock::time_point at = Clock::now();
+  const double interval = first ? 0 : std::chrono::duration<double>(at - last_read_).count();
+  last_read_ = at;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return;
   while (dirent* entry = readdir(dir)) {
@@ -151,6 +188,7 @@ void RunWaitMeter::Read(bool first) {
     if (tid == poller_tid_) continue;
     Figures now;
     if (!ReadSchedStat(tid, &now.run_s, &now.wait_s, &now.runs)) continue;
+    now.yields = ReadYields(tid);
     known_ = true;
     auto it = threads_.find(tid);
     if (it != threads_.end() && now.run_s < it->second.last.run_s) {
@@ -165,6 +203,14 @@ void RunWaitMeter::Read(bool first) {
       if (first) t.from = now;
       t.name = KernelName(tid);
       it = threads_.emplace(tid, std::move(t)).first;
+    } else {
+      Thread& t = it->second;
+      const double wait = std::max(0.0, now.wait_s - t.last.wait_s);
+      const int64_t yields = now.yields < 0 || t.last.yields < 0 ? -1 : now.yields - t.last.yields;
+      if (Behind(now.run_s - t.last.run_s, wait, yields, interval)) {
+        t.behind_s += wait;
+        t.behind_runs += now.runs > t.last.runs ? now.runs - t.last.runs : 0;
+      }
     }
     it->second.last = now;
   }

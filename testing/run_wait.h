@@ -7,24 +7,38 @@
 //
 // For each thread over the window, from /proc/self/task/*/schedstat: its
 // time waiting on a run queue (wait_i, the second figure) and the times it
-// was put on a CPU (runs_i, the third). From /proc/stat, over the CPUs this
-// process may use: the host's steal time averaged over them (steal), and
-// their busy time summed (busy: user, nice, system, irq, softirq and steal;
-// guest time is already in user). This process's CPU time (own).
-//   kept_i  = max(0, wait_i - kSlackPerRun * runs_i)
+// was put on a CPU (runs_i, the third); and of those the part in the
+// intervals between two readings where it was behind its work (behind_i and
+// behind_runs_i): ready to run for kReadyShare of the interval or more and
+// never giving up its CPU of its own accord (voluntary_ctxt_switches of
+// /proc/self/task/*/status). From /proc/stat, over the CPUs this process
+// may use: the host's steal time averaged over them (steal), and their busy
+// time summed (busy: user, nice, system, irq, softirq and steal; guest time
+// is already in user). This process's CPU time (own).
+//   kept_i  = behind_i
+//             + max(0, wait_i - behind_i - kSlackPerRun * (runs_i - behind_runs_i))
 //   waited  = sum of kept_i + steal
 //   others  = max(0, busy - own)
-//   excused = min(waited, others)
+//   excused = others / busy * min(waited, others)   (0 when busy is 0)
 //   share   = clamp(1 - excused / window, 0, 1)
 // A CPU shared fairly with busy neighbours keeps a thread that wakes a few
 // milliseconds each time before it runs: beside one busy loop per CPU a
 // push's threads wait that way for half the window or more in all, yet
 // lose nothing, as a stage of a push has 40 to 50 ms between its pictures.
 // Only the part of a thread's wait beyond kSlackPerRun a run, on average,
-// counts: a thread starved of its turn, or a CPU the host took, shows.
+// counts: a thread starved of its turn, or a CPU the host took, shows. A
+// stage that needs more of a CPU than fair sharing leaves it waits only a
+// few milliseconds a turn, but never catches up: while it neither sleeps
+// nor blocks it is behind, and all its wait then counts. (Beside three busy
+// loops a CPU the render of a push is behind throughout and loses a third
+// of its pictures; beside one it catches up between pictures.)
 // Threads of this process that spin keep the others waiting as long as any
 // neighbour would, yet took nothing from it: the wait counts only up to the
-// time other processes and the host took.
+// time other processes and the host took, and of that only their part of
+// the CPUs' busy time, as the threads waited behind all that ran, this
+// process's own threads among them. Beside its own spinners, which take
+// most of the CPUs and wait long themselves, little is excused; beside
+// busy loops of other processes alone, most of the wait.
 //
 // Threads are read at the start, at the end and every 100 ms between by a
 // thread of the meter's own (not counted): one that starts in the window
@@ -32,7 +46,7 @@
 // (the kernel adds a wait once the thread runs after it, so only the waits
 // that ended in its last 100 ms go uncounted). A tid taken again by a new
 // thread keeps the old one's figures. Without the kernel's figures the wait
-// reads as nothing (share 1); without /proc/stat the wait is not capped.
+// reads as nothing (share 1); without /proc/stat the wait is excused whole.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +64,7 @@
 namespace test_support {
 
 inline constexpr double kSlackPerRun = 0.010;
+inline constexpr double kReadyShare = 0.9;
 
 struct RunWait {
   double window_s = 0;
@@ -66,16 +81,28 @@ struct RunWait {
   double waited_s() const { return threads_s + steal_s; }
   // The time other processes and the host took, -1 unknown.
   double others_s() const;
+  // others / busy: 0 when nothing was busy, -1 unknown.
+  double others_part() const;
   double excused_s() const;
   double share() const;
-  // "excused 0.012 s: waited 0.012 s (threads 0.010 s of 1.234 s waiting
-  // over 31, steal 0.002 s), others took 3.456 s (busy 9.456 s of 8 CPUs,
-  // this process 6.000 s); in 6.000 s, share 0.998; longest ..."
+  // "excused 0.004 s = 0.365 x min(waited 0.012 s, others 3.456 s), others'
+  // part of the CPUs' busy 9.456 s (8 CPUs, this process 6.000 s); waited:
+  // threads 0.010 s of 1.234 s waiting over 31, steal 0.002 s; in 6.000 s,
+  // share 0.999; longest ..."
   std::string Text() const;
 };
 
-// kept_i for a thread that waited `wait_s` over `runs` runs.
-double KeptWaiting(double wait_s, uint64_t runs);
+// kept_i for a thread that waited `wait_s` over `runs` runs, `behind_s` and
+// `behind_runs` of them while it was behind its work.
+double KeptWaiting(double wait_s, uint64_t runs, double behind_s = 0, uint64_t behind_runs = 0);
+// Whether a thread that ran `run_s`, waited `wait_s` and gave up its CPU of
+// its own accord `yields` times (-1 unknown) in an interval of `interval_s`
+// was behind its work there: ready to run for kReadyShare of it or more,
+// and never yielding (with the yields unknown, by the ready time alone).
+bool Behind(double run_s, double wait_s, int64_t yields, double interval_s);
+// others / busy for the CPUs busy `busy` seconds of which this process took
+// `own`: 0 for `busy` 0, -1 for an unknown `busy` (< 0).
+double OthersPart(double busy_s, double own_s);
 // excused for `waited` seconds, with the CPUs busy `busy` seconds of which
 // this process took `own`; `waited` itself for an unknown `busy` (< 0).
 double ExcusedWaiting(double waited_s, double busy_s, double own_s);
@@ -100,10 +127,14 @@ class RunWaitMeter {
     double run_s = 0;
     double wait_s = 0;
     uint64_t runs = 0;
+    int64_t yields = 0;  // voluntary switches, -1 unknown
   };
   struct Thread {
     Figures from;  // at the first reading in the window (nothing for a thread started in it)
     Figures last;  // at the latest reading
+    // In the intervals between readings where it was behind its work.
+    double behind_s = 0;
+    uint64_t behind_runs = 0;
     std::string name;
   };
   struct Waited {
@@ -125,6 +156,7 @@ class RunWaitMeter {
   double busy_from_s_ = -1;
   double own_from_s_ = 0;
   Clock::time_point from_;
+  Clock::time_point last_read_;
   bool stopped_ = false;
   RunWait result_;
   std::thread poller_;

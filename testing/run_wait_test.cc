@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,16 +24,41 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
     const char* what;
     double wait;
     uint64_t runs;
+    double behind;  // of the wait, while behind its work
+    uint64_t behind_runs;
     double kept;
   };
   const Kept kept[] = {
-      {"never waited", 0, 100, 0},
-      {"a few ms a run, as beside a busy loop", 2.5, 935, 0},
-      {"exactly the slack a run", 1.0, 100, 0},
-      {"starved: 200 ms a run", 0.8, 4, 0.76},
-      {"one long wait", 0.5, 1, 0.49},
+      {"never waited", 0, 100, 0, 0, 0},
+      {"a few ms a run, as beside a busy loop", 2.5, 935, 0, 0, 0},
+      {"exactly the slack a run", 1.0, 100, 0, 0, 0},
+      {"starved: 200 ms a run", 0.8, 4, 0, 0, 0.76},
+      {"one long wait", 0.5, 1, 0, 0, 0.49},
+      {"a few ms a run, behind its work throughout", 2.5, 935, 2.5, 935, 2.5},
+      {"behind a part of the time", 2.5, 935, 1.5, 300, 1.5},
+      {"behind a part, beyond the slack elsewhere", 3.0, 150, 1.5, 100, 1.5 + 1.0},
+      {"behind more than it waited, as readings round", 0.5, 100, 0.6, 100, 0.5},
   };
-  for (const Kept& c : kept) EXPECT_NEAR(KeptWaiting(c.wait, c.runs), c.kept, 1e-9) << c.what;
+  for (const Kept& c : kept) {
+    EXPECT_NEAR(KeptWaiting(c.wait, c.runs, c.behind, c.behind_runs), c.kept, 1e-9) << c.what;
+  }
+  struct Interval {
+    const char* what;
+    double run, wait;
+    int64_t yields;
+    double interval;
+    bool behind;
+  };
+  const Interval intervals[] = {
+      {"ran and waited throughout, never yielding", 0.05, 0.05, 0, 0.1, true},
+      {"ready over nine tenths, never yielding", 0.035, 0.06, 0, 0.1, true},
+      {"ready less than nine tenths", 0.03, 0.05, 0, 0.1, false},
+      {"ready throughout, but it slept once: it caught up", 0.05, 0.05, 1, 0.1, false},
+      {"a wait longer than the interval, as the kernel adds it late", 0.01, 0.3, 0, 0.1, true},
+      {"yields unread: the ready time alone", 0.05, 0.05, -1, 0.1, true},
+      {"no interval", 0.05, 0.05, 0, 0, false},
+  };
+  for (const Interval& c : intervals) EXPECT_EQ(Behind(c.run, c.wait, c.yields, c.interval), c.behind) << c.what;
   struct Share {
     const char* what;
     double waited, window, share;
@@ -46,12 +73,20 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
     const char* what;
     double waited, busy, own, excused;
   };
+  // Up to what others took, and of that the part of the CPUs' busy time they took.
   const Excused excused[] = {
-      {"others took more than was waited", 0.8, 6, 2, 0.8},
-      {"others took less: only that", 0.8, 2.3, 2, 0.3},
+      {"only other processes and the host ran", 0.8, 6, 0, 0.8},
+      {"beside three busy loops a CPU, a light push: most of it", 0.8, 8, 0.4, 0.76},
+      {"six threads of this process spinning beside a busy loop a CPU", 7.84, 7.99, 6.12,
+       1.87 * 1.87 / 7.99},
+      {"others took more than was waited: their part of it", 0.8, 6, 2, 0.8 * 4 / 6},
+      {"others took a tenth: a tenth", 0.5, 6, 5.4, 0.05},
+      {"others took less than was waited: their part of that", 0.8, 2.3, 2, 0.3 * 0.3 / 2.3},
       {"only this process ran", 5, 4, 4, 0},
       {"this process's clock ahead of the CPUs' ticks", 5, 3.98, 4, 0},
       {"nothing waited", 0, 6, 1, 0},
+      {"no CPU busy: nothing to excuse", 0.8, 0, 0, 0},
+      {"no CPU busy by the ticks, yet this process ran", 0.8, 0, 0.005, 0},
       {"the CPUs' time unknown", 0.8, -1, 2, 0.8},
   };
   for (const Excused& c : excused) {
@@ -64,11 +99,14 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
   w.steal_s = 0.2;
   EXPECT_DOUBLE_EQ(w.waited_s(), 0.8);
   EXPECT_DOUBLE_EQ(w.share(), 0.8);
+  EXPECT_NE(w.Text().find("excused 0.800 s = waited 0.800 s"), std::string::npos) << w.Text();
   w.busy_s = 3.4;
   w.own_s = 3;
   EXPECT_NEAR(w.others_s(), 0.4, 1e-9);
-  EXPECT_NEAR(w.excused_s(), 0.4, 1e-9);
-  EXPECT_NEAR(w.share(), 0.9, 1e-9);
+  EXPECT_NEAR(w.excused_s(), 0.4 * 0.4 / 3.4, 1e-9);
+  EXPECT_NEAR(w.share(), 1 - 0.4 * 0.4 / 3.4 / 4, 1e-9);
+  EXPECT_NE(w.Text().find("excused 0.047 s = 0.118 x min(waited 0.800 s, others 0.400 s)"), std::string::npos)
+      << w.Text();
 }
 
 double ThreadCpuSeconds() {
@@ -124,6 +162,20 @@ class Spinners {
     }
   }
   size_t size() const { return pids_.size(); }
+  // Their CPU time so far, from the kernel's figures.
+  double CpuSeconds() const {
+    double sum = 0;
+    for (pid_t pid : pids_) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+      if (FILE* f = std::fopen(path, "r")) {
+        unsigned long long run = 0;
+        if (std::fscanf(f, "%llu", &run) == 1) sum += static_cast<double>(run) / 1e9;
+        std::fclose(f);
+      }
+    }
+    return sum;
+  }
 
  private:
   std::vector<pid_t> pids_;
@@ -264,6 +316,85 @@ TEST(RunWaitTest, SpinningThreadsOfThisProcessLeaveTheShareNearOne) {
   EXPECT_TRUE(w.known);
   EXPECT_GT(w.waited_s(), w.window_s) << "the spinners kept the threads waiting less than the window";
   EXPECT_GE(w.share(), 0.9 - (background + rounding) / w.window_s);
+}
+
+// A thread of this process spinning on every CPU it may use beside a busy
+// loop of another process on each, and one more at the lowest priority on
+// the last CPU, which waits nearly the whole window behind both: of the
+// waits only the part of the CPUs' busy time the loops took is excused. The
+// loops' part lies between their CPU time over the sum of theirs and this
+// process's (as other processes may run meanwhile) and what this process's CPU
+// time leaves of the CPUs over the window, each within 0.05 and a tick a CPU
+// that /proc/stat rounds to.
+TEST(RunWaitTest, WaitsBesideBusyLoopsOfAnotherProcessAreExcusedByTheirPartOfTheCpus) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  Spinners loops(cpus);
+  ASSERT_EQ(loops.size(), cpus.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr double kFor = 1.5;
+  const double loops_from = loops.CpuSeconds();
+  RunWaitMeter meter;
+  std::vector<std::thread> threads;
+  OwnWait lowest;
+  for (int cpu : cpus) {
+    threads.emplace_back([cpu, kFor] {
+      const auto start = std::chrono::steady_clock::now();
+      PinTo(cpu);
+      while (Since(start) < kFor) {
+      }
+    });
+  }
+  threads.emplace_back(SpinOn, cpus.back(), kFor, true, &lowest, nullptr);
+  for (std::thread& t : threads) t.join();
+  const RunWait w = meter.Stop();
+  const double loops_s = loops.CpuSeconds() - loops_from;
+  const double capacity = static_cast<double>(cpus.size()) * w.window_s;
+  const double rounding = static_cast<double>(cpus.size()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double others_most = std::max(0.0, capacity - w.own_s) + rounding;
+  const double part_most = std::min(1.0, others_most / capacity + 0.05);
+  const double part_least = std::max(0.0, loops_s / (loops_s + w.own_s) - 0.05);
+  std::printf("%zu spinning threads and one at the lowest priority beside %zu busy loops: %s; the loops "
+              "took %.3f s, their part %.3f to %.3f; the lowest thread saw %.3f s of waiting\n",
+              cpus.size(), loops.size(), w.Text().c_str(), loops_s, part_least, part_most,
+              lowest.seconds.load());
+  EXPECT_TRUE(w.known);
+  ASSERT_GE(w.busy_s, 0) << "/proc/stat unread";
+  EXPECT_GT(lowest.seconds, kFor / 2) << "the busy loop and the spinner did not keep it waiting";
+  EXPECT_GE(w.waited_s(), lowest.seconds - 0.1);
+  EXPECT_LE(w.excused_s(), part_most * std::min(w.waited_s(), others_most));
+  EXPECT_GE(w.excused_s(), part_least * std::min(w.waited_s(), std::max(0.0, loops_s - rounding)));
+}
+
+// A thread of this process that works without a pause beside a busy loop of
+// another process on its CPU, at the same priority: fair sharing gives it
+// turns often, each wait a few milliseconds, under the slack of a run, yet
+// it never catches up. It is behind its work throughout, and the meter
+// counts all its wait as the thread saw it on its own clocks, less what its
+// first and last readings leave out (a reading interval each).
+TEST(RunWaitTest, AThreadBehindItsWorkCountsItsWholeWait) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  Spinners loop({cpus.back()});
+  ASSERT_EQ(loop.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RunWaitMeter meter;
+  OwnWait own;
+  std::thread working([&own, cpu = cpus.back()] {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_from = ThreadCpuSeconds();
+    PinTo(cpu);
+    while (Since(start) < 1.5) {
+    }
+    own.seconds = Since(start) - (ThreadCpuSeconds() - cpu_from);
+  });
+  working.join();
+  const RunWait w = meter.Stop();
+  std::printf("a thread working beside a busy loop: %s; it saw %.3f s of waiting\n", w.Text().c_str(),
+              own.seconds.load());
+  EXPECT_GT(own.seconds, 0.4) << "the busy loop did not keep it waiting";
+  EXPECT_GE(w.threads_s, own.seconds - 0.25);
+  EXPECT_LE(w.threads_s, own.seconds + 0.05);
 }
 
 // A thread of this process at the lowest priority beside a busy loop of

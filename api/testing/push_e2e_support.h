@@ -198,9 +198,10 @@ struct PushSources {
   int64_t camera_pictures_to_first_sent = -1;
   double microphone_seconds_to_first_sent = -1;
   // From the start noted to the stop call, how long the process's own threads
-  // were kept waiting to run, as far as other processes and the host took the
-  // CPUs (test_support::RunWait): the video frames are judged in proportion
-  // to the share of the push it leaves.
+  // were kept waiting to run, up to the time other processes and the host
+  // took the CPUs and by their part of the CPUs' busy time
+  // (test_support::RunWait): the video frames are judged in proportion to
+  // the share of the push it leaves.
   test_support::RunWait run_wait;
 };
 
