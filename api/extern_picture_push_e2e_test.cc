@@ -32,6 +32,7 @@
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/colour_blocks.h"
 #include "testing/recording_check.h"
+#include "testing/run_wait.h"
 
 namespace {
 
@@ -195,6 +196,10 @@ bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.inp
 struct Feed {
   double late_s = 0;
   int late_intervals = 0;
+  // The share of the push its threads were not kept waiting to run by other
+  // processes or the host (test_support::RunWait), and what the meter saw.
+  double not_waited = 1;
+  std::string waited;
 };
 
 // The set-up of a row's pushes.
@@ -245,7 +250,11 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       const std::string name = k == 0 ? stream : stream + std::to_string(k + 1);
       const int errors = Errors();
       StartPush(server_->url() + "/" + name, 10.0);
+      test_support::RunWaitMeter meter;
       feeds_.push_back(SendPictures(setup, sizes, setup.clock_restarts ? 0 : k * kPictures));
+      const test_support::RunWait waited = meter.Stop();
+      feeds_.back().not_waited = waited.share();
+      feeds_.back().waited = waited.Text();
       const int stops = recorder_->Count("onPushStoped");
       EXPECT_EQ(pusher_->stopPush(), 0);
       EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
@@ -425,9 +434,11 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
 }
 
 // A push of `row` against its control: the recording takes the first
-// pictures' size, about as many frames as the control and the colours of
-// the last pictures sent.
-void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control) {
+// pictures' size, about as many frames as the control (as far as other
+// processes and the host left the push's threads their turn, `feed`) and
+// the colours of the last pictures sent.
+void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control,
+                       const Feed& feed) {
   const bool turned = Turned(row);
   ExpectDecodedVideoAndAudio(rec, kPictures);
   const Size first = row.sizes.front();
@@ -443,9 +454,11 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
   // a sanitizer build, where the software encoder sheds frames as it falls
   // behind; ThreadSanitizer's slow pipeline makes the counts meaningless.
   if (!api_testing::kThreadSanitizerBuild) {
-    const int64_t tenths = api_testing::kSanitizerBuild ? 5 : 9;
-    EXPECT_GE(rec.video.frames * 10, control.video.frames * tenths)
-        << rec.video.frames << " frames, control " << control.video.frames;
+    const double tenths = api_testing::kSanitizerBuild ? 5 : 9;
+    EXPECT_GE(static_cast<double>(rec.video.frames) * 10,
+              static_cast<double>(control.video.frames) * tenths * feed.not_waited)
+        << rec.video.frames << " frames, control " << control.video.frames << "; the push's threads "
+        << feed.waited;
   }
   std::printf("%s: %lld frames at %dx%d, control %lld frames at %dx%d\n", RowText(row, " ").c_str(),
               static_cast<long long>(rec.video.frames), rec.video.width, rec.video.height,
@@ -489,7 +502,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
     for (size_t k = 0; k < paths.size(); ++k) {
       SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
       const ProbedRecording rec = k == 0 ? first : Probed(paths[k]);
-      ExpectLikeControl(row, rec, first);
+      ExpectLikeControl(row, rec, first, feeds_[k]);
       ExpectSoundWithPictures(rec, feeds_[k]);
       ExpectEachPictureOnce(rec, feeds_[k]);
     }
@@ -509,7 +522,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
   ExpectEachPictureOnce(control, feeds_.front());
   const std::vector<std::string> pushed = Push(SetupOf(row), "row", row.sizes);
   const ProbedRecording rec = Probed(pushed.empty() ? std::string() : pushed.front());
-  ExpectLikeControl(row, rec, control);
+  ExpectLikeControl(row, rec, control, feeds_.back());
   ExpectSoundWithPictures(rec, feeds_.back());
   ExpectEachPictureOnce(rec, feeds_.back());
 }
