@@ -470,9 +470,11 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
 }
 
 // The sound of a push keeps with its pictures and holds no more than was
-// fed: kPictures pictures' worth, with a tenth of a second for the encoder's
-// last frame and the time the feeding thread was late at most, which the
-// push makes up with silence.
+// fed: its first audio packet (audio_first_ms) within kSoundStartMs of the
+// first picture, its last (audio_last_ms) within kSoundEndMs of the last, and
+// kPictures pictures' worth of sound, with a tenth of a second for the
+// encoder's last frame and the time the feeding thread was late at most,
+// which the push makes up with silence.
 void ExpectSoundWithPictures(const ProbedRecording& rec, const Feed& feed) {
   const double late_s = feed.late_s;
   avcore::testing::SoundAndPictures seen;
