@@ -1,7 +1,10 @@
 # Helpers that keep a new subsystem to a few lines:
 #   lumen_library(<subsystem> SOURCES ... [DEPS ...] [PKG ...])  -> static lumen_<subsystem>
 #   lumen_test_binary(<name> SOURCES ... [DEPS ...] [ENV_SET VAR=value]
-#                     [FIXTURES fixture ...])              -> GoogleTest binary <name>
+#                     [FIXTURES fixture ...] [COMPUTES])   -> GoogleTest binary <name>
+#     COMPUTES optimises the test sources themselves: for tests whose own code
+#     does much of their work (reference kernels, signal analysis, pictures
+#     made for every push); the others are compiled unoptimised.
 #     ENV_SET sets one environment variable for every test of the binary
 #     (EGL_PLATFORM=surfaceless for binaries that touch GL); FIXTURES names
 #     CTest fixtures (FIXTURES_SETUP tests) every test of it requires.
@@ -150,14 +153,16 @@ function(lumen_skip_unity_clashes name list)
 endfunction()
 
 # Flags of every test source, and of the host of their shared precompiled
-# header (the header is only valid for sources compiled alike).
-function(lumen_apply_test_flags target)
+# header (the header is only valid for sources compiled alike). `level` is
+# the optimisation of the test sources in RelWithDebInfo builds: O0 or O1.
+function(lumen_apply_test_flags target level)
   target_link_libraries(${target} PRIVATE GTest::gmock lumen_gtest_main)
   lumen_apply_flags(${target})
   # The code under test is built with the libraries' flags; the tests' own
-  # units, mostly the test framework's templates, build a quarter faster at
-  # -O1 and run about as fast.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>)
+  # units are mostly the test framework's templates, which build a fifth
+  # faster at -O0 than at -O1. Tests whose own code computes much keep -O1,
+  # which runs them several times faster.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-${level}>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # With the header precompiled, GCC 12 no longer hides its known false
     # bounds warnings from inlined standard-library string code.
@@ -168,10 +173,11 @@ endfunction()
 
 # Test sources spend much of their compile time in the test framework's
 # headers, and their full debug information is rarely read: one precompiled
-# header shared by every test binary and line tables only keep the build
-# short. Its host is a small program built once and never run.
-function(lumen_test_pch_host)
-  if(TARGET lumen_test_pch_host)
+# header shared by every test binary of an optimisation level and line tables
+# only keep the build short. Its host, lumen_test_pch_host (O0) or
+# lumen_test_pch_host_o1, is a small program built once and never run.
+function(lumen_test_pch_host host level)
+  if(TARGET ${host})
     return()
   endif()
   set(src ${PROJECT_BINARY_DIR}/lumen_test_pch_host.cc)
@@ -182,19 +188,26 @@ function(lumen_test_pch_host)
   if(NOT old STREQUAL text)
     file(WRITE ${src} "${text}")
   endif()
-  add_executable(lumen_test_pch_host ${src})
-  lumen_apply_test_flags(lumen_test_pch_host)
-  target_precompile_headers(lumen_test_pch_host PRIVATE
+  add_executable(${host} ${src})
+  lumen_apply_test_flags(${host} ${level})
+  target_precompile_headers(${host} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <functional> <memory> <mutex> <string> <thread> <vector>)
 endfunction()
 
 function(lumen_test_binary name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;FIXTURES;ENV_SET" ${ARGN})
+  cmake_parse_arguments(T "COMPUTES" "" "SOURCES;DEPS;FIXTURES;ENV_SET" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS})
-  lumen_apply_test_flags(${name})
-  lumen_test_pch_host()
-  target_precompile_headers(${name} REUSE_FROM lumen_test_pch_host)
+  if(T_COMPUTES)
+    set(level O1)
+    set(host lumen_test_pch_host_o1)
+  else()
+    set(level O0)
+    set(host lumen_test_pch_host)
+  endif()
+  lumen_apply_test_flags(${name} ${level})
+  lumen_test_pch_host(${host} ${level})
+  target_precompile_headers(${name} REUSE_FROM ${host})
   # Test sources are compiled a few to a unit: most of each one's time goes to
   # the headers it shares with its neighbours. Sources whose file-local names
   # clash with a neighbour's are listed in cmake/no_unity_tests.txt; other
