@@ -1,8 +1,9 @@
 // The application's own pictures pushed at their own size (`resolution` 7
-// with `externMainStream`): NV12 and I420 sample buffers and raw I420, NV12,
-// NV21, ARGB and ABGR pictures reach a private nginx through each road a
-// picture can take (the render plugin, the canvas of a turned push,
-// straight to the encoder), with either encoder. A picture of an odd width
+// with `externMainStream`): NV12 (of either range), I420 and BGRA sample
+// buffers and raw I420, NV12, NV21, ARGB and ABGR pictures reach a private
+// nginx through each road a picture can take (the render plugin, the canvas
+// of a turned push, straight to the encoder), with either encoder; sample
+// buffers straight to the encoder whatever `externVideoFormat` says. A picture of an odd width
 // or height goes out at the even size just below it, about as many frames
 // as a picture of an even size gives on the same road, with its sound and
 // its colours. A second push on the same pusher records as the first did.
@@ -47,9 +48,32 @@ using Clock = api_testing::E2eClock;
 enum class Road { kRender, kCanvas, kEncoder };
 // How the application hands them over: sample buffers, or raw pictures in
 // memory (`sendVideoData`).
-enum class Input { kNv12Buffer, kI420Buffer, kRawI420, kRawNv12, kRawNv21, kRawArgb, kRawAbgr };
+enum class Input {
+  kNv12Buffer,
+  kI420Buffer,
+  kRawI420,
+  kRawNv12,
+  kRawNv21,
+  kRawArgb,
+  kRawAbgr,
+  kNv12FullRangeBuffer,
+  kBgraBuffer
+};
 
-bool IsRaw(Input input) { return input != Input::kNv12Buffer && input != Input::kI420Buffer; }
+bool IsRaw(Input input) {
+  return input != Input::kNv12Buffer && input != Input::kI420Buffer && input != Input::kNv12FullRangeBuffer &&
+         input != Input::kBgraBuffer;
+}
+
+// The pixel format of a sample buffer input.
+plat::PixelFormat BufferFormat(Input input) {
+  switch (input) {
+    case Input::kNv12Buffer: return plat::PixelFormat::kNV12;
+    case Input::kNv12FullRangeBuffer: return plat::PixelFormat::kNV12FullRange;
+    case Input::kBgraBuffer: return plat::PixelFormat::kBGRA;
+    default: return plat::PixelFormat::kI420;
+  }
+}
 
 // The configuration's `externVideoFormat` of raw pictures.
 int RawFormat(Input input) {
@@ -80,6 +104,8 @@ const char* NameOf(Input input) {
     case Input::kRawNv21: return "rawnv21";
     case Input::kRawArgb: return "rawargb";
     case Input::kRawAbgr: return "rawabgr";
+    case Input::kNv12FullRangeBuffer: return "nv12full";
+    case Input::kBgraBuffer: return "bgra";
   }
   return "?";
 }
@@ -101,6 +127,9 @@ struct Row {
   int resolution = 7;
   // The application's clock starts again with each push instead of going on.
   bool clock_restarts = false;
+  // Sample buffers on the encoder road with `externVideoFormat` left at its
+  // default instead of marked ARGB.
+  bool default_format = false;
 };
 
 std::string SizeText(const Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
@@ -112,6 +141,7 @@ std::string RowText(const Row& r, const char* between) {
   if (r.resolution != 7) text += std::string(between) + "resolution" + std::to_string(r.resolution);
   if (r.pushes > 1) text += std::string(between) + std::to_string(r.pushes) + "pushes";
   if (r.clock_restarts) text += std::string(between) + "clockrestarts";
+  if (r.default_format) text += std::string(between) + "defaultformat";
   return text;
 }
 
@@ -130,11 +160,24 @@ const std::vector<YCbCr> kBlocks = {{128, 96, 160}, {128, 160, 96}, {128, 112, 1
 
 I420Picture Blocks(const Size& size) { return avcore::testing::BlockPicture(size.width, size.height, 2, 2, kBlocks); }
 
+std::vector<uint8_t> RawPicture(Input input, const Size& size);
+
+// The blocks in a pixel buffer of `format`: BGRA made as the raw ARGB
+// picture is.
 plat::PixelBuffer* BufferPicture(plat::PixelFormat format, const Size& size) {
   plat::PixelBuffer* p = plat::PixelBuffer::Create(format, size.width, size.height);
   if (!p) return nullptr;
-  const bool nv12 = format == plat::PixelFormat::kNV12;
+  const bool nv12 = format == plat::PixelFormat::kNV12 || format == plat::PixelFormat::kNV12FullRange;
   p->LockBaseAddress(0);
+  if (format == plat::PixelFormat::kBGRA) {
+    const std::vector<uint8_t> bgra = RawPicture(Input::kRawArgb, size);
+    const size_t row = static_cast<size_t>(size.width) * 4;
+    for (int y = 0; y < size.height; ++y) {
+      std::copy_n(bgra.data() + y * row, row, p->BaseAddress() + y * p->BytesPerRow());
+    }
+    p->UnlockBaseAddress(0);
+    return p;
+  }
   uint8_t* const planes[3] = {p->BaseAddressOfPlane(0), p->BaseAddressOfPlane(1),
                               nv12 ? nullptr : p->BaseAddressOfPlane(2)};
   const int strides[3] = {static_cast<int>(p->BytesPerRowOfPlane(0)), static_cast<int>(p->BytesPerRowOfPlane(1)),
@@ -211,10 +254,13 @@ struct PushSetup {
   bool hevc = false;  // the platform encoder codes HEVC
   bool clock_restarts = false;
   bool audio_only = false;  // sound alone, no pictures
+  bool default_format = false;
 };
 
 PushSetup SetupOf(const Row& row) {
-  return PushSetup{row.road, row.encoder_mode, row.input, row.resolution, false, row.clock_restarts};
+  PushSetup setup{row.road, row.encoder_mode, row.input, row.resolution, false, row.clock_restarts};
+  setup.default_format = row.default_format;
+  return setup;
 }
 
 // Pushes through the public interface to the test's own nginx.
@@ -290,8 +336,11 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
     if (setup.road == Road::kCanvas) config->setOrientation(1);
     if (IsRaw(setup.input)) {
       config->setExternVideoFormat(RawFormat(setup.input));
-    } else if (setup.road == Road::kEncoder) {
+    } else if (setup.road == Road::kEncoder && !setup.default_format) {
       config->setExternVideoFormat(3);
+    }
+    if (setup.default_format) {
+      EXPECT_EQ(config->externVideoFormat(), 6);
     }
     CreatePusher(config);
     EXPECT_TRUE(pusher_);
@@ -322,8 +371,7 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
         pusher_->sendVideoData(reinterpret_cast<const char*>(picture.data()), size.width, size.height,
                                static_cast<int>(picture.size()), static_cast<uint64_t>(ms) * 1000, 0);
       } else {
-        plat::PixelBuffer* picture = BufferPicture(
-            setup.input == Input::kNv12Buffer ? plat::PixelFormat::kNV12 : plat::PixelFormat::kI420, size);
+        plat::PixelBuffer* picture = BufferPicture(BufferFormat(setup.input), size);
         EXPECT_TRUE(picture);
         if (!picture) break;
         pusher_->sendVideoSampleBuffer(
@@ -728,8 +776,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "video encoder refused a 2x2 I420 picture (ret=-4): it takes pictures of 16x16 and larger"},
         Refusal{"raw_3x3_software", 7, 1, 5, Input::kRawI420, {3, 3},
                 "video encoder refused a 2x2 I420 picture (ret=-4): it takes pictures of 16x16 and larger"},
-        Refusal{"buffer_default_format", 7, 0, 6, Input::kNv12Buffer, {368, 640},
-                "video encoder refused a 368x640 NV12 pixel buffer given as YV12: it takes"},
         // The platform encoder's HEVC session takes no side under 16.
         Refusal{"hevc_raw_side_of_14", 7, 0, 5, Input::kRawI420, {14, 640},
                 "video encoder refused a 14x640 I420 picture (ret=-13): it takes pictures of 16x16 and larger", true},
@@ -751,6 +797,12 @@ Row Picture(Road road, int encoder, Input input, Size size, Size control) {
 // Two pushes on one pusher.
 Row Twice(Road road, int encoder, Input input, Size size, int resolution = 7, bool clock_restarts = false) {
   return Row{road, encoder, input, {size}, size, 2, resolution, clock_restarts};
+}
+
+// `row` with `externVideoFormat` left at its default.
+Row DefaultFormat(Row row) {
+  row.default_format = true;
+  return row;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -813,7 +865,18 @@ INSTANTIATE_TEST_SUITE_P(
         Twice(Road::kCanvas, 0, Input::kNv12Buffer, kOddPortrait, 7, true),
         Twice(Road::kCanvas, 1, Input::kNv12Buffer, kEvenPortrait, 7, true),
         Twice(Road::kEncoder, 0, Input::kNv12Buffer, kOddPortrait, 7, true),
-        Twice(Road::kEncoder, 1, Input::kNv12Buffer, kEvenPortrait, 7, true)),
+        Twice(Road::kEncoder, 1, Input::kNv12Buffer, kEvenPortrait, 7, true),
+        // Sample buffers straight to either encoder with `externVideoFormat`
+        // left at its default (YV12): each is taken by its own format, on
+        // the first push and the next.
+        DefaultFormat(Twice(Road::kEncoder, 0, Input::kNv12Buffer, kOddPortrait)),
+        DefaultFormat(Twice(Road::kEncoder, 1, Input::kNv12Buffer, kOddLandscape)),
+        DefaultFormat(Picture(Road::kEncoder, 0, Input::kNv12FullRangeBuffer, kOddLandscape, kEvenLandscape)),
+        DefaultFormat(Picture(Road::kEncoder, 1, Input::kNv12FullRangeBuffer, kOddPortrait, kEvenPortrait)),
+        DefaultFormat(Picture(Road::kEncoder, 0, Input::kBgraBuffer, kOddPortrait, kEvenPortrait)),
+        DefaultFormat(Twice(Road::kEncoder, 1, Input::kBgraBuffer, kOddLandscape)),
+        DefaultFormat(Picture(Road::kEncoder, 0, Input::kI420Buffer, kOddLandscape, kEvenLandscape)),
+        DefaultFormat(Twice(Road::kEncoder, 1, Input::kI420Buffer, kOddPortrait))),
     RowName);
 
 // Writes the HEVC of an FLV recording as an Annex B stream: the parameter

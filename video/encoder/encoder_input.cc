@@ -59,6 +59,27 @@ std::shared_ptr<avbase::VideoFrame> ConvertRawToI420(const lynx::VideoFrame& raw
   return frame;
 }
 
+void SetTimes(const lynx::VideoFrame& raw, avbase::VideoFrame* frame) {
+  frame->time_ms_ = raw.pts_ / 1000;
+  frame->time_us_ = raw.pts_;
+  frame->render_begin_ms_ = raw.render_begin_ms_;
+  frame->render_end_ms_ = raw.render_end_ms_;
+}
+
+// The layouts both encoders read from a pixel buffer (the platform encoder
+// as it is, the library's own after ConvertToI420Buffer).
+bool EncodersTakePixelFormat(plat::PixelFormat format) {
+  switch (format) {
+    case plat::PixelFormat::kNV12:
+    case plat::PixelFormat::kNV12FullRange:
+    case plat::PixelFormat::kI420:
+    case plat::PixelFormat::kI420FullRange:
+    case plat::PixelFormat::kBGRA:
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& raw,
@@ -71,23 +92,24 @@ std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& r
   const uint32_t h = static_cast<uint32_t>(raw.height_ > 0 ? raw.height_ : 0);
   const uint32_t rotation = static_cast<uint32_t>(raw.rotation_);
   std::shared_ptr<avbase::VideoFrame> frame;
-  switch (raw.format_) {
-    case ARGB: {
-      if (!raw.pixel_buffer_) {
-        frame = ConvertRawToI420(raw);
-        if (!frame) return nullptr;
-        break;
-      }
-      frame = std::make_shared<avbase::VideoFrame>(raw.pixel_buffer_,
-                                                   static_cast<uint32_t>(raw.size_), w, h,
-                                                   avbase::kVideoFramePixelBuffer, rotation);
-      if (is_hardware == 0) {
-        std::unique_ptr<avbase::VideoFrame> i420 = avbase::ConvertToI420Buffer(*frame);
-        if (!i420) return nullptr;
-        frame = std::move(i420);
-      }
-      break;
+  if (raw.pixel_buffer_) {
+    // A pixel buffer is read by its own format, whatever the frame is marked
+    // with: the custom video input marks the application's buffers with the
+    // configured format, the render plugin and the canvas theirs with ARGB.
+    if (!EncodersTakePixelFormat(raw.pixel_buffer_->format())) return nullptr;
+    frame = std::make_shared<avbase::VideoFrame>(raw.pixel_buffer_,
+                                                 static_cast<uint32_t>(raw.size_), w, h,
+                                                 avbase::kVideoFramePixelBuffer, rotation);
+    if (is_hardware == 0) {
+      std::unique_ptr<avbase::VideoFrame> i420 = avbase::ConvertToI420Buffer(*frame);
+      if (!i420) return nullptr;
+      frame = std::move(i420);
     }
+    SetTimes(raw, frame.get());
+    holder->frame_ = std::move(frame);
+    return holder;
+  }
+  switch (raw.format_) {
     case I420: {
       // Planes follow each other, each of its stride times its rows; zero
       // strides mean the packed layout.
@@ -116,12 +138,12 @@ std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& r
       frame->name_.clear();
       break;
     }
+    case ARGB:
     case NV12:
     case NV21:
     case ABGR:
       // Raw pictures of the application, straight from the custom video
       // input: the encoders take I420 in memory.
-      if (raw.pixel_buffer_) return nullptr;
       frame = ConvertRawToI420(raw);
       if (!frame) return nullptr;
       break;
@@ -132,10 +154,7 @@ std::shared_ptr<lynx::LYNXVideoFrame> MakeEncoderInput(const lynx::VideoFrame& r
     default:
       return nullptr;
   }
-  frame->time_ms_ = raw.pts_ / 1000;
-  frame->time_us_ = raw.pts_;
-  frame->render_begin_ms_ = raw.render_begin_ms_;
-  frame->render_end_ms_ = raw.render_end_ms_;
+  SetTimes(raw, frame.get());
   holder->frame_ = std::move(frame);
   return holder;
 }

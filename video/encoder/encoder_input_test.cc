@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -119,46 +121,82 @@ TEST(EncoderInputTest, PixelBufferStaysUnlessTheEncoderIsSoftware) {
   }
 }
 
-// The caller's pixel buffers reach the encoder input labelled with the
-// configured format (ARGB): a software encoder gets each layout as I420
-// with the buffer's own samples, a hardware encoder the buffer itself.
-TEST(EncoderInputTest, PixelBuffersOfEachLayoutKeepTheirSamples) {
+// The caller's pixel buffers reach the encoder input by their own layout,
+// whatever format the frame is marked with: ARGB by the render plugin and
+// the canvas, the configured format by the custom video input (YV12 unless
+// the application chose one). A software encoder gets each layout as I420
+// of the buffer's size with the buffer's own samples (BGRA by the
+// video-range BT.601 matrix), any other encoder the buffer itself.
+TEST(EncoderInputTest, PixelBuffersAreTakenByTheirOwnLayoutWhateverTheirMark) {
   const std::vector<testing::YCbCr> blocks = {{128, 96, 160}, {128, 160, 96}, {128, 96, 96}, {128, 160, 160}};
-  for (auto [w, h] : {std::pair{64, 36}, std::pair{367, 641}}) {
+  const ImageFormat marks[] = {ARGB, YV12, I420, NV12, NV21, ABGR, TEXTURE_OES};
+  for (auto [w, h] : {std::pair{64, 36}, std::pair{367, 641}, std::pair{641, 367}}) {
     const testing::I420Picture picture = testing::BlockPicture(w, h, 2, 2, blocks);
     for (plat::PixelFormat format : {plat::PixelFormat::kI420, plat::PixelFormat::kI420FullRange,
-                                     plat::PixelFormat::kNV12, plat::PixelFormat::kNV12FullRange}) {
-      for (int answer : {0, 1}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(static_cast<uint32_t>(format)) +
-                     (answer ? " hardware" : " software"));
-        plat::PixelBuffer* buffer = plat::PixelBuffer::Create(format, w, h);
-        buffer->LockBaseAddress(0);
-        uint8_t* const planes[3] = {buffer->BaseAddressOfPlane(0), buffer->BaseAddressOfPlane(1),
-                                    buffer->BaseAddressOfPlane(2)};
-        const int rows[3] = {static_cast<int>(buffer->BytesPerRowOfPlane(0)),
-                             static_cast<int>(buffer->BytesPerRowOfPlane(1)),
-                             static_cast<int>(buffer->BytesPerRowOfPlane(2))};
-        testing::CopyPicture(picture, planes, rows, buffer->PlaneCount() == 2);
-        buffer->UnlockBaseAddress(0);
-        const int strides[4] = {rows[0], rows[1], rows[2], 0};
-        lynx::VideoFrame raw(buffer, w, h, ARGB, strides, 40000, 0);
-        auto made = MakeEncoderInput(raw, answer);
-        ASSERT_TRUE(made);
-        const avbase::VideoFrame& f = *made->frame_;
-        if (answer == 1) {
-          EXPECT_EQ(f.type_, avbase::kVideoFramePixelBuffer);
-          EXPECT_EQ(f.pixel_buffer(), buffer);
-          continue;
+                                     plat::PixelFormat::kNV12, plat::PixelFormat::kNV12FullRange,
+                                     plat::PixelFormat::kBGRA}) {
+      const bool bgra = format == plat::PixelFormat::kBGRA;
+      for (ImageFormat mark : marks) {
+        for (int answer : {0, 1, -1}) {
+          SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " " + plat::PixelFormatName(format) +
+                       " given as " + ImageFormatName(mark) +
+                       (answer == 0 ? " software" : answer == 1 ? " hardware" : " unknown"));
+          plat::PixelBuffer* buffer = plat::PixelBuffer::Create(format, w, h);
+          ASSERT_TRUE(buffer);
+          buffer->LockBaseAddress(0);
+          if (bgra) {
+            // The blocks' colours as B G R A, by the video-range BT.601 matrix.
+            for (int y = 0; y < h; ++y) {
+              uint8_t* row = buffer->BaseAddress() + y * buffer->BytesPerRow();
+              for (int x = 0; x < w; ++x) {
+                const size_t c = static_cast<size_t>(y / 2) * picture.chroma_width() + x / 2;
+                const double l = 1.164 * (picture.y()[static_cast<size_t>(y) * w + x] - 16);
+                const double cb = picture.cb()[c] - 128;
+                const double cr = picture.cr()[c] - 128;
+                auto clamped = [](double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+                row[4 * x] = clamped(l + 2.018 * cb);
+                row[4 * x + 1] = clamped(l - 0.391 * cb - 0.813 * cr);
+                row[4 * x + 2] = clamped(l + 1.596 * cr);
+                row[4 * x + 3] = 255;
+              }
+            }
+          } else {
+            uint8_t* const planes[3] = {buffer->BaseAddressOfPlane(0), buffer->BaseAddressOfPlane(1),
+                                        buffer->BaseAddressOfPlane(2)};
+            const int rows[3] = {static_cast<int>(buffer->BytesPerRowOfPlane(0)),
+                                 static_cast<int>(buffer->BytesPerRowOfPlane(1)),
+                                 static_cast<int>(buffer->BytesPerRowOfPlane(2))};
+            testing::CopyPicture(picture, planes, rows, buffer->PlaneCount() == 2);
+          }
+          buffer->UnlockBaseAddress(0);
+          const int strides[4] = {static_cast<int>(buffer->BytesPerRowOfPlane(0)),
+                                  static_cast<int>(buffer->BytesPerRowOfPlane(1)),
+                                  static_cast<int>(buffer->BytesPerRowOfPlane(2)), 0};
+          lynx::VideoFrame raw(buffer, w, h, mark, strides, 40000, 0);
+          raw.render_end_ms_ = 77;
+          auto made = MakeEncoderInput(raw, answer);
+          ASSERT_TRUE(made);
+          const avbase::VideoFrame& f = *made->frame_;
+          EXPECT_EQ(f.width_, static_cast<uint32_t>(w));
+          EXPECT_EQ(f.height_, static_cast<uint32_t>(h));
+          EXPECT_EQ(f.time_us_, 40000);
+          EXPECT_EQ(f.time_ms_, 40);
+          EXPECT_EQ(f.render_end_ms_, 77);
+          if (answer != 0) {
+            EXPECT_EQ(f.type_, avbase::kVideoFramePixelBuffer);
+            EXPECT_EQ(f.pixel_buffer(), buffer);
+            continue;
+          }
+          ASSERT_EQ(f.type_, avbase::kVideoFrameI420);
+          testing::I420Planes got;
+          got.y = f.DataY(), got.cb = f.DataU(), got.cr = f.DataV();
+          got.y_stride = f.strides_[0], got.cb_stride = f.strides_[1], got.cr_stride = f.strides_[2];
+          got.width = w, got.height = h;
+          const testing::BlockReport report = testing::CheckBlocks(got, 2, 2, blocks, bgra ? 2.0 : 0.0);
+          EXPECT_EQ(report.errors, "") << report.Summary();
+          EXPECT_EQ(f.strides_[1], (w + 1) / 2);
+          EXPECT_EQ(f.DataV() - f.DataU(), static_cast<ptrdiff_t>((w + 1) / 2) * ((h + 1) / 2));
         }
-        ASSERT_EQ(f.type_, avbase::kVideoFrameI420);
-        testing::I420Planes got;
-        got.y = f.DataY(), got.cb = f.DataU(), got.cr = f.DataV();
-        got.y_stride = f.strides_[0], got.cb_stride = f.strides_[1], got.cr_stride = f.strides_[2];
-        got.width = w, got.height = h;
-        const testing::BlockReport report = testing::CheckBlocks(got, 2, 2, blocks, 0.0);
-        EXPECT_EQ(report.errors, "") << report.Summary();
-        EXPECT_EQ(f.strides_[1], (w + 1) / 2);
-        EXPECT_EQ(f.DataV() - f.DataU(), static_cast<ptrdiff_t>((w + 1) / 2) * ((h + 1) / 2));
       }
     }
   }

@@ -350,7 +350,7 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
       const std::string what = RefusedPictureName(*raw);
       VE_LOG(LS_WARNING,
              "video encoder refused a %dx%d %s: it takes I420, NV12, NV21, ARGB and ABGR in memory, "
-             "pixel buffers given as ARGB and RGBA textures",
+             "NV12, I420 and BGRA pixel buffers and RGBA textures",
              raw->width_, raw->height_, what.c_str());
     }
     return static_cast<int>(kRefused);
