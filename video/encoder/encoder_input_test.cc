@@ -175,7 +175,8 @@ TEST(EncoderInputTest, PixelBuffersAreTakenByTheirOwnLayoutWhateverTheirMark) {
           lynx::VideoFrame raw(buffer, w, h, mark, strides, 40000, 0);
           raw.render_end_ms_ = 77;
           auto made = MakeEncoderInput(raw, answer);
-          ASSERT_TRUE(made);
+          EXPECT_TRUE(made);
+          if (!made) continue;
           const avbase::VideoFrame& f = *made->frame_;
           EXPECT_EQ(f.width_, static_cast<uint32_t>(w));
           EXPECT_EQ(f.height_, static_cast<uint32_t>(h));
