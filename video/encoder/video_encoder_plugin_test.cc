@@ -610,6 +610,39 @@ TEST_F(VideoEncoderPluginTest, EncoderRefusalsAreToldOncePerPush) {
   }
 }
 
+// A picture of a format no encoder takes is refused and told once a push,
+// with what the encoder takes; a pixel buffer marked with that same format
+// (as the custom video input marks the application's buffers with the
+// configured one) is taken by its own layout and encoded.
+TEST_F(VideoEncoderPluginTest, AFormatNoEncoderTakesIsToldOncePerPush) {
+  const char* const said =
+      "video encoder refused a 160x96 YV12 picture: it takes I420, NV12, NV21, ARGB and ABGR in memory, NV12, "
+      "I420 and BGRA pixel buffers and RGBA textures";
+  int64_t pts_us = 1700000000000000;
+  for (int push = 0; push < 2; ++push) {
+    SCOPED_TRACE("push " + std::to_string(push + 1));
+    LogLines log;
+    ASSERT_EQ(plugin_->InitEnc(Config(160, 96, YV12)), 0);
+    const int strides[4] = {160, 80, 80, 0};
+    for (int n = 0; n < 3; ++n) {
+      Send(std::make_shared<lynx::VideoFrame>(160, 96, strides, YV12, pts_us, 0));
+      pts_us += 40000;
+    }
+    for (plat::PixelFormat format : {plat::PixelFormat::kNV12, plat::PixelFormat::kI420, plat::PixelFormat::kBGRA}) {
+      plat::PixelBuffer* buffer = plat::PixelBuffer::Create(format, 160, 96);
+      ASSERT_TRUE(buffer);
+      const int buffer_strides[4] = {static_cast<int>(buffer->BytesPerRow()), 0, 0, 0};
+      Send(std::make_shared<lynx::VideoFrame>(buffer, 160, 96, YV12, buffer_strides, pts_us, 0));
+      pts_us += 40000;
+    }
+    Drain();
+    EXPECT_EQ(factory_->last->FrameTypes().size(), 3u) << "the three pixel buffers reach the encoder";
+    EXPECT_EQ(log.Count(said), 1) << log.text;
+    EXPECT_EQ(log.Count("video encoder refused"), 1);
+    ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+  }
+}
+
 TEST_F(VideoEncoderPluginTest, UnInitEncDropsQueuedFramesAndReleasesOnce) {
   ASSERT_EQ(plugin_->InitEnc(Config(160, 96)), 0);
   Link();
