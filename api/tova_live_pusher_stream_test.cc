@@ -2,6 +2,7 @@
 // mixing calls, the frame-repeat timer and sample buffers (fake engine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -603,13 +604,14 @@ TEST_F(StreamPusherTest, PicturesAfterAPauseGoOutOnce) {
     ASSERT_EQ(before_pause, 30u);
     ASSERT_GE(pts.size(), before_pause + after.size());
     const size_t repeats = pts.size() - 60;
-    EXPECT_LE(repeats, static_cast<size_t>(c.pause_ms / 100)) << pts.size() << " frames for 60 pictures";
-    EXPECT_GE(repeats, static_cast<size_t>(c.pause_ms / 100 - 1)) << "the pause is not filled";
-    for (size_t i = before_pause; i < before_pause + repeats; ++i) {
+    const size_t intervals = static_cast<size_t>(c.pause_ms / 100);
+    EXPECT_LE(repeats, intervals) << pts.size() << " frames for 60 pictures";
+    EXPECT_GE(repeats, intervals - 1) << "the pause is not filled";
+    for (size_t i = before_pause; i < before_pause + std::min(repeats, intervals); ++i) {
       EXPECT_EQ(pts[i] - pts[i - 1], 100) << "repeat " << i - before_pause;
     }
-    EXPECT_EQ(std::vector<int64_t>(pts.begin() + static_cast<ptrdiff_t>(before_pause + repeats), pts.end()),
-              after);
+    const auto first_after = pts.begin() + static_cast<ptrdiff_t>(before_pause + repeats);
+    EXPECT_EQ(std::vector<int64_t>(first_after, pts.end()), after);
     pusher->destory();
     picture->Release();
   }
