@@ -203,9 +203,9 @@ std::vector<uint8_t> RawPicture(Input input, const Size& size) {
 bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.input); }
 
 // How late the application's thread handed its pictures over against their
-// pace, at most; when it handed each over, and the repeat intervals that
-// left open up to the push's stop (the frame-repeat timer may send a
-// picture again for each).
+// pace, at most; when it handed each over, and the repeat intervals its
+// handovers left open up to the push's stop (the frame-repeat timer may send
+// a picture again in each).
 struct Feed {
   double late_s = 0;
   double paused_s = 0;  // the pause the feeding made on purpose
@@ -472,7 +472,8 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
 void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control,
                        const Feed& feed) {
   const bool turned = Turned(row);
-  ExpectDecodedVideoAndAudio(rec, kPictures + static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter));
+  const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
+  ExpectDecodedVideoAndAudio(rec, kPictures + paused);
   const Size first = row.sizes.front();
   const int want_w = turned ? first.height : first.width;
   const int want_h = turned ? first.width : first.height;
@@ -494,7 +495,6 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
     // A pause is filled by repeats, one each repeat interval but the first,
     // and no picture after it is lost.
     if (row.pause_ms > 0) {
-      const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
       EXPECT_GE(static_cast<double>(rec.video.frames) * 10, (kPictures + paused - 1) * tenths * feed.not_waited)
           << rec.video.frames << " frames for " << kPictures << " pictures and a pause of " << row.pause_ms
           << " ms; the push's threads " << feed.waited;

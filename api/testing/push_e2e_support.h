@@ -59,7 +59,6 @@ class Handovers {
  public:
   void Add(E2eClock::time_point began, E2eClock::time_point ended);
   int OpenIntervals(std::chrono::milliseconds interval, E2eClock::time_point stop) const;
-  bool empty() const { return spans_.empty(); }
 
  private:
   std::vector<std::pair<E2eClock::time_point, E2eClock::time_point>> spans_;
