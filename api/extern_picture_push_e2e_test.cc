@@ -130,6 +130,11 @@ struct Row {
   // Sample buffers on the encoder road with `externVideoFormat` left at its
   // default instead of marked ARGB.
   bool default_format = false;
+  // The feeding pauses this long halfway through each push; the stamps count
+  // pictures and stand still over the pause, or with `clock_stamps` come
+  // from a clock that goes on through it.
+  int pause_ms = 0;
+  bool clock_stamps = false;
 };
 
 std::string SizeText(const Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
@@ -142,6 +147,10 @@ std::string RowText(const Row& r, const char* between) {
   if (r.pushes > 1) text += std::string(between) + std::to_string(r.pushes) + "pushes";
   if (r.clock_restarts) text += std::string(between) + "clockrestarts";
   if (r.default_format) text += std::string(between) + "defaultformat";
+  if (r.pause_ms > 0) {
+    text += std::string(between) + "pause" + std::to_string(r.pause_ms) + between +
+            (r.clock_stamps ? "clockstamps" : "countingstamps");
+  }
   return text;
 }
 
@@ -153,6 +162,9 @@ constexpr int kFps = 20;
 constexpr int kPictures = 3 * kFps;
 constexpr int kRate = 48000;
 constexpr auto kBetweenPushes = std::chrono::seconds(1);
+// The pusher sends its last picture again after this long without a new one,
+// and again each time as long goes by.
+constexpr auto kRepeatAfter = std::chrono::milliseconds(100);
 
 // The picture: four blocks of moderate colour over mid luma, which no road
 // that draws in RGB clips, meeting at even places (testing::BlockPicture).
@@ -234,11 +246,14 @@ std::vector<uint8_t> RawPicture(Input input, const Size& size) {
 bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.input); }
 
 // How late the application's thread handed its pictures over against their
-// pace: at most, and in whole picture intervals summed over the pictures
-// (the frame-repeat timer may send a picture again for each).
+// pace, at most; when it handed each over, and the repeat intervals its
+// handovers left open up to the push's stop (the frame-repeat timer may send
+// a picture again in each).
 struct Feed {
   double late_s = 0;
-  int late_intervals = 0;
+  double paused_s = 0;  // the pause the feeding made on purpose
+  api_testing::Handovers handovers;
+  int open_intervals = 0;
   // The share of the push its threads were not kept waiting to run by other
   // processes or the host (test_support::RunWait), and what the meter saw.
   double not_waited = 1;
@@ -255,11 +270,15 @@ struct PushSetup {
   bool clock_restarts = false;
   bool audio_only = false;  // sound alone, no pictures
   bool default_format = false;
+  int pause_ms = 0;          // as in Row
+  bool clock_stamps = false;
 };
 
 PushSetup SetupOf(const Row& row) {
   PushSetup setup{row.road, row.encoder_mode, row.input, row.resolution, false, row.clock_restarts};
   setup.default_format = row.default_format;
+  setup.pause_ms = row.pause_ms;
+  setup.clock_stamps = row.clock_stamps;
   return setup;
 }
 
@@ -303,6 +322,8 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       feeds_.back().waited = waited.Text();
       const int stops = recorder_->Count("onPushStoped");
       EXPECT_EQ(pusher_->stopPush(), 0);
+      // The repeat timer ends inside the stop.
+      feeds_.back().open_intervals = feeds_.back().handovers.OpenIntervals(kRepeatAfter, Clock::now());
       EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
       EXPECT_EQ(Errors(), errors) << "an error delegate was called";
       const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
@@ -352,30 +373,40 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
   }
 
   // `count` pictures (kPictures unless given) and their sound, paced at kFps
-  // from now; the application's clock reads `first` pictures' time at the
-  // first. Returns how late this thread handed them over against its pace.
+  // from now, with the setup's pause halfway; the application's clock reads
+  // `first` pictures' time at the first (and with `clock_stamps` the pauses
+  // of the pushes before, when it goes on from them). Returns how late this
+  // thread handed them over against its pace, and when.
   Feed SendPictures(const PushSetup& setup, const std::vector<Size>& sizes, int first, int count = kPictures) {
     const Clock::time_point start = Clock::now();
+    const int64_t paused_before = setup.clock_stamps ? int64_t{setup.pause_ms} * (first / kPictures) : 0;
     Feed feed;
+    feed.paused_s = setup.pause_ms / 1000.0;
     for (int n = 0; n < count; ++n) {
-      const Clock::time_point due = start + std::chrono::milliseconds(1000 * n / kFps);
+      const bool after_pause = setup.pause_ms > 0 && n >= count / 2;
+      const Clock::time_point due = start + std::chrono::milliseconds(1000 * n / kFps) +
+                                    std::chrono::milliseconds(after_pause ? setup.pause_ms : 0);
       std::this_thread::sleep_until(due);
       const double late_s = api_testing::SecondsBetween(due, Clock::now());
       feed.late_s = std::max(feed.late_s, late_s);
-      feed.late_intervals += static_cast<int>(late_s * kFps);
       const Size size = sizes.empty() ? Size{} : sizes[static_cast<size_t>(n) * sizes.size() / count];
-      const int64_t ms = 1000 + 1000LL * (first + n) / kFps;
+      const int64_t ms = 1000 + 1000LL * (first + n) / kFps + paused_before +
+                         (setup.clock_stamps && after_pause ? setup.pause_ms : 0);
       if (setup.audio_only) {
       } else if (IsRaw(setup.input)) {
         const std::vector<uint8_t> picture = RawPicture(setup.input, size);
+        const Clock::time_point began = Clock::now();
         pusher_->sendVideoData(reinterpret_cast<const char*>(picture.data()), size.width, size.height,
                                static_cast<int>(picture.size()), static_cast<uint64_t>(ms) * 1000, 0);
+        feed.handovers.Add(began, Clock::now());
       } else {
         plat::PixelBuffer* picture = BufferPicture(BufferFormat(setup.input), size);
         EXPECT_TRUE(picture);
         if (!picture) break;
-        pusher_->sendVideoSampleBuffer(
-            std::make_shared<plat::SampleBuffer>(picture, plat::MediaTime{ms * 90, 90000}));
+        auto sample = std::make_shared<plat::SampleBuffer>(picture, plat::MediaTime{ms * 90, 90000});
+        const Clock::time_point began = Clock::now();
+        pusher_->sendVideoSampleBuffer(sample);
+        feed.handovers.Add(began, Clock::now());
         picture->Release();
       }
       // The sound of the picture's time: a 440 Hz tone.
@@ -488,7 +519,8 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
 void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control,
                        const Feed& feed) {
   const bool turned = Turned(row);
-  ExpectDecodedVideoAndAudio(rec, kPictures);
+  const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
+  ExpectDecodedVideoAndAudio(rec, kPictures + paused);
   const Size first = row.sizes.front();
   const int want_w = turned ? first.height : first.width;
   const int want_h = turned ? first.width : first.height;
@@ -507,6 +539,13 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
               static_cast<double>(control.video.frames) * tenths * feed.not_waited)
         << rec.video.frames << " frames, control " << control.video.frames << "; the push's threads "
         << feed.waited;
+    // A pause is filled by repeats, one each repeat interval but the first,
+    // and no picture after it is lost.
+    if (row.pause_ms > 0) {
+      EXPECT_GE(static_cast<double>(rec.video.frames) * 10, (kPictures + paused - 1) * tenths * feed.not_waited)
+          << rec.video.frames << " frames for " << kPictures << " pictures and a pause of " << row.pause_ms
+          << " ms; the push's threads " << feed.waited;
+    }
   }
   std::printf("%s: %lld frames at %dx%d, control %lld frames at %dx%d\n", RowText(row, " ").c_str(),
               static_cast<long long>(rec.video.frames), rec.video.width, rec.video.height,
@@ -521,24 +560,26 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
 // fed: its first audio packet (audio_first_ms) within kSoundStartMs of the
 // first picture, its last (audio_last_ms) within kSoundEndMs of the last, and
 // kPictures pictures' worth of sound, with a tenth of a second for the
-// encoder's last frame and the time the feeding thread was late at most,
-// which the push makes up with silence.
+// encoder's last frame and the time the feeding thread was late at most and
+// paused, which the push makes up with silence.
 void ExpectSoundWithPictures(const ProbedRecording& rec, const Feed& feed) {
   const double late_s = feed.late_s;
   avcore::testing::SoundAndPictures seen;
-  const std::string failures =
-      avcore::testing::CheckSoundWithPictures(rec, static_cast<double>(kPictures) / kFps, 0.1 + late_s,
-                                              avcore::testing::kSoundStartMs, avcore::testing::kSoundEndMs, &seen);
-  std::printf("sound and pictures: %s; fed late by %.3f s at most\n", seen.Text().c_str(), late_s);
+  const std::string failures = avcore::testing::CheckSoundWithPictures(
+      rec, static_cast<double>(kPictures) / kFps, 0.1 + late_s + feed.paused_s, avcore::testing::kSoundStartMs,
+      avcore::testing::kSoundEndMs, &seen);
+  std::printf("sound and pictures: %s; fed late by %.3f s at most, paused %.3f s\n", seen.Text().c_str(), late_s,
+              feed.paused_s);
   EXPECT_EQ(failures, "") << rec.path;
 }
 
 // Each picture goes out once: no more frames than pictures were fed, but
-// for a repeat of a picture the feeding thread was a whole interval late
-// with. (Decode times rising strictly is part of the decoding check.)
+// for a repeat in each repeat interval the feeding left open, in a pause or
+// while the feeding thread was late. (Decode times rising strictly is part
+// of the decoding check.)
 void ExpectEachPictureOnce(const ProbedRecording& rec, const Feed& feed) {
-  EXPECT_LE(rec.video.frames, kPictures + feed.late_intervals)
-      << kPictures << " pictures fed, " << feed.late_intervals << " intervals late";
+  EXPECT_LE(rec.video.frames, kPictures + feed.open_intervals)
+      << kPictures << " pictures fed, " << feed.open_intervals << " repeat intervals left open";
 }
 
 TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
@@ -805,6 +846,15 @@ Row DefaultFormat(Row row) {
   return row;
 }
 
+// Two pushes of sample buffers on one pusher, the feeding pausing halfway
+// through each.
+Row Paused(Road road, int encoder, int pause_ms, bool clock_stamps) {
+  Row row = Twice(road, encoder, Input::kNv12Buffer, kOddPortrait);
+  row.pause_ms = pause_ms;
+  row.clock_stamps = clock_stamps;
+  return row;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Roads, ExternPicturePushSerialIntegrationTest,
     ::testing::Values(
@@ -876,7 +926,16 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultFormat(Picture(Road::kEncoder, 0, Input::kBgraBuffer, kOddPortrait, kEvenPortrait)),
         DefaultFormat(Twice(Road::kEncoder, 1, Input::kBgraBuffer, kOddLandscape)),
         DefaultFormat(Picture(Road::kEncoder, 0, Input::kI420Buffer, kOddLandscape, kEvenLandscape)),
-        DefaultFormat(Twice(Road::kEncoder, 1, Input::kI420Buffer, kOddPortrait))),
+        DefaultFormat(Twice(Road::kEncoder, 1, Input::kI420Buffer, kOddPortrait)),
+        // A pause inside each push, the stamps counting pictures or of a
+        // clock: the pause is filled by repeats, each picture after it goes
+        // out once.
+        Paused(Road::kCanvas, 0, 500, false),
+        Paused(Road::kCanvas, 1, 2000, false),
+        Paused(Road::kEncoder, 1, 500, false),
+        Paused(Road::kEncoder, 0, 2000, false),
+        Paused(Road::kCanvas, 1, 500, true),
+        Paused(Road::kEncoder, 0, 2000, true)),
     RowName);
 
 // Writes the HEVC of an FLV recording as an Annex B stream: the parameter

@@ -435,6 +435,11 @@ void TovaLivePusher::sendVideoSampleBuffer(const std::shared_ptr<plat::SampleBuf
   previous = std::move(mLastSampleBuffer);
   mLastSampleBuffer = buffer;
   mLastSamplePts = pts;
+  // The repeat clock ran on while no picture came: a picture stamped behind
+  // it (its stamps count pictures and stood still over the pause) takes the
+  // clock back to its own time, or the timer would find every later picture
+  // a pause old and send each again.
+  if (mCurrentPts != 0 && pts < mCurrentPts) mCurrentPts = pts;
 }
 
 void TovaLivePusher::sendVideoSampleBufferWithPts(const std::shared_ptr<plat::SampleBuffer>& buffer,

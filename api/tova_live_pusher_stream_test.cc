@@ -2,6 +2,7 @@
 // mixing calls, the frame-repeat timer and sample buffers (fake engine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -564,6 +565,56 @@ TEST_F(StreamPusherTest, ANextPushsRepeatClockStartsFromItsOwnPictures) {
                                   1500, 1550, 1600, 1650, 1700, 1750, 1800, 1850, 1900, 1950}));
   pusher->destory();
   picture->Release();
+}
+
+// The application's pictures pause inside a push, their stamps counting
+// pictures (standing still over the pause) or read from a clock (going on
+// through it). The pause is filled by repeats, one per 100 ms, and every
+// picture after it goes out once, never again from the repeat timer.
+TEST_F(StreamPusherTest, PicturesAfterAPauseGoOutOnce) {
+  struct Case {
+    int64_t pause_ms;
+    bool clock_stamps;
+  } cases[] = {{500, false}, {2000, false}, {500, true}, {2000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pause_ms) + " ms pause, stamps " +
+                 (c.clock_stamps ? "of a clock" : "counting pictures"));
+    auto pusher = Make(7);
+    plat::PixelBuffer* picture = plat::PixelBuffer::Create(plat::PixelFormat::kNV12, 64, 64);
+    auto sent = [&] {
+      std::vector<int64_t> pts;
+      for (const auto& d : env.engine()->data_calls()) pts.push_back(d.args[6] / 1000);
+      return pts;
+    };
+    // A tick every 50 ms of the test's clock, a picture before each but in
+    // the pause: 30 pictures, the pause, 30 more.
+    std::vector<int64_t> after;  // the stamps of the pictures after the pause
+    size_t before_pause = 0;
+    for (int n = 0; n < 60; ++n) {
+      if (n == 30) {
+        before_pause = sent().size();
+        for (int64_t t = 0; t < c.pause_ms; t += 50) pusher->frameRepeatTick();
+      }
+      const int64_t ms = 1000 + 50 * n + (c.clock_stamps && n >= 30 ? c.pause_ms : 0);
+      if (n >= 30) after.push_back(ms);
+      pusher->sendVideoSampleBuffer(Nv12Sample(picture, ms));
+      pusher->frameRepeatTick();
+    }
+    const std::vector<int64_t> pts = sent();
+    ASSERT_EQ(before_pause, 30u);
+    ASSERT_GE(pts.size(), before_pause + after.size());
+    const size_t repeats = pts.size() - 60;
+    const size_t intervals = static_cast<size_t>(c.pause_ms / 100);
+    EXPECT_LE(repeats, intervals) << pts.size() << " frames for 60 pictures";
+    EXPECT_GE(repeats, intervals - 1) << "the pause is not filled";
+    for (size_t i = before_pause; i < before_pause + std::min(repeats, intervals); ++i) {
+      EXPECT_EQ(pts[i] - pts[i - 1], 100) << "repeat " << i - before_pause;
+    }
+    const auto first_after = pts.begin() + static_cast<ptrdiff_t>(before_pause + repeats);
+    EXPECT_EQ(std::vector<int64_t>(first_after, pts.end()), after);
+    pusher->destory();
+    picture->Release();
+  }
 }
 
 // The kept buffer is replaced on a capture thread while the timer re-sends it.

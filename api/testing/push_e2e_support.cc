@@ -27,6 +27,20 @@ double SecondsBetween(E2eClock::time_point a, E2eClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+void Handovers::Add(E2eClock::time_point began, E2eClock::time_point ended) {
+  spans_.emplace_back(began, ended);
+}
+
+int Handovers::OpenIntervals(std::chrono::milliseconds interval, E2eClock::time_point stop) const {
+  if (interval.count() <= 0) return 0;
+  int open = 0;
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    const E2eClock::time_point until = i + 1 < spans_.size() ? spans_[i + 1].second : stop;
+    if (until > spans_[i].first) open += static_cast<int>((until - spans_[i].first) / interval);
+  }
+  return open;
+}
+
 // ---------------------------------------------------------------------------
 
 bool E2eRecorder::WaitFor(const std::string& name, double seconds, int n) {

@@ -47,6 +47,23 @@ inline constexpr bool kThreadSanitizerBuild = false;
 
 double SecondsBetween(E2eClock::time_point a, E2eClock::time_point b);
 
+// The feeding thread's own timeline of an external push: when it began and
+// when it ended handing over each picture. The pusher sends its last picture
+// again once an `interval` of its repeat clock has gone by without a new one,
+// and again each interval after, so a stretch without a handover, from the
+// start of one to the end of the next (or to the push's stop after the
+// last), may hold as many repeats as whole intervals fit in it. Each stretch
+// counts once, however many pictures fell due in it, and a paced feeding
+// leaves none open.
+class Handovers {
+ public:
+  void Add(E2eClock::time_point began, E2eClock::time_point ended);
+  int OpenIntervals(std::chrono::milliseconds interval, E2eClock::time_point stop) const;
+
+ private:
+  std::vector<std::pair<E2eClock::time_point, E2eClock::time_point>> spans_;
+};
+
 // ---------------------------------------------------------------------------
 // Delegate calls and statuses.
 
