@@ -33,6 +33,7 @@
 #include "testing/colour_blocks.h"
 #include "testing/recording_check.h"
 #include "testing/run_wait.h"
+#include "testing/wav_bytes.h"
 
 namespace {
 
@@ -101,6 +102,11 @@ struct Row {
   int resolution = 7;
   // The application's clock starts again with each push instead of going on.
   bool clock_restarts = false;
+  // The sound handed over in chunks of this many ms at the start of their
+  // time, or held back for this many ms at the end of each second and
+  // handed over in a burst of 10 ms calls (0: with each picture).
+  int sound_chunk_ms = 0;
+  int sound_burst_ms = 0;
 };
 
 std::string SizeText(const Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
@@ -112,6 +118,8 @@ std::string RowText(const Row& r, const char* between) {
   if (r.resolution != 7) text += std::string(between) + "resolution" + std::to_string(r.resolution);
   if (r.pushes > 1) text += std::string(between) + std::to_string(r.pushes) + "pushes";
   if (r.clock_restarts) text += std::string(between) + "clockrestarts";
+  if (r.sound_chunk_ms) text += std::string(between) + "chunk" + std::to_string(r.sound_chunk_ms);
+  if (r.sound_burst_ms) text += std::string(between) + "burst" + std::to_string(r.sound_burst_ms);
   return text;
 }
 
@@ -211,10 +219,13 @@ struct PushSetup {
   bool hevc = false;  // the platform encoder codes HEVC
   bool clock_restarts = false;
   bool audio_only = false;  // sound alone, no pictures
+  int sound_chunk_ms = 0;   // as Row's
+  int sound_burst_ms = 0;
 };
 
 PushSetup SetupOf(const Row& row) {
-  return PushSetup{row.road, row.encoder_mode, row.input, row.resolution, false, row.clock_restarts};
+  return PushSetup{row.road,  row.encoder_mode, row.input, row.resolution, false, row.clock_restarts,
+                   false,     row.sound_chunk_ms, row.sound_burst_ms};
 }
 
 // Pushes through the public interface to the test's own nginx.
@@ -330,16 +341,49 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
             std::make_shared<plat::SampleBuffer>(picture, plat::MediaTime{ms * 90, 90000}));
         picture->Release();
       }
-      // The sound of the picture's time: a 440 Hz tone.
-      std::vector<int16_t> pcm(kRate / kFps);
-      for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = static_cast<double>((first + n) * pcm.size() + i) / kRate;
-        pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
-      }
-      pusher_->sendPCMData(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2),
-                           kRate, 1, static_cast<uint64_t>(ms) * 1000);
+      FeedSound(setup, first, n, count);
     }
+    FeedSound(setup, first, count, count);
     return feed;
+  }
+
+  // The sound of `ms` ms from `from_ms` of the push's own time (the
+  // application's clock reads `first` pictures' time at 0): a 440 Hz tone,
+  // in one call.
+  void SendSound(int first, int from_ms, int ms) {
+    const int64_t at_ms = 1000LL * first / kFps + from_ms;
+    std::vector<int16_t> pcm(static_cast<size_t>(kRate / 1000 * ms));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      const double t = static_cast<double>(at_ms * (kRate / 1000) + static_cast<int64_t>(i)) / kRate;
+      pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
+    }
+    pusher_->sendPCMData(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2), kRate,
+                         1, static_cast<uint64_t>(1000 + at_ms) * 1000);
+  }
+
+  // The sound due with picture `n` of `count` (n == count: after the last):
+  // the picture's own time; or a chunk at the start of each chunk's time,
+  // ahead of it; or, in bursts, each second's last part held back and
+  // handed over late, at once, in 10 ms calls.
+  void FeedSound(const PushSetup& setup, int first, int n, int count) {
+    const int at = 1000 * n / kFps;
+    const int end = 1000 * count / kFps;
+    constexpr int kPictureMs = 1000 / kFps;
+    if (setup.sound_chunk_ms > 0) {
+      if (n < count && at % setup.sound_chunk_ms == 0) {
+        SendSound(first, at, std::min(setup.sound_chunk_ms, end - at));
+      }
+      return;
+    }
+    if (setup.sound_burst_ms > 0) {
+      const int burst = setup.sound_burst_ms;
+      if (at > 0 && at % 1000 == 0) {
+        for (int ms = at - burst; ms < at; ms += 10) SendSound(first, ms, 10);
+      }
+      if (n < count && at % 1000 < 1000 - burst) SendSound(first, at, kPictureMs);
+      return;
+    }
+    if (n < count) SendSound(first, at, kPictureMs);
   }
 
   int Errors() {
@@ -493,6 +537,31 @@ void ExpectEachPictureOnce(const ProbedRecording& rec, const Feed& feed) {
       << kPictures << " pictures fed, " << feed.late_intervals << " intervals late";
 }
 
+// The sound a push recorded against the sound fed, the application's tone
+// heard (10 ms stretches above -40 dBFS; the tone lies near -18): no less
+// than the `fed_s` seconds fed but what a push sheds while it starts, and no
+// more. Sound lost, or silence put in its place, is heard as less.
+constexpr double kPushStartS = 0.5;
+void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s) {
+  const avcore::testing::DecodedSound sound = avcore::testing::DecodeSound(rec);
+  ASSERT_EQ(sound.error, "") << rec.path;
+  const size_t window = static_cast<size_t>(sound.sample_rate / 100 * sound.channels);
+  ASSERT_GT(window, 0u);
+  int heard = 0;
+  for (size_t at = 0; at + window <= sound.samples.size(); at += window) {
+    double energy = 0;
+    for (size_t i = at; i < at + window; ++i) energy += static_cast<double>(sound.samples[i]) * sound.samples[i];
+    const double rms = std::sqrt(energy / static_cast<double>(window)) / 32768.0;
+    if (rms > 0 && 20 * std::log10(rms) > -40) ++heard;
+  }
+  const double heard_s = heard / 100.0;
+  std::printf("the tone heard for %.2f s of %.2f s fed\n", heard_s, fed_s);
+  EXPECT_GE(heard_s, fed_s - kPushStartS) << rec.path;
+  EXPECT_LE(heard_s, fed_s + 0.1) << rec.path;
+}
+
+bool FedInChunksOrBursts(const Row& row) { return row.sound_chunk_ms > 0 || row.sound_burst_ms > 0; }
+
 TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
   const Row& row = GetParam();
   SCOPED_TRACE(RowText(row, " "));
@@ -507,6 +576,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
       ExpectLikeControl(row, rec, first, feeds_[k]);
       ExpectSoundWithPictures(rec, feeds_[k]);
       ExpectEachPictureOnce(rec, feeds_[k]);
+      if (FedInChunksOrBursts(row)) ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
     }
     return;
   }
@@ -553,6 +623,41 @@ TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushesHoldTheSoundFedToThem) {
       EXPECT_GE(rec.audio.packets.size() * 1024.0 / kRate, static_cast<double>(kPictures) / kFps - 0.5);
     }
   }
+}
+
+// Music started in a push whose sound is all the application's, before its
+// first sound and again after it: no audio device plays the music, so the
+// start is refused and changes nothing; the push records the sound fed.
+TEST_F(ExternSoundSerialIntegrationTest, MusicStartedBeforeAndAfterTheFirstSoundLeavesTheSoundWhole) {
+  const std::string song = dir_.path() + "/song.wav";
+  {
+    std::vector<int16_t> pcm(static_cast<size_t>(kRate) * 5);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 660 * i / kRate));
+    const std::vector<uint8_t> wav = avcore::testing::WavBytes(pcm, kRate, 1);
+    FILE* f = std::fopen(song.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(wav.data(), 1, wav.size(), f), wav.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+  setup.audio_only = true;
+  MakePusher(setup);
+  ASSERT_TRUE(pusher_);
+  StartPush(server_->url() + "/music", 10.0);
+  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
+  Feed feed = SendPictures(setup, {}, 0, 1);
+  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
+  const Feed rest = SendPictures(setup, {}, 1, kPictures - 1);
+  feed.late_s = std::max(feed.late_s, rest.late_s);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5)) << "no onPushStoped";
+  DestroyPusher();
+  const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), "music");
+  ASSERT_EQ(files.size(), 1u);
+  const ProbedRecording rec = Probed(files.back());
+  ASSERT_EQ(rec.error, "");
+  ExpectSoundWithPictures(rec, feed);
+  ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
 }
 
 // A push whose server goes away and comes back on the same port: the
@@ -748,6 +853,14 @@ Row Picture(Road road, int encoder, Input input, Size size, Size control) {
   return Row{road, encoder, input, {size}, control};
 }
 
+// Two pushes on one pusher of pictures straight to the encoder, their sound
+// handed over in chunks of `chunk_ms` ahead of its time, or late in bursts
+// of `burst_ms`.
+Row Sound(int encoder, int chunk_ms, int burst_ms) {
+  return Row{Road::kEncoder, encoder, Input::kRawI420, {kEvenPortrait}, kEvenPortrait, 2, 7, false, chunk_ms,
+             burst_ms};
+}
+
 // Two pushes on one pusher.
 Row Twice(Road road, int encoder, Input input, Size size, int resolution = 7, bool clock_restarts = false) {
   return Row{road, encoder, input, {size}, size, 2, resolution, clock_restarts};
@@ -813,7 +926,11 @@ INSTANTIATE_TEST_SUITE_P(
         Twice(Road::kCanvas, 0, Input::kNv12Buffer, kOddPortrait, 7, true),
         Twice(Road::kCanvas, 1, Input::kNv12Buffer, kEvenPortrait, 7, true),
         Twice(Road::kEncoder, 0, Input::kNv12Buffer, kOddPortrait, 7, true),
-        Twice(Road::kEncoder, 1, Input::kNv12Buffer, kEvenPortrait, 7, true)),
+        Twice(Road::kEncoder, 1, Input::kNv12Buffer, kEvenPortrait, 7, true),
+        // The application's sound in a chunk of 200 ms or 1 s at the start of
+        // its time, or each second's last 200 ms or 500 ms handed over late
+        // in a burst.
+        Sound(0, 200, 0), Sound(1, 1000, 0), Sound(1, 0, 200), Sound(0, 0, 500)),
     RowName);
 
 // Writes the HEVC of an FLV recording as an Annex B stream: the parameter

@@ -65,6 +65,10 @@ size_t DefaultAudioSource::stored_samples() const {
   return ring_ ? ringbuf_available_read(ring_) : 0;
 }
 
+size_t DefaultAudioSource::capacity_samples() const {
+  return ring_ ? ring_->element_count : 0;
+}
+
 void DefaultAudioSource::DropStored() {
   if (stored_samples() > 0) ringbuf_init(ring_);
 }
@@ -119,9 +123,22 @@ void DefaultAudioSource::PushFrame(const void* data, size_t bytes, int32_t sampl
     samples = converted_.data();
     count = converted_.size();
   }
-  if (ringbuf_available_write(ring_) < count) {
-    SRC_LOG(LS_WARNING, "audio buffer is full ssrc %d", source_id_);
-    return;
+  const size_t room = ringbuf_available_write(ring_);
+  if (room < count) {
+    if (!keeps_what_fits_) {
+      SRC_LOG(LS_WARNING, "audio buffer is full ssrc %d", source_id_);
+      return;
+    }
+    // Whole sample frames of the front of the block fit; its end, the sound
+    // furthest ahead, is what is dropped.
+    const size_t frame = static_cast<size_t>(channels_);
+    const size_t kept = room - room % frame;
+    const size_t dropped_ms = (count - kept) / frame * 1000 / static_cast<size_t>(sample_rate_);
+    SRC_LOG(LS_WARNING, "audio buffer is full ssrc %d, %d ms of sound dropped (%d samples), %d ms held",
+            source_id_, static_cast<int>(dropped_ms), static_cast<int>(count - kept),
+            static_cast<int>(stored_samples() / frame * 1000 / static_cast<size_t>(sample_rate_)));
+    count = kept;
+    if (count == 0) return;
   }
   ringbuf_write(ring_, samples, count);
 }
