@@ -363,8 +363,9 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
 
   // The sound due with picture `n` of `count` (n == count: after the last):
   // the picture's own time; or a chunk at the start of each chunk's time,
-  // ahead of it; or, in bursts, each second's last part held back and
-  // handed over late, at once, in 10 ms calls.
+  // ahead of it; or, in bursts, the sound of each second from 250 ms on
+  // held back as long as a burst lasts and then handed over late, at once,
+  // in 10 ms calls.
   void FeedSound(const PushSetup& setup, int first, int n, int count) {
     const int at = 1000 * n / kFps;
     const int end = 1000 * count / kFps;
@@ -376,11 +377,14 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       return;
     }
     if (setup.sound_burst_ms > 0) {
+      constexpr int kHeldFromMs = 250;
       const int burst = setup.sound_burst_ms;
-      if (at > 0 && at % 1000 == 0) {
+      const int into_second = at % 1000;
+      if (into_second == kHeldFromMs + burst) {
         for (int ms = at - burst; ms < at; ms += 10) SendSound(first, ms, 10);
       }
-      if (n < count && at % 1000 < 1000 - burst) SendSound(first, at, kPictureMs);
+      const bool held = into_second >= kHeldFromMs && into_second < kHeldFromMs + burst;
+      if (n < count && !held) SendSound(first, at, kPictureMs);
       return;
     }
     if (n < count) SendSound(first, at, kPictureMs);
@@ -542,22 +546,33 @@ void ExpectEachPictureOnce(const ProbedRecording& rec, const Feed& feed) {
 // than the `fed_s` seconds fed but what a push sheds while it starts, and no
 // more. Sound lost, or silence put in its place, is heard as less.
 constexpr double kPushStartS = 0.5;
+constexpr int kLongestSilenceMs = 100;
 void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s) {
   const avcore::testing::DecodedSound sound = avcore::testing::DecodeSound(rec);
   ASSERT_EQ(sound.error, "") << rec.path;
   const size_t window = static_cast<size_t>(sound.sample_rate / 100 * sound.channels);
   ASSERT_GT(window, 0u);
   int heard = 0;
+  // The longest silence between the first and the last tone heard.
+  int silent = 0, longest_silence = 0;
   for (size_t at = 0; at + window <= sound.samples.size(); at += window) {
     double energy = 0;
     for (size_t i = at; i < at + window; ++i) energy += static_cast<double>(sound.samples[i]) * sound.samples[i];
     const double rms = std::sqrt(energy / static_cast<double>(window)) / 32768.0;
-    if (rms > 0 && 20 * std::log10(rms) > -40) ++heard;
+    if (rms > 0 && 20 * std::log10(rms) > -40) {
+      if (heard > 0) longest_silence = std::max(longest_silence, silent);
+      silent = 0;
+      ++heard;
+    } else {
+      ++silent;
+    }
   }
   const double heard_s = heard / 100.0;
-  std::printf("the tone heard for %.2f s of %.2f s fed\n", heard_s, fed_s);
+  std::printf("the tone heard for %.2f s of %.2f s fed, silent for %d ms at most between\n", heard_s, fed_s,
+              longest_silence * 10);
   EXPECT_GE(heard_s, fed_s - kPushStartS) << rec.path;
   EXPECT_LE(heard_s, fed_s + 0.1) << rec.path;
+  EXPECT_LE(longest_silence * 10, kLongestSilenceMs) << rec.path;
 }
 
 bool FedInChunksOrBursts(const Row& row) { return row.sound_chunk_ms > 0 || row.sound_burst_ms > 0; }
