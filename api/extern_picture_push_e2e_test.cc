@@ -641,9 +641,9 @@ TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushesHoldTheSoundFedToThem) {
 }
 
 // Music started in a push whose sound is all the application's, before its
-// first sound and again after it: no audio device plays the music, so the
-// start is refused and changes nothing; the push records the sound fed.
-TEST_F(ExternSoundSerialIntegrationTest, MusicStartedBeforeAndAfterTheFirstSoundLeavesTheSoundWhole) {
+// first sound or after it: no audio device plays the music, so the start is
+// refused and changes nothing; the push records the sound fed.
+TEST_F(ExternSoundSerialIntegrationTest, MusicStartedBeforeOrAfterTheFirstSoundLeavesTheSoundWhole) {
   const std::string song = dir_.path() + "/song.wav";
   {
     std::vector<int16_t> pcm(static_cast<size_t>(kRate) * 5);
@@ -654,25 +654,34 @@ TEST_F(ExternSoundSerialIntegrationTest, MusicStartedBeforeAndAfterTheFirstSound
     ASSERT_EQ(std::fwrite(wav.data(), 1, wav.size(), f), wav.size());
     ASSERT_EQ(std::fclose(f), 0);
   }
-  PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
-  setup.audio_only = true;
-  MakePusher(setup);
-  ASSERT_TRUE(pusher_);
-  StartPush(server_->url() + "/music", 10.0);
-  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
-  Feed feed = SendPictures(setup, {}, 0, 1);
-  EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
-  const Feed rest = SendPictures(setup, {}, 1, kPictures - 1);
-  feed.late_s = std::max(feed.late_s, rest.late_s);
-  EXPECT_EQ(pusher_->stopPush(), 0);
-  EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5)) << "no onPushStoped";
-  DestroyPusher();
-  const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), "music");
-  ASSERT_EQ(files.size(), 1u);
-  const ProbedRecording rec = Probed(files.back());
-  ASSERT_EQ(rec.error, "");
-  ExpectSoundWithPictures(rec, feed);
-  ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "music before the first sound" : "music after the first sound");
+    PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+    setup.audio_only = true;
+    MakePusher(setup);
+    ASSERT_TRUE(pusher_);
+    pusher_->setBGMDelegate(recorder_);
+    const std::string name = before ? "music_before" : "music_after";
+    const int started = recorder_->Count("onStarted");
+    StartPush(server_->url() + "/" + name, 10.0);
+    Feed feed;
+    if (!before) feed = SendPictures(setup, {}, 0, 1);
+    EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
+    // Music that started would have done so by now.
+    EXPECT_FALSE(recorder_->WaitFor("onStarted", 1, started + 1)) << "the music started";
+    const Feed rest = SendPictures(setup, {}, before ? 0 : 1, before ? kPictures : kPictures - 1);
+    feed.late_s = std::max(feed.late_s, rest.late_s);
+    const int stops = recorder_->Count("onPushStoped");
+    EXPECT_EQ(pusher_->stopPush(), 0);
+    EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+    DestroyPusher();
+    const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
+    ASSERT_EQ(files.size(), 1u);
+    const ProbedRecording rec = Probed(files.back());
+    ASSERT_EQ(rec.error, "");
+    ExpectSoundWithPictures(rec, feed);
+    ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
+  }
 }
 
 // A push whose server goes away and comes back on the same port: the
