@@ -378,23 +378,26 @@ std::vector<int16_t> SentValues(RecordingSink& sink, size_t samples) {
 }
 
 // The application hands its sound over in long chunks ahead of its time, or
-// in bursts of 10 ms blocks when its thread wakes late (a tick comes in the
-// middle of a burst): each block goes out once, in order, at its time: no
-// more than a moment ahead of the clock, nothing dropped as an over-send or
-// a full store, and no silence put in for sound that comes late.
+// 10 ms at a time with a stretch of it held back and handed over late in a
+// burst of 10 ms blocks, as a thread that wakes late does (a tick comes in
+// the middle of the burst): each block goes out once, in order, at its
+// time: no more than a moment ahead of the clock, nothing dropped as an
+// over-send or a full store, and no silence put in for sound that comes
+// late.
 TEST(AudioProcessPluginTest, TheApplicationsSoundInChunksAndBurstsGoesOutWholeAndInTime) {
   struct Case {
     const char* name;
-    int period_ms;  // a chunk at the start of each period, or a burst at its end
-    bool burst;
+    int chunk_ms;  // a chunk at the start of its time
+    int burst_ms;  // of each second from 250 ms on, held back and then handed over
   } cases[] = {
-      {"200 ms chunks", 200, false},
-      {"1 s chunks", 1000, false},
-      {"200 ms bursts", 200, true},
-      {"500 ms bursts", 500, true},
+      {"200 ms chunks", 200, 0},
+      {"1 s chunks", 1000, 0},
+      {"200 ms bursts", 0, 200},
+      {"500 ms bursts", 0, 500},
   };
   constexpr int kRate = 48000;  // one channel: 170 ms in the microphone's store
   constexpr int kPushMs = 3000;
+  constexpr int kHeldFromMs = 250;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
@@ -403,37 +406,40 @@ TEST(AudioProcessPluginTest, TheApplicationsSoundInChunksAndBurstsGoesOutWholeAn
     ASSERT_EQ(p.Create(kRate, 1), 0);
     const int source = p.AddAudioSource(2, 0);
     rig.Link();
-    const int blocks = c.period_ms / 10;
-    int16_t next = 1;
+    // Block n of the push's sound, from 10 n ms, holds n + 1.
+    auto feed = [&](int from_ms, int blocks) {
+      ASSERT_EQ(p.DataProcess(Blocks(source, kRate, static_cast<int16_t>(1 + from_ms / 10), blocks), nullptr), 0);
+    };
     int64_t first_sent_ms = -1;
     int64_t most_ahead_ms = INT64_MIN;
     int64_t most_behind_ms = 0;
     for (int t = 0; t < kPushMs; t += 10) {
-      if (!c.burst && t % c.period_ms == 0) {
-        ASSERT_EQ(p.DataProcess(Blocks(source, kRate, next, blocks), nullptr), 0);
-        next = static_cast<int16_t>(next + blocks);
-      }
-      if (c.burst && (t + 10) % c.period_ms == 0) {
-        for (int b = 0; b < blocks; ++b) {
-          ASSERT_EQ(p.DataProcess(Blocks(source, kRate, next++, 1), nullptr), 0);
-          if (b == 1) rig.Tick();
+      if (c.chunk_ms > 0 && t % c.chunk_ms == 0) feed(t, c.chunk_ms / 10);
+      if (c.burst_ms > 0) {
+        const int into = t % 1000;
+        if (into == kHeldFromMs + c.burst_ms) {
+          for (int ms = t - c.burst_ms; ms < t; ms += 10) {
+            feed(ms, 1);
+            if (ms == t - c.burst_ms + 10) rig.Tick();
+          }
         }
+        if (into < kHeldFromMs || into >= kHeldFromMs + c.burst_ms) feed(t, 1);
       }
       rig.Tick();
       if (first_sent_ms < 0 && p.BytesSentForTesting() > 0) first_sent_ms = t;
       if (first_sent_ms >= 0) {
         const int64_t ahead = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t - first_sent_ms);
         most_ahead_ms = std::max(most_ahead_ms, ahead);
-        if (!c.burst) most_behind_ms = std::min(most_behind_ms, ahead);
+        if (c.chunk_ms > 0) most_behind_ms = std::min(most_behind_ms, ahead);
       }
       rig.Advance(10);
     }
-    // Every block but the ones still to come at the end, in order.
+    // Every block in order, but the last ones the source still holds.
     const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
     std::vector<int16_t> given;
-    for (int16_t v = 2; v < next && given.size() < sent.size(); ++v) given.push_back(v);
+    for (int16_t v = 2; v <= kPushMs / 10 && given.size() < sent.size(); ++v) given.push_back(v);
     EXPECT_EQ(sent, given);
-    EXPECT_GE(sent.size(), static_cast<size_t>(kPushMs / 10 - blocks - 2));
+    EXPECT_GE(sent.size(), static_cast<size_t>(kPushMs / 10 - 3));
     // In time: never more than a tick past the lead ahead of the clock; a
     // chunk's sound never behind it by more than the block kept back.
     EXPECT_LE(most_ahead_ms, AudioProcessPlugin2::kApplicationLeadMs + 10);
