@@ -157,8 +157,10 @@ int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene) {
     } else if (type == kSourceExternal) {
       // Room for kApplicationStoreMs of sound, in units of 1024 samples a
       // channel.
-      const int64_t per_channel = static_cast<int64_t>(sample_rate_) * kApplicationStoreMs / 1000;
-      const int32_t factor = static_cast<int32_t>(std::max<int64_t>(kBufferFactor, (per_channel + 1023) / 1024));
+      const int64_t per_channel =
+          static_cast<int64_t>(sample_rate_) * kApplicationStoreMs / 1000;
+      const int32_t factor = static_cast<int32_t>(
+          std::max<int64_t>(kBufferFactor, (per_channel + 1023) / 1024));
       source = std::make_unique<audio_process::DefaultAudioSource>(type, id, sample_rate_,
                                                                    channels_, factor);
       source->SetKeepsWhatFits(true);

@@ -65,10 +65,6 @@ size_t DefaultAudioSource::stored_samples() const {
   return ring_ ? ringbuf_available_read(ring_) : 0;
 }
 
-size_t DefaultAudioSource::capacity_samples() const {
-  return ring_ ? ring_->element_count : 0;
-}
-
 void DefaultAudioSource::DropStored() {
   if (stored_samples() > 0) ringbuf_init(ring_);
 }
@@ -134,9 +130,11 @@ void DefaultAudioSource::PushFrame(const void* data, size_t bytes, int32_t sampl
     const size_t frame = static_cast<size_t>(channels_);
     const size_t kept = room - room % frame;
     const size_t dropped_ms = (count - kept) / frame * 1000 / static_cast<size_t>(sample_rate_);
-    SRC_LOG(LS_WARNING, "audio buffer is full ssrc %d, %d ms of sound dropped (%d samples), %d ms held",
+    const size_t held_ms = stored_samples() / frame * 1000 / static_cast<size_t>(sample_rate_);
+    SRC_LOG(LS_WARNING,
+            "audio buffer is full ssrc %d, %d ms of sound dropped (%d samples), %d ms held",
             source_id_, static_cast<int>(dropped_ms), static_cast<int>(count - kept),
-            static_cast<int>(stored_samples() / frame * 1000 / static_cast<size_t>(sample_rate_)));
+            static_cast<int>(held_ms));
     count = kept;
     if (count == 0) return;
   }

@@ -80,8 +80,6 @@ class DefaultAudioSource : public AudioSource {
   void SetPaused(bool paused);
   void SetCallback(AudioSourceCallback* callback) { callback_ = callback; }
   size_t stored_samples() const;
-  // Samples (all channels) the store holds at most.
-  size_t capacity_samples() const;
   // Drops what is stored.
   void DropStored();
   // A store that takes what the application hands over whole: a write that
