@@ -34,6 +34,7 @@
 #include "testing/colour_blocks.h"
 #include "testing/recording_check.h"
 #include "testing/run_wait.h"
+#include "testing/wav_bytes.h"
 
 namespace {
 
@@ -135,6 +136,11 @@ struct Row {
   // from a clock that goes on through it.
   int pause_ms = 0;
   bool clock_stamps = false;
+  // The sound handed over in chunks of this many ms at the start of their
+  // time, or held back for this many ms at the end of each second and
+  // handed over in a burst of 10 ms calls (0: with each picture).
+  int sound_chunk_ms = 0;
+  int sound_burst_ms = 0;
 };
 
 std::string SizeText(const Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
@@ -151,6 +157,8 @@ std::string RowText(const Row& r, const char* between) {
     text += std::string(between) + "pause" + std::to_string(r.pause_ms) + between +
             (r.clock_stamps ? "clockstamps" : "countingstamps");
   }
+  if (r.sound_chunk_ms) text += std::string(between) + "chunk" + std::to_string(r.sound_chunk_ms);
+  if (r.sound_burst_ms) text += std::string(between) + "burst" + std::to_string(r.sound_burst_ms);
   return text;
 }
 
@@ -272,6 +280,8 @@ struct PushSetup {
   bool default_format = false;
   int pause_ms = 0;          // as in Row
   bool clock_stamps = false;
+  int sound_chunk_ms = 0;    // as in Row
+  int sound_burst_ms = 0;
 };
 
 PushSetup SetupOf(const Row& row) {
@@ -279,6 +289,8 @@ PushSetup SetupOf(const Row& row) {
   setup.default_format = row.default_format;
   setup.pause_ms = row.pause_ms;
   setup.clock_stamps = row.clock_stamps;
+  setup.sound_chunk_ms = row.sound_chunk_ms;
+  setup.sound_burst_ms = row.sound_burst_ms;
   return setup;
 }
 
@@ -409,16 +421,54 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
         feed.handovers.Add(began, Clock::now());
         picture->Release();
       }
-      // The sound of the picture's time: a 440 Hz tone.
-      std::vector<int16_t> pcm(kRate / kFps);
-      for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = static_cast<double>((first + n) * pcm.size() + i) / kRate;
-        pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
-      }
-      pusher_->sendPCMData(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2),
-                           kRate, 1, static_cast<uint64_t>(ms) * 1000);
+      FeedSound(setup, first, n, count, ms - 1000 - 1000LL * (first + n) / kFps);
     }
+    FeedSound(setup, first, count, count, paused_before + (setup.clock_stamps ? setup.pause_ms : 0));
     return feed;
+  }
+
+  // The sound of `ms` ms from `from_ms` of the push's own time (the
+  // application's clock reads `first` pictures' time at 0): a 440 Hz tone,
+  // in one call, its stamp `shift_ms` later (the application's clock ran on
+  // through pauses).
+  void SendSound(int first, int from_ms, int ms, int64_t shift_ms) {
+    const int64_t at_ms = 1000LL * first / kFps + from_ms;
+    std::vector<int16_t> pcm(static_cast<size_t>(kRate / 1000 * ms));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      const double t = static_cast<double>(at_ms * (kRate / 1000) + static_cast<int64_t>(i)) / kRate;
+      pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
+    }
+    pusher_->sendPCMData(reinterpret_cast<const char*>(pcm.data()), static_cast<int>(pcm.size() * 2), kRate,
+                         1, static_cast<uint64_t>(1000 + at_ms + shift_ms) * 1000);
+  }
+
+  // The sound due with picture `n` of `count` (n == count: after the last):
+  // the picture's own time; or a chunk at the start of each chunk's time,
+  // ahead of it; or, in bursts, the sound of each second from 250 ms on
+  // held back as long as a burst lasts and then handed over late, at once,
+  // in 10 ms calls.
+  void FeedSound(const PushSetup& setup, int first, int n, int count, int64_t shift_ms) {
+    const int at = 1000 * n / kFps;
+    const int end = 1000 * count / kFps;
+    constexpr int kPictureMs = 1000 / kFps;
+    if (setup.sound_chunk_ms > 0) {
+      if (n < count && at % setup.sound_chunk_ms == 0) {
+        SendSound(first, at, std::min(setup.sound_chunk_ms, end - at), shift_ms);
+      }
+      return;
+    }
+    if (setup.sound_burst_ms > 0) {
+      constexpr int kHeldFromMs = 250;
+      const int burst = setup.sound_burst_ms;
+      const int into_second = at % 1000;
+      if (into_second == kHeldFromMs + burst) {
+        for (int ms = at - burst; ms < at; ms += 10) SendSound(first, ms, 10, shift_ms);
+      }
+      const bool held = into_second >= kHeldFromMs && into_second < kHeldFromMs + burst;
+      if (n < count && !held) SendSound(first, at, kPictureMs, shift_ms);
+      return;
+    }
+    if (n < count) SendSound(first, at, kPictureMs, shift_ms);
   }
 
   int Errors() {
@@ -582,6 +632,42 @@ void ExpectEachPictureOnce(const ProbedRecording& rec, const Feed& feed) {
       << kPictures << " pictures fed, " << feed.open_intervals << " repeat intervals left open";
 }
 
+// The sound a push recorded against the sound fed, the application's tone
+// heard (10 ms stretches above -40 dBFS; the tone lies near -18): no less
+// than the `fed_s` seconds fed but what a push sheds while it starts, and no
+// more. Sound lost, or silence put in its place, is heard as less.
+constexpr double kPushStartS = 0.5;
+constexpr int kLongestSilenceMs = 100;
+void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s) {
+  const avcore::testing::DecodedSound sound = avcore::testing::DecodeSound(rec);
+  ASSERT_EQ(sound.error, "") << rec.path;
+  const size_t window = static_cast<size_t>(sound.sample_rate / 100 * sound.channels);
+  ASSERT_GT(window, 0u);
+  int heard = 0;
+  // The longest silence between the first and the last tone heard.
+  int silent = 0, longest_silence = 0;
+  for (size_t at = 0; at + window <= sound.samples.size(); at += window) {
+    double energy = 0;
+    for (size_t i = at; i < at + window; ++i) energy += static_cast<double>(sound.samples[i]) * sound.samples[i];
+    const double rms = std::sqrt(energy / static_cast<double>(window)) / 32768.0;
+    if (rms > 0 && 20 * std::log10(rms) > -40) {
+      if (heard > 0) longest_silence = std::max(longest_silence, silent);
+      silent = 0;
+      ++heard;
+    } else {
+      ++silent;
+    }
+  }
+  const double heard_s = heard / 100.0;
+  std::printf("the tone heard for %.2f s of %.2f s fed, silent for %d ms at most between\n", heard_s, fed_s,
+              longest_silence * 10);
+  EXPECT_GE(heard_s, fed_s - kPushStartS) << rec.path;
+  EXPECT_LE(heard_s, fed_s + 0.1) << rec.path;
+  EXPECT_LE(longest_silence * 10, kLongestSilenceMs) << rec.path;
+}
+
+bool FedInChunksOrBursts(const Row& row) { return row.sound_chunk_ms > 0 || row.sound_burst_ms > 0; }
+
 TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
   const Row& row = GetParam();
   SCOPED_TRACE(RowText(row, " "));
@@ -596,6 +682,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
       ExpectLikeControl(row, rec, first, feeds_[k]);
       ExpectSoundWithPictures(rec, feeds_[k]);
       ExpectEachPictureOnce(rec, feeds_[k]);
+      if (FedInChunksOrBursts(row)) ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
     }
     return;
   }
@@ -641,6 +728,50 @@ TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushesHoldTheSoundFedToThem) {
       // And no less: what the publisher sheds while it starts at most.
       EXPECT_GE(rec.audio.packets.size() * 1024.0 / kRate, static_cast<double>(kPictures) / kFps - 0.5);
     }
+  }
+}
+
+// Music started in a push whose sound is all the application's, before its
+// first sound or after it: no audio device plays the music, so the start is
+// refused and changes nothing; the push records the sound fed.
+TEST_F(ExternSoundSerialIntegrationTest, MusicStartedBeforeOrAfterTheFirstSoundLeavesTheSoundWhole) {
+  const std::string song = dir_.path() + "/song.wav";
+  {
+    std::vector<int16_t> pcm(static_cast<size_t>(kRate) * 5);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 660 * i / kRate));
+    const std::vector<uint8_t> wav = avcore::testing::WavBytes(pcm, kRate, 1);
+    FILE* f = std::fopen(song.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(wav.data(), 1, wav.size(), f), wav.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "music before the first sound" : "music after the first sound");
+    PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+    setup.audio_only = true;
+    MakePusher(setup);
+    ASSERT_TRUE(pusher_);
+    pusher_->setBGMDelegate(recorder_);
+    const std::string name = before ? "music_before" : "music_after";
+    const int started = recorder_->Count("onStarted");
+    StartPush(server_->url() + "/" + name, 10.0);
+    Feed feed;
+    if (!before) feed = SendPictures(setup, {}, 0, 1);
+    EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
+    // Music that started would have done so by now.
+    EXPECT_FALSE(recorder_->WaitFor("onStarted", 1, started + 1)) << "the music started";
+    const Feed rest = SendPictures(setup, {}, before ? 0 : 1, before ? kPictures : kPictures - 1);
+    feed.late_s = std::max(feed.late_s, rest.late_s);
+    const int stops = recorder_->Count("onPushStoped");
+    EXPECT_EQ(pusher_->stopPush(), 0);
+    EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+    DestroyPusher();
+    const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
+    ASSERT_EQ(files.size(), 1u);
+    const ProbedRecording rec = Probed(files.back());
+    ASSERT_EQ(rec.error, "");
+    ExpectSoundWithPictures(rec, feed);
+    ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
   }
 }
 
@@ -855,6 +986,16 @@ Row Paused(Road road, int encoder, int pause_ms, bool clock_stamps) {
   return row;
 }
 
+// Two pushes on one pusher of pictures straight to the encoder, their sound
+// handed over in chunks of `chunk_ms` ahead of its time, or late in bursts
+// of `burst_ms`.
+Row Sound(int encoder, int chunk_ms, int burst_ms) {
+  Row row = Twice(Road::kEncoder, encoder, Input::kRawI420, kEvenPortrait);
+  row.sound_chunk_ms = chunk_ms;
+  row.sound_burst_ms = burst_ms;
+  return row;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Roads, ExternPicturePushSerialIntegrationTest,
     ::testing::Values(
@@ -935,7 +1076,11 @@ INSTANTIATE_TEST_SUITE_P(
         Paused(Road::kEncoder, 1, 500, false),
         Paused(Road::kEncoder, 0, 2000, false),
         Paused(Road::kCanvas, 1, 500, true),
-        Paused(Road::kEncoder, 0, 2000, true)),
+        Paused(Road::kEncoder, 0, 2000, true),
+        // The application's sound in a chunk of 200 ms or 1 s at the start of
+        // its time, or each second's last 200 ms or 500 ms handed over late
+        // in a burst.
+        Sound(0, 200, 0), Sound(1, 1000, 0), Sound(1, 0, 200), Sound(0, 0, 500)),
     RowName);
 
 // Writes the HEVC of an FLV recording as an Annex B stream: the parameter

@@ -555,6 +555,12 @@ class TovaLivePusher : public std::enable_shared_from_this<TovaLivePusher> {
   // Takes the timer out and cancels it; releases the kept buffer.
   void cancelStreamingTimer();
   bool isExternMainStream() const { return _config && _config->externMainStream(); }
+  // The application supplies the sound and no audio device exists: the
+  // built-in music player, which plays as the device asks for sound, has
+  // nothing to play through.
+  bool musicHasNoDevice() const {
+    return isExternMainStream() && _config->audioFromExternal() && !_config->useCorvanPlayerForBGM();
+  }
   // The external-input creation on `self`, with the rotation it starts with.
   static std::shared_ptr<TovaLivePusher> initStreaming(std::shared_ptr<TovaLivePusher> self,
                                                        std::shared_ptr<TovaLivePushConfig> config);

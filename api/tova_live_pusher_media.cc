@@ -462,6 +462,14 @@ int TovaLivePusher::startBGMWithMusicPathAsync(const std::optional<std::string>&
     addDebugLog("StartBGM Error - VideoOnly Mode");
     return -4;
   }
+  if (musicHasNoDevice()) {
+    // Refused before anything changes: the application's sound and the
+    // music that may be playing stay as they are.
+    PUSHER_ERROR("startBGMWithMusicPathAsync refused: the application supplies the sound "
+                 "(audioFromExternal) and no audio device plays the music");
+    addDebugLog("StartBGM Error - No Audio Device");
+    return -4;
+  }
   if (!engine) {
     PUSHER_ERROR("startBGMWithMusicPathAsync pusher Illegality");
     return -4;

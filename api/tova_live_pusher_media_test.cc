@@ -515,6 +515,32 @@ TEST_F(PusherMediaTest, BackgroundMusicStart) {
       {"while paused", 5, kBoth, kEngine, start, 0, entry, debug,
        {"resumeBGM", "stopBGM", "SetHeadSet 0", "startBGMAsync /music/a.mp3"}, {}, 2},
   });
+  // The application supplies the sound of an external-input push: no audio
+  // device plays the built-in player's music, which is refused before
+  // anything changes, the music playing (BGM status 1) included; the
+  // external player plays on its own.
+  auto external = [this, start](bool corvan) {
+    return [this, start, corvan](P& p) {
+      config_->setExternMainStream(true);
+      config_->setUseCorvanPlayerForBGM(corvan);
+      return start(p);
+    };
+  };
+  RunRows({
+      {"application's sound", 3, kBoth, kEngine, external(false), -4,
+       {entry[0],
+        "E:startBGMWithMusicPathAsync refused: the application supplies the sound "
+        "(audioFromExternal) and no audio device plays the music"},
+       {debug[0], "StartBGM Error - No Audio Device"}, {}, {}},
+      {"application's sound, music playing", 5, kBoth, kEngine, external(false), -4,
+       {entry[0],
+        "E:startBGMWithMusicPathAsync refused: the application supplies the sound "
+        "(audioFromExternal) and no audio device plays the music"},
+       {debug[0], "StartBGM Error - No Audio Device"}, {}, {}, 1},
+      {"application's sound, external player", 3, kBoth, kEngine, external(true), 0, entry, debug,
+       {"stopBGM", "SetHeadSet 0", "startBGMAsync /music/a.mp3"},
+       {"1:playBGM bgmVolumw=50 captureVolume=50 isOpen=true useCorvanPlayer=true"}},
+  });
 }
 
 TEST_F(PusherMediaTest, BackgroundMusicControls) {

@@ -154,17 +154,27 @@ int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene) {
     if (type == kSourceMicrophone) {
       source = std::make_unique<audio_process::AudioCaptureSource>(
           type, id, sample_rate_, channels_, scene, kBufferFactor);
+    } else if (type == kSourceExternal) {
+      // Room for kApplicationStoreMs of sound, in units of 1024 samples a
+      // channel.
+      const int64_t per_channel =
+          static_cast<int64_t>(sample_rate_) * kApplicationStoreMs / 1000;
+      const int32_t factor = static_cast<int32_t>(
+          std::max<int64_t>(kBufferFactor, (per_channel + 1023) / 1024));
+      source = std::make_unique<audio_process::DefaultAudioSource>(type, id, sample_rate_,
+                                                                   channels_, factor);
+      source->SetKeepsWhatFits(true);
     } else {
       source = std::make_unique<audio_process::DefaultAudioSource>(type, id, sample_rate_,
                                                                    channels_, kBufferFactor);
     }
-    if (primary_ == nullptr || type == kSourceMicrophone) primary_ = source.get();
     mixer_->AddSource(source.get());
     if (type == kSourceBackgroundMusic) {
       EnsurePlayoutRing();
       source->SetCallback(this);
     }
     sources_[id] = std::move(source);
+    primary_ = ChoosePrimary();
     AP_LOG(LS_INFO, "add source ssrc:%d, samplerate:%d, channel:%d type:%d scene:%d", id,
            sample_rate_, channels_, type, scene);
     result = id;
@@ -182,8 +192,8 @@ bool AudioProcessPlugin2::RemoveAudioSource(int32_t source_id) {
         auto* source = it->second.get();
         if (source->type() == kSourceBackgroundMusic) source->SetCallback(nullptr);
         mixer_->RemoveSource(source);
-        auto next = sources_.erase(it);
-        if (primary_ == source) primary_ = next == sources_.end() ? nullptr : next->second.get();
+        sources_.erase(it);
+        primary_ = ChoosePrimary();
         AP_LOG(LS_INFO, "remove source ssrc:%d", source_id);
         result = true;
       });
@@ -394,6 +404,29 @@ void AudioProcessPlugin2::DropApplicationSound() {
   }
 }
 
+audio_process::DefaultAudioSource* AudioProcessPlugin2::ChoosePrimary() const {
+  // Music never paces the application's sound: with no device to pull the
+  // music, a music source that paced would hold the application's sound
+  // back until its store refused it.
+  audio_process::DefaultAudioSource* chosen = nullptr;
+  auto rank = [](int32_t type) {
+    return type == kSourceMicrophone ? 0 : type == kSourceExternal ? 1 : 2;
+  };
+  for (const auto& [id, source] : sources_) {
+    if (chosen == nullptr || rank(source->type()) < rank(chosen->type())) chosen = source.get();
+  }
+  return chosen;
+}
+
+bool AudioProcessPlugin2::PacedByApplication() const {
+  return primary_ != nullptr && primary_->type() == kSourceExternal;
+}
+
+int64_t AudioProcessPlugin2::AheadMs() const {
+  if (first_frame_us_ < 0 || bytes_per_second_ <= 0) return 0;
+  return bytes_sent_ * 1000 / bytes_per_second_ - (rtc::TimeMicros() - first_frame_us_) / 1000;
+}
+
 // Sending is paced on the monotonic clock; frames carry wall-clock stamps.
 void AudioProcessPlugin2::SendBySourceData() {
   const int64_t now_ms = rtc::TimeMillis();
@@ -412,8 +445,13 @@ void AudioProcessPlugin2::SendBySourceData() {
   const size_t frame_samples = static_cast<size_t>(samples_per_10ms_) * static_cast<size_t>(channels_);
   const size_t held_frames =
       primary_ != nullptr && frame_samples > 0 ? primary_->stored_samples() / frame_samples : 0;
+  // The application's sound may be handed over ahead of its time: what it
+  // holds beyond the clock waits for its time instead of going out as an
+  // over-send.
+  const bool hold_ahead = PacedByApplication();
   for (size_t i = 0; i < held_frames; ++i) {
     if (primary_ == nullptr || !primary_->HasFullFrame()) break;
+    if (hold_ahead && AheadMs() >= kApplicationLeadMs) break;
     MixAndSendFrame();
   }
 }
@@ -459,7 +497,8 @@ void AudioProcessPlugin2::MixAndSendFrame() {
   const int64_t held =
       primary_ != nullptr ? static_cast<int64_t>(primary_->stored_samples()) * 2 : 0;
   const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
-  if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= 201) {
+  const int64_t behind_limit = PacedByApplication() ? kApplicationLateMs : 201;
+  if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= behind_limit) {
     int64_t deficit = elapsed * bytes_per_second_ / 1000 - bytes_sent_ - held;
     const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
     while (deficit > 0) {

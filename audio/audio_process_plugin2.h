@@ -30,6 +30,15 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
  public:
   static constexpr int32_t kInvalidSourceId = -111;
   static constexpr int32_t kBufferFactor = 8;
+  // The application's sound may come in long chunks or ahead of its time:
+  // its store holds this much, and what it holds goes out at its time.
+  static constexpr int64_t kApplicationStoreMs = 4000;
+  // Held application sound leaves at most this far ahead of the clock.
+  static constexpr int64_t kApplicationLeadMs = 20;
+  // An application whose thread wakes late hands the sound it owes at
+  // once: only an output this far behind the clock is topped up with
+  // silence, the sound that comes late keeps its place.
+  static constexpr int64_t kApplicationLateMs = 1000;
   static constexpr size_t kScratchSamples = 7680;
 
   // Without `run_looper` no ticks come from the dispatcher; tests then drive
@@ -91,6 +100,14 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   void RestartStream();
   // Drops the sound the application's sources hold.
   void DropApplicationSound();
+  // The source that paces sending: a microphone, else the application's
+  // sound, else music; the lowest id of the kind.
+  audio_process::DefaultAudioSource* ChoosePrimary() const;
+  // Whether the primary source holds sound the application handed over.
+  bool PacedByApplication() const;
+  // How far the output is ahead of the clock, in milliseconds (0 before the
+  // first frame).
+  int64_t AheadMs() const;
   void SendBySourceData();
   void SendByClock();
   void MixAndSendFrame();

@@ -1,6 +1,8 @@
 #include "audio/audio_process_plugin2.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -349,6 +351,171 @@ TEST(AudioProcessPluginTest, EachOutputLinkStartsAStreamOfItsOwn) {
     for (size_t i = 0; i < 29; ++i) EXPECT_EQ(second[from + i], static_cast<int16_t>(101 + i)) << i;
   }
   EXPECT_EQ(log.Count("over send audio"), 0);
+}
+
+// A run of `blocks` 10 ms blocks in one frame, block i holding the value
+// first + i.
+std::shared_ptr<PluginData> Blocks(int32_t stream_id, int rate, int16_t first, int blocks) {
+  const size_t block = static_cast<size_t>(rate / 100);
+  const size_t spc = block * static_cast<size_t>(blocks);
+  auto f = std::make_shared<avbase::AudioFrame>(static_cast<uint32_t>(spc * 2), 1, 1, rate, spc,
+                                                stream_id, 0, 0, 0);
+  auto* s = reinterpret_cast<int16_t*>(f->data());
+  for (size_t i = 0; i < spc; ++i) s[i] = static_cast<int16_t>(first + static_cast<int>(i / block));
+  return std::make_shared<lynx::LYNXAudioFrame>(f);
+}
+
+// The value of each frame sent after the first (which the mixer fades in).
+std::vector<int16_t> SentValues(RecordingSink& sink, size_t samples) {
+  std::vector<int16_t> values;
+  const auto frames = sink.Frames();
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]->size_, samples * 2) << i;
+    if (frames[i]->size_ != samples * 2) break;
+    values.push_back(reinterpret_cast<const int16_t*>(frames[i]->data())[samples - 1]);
+  }
+  return values;
+}
+
+// The application hands its sound over in long chunks ahead of its time, or
+// 10 ms at a time with a stretch of it held back and handed over late in a
+// burst of 10 ms blocks, as a thread that wakes late does (a tick comes in
+// the middle of the burst): each block goes out once, in order, at its
+// time: no more than a moment ahead of the clock, nothing dropped as an
+// over-send or a full store, and no silence put in for sound that comes
+// late.
+TEST(AudioProcessPluginTest, TheApplicationsSoundInChunksAndBurstsGoesOutWholeAndInTime) {
+  struct Case {
+    const char* name;
+    int chunk_ms;  // a chunk at the start of its time
+    int burst_ms;  // of each second from 250 ms on, held back and then handed over
+  } cases[] = {
+      {"200 ms chunks", 200, 0},
+      {"1 s chunks", 1000, 0},
+      {"200 ms bursts", 0, 200},
+      {"500 ms bursts", 0, 500},
+  };
+  constexpr int kRate = 48000;  // one channel: 170 ms in the microphone's store
+  constexpr int kPushMs = 3000;
+  constexpr int kHeldFromMs = 250;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(kRate, 1), 0);
+    const int source = p.AddAudioSource(2, 0);
+    rig.Link();
+    // Block n of the push's sound, from 10 n ms, holds n + 1.
+    auto feed = [&](int from_ms, int blocks) {
+      ASSERT_EQ(p.DataProcess(Blocks(source, kRate, static_cast<int16_t>(1 + from_ms / 10), blocks), nullptr), 0);
+    };
+    int64_t first_sent_ms = -1;
+    int64_t most_ahead_ms = INT64_MIN;
+    int64_t most_behind_ms = 0;
+    for (int t = 0; t < kPushMs; t += 10) {
+      if (c.chunk_ms > 0 && t % c.chunk_ms == 0) feed(t, c.chunk_ms / 10);
+      if (c.burst_ms > 0) {
+        const int into = t % 1000;
+        if (into == kHeldFromMs + c.burst_ms) {
+          for (int ms = t - c.burst_ms; ms < t; ms += 10) {
+            feed(ms, 1);
+            if (ms == t - c.burst_ms + 10) rig.Tick();
+          }
+        }
+        if (into < kHeldFromMs || into >= kHeldFromMs + c.burst_ms) feed(t, 1);
+      }
+      rig.Tick();
+      if (first_sent_ms < 0 && p.BytesSentForTesting() > 0) first_sent_ms = t;
+      if (first_sent_ms >= 0) {
+        const int64_t ahead = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t - first_sent_ms);
+        most_ahead_ms = std::max(most_ahead_ms, ahead);
+        if (c.chunk_ms > 0) most_behind_ms = std::min(most_behind_ms, ahead);
+      }
+      rig.Advance(10);
+    }
+    // Every block in order, but the last ones the source still holds.
+    const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
+    std::vector<int16_t> given;
+    for (int16_t v = 2; v <= kPushMs / 10 && given.size() < sent.size(); ++v) given.push_back(v);
+    EXPECT_EQ(sent, given);
+    EXPECT_GE(sent.size(), static_cast<size_t>(kPushMs / 10 - 3));
+    // In time: never more than a tick past the lead ahead of the clock; a
+    // chunk's sound never behind it by more than the block kept back.
+    EXPECT_LE(most_ahead_ms, AudioProcessPlugin2::kApplicationLeadMs + 10);
+    EXPECT_GE(most_behind_ms, -20);
+    EXPECT_EQ(log.Count("over send audio"), 0);
+    EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  }
+}
+
+// The application's store is bounded: sound handed over beyond it is
+// dropped, and the warning says how much; what it kept goes out in time,
+// and the store takes sound again once it has room.
+TEST(AudioProcessPluginTest, TheApplicationsStoreIsBoundedAndSaysWhatItDropped) {
+  LogLines log;
+  constexpr int kRate = 48000;
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(kRate, 1), 0);
+  const int source = p.AddAudioSource(2, 0);
+  rig.Link();
+  // Five seconds in one write.
+  ASSERT_EQ(p.DataProcess(Blocks(source, kRate, 1, 500), nullptr), 0);
+  const size_t held = p.SourceStoredSamplesForTesting(source);
+  const int64_t held_ms = static_cast<int64_t>(held) * 1000 / kRate;
+  EXPECT_GE(held_ms, AudioProcessPlugin2::kApplicationStoreMs);
+  EXPECT_LT(held_ms, AudioProcessPlugin2::kApplicationStoreMs + 100);
+  const int dropped_ms = static_cast<int>((500 * 480 - held) * 1000 / kRate);
+  EXPECT_EQ(log.Count("audio buffer is full ssrc " + std::to_string(source) + ", " +
+                      std::to_string(dropped_ms) + " ms of sound dropped"),
+            1);
+  // A second of ticks sends a second of it.
+  for (int t = 0; t < 1000; t += 10) {
+    rig.Tick();
+    rig.Advance(10);
+  }
+  const int64_t sent_ms = p.BytesSentForTesting() * 1000 / (kRate * 2);
+  EXPECT_GE(sent_ms, 990);
+  EXPECT_LE(sent_ms, 1000 + AudioProcessPlugin2::kApplicationLeadMs + 10);
+  // Room for a second again: a second more is taken whole.
+  log.Clear();
+  ASSERT_EQ(p.DataProcess(Blocks(source, kRate, 1000, 90), nullptr), 0);
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  EXPECT_EQ(p.SourceStoredSamplesForTesting(source), held - static_cast<size_t>(sent_ms) * 48 + 90 * 480);
+  // The kept sound goes out in order after the first frame.
+  const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], static_cast<int16_t>(i + 2)) << i;
+}
+
+// Music started before the application's first sound, in a push whose
+// sound is all the application's (no microphone, nothing pulls the music):
+// the application's sound paces the sending, not the music that never
+// comes, and none of it is refused.
+TEST(AudioProcessPluginTest, MusicNeverPacesTheApplicationsSound) {
+  LogLines log;
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(48000, 1), 0);
+  const int music = p.AddAudioSource(1, 0);
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), music);
+  const int source = p.AddAudioSource(2, 0);
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), source);
+  rig.Link();
+  for (int t = 0; t < 500; t += 10) {
+    ASSERT_EQ(p.DataProcess(Blocks(source, 48000, static_cast<int16_t>(1 + t / 10), 1), nullptr), 0);
+    rig.Tick();
+    rig.Advance(10);
+  }
+  EXPECT_GE(rig.sink->Count(), 48u);
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  // A microphone still paces all; without it, the application's sound again.
+  const int mic = p.AddAudioSource(0, 0);
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), mic);
+  EXPECT_TRUE(p.RemoveAudioSource(mic));
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), source);
+  EXPECT_TRUE(p.RemoveAudioSource(source));
+  EXPECT_EQ(p.PrimarySourceIdForTesting(), music);
 }
 
 // The wall clock set an hour ahead or back neither floods the encoder with

@@ -119,9 +119,24 @@ void DefaultAudioSource::PushFrame(const void* data, size_t bytes, int32_t sampl
     samples = converted_.data();
     count = converted_.size();
   }
-  if (ringbuf_available_write(ring_) < count) {
-    SRC_LOG(LS_WARNING, "audio buffer is full ssrc %d", source_id_);
-    return;
+  const size_t room = ringbuf_available_write(ring_);
+  if (room < count) {
+    if (!keeps_what_fits_) {
+      SRC_LOG(LS_WARNING, "audio buffer is full ssrc %d", source_id_);
+      return;
+    }
+    // Whole sample frames of the front of the block fit; its end, the sound
+    // furthest ahead, is what is dropped.
+    const size_t frame = static_cast<size_t>(channels_);
+    const size_t kept = room - room % frame;
+    const size_t dropped_ms = (count - kept) / frame * 1000 / static_cast<size_t>(sample_rate_);
+    const size_t held_ms = stored_samples() / frame * 1000 / static_cast<size_t>(sample_rate_);
+    SRC_LOG(LS_WARNING,
+            "audio buffer is full ssrc %d, %d ms of sound dropped (%d samples), %d ms held",
+            source_id_, static_cast<int>(dropped_ms), static_cast<int>(count - kept),
+            static_cast<int>(held_ms));
+    count = kept;
+    if (count == 0) return;
   }
   ringbuf_write(ring_, samples, count);
 }

@@ -82,6 +82,10 @@ class DefaultAudioSource : public AudioSource {
   size_t stored_samples() const;
   // Drops what is stored.
   void DropStored();
+  // A store that takes what the application hands over whole: a write that
+  // does not fit keeps what fits and drops the rest, saying how much. By
+  // default such a write is dropped whole.
+  void SetKeepsWhatFits(bool keeps) { keeps_what_fits_ = keeps; }
 
  protected:
   RingBuffer* ring_ = nullptr;
@@ -96,6 +100,7 @@ class DefaultAudioSource : public AudioSource {
   int32_t input_channels_ = -1;
   bool paused_ = false;
   bool has_data_ = false;
+  bool keeps_what_fits_ = false;
   AudioSourceCallback* callback_ = nullptr;
 };
 

@@ -60,6 +60,16 @@ TEST(AudioSourceTest, FillLevelsAndStates) {
     EXPECT_EQ(log.Count("audio buffer is full ssrc 5"), 1);
   }
   {
+    SCOPED_TRACE("a store that keeps what fits drops the end of the frame and says how much");
+    DefaultAudioSource s(2, 9, 48000, 1, 8);  // 8192 samples
+    s.SetKeepsWhatFits(true);
+    PushConstant(s, 48000, 1, 8000, 1);
+    log.Clear();
+    PushConstant(s, 48000, 1, 480, 2);
+    EXPECT_EQ(s.stored_samples(), 8192u);
+    EXPECT_EQ(log.Count("audio buffer is full ssrc 9, 6 ms of sound dropped (288 samples), 166 ms held"), 1);
+  }
+  {
     SCOPED_TRACE("pause: next pull errors and empties, pushes dropped");
     DefaultAudioSource s(1, 6, 48000, 2, 8);
     for (int i = 0; i < 5; ++i) PushConstant(s, 48000, 2, 480, 1);

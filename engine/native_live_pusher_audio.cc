@@ -100,6 +100,13 @@ void NativeLivePusher::StartBgmTask(const std::string& path) {
     return;
   }
   if (config_->videoOnly) return;
+  // The built-in player plays as the audio device asks for sound: without a
+  // device (the application supplies the sound) its source would never be
+  // fed. Nothing is set up for it.
+  if (!audio_device_.Get() && !config_->useZenoPlayerForBGM) {
+    RTC_LOG(LS_ERROR) << "startBGMAsync refused: no audio device plays the music";
+    return;
+  }
   // A start while playing stops the playing music first: one source, one
   // link, one player at a time.
   if (bgm_playing_.load()) stopBGMInternal();

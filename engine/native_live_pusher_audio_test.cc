@@ -131,6 +131,37 @@ TEST_F(AudioTest, StartWhileOnlyInitialisedDoesNothing) {
   EXPECT_EQ(MusicCalls(), std::vector<std::string>{});
 }
 
+// A stream push whose sound the application supplies has no audio device:
+// the built-in player, which plays as the device asks, is refused before
+// anything is set up (no player, link or music source, which would pace
+// the application's sound); the external player renders on its own.
+TEST_F(AudioTest, MusicWithoutAnAudioDevice) {
+  for (const bool external_player : {false, true}) {
+    SCOPED_TRACE(external_player ? "external player" : "built-in player");
+    config_.audioFromExternal = true;
+    config_.useZenoPlayerForBGM = external_player;
+    MakeEngine();
+    ASSERT_EQ(engine_->InitStream(config_, callback_.function(), callback_.context()), 0);
+    peer_->StopPeriodicCheck();
+    ASSERT_EQ(engine_->StartPreviewStream(nullptr, 0, 0, false), 0);
+    ASSERT_FALSE(peer_->audio_device().Get());
+    Mark();
+    LogCapture log;
+    engine_->startBGMAsync(kSong);
+    Drain();
+    EXPECT_EQ(log.Contains("startBGMAsync refused: no audio device plays the music"), !external_player);
+    EXPECT_EQ(peer_->bgm_playing(), external_player);
+    if (external_player) {
+      EXPECT_EQ(trace_->Count("AddAudioSource"), 1);
+    } else {
+      EXPECT_EQ(MusicCalls(), std::vector<std::string>{});
+      EXPECT_FALSE(peer_->live_player().Get());
+    }
+    peer_.reset();
+    engine_.reset();
+  }
+}
+
 // "Already playing" is positive; every non-zero answer is a failure.
 TEST_F(AudioTest, AFailedStartStopsTheMusicAgain) {
   for (int32_t answer : {-1, 0x30020901}) {
