@@ -295,7 +295,7 @@ TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile)
 // turn (only a push kept waiting for some half of its time could pass).
 TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVideoFloor) {
   if (kSanitizerBuild || kThreadSanitizerBuild) GTEST_SKIP() << "instrumented floors are of another kind";
-  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(true);
+  avcore::VideoEncoderPlugin::SetDropPicturesForTesting(1, 2);
   ASSERT_NO_FATAL_FAILURE(StartPreview(2));
   const double t = PushAndStop(StartPush(StreamUrl("halved")), 4.0);
   DestroyPusher();

@@ -220,6 +220,11 @@ struct FirstFrameSent {
 // The first report at or after `from`; false when there is none.
 bool FirstFrameSentAfter(const EngineEventLog& log, E2eClock::time_point from, FirstFrameSent* out);
 
+// LUMEN_TEST_DROP_PICTURES's "N/M", N of every M pictures dropped before
+// the encoder (0 <= N <= M, 0 < M, at most nine characters); false for
+// anything else.
+bool DropPicturesFromText(const std::string& text, int* drop, int* of);
+
 class PusherE2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
