@@ -548,7 +548,7 @@ struct Offered {
 double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited) {
   const double start_up = to_first_sent >= 0 ? std::min(to_first_sent, kStartUpSeconds * per_second)
                                              : kStartUpSeconds * per_second;
-  return not_waited * (offered - start_up) - kShareLost * offered;
+  return not_waited * (offered - start_up - kShareLost * offered);
 }
 
 namespace {
