@@ -268,6 +268,8 @@ TEST(PushFramesFloorTest, BesideThreeBusyLoopsACoreCatchesAPushLosingFourPicture
     w.threads_s = c.waited;
     w.busy_s = c.busy;
     w.own_s = c.own;
+    w.cpus = 2;
+    w.known = true;
     const double floor = api_testing::FramesFloor(c.offered, c.to_first_sent, 20, w.share());
     EXPECT_GT(floor, 0) << c.what << ": " << w.Text();
     EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.passes)
