@@ -278,6 +278,33 @@ TEST(PushFramesFloorTest, BesideThreeBusyLoopsACoreCatchesAPushLosingFourPicture
   }
 }
 
+// LUMEN_TEST_DROP_PICTURES reads N/M and nothing else: a mistyped seam
+// fails the test instead of pushing unbroken.
+TEST(PushFramesFloorTest, DropPicturesSeamReadsNOfM) {
+  struct Case {
+    const char* text;
+    bool read;
+    int drop, of;
+  };
+  const Case cases[] = {
+      {"4/5", true, 4, 5},    {"1/2", true, 1, 2},   {"0/1", true, 0, 1},   {"12/12", true, 12, 12},
+      {"5/4", false, 0, 0},   {"1/0", false, 0, 0},  {"", false, 0, 0},     {"4", false, 0, 0},
+      {"4/", false, 0, 0},    {"/5", false, 0, 0},   {"-1/2", false, 0, 0}, {"1/2/3", false, 0, 0},
+      {"4/5x", false, 0, 0},  {" 4/5", false, 0, 0}, {"1/9999999999", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int drop = -1, of = -1;
+    EXPECT_EQ(api_testing::DropPicturesFromText(c.text, &drop, &of), c.read) << '"' << c.text << '"';
+    if (c.read) {
+      EXPECT_EQ(drop, c.drop) << c.text;
+      EXPECT_EQ(of, c.of) << c.text;
+    } else {
+      EXPECT_EQ(drop, -1) << c.text;
+      EXPECT_EQ(of, -1) << c.text;
+    }
+  }
+}
+
 // Does any file under `dir` contain `text`?
 bool AnyFileContains(const std::string& dir, const std::string& text) {
   int status = -1;
