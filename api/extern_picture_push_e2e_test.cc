@@ -562,12 +562,50 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
+// The fewest frames a push may record against its control's `control`
+// frames: `tenths` tenths of them, less as far as other processes and the
+// host kept the push's threads waiting beyond what they kept the control's.
+// Frames shed under a load both met are already missing from the control's
+// count: the push is excused only the load the control did not meet, by the
+// share it was left against the share the control was left.
+double FramesLikeControl(double control, double tenths, double not_waited, double control_not_waited) {
+  const double beyond_control =
+      control_not_waited > 0 ? std::min(1.0, not_waited / control_not_waited) : not_waited;
+  return control * tenths / 10 * beyond_control;
+}
+
+TEST(ExternPictureFramesLikeControlTest, ExcusesOnlyTheLoadTheControlDidNotMeet) {
+  struct Case {
+    const char* what;
+    double frames, control, not_waited, control_not_waited;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"neither kept waiting, all frames", 60, 60, 1, 1, true},
+      {"neither kept waiting, a tenth lost", 54, 60, 1, 1, true},
+      {"neither kept waiting, half lost", 30, 60, 1, 1, false},
+      {"the push kept waiting half its time, half lost", 28, 58, 0.5, 1, true},
+      {"both kept waiting half their time, the control's loss in its count", 29, 30, 0.5, 0.5, true},
+      {"both kept waiting half their time, the push losing half again", 15, 30, 0.5, 0.5, false},
+      {"both kept waiting, the push losing every other picture", 20, 40, 0.6, 0.7, false},
+      {"both kept waiting, the push kept waiting longer", 18, 30, 0.4, 0.7, true},
+      {"the control kept waiting, the push not", 28, 30, 1, 0.5, true},
+      {"the control kept waiting, the push not, half of the control lost", 15, 30, 1, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    const double at_least = FramesLikeControl(c.control, 9, c.not_waited, c.control_not_waited);
+    EXPECT_EQ(c.frames >= at_least, c.passes)
+        << c.what << ": " << c.frames << " frames, control " << c.control << ", at least " << at_least;
+  }
+}
+
 // A push of `row` against its control: the recording takes the first
 // pictures' size, about as many frames as the control (as far as other
-// processes and the host left the push's threads their turn, `feed`) and
-// the colours of the last pictures sent.
+// processes and the host left the push's threads their turn, `feed`,
+// beyond the control's, `control_feed`) and the colours of the last
+// pictures sent.
 void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control,
-                       const Feed& feed) {
+                       const Feed& feed, const Feed& control_feed) {
   const bool turned = Turned(row);
   const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
   ExpectDecodedVideoAndAudio(rec, kPictures + paused);
@@ -585,10 +623,11 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
   // behind; ThreadSanitizer's slow pipeline makes the counts meaningless.
   if (!api_testing::kThreadSanitizerBuild) {
     const double tenths = api_testing::kSanitizerBuild ? 5 : 9;
-    EXPECT_GE(static_cast<double>(rec.video.frames) * 10,
-              static_cast<double>(control.video.frames) * tenths * feed.not_waited)
+    EXPECT_GE(static_cast<double>(rec.video.frames),
+              FramesLikeControl(static_cast<double>(control.video.frames), tenths, feed.not_waited,
+                                control_feed.not_waited))
         << rec.video.frames << " frames, control " << control.video.frames << "; the push's threads "
-        << feed.waited;
+        << feed.waited << "; the control's " << control_feed.waited;
     // A pause is filled by repeats, one each repeat interval but the first,
     // and no picture after it is lost.
     if (row.pause_ms > 0) {
@@ -679,7 +718,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
     for (size_t k = 0; k < paths.size(); ++k) {
       SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
       const ProbedRecording rec = k == 0 ? first : Probed(paths[k]);
-      ExpectLikeControl(row, rec, first, feeds_[k]);
+      ExpectLikeControl(row, rec, first, feeds_[k], feeds_.front());
       ExpectSoundWithPictures(rec, feeds_[k]);
       ExpectEachPictureOnce(rec, feeds_[k]);
       if (FedInChunksOrBursts(row)) ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
@@ -700,7 +739,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
   ExpectEachPictureOnce(control, feeds_.front());
   const std::vector<std::string> pushed = Push(SetupOf(row), "row", row.sizes);
   const ProbedRecording rec = Probed(pushed.empty() ? std::string() : pushed.front());
-  ExpectLikeControl(row, rec, control, feeds_.back());
+  ExpectLikeControl(row, rec, control, feeds_.back(), feeds_.front());
   ExpectSoundWithPictures(rec, feeds_.back());
   ExpectEachPictureOnce(rec, feeds_.back());
 }

@@ -237,6 +237,74 @@ TEST(PushFramesFloorTest, HoldsUnbrokenPushesAndCatchesOnesLosingEveryOtherPictu
   }
 }
 
+// The video floor on figures of pushes on two cores beside three busy loops
+// per core, which leave the render too little time for every picture: the
+// push's threads wait more than the window in all, yet the share stays the
+// push's part of the CPUs, the floor stays above nothing, and a push
+// dropping four of every five pictures before the encoder falls below it
+// where the unbroken push, which loses half, passes.
+TEST(PushFramesFloorTest, BesideThreeBusyLoopsACoreCatchesAPushLosingFourPicturesInFive) {
+  struct Case {
+    const char* what;
+    double offered, to_first_sent;
+    // What the run-wait meter read.
+    double window, waited, busy, own;
+    int64_t recorded;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"10 s, waited 17.2 s", 200, 27, 9.990, 17.185, 20.000, 4.342, 87, true},
+      {"10 s, waited 9.0 s", 200, 7, 10.002, 9.031, 20.010, 4.265, 106, true},
+      {"5 s, waited 4.7 s", 100, 4, 4.992, 4.736, 10.010, 2.187, 54, true},
+      {"5 s, waited 8.2 s", 100, 5, 5.000, 8.186, 10.030, 2.112, 44, true},
+      {"10 s, four in five dropped, waited 17.8 s", 200, 6, 9.994, 17.774, 20.000, 3.637, 23, false},
+      {"10 s, four in five dropped, waited 11.8 s", 200, 5, 9.996, 11.779, 20.000, 3.513, 24, false},
+      {"5 s, four in five dropped, waited 8.6 s", 100, 7, 4.996, 8.586, 10.010, 1.771, 10, false},
+      {"5 s, four in five dropped, waited 6.5 s", 100, 11, 4.992, 6.450, 9.980, 1.729, 12, false},
+  };
+  for (const Case& c : cases) {
+    test_support::RunWait w;
+    w.window_s = c.window;
+    w.threads_s = c.waited;
+    w.busy_s = c.busy;
+    w.own_s = c.own;
+    w.cpus = 2;
+    w.known = true;
+    const double floor = api_testing::FramesFloor(c.offered, c.to_first_sent, 20, w.share());
+    EXPECT_GT(floor, 0) << c.what << ": " << w.Text();
+    EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.passes)
+        << c.what << ": " << c.recorded << " of " << c.offered << " against a floor of " << floor << "; "
+        << w.Text();
+  }
+}
+
+// LUMEN_TEST_DROP_PICTURES reads N/M and nothing else: a mistyped seam
+// fails the test instead of pushing unbroken.
+TEST(PushFramesFloorTest, DropPicturesSeamReadsNOfM) {
+  struct Case {
+    const char* text;
+    bool read;
+    int drop, of;
+  };
+  const Case cases[] = {
+      {"4/5", true, 4, 5},    {"1/2", true, 1, 2},   {"0/1", true, 0, 1},   {"12/12", true, 12, 12},
+      {"5/4", false, 0, 0},   {"1/0", false, 0, 0},  {"", false, 0, 0},     {"4", false, 0, 0},
+      {"4/", false, 0, 0},    {"/5", false, 0, 0},   {"-1/2", false, 0, 0}, {"1/2/3", false, 0, 0},
+      {"4/5x", false, 0, 0},  {" 4/5", false, 0, 0}, {"1/9999999999", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int drop = -1, of = -1;
+    EXPECT_EQ(api_testing::DropPicturesFromText(c.text, &drop, &of), c.read) << '"' << c.text << '"';
+    if (c.read) {
+      EXPECT_EQ(drop, c.drop) << c.text;
+      EXPECT_EQ(of, c.of) << c.text;
+    } else {
+      EXPECT_EQ(drop, -1) << c.text;
+      EXPECT_EQ(of, -1) << c.text;
+    }
+  }
+}
+
 // Does any file under `dir` contain `text`?
 bool AnyFileContains(const std::string& dir, const std::string& text) {
   int status = -1;
@@ -295,7 +363,7 @@ TEST_F(PushE2eSerialIntegrationTest, SoftwareEncoderPushIsRecordedAsHighProfile)
 // turn (only a push kept waiting for some half of its time could pass).
 TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVideoFloor) {
   if (kSanitizerBuild || kThreadSanitizerBuild) GTEST_SKIP() << "instrumented floors are of another kind";
-  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(true);
+  avcore::VideoEncoderPlugin::SetDropPicturesForTesting(1, 2);
   ASSERT_NO_FATAL_FAILURE(StartPreview(2));
   const double t = PushAndStop(StartPush(StreamUrl("halved")), 4.0);
   DestroyPusher();

@@ -95,11 +95,18 @@ double ExcusedWaiting(double waited_s, double busy_s, double own_s) {
   return OthersPart(busy_s, own_s) * std::min(waited_s, std::max(0.0, busy_s - own_s));
 }
 
+double ExcusedInWindow(double waited_s, double busy_s, double own_s, double window_s) {
+  const double excused = ExcusedWaiting(waited_s, busy_s, own_s);
+  const double window = std::max(0.0, window_s);
+  if (busy_s < 0) return std::min(excused, window);
+  return std::min(excused, OthersPart(busy_s, own_s) * window);
+}
+
 double RunWait::others_s() const { return busy_s < 0 ? -1 : std::max(0.0, busy_s - own_s); }
 
 double RunWait::others_part() const { return OthersPart(busy_s, own_s); }
 
-double RunWait::excused_s() const { return ExcusedWaiting(waited_s(), busy_s, own_s); }
+double RunWait::excused_s() const { return ExcusedInWindow(waited_s(), busy_s, own_s, window_s); }
 
 double RunWait::share() const { return ShareNotWaited(excused_s(), window_s); }
 
@@ -107,12 +114,12 @@ std::string RunWait::Text() const {
   char excused[256];
   if (busy_s >= 0) {
     std::snprintf(excused, sizeof excused,
-                  "excused %.3f s = %.3f x min(waited %.3f s, others %.3f s), others' part of the CPUs' "
-                  "busy %.3f s (%d CPUs, this process %.3f s)",
-                  excused_s(), others_part(), waited_s(), others_s(), busy_s, cpus, own_s);
+                  "excused %.3f s = %.3f x min(waited %.3f s, others %.3f s, window %.3f s), others' part "
+                  "of the CPUs' busy %.3f s (%d CPUs, this process %.3f s)",
+                  excused_s(), others_part(), waited_s(), others_s(), window_s, busy_s, cpus, own_s);
   } else {
-    std::snprintf(excused, sizeof excused, "excused %.3f s = waited %.3f s, others' time unread", excused_s(),
-                  waited_s());
+    std::snprintf(excused, sizeof excused, "excused %.3f s = min(waited %.3f s, window %.3f s), others' time unread",
+                  excused_s(), waited_s(), window_s);
   }
   char text[800];
   std::snprintf(text, sizeof text,

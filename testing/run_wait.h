@@ -19,7 +19,7 @@
 //             + max(0, wait_i - behind_i - kSlackPerRun * (runs_i - behind_runs_i))
 //   waited  = sum of kept_i + steal
 //   others  = max(0, busy - own)
-//   excused = others / busy * min(waited, others)   (0 when busy is 0)
+//   excused = others / busy * min(waited, others, window)   (0 when busy is 0)
 //   share   = clamp(1 - excused / window, 0, 1)
 // A CPU shared fairly with busy neighbours keeps a thread that wakes a few
 // milliseconds each time before it runs: beside one busy loop per CPU a
@@ -39,6 +39,12 @@
 // process's own threads among them. Beside its own spinners, which take
 // most of the CPUs and wait long themselves, little is excused; beside
 // busy loops of other processes alone, most of the wait.
+// The waits of several threads overlap in time: beside three busy loops a
+// CPU a push's threads wait 11 to 17 s in all over 10 s. What they lost
+// together is no more than the part of the window the others took of the
+// CPUs, so the excuse stops there: the share never falls below this
+// process's part of the CPUs' busy time, and a floor scaled by it stays a
+// check that can fail.
 //
 // Threads are read at the start, at the end and every 100 ms between by a
 // thread of the meter's own (not counted): one that starts in the window
@@ -85,8 +91,9 @@ struct RunWait {
   double others_part() const;
   double excused_s() const;
   double share() const;
-  // "excused 0.004 s = 0.365 x min(waited 0.012 s, others 3.456 s), others'
-  // part of the CPUs' busy 9.456 s (8 CPUs, this process 6.000 s); waited:
+  // "excused 0.004 s = 0.365 x min(waited 0.012 s, others 3.456 s, window
+  // 6.000 s), others' part of the CPUs' busy 9.456 s (8 CPUs, this process
+  // 6.000 s); waited:
   // threads 0.010 s of 1.234 s waiting over 31, steal 0.002 s; in 6.000 s,
   // share 0.999; longest ..."
   std::string Text() const;
@@ -104,8 +111,14 @@ bool Behind(double run_s, double wait_s, int64_t yields, double interval_s);
 // `own`: 0 for `busy` 0, -1 for an unknown `busy` (< 0).
 double OthersPart(double busy_s, double own_s);
 // excused for `waited` seconds, with the CPUs busy `busy` seconds of which
-// this process took `own`; `waited` itself for an unknown `busy` (< 0).
+// this process took `own`; `waited` itself for an unknown `busy` (< 0). Not
+// bounded by a window: for waits that add up along a road (each thread a
+// picture passes through keeps it waiting in turn).
 double ExcusedWaiting(double waited_s, double busy_s, double own_s);
+// The same within a `window` of seconds: no more than others / busy of the
+// window, the part of it the others took of the CPUs (the window whole for
+// an unknown `busy`).
+double ExcusedInWindow(double waited_s, double busy_s, double own_s, double window_s);
 // The share for `waited` seconds in a `window` of seconds; 1 for an empty
 // window.
 double ShareNotWaited(double waited_s, double window_s);

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,35 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
   for (const Excused& c : excused) {
     EXPECT_NEAR(ExcusedWaiting(c.waited, c.busy, c.own), c.excused, 1e-9) << c.what;
   }
+  // Within a window, no more than the others' part of it: the waits of
+  // several threads overlap, and beside busy loops alone they add up past
+  // the window, yet the push lost at most the time the others held the CPUs.
+  // The share never falls below this process's part of the CPUs' busy time.
+  struct InWindow {
+    const char* what;
+    double waited, busy, own, window, excused;
+  };
+  const InWindow in_window[] = {
+      {"beside three loops a CPU on two CPUs, a push's threads waiting 17 s of 10 s", 17, 20, 3, 10,
+       17.0 / 20 * 10},
+      {"the same, waiting 11 s", 11, 20, 4.6, 10, 15.4 / 20 * 10},
+      {"eight threads each waiting nine tenths of 10 s beside loops on eight CPUs", 72, 80, 8, 10,
+       72.0 / 80 * 10},
+      {"waits within the window: as before", 0.8, 8, 0.4, 10, 0.76},
+      {"others took less than the window: as before", 5, 6, 2, 10, 4 * 4 / 6.0},
+      {"only other processes ran: the window whole", 12, 20, 0, 10, 10},
+      {"the CPUs' time unknown: the window at most", 12, -1, 2, 10, 10},
+      {"no CPU busy: nothing", 12, 0, 0, 10, 0},
+      {"an empty window: nothing", 12, 20, 3, 0, 0},
+  };
+  for (const InWindow& c : in_window) {
+    EXPECT_NEAR(ExcusedInWindow(c.waited, c.busy, c.own, c.window), c.excused, 1e-9) << c.what;
+    if (c.busy > 0 && c.own > 0) {
+      EXPECT_GE(ShareNotWaited(ExcusedInWindow(c.waited, c.busy, c.own, c.window), c.window),
+                c.own / c.busy - 1e-9)
+          << c.what;
+    }
+  }
   RunWait w;
   w.window_s = 4;
   w.threads_s = 0.6;
@@ -99,14 +129,21 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
   w.steal_s = 0.2;
   EXPECT_DOUBLE_EQ(w.waited_s(), 0.8);
   EXPECT_DOUBLE_EQ(w.share(), 0.8);
-  EXPECT_NE(w.Text().find("excused 0.800 s = waited 0.800 s"), std::string::npos) << w.Text();
+  EXPECT_NE(w.Text().find("excused 0.800 s = min(waited 0.800 s, window 4.000 s)"), std::string::npos) << w.Text();
   w.busy_s = 3.4;
   w.own_s = 3;
   EXPECT_NEAR(w.others_s(), 0.4, 1e-9);
   EXPECT_NEAR(w.excused_s(), 0.4 * 0.4 / 3.4, 1e-9);
   EXPECT_NEAR(w.share(), 1 - 0.4 * 0.4 / 3.4 / 4, 1e-9);
-  EXPECT_NE(w.Text().find("excused 0.047 s = 0.118 x min(waited 0.800 s, others 0.400 s)"), std::string::npos)
+  EXPECT_NE(w.Text().find("excused 0.047 s = 0.118 x min(waited 0.800 s, others 0.400 s, window 4.000 s)"),
+            std::string::npos)
       << w.Text();
+  // Threads that waited past the window beside loops of other processes.
+  w.threads_s = 6;
+  w.busy_s = 8;
+  w.own_s = 1;
+  EXPECT_NEAR(w.excused_s(), 7.0 / 8 * 4, 1e-9);
+  EXPECT_NEAR(w.share(), 1.0 / 8, 1e-9);
 }
 
 double ThreadCpuSeconds() {
@@ -321,7 +358,8 @@ TEST(RunWaitTest, SpinningThreadsOfThisProcessLeaveTheShareNearOne) {
 // A thread of this process spinning on every CPU it may use beside a busy
 // loop of another process on each, and one more at the lowest priority on
 // the last CPU, which waits nearly the whole window behind both: of the
-// waits only the part of the CPUs' busy time the loops took is excused. The
+// waits only the part of the CPUs' busy time the loops took is excused, and
+// no more than that part of the window. The
 // loops' part lies between their CPU time over the sum of theirs and this
 // process's (as other processes may run meanwhile) and what this process's CPU
 // time leaves of the CPUs over the window, each within 0.05 and a tick a CPU
@@ -363,7 +401,8 @@ TEST(RunWaitTest, WaitsBesideBusyLoopsOfAnotherProcessAreExcusedByTheirPartOfThe
   EXPECT_GT(lowest.seconds, kFor / 2) << "the busy loop and the spinner did not keep it waiting";
   EXPECT_GE(w.waited_s(), lowest.seconds - 0.1);
   EXPECT_LE(w.excused_s(), part_most * std::min(w.waited_s(), others_most));
-  EXPECT_GE(w.excused_s(), part_least * std::min(w.waited_s(), std::max(0.0, loops_s - rounding)));
+  EXPECT_GE(w.excused_s(),
+            part_least * std::min({w.waited_s(), std::max(0.0, loops_s - rounding), w.window_s}));
 }
 
 // A thread of this process that works without a pause beside a busy loop of

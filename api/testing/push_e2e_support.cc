@@ -231,6 +231,22 @@ bool RealTimeServer::WaitForStreams(size_t n, double seconds) {
 
 // ---------------------------------------------------------------------------
 
+bool DropPicturesFromText(const std::string& text, int* drop, int* of) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || text.size() > 9) return false;
+  int n = 0, m = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == slash) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+    int& v = i < slash ? n : m;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (m <= 0 || n > m) return false;
+  *drop = n;
+  *of = m;
+  return true;
+}
+
 namespace {
 // Pictures the camera delivers before StartPreviewWith returns.
 constexpr int64_t kPreviewPictures = 10;
@@ -238,10 +254,19 @@ constexpr int64_t kPreviewPictures = 10;
 
 void PusherE2eTest::SetUp() {
   case_start_ = E2eClock::now();
-  // LUMEN_TEST_DROP_EVERY_OTHER_PICTURE=1 runs the push tests on a push that
-  // loses half its video, which their checks must catch.
-  const char* drop = getenv("LUMEN_TEST_DROP_EVERY_OTHER_PICTURE");
-  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(drop && atoi(drop) != 0);
+  // LUMEN_TEST_DROP_PICTURES=N/M runs the push tests on a push that loses N
+  // of every M pictures (LUMEN_TEST_DROP_EVERY_OTHER_PICTURE=1 on one that
+  // loses every other), which their checks must catch.
+  int drop = 0, of = 1;
+  if (const char* text = getenv("LUMEN_TEST_DROP_PICTURES")) {
+    ASSERT_TRUE(DropPicturesFromText(text, &drop, &of))
+        << "LUMEN_TEST_DROP_PICTURES=" << text << ": not N/M with 0 <= N <= M, 0 < M";
+  } else if (const char* every_other = getenv("LUMEN_TEST_DROP_EVERY_OTHER_PICTURE");
+             every_other && atoi(every_other) != 0) {
+    drop = 1;
+    of = 2;
+  }
+  avcore::VideoEncoderPlugin::SetDropPicturesForTesting(drop, of);
   ASSERT_EQ(MissingPeers(), "");
   ASSERT_FALSE(dir_.path().empty());
   // Nothing leaves the machine: no cloud-configuration, report or crash
@@ -262,7 +287,7 @@ void PusherE2eTest::SetUp() {
 void PusherE2eTest::TearDown() {
   StopSpinning();
   DestroyPusher();
-  avcore::VideoEncoderPlugin::SetDropEveryOtherPictureForTesting(false);
+  avcore::VideoEncoderPlugin::SetDropPicturesForTesting(0, 1);
   TovaLivePusher::setEngineEventObserverForTesting(nullptr);
   if (log_engine_events_) api::SetLivePusherEngineFactoryForTesting(nullptr);
   printf("push time %.3f s of %.3f s in the case\n", push_time_s_,
@@ -328,7 +353,7 @@ void PusherE2eTest::MarkPushStarted() {
   push_wait_ = std::make_unique<test_support::RunWaitMeter>();
   // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N spins N threads of this process
   // through the push: they keep its threads waiting, yet must excuse none of
-  // its frames (with LUMEN_TEST_DROP_EVERY_OTHER_PICTURE=1 the push fails).
+  // its frames (with LUMEN_TEST_DROP_PICTURES=1/2 the push fails).
   if (const char* n = getenv("LUMEN_TEST_SPIN_THREADS_DURING_PUSH"); n && spinning_.empty()) {
     spin_ = true;
     for (int i = 0; i < atoi(n); ++i) {
@@ -537,7 +562,7 @@ struct Offered {
 double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited) {
   const double start_up = to_first_sent >= 0 ? std::min(to_first_sent, kStartUpSeconds * per_second)
                                              : kStartUpSeconds * per_second;
-  return not_waited * (offered - start_up) - kShareLost * offered;
+  return not_waited * (offered - start_up - kShareLost * offered);
 }
 
 namespace {

@@ -237,6 +237,11 @@ struct FirstFrameSent {
 // The first report at or after `from`; false when there is none.
 bool FirstFrameSentAfter(const EngineEventLog& log, E2eClock::time_point from, FirstFrameSent* out);
 
+// LUMEN_TEST_DROP_PICTURES's "N/M", N of every M pictures dropped before
+// the encoder (0 <= N <= M, 0 < M, at most nine characters); false for
+// anything else.
+bool DropPicturesFromText(const std::string& text, int* drop, int* of);
+
 class PusherE2eTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -329,9 +334,12 @@ struct RecordingFigures {
 // ThreadSanitizer), and at most all that were delivered since the
 // startPushWithURL call and half a second in flight at the start. The video
 // floor is scaled by the share of the push its own threads were not kept
-// waiting to run by other processes or the host (PushSources::run_wait):
-// busy neighbours that leave them their turn excuse nothing, nor do busy
-// threads of the test process itself. The audio floor is not scaled: its road is
+// waiting to run by other processes or the host (PushSources::run_wait),
+// the tenth lost with the rest: a push left a fifth of its time may lose a
+// tenth of that fifth, not a tenth of all it was offered, which would take
+// the floor to nothing. Busy neighbours that leave its threads their turn
+// excuse nothing, nor do busy threads of the test process itself. The audio
+// floor is not scaled: its road is
 // light, and a busy machine costs it nothing. A push whose pictures stall for two
 // seconds, or that loses one picture in ten, fails.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
@@ -346,8 +354,10 @@ inline constexpr double kShareLost = 0.1;
 // The fewest frames the plain build accepts of `offered`, `to_first_sent` of
 // them before the first-frame report (-1 unknown), at `per_second`, with the
 // push's threads not kept waiting for the share `not_waited` of it:
-//   not_waited * (offered - min(to_first_sent, kStartUpSeconds * per_second))
-//     - kShareLost * offered
+//   not_waited * (offered - min(to_first_sent, kStartUpSeconds * per_second)
+//                 - kShareLost * offered)
+// Above nothing for any share above nothing, once a push was offered more
+// than it may shed while it starts and a tenth.
 double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited);
 
 // The widest gaps between consecutive video frames and audio packets of a

@@ -118,9 +118,10 @@ class VideoEncoderPlugin : public VideoEncoderPluginInterface {
 
   // Wall-clock milliseconds for input times, output times and rates.
   void SetTimeSourceForTesting(std::function<int64_t()> now_ms);
-  // Test seam: every plugin drops every other picture before its encoder (the
-  // first kept), as a push that loses half its video would.
-  static void SetDropEveryOtherPictureForTesting(bool drop);
+  // Test seam: every plugin drops `drop` of every `of` pictures before its
+  // encoder, spread evenly and the first kept (1 of 2: every other picture),
+  // as a push that loses that share of its video would; 0 drops none.
+  static void SetDropPicturesForTesting(int drop, int of);
   // Tells the render plugin which frames to produce.
   void NotifyEncoderKind(bool hardware);
   void SendState(uint32_t code, uint32_t param1, uint32_t param2);

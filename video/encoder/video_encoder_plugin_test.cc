@@ -441,6 +441,42 @@ class ScriptedEncoderPluginTest : public VideoEncoderPluginTest {
   avbase::VideoEncoderCallback* Output() { return factory_->last->callback(); }
 };
 
+// The test seam that makes a push lose a share of its pictures drops N of
+// every M before the encoder, spread evenly, the first of each M kept; set
+// again, it counts from the next picture.
+TEST_F(VideoEncoderPluginTest, TheDropSeamDropsNOfEveryMPictures) {
+  ASSERT_EQ(plugin_->InitEnc(Config(160, 96)), 0);
+  Link();
+  struct Case {
+    int drop, of;
+    std::vector<int> kept;  // of the ten pictures sent
+  };
+  const Case cases[] = {
+      {0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {1, 2, {0, 2, 4, 6, 8}},
+      {4, 5, {0, 5}},
+      {2, 5, {0, 1, 3, 5, 6, 8}},
+      {3, 3, {}},
+  };
+  const int64_t base = 1700000000000000;
+  int64_t pts = base;
+  size_t packets = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.drop) + "/" + std::to_string(c.of));
+    VideoEncoderPlugin::SetDropPicturesForTesting(c.drop, c.of);
+    const int64_t first = pts;
+    for (int i = 0; i < 10; ++i, pts += 40000) Send(MakeI420(160, 96, pts));
+    Drain();
+    ASSERT_TRUE(WaitPackets(packets + c.kept.size()));
+    const auto all = sink_->Packets();
+    std::vector<int> kept;
+    for (size_t i = packets; i < all.size(); ++i) kept.push_back(static_cast<int>((all[i]->pts - first) / 40000));
+    EXPECT_EQ(kept, c.kept);
+    packets = all.size();
+  }
+  VideoEncoderPlugin::SetDropPicturesForTesting(0, 1);
+}
+
 TEST_F(VideoEncoderPluginTest, QueueFullIsReportedOnceAndEmptyOnceAfterDraining) {
   ASSERT_EQ(plugin_->InitEnc(Config(160, 96)), 0);
   Link();
