@@ -392,6 +392,8 @@ void AudioProcessPlugin2::RestartStream() {
   // against it, it would go out as silence ahead of the sound.
   bytes_sent_ = 0;
   first_frame_us_ = -1;
+  late_since_us_ = -1;
+  fill_late_gap_ = false;
   out_resampler_.reset();
   out_resampler_rate_ = -1;
   out_resampler_channels_ = -1;
@@ -449,6 +451,7 @@ void AudioProcessPlugin2::SendBySourceData() {
   // holds beyond the clock waits for its time instead of going out as an
   // over-send.
   const bool hold_ahead = PacedByApplication();
+  if (hold_ahead && WaitsForLateSound()) return;
   for (size_t i = 0; i < held_frames; ++i) {
     if (primary_ == nullptr || !primary_->HasFullFrame()) break;
     if (hold_ahead && AheadMs() >= kApplicationLeadMs) break;
@@ -497,20 +500,52 @@ void AudioProcessPlugin2::MixAndSendFrame() {
   const int64_t held =
       primary_ != nullptr ? static_cast<int64_t>(primary_->stored_samples()) * 2 : 0;
   const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
-  const int64_t behind_limit = PacedByApplication() ? kApplicationLateMs : 201;
+  const int64_t behind_limit = PacedByApplication() && !fill_late_gap_ ? kApplicationLateMs : 201;
+  fill_late_gap_ = false;
   if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= behind_limit) {
-    int64_t deficit = elapsed * bytes_per_second_ / 1000 - bytes_sent_ - held;
-    const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
-    while (deficit > 0) {
-      const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, deficit);
-      const int64_t now = TimeNowUs();
-      auto silent = NewFrame(static_cast<uint32_t>(chunk), channels_, sample_rate_,
-                             static_cast<uint32_t>(chunk / frame_bytes), now, now, now);
-      if (active_link_) SendOutFrame(silent);
-      bytes_sent_ += chunk;
-      deficit -= chunk;
-    }
+    SendSilence(elapsed * bytes_per_second_ / 1000 - bytes_sent_ - held);
   }
+}
+
+void AudioProcessPlugin2::SendSilence(int64_t bytes) {
+  const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+  while (bytes > 0) {
+    const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, bytes);
+    const int64_t now = TimeNowUs();
+    auto silent = NewFrame(static_cast<uint32_t>(chunk), channels_, sample_rate_,
+                           static_cast<uint32_t>(chunk / frame_bytes), now, now, now);
+    if (active_link_) SendOutFrame(silent);
+    bytes_sent_ += chunk;
+    bytes -= chunk;
+  }
+}
+
+bool AudioProcessPlugin2::WaitsForLateSound() {
+  // Sound that comes more than 201 ms after its time is either what an
+  // application whose thread woke late owes and now hands over at once, or
+  // the first after a pause of its sound. The rest of a late hand-over comes
+  // within moments: until then the sound waits, so that no silence is put
+  // between its pieces. Sound still that late after the wait followed a
+  // pause: the pause goes out as silence ahead of it, and the sound keeps
+  // with the pictures of its time.
+  if (first_frame_us_ < 0 || bytes_per_second_ <= 0 || primary_ == nullptr ||
+      !primary_->HasFullFrame()) {
+    return false;
+  }
+  const int64_t paced_us = rtc::TimeMicros();
+  const int64_t held = static_cast<int64_t>(primary_->stored_samples()) * 2;
+  const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
+  if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ < 201) {
+    late_since_us_ = -1;
+    return false;
+  }
+  if (late_since_us_ < 0) late_since_us_ = paced_us;
+  if (paced_us - late_since_us_ < kApplicationGraceMs * 1000) return true;
+  late_since_us_ = -1;
+  // The next frame sent fills the gap behind it: the source keeps its last
+  // frame before a pause back, and the silence belongs after that frame.
+  fill_late_gap_ = true;
+  return false;
 }
 
 void AudioProcessPlugin2::SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame) {

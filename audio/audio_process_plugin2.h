@@ -39,6 +39,10 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   // once: only an output this far behind the clock is topped up with
   // silence, the sound that comes late keeps its place.
   static constexpr int64_t kApplicationLateMs = 1000;
+  // Application sound that comes more than 201 ms late is held this long
+  // for the rest of what the application owes; what is still missing then
+  // was a pause and goes out as silence ahead of the sound that follows.
+  static constexpr int64_t kApplicationGraceMs = 100;
   static constexpr size_t kScratchSamples = 7680;
 
   // Without `run_looper` no ticks come from the dispatcher; tests then drive
@@ -111,6 +115,10 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   void SendBySourceData();
   void SendByClock();
   void MixAndSendFrame();
+  // Sends `bytes` of silence in frames of at most 10 ms.
+  void SendSilence(int64_t bytes);
+  // Whether held application sound that came late waits for the rest.
+  bool WaitsForLateSound();
   void SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame);
   int RouteFrameToSource(const lynx::LYNXAudioFrame& frame);
   // Converts to the playout format; -1 when the conversion was refused.
@@ -157,6 +165,10 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   int32_t bytes_per_second_ = 0;
   // Monotonic (rtc::TimeMicros / TimeMillis); -1 before the first frame.
   int64_t first_frame_us_ = -1;
+  // Since when held application sound has been late, or -1.
+  int64_t late_since_us_ = -1;
+  // The next frame sent tops up the gap behind the clock at 201 ms.
+  bool fill_late_gap_ = false;
   int64_t last_clock_tick_ms_ = 0;
   int64_t clock_base_ms_ = 0;
   uint32_t clock_frames_sent_ = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -446,6 +447,59 @@ TEST(AudioProcessPluginTest, TheApplicationsSoundInChunksAndBurstsGoesOutWholeAn
     EXPECT_GE(most_behind_ms, -20);
     EXPECT_EQ(log.Count("over send audio"), 0);
     EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  }
+}
+
+// The application's sound pauses and then goes on in time, with nothing
+// owed: after a moment's wait for sound that might still come, the pause
+// goes out as silence where it was, so the sound after it keeps to the
+// clock (and to the pictures of its time).
+TEST(AudioProcessPluginTest, APauseInTheApplicationsSoundGoesOutAsSilenceWhereItWas) {
+  constexpr int kRate = 48000;
+  constexpr int kPauseAtMs = 1000;
+  constexpr int kPushMs = 4000;
+  for (const int pause_ms : {300, 500, 2000}) {
+    SCOPED_TRACE(pause_ms);
+    LogLines log;
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(kRate, 1), 0);
+    const int source = p.AddAudioSource(2, 0);
+    rig.Link();
+    int64_t first_sent_ms = -1;
+    int64_t most_off_after_ms = 0;  // from the clock, once the wait is over
+    for (int t = 0; t < kPushMs; t += 10) {
+      if (t < kPauseAtMs || t >= kPauseAtMs + pause_ms) {
+        ASSERT_EQ(p.DataProcess(Blocks(source, kRate, static_cast<int16_t>(1 + t / 10), 1), nullptr), 0);
+      }
+      rig.Tick();
+      if (first_sent_ms < 0 && p.BytesSentForTesting() > 0) first_sent_ms = t;
+      if (first_sent_ms >= 0 && t >= kPauseAtMs + pause_ms + AudioProcessPlugin2::kApplicationGraceMs + 10) {
+        const int64_t ahead = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t + 10 - first_sent_ms);
+        most_off_after_ms = std::max<int64_t>(most_off_after_ms, std::abs(ahead));
+      }
+      rig.Advance(10);
+    }
+    // The blocks before the pause, silence as long as the pause, the blocks
+    // after it.
+    const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
+    std::vector<int16_t> before, after;
+    int silent = 0;
+    for (const int16_t v : sent) {
+      if (v == 0) {
+        ++silent;
+      } else {
+        (silent == 0 ? before : after).push_back(v);
+      }
+    }
+    EXPECT_NEAR(silent, pause_ms / 10, 2);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(before.back(), kPauseAtMs / 10);
+    EXPECT_EQ(after.front(), 1 + (kPauseAtMs + pause_ms) / 10);
+    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1) << i;
+    EXPECT_LE(most_off_after_ms, 20);
+    EXPECT_EQ(log.Count("over send audio"), 0);
   }
 }
 
