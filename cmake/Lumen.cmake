@@ -8,6 +8,12 @@
 #     ENV_SET sets one environment variable for every test of the binary
 #     (EGL_PLATFORM=surfaceless for binaries that touch GL); FIXTURES names
 #     CTest fixtures (FIXTURES_SETUP tests) every test of it requires.
+#     SUITE_PROCESSORS Suite=N ... gives the ctest entries of a suite whose
+#     work is heavy (encoders, decoders, many processes run one after
+#     another) ctest's PROCESSORS N: ctest then runs only as many other
+#     entries beside it as its -j leaves. tools/test gives ctest twice as
+#     many slots as processors, so N is twice the processors the work keeps
+#     busy.
 #   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
 #   lumen_fuzz_target(<name> SOURCES ... [DEPS ...])             -> libFuzzer target <name>
 #     SOURCES define LLVMFuzzerTestOneInput; testdata/fuzz/<name>/ holds its seed
@@ -195,7 +201,7 @@ function(lumen_test_pch_host host level)
 endfunction()
 
 function(lumen_test_binary name)
-  cmake_parse_arguments(T "COMPUTES" "" "SOURCES;DEPS;FIXTURES;ENV_SET" ${ARGN})
+  cmake_parse_arguments(T "COMPUTES" "" "SOURCES;DEPS;FIXTURES;ENV_SET;SUITE_PROCESSORS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS})
   if(T_COMPUTES)
@@ -238,6 +244,7 @@ set(LUMEN_GT_GROUP ${LUMEN_TEST_GROUP})
 set(LUMEN_GT_ENVIRONMENT [==[LUMEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMEN_RESOURCE_DIR=${LUMEN_TEST_RESOURCE_DIR}]==])
 set(LUMEN_GT_ENV_MOD [==[${env_mod}]==])
 set(LUMEN_GT_FIXTURES [==[${T_FIXTURES}]==])
+set(LUMEN_GT_SUITE_PROCESSORS [==[${T_SUITE_PROCESSORS}]==])
 include([==[${LUMEN_CMAKE_DIR}/lumen_add_gtests.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_ctest_include.cmake)

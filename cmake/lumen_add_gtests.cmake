@@ -7,6 +7,9 @@
 # slow, "...SerialIntegration..." integration run alone,
 # "...Integration..." integration, anything else unit.
 #
+# Suites named in LUMEN_GT_SUITE_PROCESSORS (Suite=N) hold N of ctest's
+# slots (PROCESSORS).
+#
 # An entry whose tests were all skipped, none failing, is reported skipped:
 # the test main (testing/gtest_main.cc) then exits with 77.
 #
@@ -23,7 +26,7 @@ if(NOT EXISTS "${LUMEN_GT_BINARY}")
   return()
 endif()
 # The list also follows the settings it was made with and this script.
-set(_stamp "# timeout ${LUMEN_GT_TIMEOUT} factor ${_factor} group ${LUMEN_GT_GROUP}")
+set(_stamp "# timeout ${LUMEN_GT_TIMEOUT} factor ${_factor} group ${LUMEN_GT_GROUP} processors ${LUMEN_GT_SUITE_PROCESSORS}")
 if(EXISTS "${_list_file}" AND NOT "${LUMEN_GT_BINARY}" IS_NEWER_THAN "${_list_file}"
    AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${_list_file}")
   file(STRINGS "${_list_file}" _first LIMIT_COUNT 1)
@@ -104,6 +107,12 @@ macro(_lumen_gt_flush)
       if(NOT LUMEN_GT_ENV_MOD STREQUAL "")
         string(APPEND _script " ENVIRONMENT_MODIFICATION [==[${LUMEN_GT_ENV_MOD}]==]")
       endif()
+      # A suite whose work is heavy holds the ctest slots it needs.
+      foreach(_item IN LISTS LUMEN_GT_SUITE_PROCESSORS)
+        if(_item MATCHES "^([^=]+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL _suite)
+          string(APPEND _script " PROCESSORS ${CMAKE_MATCH_2}")
+        endif()
+      endforeach()
       if(NOT LUMEN_GT_FIXTURES STREQUAL "")
         string(APPEND _script " FIXTURES_REQUIRED [==[${LUMEN_GT_FIXTURES}]==]")
       endif()

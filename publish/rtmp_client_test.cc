@@ -351,16 +351,25 @@ TEST(RtmpClientLimitsTest, AmfCommandsAreWalkedBeforeDecoding) {
   EXPECT_TRUE(log.Contains("nests AMF deeper than 32 levels, closing"));
 }
 
-// 16 MiB to a slow reader on a busy machine; ThreadSanitizer moves them
-// several times more slowly.
+// 16 MiB to a slow reader: on a busy machine, or under ThreadSanitizer,
+// they take many times longer than the 2 s they take on idle processors.
+// The pusher's send is allowed this long; the server reads and the test
+// waits as long as bytes keep arriving, and only a stall this long fails.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSlowReaderMs = 150000;
 #else
 constexpr int kSlowReaderMs = 60000;
 #endif
 
+// Answers the publish, then reads as long as the client keeps sending.
+FakeScript PublishThenReadWhileArriving() {
+  return [](FakeSession& s) {
+    if (s.Handshake() && s.StandardPublish(1.0)) s.DrainWhileArriving(kSlowReaderMs);
+  };
+}
+
 TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
-  FakeRtmpServer server(PublishThenDrain());
+  FakeRtmpServer server(PublishThenReadWhileArriving());
   RtmpPusher pusher;
   pusher.SetTimeout(kSlowReaderMs);
   ASSERT_EQ(pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0"), 0);
@@ -376,7 +385,7 @@ TEST(RtmpClientLimitsTest, MessageLongerThanTheLengthFieldIsDroppedAndCounted) {
   const uint8_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(pusher.SendAAC(frame, sizeof frame, 1, 69), 1);
   // The fake server reads the 16 MiB no faster than the machine lets it.
-  ASSERT_TRUE(server.WaitMessages(5 + 3, kSlowReaderMs));
+  ASSERT_TRUE(server.WaitMessagesWhileArriving(5 + 3, kSlowReaderMs));
   auto audio = OfType(server.messages(), 8);
   ASSERT_EQ(audio.size(), 3u);
   EXPECT_EQ(audio[1].body.size(), 0xFFFFFFu);

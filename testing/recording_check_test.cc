@@ -333,9 +333,18 @@ std::string ToneFlv(const std::string& dir, const std::string& name, const std::
                     const std::string& after = "") {
   const std::string out = dir + "/" + name + ".flv";
   int status = 0;
+  // The picture is the same in every case: encoded once, then copied.
+  const std::string picture = dir + "/tone_picture.flv";
+  if (!std::ifstream(picture)) {
+    const std::string made = RunCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=20 -t 6 -c:v libx264 -bf 0 -g 40 "
+        "-f flv " + ShellQuoted(picture) + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << made;
+  }
   const std::string made = RunCommand(
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=20 " + sound +
-          " -t 6 -c:v libx264 -bf 0 -g 40 -c:a aac -f flv " + ShellQuoted(out) + " 2>&1",
+      "ffmpeg -nostdin -v error -y -i " + ShellQuoted(picture) + " " + sound +
+          " -t 6 -c:v copy -c:a aac -f flv " + ShellQuoted(out) + " 2>&1",
       &status);
   EXPECT_EQ(status, 0) << made;
   if (after.empty()) return out;
@@ -383,6 +392,7 @@ TEST_F(RecordingCheckTest, SoundDropoutsFailOutsideTheCasesQuietSpans) {
        {{1900, 4100}}, ""},
       {"sound ends 1 s before the picture", "-t 5 " + tone, "", {}, "audio: the 500 ms from 5"},
   };
+  std::string steady_file;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string name = c.name;
@@ -390,6 +400,7 @@ TEST_F(RecordingCheckTest, SoundDropoutsFailOutsideTheCasesQuietSpans) {
       if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     }
     const ProbedRecording r = ProbeRecording(ToneFlv(dir_, name, c.sound, c.after));
+    if (steady_file.empty()) steady_file = r.path;  // the first case, "steady"
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(CheckWidestGaps(r), "");
     SoundWindow quietest;
@@ -404,7 +415,7 @@ TEST_F(RecordingCheckTest, SoundDropoutsFailOutsideTheCasesQuietSpans) {
     }
   }
   // The tone's level: ffmpeg's sine is 1/8 of full scale, -21 dBFS RMS.
-  const DecodedSound steady = DecodeSound(ProbeRecording(ToneFlv(dir_, "steady", tone)));
+  const DecodedSound steady = DecodeSound(ProbeRecording(steady_file));
   ASSERT_EQ(steady.error, "");
   EXPECT_EQ(steady.sample_rate, 48000);
   EXPECT_EQ(steady.channels, 1);

@@ -217,6 +217,23 @@ bool FakeRtmpServer::WaitMessages(size_t n, int timeout_ms) {
   return false;
 }
 
+bool FakeRtmpServer::WaitMessagesWhileArriving(size_t n, int idle_ms) {
+  size_t bytes = 0;
+  int64_t last_arrival = NowMs();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (messages_.size() >= n) return true;
+      if (raw_.size() != bytes) {
+        bytes = raw_.size();
+        last_arrival = NowMs();
+      }
+    }
+    if (NowMs() - last_arrival > idle_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool FakeRtmpServer::WaitDone(int timeout_ms) {
   int64_t end = NowMs() + timeout_ms;
   while (NowMs() < end) {
@@ -381,6 +398,13 @@ void FakeSession::Drain(int timeout_ms) {
   FakeMessage m;
   while (NowMs() < end) {
     if (!ReadMessage(&m, static_cast<int>(end - NowMs()))) return;
+  }
+}
+
+void FakeSession::DrainWhileArriving(int idle_ms) {
+  FakeMessage m;
+  // Each chunk's first byte is waited for `idle_ms` at most.
+  while (ReadMessage(&m, idle_ms)) {
   }
 }
 

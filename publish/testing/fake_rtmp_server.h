@@ -49,6 +49,10 @@ class FakeRtmpServer {
   std::vector<uint8_t> raw();  // every byte received
   int connections() const { return connections_.load(); }
   bool WaitMessages(size_t n, int timeout_ms);
+  // The same while bytes keep arriving: false once none has arrived for
+  // `idle_ms` and fewer than `n` messages are in. A slow reader on a busy
+  // machine takes as long as it needs; a stalled one fails.
+  bool WaitMessagesWhileArriving(size_t n, int idle_ms);
   bool WaitDone(int timeout_ms);
   // Closes the listening socket and joins.
   void Shutdown();
@@ -86,6 +90,8 @@ class FakeSession {
   bool ExpectCommand(const std::string& name, FakeMessage* msg = nullptr, int timeout_ms = 5000);
   // Reads and records until the peer closes or `timeout_ms` passes.
   void Drain(int timeout_ms = 15000);
+  // Reads and records until the peer closes or sends nothing for `idle_ms`.
+  void DrainWhileArriving(int idle_ms);
 
   // Writer: one message in chunks of `chunk` bytes, header type 0.
   bool Send(int csid, uint8_t type, uint32_t stream_id, const std::vector<uint8_t>& body,

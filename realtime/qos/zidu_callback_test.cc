@@ -467,6 +467,9 @@ TEST_F(ZiduCallbackTest, NetworkChangeIsWrittenUnderItsLock) {
 
 struct ZiduCbWire {
   std::atomic<bool> accept{true};
+  // How long the function takes to refuse a packet, as a slow or busy
+  // transport may: the pacer holds the packet out of its queue meanwhile.
+  std::atomic<int> refusal_hold_us{0};
   std::atomic<int> rtp_calls{0};
   std::atomic<int> rtcp_calls{0};
   std::mutex mu;
@@ -475,6 +478,8 @@ struct ZiduCbWire {
   // Of the media packets taken (padding left out).
   std::vector<uint16_t> taken_sequence_numbers;
   size_t taken_bytes = 0;
+  // Media packets taken that end a frame (marker set).
+  size_t taken_frame_ends = 0;
   // Transport-wide numbers of every packet taken, padding too.
   std::vector<uint16_t> taken_ids;
 };
@@ -483,6 +488,9 @@ bool ZiduCbSendRtp(void* user, const uint8_t*, size_t length, zidu_send_options_
                    uint16_t packet_id) {
   auto* w = static_cast<ZiduCbWire*>(user);
   ++w->rtp_calls;
+  if (!w->accept.load() && w->refusal_hold_us.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(w->refusal_hold_us.load()));
+  }
   std::lock_guard<std::mutex> lock(w->mu);
   w->options.push_back(options);
   w->ids.push_back(packet_id);
@@ -491,6 +499,7 @@ bool ZiduCbSendRtp(void* user, const uint8_t*, size_t length, zidu_send_options_
   if (accept && !options.padding) {
     w->taken_sequence_numbers.push_back(options.sequence_number);
     w->taken_bytes += length;
+    if (options.marker) ++w->taken_frame_ends;
   }
   return accept;
 }
@@ -621,13 +630,15 @@ TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceT
   };
   // A loaded machine may take a while to tick.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // The queue is empty and the sender has counted the media packets taken
-  // (the pacer leaves its queue before the last packet's send returns).
-  auto drain = [&] {
+  // The queue is empty, the last packet of each frame sent so far has been
+  // taken, and the sender has counted the media packets taken. An empty
+  // queue alone does not tell: the pacer takes a packet out of its queue
+  // before it offers it, and counts it only once the offer returns.
+  auto drain = [&](size_t frames) {
     auto settled = [&] {
       const webrtc_qos::StreamDataCounters c = sent();
       std::lock_guard<std::mutex> lock(wire.mu);
-      return pacer->QueueSizePackets() == 0 &&
+      return wire.taken_frame_ends == frames && pacer->QueueSizePackets() == 0 &&
              c.transmitted.packets - c.padding.packets == wire.taken_sequence_numbers.size();
     };
     while (!settled()) {
@@ -638,20 +649,33 @@ TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceT
 
   // A first frame goes out while the function takes packets.
   send_frame(3000);
-  drain();
+  drain(1);
   if (HasFatalFailure()) return;
   const webrtc_qos::StreamDataCounters before = sent();
+  // The second frame is the same picture, cut into as many packets.
+  const size_t frame_packets = before.transmitted.packets - before.padding.packets;
+  ASSERT_GE(frame_packets, 20u);
 
-  // Then the function refuses for some ticks.
+  // Then the function refuses for some ticks, and takes a while to refuse.
   size_t offers_before;
   {
     std::lock_guard<std::mutex> lock(wire.mu);
     wire.accept = false;
+    wire.refusal_hold_us = 2000;
     offers_before = wire.options.size();
   }
   send_frame(6000);
-  const size_t queued = pacer->QueueSizePackets();
-  ASSERT_GE(queued, 20u);
+  // The queue holds the whole frame: it reads one packet less only while
+  // that packet is out for an offer.
+  auto queue_holds_the_frame = [&] {
+    while (pacer->QueueSizePackets() != frame_packets) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the queue holds " << pacer->QueueSizePackets() << " of the frame's " << frame_packets;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  queue_holds_the_frame();
+  if (HasFatalFailure()) return;
   // The offers of the first packet the function refused.
   auto refused_offers = [&] {
     std::lock_guard<std::mutex> lock(wire.mu);
@@ -667,7 +691,8 @@ TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceT
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(queued, pacer->QueueSizePackets());
+  queue_holds_the_frame();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(before.transmitted.packets, sent().transmitted.packets);
   EXPECT_EQ(before.transmitted.media_packet_bytes, sent().transmitted.media_packet_bytes);
   for (const zidu_send_options_t& offer : refused_offers()) {
@@ -675,7 +700,7 @@ TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceT
   }
 
   wire.accept = true;
-  drain();
+  drain(2);
   if (HasFatalFailure()) return;
   // Media only: the pacer may still send padding until the engine stops.
   const webrtc_qos::StreamDataCounters counts = sent();
@@ -689,8 +714,7 @@ TEST_F(ZiduCallbackTest, ARefusedPacketIsOfferedAgainWithItsNumberAndCountsOnceT
     EXPECT_EQ(wire.taken_bytes, counts.transmitted.media_packet_bytes);
     ids = wire.taken_ids;
   }
-  EXPECT_EQ(before.transmitted.packets - before.padding.packets + queued,
-            counts.transmitted.packets - counts.padding.packets);
+  EXPECT_EQ(2 * frame_packets, counts.transmitted.packets - counts.padding.packets);
 
   // The numbers handed on, each once and without a hole.
   std::vector<uint16_t> sorted = ids;

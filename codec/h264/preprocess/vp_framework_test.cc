@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,16 +223,22 @@ TEST(VpFrameWorkTest, CreationForms) {
   EXPECT_EQ(VaroDestroyVpInterface(nullptr, 0x0101), VP_RESULT_SUCCESS);
 }
 
-// Notes the most strategies that ever ran at once.
+// Notes the most strategies that ever ran at once. Each run lasts
+// kRunLength of the test's own clock, whether its thread runs or waits
+// meanwhile: a thread that loses its processor inside a run leaves the run
+// open for the other thread, which a frame work without its lock lets in.
 class OverlapStrategy : public IStrategy {
  public:
+  static constexpr std::chrono::microseconds kRunLength{100};
   OverlapStrategy() : IStrategy(VP_METHOD_DENOISE) {}
   EVpResult Process(int32_t, SPixelMap*, SPixelMap*) override {
     const int kInside = ++m_iInside;
     int iMost = m_iMost.load();
     while (kInside > iMost && !m_iMost.compare_exchange_weak(iMost, kInside)) {
     }
-    for (int i = 0; i < 200; ++i) std::this_thread::yield();  // a long run
+    const auto kEnd = std::chrono::steady_clock::now() + kRunLength;
+    while (std::chrono::steady_clock::now() < kEnd) {
+    }
     ++m_iRuns;
     --m_iInside;
     return VP_RESULT_SUCCESS;
