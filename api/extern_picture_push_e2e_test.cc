@@ -797,10 +797,12 @@ TEST_F(ExternSoundSerialIntegrationTest, MusicStartedBeforeOrAfterTheFirstSoundL
     Feed feed;
     if (!before) feed = SendPictures(setup, {}, 0, 1);
     EXPECT_EQ(pusher_->startBGMWithMusicPathAsync(song), -4);
-    // Music that started would have done so by now.
-    EXPECT_FALSE(recorder_->WaitFor("onStarted", 1, started + 1)) << "the music started";
+    // The sound goes on at once: a stall of the feeding here would be a
+    // pause of the application's sound, which goes out as silence.
     const Feed rest = SendPictures(setup, {}, before ? 0 : 1, before ? kPictures : kPictures - 1);
     feed.late_s = std::max(feed.late_s, rest.late_s);
+    // Music that started would have done so by now, seconds later.
+    EXPECT_EQ(recorder_->Count("onStarted"), started) << "the music started";
     const int stops = recorder_->Count("onPushStoped");
     EXPECT_EQ(pusher_->stopPush(), 0);
     EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
