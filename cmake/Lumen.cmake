@@ -13,7 +13,8 @@
 #     another) ctest's PROCESSORS N: ctest then runs only as many other
 #     entries beside it as its -j leaves. tools/test gives ctest twice as
 #     many slots as processors, so N is twice the processors the work keeps
-#     busy.
+#     busy. Suite=serial runs the suite's entries alone (RUN_SERIAL), for a
+#     suite that measures how the process's threads are scheduled.
 #   lumen_benchmark(<name> SOURCES ... [DEPS ...])               -> Google Benchmark binary
 #   lumen_fuzz_target(<name> SOURCES ... [DEPS ...])             -> libFuzzer target <name>
 #     SOURCES define LLVMFuzzerTestOneInput; testdata/fuzz/<name>/ holds its seed

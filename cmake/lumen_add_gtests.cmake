@@ -8,7 +8,7 @@
 # "...Integration..." integration, anything else unit.
 #
 # Suites named in LUMEN_GT_SUITE_PROCESSORS (Suite=N) hold N of ctest's
-# slots (PROCESSORS).
+# slots (PROCESSORS); Suite=serial runs alone (RUN_SERIAL).
 #
 # An entry whose tests were all skipped, none failing, is reported skipped:
 # the test main (testing/gtest_main.cc) then exits with 77.
@@ -73,6 +73,13 @@ macro(_lumen_gt_flush)
     else()
       set(_labels "unit")
       set(_serial FALSE)
+    endif()
+    # A suite that measures how this process's threads are scheduled runs
+    # alone: ctest's other entries beside it would be part of what it
+    # measures.
+    list(FIND LUMEN_GT_SUITE_PROCESSORS "${_suite}=serial" _alone)
+    if(NOT _alone EQUAL -1)
+      set(_serial TRUE)
     endif()
     math(EXPR _groups "(${_count} + ${LUMEN_GT_GROUP} - 1) / ${LUMEN_GT_GROUP}")
     set(_index 0)
