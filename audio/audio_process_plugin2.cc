@@ -115,6 +115,7 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
     playout_ring_unit_ = channels * 2048;
     bytes_per_second_ = sample_rate * channels * 2;
     bytes_sent_ = 0;
+    silence_owed_ = 0;
     first_frame_us_ = -1;
     // A clock-driven tick before any source-driven one counts from here.
     clock_base_ms_ = rtc::TimeMillis();
@@ -140,6 +141,7 @@ int32_t AudioProcessPlugin2::Destroy() {
     mixer_.reset();
     ringbuf_free(playout_ring_);
     playout_ring_ = nullptr;
+    silence_owed_ = 0;
     created_ = false;
   });
   return 0;
@@ -379,6 +381,8 @@ void AudioProcessPlugin2::OnProcessTimer() {
     }
     active_link_ = pending_link_;
   }
+  // Silence still owed goes out first; the rest waits behind it.
+  if (!FlushOwedSilence()) return;
   if (primary_ == nullptr) return;
   if (!interrupt_a_.load() && !interrupt_b_.load()) {
     SendBySourceData();
@@ -394,6 +398,7 @@ void AudioProcessPlugin2::RestartStream() {
   first_frame_us_ = -1;
   late_since_us_ = -1;
   fill_late_gap_ = false;
+  silence_owed_ = 0;
   out_resampler_.reset();
   out_resampler_rate_ = -1;
   out_resampler_channels_ = -1;
@@ -435,7 +440,7 @@ void AudioProcessPlugin2::SendBySourceData() {
   if (clock_phase_) {
     const int64_t gap = now_ms - last_clock_tick_ms_;
     if (gap >= 10) {
-      for (int64_t i = 0; i < gap / 10; ++i) MixAndSendFrame();
+      for (int64_t i = 0; i < gap / 10 && silence_owed_ == 0; ++i) MixAndSendFrame();
     }
     clock_phase_ = false;
   }
@@ -452,9 +457,12 @@ void AudioProcessPlugin2::SendBySourceData() {
   // over-send.
   const bool hold_ahead = PacedByApplication();
   if (hold_ahead && WaitsForLateSound()) return;
-  for (size_t i = 0; i < held_frames; ++i) {
+  for (size_t i = 0; i < held_frames && silence_owed_ == 0; ++i) {
     if (primary_ == nullptr || !primary_->HasFullFrame()) break;
     if (hold_ahead && AheadMs() >= kApplicationLeadMs) break;
+    // Held sound that catches up (after a gap's silence, or a stall) goes
+    // out as the encoder takes it; its store holds seconds.
+    if (hold_ahead && DestinationBacklog() >= kCatchUpBacklogFrames) break;
     MixAndSendFrame();
   }
 }
@@ -463,7 +471,8 @@ void AudioProcessPlugin2::SendByClock() {
   const int64_t now_ms = rtc::TimeMillis();
   const int64_t due = (now_ms - clock_base_ms_) / 10 - clock_frames_sent_;
   if (due > 0) {
-    for (int64_t i = 0; i < due; ++i) {
+    // Frames that wait behind owed silence stay due.
+    for (int64_t i = 0; i < due && silence_owed_ == 0; ++i) {
       MixAndSendFrame();
       ++clock_frames_sent_;
     }
@@ -508,16 +517,40 @@ void AudioProcessPlugin2::MixAndSendFrame() {
 }
 
 void AudioProcessPlugin2::SendSilence(int64_t bytes) {
+  if (bytes <= 0) return;
+  // The sample clock counts the silence at once, so the sound after it keeps
+  // its place; the frames go out as the encoder takes them. Sent all at
+  // once, a gap of more than a queue's worth (2.56 s) would lose the rest of
+  // its silence in the encoder's queue, and every sound after it would run
+  // ahead of its pictures for the rest of the stream.
+  bytes_sent_ += bytes;
+  if (active_link_) silence_owed_ += bytes;
+  FlushOwedSilence();
+}
+
+bool AudioProcessPlugin2::FlushOwedSilence() {
+  if (silence_owed_ <= 0) return true;
+  if (!active_link_ || !active_link_->destination()) {
+    // Nobody to take it: the stream it belonged to has ended.
+    silence_owed_ = 0;
+    return true;
+  }
   const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
-  while (bytes > 0) {
-    const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, bytes);
+  while (silence_owed_ > 0 && DestinationBacklog() < kCatchUpBacklogFrames) {
+    const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, silence_owed_);
     const int64_t now = TimeNowUs();
     auto silent = NewFrame(static_cast<uint32_t>(chunk), channels_, sample_rate_,
                            static_cast<uint32_t>(chunk / frame_bytes), now, now, now);
-    if (active_link_) SendOutFrame(silent);
-    bytes_sent_ += chunk;
-    bytes -= chunk;
+    SendOutFrame(silent);
+    silence_owed_ -= chunk;
   }
+  return silence_owed_ <= 0;
+}
+
+int AudioProcessPlugin2::DestinationBacklog() const {
+  std::shared_ptr<PluginInterface> destination = active_link_ ? active_link_->destination() : nullptr;
+  if (!destination || !destination->GetTaskQueue()) return 0;
+  return destination->GetTaskQueue()->GetDataSize();
 }
 
 bool AudioProcessPlugin2::WaitsForLateSound() {

@@ -44,6 +44,12 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   // was a pause and goes out as silence ahead of the sound that follows.
   static constexpr int64_t kApplicationGraceMs = 100;
   static constexpr size_t kScratchSamples = 7680;
+  // Silence that fills a gap of the output (a pause of the application's
+  // sound, a stall), and the application's sound held behind it, go out as
+  // the encoder takes them: no more than this many frames wait in the
+  // encoder's queue, which drops what comes past its capacity and reports
+  // congestion past 100; the sound after a gap waits behind its silence.
+  static constexpr int kCatchUpBacklogFrames = 50;
 
   // Without `run_looper` no ticks come from the dispatcher; tests then drive
   // them with RunTickForTesting.
@@ -115,8 +121,14 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   void SendBySourceData();
   void SendByClock();
   void MixAndSendFrame();
-  // Sends `bytes` of silence in frames of at most 10 ms.
+  // Sends `bytes` of silence in frames of at most 10 ms, as the output link
+  // takes them (FlushOwedSilence); the bytes count as sent at once.
   void SendSilence(int64_t bytes);
+  // Sends owed silence while the destination's queue holds fewer than
+  // kCatchUpBacklogFrames items; true when none is owed any more.
+  bool FlushOwedSilence();
+  // Items waiting in the output link's destination queue (0 without one).
+  int DestinationBacklog() const;
   // Whether held application sound that came late waits for the rest.
   bool WaitsForLateSound();
   void SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame);
@@ -169,6 +181,9 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   int64_t late_since_us_ = -1;
   // The next frame sent tops up the gap behind the clock at 201 ms.
   bool fill_late_gap_ = false;
+  // Silence counted as sent that has yet to go out on the link; nothing
+  // else goes out before it.
+  int64_t silence_owed_ = 0;
   int64_t last_clock_tick_ms_ = 0;
   int64_t clock_base_ms_ = 0;
   uint32_t clock_frames_sent_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,16 +30,37 @@ using audio_test::LogLines;
 
 constexpr int64_t kT0Ms = 1700000000000;
 
-// The encoder end of the link: records every frame it is sent, inline.
+// The encoder end of the link: records every frame it is sent, inline, or
+// on a queue of its own as the encoder takes them (`queue_mode`
+// kOwnThread), where a closed gate holds them back.
 class RecordingSink : public PluginInterface {
  public:
-  RecordingSink() : PluginInterface(nullptr, 3, "a_encode", "ae", nullptr, SerialTaskQueue::kNoThread) {}
+  explicit RecordingSink(uint32_t queue_mode = SerialTaskQueue::kNoThread)
+      : PluginInterface(nullptr, 3, "a_encode", "ae", nullptr, queue_mode) {}
   int DataProcess(std::shared_ptr<PluginData> data, std::shared_ptr<PluginLinkInfo>) override {
     auto f = std::dynamic_pointer_cast<lynx::LYNXAudioFrame>(data);
     if (!f) return -1;
-    std::lock_guard<std::mutex> hold(mu_);
+    std::unique_lock<std::mutex> hold(mu_);
+    gate_cv_.wait(hold, [this] { return open_; });
     frames_.push_back(f->frame_);
+    GetTaskQueue()->monitor()->IncIndexed(kMonitorAudio, kConsumeStateNormal);
     return 0;
+  }
+  void SetGateOpen(bool open) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      open_ = open;
+    }
+    gate_cv_.notify_all();
+  }
+  // Frames sent and neither taken nor dropped by the queue.
+  int64_t Waiting() {
+    const auto& queue = GetTaskQueue();
+    return queue->monitor()->GetPendingCount(kMonitorAudio) - static_cast<int64_t>(queue->GetDataDropCount());
+  }
+  // Until every frame sent has been taken or dropped.
+  void WaitTaken() {
+    while (Waiting() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   int OnSourceLink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
   int OnSourceUnlink(std::shared_ptr<PluginLinkInfo>) override { return 0; }
@@ -55,6 +77,8 @@ class RecordingSink : public PluginInterface {
 
  private:
   std::mutex mu_;
+  std::condition_variable gate_cv_;
+  bool open_ = true;
   std::vector<std::shared_ptr<avbase::AudioFrame>> frames_;
 };
 
@@ -74,18 +98,20 @@ constexpr int64_t kMonotonic0Ms = 5000000;
 // linked to a recording sink.
 class ProcessRig {
  public:
-  ProcessRig() {
+  explicit ProcessRig(uint32_t sink_queue_mode = SerialTaskQueue::kNoThread) {
     clock_.SetTimeMillis(kT0Ms);
     previous_ = SetTimeNowClockForTesting(&clock_);
     monotonic_.SetTimeMillis(kMonotonic0Ms);
     previous_monotonic_ = rtc::SetClockForTesting(&monotonic_);
     plugin = std::make_shared<AudioProcessPlugin2>(nullptr, 1, false);
-    sink = std::make_shared<RecordingSink>();
+    sink = std::make_shared<RecordingSink>(sink_queue_mode);
   }
   ~ProcessRig() {
+    sink->SetGateOpen(true);
     plugin->Destroy();
     plugin->CommonUninit();
     plugin.reset();
+    sink->CommonUninit();
     rtc::SetClockForTesting(previous_monotonic_);
     SetTimeNowClockForTesting(previous_);
   }
@@ -378,6 +404,29 @@ std::vector<int16_t> SentValues(RecordingSink& sink, size_t samples) {
   return values;
 }
 
+// What a sink was sent of one source's blocks (block n, from 10 n ms, holds
+// n + 1) that paused from `pause_at_ms` for `pause_ms`: the blocks before
+// the pause, silence as long as the pause, then the blocks after it, each
+// once and in order.
+void ExpectSilenceBetweenTheBlocks(RecordingSink& sink, int rate, int pause_at_ms, int pause_ms) {
+  const std::vector<int16_t> sent = SentValues(sink, static_cast<size_t>(rate / 100));
+  std::vector<int16_t> before, after;
+  int silent = 0;
+  for (const int16_t v : sent) {
+    if (v == 0) {
+      ++silent;
+    } else {
+      (silent == 0 ? before : after).push_back(v);
+    }
+  }
+  EXPECT_NEAR(silent, pause_ms / 10, 2);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(before.back(), pause_at_ms / 10);
+  EXPECT_EQ(after.front(), 1 + (pause_at_ms + pause_ms) / 10);
+  for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1) << i;
+}
+
 // The application hands its sound over in long chunks ahead of its time, or
 // 10 ms at a time with a stretch of it held back and handed over late in a
 // burst of 10 ms blocks, as a thread that wakes late does (a tick comes in
@@ -480,26 +529,130 @@ TEST(AudioProcessPluginTest, APauseInTheApplicationsSoundGoesOutAsSilenceWhereIt
       }
       rig.Advance(10);
     }
-    // The blocks before the pause, silence as long as the pause, the blocks
-    // after it.
-    const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
-    std::vector<int16_t> before, after;
-    int silent = 0;
-    for (const int16_t v : sent) {
-      if (v == 0) {
-        ++silent;
-      } else {
-        (silent == 0 ? before : after).push_back(v);
-      }
-    }
-    EXPECT_NEAR(silent, pause_ms / 10, 2);
-    ASSERT_FALSE(before.empty());
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(before.back(), kPauseAtMs / 10);
-    EXPECT_EQ(after.front(), 1 + (kPauseAtMs + pause_ms) / 10);
-    for (size_t i = 1; i < after.size(); ++i) ASSERT_EQ(after[i], after[i - 1] + 1) << i;
+    ExpectSilenceBetweenTheBlocks(*rig.sink, kRate, kPauseAtMs, pause_ms);
     EXPECT_LE(most_off_after_ms, 20);
     EXPECT_EQ(log.Count("over send audio"), 0);
+  }
+}
+
+// The application's sound pauses for seconds, up to a minute, and goes on:
+// the pause goes out as silence as long as the pause, every frame of it
+// reaches the encoder, and the sound after it keeps to the clock. The
+// encoder's queue drops what comes past its capacity (2.56 s of 10 ms
+// frames), and the encoder may be slow to take them (here it holds them for
+// a while): the silence goes out as it takes them, and the sound waits
+// behind it.
+TEST(AudioProcessPluginTest, TheSilenceOfALongPauseReachesTheEncoderWhole) {
+  constexpr int kRate = 48000;
+  constexpr int kBeforeMs = 500;
+  constexpr int kHeldMs = 300;  // the encoder holds its queue after the pause
+  constexpr int kAfterMs = 2000;
+  constexpr size_t kFrameBytes = kRate / 100 * 2;
+  for (const int pause_ms : {3000, 60000}) {
+    SCOPED_TRACE(pause_ms);
+    LogLines log;
+    ProcessRig rig(SerialTaskQueue::kOwnThread);
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(kRate, 1), 0);
+    const int source = p.AddAudioSource(2, 0);
+    rig.Link();
+    int64_t first_sent_ms = -1;
+    int64_t most_waiting = 0;
+    int t = 0;
+    // Block n of the push's sound, from 10 n ms, holds n + 1.
+    auto step = [&](bool feed, int ms = 10) {
+      if (feed) {
+        ASSERT_EQ(p.DataProcess(Blocks(source, kRate, static_cast<int16_t>(1 + t / 10), 1), nullptr), 0);
+      }
+      p.RunTickForTesting();
+      if (first_sent_ms < 0 && p.BytesSentForTesting() > 0) first_sent_ms = t;
+      most_waiting = std::max(most_waiting, rig.sink->Waiting());
+      rig.Advance(ms);
+      t += ms;
+    };
+    for (; t < kBeforeMs;) {
+      ASSERT_NO_FATAL_FAILURE(step(true));
+      rig.sink->WaitTaken();
+    }
+    // Ticks in the pause find nothing to send: one a second stands for them.
+    for (; t < kBeforeMs + pause_ms;) ASSERT_NO_FATAL_FAILURE(step(false, std::min(1000, kBeforeMs + pause_ms - t)));
+    rig.sink->WaitTaken();
+    rig.sink->SetGateOpen(false);
+    for (; t < kBeforeMs + pause_ms + kHeldMs;) ASSERT_NO_FATAL_FAILURE(step(true));
+    rig.sink->SetGateOpen(true);
+    rig.sink->WaitTaken();
+    for (; t < kBeforeMs + pause_ms + kAfterMs;) {
+      ASSERT_NO_FATAL_FAILURE(step(true));
+      rig.sink->WaitTaken();
+    }
+    // Nothing dropped on the way: every byte counted as sent was taken.
+    EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+    EXPECT_EQ(log.Count("data task queue is too long"), 0);
+    const auto frames = rig.sink->Frames();
+    EXPECT_EQ(static_cast<int64_t>(frames.size() * kFrameBytes), p.BytesSentForTesting());
+    EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
+    ExpectSilenceBetweenTheBlocks(*rig.sink, kRate, kBeforeMs, pause_ms);
+    // And in time at the end: the output keeps to the clock.
+    ASSERT_GE(first_sent_ms, 0);
+    const int64_t ahead = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t - first_sent_ms);
+    EXPECT_LE(std::abs(ahead), 20) << ahead << " ms ahead of the clock";
+    EXPECT_EQ(log.Count("over send audio"), 0);
+    EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  }
+}
+
+// The microphone's sound stops for seconds (its device stalled) and comes
+// back: the time no sound covers goes out as silence, whole, as the encoder
+// takes it, and the stream keeps to the clock. (The microphone's own sound
+// is not held back for the encoder: its store holds a fraction of a second.)
+TEST(AudioProcessPluginTest, AStallOfTheMicrophoneGoesOutAsSilenceWhole) {
+  constexpr int kRate = 16000;
+  constexpr int64_t kFrameBytes = kRate / 100 * 2;
+  for (const int stall_ms : {3000, 20000}) {
+    SCOPED_TRACE(stall_ms);
+    LogLines log;
+    ProcessRig rig(SerialTaskQueue::kOwnThread);
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(kRate, 1), 0);
+    const int mic = p.AddAudioSource(0, 0);
+    rig.Link();
+    auto step = [&](bool deliver) {
+      if (deliver) {
+        ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, kRate, 1, 9)), 0);
+      }
+      p.RunTickForTesting();
+      rig.Advance(10);
+    };
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_NO_FATAL_FAILURE(step(true));
+      rig.sink->WaitTaken();
+    }
+    rig.Advance(stall_ms);
+    // The encoder is slow to take the silence for a while.
+    rig.sink->SetGateOpen(false);
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(step(true));
+    rig.sink->SetGateOpen(true);
+    rig.sink->WaitTaken();
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_NO_FATAL_FAILURE(step(true));
+      rig.sink->WaitTaken();
+    }
+    EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+    EXPECT_EQ(log.Count("data task queue is too long"), 0);
+    // Every byte counted as sent reached the encoder, and they cover the time.
+    int64_t received = 0;
+    size_t silent = 0;
+    for (const auto& f : rig.sink->Frames()) {
+      received += f->size_;
+      const auto* v = reinterpret_cast<const int16_t*>(f->data());
+      if (std::all_of(v, v + f->size_ / 2, [](int16_t x) { return x == 0; })) ++silent;
+    }
+    EXPECT_EQ(received, p.BytesSentForTesting());
+    EXPECT_GE(static_cast<int64_t>(silent), stall_ms / 10 - 2);
+    // 120 ticks and the stall, less the frame the source keeps back and the
+    // tick's own frame at most.
+    const int64_t elapsed_ms = 120 * 10 + stall_ms;
+    EXPECT_NEAR(static_cast<double>(received * 1000 / (kFrameBytes * 100)), static_cast<double>(elapsed_ms), 50);
   }
 }
 
