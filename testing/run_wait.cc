@@ -91,15 +91,14 @@ double OthersPart(double busy_s, double own_s) {
 }
 
 double ExcusedWaiting(double waited_s, double busy_s, double own_s) {
-  if (busy_s < 0) return waited_s;
+  if (busy_s < 0) return 0;
   return OthersPart(busy_s, own_s) * std::min(waited_s, std::max(0.0, busy_s - own_s));
 }
 
 double ExcusedInWindow(double waited_s, double busy_s, double own_s, double window_s) {
+  if (busy_s < 0) return 0;
   const double excused = ExcusedWaiting(waited_s, busy_s, own_s);
-  const double window = std::max(0.0, window_s);
-  if (busy_s < 0) return std::min(excused, window);
-  return std::min(excused, OthersPart(busy_s, own_s) * window);
+  return std::min(excused, OthersPart(busy_s, own_s) * std::max(0.0, window_s));
 }
 
 double RunWait::others_s() const { return busy_s < 0 ? -1 : std::max(0.0, busy_s - own_s); }
@@ -111,15 +110,17 @@ double RunWait::excused_s() const { return ExcusedInWindow(waited_s(), busy_s, o
 double RunWait::share() const { return ShareNotWaited(excused_s(), window_s); }
 
 std::string RunWait::Text() const {
-  char excused[256];
+  char excused[384];
   if (busy_s >= 0) {
     std::snprintf(excused, sizeof excused,
                   "excused %.3f s = %.3f x min(waited %.3f s, others %.3f s, window %.3f s), others' part "
                   "of the CPUs' busy %.3f s (%d CPUs, this process %.3f s)",
                   excused_s(), others_part(), waited_s(), others_s(), window_s, busy_s, cpus, own_s);
   } else {
-    std::snprintf(excused, sizeof excused, "excused %.3f s = min(waited %.3f s, window %.3f s), others' time unread",
-                  excused_s(), waited_s(), window_s);
+    std::snprintf(excused, sizeof excused,
+                  "excused nothing: the CPUs' busy time unread (no line for each CPU this process may use "
+                  "in %s), so the time others took of them is unknown",
+                  stat_path.c_str());
   }
   char text[800];
   std::snprintf(text, sizeof text,
@@ -131,13 +132,13 @@ std::string RunWait::Text() const {
   return text;
 }
 
-bool ReadCpuSeconds(CpuSeconds* out) {
+bool ReadCpuSeconds(CpuSeconds* out, const std::string& stat_path) {
   *out = CpuSeconds{};
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
   const long ticks = sysconf(_SC_CLK_TCK);
-  FILE* f = std::fopen("/proc/stat", "r");
+  FILE* f = std::fopen(stat_path.c_str(), "r");
   if (!f) return false;
   unsigned long long busy = 0, steal = 0;
   char line[512];
@@ -161,10 +162,10 @@ bool ReadCpuSeconds(CpuSeconds* out) {
   return true;
 }
 
-RunWaitMeter::RunWaitMeter() {
+RunWaitMeter::RunWaitMeter(std::string stat_path) : stat_path_(std::move(stat_path)) {
   from_ = Clock::now();
   own_from_s_ = ProcessCpuSeconds();
-  if (CpuSeconds cpu; ReadCpuSeconds(&cpu)) {
+  if (CpuSeconds cpu; ReadCpuSeconds(&cpu, stat_path_)) {
     steal_from_s_ = cpu.steal_s / cpu.cpus;
     busy_from_s_ = cpu.busy_s;
   }
@@ -248,6 +249,10 @@ RunWait RunWaitMeter::Stop() {
   r.known = known_;
   std::vector<Waited> waits = replaced_;
   for (const auto& [tid, t] : threads_) waits.push_back(WaitOf(t));
+  for (const auto& [tid, t] : threads_) {
+    r.per_thread.push_back({tid, t.name, std::max(0.0, t.last.run_s - t.from.run_s),
+                            std::max(0.0, t.last.wait_s - t.from.wait_s)});
+  }
   r.threads = static_cast<int>(waits.size());
   for (const Waited& w : waits) {
     r.threads_s += w.kept_s;
@@ -263,7 +268,8 @@ RunWait RunWaitMeter::Stop() {
     r.longest += text;
   }
   const double own = ProcessCpuSeconds();
-  if (CpuSeconds cpu; ReadCpuSeconds(&cpu) && busy_from_s_ >= 0) {
+  r.stat_path = stat_path_;
+  if (CpuSeconds cpu; ReadCpuSeconds(&cpu, stat_path_) && busy_from_s_ >= 0) {
     r.steal_s = std::max(0.0, cpu.steal_s / cpu.cpus - steal_from_s_);
     r.busy_s = std::max(0.0, cpu.busy_s - busy_from_s_);
     r.own_s = own - own_from_s_;

@@ -52,7 +52,9 @@
 // (the kernel adds a wait once the thread runs after it, so only the waits
 // that ended in its last 100 ms go uncounted). A tid taken again by a new
 // thread keeps the old one's figures. Without the kernel's figures the wait
-// reads as nothing (share 1); without /proc/stat the wait is excused whole.
+// reads as nothing (share 1). Without the CPUs' busy time (no /proc/stat,
+// or one with no line for each CPU, as some containers show) the time others
+// took is unknown, and nothing is excused: share 1, and Text says so.
 #pragma once
 
 #include <sys/types.h>
@@ -72,17 +74,29 @@ namespace test_support {
 inline constexpr double kSlackPerRun = 0.010;
 inline constexpr double kReadyShare = 0.9;
 
+// One thread's figures over the window: the time it ran and the time it
+// waited on a run queue, ready to run.
+struct ThreadRunWait {
+  pid_t tid = 0;
+  std::string name;
+  double run_s = 0;
+  double wait_s = 0;
+};
+
 struct RunWait {
   double window_s = 0;
   double threads_s = 0;      // the sum of kept_i
   double raw_threads_s = 0;  // the sum of wait_i, for reports
   double steal_s = 0;
-  double busy_s = -1;        // busy, -1 when /proc/stat was not read
+  double busy_s = -1;        // busy, -1 when it was not read
+  std::string stat_path = "/proc/stat";  // where it was read
   double own_s = 0;          // own
   int cpus = 0;              // the CPUs this process may use
   int threads = 0;           // threads seen in the window
   std::string longest;       // the three threads kept waiting longest: "name 0.123 s, ..."
   bool known = false;        // the kernel's figures were read
+  // Each thread running at the end (a tid a later thread took is left out).
+  std::vector<ThreadRunWait> per_thread;
 
   double waited_s() const { return threads_s + steal_s; }
   // The time other processes and the host took, -1 unknown.
@@ -111,13 +125,13 @@ bool Behind(double run_s, double wait_s, int64_t yields, double interval_s);
 // `own`: 0 for `busy` 0, -1 for an unknown `busy` (< 0).
 double OthersPart(double busy_s, double own_s);
 // excused for `waited` seconds, with the CPUs busy `busy` seconds of which
-// this process took `own`; `waited` itself for an unknown `busy` (< 0). Not
+// this process took `own`; nothing for an unknown `busy` (< 0). Not
 // bounded by a window: for waits that add up along a road (each thread a
 // picture passes through keeps it waiting in turn).
 double ExcusedWaiting(double waited_s, double busy_s, double own_s);
 // The same within a `window` of seconds: no more than others / busy of the
-// window, the part of it the others took of the CPUs (the window whole for
-// an unknown `busy`).
+// window, the part of it the others took of the CPUs (nothing for an
+// unknown `busy`).
 double ExcusedInWindow(double waited_s, double busy_s, double own_s, double window_s);
 // The share for `waited` seconds in a `window` of seconds; 1 for an empty
 // window.
@@ -126,8 +140,8 @@ double ShareNotWaited(double waited_s, double window_s);
 class RunWaitMeter {
  public:
   using Clock = std::chrono::steady_clock;
-  // Starts measuring.
-  RunWaitMeter();
+  // Starts measuring; the CPUs' busy time comes from `stat_path`.
+  explicit RunWaitMeter(std::string stat_path = "/proc/stat");
   ~RunWaitMeter();
   RunWaitMeter(const RunWaitMeter&) = delete;
   RunWaitMeter& operator=(const RunWaitMeter&) = delete;
@@ -158,6 +172,7 @@ class RunWaitMeter {
   void Poll();
   static Waited WaitOf(const Thread& t);
 
+  const std::string stat_path_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -175,13 +190,15 @@ class RunWaitMeter {
   std::thread poller_;
 };
 
-// From /proc/stat, summed over the CPUs this process may run on: their busy
-// and steal seconds, and their number; false when it cannot be read.
+// From `stat_path` (/proc/stat), summed over the CPUs this process may run
+// on: their busy and steal seconds, and their number; false when it cannot
+// be read, or has no line for any of those CPUs (some containers show only
+// the total).
 struct CpuSeconds {
   double busy_s = 0;
   double steal_s = 0;
   int cpus = 0;
 };
-bool ReadCpuSeconds(CpuSeconds* out);
+bool ReadCpuSeconds(CpuSeconds* out, const std::string& stat_path = "/proc/stat");
 
 }  // namespace test_support

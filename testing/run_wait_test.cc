@@ -88,7 +88,7 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
       {"nothing waited", 0, 6, 1, 0},
       {"no CPU busy: nothing to excuse", 0.8, 0, 0, 0},
       {"no CPU busy by the ticks, yet this process ran", 0.8, 0, 0.005, 0},
-      {"the CPUs' time unknown", 0.8, -1, 2, 0.8},
+      {"the CPUs' time unknown: nothing", 0.8, -1, 2, 0},
   };
   for (const Excused& c : excused) {
     EXPECT_NEAR(ExcusedWaiting(c.waited, c.busy, c.own), c.excused, 1e-9) << c.what;
@@ -110,7 +110,7 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
       {"waits within the window: as before", 0.8, 8, 0.4, 10, 0.76},
       {"others took less than the window: as before", 5, 6, 2, 10, 4 * 4 / 6.0},
       {"only other processes ran: the window whole", 12, 20, 0, 10, 10},
-      {"the CPUs' time unknown: the window at most", 12, -1, 2, 10, 10},
+      {"the CPUs' time unknown: nothing", 12, -1, 2, 10, 0},
       {"no CPU busy: nothing", 12, 0, 0, 10, 0},
       {"an empty window: nothing", 12, 20, 3, 0, 0},
   };
@@ -128,8 +128,10 @@ TEST(RunWaitTest, WaitBeyondTheSlackOfEachRunIsTakenFromTheWindow) {
   w.raw_threads_s = 3;
   w.steal_s = 0.2;
   EXPECT_DOUBLE_EQ(w.waited_s(), 0.8);
-  EXPECT_DOUBLE_EQ(w.share(), 0.8);
-  EXPECT_NE(w.Text().find("excused 0.800 s = min(waited 0.800 s, window 4.000 s)"), std::string::npos) << w.Text();
+  // The CPUs' busy time unread: nothing excused, and the text says why.
+  EXPECT_DOUBLE_EQ(w.share(), 1);
+  EXPECT_NE(w.Text().find("excused nothing: the CPUs' busy time unread"), std::string::npos) << w.Text();
+  EXPECT_NE(w.Text().find("share 1.000"), std::string::npos) << w.Text();
   w.busy_s = 3.4;
   w.own_s = 3;
   EXPECT_NEAR(w.others_s(), 0.4, 1e-9);
@@ -474,6 +476,84 @@ TEST(RunWaitTest, AThreadKeptWaitingLowersTheShare) {
     EXPECT_LE(w.share(), ShareNotWaited(own.seconds - 0.1, w.window_s));
     EXPECT_LT(w.share(), 0.6);
   }
+}
+
+
+// A /proc/stat with no line for the CPUs this process may use (a container
+// that shows only the total, or lines of other CPUs alone) cannot say what
+// others took of them: it is not read, and a thread kept waiting beside a
+// busy loop of another process is excused nothing; the text says why. A
+// file with those lines is read.
+TEST(RunWaitTest, WhereTheCpusBusyTimeCannotBeReadNothingIsExcused) {
+  const std::vector<int> cpus = AllowedCpus();
+  ASSERT_FALSE(cpus.empty());
+  char dir_template[] = "/tmp/run_wait_stat_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto write = [&dir](const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+    return path;
+  };
+  // user nice system idle iowait irq softirq steal: busy 1000 + 300 + 50 ticks.
+  const std::string fields = " 600 400 300 9000 100 20 30 50 0 0\n";
+  std::string own_lines;
+  for (int cpu : cpus) own_lines += "cpu" + std::to_string(cpu) + fields;
+  const int other = cpus.back() + 1 < CPU_SETSIZE ? cpus.back() + 1 : -1;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the total alone", "cpu  600 400 300 9000 100 20 30 50 0 0\nintr 12345\n", false},
+      {"lines of other CPUs alone",
+       other >= 0 ? "cpu  1 1 1 1\ncpu" + std::to_string(other) + fields : std::string("cpu  1 1 1 1\n"), false},
+      {"no file", "", false},
+      {"a line for each CPU", "cpu  1 1 1 1 1 1 1 1\n" + own_lines, true},
+  };
+  const long ticks = sysconf(_SC_CLK_TCK);
+  ASSERT_GT(ticks, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.text.empty() ? dir + "/missing" : write("stat", c.text);
+    CpuSeconds seconds;
+    EXPECT_EQ(ReadCpuSeconds(&seconds, path), c.read);
+    if (c.read) {
+      EXPECT_EQ(seconds.cpus, static_cast<int>(cpus.size()));
+      EXPECT_NEAR(seconds.busy_s, 1400.0 * static_cast<double>(cpus.size()) / static_cast<double>(ticks), 1e-9);
+      EXPECT_NEAR(seconds.steal_s, 50.0 * static_cast<double>(cpus.size()) / static_cast<double>(ticks), 1e-9);
+    }
+  }
+  // A thread at the lowest priority beside a busy loop, measured with the
+  // total alone: its wait is seen and none of it excused.
+  const std::string total_alone = write("total", cases[0].text);
+  Spinners spinner({cpus.back()});
+  ASSERT_EQ(spinner.size(), 1u);
+  RunWaitMeter meter(total_alone);
+  OwnWait own;
+  std::thread waiting(SpinOn, cpus.back(), 0.6, true, &own, nullptr);
+  waiting.join();
+  const RunWait w = meter.Stop();
+  std::printf("a thread kept waiting, the CPUs' busy time unread: %s; it saw %.3f s\n", w.Text().c_str(),
+              own.seconds.load());
+  EXPECT_GT(own.seconds, 0.3) << "the busy loop did not keep it waiting";
+  EXPECT_GE(w.threads_s, own.seconds - 0.1);
+  EXPECT_EQ(w.busy_s, -1);
+  EXPECT_EQ(w.excused_s(), 0);
+  EXPECT_EQ(w.share(), 1);
+  EXPECT_NE(w.Text().find("excused nothing: the CPUs' busy time unread (no line for each CPU this process may use in " +
+                          total_alone + ")"),
+            std::string::npos)
+      << w.Text();
+  std::remove(total_alone.c_str());
+  std::remove((dir + "/stat").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace
