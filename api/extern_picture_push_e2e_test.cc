@@ -4,8 +4,8 @@
 // nginx through each road a picture can take (the render plugin, the canvas
 // of a turned push, straight to the encoder), with either encoder; sample
 // buffers straight to the encoder whatever `externVideoFormat` says. A picture of an odd width
-// or height goes out at the even size just below it, about as many frames
-// as a picture of an even size gives on the same road, with its sound and
+// or height goes out at the even size just below it, as many frames as
+// pictures were fed, less what a busy machine explains, with its sound and
 // its colours. A second push on the same pusher records as the first did.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -266,6 +267,12 @@ struct Feed {
   // processes or the host (test_support::RunWait), and what the meter saw.
   double not_waited = 1;
   std::string waited;
+  // Pictures handed over before the push's first frames were sent (-1 with
+  // no report), what each thread ran and waited and the video items it sent
+  // while the pictures were fed: the push's pace (PicturesAtItsPace).
+  int to_first_sent = -1;
+  test_support::RunWait run_wait;
+  std::map<pid_t, uint64_t> video_sent;
 };
 
 // The set-up of a row's pushes.
@@ -297,6 +304,10 @@ PushSetup SetupOf(const Row& row) {
 // Pushes through the public interface to the test's own nginx.
 class ExternPictureE2eTest : public api_testing::PusherE2eTest {
  protected:
+  // The engine's first-frame report says which pictures a push may shed
+  // while it starts.
+  ExternPictureE2eTest() { log_engine_events_ = true; }
+
   void SetUp() override {
     api_testing::PusherE2eTest::SetUp();
     if (HasFatalFailure()) return;
@@ -326,12 +337,19 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       if (k > 0) std::this_thread::sleep_for(kBetweenPushes);
       const std::string name = k == 0 ? stream : stream + std::to_string(k + 1);
       const int errors = Errors();
+      const Clock::time_point call = Clock::now();
       StartPush(server_->url() + "/" + name, 10.0);
       test_support::RunWaitMeter meter;
+      const std::vector<avcore::ThreadVideoSends> sends = avcore::VideoSendsByThread();
       feeds_.push_back(SendPictures(setup, sizes, setup.clock_restarts ? 0 : k * kPictures));
-      const test_support::RunWait waited = meter.Stop();
-      feeds_.back().not_waited = waited.share();
-      feeds_.back().waited = waited.Text();
+      Feed& feed = feeds_.back();
+      feed.video_sent = api_testing::VideoSentSince(sends);
+      feed.run_wait = meter.Stop();
+      feed.not_waited = feed.run_wait.share();
+      feed.waited = feed.run_wait.Text();
+      if (api_testing::FirstFrameSent sent; api_testing::FirstFrameSentAfter(*events_, call, &sent)) {
+        feed.to_first_sent = feed.handovers.Before(sent.at);
+      }
       const int stops = recorder_->Count("onPushStoped");
       EXPECT_EQ(pusher_->stopPush(), 0);
       // The repeat timer ends inside the stop.
@@ -562,50 +580,115 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
-// The fewest frames a push may record against its control's `control`
-// frames: `tenths` tenths of them, less as far as other processes and the
-// host kept the push's threads waiting beyond what they kept the control's.
-// Frames shed under a load both met are already missing from the control's
-// count: the push is excused only the load the control did not meet, by the
-// share it was left against the share the control was left.
-double FramesLikeControl(double control, double tenths, double not_waited, double control_not_waited) {
-  const double beyond_control =
-      control_not_waited > 0 ? std::min(1.0, not_waited / control_not_waited) : not_waited;
-  return control * tenths / 10 * beyond_control;
+// The fewest frames a push of `pictures` pictures may record, with
+// `repeats` repeats the pause of its feeding owes: the floor of a push
+// (api_testing::VideoFloor) of them all, what it could have sent at its own
+// pace (the threads that carried its pictures while they were fed) and the
+// share of its time its threads were not kept waiting by others. Judged on
+// what was fed, not against a control push, which a fault of the same road
+// would break alike.
+double FramesFloorOfFeed(const Feed& feed, double pictures, double repeats, int64_t recorded, std::string* how) {
+  constexpr double kInFlight = 2;  // the feeding starts after the push
+  std::string pace;
+  const double at_its_pace =
+      api_testing::PicturesAtItsPace(feed.run_wait, feed.video_sent, static_cast<double>(recorded), kInFlight, &pace);
+  *how = "could send " + pace + "; the push's threads " + feed.waited;
+  return api_testing::VideoFloor(pictures + repeats, feed.to_first_sent, kFps, feed.not_waited, at_its_pace);
 }
 
-TEST(ExternPictureFramesLikeControlTest, ExcusesOnlyTheLoadTheControlDidNotMeet) {
+// The floor of a push of the table on figures measured on two CPUs beside
+// three busy loops per CPU: the unbroken pushes pass, the same pushes
+// dropping every other picture before the encoder fail, the render and the
+// canvas having carried every picture at a pace that would have sent them.
+TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
+  struct Carrier {
+    const char* name;
+    uint64_t sent;
+    double run, wait;
+  };
   struct Case {
     const char* what;
-    double frames, control, not_waited, control_not_waited;
+    double repeats;
+    int to_first_sent;
+    int64_t recorded;
+    double window, waited, busy, own;
+    std::vector<Carrier> carriers;
     bool passes;
   };
   const Case cases[] = {
-      {"neither kept waiting, all frames", 60, 60, 1, 1, true},
-      {"neither kept waiting, a tenth lost", 54, 60, 1, 1, true},
-      {"neither kept waiting, half lost", 30, 60, 1, 1, false},
-      {"the push kept waiting half its time, half lost", 28, 58, 0.5, 1, true},
-      {"both kept waiting half their time, the control's loss in its count", 29, 30, 0.5, 0.5, true},
-      {"both kept waiting half their time, the push losing half again", 15, 30, 0.5, 0.5, false},
-      {"both kept waiting, the push losing every other picture", 20, 40, 0.6, 0.7, false},
-      {"both kept waiting, the push kept waiting longer", 18, 30, 0.4, 0.7, true},
-      {"the control kept waiting, the push not", 28, 30, 1, 0.5, true},
-      {"the control kept waiting, the push not, half of the control lost", 15, 30, 1, 0.5, false},
+      {"render road", 0, 9, 59, 2.955, 0.408, 5.950, 0.687,
+       {{"CustomVideo9_ti", 59, 0.002, 0.719}, {"VideoSharp14_ti", 58, 0.021, 0.665},
+        {"VideoRender6_ti", 58, 0.341, 2.331}, {"vt_compression_", 58, 0.037, 0.188}},
+       true},
+      {"render road, every other picture dropped", 0, 11, 30, 2.960, 0.327, 5.940, 0.729,
+       {{"CustomVideo9_ti", 59, 0.002, 0.686}, {"VideoSharp14_ti", 58, 0.018, 0.638},
+        {"VideoRender6_ti", 58, 0.353, 2.350}, {"vt_compression_", 29, 0.035, 0.188}},
+       false},
+      {"canvas road, a pause of 5 s", 49, 4, 108, 7.951, 0.099, 15.920, 0.818,
+       {{"CustomVideo9_ti", 108, 0.003, 0.949}, {"VideoSharp14_ti", 107, 0.007, 1.070},
+        {"VideoCanvas7_ti", 107, 0.285, 0.761}, {"vt_compression_", 107, 0.050, 0.201}},
+       true},
+      {"canvas road, a pause of 5 s, every other picture dropped", 49, 6, 53, 7.955, 0, 15.910, 0.817,
+       {{"CustomVideo9_ti", 108, 0.011, 1.126}, {"VideoSharp14_ti", 105, 0.004, 1.015},
+        {"VideoCanvas7_ti", 105, 0.374, 1.794}, {"vt_compression_", 53, 0.032, 0.193}},
+       false},
   };
   for (const Case& c : cases) {
-    const double at_least = FramesLikeControl(c.control, 9, c.not_waited, c.control_not_waited);
-    EXPECT_EQ(c.frames >= at_least, c.passes)
-        << c.what << ": " << c.frames << " frames, control " << c.control << ", at least " << at_least;
+    Feed feed;
+    feed.to_first_sent = c.to_first_sent;
+    feed.run_wait.window_s = c.window;
+    feed.run_wait.threads_s = c.waited;
+    feed.run_wait.busy_s = c.busy;
+    feed.run_wait.own_s = c.own;
+    feed.run_wait.cpus = 2;
+    feed.run_wait.known = true;
+    pid_t tid = 100;
+    for (const Carrier& carrier : c.carriers) {
+      feed.run_wait.per_thread.push_back({tid, carrier.name, carrier.run, carrier.wait});
+      feed.video_sent[tid++] = carrier.sent;
+    }
+    feed.not_waited = feed.run_wait.share();
+    feed.waited = feed.run_wait.Text();
+    std::string how;
+    const double floor = FramesFloorOfFeed(feed, kPictures, c.repeats, c.recorded, &how);
+    EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.passes)
+        << c.what << ": " << c.recorded << " frames against a floor of " << floor << "; " << how;
+  }
+}
+
+// Frames of a push of `row`'s pictures against what was fed: at least its
+// floor (FramesFloorOfFeed; half the pictures in a sanitizer build, where
+// the software encoder sheds frames as it falls behind; ThreadSanitizer's
+// slow pipeline makes the counts meaningless), and, after a pause, every
+// picture but the first repeat's, as far as its threads were left their
+// turn.
+void ExpectFramesOfFeed(const Row& row, const ProbedRecording& rec, const Feed& feed) {
+  if (api_testing::kThreadSanitizerBuild) return;
+  const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
+  const double repeats = paused > 0 ? paused - 1 : 0;
+  std::string how;
+  const double floor = api_testing::kSanitizerBuild
+                           ? kPictures / 2.0
+                           : FramesFloorOfFeed(feed, kPictures, repeats, rec.video.frames, &how);
+  std::printf("%lld frames of %d pictures and %.0f repeats fed, %d before the first frames were sent; at least %.1f: %s\n",
+              static_cast<long long>(rec.video.frames), kPictures, repeats, feed.to_first_sent, floor, how.c_str());
+  EXPECT_GE(static_cast<double>(rec.video.frames), floor)
+      << rec.video.frames << " frames of " << kPictures << " pictures and " << repeats << " repeats fed; " << how;
+  // A pause is filled by repeats, one each repeat interval but the first,
+  // and no picture after it is lost.
+  if (row.pause_ms > 0) {
+    const double tenths = api_testing::kSanitizerBuild ? 5 : 9;
+    EXPECT_GE(static_cast<double>(rec.video.frames) * 10, (kPictures + paused - 1) * tenths * feed.not_waited)
+        << rec.video.frames << " frames for " << kPictures << " pictures and a pause of " << row.pause_ms
+        << " ms; the push's threads " << feed.waited;
   }
 }
 
 // A push of `row` against its control: the recording takes the first
-// pictures' size, about as many frames as the control (as far as other
-// processes and the host left the push's threads their turn, `feed`,
-// beyond the control's, `control_feed`) and the colours of the last
-// pictures sent.
+// pictures' size, as many frames as were fed (ExpectFramesOfFeed) and the
+// colours of the last pictures sent.
 void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedRecording& control,
-                       const Feed& feed, const Feed& control_feed) {
+                       const Feed& feed) {
   const bool turned = Turned(row);
   const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
   ExpectDecodedVideoAndAudio(rec, kPictures + paused);
@@ -618,24 +701,7 @@ void ExpectLikeControl(const Row& row, const ProbedRecording& rec, const ProbedR
   EXPECT_LE(rec.video.height, want_h);
   EXPECT_GE(rec.video.width, want_w - 2);
   EXPECT_GE(rec.video.height, want_h - 2);
-  // About as many frames as the control: nine tenths of its count, half in
-  // a sanitizer build, where the software encoder sheds frames as it falls
-  // behind; ThreadSanitizer's slow pipeline makes the counts meaningless.
-  if (!api_testing::kThreadSanitizerBuild) {
-    const double tenths = api_testing::kSanitizerBuild ? 5 : 9;
-    EXPECT_GE(static_cast<double>(rec.video.frames),
-              FramesLikeControl(static_cast<double>(control.video.frames), tenths, feed.not_waited,
-                                control_feed.not_waited))
-        << rec.video.frames << " frames, control " << control.video.frames << "; the push's threads "
-        << feed.waited << "; the control's " << control_feed.waited;
-    // A pause is filled by repeats, one each repeat interval but the first,
-    // and no picture after it is lost.
-    if (row.pause_ms > 0) {
-      EXPECT_GE(static_cast<double>(rec.video.frames) * 10, (kPictures + paused - 1) * tenths * feed.not_waited)
-          << rec.video.frames << " frames for " << kPictures << " pictures and a pause of " << row.pause_ms
-          << " ms; the push's threads " << feed.waited;
-    }
-  }
+  ExpectFramesOfFeed(row, rec, feed);
   std::printf("%s: %lld frames at %dx%d, control %lld frames at %dx%d\n", RowText(row, " ").c_str(),
               static_cast<long long>(rec.video.frames), rec.video.width, rec.video.height,
               static_cast<long long>(control.video.frames), control.video.width, control.video.height);
@@ -705,6 +771,91 @@ void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s) {
   EXPECT_LE(longest_silence * 10, kLongestSilenceMs) << rec.path;
 }
 
+// A pause of the feeding, as a push records it: its pictures stand still,
+// the last before the pause sent again once each repeat interval, and its
+// sound is silent. The pictures' pause runs from the picture the repeats
+// follow to the first new picture, the longest run of frames spaced a repeat
+// interval apart (new pictures come twice as often); the silence is the
+// longest silence of its sound (LongestSilence).
+struct RecordedPause {
+  int64_t pictures_from_ms = -1, pictures_to_ms = -1;
+  int64_t silence_from_ms = -1, silence_to_ms = -1;
+  std::string error;
+};
+
+// The longest stretch of 10 ms windows of a recording's sound below -40
+// dBFS (the tone lies near -18) between sound heard before and after it;
+// false with `error` set when there is none.
+bool LongestSilence(const ProbedRecording& rec, int64_t* from_ms, int64_t* to_ms, std::string* error) {
+  const avcore::testing::DecodedSound sound = avcore::testing::DecodeSound(rec);
+  if (!sound.error.empty()) {
+    *error = sound.error;
+    return false;
+  }
+  const size_t window = static_cast<size_t>(sound.sample_rate / 100 * sound.channels);
+  int64_t silent_from = -1;
+  bool heard = false, found = false;
+  for (size_t at = 0; window > 0 && at + window <= sound.samples.size(); at += window) {
+    double energy = 0;
+    for (size_t i = at; i < at + window; ++i) energy += static_cast<double>(sound.samples[i]) * sound.samples[i];
+    const double rms = std::sqrt(energy / static_cast<double>(window)) / 32768.0;
+    const int64_t ms = sound.first_ms + static_cast<int64_t>(at / window) * 10;
+    if (rms > 0 && 20 * std::log10(rms) > -40) {
+      if (heard && silent_from >= 0 && (!found || ms - silent_from > *to_ms - *from_ms)) {
+        *from_ms = silent_from;
+        *to_ms = ms;
+        found = true;
+      }
+      heard = true;
+      silent_from = -1;
+    } else if (heard && silent_from < 0) {
+      silent_from = ms;
+    }
+  }
+  if (!found) *error = "no silence between sound heard";
+  return found;
+}
+
+RecordedPause FindThePause(const ProbedRecording& rec) {
+  RecordedPause found;
+  const auto& video = rec.video.packets;
+  constexpr int64_t kRepeatSpacingMs = 3 * 1000 / kFps / 2;  // between a picture's and a repeat's spacing
+  size_t best_from = 0, best_to = 0;
+  for (size_t i = 1, from = 0; i < video.size(); ++i) {
+    if (video[i].pts - video[i - 1].pts < kRepeatSpacingMs) {
+      from = i;
+    } else if (i - from > best_to - best_from) {
+      best_from = from;
+      best_to = i;
+    }
+  }
+  if (best_to == best_from || best_to + 1 >= video.size()) {
+    found.error = "no run of repeats in the video";
+    return found;
+  }
+  found.pictures_from_ms = video[best_from].pts;
+  found.pictures_to_ms = video[best_to + 1].pts;
+  LongestSilence(rec, &found.silence_from_ms, &found.silence_to_ms, &found.error);
+  return found;
+}
+
+// The pause of the feeding goes out as silence as long as the pause, where
+// the pictures paused, and the sound after it comes back with the pictures.
+constexpr int64_t kPauseSilenceMs = 150;
+void ExpectThePauseSilentWithItsPictures(const ProbedRecording& rec, int pause_ms) {
+  const RecordedPause p = FindThePause(rec);
+  ASSERT_EQ(p.error, "") << rec.path;
+  std::printf("the pause of %d ms: pictures stand still from %lld to %lld ms, silence from %lld to %lld ms\n",
+              pause_ms, static_cast<long long>(p.pictures_from_ms), static_cast<long long>(p.pictures_to_ms),
+              static_cast<long long>(p.silence_from_ms), static_cast<long long>(p.silence_to_ms));
+  EXPECT_NEAR(static_cast<double>(p.silence_to_ms - p.silence_from_ms), pause_ms, kPauseSilenceMs)
+      << "the silence recorded against the pause; " << rec.path;
+  EXPECT_NEAR(static_cast<double>(p.silence_to_ms), static_cast<double>(p.pictures_to_ms), kPauseSilenceMs)
+      << "the sound after the pause against its pictures; " << rec.path;
+  EXPECT_NEAR(static_cast<double>(p.silence_from_ms), static_cast<double>(p.pictures_from_ms), kPauseSilenceMs)
+      << "the silence against the pictures' pause; " << rec.path;
+}
+
 bool FedInChunksOrBursts(const Row& row) { return row.sound_chunk_ms > 0 || row.sound_burst_ms > 0; }
 
 TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithTheirColours) {
@@ -718,10 +869,11 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
     for (size_t k = 0; k < paths.size(); ++k) {
       SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
       const ProbedRecording rec = k == 0 ? first : Probed(paths[k]);
-      ExpectLikeControl(row, rec, first, feeds_[k], feeds_.front());
+      ExpectLikeControl(row, rec, first, feeds_[k]);
       ExpectSoundWithPictures(rec, feeds_[k]);
       ExpectEachPictureOnce(rec, feeds_[k]);
       if (FedInChunksOrBursts(row)) ExpectTheSoundFed(rec, static_cast<double>(kPictures) / kFps);
+      if (row.pause_ms > 0) ExpectThePauseSilentWithItsPictures(rec, row.pause_ms);
     }
     return;
   }
@@ -730,6 +882,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
   {
     SCOPED_TRACE("control " + SizeText(row.control));
     ExpectDecodedVideoAndAudio(control, kPictures);
+    ExpectFramesOfFeed(row, control, feeds_.front());
     if (control.video.frames > 0) {
       ExpectColours(avcore::testing::DecodePicture(control, -(control.video.frames / 10) - 1), row.control,
                     Turned(row));
@@ -739,7 +892,7 @@ TEST_P(ExternPicturePushSerialIntegrationTest, PicturesGoOutAtTheirEvenSizeWithT
   ExpectEachPictureOnce(control, feeds_.front());
   const std::vector<std::string> pushed = Push(SetupOf(row), "row", row.sizes);
   const ProbedRecording rec = Probed(pushed.empty() ? std::string() : pushed.front());
-  ExpectLikeControl(row, rec, control, feeds_.back(), feeds_.front());
+  ExpectLikeControl(row, rec, control, feeds_.back());
   ExpectSoundWithPictures(rec, feeds_.back());
   ExpectEachPictureOnce(rec, feeds_.back());
 }
@@ -767,6 +920,37 @@ TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushesHoldTheSoundFedToThem) {
       // And no less: what the publisher sheds while it starts at most.
       EXPECT_GE(rec.audio.packets.size() * 1024.0 / kRate, static_cast<double>(kPictures) / kFps - 0.5);
     }
+  }
+}
+
+// Sound alone that pauses for longer than the encoder's queue holds (2.56 s
+// of sound) and goes on: the pause goes out as silence as long as the pause
+// and the push's sound keeps to real time, its recording spanning the sound
+// fed and the pause; a second push on the pusher does the same.
+TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushKeepsToRealTimeAcrossAPause) {
+  PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+  setup.audio_only = true;
+  setup.pause_ms = 5000;
+  const std::vector<std::string> paths = Push(setup, "paused", {}, 2);
+  ASSERT_EQ(paths.size(), 2u);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE("push " + std::to_string(k + 1) + " on the pusher");
+    const ProbedRecording rec = Probed(paths[k]);
+    ASSERT_EQ(rec.error, "");
+    EXPECT_EQ(rec.video.count, 0);
+    ASSERT_FALSE(rec.audio.packets.empty());
+    int64_t from_ms = -1, to_ms = -1;
+    std::string error;
+    ASSERT_TRUE(LongestSilence(rec, &from_ms, &to_ms, &error)) << error << "; " << rec.path;
+    const double span_s = (rec.audio.packets.back().pts - rec.audio.packets.front().pts) / 1000.0;
+    std::printf("sound alone paused %d ms: silence from %lld to %lld ms, the sound spans %.3f s\n", setup.pause_ms,
+                static_cast<long long>(from_ms), static_cast<long long>(to_ms), span_s);
+    EXPECT_NEAR(static_cast<double>(to_ms - from_ms), setup.pause_ms, kPauseSilenceMs) << rec.path;
+    // The sound fed and the pause, but what the push sheds while it starts
+    // and the encoder's last frame.
+    const double fed_s = static_cast<double>(kPictures) / kFps + setup.pause_ms / 1000.0;
+    EXPECT_GE(span_s, fed_s - kPushStartS) << rec.path;
+    EXPECT_LE(span_s, fed_s + 0.1 + feeds_[k].late_s) << rec.path;
   }
 }
 
@@ -1118,6 +1302,13 @@ INSTANTIATE_TEST_SUITE_P(
         Paused(Road::kEncoder, 0, 2000, false),
         Paused(Road::kCanvas, 1, 500, true),
         Paused(Road::kEncoder, 0, 2000, true),
+        // ... and pauses longer than the encoder's queue holds (2.56 s of
+        // sound): the silence goes out whole and the sound after it keeps
+        // with its pictures.
+        Paused(Road::kCanvas, 0, 5000, false),
+        Paused(Road::kCanvas, 1, 5000, true),
+        Paused(Road::kEncoder, 1, 5000, false),
+        Paused(Road::kEncoder, 0, 5000, true),
         // The application's sound in a chunk of 200 ms or 1 s at the start of
         // its time, or each second's last 200 ms or 500 ms handed over late
         // in a burst.

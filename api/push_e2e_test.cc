@@ -278,6 +278,116 @@ TEST(PushFramesFloorTest, BesideThreeBusyLoopsACoreCatchesAPushLosingFourPicture
   }
 }
 
+// The video floor on figures measured on two CPUs beside three busy loops
+// per CPU, where the render of a 544x960 push is kept waiting throughout and
+// sends what its share of the CPUs lets it (160 or so of 200): the unbroken
+// push records what the render sent and passes; the pushes that drop every
+// other picture, or four in five, before the encoder record half or a fifth
+// of what the render sent at the same pace and fail, however little of the
+// CPUs the push got. The other threads that carried the pictures kept far
+// ahead of the render.
+TEST(PushFramesFloorTest, AtItsOwnPaceBesideThreeBusyLoopsACore) {
+  using api_testing::CarrierPace;
+  struct Case {
+    const char* what;
+    double offered, to_first_sent;
+    int64_t recorded;
+    // What the run-wait meter read.
+    double window, waited, busy, own;
+    std::vector<CarrierPace> carriers;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"10 s, unbroken", 199, 8, 161, 9.988, 14.921, 19.980, 3.671,
+       {{"VideoRender6_ti", 161, 2.193, 7.767}, {"VideoDet13_tid", 192, 0.005, 1.576},
+        {"CameraCaptureOu", 191, 0.031, 1.591}, {"vt_compression_", 161, 0.126, 0.925}},
+       true},
+      {"5 s, unbroken", 100, 3, 83, 4.991, 7.832, 10.020, 1.917,
+       {{"VideoRender6_ti", 83, 1.124, 3.833}, {"VideoDet13_tid", 99, 0.002, 0.778},
+        {"CameraCaptureOu", 99, 0.016, 0.734}, {"vt_compression_", 82, 0.063, 0.403}},
+       true},
+      {"10 s, every other picture dropped", 200, 6, 90, 9.992, 17.053, 19.990, 3.526,
+       {{"VideoRender6_ti", 180, 2.393, 7.599}, {"VideoDet13_tid", 199, 0.005, 1.635},
+        {"CameraCaptureOu", 199, 0.034, 1.559}, {"vt_compression_", 90, 0.083, 0.527}},
+       false},
+      {"5 s, every other picture dropped", 100, 3, 44, 4.996, 8.411, 10.010, 1.715,
+       {{"VideoRender6_ti", 87, 1.157, 3.797}, {"VideoDet13_tid", 99, 0.003, 0.803},
+        {"CameraCaptureOu", 99, 0.016, 0.788}, {"vt_compression_", 44, 0.045, 0.354}},
+       false},
+      {"10 s, four in five dropped", 200, 6, 33, 10.000, 11.930, 20.010, 3.059,
+       {{"VideoRender6_ti", 164, 2.189, 7.606}, {"VideoDet13_tid", 200, 0.005, 1.556},
+        {"CameraCaptureOu", 200, 0.033, 1.540}, {"vt_compression_", 33, 0.060, 0.282}},
+       false},
+      {"5 s, four in five dropped", 100, 5, 18, 4.996, 4.348, 10.010, 1.651,
+       {{"VideoRender6_ti", 91, 1.203, 3.793}, {"VideoDet13_tid", 100, 0.002, 0.815},
+        {"CameraCaptureOu", 100, 0.017, 0.781}, {"vt_compression_", 18, 0.034, 0.181}},
+       false},
+      // The pictures lost before the render: the render, given fewer, sent
+      // them at a pace that would have sent nearly all.
+      {"10 s, every other picture lost before the render", 200, 6, 99, 9.990, 9.0, 19.990, 2.9,
+       {{"VideoRender6_ti", 99, 1.35, 4.70}, {"VideoDet13_tid", 100, 0.003, 0.9},
+        {"CameraCaptureOu", 200, 0.034, 1.559}, {"vt_compression_", 99, 0.083, 0.527}},
+       false},
+      // Without the kernel's figures of its threads nothing is excused:
+      // the unbroken push of the first row fails.
+      {"10 s, unbroken, no thread's figures", 199, 8, 161, 9.988, 14.921, 19.980, 3.671, {}, false},
+      // A thread that carried fewer than the pictures recorded is not on
+      // their road: its slow pace excuses nothing.
+      {"10 s, every other picture dropped, a slow thread off the road", 200, 6, 90, 9.992, 17.053, 19.990, 3.526,
+       {{"VideoRender6_ti", 180, 2.393, 7.599}, {"snapshot", 3, 0.5, 9.0}, {"vt_compression_", 90, 0.083, 0.527}},
+       false},
+  };
+  for (const Case& c : cases) {
+    test_support::RunWait w;
+    w.window_s = c.window;
+    w.threads_s = c.waited;
+    w.busy_s = c.busy;
+    w.own_s = c.own;
+    w.cpus = 2;
+    w.known = true;
+    std::string how;
+    const double pace =
+        api_testing::PicturesAtItsPace(c.carriers, c.window, static_cast<double>(c.recorded), 12, &how);
+    const double floor = api_testing::VideoFloor(c.offered, c.to_first_sent, c.offered / c.window, w.share(), pace);
+    EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.passes)
+        << c.what << ": " << c.recorded << " of " << c.offered << " against a floor of " << floor << "; could send "
+        << how << "; " << w.Text();
+    // Never below the floor of the share alone, nor above the floor of all
+    // that was offered.
+    EXPECT_GE(floor, api_testing::FramesFloor(c.offered, c.to_first_sent, c.offered / c.window, w.share())) << c.what;
+    EXPECT_LE(floor, api_testing::FramesFloor(c.offered, c.to_first_sent, c.offered / c.window, 1)) << c.what;
+  }
+}
+
+// Threads of the test process that spin through the push keep the render
+// waiting as long as busy loops of other processes would: its pace then
+// falls, yet the share of the push its threads were not kept waiting by
+// others stays near 1, and the floor of that share holds the push to what
+// it was offered.
+TEST(PushFramesFloorTest, ThePacesOfThreadsKeptWaitingByThisProcessExcuseNothing) {
+  const std::vector<api_testing::CarrierPace> carriers = {{"VideoRender6_ti", 100, 2.0, 8.0},
+                                                          {"vt_compression_", 96, 0.1, 0.5}};
+  std::string how;
+  const double pace = api_testing::PicturesAtItsPace(carriers, 10, 96, 12, &how);
+  EXPECT_NEAR(pace, 100, 1e-9) << how;
+  EXPECT_NE(how.find("VideoRender6_ti, which sent 100 in the 10.000 s it could run of 10.000 s"), std::string::npos)
+      << how;
+  // Six spinners on two CPUs: others took little of them.
+  test_support::RunWait w;
+  w.window_s = 10;
+  w.threads_s = 12;
+  w.busy_s = 20;
+  w.own_s = 18;
+  w.known = true;
+  const double floor = api_testing::VideoFloor(200, 8, 20, w.share(), pace);
+  EXPECT_NEAR(floor, api_testing::FramesFloor(200, 8, 20, w.share()), 1e-9);
+  EXPECT_GT(floor, 96) << w.Text();
+  // No figures at all: all that was offered.
+  EXPECT_EQ(api_testing::PicturesAtItsPace({}, 10, 96, 12, &how), -1);
+  EXPECT_NE(how.find("its pace unknown, nothing excused"), std::string::npos) << how;
+  EXPECT_NEAR(api_testing::VideoFloor(200, 8, 20, 1, -1), api_testing::FramesFloor(200, 8, 20, 1), 1e-9);
+}
+
 // LUMEN_TEST_DROP_PICTURES reads N/M and nothing else: a mistyped seam
 // fails the test instead of pushing unbroken.
 TEST(PushFramesFloorTest, DropPicturesSeamReadsNOfM) {

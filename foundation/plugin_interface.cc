@@ -6,6 +6,7 @@
 #include "foundation/micro_core.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/time_utils.h"
+#include "foundation/thread_send_counts.h"
 
 namespace avcore {
 
@@ -106,6 +107,7 @@ int PluginLinkInfo::SendData(std::shared_ptr<PluginData> data) {
   if (!source) return kFrameworkStopped;
 
   const int cls = MonitorClassOf(data->type);
+  if (cls == kMonitorVideo) CountVideoSentOnThisThread();
   const auto& queue = destination->GetTaskQueue();
   queue->monitor()->IncPosted(cls);
   source->GetTaskQueue()->monitor()->IncInput(cls);

@@ -31,6 +31,12 @@ void Handovers::Add(E2eClock::time_point began, E2eClock::time_point ended) {
   spans_.emplace_back(began, ended);
 }
 
+int Handovers::Before(E2eClock::time_point at) const {
+  int n = 0;
+  for (const auto& span : spans_) n += span.first < at ? 1 : 0;
+  return n;
+}
+
 int Handovers::OpenIntervals(std::chrono::milliseconds interval, E2eClock::time_point stop) const {
   if (interval.count() <= 0) return 0;
   int open = 0;
@@ -293,7 +299,7 @@ void PusherE2eTest::TearDown() {
   printf("push time %.3f s of %.3f s in the case\n", push_time_s_,
          SecondsBetween(case_start_, E2eClock::now()));
   EXPECT_LT(push_time_s_, push_limit_s_) << "the pushers of a case live under " << push_limit_s_ << " s";
-  if (HasFailure()) {
+  if (HasFailure() || getenv("LUMEN_KEEP_E2E_DIR")) {
     dir_.keep();
     fprintf(stderr, "kept %s\n", dir_.path().c_str());
   }
@@ -309,12 +315,6 @@ std::shared_ptr<TovaLivePushConfig> PusherE2eTest::RealTimeConfig() {
 }
 
 void PusherE2eTest::StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& config) {
-  if (log_engine_events_) {
-    api::SetLivePusherEngineFactoryForTesting(
-        [log = events_]() -> std::unique_ptr<api::LivePusherEngine> {
-          return std::make_unique<EventLoggingEngine>(api::CreateNativeLivePusherEngine(), log);
-        });
-  }
   CreatePusher(config);
   ASSERT_TRUE(pusher_);
   pusher_->setInfoDelegate(recorder_);
@@ -340,6 +340,12 @@ void PusherE2eTest::StartPreviewWith(const std::shared_ptr<TovaLivePushConfig>& 
 
 void PusherE2eTest::CreatePusher(const std::shared_ptr<TovaLivePushConfig>& config) {
   DestroyPusher();
+  if (log_engine_events_) {
+    api::SetLivePusherEngineFactoryForTesting(
+        [log = events_]() -> std::unique_ptr<api::LivePusherEngine> {
+          return std::make_unique<EventLoggingEngine>(api::CreateNativeLivePusherEngine(), log);
+        });
+  }
   pusher_created_ = E2eClock::now();
   pusher_ = TovaLivePusher::initWithConfig(config);
 }
@@ -351,6 +357,7 @@ void PusherE2eTest::MarkPushStarted() {
   discarded_at_start_ = camera.discarded;
   microphone_at_start_ = MicrophoneSeconds();
   push_wait_ = std::make_unique<test_support::RunWaitMeter>();
+  sends_at_start_ = avcore::VideoSendsByThread();
   // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N spins N threads of this process
   // through the push: they keep its threads waiting, yet must excuse none of
   // its frames (with LUMEN_TEST_DROP_PICTURES=1/2 the push fails).
@@ -427,7 +434,10 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
     pushed_.microphone_seconds_since_call = microphone - microphone_at_call_;
   }
-  if (push_wait_) pushed_.run_wait = push_wait_->Stop();
+  if (push_wait_) {
+    pushed_.video_sent = VideoSentSince(sends_at_start_);
+    pushed_.run_wait = push_wait_->Stop();
+  }
   push_wait_.reset();
   StopSpinning();
   const int64_t offered_at_start =
@@ -555,6 +565,11 @@ struct Offered {
   double to_first_sent;     // offered before the first-frame report, -1 unknown
   double not_waited;        // share of the push its threads were not kept waiting
   std::string waited;       // how long they were, for the report
+  // For video: judged by what it could have sent at its pace
+  // (PicturesAtItsPace, -1 unknown), and how that was found.
+  bool by_pace = false;
+  double at_its_pace = -1;
+  std::string pace;
 };
 
 }  // namespace
@@ -565,19 +580,90 @@ double FramesFloor(double offered, double to_first_sent, double per_second, doub
   return not_waited * (offered - start_up - kShareLost * offered);
 }
 
+double PicturesAtItsPace(const std::vector<CarrierPace>& carriers, double window_s, double recorded,
+                         double in_flight, std::string* text) {
+  double slowest = -1;
+  std::string slowest_text, each;
+  for (const CarrierPace& c : carriers) {
+    if (c.sent <= 0) continue;
+    const double could_run = c.run_s + c.wait_s;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s%s %.0f in %.3f s (ran %.3f s)", each.empty() ? "" : ", ", c.name.c_str(),
+                  c.sent, could_run, c.run_s);
+    each += line;
+    // A thread that carried fewer is not on the road of every picture
+    // recorded; one the kernel saw no time of has no pace to judge by.
+    if (c.sent < recorded - in_flight) {
+      each += " off the road";
+      continue;
+    }
+    if (could_run <= 0 || window_s <= 0) continue;
+    const double pictures = c.sent * window_s / could_run;
+    if (slowest < 0 || pictures < slowest) {
+      slowest = pictures;
+      std::snprintf(line, sizeof line, "%.1f at the pace of %s, which sent %.0f in the %.3f s it could run of %.3f s",
+                    pictures, c.name.c_str(), c.sent, could_run, window_s);
+      slowest_text = line;
+    }
+  }
+  if (each.empty()) each = "none";
+  *text = (slowest < 0 ? std::string("its pace unknown, nothing excused") : slowest_text) +
+          " (threads that carried pictures: " + each + ")";
+  return slowest;
+}
+
+double PicturesAtItsPace(const test_support::RunWait& run_wait, const std::map<pid_t, uint64_t>& video_sent,
+                         double recorded, double in_flight, std::string* text) {
+  std::vector<CarrierPace> carriers;
+  if (run_wait.known) {
+    for (const test_support::ThreadRunWait& t : run_wait.per_thread) {
+      const auto sent = video_sent.find(t.tid);
+      if (sent == video_sent.end()) continue;
+      carriers.push_back({t.name, static_cast<double>(sent->second), t.run_s, t.wait_s});
+    }
+  }
+  return PicturesAtItsPace(carriers, run_wait.window_s, recorded, in_flight, text);
+}
+
+double PicturesAtItsPace(const PushSources& sources, double recorded, double in_flight, std::string* text) {
+  return PicturesAtItsPace(sources.run_wait, sources.video_sent, recorded, in_flight, text);
+}
+
+std::map<pid_t, uint64_t> VideoSentSince(const std::vector<avcore::ThreadVideoSends>& before) {
+  std::map<pid_t, uint64_t> sent;
+  for (const avcore::ThreadVideoSends& now : avcore::VideoSendsByThread()) {
+    uint64_t from = 0;
+    for (const avcore::ThreadVideoSends& then : before) {
+      // A tid taken again by a new thread counts from nothing.
+      if (then.tid == now.tid && then.sent <= now.sent) from = then.sent;
+    }
+    if (now.sent > from) sent[now.tid] = now.sent - from;
+  }
+  return sent;
+}
+
+double VideoFloor(double offered, double to_first_sent, double per_second, double not_waited,
+                  double at_its_pace) {
+  const double could_send = at_its_pace < 0 ? offered : std::min(offered, at_its_pace);
+  return std::max(FramesFloor(offered, to_first_sent, per_second, not_waited),
+                  FramesFloor(could_send, to_first_sent, per_second, 1));
+}
+
 namespace {
 
 void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
   const double since_call = std::max(o.since_call, o.delivered);
   const double offered = o.delivered + std::max(o.discarded, 0.0);
-  const double at_least = FramesFloor(offered, o.to_first_sent, o.per_second, o.not_waited);
-  char trace[640];
+  const double at_least = o.by_pace
+                              ? VideoFloor(offered, o.to_first_sent, o.per_second, o.not_waited, o.at_its_pace)
+                              : FramesFloor(offered, o.to_first_sent, o.per_second, o.not_waited);
+  char trace[1024];
   snprintf(trace, sizeof trace,
            "%s: %lld frames recorded of %.1f offered (%.1f delivered, %.1f discarded as late, %.1f "
-           "before the first frames were sent; %.1f delivered since the call); at least %.1f%s%s",
+           "before the first frames were sent; %.1f delivered since the call); at least %.1f%s%s%s%s",
            o.what, static_cast<long long>(recorded), offered, o.delivered, o.discarded,
-           o.to_first_sent, since_call, at_least, o.waited.empty() ? "" : "; the push's threads ",
-           o.waited.c_str());
+           o.to_first_sent, since_call, at_least, o.pace.empty() ? "" : ": could send ", o.pace.c_str(),
+           o.waited.empty() ? "" : "; the push's threads ", o.waited.c_str());
   SCOPED_TRACE(trace);
   printf("%s\n", trace);
   ASSERT_GE(o.delivered, 0) << "not counted";
@@ -606,13 +692,15 @@ void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, dou
   // it offered in one second of this push.
   const double offered = static_cast<double>(sources.camera_pictures) +
                          static_cast<double>(std::max<int64_t>(sources.camera_discarded, 0));
-  ExpectShareOfOffered(
-      recorded, Offered{"video", static_cast<double>(sources.camera_pictures),
-                        static_cast<double>(sources.camera_discarded),
-                        static_cast<double>(sources.camera_pictures_since_call),
-                        t > 0 ? offered / t : 0, 12, 0.5, TsanSpan(sources, t),
-                        static_cast<double>(sources.camera_pictures_to_first_sent),
-                        sources.run_wait.share(), sources.run_wait.Text()});
+  constexpr double kInFlight = 12;
+  Offered o{"video", static_cast<double>(sources.camera_pictures),
+            static_cast<double>(sources.camera_discarded),
+            static_cast<double>(sources.camera_pictures_since_call),
+            t > 0 ? offered / t : 0, kInFlight, 0.5, TsanSpan(sources, t),
+            static_cast<double>(sources.camera_pictures_to_first_sent),
+            sources.run_wait.share(), sources.run_wait.Text(), true, -1, ""};
+  o.at_its_pace = PicturesAtItsPace(sources, static_cast<double>(recorded), kInFlight, &o.pace);
+  ExpectShareOfOffered(recorded, o);
 }
 
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -626,7 +714,7 @@ void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources,
               sources.microphone_seconds_to_first_sent < 0
                   ? -1
                   : sources.microphone_seconds_to_first_sent * per_second,
-              1, ""});
+              1, "", false, -1, ""});
 }
 
 void ExpectNoStall(const ProbedRecording& p, const avcore::testing::VideoPause* pause) {

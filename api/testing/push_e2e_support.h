@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_pusher.h"
+#include "foundation/thread_send_counts.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/run_wait.h"
@@ -59,6 +61,8 @@ class Handovers {
  public:
   void Add(E2eClock::time_point began, E2eClock::time_point ended);
   int OpenIntervals(std::chrono::milliseconds interval, E2eClock::time_point stop) const;
+  // Hand-overs that began before `at`.
+  int Before(E2eClock::time_point at) const;
 
  private:
   std::vector<std::pair<E2eClock::time_point, E2eClock::time_point>> spans_;
@@ -220,6 +224,9 @@ struct PushSources {
   // (test_support::RunWait): the video frames are judged in proportion to
   // the share of the push it leaves.
   test_support::RunWait run_wait;
+  // The video items each thread handed along the push's links from the
+  // start noted to the stop call, by kernel thread id.
+  std::map<pid_t, uint64_t> video_sent;
 };
 
 // The engine's report that a push's first audio and video frames were sent.
@@ -257,7 +264,8 @@ class PusherE2eTest : public ::testing::Test {
   // Called by StartPreviewWith after the recorder's delegates are set, for
   // fixtures that set more of them.
   virtual void SetMoreDelegates() {}
-  // Makes pusher_ with `config` on the default engine; its life, until
+  // Makes pusher_ with `config` on the default engine (its events also go
+  // to events_ when log_engine_events_ is set); its life, until
   // DestroyPusher, counts as push time.
   void CreatePusher(const std::shared_ptr<TovaLivePushConfig>& config);
   // Waits until the push started last has sent its first frames (within
@@ -295,6 +303,7 @@ class PusherE2eTest : public ::testing::Test {
   int64_t discarded_at_call_ = -1;
   double microphone_at_call_ = -1;
   std::unique_ptr<test_support::RunWaitMeter> push_wait_;
+  std::vector<avcore::ThreadVideoSends> sends_at_start_;
   // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N: threads of the test process that
   // spin from MarkPushStarted to the end of PushAndStop.
   std::vector<std::thread> spinning_;
@@ -332,15 +341,14 @@ struct RecordingFigures {
 // first-frame report) and a tenth more (half of the
 // delivered pictures in a sanitizer build, more than t under
 // ThreadSanitizer), and at most all that were delivered since the
-// startPushWithURL call and half a second in flight at the start. The video
-// floor is scaled by the share of the push its own threads were not kept
-// waiting to run by other processes or the host (PushSources::run_wait),
-// the tenth lost with the rest: a push left a fifth of its time may lose a
-// tenth of that fifth, not a tenth of all it was offered, which would take
-// the floor to nothing. Busy neighbours that leave its threads their turn
-// excuse nothing, nor do busy threads of the test process itself. The audio
-// floor is not scaled: its road is
-// light, and a busy machine costs it nothing. A push whose pictures stall for two
+// startPushWithURL call and half a second in flight at the start. A busy
+// machine excuses only the pictures the push could not have sent at its
+// own pace (VideoFloor, PicturesAtItsPace): the share of its time it got
+// says how long it ran, not how many pictures it could make in that time.
+// Busy neighbours that leave its threads their turn excuse nothing, nor do
+// busy threads of the test process itself; figures that cannot be read
+// excuse nothing. The audio floor is not scaled: its road is light, and a
+// busy machine costs it nothing. A push whose pictures stall for two
 // seconds, or that loses one picture in ten, fails.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
@@ -359,6 +367,52 @@ inline constexpr double kShareLost = 0.1;
 // Above nothing for any share above nothing, once a push was offered more
 // than it may shed while it starts and a tenth.
 double FramesFloor(double offered, double to_first_sent, double per_second, double not_waited);
+
+// A thread's part in carrying a push's pictures over a window: the video
+// items it handed along the push's links, the time it ran and the time it
+// waited on a run queue, ready to run.
+struct CarrierPace {
+  std::string name;
+  double sent = 0;
+  double run_s = 0;
+  double wait_s = 0;
+};
+
+// What a push could have sent with the time it got. Each thread that
+// carried its pictures along its links kept a pace: what it sent over the
+// time it could run (it ran, or waited ready to run); kept up over the
+// whole `window`, that pace would have sent sent * window / (run + wait).
+// The slowest of them bounds what the push could send, however busy the
+// machine: a stage kept waiting sends fewer pictures at the same pace,
+// while a stage that loses pictures it was given, or is given fewer, sends
+// them at a pace no busier machine explains. Only the threads on the road
+// of every picture recorded count: those that carried at least `recorded`
+// less the `in_flight` pictures on their way at the start. -1 when no
+// thread counts (the kernel's figures unread, or no link counted): nothing
+// is excused then. `text` names the thread that set it, or says why there
+// is none.
+double PicturesAtItsPace(const std::vector<CarrierPace>& carriers, double window_s, double recorded,
+                         double in_flight, std::string* text);
+// The same from what the run-wait meter read of each thread over the window
+// and the video items each thread sent in it (VideoSentSince).
+double PicturesAtItsPace(const test_support::RunWait& run_wait, const std::map<pid_t, uint64_t>& video_sent,
+                         double recorded, double in_flight, std::string* text);
+// The same from a push's figures (PushSources::run_wait and video_sent).
+double PicturesAtItsPace(const PushSources& sources, double recorded, double in_flight, std::string* text);
+// The video items each running thread has sent since `before`
+// (avcore::VideoSendsByThread), by thread id; threads that sent none left out.
+std::map<pid_t, uint64_t> VideoSentSince(const std::vector<avcore::ThreadVideoSends>& before);
+
+// The video floor of a push offered `offered` pictures, `to_first_sent` of
+// them before the first-frame report, at `per_second`: what it could have
+// sent at its pace (`at_its_pace`, PicturesAtItsPace; all it was offered
+// when unknown) less what a push sheds while it starts and a tenth of it,
+// FramesFloor(min(offered, at_its_pace), ..., 1); and never below the floor
+// of the share of the push its threads were not kept waiting by other
+// processes and the host, FramesFloor(offered, ..., not_waited), which the
+// process's own busy threads do not lower.
+double VideoFloor(double offered, double to_first_sent, double per_second, double not_waited,
+                  double at_its_pace);
 
 // The widest gaps between consecutive video frames and audio packets of a
 // push's recording, and at its ends (CheckWidestGaps): 1.5 s, and across a
