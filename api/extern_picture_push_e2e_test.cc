@@ -339,12 +339,11 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       const int errors = Errors();
       const Clock::time_point call = Clock::now();
       StartPush(server_->url() + "/" + name, 10.0);
-      test_support::RunWaitMeter meter;
-      const std::vector<avcore::ThreadVideoSends> sends = avcore::VideoSendsByThread();
+      // The push's window, opened as it started, closes once its pictures
+      // are fed.
       feeds_.push_back(SendPictures(setup, sizes, setup.clock_restarts ? 0 : k * kPictures));
       Feed& feed = feeds_.back();
-      feed.video_sent = api_testing::VideoSentSince(sends);
-      feed.run_wait = meter.Stop();
+      StopPushMeter(&feed.run_wait, &feed.video_sent);
       feed.not_waited = feed.run_wait.share();
       feed.waited = feed.run_wait.Text();
       if (api_testing::FirstFrameSent sent; api_testing::FirstFrameSentAfter(*events_, call, &sent)) {

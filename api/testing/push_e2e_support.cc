@@ -377,6 +377,13 @@ void PusherE2eTest::MarkPushStarted() {
   }
 }
 
+void PusherE2eTest::StopPushMeter(test_support::RunWait* run_wait, std::map<pid_t, uint64_t>* video_sent) {
+  if (!push_wait_) return;
+  *video_sent = VideoSentSince(sends_at_start_);
+  *run_wait = push_wait_->Stop();
+  push_wait_.reset();
+}
+
 void PusherE2eTest::StopSpinning() {
   spin_ = false;
   for (std::thread& t : spinning_) t.join();
@@ -434,11 +441,7 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     pushed_.camera_discarded_since_call = camera.discarded - discarded_at_call_;
     pushed_.microphone_seconds_since_call = microphone - microphone_at_call_;
   }
-  if (push_wait_) {
-    pushed_.video_sent = VideoSentSince(sends_at_start_);
-    pushed_.run_wait = push_wait_->Stop();
-  }
-  push_wait_.reset();
+  StopPushMeter(&pushed_.run_wait, &pushed_.video_sent);
   StopSpinning();
   const int64_t offered_at_start =
       camera_at_start_ >= 0 ? camera_at_start_ + discarded_at_start_ : -1;

@@ -281,6 +281,9 @@ class PusherE2eTest : public ::testing::Test {
   // returns t, from onPushStarted to the stopPush call. pushed_ then holds
   // what the sources delivered from MarkPushStarted to the stop call.
   double PushAndStop(E2eClock::time_point started, double seconds);
+  // Ends the window MarkPushStarted opened: what the run-wait meter read and
+  // the video items each thread sent since; nothing when none is open.
+  void StopPushMeter(test_support::RunWait* run_wait, std::map<pid_t, uint64_t>* video_sent);
   // Ends the threads of LUMEN_TEST_SPIN_THREADS_DURING_PUSH.
   void StopSpinning();
   // Statuses 3 -> 4 -> 5 -> 6 -> 3 around the n-th push.
