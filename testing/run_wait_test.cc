@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,7 +229,24 @@ struct OwnWait {
   std::atomic<double> seconds{0};
   std::atomic<double> beyond_slack{0};
   std::atomic<bool> noted{false};
+  // For SpinOn: when it noted what it saw, and its kernel thread id.
+  std::atomic<std::chrono::steady_clock::rep> noted_at{0};
+  std::atomic<pid_t> tid{0};
 };
+
+// Whether thread `tid` of this process sleeps (blocked, not waiting to run).
+bool Sleeping(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // "tid (name) S ...": the state follows the name's closing parenthesis.
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' && close[2] == 'S';
+}
 
 // Wakes every 5 ms from `offset` on and works 1 ms of its own CPU time, like
 // a push's stages, for `for_s`.
@@ -259,11 +277,13 @@ void SpinOn(int cpu, double for_s, bool then_end, OwnWait* own, std::atomic<bool
   // From its first moment, before it moves to `cpu`, where it waits at once.
   const auto start = std::chrono::steady_clock::now();
   const double cpu_from = ThreadCpuSeconds();
+  own->tid = static_cast<pid_t>(syscall(SYS_gettid));
   PinTo(cpu);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(own->tid.load()), 19);
   while (Since(start) < for_s) {
   }
   own->seconds = Since(start) - (ThreadCpuSeconds() - cpu_from);
+  own->noted_at = std::chrono::steady_clock::now().time_since_epoch().count();
   own->noted = true;
   if (then_end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -456,22 +476,29 @@ TEST(RunWaitTest, AThreadKeptWaitingLowersTheShare) {
     OwnWait own;
     std::atomic<bool> release{false};
     std::thread waiting(SpinOn, cpus.back(), 0.8, c.ends_before_stop, &own, &release);
+    // Blocked at the stop, the thread may still wait to run after it noted
+    // what it saw, until it blocks: unseen by it, seen by the meter.
+    double after_noted = 0;
     if (c.ends_before_stop) {
       waiting.join();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
       while (!own.noted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!Sleeping(own.tid)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      after_noted = Since(std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(own.noted_at.load())));
     }
     const RunWait w = meter.Stop();
     release = true;
     release.notify_all();
     if (waiting.joinable()) waiting.join();
-    std::printf("%s: %s; the thread saw %.3f s\n", c.what, w.Text().c_str(), own.seconds.load());
+    std::printf("%s: %s; the thread saw %.3f s, and waited to block %.3f s after\n", c.what, w.Text().c_str(),
+                own.seconds.load(), after_noted);
     EXPECT_GT(own.seconds, 0.5) << "the busy loop did not keep it waiting";
     // All of it, less the slack of its few runs.
     EXPECT_GE(w.threads_s, own.seconds - 0.1);
     if (!c.ends_before_stop) {
-      EXPECT_LE(w.threads_s, own.seconds + 0.05);
+      EXPECT_LE(w.threads_s, own.seconds + after_noted + 0.05) << after_noted << " s from noting to blocking";
     }
     EXPECT_LE(w.share(), ShareNotWaited(own.seconds - 0.1, w.window_s));
     EXPECT_LT(w.share(), 0.6);
