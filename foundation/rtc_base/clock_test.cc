@@ -3,12 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "foundation/rtc_base/sleep.h"
 #include "foundation/rtc_base/time_utils.h"
 
 namespace webrtc {
 namespace {
+
+// How long this thread has waited on a run queue, in microseconds, from the
+// kernel's scheduler statistics; 0 where they cannot be read, so nothing is
+// excused then.
+int64_t OwnRunQueueWaitMicros() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long run_ns = 0, wait_ns = 0;
+  const int read = std::fscanf(f, "%llu %llu", &run_ns, &wait_ns);
+  std::fclose(f);
+  return read == 2 ? static_cast<int64_t>(wait_ns / 1000) : 0;
+}
 
 TEST(TimeTest, MonotonicTimesNeverDecrease) {
   int64_t last_ms = rtc::TimeMillis();
@@ -21,8 +34,14 @@ TEST(TimeTest, MonotonicTimesNeverDecrease) {
     last_ms = ms;
     last_us = us;
   }
-  EXPECT_NEAR(static_cast<double>(rtc::TimeDiff(rtc::TimeAfter(250), rtc::TimeMillis())),
-              250.0, 2.0);
+  // 250 ms after one reading, less whatever passed before the next: the
+  // test's own readings around the two bound that.
+  const int64_t before = rtc::TimeMillis();
+  const int64_t after_250 = rtc::TimeAfter(250);
+  const int64_t now = rtc::TimeMillis();
+  const int64_t diff = rtc::TimeDiff(after_250, now);
+  EXPECT_LE(diff, 250);
+  EXPECT_GE(diff, 250 - (now - before));
 }
 
 TEST(TimeTest, WallClockAndSleep) {
@@ -31,11 +50,16 @@ TEST(TimeTest, WallClockAndSleep) {
                            .count();
   EXPECT_NEAR(static_cast<double>(rtc::TimeUTCMicros()), static_cast<double>(wall),
               1e6);
+  // A sleep never ends early, and ends soon after its time once the thread
+  // may run: the time it then waited for a CPU is the machine's, not the
+  // sleep's.
+  const int64_t waited_before = OwnRunQueueWaitMicros();
   const int64_t start = rtc::TimeMicros();
   SleepMs(1020);
   const int64_t slept = rtc::TimeMicros() - start;
+  const int64_t kept_waiting = OwnRunQueueWaitMicros() - waited_before;
   EXPECT_GE(slept, 1020000);
-  EXPECT_LT(slept, 1300000);
+  EXPECT_LT(slept - kept_waiting, 1300000) << "kept waiting " << kept_waiting << " us";
   EXPECT_EQ(Clock::GetRealTimeClock(), Clock::GetRealTimeClock());
 }
 
@@ -51,12 +75,19 @@ TEST(ClockTest, NtpTimeFromTheWallClock) {
   EXPECT_EQ(ntp & 0xFFFFFFFFu, 0x80000000u);
   EXPECT_EQ(clock.CurrentNtpInMilliseconds(), 2208988800500);
 
+  // The real clock read between two readings of the test's own lies
+  // between them (the NTP milliseconds are rounded to the nearest).
   Clock* real = Clock::GetRealTimeClock();
-  const int64_t expected_ms = rtc::TimeUTCMicros() / 1000 + 2208988800000;
-  EXPECT_NEAR(static_cast<double>(real->CurrentNtpInMilliseconds()),
-              static_cast<double>(expected_ms), 1000.0);
-  EXPECT_NEAR(static_cast<double>(real->TimeInMilliseconds()),
-              static_cast<double>(rtc::TimeMillis()), 5.0);
+  const int64_t wall_before_us = rtc::TimeUTCMicros();
+  const int64_t ntp_ms = real->CurrentNtpInMilliseconds();
+  const int64_t wall_after_us = rtc::TimeUTCMicros();
+  EXPECT_GE(ntp_ms, wall_before_us / 1000 + 2208988800000);
+  EXPECT_LE(ntp_ms, (wall_after_us + 500) / 1000 + 2208988800000);
+  const int64_t mono_before_ms = rtc::TimeMillis();
+  const int64_t mono_ms = real->TimeInMilliseconds();
+  const int64_t mono_after_ms = rtc::TimeMillis();
+  EXPECT_GE(mono_ms, mono_before_ms);
+  EXPECT_LE(mono_ms, mono_after_ms);
 }
 
 }  // namespace
