@@ -117,7 +117,12 @@ TEST(NtpTimeTest, ConversionsAndDifferences) {
   a.partials.wholeSeconds = 0xFFFFFFFFu;  // across the era wrap
   b.partials.wholeSeconds = 0;
   EXPECT_DOUBLE_EQ(ntpDiffSeconds(&a, &b), 0.5);
-  EXPECT_NEAR(getCurrentNowTime() * 1000.0, NetworkClock::getNowTime(), 50.0);
+  // The clock's milliseconds lie between the test's own readings around them.
+  const double before_ms = getCurrentNowTime() * 1000.0;
+  const double now_ms = NetworkClock::getNowTime();
+  const double after_ms = getCurrentNowTime() * 1000.0;
+  EXPECT_GE(now_ms, before_ms - 0.01);
+  EXPECT_LE(now_ms, after_ms + 0.01);
 }
 
 TEST(SntpRequestTest, FortyEightBytesStampedWithTheLocalTime) {

@@ -176,9 +176,17 @@ TEST(NetworkTimeDefaultEnvironmentTest, SharedClockStaysOffTheNetwork) {
   EXPECT_LE(network, after);
   EXPECT_EQ(t->state().lastSyncMs, NtpNetWorkTime::kNever);
   EXPECT_EQ(shared->networkOffset(), 0.0);
-  EXPECT_NEAR(timeIntervalSinceNetworkDate(), 0.0, 0.05);
-  EXPECT_NEAR(std::chrono::duration<double>(threadsafeNetworkDate() - std::chrono::system_clock::now()).count(),
-              0.0, 0.05);
+  // Without an offset the network date is the local date read then: each
+  // lies between the test's own readings around it (1 ms for rounding).
+  const auto wall_before = std::chrono::system_clock::now();
+  const double since = timeIntervalSinceNetworkDate();
+  const auto wall_between = std::chrono::system_clock::now();
+  const auto date = threadsafeNetworkDate();
+  const auto wall_after = std::chrono::system_clock::now();
+  EXPECT_LE(since, 0.001);
+  EXPECT_GE(since, -std::chrono::duration<double>(wall_between - wall_before).count() - 0.001);
+  EXPECT_GE(date, wall_between - std::chrono::milliseconds(1));
+  EXPECT_LE(date, wall_after + std::chrono::milliseconds(1));
 }
 
 }  // namespace

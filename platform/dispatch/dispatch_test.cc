@@ -27,17 +27,33 @@ TEST(DispatchQueueTest, RunsAsyncInOrderAndDelayedByDueTimeWithTiesInSubmissionO
       order.push_back(v);
     };
   };
+  bool posted_before_due = false;
   {
     DispatchQueue q("order");
-    q.After(40, add(5));
-    q.After(20, add(3));
-    q.After(20, add(4));  // same delay: after 3
+    const auto start = steady_clock::now();
+    q.After(400, add(5));
+    q.After(200, add(3));
+    q.After(200, add(4));  // same delay: after 3
     q.Async(add(1));
     q.Async(add(2));
-    std::this_thread::sleep_for(milliseconds(120));
+    // The order holds for blocks posted before the first delayed one fell
+    // due; a test thread kept from running that long leaves nothing to judge.
+    posted_before_due = steady_clock::now() - start < milliseconds(200);
+    const auto until = steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (order.size() >= 5) break;
+      }
+      if (steady_clock::now() > until) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
     q.Sync([] {});
   }
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(order.size(), 5u);
+  if (posted_before_due) {
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  }
 }
 
 TEST(DispatchQueueTest, SyncReturnsAfterEarlierBlocksRan) {
@@ -89,6 +105,7 @@ TEST(DispatchQueueTest, DestructionRunsReadyBlocksDropsPendingDelayedAndFinalise
   std::atomic<int> ran{0};
   std::atomic<int> destroyed{0};
   static std::atomic<int> finalised{0};
+  finalised = 0;  // a repeated run starts again
   int ctx = 7;
   auto start = steady_clock::now();
   {

@@ -188,14 +188,22 @@ TEST(TimerSourceTest, OneShotRearmedFromItsHandlerSnoozedAndWokenAgain) {
   std::this_thread::sleep_for(milliseconds(120));
   EXPECT_EQ(log.Get().size(), 3u);  // no grid after the last fire date
 
-  // Snoozed: a pending fire date is dropped until a new one is set.
-  timer->SetNextFireDate(30'000'000);
+  // Snoozed: a pending fire date is dropped until a new one is set (where
+  // the test thread was kept from running past the date before it snoozed,
+  // the timer may have fired first).
+  const auto armed = steady_clock::now();
+  timer->SetNextFireDate(200'000'000);
   timer->Snooze();
-  std::this_thread::sleep_for(milliseconds(120));
-  EXPECT_EQ(log.Get().size(), 3u);
+  const bool snoozed_before_due = steady_clock::now() - armed < milliseconds(200);
+  std::this_thread::sleep_for(milliseconds(350));
+  const size_t snoozed = log.Get().size();
+  if (snoozed_before_due) {
+    EXPECT_EQ(snoozed, 3u);
+  }
+  ASSERT_LE(snoozed, 4u);
   const auto woken = steady_clock::now();
   timer->SetNextFireDate(0);
-  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() >= snoozed + 1; }));
   EXPECT_LT(steady_clock::now() - woken, milliseconds(2000));
 
   // Snoozed before it ever started: Resume starts nothing.
@@ -213,7 +221,7 @@ TEST(TimerSourceTest, OneShotRearmedFromItsHandlerSnoozedAndWokenAgain) {
   timer->Cancel();
   timer->SetNextFireDate(0);  // ignored once cancelled
   std::this_thread::sleep_for(milliseconds(60));
-  EXPECT_EQ(log.Get().size(), 4u);
+  EXPECT_EQ(log.Get().size(), snoozed + 1);
 }
 
 TEST(TimerSourceTest, HandlerNeverOverlapsWhenMovedWhileRunning) {

@@ -34,16 +34,24 @@ TEST(MainQueueTest, ServedByDedicatedThreadNamedMain) {
   std::atomic<int> async_at{0}, after_at{0};
   const auto start = steady_clock::now();
   std::atomic<int64_t> after_ms{-1};
-  main->After(10, [&] {
+  main->After(200, [&] {
     after_at = ++seq;
     after_ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
   });
   main->Async([&] { async_at = ++seq; });
+  // A block posted before the delayed one fell due runs first; a test thread
+  // kept from running longer than the delay between the two posts leaves
+  // either order right.
+  const bool posted_before_due = steady_clock::now() - start < milliseconds(200);
   const auto until = steady_clock::now() + std::chrono::seconds(5);
   while (after_at == 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_EQ(async_at, 1);
-  EXPECT_EQ(after_at, 2);
-  EXPECT_GE(after_ms, 10);
+  if (posted_before_due) {
+    EXPECT_EQ(async_at, 1);
+    EXPECT_EQ(after_at, 2);
+  } else {
+    EXPECT_EQ(async_at + after_at, 3);
+  }
+  EXPECT_GE(after_ms, 200);
   EXPECT_FALSE(DispatchQueue::RunFor(1));  // its thread serves it
 }
 
