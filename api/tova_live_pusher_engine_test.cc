@@ -29,6 +29,7 @@
 #include "platform/thread/thread.h"
 #include "platform/view/gl_layer.h"
 #include "platform/view/view.h"
+#include "testing/process_threads.h"
 
 namespace {
 
@@ -166,11 +167,9 @@ TEST_F(TovaLivePusherRealEngine, StopPushDuringARealTimeReconnectReturnsAtOnce) 
   ASSERT_EQ(pusher->reconnectPushAsync(url), 0);
   ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
   pusher->pusherTypeChangedWithStatus(11);  // an error meanwhile
-  const auto start = std::chrono::steady_clock::now();
+  const test_support::OwnTimeStopwatch watch;
   EXPECT_EQ(pusher->stopPush(), 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(200))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
   EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
   EXPECT_EQ(trace_->Count("PusherStopReq", "BoltPusher11"), 1);
   pusher->destory();

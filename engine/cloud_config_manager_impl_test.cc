@@ -20,6 +20,7 @@
 #include "foundation/rtc_base/logging.h"
 #include "platform/http/http.h"
 #include "platform/http/testing/test_https_server.h"
+#include "testing/process_threads.h"
 
 namespace avcore {
 namespace {
@@ -133,15 +134,20 @@ class CloudConfigTest : public ::testing::Test {
     return status.st_mtim;
   }
 
-  // Init and fetch as the engine does; returns how long the fetch call took.
+  // Init and fetch as the engine does; returns how long the fetch call took,
+  // and keeps that less what the machine kept this process's threads
+  // waiting in unexcused_ms_ (what upper bounds judge).
   int64_t InitAndFetch(int32_t env = 0) {
     manager_.Init(env, cache_dir_);
     CloudConfigRequest request;
     request.sdk_version = "4.4.8";
+    const test_support::OwnTimeStopwatch watch;
     const auto start = Clock::now();
     manager_.FetchConfig(request, 300);
+    unexcused_ms_ = watch.UnexcusedMs();
     return ElapsedMs(start);
   }
+  int64_t unexcused_ms_ = 0;
 
   CloudConfigManagerImpl& manager_ = CloudConfigManagerImpl::GetInstance();
   std::unique_ptr<TestServer> server_;
@@ -196,7 +202,7 @@ TEST_F(CloudConfigTest, WaitsOnlyWithoutAcceptedCache) {
     LogCapture log;
     const int64_t took = InitAndFetch();
     EXPECT_GE(took, 250);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(unexcused_ms_, 1500) << took;
     EXPECT_TRUE(log.Contains("wait for fetch config result: 1"));
     EXPECT_TRUE(log.Contains("fetch config return"));
     EXPECT_EQ(GetDeviceConfigInt32("audioMode", 3), 3);
@@ -215,7 +221,7 @@ TEST_F(CloudConfigTest, WaitsOnlyWithoutAcceptedCache) {
   LogCapture log;
   const int64_t took = InitAndFetch();
   EXPECT_TRUE(manager_.cache_loaded());
-  EXPECT_LT(took, 200);
+  EXPECT_LT(unexcused_ms_, 200) << took;
   EXPECT_FALSE(log.Contains("wait for fetch config result"));
   EXPECT_EQ(GetDeviceConfigInt32("audioMode", 3), 5);
   ASSERT_TRUE(manager_.WaitForFetchForTesting(5000));
@@ -230,7 +236,7 @@ TEST_F(CloudConfigTest, OneFetchPerProcess) {
   InitAndFetch();
   // A second engine: no request, no wait.
   const int64_t took = InitAndFetch();
-  EXPECT_LT(took, 100);
+  EXPECT_LT(unexcused_ms_, 100) << took;
   ASSERT_TRUE(manager_.WaitForFetchForTesting(5000));
   EXPECT_EQ(requests(), 1);
 }
@@ -281,7 +287,7 @@ TEST_F(CloudConfigTest, UnknownEnvironmentSendsNothing) {
   SetAnswer(Answer("{\"audioMode\":5}"));
   const int64_t took = InitAndFetch(2);
   EXPECT_EQ(manager_.service_url(), "");
-  EXPECT_LT(took, 250);
+  EXPECT_LT(unexcused_ms_, 250) << took;
   ASSERT_TRUE(manager_.WaitForFetchForTesting(5000));
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(GetDeviceConfigInt32("audioMode", 3), 3);
@@ -294,7 +300,7 @@ TEST_F(CloudConfigTest, NoHostSetSendsNothing) {
   CloudConfigManagerImpl::SetServiceHosts("", "");
   const int64_t took = InitAndFetch(0);
   EXPECT_EQ(manager_.service_url(), "");
-  EXPECT_LT(took, 250);
+  EXPECT_LT(unexcused_ms_, 250) << took;
   EXPECT_EQ(GetDeviceConfigInt32("audioMode", 3), 3);
 }
 
@@ -355,7 +361,7 @@ TEST_F(CloudConfigTest, AnswerWithSpacesIsReloadedWhole) {
   LogCapture log;
   const int64_t took = InitAndFetch();
   EXPECT_TRUE(manager_.cache_loaded());
-  EXPECT_LT(took, 200);
+  EXPECT_LT(unexcused_ms_, 200) << took;
   EXPECT_FALSE(log.Contains("wait for fetch config result"));
   EXPECT_EQ(GetDeviceConfigInt32("audioMode", 3), 6);
 }

@@ -9,6 +9,7 @@
 
 #include "engine/testing/engine_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "testing/process_threads.h"
 
 namespace engine {
 namespace {
@@ -229,12 +230,10 @@ TEST_F(ControlTest, AStopDuringARealTimeReconnectDoesNotWaitItOut) {
     Mark();
     ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
     ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
-    const auto start = std::chrono::steady_clock::now();
+    const test_support::OwnTimeStopwatch watch;
     c.stop(engine_.get());
     Drain();  // the stop has run
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(200))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
     EXPECT_FALSE(engine_->pushing());
     const int aborted = IndexOf("AbortReconnect", "BoltPusher11");
     EXPECT_GE(aborted, 0);

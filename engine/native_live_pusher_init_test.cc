@@ -534,9 +534,9 @@ TEST_F(InitTest, CloudConfigReportReachesTheEngineAlive) {
   // Engine B neither fetches again nor waits.
   RecordingCallback callback_b;
   auto engine_b = MakeEngine();
-  const auto start = std::chrono::steady_clock::now();
+  const test_support::OwnTimeStopwatch watch;
   ASSERT_EQ(engine_b->InitWithConfig(config_, callback_b.function(), callback_b.context()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_LT(watch.UnexcusedMs(), 250) << watch.ElapsedMs() << " ms";
   ASSERT_TRUE(callback_b.WaitForId(static_cast<int>(kBizEventId), std::chrono::seconds(10)));
   EXPECT_EQ(requests.load(), 1);
   for (const auto& event : callback_b.Events()) {

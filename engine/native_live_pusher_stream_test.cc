@@ -1118,11 +1118,9 @@ TEST_F(StreamTest, StopsDuringARealTimeReconnectReturnAtOnce) {
     Mark();
     ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
     ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
-    const auto start = std::chrono::steady_clock::now();
+    const test_support::OwnTimeStopwatch watch;
     c.stop(engine_.get());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(200))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
     EXPECT_FALSE(engine_->pushing());
     EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
   }

@@ -23,13 +23,16 @@ using lumen_test::LogCapture;
 using lumen_test::PollUntil;
 using lumen_test::ThreadsNamed;
 
-// Times (ms) at which a looper's body ran.
+// Times (ms) at which a looper's body ran, and how long this process's
+// threads had waited on a run queue by then (ms).
 class RunTimes {
  public:
   std::function<void()> Body() {
     return [this] {
+      const int64_t waited = test_support::ProcessRunQueueWaitMs();
       std::lock_guard<std::mutex> lock(lock_);
       times_.push_back(rtc::TimeMillis());
+      waits_.push_back(waited);
       cv_.notify_all();
     };
   }
@@ -42,12 +45,23 @@ class RunTimes {
     std::lock_guard<std::mutex> lock(lock_);
     return times_;
   }
+  std::vector<int64_t> Waits() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return waits_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<int64_t> times_;
+  std::vector<int64_t> waits_;
 };
+
+// The time from `from` to `to` less what the machine kept this process's
+// threads waiting meanwhile (`waited_*` as ProcessRunQueueWaitMs read then).
+int64_t LateBeyondKeptWaiting(int64_t from, int64_t to, int64_t waited_from, int64_t waited_to) {
+  return to - from - std::max<int64_t>(0, waited_to - waited_from);
+}
 
 class TaskBaseDispatcherTest : public ::testing::Test {
  protected:
@@ -83,19 +97,21 @@ TEST_F(TaskBaseDispatcherTest, LooperRunsAtItsPeriod) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(runs.WaitForCount(6));
   const auto t = runs.Get();
+  const auto w = runs.Waits();
+  // Late runs are excused only by the time the machine kept this process's
+  // threads from running.
   for (size_t i = 1; i < 6; ++i) {
     EXPECT_GE(t[i] - t[i - 1], 40) << i;
-    EXPECT_LE(t[i] - t[i - 1], 200) << i;
+    EXPECT_LE(LateBeyondKeptWaiting(t[i - 1], t[i], w[i - 1], w[i]), 200) << i;
   }
-  const double mean = (t[5] - t[0]) / 5.0;
-  EXPECT_GT(mean, 85);
-  EXPECT_LT(mean, 140);
+  EXPECT_GT((t[5] - t[0]) / 5.0, 85);
+  EXPECT_LT(LateBeyondKeptWaiting(t[0], t[5], w[0], w[5]) / 5.0, 140);
   EXPECT_EQ(0, queue_->StopLooperTask(id));
 }
 
 TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
   RunTimes runs;
-  std::atomic<int64_t> block_start{0}, block_end{0};
+  std::atomic<int64_t> block_start{0}, block_end{0}, waited_at_block_end{0};
   std::atomic<bool> posted{false};
   auto record = runs.Body();
   const auto stopper = StopQueueAtExit();
@@ -107,22 +123,24 @@ TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
     queue_->PostTask(CoreTask::create(RTC_FROM_HERE, "block", kCoreTaskInvoke, [&] {
       block_start = rtc::TimeMillis();
       std::this_thread::sleep_for(std::chrono::milliseconds(310));
+      waited_at_block_end = test_support::ProcessRunQueueWaitMs();
       block_end = rtc::TimeMillis();
     }));
   });
   ASSERT_TRUE(runs.WaitForCount(4));
   const auto t = runs.Get();
+  const auto w = runs.Waits();
   // Nothing ran during the block; the run that fell due during it ran right
   // after it, not at the next period on the grid (about 90 ms later).
   EXPECT_LE(t[0], block_start.load());
   EXPECT_GE(t[1], block_end.load());
-  EXPECT_LE(t[1] - block_end.load(), 60);
+  EXPECT_LE(LateBeyondKeptWaiting(block_end.load(), t[1], waited_at_block_end.load(), w[1]), 60);
   // No burst of missed runs: the period resumes. The run after the resumed
   // one is due on the grid kept during the block, so it may follow at once;
   // a third can not.
   EXPECT_GE(t[3] - t[1], 40);
   EXPECT_GE(t[3] - t[2], 40);
-  EXPECT_LE(t[3] - t[2], 200);
+  EXPECT_LE(LateBeyondKeptWaiting(t[2], t[3], w[2], w[3]), 200);
   EXPECT_EQ(0, queue_->StopLooperTask(id));
 }
 

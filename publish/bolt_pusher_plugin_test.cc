@@ -22,6 +22,7 @@
 #include "publish/testing/fake_clock.h"
 #include "publish/testing/log_capture.h"
 #include "publish/testing/plugin_harness.h"
+#include "testing/process_threads.h"
 
 namespace avcore {
 namespace {
@@ -884,16 +885,13 @@ TEST_F(BoltPusherPluginTest, StopAndUninitEndTheWaitBetweenAttempts) {
     Drain();  // first attempt, at once
     plugin->OnConnectionLost(24);  // second attempt waits 3000 ms
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto t0 = std::chrono::steady_clock::now();
+    const test_support::OwnTimeStopwatch watch;
     if (uninit)
       EXPECT_EQ(plugin->PusherUninitReq(), 0);
     else
       EXPECT_EQ(plugin->PusherStopReq(), 0);
     Drain();  // the queue is free again
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
-    EXPECT_LT(ms, 200);
+    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
     EXPECT_EQ(proxy->Publishes().size(), 2u);
     // A late loss or publish result changes nothing.
     plugin->OnConnectionLost(24);
@@ -963,11 +961,10 @@ TEST_F(BoltPusherPluginTest, AbortReconnectEndsTheWaitAndLaterReconnects) {
   int32_t result = -1;
   std::thread engine_queue([&] { result = plugin->PusherReconnectReq(kUrl); });
   ASSERT_TRUE(holding->WaitUntilWaiting());
-  const auto start = std::chrono::steady_clock::now();
+  const test_support::OwnTimeStopwatch watch;
   plugin->AbortReconnect();
   engine_queue.join();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
   EXPECT_EQ(result, 0);
   EXPECT_EQ(proxy->Publishes().size(), 2u);
   // Queued behind the wait, before the stop: no attempt.

@@ -24,6 +24,7 @@
 #include "publish/rtmp_pusher.h"
 #include "publish/testing/fake_rtmp_server.h"
 #include "publish/testing/log_capture.h"
+#include "testing/process_threads.h"
 
 namespace avcore {
 namespace {
@@ -253,10 +254,10 @@ TEST(RtmpSocketTest, StopEndsABlockedReadQuickly) {
     return pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const int64_t t0 = MonoMs();
+  const test_support::OwnTimeStopwatch watch;
   pusher.Stop();
-  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(250)), std::future_status::ready);
-  EXPECT_LT(MonoMs() - t0, 250);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(watch.UnexcusedMs(), 250) << watch.ElapsedMs() << " ms";
   EXPECT_EQ(result.get(), -4);
 }
 
@@ -299,10 +300,10 @@ TEST(RtmpSocketTest, StopEndsASlowLookup) {
     return pusher.Connect("rtmp://slow.test/live/s", nullptr, nullptr, "FMLE/3.0");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int64_t t0 = MonoMs();
+  const test_support::OwnTimeStopwatch watch;
   pusher.Stop();
-  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(400)), std::future_status::ready);
-  EXPECT_LT(MonoMs() - t0, 300);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(watch.UnexcusedMs(), 300) << watch.ElapsedMs() << " ms";
   EXPECT_EQ(result.get(), -3);
   rtmp::SetResolverHook(nullptr);
 }

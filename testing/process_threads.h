@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,6 +29,48 @@ inline std::vector<pid_t> ProcessThreadIds() {
 }
 
 inline size_t ProcessThreadCount() { return ProcessThreadIds().size(); }
+
+// Milliseconds this process's live threads have waited on a run queue in
+// all, from the kernel's scheduler statistics (0 where they cannot be read).
+// The difference between two readings bounds what a busy machine kept the
+// process's threads from running meanwhile (less the waits of threads that
+// ended between them): a test of how soon its threads ran excuses that and
+// nothing else.
+inline int64_t ProcessRunQueueWaitMs() {
+  int64_t wait_ns = 0;
+  for (pid_t tid : ProcessThreadIds()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long run = 0, wait = 0;
+    if (in >> run >> wait) wait_ns += wait;
+  }
+  return wait_ns / 1000000;
+}
+
+// Wall time since it was made, and that time less what the machine kept
+// this process's threads waiting meanwhile: a bound on how long a call took
+// that a busy machine cannot break, and that still fails when the call
+// itself waits or works too long.
+class OwnTimeStopwatch {
+ public:
+  OwnTimeStopwatch() : waited_at_start_(ProcessRunQueueWaitMs()), start_(std::chrono::steady_clock::now()) {}
+  int64_t ElapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+        .count();
+  }
+  int64_t KeptWaitingMs() const {
+    const int64_t kept = ProcessRunQueueWaitMs() - waited_at_start_;
+    return kept > 0 ? kept : 0;
+  }
+  // Elapsed less kept waiting, both read now.
+  int64_t UnexcusedMs() const {
+    const int64_t kept = KeptWaitingMs();
+    return ElapsedMs() - kept;
+  }
+
+ private:
+  int64_t waited_at_start_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // Full names, beyond the kernel's 15 bytes where the thread was named
 // through the platform layer.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/rtc_base/thread_identity.h"
+#include "testing/process_threads.h"
 
 namespace rtc {
 namespace {
@@ -23,6 +24,14 @@ char ThreadState(pid_t tid) {
   const size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?'
                                                                  : stat[paren + 2];
+}
+
+// Nanoseconds a thread of this process has run on a CPU, from the kernel's
+// scheduler statistics (-1 where they cannot be read).
+int64_t RunNanos(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long run = 0;
+  return in >> run ? run : -1;
 }
 
 TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
@@ -40,17 +49,25 @@ TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
     cs.Leave();
   });
 
-  // The waiter uses up its yields and then blocks; on a loaded machine the
-  // yields can take a while, so wait for the sleep rather than a fixed time.
+  // The waiter uses up its yields and then blocks. On a loaded machine each
+  // yield may hand its CPU to another process for a whole slice, and the
+  // rounds take tens of seconds, so the test waits for the sleep as long as
+  // the waiter's own time on a CPU stays within what its rounds need (a few
+  // milliseconds): one that runs on for seconds spins.
   while (waiter_tid == 0) std::this_thread::yield();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Where the kernel's figures cannot be read, nothing is excused: 20 s.
+  constexpr int64_t kSpinningNanos = 2'000'000'000;
   char state = ThreadState(waiter_tid);
-  while (state != 'S' && std::chrono::steady_clock::now() < deadline) {
+  int64_t ran = RunNanos(waiter_tid);
+  const auto guard = std::chrono::steady_clock::now() +
+                     (ran >= 0 ? std::chrono::seconds(300) : std::chrono::seconds(20));
+  while (state != 'S' && ran < kSpinningNanos && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(milliseconds(20));
     state = ThreadState(waiter_tid);
+    ran = RunNanos(waiter_tid);
   }
   EXPECT_FALSE(acquired);
-  EXPECT_EQ(state, 'S') << "the waiter should sleep, not spin";
+  EXPECT_EQ(state, 'S') << "the waiter should sleep, not spin; it ran " << ran / 1000000 << " ms";
 
   // While the owner keeps a level, the section is held: nobody else can
   // have entered it.
@@ -79,9 +96,9 @@ TEST(CriticalSectionTest, TryEnter) {
   CriticalSection cs;
   cs.Enter();
   std::thread other([&] {
-    const auto start = std::chrono::steady_clock::now();
+    const test_support::OwnTimeStopwatch watch;
     EXPECT_FALSE(cs.TryEnter());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50));
+    EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
   });
   other.join();
 

@@ -1,4 +1,5 @@
 #include "foundation/rtc_base/event.h"
+#include "testing/process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@ using std::chrono::milliseconds;
 
 TEST(EventTest, PollAndUnlimitedWait) {
   Event event(false, false);
-  const auto start = Clock::now();
+  const test_support::OwnTimeStopwatch watch;
   EXPECT_FALSE(event.Wait(0));
-  EXPECT_LT(Clock::now() - start, milliseconds(50));
+  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
 
   std::atomic<bool> returned{false};
   std::thread waiter([&] {

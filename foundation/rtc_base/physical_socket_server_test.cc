@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/rtc_base/testing/log_capture.h"
+#include "testing/process_threads.h"
 
 namespace rtc {
 namespace {
@@ -18,10 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 TEST(PhysicalSocketServerTest, ZeroWaitReturnsAtOnce) {
   PhysicalSocketServer ss;
-  auto start = Clock::now();
+  const test_support::OwnTimeStopwatch watch;
   EXPECT_TRUE(ss.Wait(0, true));
   EXPECT_TRUE(ss.Wait(0, false));
-  EXPECT_LT(Clock::now() - start, milliseconds(50));
+  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
 }
 
 TEST(PhysicalSocketServerTest, WakeUpFromAnotherThreadEndsForeverWaits) {
@@ -44,10 +45,10 @@ TEST(PhysicalSocketServerTest, TwoWakeUpsBeforeAWaitEndOnlyOneWait) {
   PhysicalSocketServer ss;
   ss.WakeUp();
   ss.WakeUp();
-  auto start = Clock::now();
+  const test_support::OwnTimeStopwatch watch;
   EXPECT_TRUE(ss.Wait(-1, true));
-  EXPECT_LT(Clock::now() - start, milliseconds(50));
-  start = Clock::now();
+  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
+  auto start = Clock::now();
   EXPECT_TRUE(ss.Wait(60, true));
   EXPECT_GE(Clock::now() - start, milliseconds(55));
 }

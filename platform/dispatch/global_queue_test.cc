@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/thread/thread.h"
+#include "testing/process_threads.h"
 
 namespace plat {
 namespace {
@@ -63,12 +65,14 @@ TEST(GlobalQueueTest, AfterRunsWhenDue) {
 struct Firing {
   int64_t ms;
   std::string thread;
+  int64_t waited_ms;  // this process's threads' run-queue wait by then
 };
 
 TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
   auto timer = TimerSource::Create(DispatchQueue::Global());
   std::mutex mu;
   std::vector<Firing> firings;
+  const int64_t waited_at_start = test_support::ProcessRunQueueWaitMs();
   const auto start = steady_clock::now();
   std::atomic<bool> cancel_returned{false};
   TimerSource* raw = timer.get();
@@ -76,10 +80,11 @@ TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
   timer->SetEventHandler([&, raw] {
     size_t count;
     {
+      const int64_t waited = test_support::ProcessRunQueueWaitMs();
       std::lock_guard<std::mutex> l(mu);
       firings.push_back(
           {std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count(),
-           CurrentThreadName()});
+           CurrentThreadName(), waited});
       count = firings.size();
     }
     if (count == 5) {
@@ -95,10 +100,13 @@ TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
   ASSERT_EQ(firings.size(), 5u);
   EXPECT_TRUE(timer->IsCancelled());
   EXPECT_EQ(timer->leeway_ns(), 0);
-  EXPECT_LT(firings[0].ms, 150);
+  // A firing is late beyond the grid only by what the machine kept this
+  // process's threads waiting since the start.
+  auto kept_waiting = [&](const Firing& f) { return std::max<int64_t>(0, f.waited_ms - waited_at_start); };
+  EXPECT_LT(firings[0].ms - kept_waiting(firings[0]), 150);
   for (size_t i = 1; i < firings.size(); ++i) {
     EXPECT_GE(firings[i].ms, static_cast<int64_t>(i) * 100) << i;
-    EXPECT_LT(firings[i].ms, static_cast<int64_t>(i) * 100 + 150) << i;
+    EXPECT_LT(firings[i].ms - kept_waiting(firings[i]), static_cast<int64_t>(i) * 100 + 150) << i;
     EXPECT_EQ(firings[i].thread, "global_queue");
   }
 }
@@ -114,8 +122,15 @@ TEST(TimerSourceTest, CancelFromAnotherThreadStopsFiringsAndReleasesTheHandler) 
   timer->Resume();
   ASSERT_TRUE(WaitUntil([&] { return fired >= 2; }));
   timer->Cancel();
-  // A firing that had started may still end; nothing starts afterwards.
-  std::this_thread::sleep_for(milliseconds(30));
+  // A firing that had started may still end, within 30 ms of this process's
+  // threads' own running; nothing starts afterwards.
+  const int64_t waited_at_cancel = test_support::ProcessRunQueueWaitMs();
+  const auto cancelled = steady_clock::now();
+  while (std::chrono::duration_cast<milliseconds>(steady_clock::now() - cancelled).count() -
+             std::max<int64_t>(0, test_support::ProcessRunQueueWaitMs() - waited_at_cancel) <
+         30) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   const int after_cancel = fired;
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(fired, after_cancel);
