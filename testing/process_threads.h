@@ -30,6 +30,20 @@ inline std::vector<pid_t> ProcessThreadIds() {
 
 inline size_t ProcessThreadCount() { return ProcessThreadIds().size(); }
 
+// A thread of this process as the kernel's scheduler counts it: nanoseconds
+// on a CPU and waiting on a run queue; -1 each where they cannot be read.
+struct SchedStat {
+  int64_t run_ns = -1;
+  int64_t wait_ns = -1;
+};
+
+inline SchedStat ThreadSchedStat(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long run = 0, wait = 0;
+  if (!(in >> run >> wait)) return {};
+  return {run, wait};
+}
+
 // Milliseconds this process's live threads have waited on a run queue in
 // all, from the kernel's scheduler statistics (0 where they cannot be read).
 // The difference between two readings bounds what a busy machine kept the
@@ -39,9 +53,8 @@ inline size_t ProcessThreadCount() { return ProcessThreadIds().size(); }
 inline int64_t ProcessRunQueueWaitMs() {
   int64_t wait_ns = 0;
   for (pid_t tid : ProcessThreadIds()) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    long long run = 0, wait = 0;
-    if (in >> run >> wait) wait_ns += wait;
+    const int64_t wait = ThreadSchedStat(tid).wait_ns;
+    if (wait > 0) wait_ns += wait;
   }
   return wait_ns / 1000000;
 }

@@ -2,25 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
-#include <cstdio>
 
 #include "foundation/rtc_base/sleep.h"
 #include "foundation/rtc_base/time_utils.h"
+#include "testing/process_threads.h"
 
 namespace webrtc {
 namespace {
 
-// How long this thread has waited on a run queue, in microseconds, from the
-// kernel's scheduler statistics; 0 where they cannot be read, so nothing is
-// excused then.
+// How long this thread has waited on a run queue, in microseconds; 0 where
+// the kernel's figures cannot be read, so nothing is excused then.
 int64_t OwnRunQueueWaitMicros() {
-  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
-  if (!f) return 0;
-  unsigned long long run_ns = 0, wait_ns = 0;
-  const int read = std::fscanf(f, "%llu %llu", &run_ns, &wait_ns);
-  std::fclose(f);
-  return read == 2 ? static_cast<int64_t>(wait_ns / 1000) : 0;
+  const int64_t wait_ns = test_support::ThreadSchedStat(static_cast<pid_t>(gettid())).wait_ns;
+  return wait_ns > 0 ? wait_ns / 1000 : 0;
 }
 
 TEST(TimeTest, MonotonicTimesNeverDecrease) {

@@ -26,14 +26,6 @@ char ThreadState(pid_t tid) {
                                                                  : stat[paren + 2];
 }
 
-// Nanoseconds a thread of this process has run on a CPU, from the kernel's
-// scheduler statistics (-1 where they cannot be read).
-int64_t RunNanos(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  long long run = 0;
-  return in >> run ? run : -1;
-}
-
 TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
   CriticalSection cs;
   cs.Enter();
@@ -58,13 +50,13 @@ TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
   // Where the kernel's figures cannot be read, nothing is excused: 20 s.
   constexpr int64_t kSpinningNanos = 2'000'000'000;
   char state = ThreadState(waiter_tid);
-  int64_t ran = RunNanos(waiter_tid);
+  int64_t ran = test_support::ThreadSchedStat(waiter_tid).run_ns;
   const auto guard = std::chrono::steady_clock::now() +
                      (ran >= 0 ? std::chrono::seconds(300) : std::chrono::seconds(20));
   while (state != 'S' && ran < kSpinningNanos && std::chrono::steady_clock::now() < guard) {
     std::this_thread::sleep_for(milliseconds(20));
     state = ThreadState(waiter_tid);
-    ran = RunNanos(waiter_tid);
+    ran = test_support::ThreadSchedStat(waiter_tid).run_ns;
   }
   EXPECT_FALSE(acquired);
   EXPECT_EQ(state, 'S') << "the waiter should sleep, not spin; it ran " << ran / 1000000 << " ms";
