@@ -167,9 +167,14 @@ TEST_F(TovaLivePusherRealEngine, StopPushDuringARealTimeReconnectReturnsAtOnce) 
   ASSERT_EQ(pusher->reconnectPushAsync(url), 0);
   ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
   pusher->pusherTypeChangedWithStatus(11);  // an error meanwhile
-  const test_support::OwnTimeStopwatch watch;
+  // The stop's work: this thread's, the engine queue's, whose held
+  // reconnect ends before it runs the stream stop, and the publisher's
+  // queue's.
+  const test_support::OwnTimeStopwatch watch(
+      test_support::ThreadsNamedAnyOf({"live_pusher_tid", "BoltPusher11_tid"}));
+  ASSERT_GE(watch.Threads().size(), 2u);
   EXPECT_EQ(pusher->stopPush(), 0);
-  EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 200) << watch.Text();
   EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
   EXPECT_EQ(trace_->Count("PusherStopReq", "BoltPusher11"), 1);
   pusher->destory();

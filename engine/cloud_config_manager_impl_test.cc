@@ -135,8 +135,10 @@ class CloudConfigTest : public ::testing::Test {
   }
 
   // Init and fetch as the engine does; returns how long the fetch call took,
-  // and keeps that less what the machine kept this process's threads
-  // waiting in unexcused_ms_ (what upper bounds judge).
+  // and keeps that less what the machine kept this thread waiting in
+  // unexcused_ms_ (what upper bounds judge). The call's work is this
+  // thread's: it waits for the fetch's thread no longer than its timeout,
+  // however slowly that thread runs.
   int64_t InitAndFetch(int32_t env = 0) {
     manager_.Init(env, cache_dir_);
     CloudConfigRequest request;

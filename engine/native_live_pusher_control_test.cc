@@ -230,10 +230,14 @@ TEST_F(ControlTest, AStopDuringARealTimeReconnectDoesNotWaitItOut) {
     Mark();
     ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
     ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
-    const test_support::OwnTimeStopwatch watch;
+    // The stop's work: this thread's, the engine queue's, whose held
+    // reconnect ends before it runs the stop, and the publisher's queue's.
+    const test_support::OwnTimeStopwatch watch(
+        test_support::ThreadsNamedAnyOf({"live_pusher_tid", "BoltPusher11_tid"}));
+    ASSERT_GE(watch.Threads().size(), 2u);
     c.stop(engine_.get());
     Drain();  // the stop has run
-    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
+    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.Text();
     EXPECT_FALSE(engine_->pushing());
     const int aborted = IndexOf("AbortReconnect", "BoltPusher11");
     EXPECT_GE(aborted, 0);

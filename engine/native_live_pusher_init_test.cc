@@ -534,9 +534,12 @@ TEST_F(InitTest, CloudConfigReportReachesTheEngineAlive) {
   // Engine B neither fetches again nor waits.
   RecordingCallback callback_b;
   auto engine_b = MakeEngine();
-  const test_support::OwnTimeStopwatch watch;
+  // The init's work: this thread's and engine B's queue's (engine A and
+  // its queue are gone).
+  const test_support::OwnTimeStopwatch watch(test_support::AwaitThreadsNamed({"live_pusher_tid"}, 1));
+  ASSERT_EQ(watch.Threads().size(), 2u);
   ASSERT_EQ(engine_b->InitWithConfig(config_, callback_b.function(), callback_b.context()), 0);
-  EXPECT_LT(watch.UnexcusedMs(), 250) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 250) << watch.Text();
   ASSERT_TRUE(callback_b.WaitForId(static_cast<int>(kBizEventId), std::chrono::seconds(10)));
   EXPECT_EQ(requests.load(), 1);
   for (const auto& event : callback_b.Events()) {

@@ -1118,9 +1118,13 @@ TEST_F(StreamTest, StopsDuringARealTimeReconnectReturnAtOnce) {
     Mark();
     ASSERT_EQ(engine_->ReconnectPush(kBoltUrl, false), 0);
     ASSERT_TRUE(bolt->WaitUntilReconnectHeld(std::chrono::seconds(10)));
-    const test_support::OwnTimeStopwatch watch;
+    // The stop's work: this thread's, the engine queue's, whose held
+    // reconnect ends before it runs the stop, and the publisher's queue's.
+    const test_support::OwnTimeStopwatch watch(
+        test_support::ThreadsNamedAnyOf({"live_pusher_tid", "BoltPusher11_tid"}));
+    ASSERT_GE(watch.Threads().size(), 2u);
     c.stop(engine_.get());
-    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
+    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.Text();
     EXPECT_FALSE(engine_->pushing());
     EXPECT_EQ(trace_->Count("AbortReconnect", "BoltPusher11"), 1);
   }

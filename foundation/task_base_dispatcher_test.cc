@@ -23,13 +23,15 @@ using lumen_test::LogCapture;
 using lumen_test::PollUntil;
 using lumen_test::ThreadsNamed;
 
-// Times (ms) at which a looper's body ran, and how long this process's
-// threads had waited on a run queue by then (ms).
+// Times (ms) at which a looper's body ran, and, given a stopwatch of the
+// threads that run it (the dispatcher's and the looper's queue's), how long
+// they had waited on a run queue by then (ms, since the stopwatch's start).
 class RunTimes {
  public:
+  explicit RunTimes(const test_support::OwnTimeStopwatch* watch = nullptr) : watch_(watch) {}
   std::function<void()> Body() {
     return [this] {
-      const int64_t waited = test_support::ProcessRunQueueWaitMs();
+      const int64_t waited = watch_ ? watch_->KeptWaitingMs() : 0;
       std::lock_guard<std::mutex> lock(lock_);
       times_.push_back(rtc::TimeMillis());
       waits_.push_back(waited);
@@ -51,16 +53,21 @@ class RunTimes {
   }
 
  private:
+  const test_support::OwnTimeStopwatch* const watch_;
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<int64_t> times_;
   std::vector<int64_t> waits_;
 };
 
-// The time from `from` to `to` less what the machine kept this process's
-// threads waiting meanwhile (`waited_*` as ProcessRunQueueWaitMs read then).
+// The time from `from` to `to` less what the machine kept a looper's threads
+// waiting meanwhile (`waited_*` as the stopwatch's KeptWaitingMs read then),
+// never more than that time: the two threads wait in turn as a run passes
+// from the dispatcher to the queue, and waits at the same moment held the
+// run up once.
 int64_t LateBeyondKeptWaiting(int64_t from, int64_t to, int64_t waited_from, int64_t waited_to) {
-  return to - from - std::max<int64_t>(0, waited_to - waited_from);
+  const int64_t elapsed = to - from;
+  return elapsed - std::clamp<int64_t>(waited_to - waited_from, 0, std::max<int64_t>(elapsed, 0));
 }
 
 class TaskBaseDispatcherTest : public ::testing::Test {
@@ -86,19 +93,27 @@ class TaskBaseDispatcherTest : public ::testing::Test {
   };
   QueueStopper StopQueueAtExit() { return QueueStopper{queue_}; }
 
+  // The threads a looper's runs pass through: the dispatcher's, which finds
+  // a run due and posts it, and the queue's, which runs it.
+  std::vector<pid_t> LooperThreads() {
+    return test_support::AwaitThreadsNamed({TaskBaseDispatcher::kThreadName, "looper_q"}, 2);
+  }
+
   TaskBaseDispatcher* dispatcher_ = TaskBaseDispatcher::Instance();
   std::shared_ptr<SerialTaskQueue> queue_;
 };
 
 TEST_F(TaskBaseDispatcherTest, LooperRunsAtItsPeriod) {
-  RunTimes runs;
+  const auto watch = test_support::OwnTimeStopwatch::OfThreads(LooperThreads());
+  ASSERT_EQ(watch.Threads().size(), 2u);
+  RunTimes runs(&watch);
   const auto stopper = StopQueueAtExit();
   auto id = queue_->StartLooperTask(100, runs.Body());
   ASSERT_TRUE(id);
   ASSERT_TRUE(runs.WaitForCount(6));
   const auto t = runs.Get();
   const auto w = runs.Waits();
-  // Late runs are excused only by the time the machine kept this process's
+  // Late runs are excused only by the time the machine kept the looper's
   // threads from running.
   for (size_t i = 1; i < 6; ++i) {
     EXPECT_GE(t[i] - t[i - 1], 40) << i;
@@ -110,7 +125,9 @@ TEST_F(TaskBaseDispatcherTest, LooperRunsAtItsPeriod) {
 }
 
 TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
-  RunTimes runs;
+  const auto watch = test_support::OwnTimeStopwatch::OfThreads(LooperThreads());
+  ASSERT_EQ(watch.Threads().size(), 2u);
+  RunTimes runs(&watch);
   std::atomic<int64_t> block_start{0}, block_end{0}, waited_at_block_end{0};
   std::atomic<bool> posted{false};
   auto record = runs.Body();
@@ -123,7 +140,7 @@ TEST_F(TaskBaseDispatcherTest, BlockedQueueRunsOnceThenResumesWithoutBurst) {
     queue_->PostTask(CoreTask::create(RTC_FROM_HERE, "block", kCoreTaskInvoke, [&] {
       block_start = rtc::TimeMillis();
       std::this_thread::sleep_for(std::chrono::milliseconds(310));
-      waited_at_block_end = test_support::ProcessRunQueueWaitMs();
+      waited_at_block_end = watch.KeptWaitingMs();
       block_end = rtc::TimeMillis();
     }));
   });

@@ -885,13 +885,16 @@ TEST_F(BoltPusherPluginTest, StopAndUninitEndTheWaitBetweenAttempts) {
     Drain();  // first attempt, at once
     plugin->OnConnectionLost(24);  // second attempt waits 3000 ms
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const test_support::OwnTimeStopwatch watch;
+    // The stop's work: this thread's, and the plugin's queue's, where the
+    // wait between attempts ends.
+    const test_support::OwnTimeStopwatch watch(test_support::ThreadsNamed("BoltPusher11_tid"));
+    ASSERT_GE(watch.Threads().size(), 2u);
     if (uninit)
       EXPECT_EQ(plugin->PusherUninitReq(), 0);
     else
       EXPECT_EQ(plugin->PusherStopReq(), 0);
     Drain();  // the queue is free again
-    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
+    EXPECT_LT(watch.UnexcusedMs(), 200) << watch.Text();
     EXPECT_EQ(proxy->Publishes().size(), 2u);
     // A late loss or publish result changes nothing.
     plugin->OnConnectionLost(24);
@@ -959,12 +962,19 @@ TEST_F(BoltPusherPluginTest, AbortReconnectEndsTheWaitAndLaterReconnects) {
   Drain();  // the first attempt goes at once
   ASSERT_EQ(proxy->Publishes().size(), 2u);
   int32_t result = -1;
-  std::thread engine_queue([&] { result = plugin->PusherReconnectReq(kUrl); });
+  std::atomic<pid_t> engine_queue_tid{0};
+  std::thread engine_queue([&] {
+    engine_queue_tid = static_cast<pid_t>(gettid());
+    result = plugin->PusherReconnectReq(kUrl);
+  });
   ASSERT_TRUE(holding->WaitUntilWaiting());
-  const test_support::OwnTimeStopwatch watch;
+  // The abort's work: this thread's, and the engine queue's, whose wait
+  // ends (that thread has ended when the stopwatch is read, so what it
+  // waited to wake up goes unexcused).
+  const test_support::OwnTimeStopwatch watch({engine_queue_tid.load()});
   plugin->AbortReconnect();
   engine_queue.join();
-  EXPECT_LT(watch.UnexcusedMs(), 200) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 200) << watch.Text();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(proxy->Publishes().size(), 2u);
   // Queued behind the wait, before the stop: no attempt.

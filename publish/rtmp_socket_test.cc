@@ -250,14 +250,19 @@ TEST(RtmpSocketTest, StopEndsABlockedReadQuickly) {
     if (s.Handshake()) s.Drain(5000);  // never answers connect
   });
   RtmpPusher pusher;
+  std::atomic<pid_t> connecting{0};
   auto result = std::async(std::launch::async, [&] {
+    connecting = static_cast<pid_t>(gettid());
     return pusher.Connect(server.url().c_str(), nullptr, nullptr, "FMLE/3.0");
   });
+  while (connecting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const test_support::OwnTimeStopwatch watch;
+  // The stop's work: this thread's, and the blocked connect's, which wakes
+  // and returns.
+  const test_support::OwnTimeStopwatch watch({connecting.load()});
   pusher.Stop();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(watch.UnexcusedMs(), 250) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 250) << watch.Text();
   EXPECT_EQ(result.get(), -4);
 }
 
@@ -296,14 +301,19 @@ TEST(RtmpSocketTest, StopEndsASlowLookup) {
     return -1;
   });
   RtmpPusher pusher;
+  std::atomic<pid_t> connecting{0};
   auto result = std::async(std::launch::async, [&] {
+    connecting = static_cast<pid_t>(gettid());
     return pusher.Connect("rtmp://slow.test/live/s", nullptr, nullptr, "FMLE/3.0");
   });
+  while (connecting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const test_support::OwnTimeStopwatch watch;
+  // The stop's work: this thread's, and the connect's, which stops waiting
+  // for the lookup (the lookup's own thread is left to end by itself).
+  const test_support::OwnTimeStopwatch watch({connecting.load()});
   pusher.Stop();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(watch.UnexcusedMs(), 300) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 300) << watch.Text();
   EXPECT_EQ(result.get(), -3);
   rtmp::SetResolverHook(nullptr);
 }

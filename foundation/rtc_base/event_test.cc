@@ -17,7 +17,7 @@ TEST(EventTest, PollAndUnlimitedWait) {
   Event event(false, false);
   const test_support::OwnTimeStopwatch watch;
   EXPECT_FALSE(event.Wait(0));
-  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.Text();
 
   std::atomic<bool> returned{false};
   std::thread waiter([&] {

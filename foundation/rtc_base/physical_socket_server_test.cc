@@ -22,7 +22,7 @@ TEST(PhysicalSocketServerTest, ZeroWaitReturnsAtOnce) {
   const test_support::OwnTimeStopwatch watch;
   EXPECT_TRUE(ss.Wait(0, true));
   EXPECT_TRUE(ss.Wait(0, false));
-  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.Text();
 }
 
 TEST(PhysicalSocketServerTest, WakeUpFromAnotherThreadEndsForeverWaits) {
@@ -47,7 +47,7 @@ TEST(PhysicalSocketServerTest, TwoWakeUpsBeforeAWaitEndOnlyOneWait) {
   ss.WakeUp();
   const test_support::OwnTimeStopwatch watch;
   EXPECT_TRUE(ss.Wait(-1, true));
-  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
+  EXPECT_LT(watch.UnexcusedMs(), 50) << watch.Text();
   auto start = Clock::now();
   EXPECT_TRUE(ss.Wait(60, true));
   EXPECT_GE(Clock::now() - start, milliseconds(55));

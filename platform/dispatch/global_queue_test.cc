@@ -62,17 +62,25 @@ TEST(GlobalQueueTest, AfterRunsWhenDue) {
   EXPECT_GE(at, 30);
 }
 
+// The global queue's four workers: the threads that fire a timer on it,
+// whose waits alone excuse a late firing.
+std::vector<pid_t> GlobalWorkers() { return test_support::AwaitThreadsNamed({"global_queue"}, 4); }
+
 struct Firing {
   int64_t ms;
   std::string thread;
-  int64_t waited_ms;  // this process's threads' run-queue wait by then
+  int64_t unexcused_ms;  // ms less what the machine kept the workers waiting
 };
 
 TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
   auto timer = TimerSource::Create(DispatchQueue::Global());
   std::mutex mu;
   std::vector<Firing> firings;
-  const int64_t waited_at_start = test_support::ProcessRunQueueWaitMs();
+  // A firing is late beyond the grid only by what the machine kept the
+  // workers that fire it waiting since the start; the test's own thread
+  // only waits for them.
+  const auto watch = test_support::OwnTimeStopwatch::OfThreads(GlobalWorkers());
+  ASSERT_EQ(watch.Threads().size(), 4u);
   const auto start = steady_clock::now();
   std::atomic<bool> cancel_returned{false};
   TimerSource* raw = timer.get();
@@ -80,11 +88,11 @@ TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
   timer->SetEventHandler([&, raw] {
     size_t count;
     {
-      const int64_t waited = test_support::ProcessRunQueueWaitMs();
+      const int64_t unexcused = watch.UnexcusedMs();
       std::lock_guard<std::mutex> l(mu);
       firings.push_back(
           {std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count(),
-           CurrentThreadName(), waited});
+           CurrentThreadName(), unexcused});
       count = firings.size();
     }
     if (count == 5) {
@@ -100,13 +108,11 @@ TEST(TimerSourceTest, FiresAtOnceThenOnTheGridAndCancelsFromItsOwnHandler) {
   ASSERT_EQ(firings.size(), 5u);
   EXPECT_TRUE(timer->IsCancelled());
   EXPECT_EQ(timer->leeway_ns(), 0);
-  // A firing is late beyond the grid only by what the machine kept this
-  // process's threads waiting since the start.
-  auto kept_waiting = [&](const Firing& f) { return std::max<int64_t>(0, f.waited_ms - waited_at_start); };
-  EXPECT_LT(firings[0].ms - kept_waiting(firings[0]), 150);
+  EXPECT_LT(firings[0].unexcused_ms, 150) << firings[0].ms << " ms after the start; " << watch.Text();
   for (size_t i = 1; i < firings.size(); ++i) {
     EXPECT_GE(firings[i].ms, static_cast<int64_t>(i) * 100) << i;
-    EXPECT_LT(firings[i].ms - kept_waiting(firings[i]), static_cast<int64_t>(i) * 100 + 150) << i;
+    EXPECT_LT(firings[i].unexcused_ms, static_cast<int64_t>(i) * 100 + 150)
+        << i << ": " << firings[i].ms << " ms after the start; " << watch.Text();
     EXPECT_EQ(firings[i].thread, "global_queue");
   }
 }
@@ -121,14 +127,16 @@ TEST(TimerSourceTest, CancelFromAnotherThreadStopsFiringsAndReleasesTheHandler) 
   token.reset();
   timer->Resume();
   ASSERT_TRUE(WaitUntil([&] { return fired >= 2; }));
+  const auto cancelled = test_support::OwnTimeStopwatch::OfThreads(GlobalWorkers());
   timer->Cancel();
-  // A firing that had started may still end, within 30 ms of this process's
-  // threads' own running; nothing starts afterwards.
-  const int64_t waited_at_cancel = test_support::ProcessRunQueueWaitMs();
-  const auto cancelled = steady_clock::now();
-  while (std::chrono::duration_cast<milliseconds>(steady_clock::now() - cancelled).count() -
-             std::max<int64_t>(0, test_support::ProcessRunQueueWaitMs() - waited_at_cancel) <
-         30) {
+  // A firing that had started may still end, within 30 ms of the workers'
+  // own running (what the machine kept them waiting excused); nothing starts
+  // afterwards. Their waits never excuse more than the time that passed, so
+  // the 30 ms come; should they not within 20 s, the test says so well
+  // before the watchdog would.
+  while (cancelled.UnexcusedMs() < 30) {
+    ASSERT_LT(cancelled.ElapsedMs(), 20'000)
+        << "30 ms of the workers' own running never passed after the cancel: " << cancelled.Text();
     std::this_thread::sleep_for(milliseconds(5));
   }
   const int after_cancel = fired;
