@@ -11,9 +11,13 @@
 //  - A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) gets every
 //    thread's stack printed the same way, and the process dies by it.
 //    LUMEN_TEST_STACKS_WITHOUT_GDB set leaves gdb out.
+//  - LUMEN_TEST_SPIN_THREADS=N starts N threads ("test_spinner") that spin
+//    from the start to the exit: a way to try a test's time bounds beside
+//    busy threads of its own process, which must excuse nothing.
 #include "testing/gtest_main.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -455,6 +459,17 @@ double WatchdogSeconds() {
   return DefaultWatchdogSeconds();
 }
 
+void StartSpinners() {
+  const char* text = std::getenv("LUMEN_TEST_SPIN_THREADS");
+  const int count = text ? std::atoi(text) : 0;
+  for (int i = 0; i < count; ++i) {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "test_spinner");
+      for (;;) asm volatile("" ::: "memory");
+    }).detach();
+  }
+}
+
 int ExitCodeOf(int run_all_result, const ::testing::UnitTest& unit) {
   if (run_all_result != 0) return run_all_result;
   if (unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count()) {
@@ -474,6 +489,7 @@ double DefaultWatchdogSeconds() { return kDefaultWatchdogSeconds * TestTimeFacto
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   test_support::InstallStackPrinting();
+  test_support::StartSpinners();
   ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
   // Never deleted, so that it watches the exit however it comes; the static
   // pointer keeps it reachable for the leak check.
