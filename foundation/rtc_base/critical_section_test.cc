@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/rtc_base/thread_identity.h"
+#include "testing/gtest_main.h"
 #include "testing/process_threads.h"
 
 namespace rtc {
@@ -45,19 +46,37 @@ TEST(CriticalSectionTest, OnlyTheLastLeaveOfTheOwnerWakesTheBlockedWaiter) {
   // yield may hand its CPU to another process for a whole slice, and the
   // rounds take tens of seconds, so the test waits for the sleep as long as
   // the waiter's own time on a CPU stays within what its rounds need (a few
-  // milliseconds): one that runs on for seconds spins.
+  // milliseconds): one that runs on for seconds spins. Each round takes a
+  // slice of every busy neighbour on the waiter's CPU (beside three busy
+  // loops a CPU the rounds take about 30 s); a waiter that neither sleeps
+  // nor runs that long within 75 s (20 s where the kernel's figures cannot
+  // be read; times the sanitizers' factor) fails the test here, with what
+  // it did and how long the machine kept it waiting, before the watchdog
+  // would end the binary.
   while (waiter_tid == 0) std::this_thread::yield();
-  // Where the kernel's figures cannot be read, nothing is excused: 20 s.
   constexpr int64_t kSpinningNanos = 2'000'000'000;
   char state = ThreadState(waiter_tid);
   int64_t ran = test_support::ThreadSchedStat(waiter_tid).run_ns;
+  const double limit_s = (ran >= 0 ? 75 : 20) * test_support::TestTimeFactor();
+  ASSERT_LT(limit_s, test_support::DefaultWatchdogSeconds());
   const auto guard = std::chrono::steady_clock::now() +
-                     (ran >= 0 ? std::chrono::seconds(300) : std::chrono::seconds(20));
-  while (state != 'S' && ran < kSpinningNanos && std::chrono::steady_clock::now() < guard) {
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(limit_s));
+  bool guard_passed = false;
+  while (state != 'S' && ran < kSpinningNanos) {
+    if (std::chrono::steady_clock::now() >= guard) {
+      guard_passed = true;
+      break;
+    }
     std::this_thread::sleep_for(milliseconds(20));
     state = ThreadState(waiter_tid);
     ran = test_support::ThreadSchedStat(waiter_tid).run_ns;
   }
+  EXPECT_FALSE(guard_passed) << "the waiter neither slept nor ran " << kSpinningNanos / 1000000
+                             << " ms on a CPU within " << limit_s << " s: state " << state << ", ran "
+                             << ran / 1000000 << " ms, waited "
+                             << test_support::ThreadSchedStat(waiter_tid).wait_ns / 1000000
+                             << " ms on a run queue";
   EXPECT_FALSE(acquired);
   EXPECT_EQ(state, 'S') << "the waiter should sleep, not spin; it ran " << ran / 1000000 << " ms";
 
@@ -90,7 +109,7 @@ TEST(CriticalSectionTest, TryEnter) {
   std::thread other([&] {
     const test_support::OwnTimeStopwatch watch;
     EXPECT_FALSE(cs.TryEnter());
-    EXPECT_LT(watch.UnexcusedMs(), 50) << watch.ElapsedMs() << " ms";
+    EXPECT_LT(watch.UnexcusedMs(), 50) << watch.Text();
   });
   other.join();
 
