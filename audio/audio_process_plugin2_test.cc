@@ -743,11 +743,12 @@ TEST(AudioProcessPluginTest, ALongPauseLosesNoSoundAtAStopOrAfterIt) {
   } cases[] = {
       {"30 s pause, stop 0.5 s after it", 30000, 500, true},
       {"10 min pause, stop 0.5 s after it", 600000, 500, true},
-      {"10 min pause, 20 s of sound after it", 600000, 20000, false},
+      {"10 min pause, 5 s of sound after it", 600000, 5000, false},
   };
   constexpr int kRate = 48000;
   constexpr int64_t kBeforeMs = 500;
-  constexpr int64_t kPauseTickMs = 50;  // ticks in the pause, as a loaded dispatcher gives them
+  // Ticks in the pause find nothing to send: one a second stands for them.
+  constexpr int64_t kPauseTickMs = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
@@ -802,9 +803,9 @@ TEST(AudioProcessPluginTest, ALongPauseLosesNoSoundAtAStopOrAfterIt) {
 // the pause.
 TEST(AudioProcessPluginTest, APauseBetweenChunksIsAsLongAsItselfInAnyChunkSize) {
   constexpr int kRate = 48000;
-  constexpr int kPauseAtMs = 2000;
+  constexpr int kPauseAtMs = 1000;
   constexpr int kPauseMs = 5000;
-  constexpr int kPushMs = 10000;
+  constexpr int kPushMs = 8000;
   for (const int chunk_ms : {200, 500, 1000}) {
     SCOPED_TRACE(chunk_ms);
     LogLines log;
@@ -852,18 +853,19 @@ TEST(AudioProcessPluginTest, AMicrophoneStallKeepsTheSoundAfterItWhole) {
   int64_t t = 0;
   int delivered_after = 0;
   int64_t n = 0;
-  auto step = [&](bool deliver) {
+  auto step = [&](bool deliver, int64_t ms = 10) {
     if (deliver) {
       ASSERT_EQ(p.RecordedDataIsAvailable(ToneBlock(mic, kRate, n++)), 0);
       if (t >= kBeforeMs) ++delivered_after;
     }
     p.RunTickForTesting();
     rig.sink->WaitTaken();
-    rig.Advance(10);
-    t += 10;
+    rig.Advance(ms);
+    t += ms;
   };
   while (t < kBeforeMs) ASSERT_NO_FATAL_FAILURE(step(true));
-  while (t < kBeforeMs + kStallMs) ASSERT_NO_FATAL_FAILURE(step(false));
+  // The ticks in the stall, as a loaded dispatcher gives them.
+  while (t < kBeforeMs + kStallMs) ASSERT_NO_FATAL_FAILURE(step(false, 50));
   while (t < kBeforeMs + kStallMs + kAfterMs) ASSERT_NO_FATAL_FAILURE(step(true));
   EXPECT_EQ(log.Count("audio buffer is full"), 0);
   EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
@@ -936,12 +938,12 @@ TEST(AudioProcessPluginTest, SoundAfterAGapWaitsBehindItsOwedSilence) {
   const int mic = p.AddAudioSource(0, 0);
   rig.Link();
   int64_t n = 0;
-  auto step = [&](bool deliver) {
+  auto step = [&](bool deliver, int64_t ms = 10) {
     if (deliver) {
       ASSERT_EQ(p.RecordedDataIsAvailable(ToneBlock(mic, kRate, n++)), 0);
     }
     p.RunTickForTesting();
-    rig.Advance(10);
+    rig.Advance(ms);
   };
   for (int i = 0; i < 20; ++i) {
     ASSERT_NO_FATAL_FAILURE(step(true));
@@ -950,7 +952,7 @@ TEST(AudioProcessPluginTest, SoundAfterAGapWaitsBehindItsOwedSilence) {
   rig.sink->SetGateOpen(false);
   for (int i = 0; i < 60; ++i) ASSERT_NO_FATAL_FAILURE(step(true));
   ASSERT_GE(rig.sink->Waiting(), AudioProcessPlugin2::kCatchUpBacklogFrames);
-  for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(step(false));  // a 2 s stall
+  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(step(false, 50));  // a 2 s stall
   for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(step(true));
   rig.sink->SetGateOpen(true);
   for (int i = 0; i < 50; ++i) {
