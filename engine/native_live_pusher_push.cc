@@ -360,6 +360,9 @@ int NativeLivePusher::StopPushInternal() {
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPush return " << r;
     uninit_result = unInitRtmp();
   } else if (kind == UrlKind::kBolt) {
+    // The last packets the encoders handed over reach the real-time
+    // publisher before it stops.
+    WaitForDataTasks(bolt_pusher_.Get(), send_deadline_ms);
     r = StopBolt();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopBolt return " << r;
     uninit_result = UninitBolt();
@@ -460,6 +463,9 @@ int NativeLivePusher::StopPushStreamInternal() {
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPushRtmp return " << r;
     result = unInitRtmp();
   } else if (kind == UrlKind::kBolt) {
+    // The last packets the encoders handed over reach the real-time
+    // publisher before it stops.
+    WaitForDataTasks(bolt_pusher_.Get(), send_deadline_ms);
     const int r = StopBolt();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopBolt return " << r;
     result = UninitBolt();
