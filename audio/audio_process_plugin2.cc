@@ -150,6 +150,7 @@ int32_t AudioProcessPlugin2::Destroy() {
     ringbuf_free(playout_ring_);
     playout_ring_ = nullptr;
     silence_owed_ = 0;
+    finished_link_.reset();
     created_ = false;
   });
   return 0;
@@ -388,6 +389,7 @@ void AudioProcessPlugin2::OnProcessTimer() {
       if (pending_link_) RestartStream();
     }
     active_link_ = pending_link_;
+    finished_link_.reset();
   }
   // Silence still owed goes out first; the rest waits behind it.
   if (!FlushOwedSilence()) return;
@@ -649,6 +651,10 @@ void AudioProcessPlugin2::SendSilentItem(int64_t bytes) {
 
 void AudioProcessPlugin2::FinishStream() {
   if (!created_ || !active_link_ || !active_link_->destination()) return;
+  // Once a stream: what comes after its end (before the next tick lets go
+  // of the link) is no sound of it.
+  if (finished_link_ == active_link_) return;
+  finished_link_ = active_link_;
   const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
   const size_t frame_samples = static_cast<size_t>(samples_per_10ms_) * static_cast<size_t>(channels_);
   if (PacedByApplication() && first_frame_us_ >= 0 && primary_->HasFullFrame()) {

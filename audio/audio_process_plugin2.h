@@ -177,6 +177,8 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   const bool run_looper_;
   std::shared_ptr<PluginLinkInfo> pending_link_;
   std::shared_ptr<PluginLinkInfo> active_link_;
+  // The link whose stream FinishStream ended.
+  std::shared_ptr<PluginLinkInfo> finished_link_;
   std::atomic<bool> link_changed_{false};
   bool created_ = false;
   bool headset_on_ = false;

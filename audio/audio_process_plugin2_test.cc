@@ -380,6 +380,30 @@ TEST(AudioProcessPluginTest, EachOutputLinkStartsAStreamOfItsOwn) {
   EXPECT_EQ(log.Count("over send audio"), 0);
 }
 
+// A push stopped and the next started before the plugin's next tick: the
+// stop sends what the application fed the first push on its link, once;
+// what it feeds after the stop goes on no link of the first push.
+TEST(AudioProcessPluginTest, AStreamEndsOnceAtItsStop) {
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  const int source = p.AddAudioSource(2, 0);
+  rig.Link();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, static_cast<int16_t>(1 + i))), 0);
+    rig.Tick();
+    rig.Advance(10);
+  }
+  const size_t before_stop = rig.sink->Count();
+  rig.Unlink();
+  // The block the source kept back went with the stop.
+  EXPECT_EQ(rig.sink->Count(), before_stop + 1);
+  EXPECT_EQ(p.SourceStoredSamplesForTesting(source), 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, 77)), 0);
+  rig.Link();
+  EXPECT_EQ(rig.sink->Count(), before_stop + 1) << "sound fed after the stop went on the stopped push's link";
+}
+
 // A run of `blocks` 10 ms blocks in one frame, block i holding the value
 // first + i.
 std::shared_ptr<PluginData> Blocks(int32_t stream_id, int rate, int16_t first, int blocks) {
