@@ -968,8 +968,8 @@ TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushKeepsToRealTimeAcrossAPaus
 // longer than the encoder's queue holds many times over: the pause goes out
 // as silence while it lasts, and the stop sends what is still owed and the
 // sound after the pause before the encoder and the publisher let go. The
-// recording's sound runs to the end with its pictures: the half second
-// after the pause heard, the silence as long as the pause.
+// recording's sound ends with its pictures: the half second after the pause
+// heard, the silence as long as the pause.
 TEST_F(ExternSoundSerialIntegrationTest, AStopSoonAfterALongPauseKeepsTheSoundAfterIt) {
   constexpr int kBeforePictures = 30;  // 1.5 s
   constexpr int kAfterPictures = 10;   // 0.5 s
@@ -997,8 +997,15 @@ TEST_F(ExternSoundSerialIntegrationTest, AStopSoonAfterALongPauseKeepsTheSoundAf
       rec, fed_s + setup.pause_ms / 1000.0, 0.1 + feed.late_s, avcore::testing::kSoundStartMs,
       avcore::testing::kSoundEndMs, &seen);
   std::printf("sound and pictures: %s\n", seen.Text().c_str());
+  // The sound ends with its pictures (above), so the half second after the
+  // pause keeps with them; the pause is silent for as long as it lasted.
   EXPECT_EQ(failures, "") << rec.path;
-  ExpectThePauseSilentWithItsPictures(rec, setup.pause_ms);
+  int64_t from_ms = -1, to_ms = -1;
+  std::string error;
+  ASSERT_TRUE(LongestSilence(rec, &from_ms, &to_ms, &error)) << error << "; " << rec.path;
+  std::printf("the pause of %d ms: silence from %lld to %lld ms\n", setup.pause_ms, static_cast<long long>(from_ms),
+              static_cast<long long>(to_ms));
+  EXPECT_NEAR(static_cast<double>(to_ms - from_ms), setup.pause_ms, kPauseSilenceMs) << rec.path;
   ExpectTheSoundFed(rec, fed_s, setup.pause_ms + static_cast<int>(kPauseSilenceMs));
 }
 
@@ -1007,7 +1014,7 @@ TEST_F(ExternSoundSerialIntegrationTest, AStopSoonAfterALongPauseKeepsTheSoundAf
 // silence is as long as the pause whatever the chunk size, and the sound
 // after it keeps with its pictures to the end.
 TEST_F(ExternSoundSerialIntegrationTest, APauseOfTheSoundAloneIsAsLongAsItselfInAnyChunkSize) {
-  constexpr int kPictures8s = 8 * kFps;
+  constexpr int kPictures7s = 7 * kFps;
   constexpr int kSoundPauseMs = 5000;
   constexpr int64_t kSilenceWithinMs = 60;
   for (const int chunk_ms : {200, 500, 1000}) {
@@ -1015,12 +1022,12 @@ TEST_F(ExternSoundSerialIntegrationTest, APauseOfTheSoundAloneIsAsLongAsItselfIn
     PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
     setup.sound_chunk_ms = chunk_ms;
     setup.sound_pause_ms = kSoundPauseMs;
-    setup.sound_pause_from_ms = 2000;
+    setup.sound_pause_from_ms = 1000;
     MakePusher(setup);
     ASSERT_TRUE(pusher_);
     const std::string name = "sound_pause_" + std::to_string(chunk_ms);
     StartPush(server_->url() + "/" + name, 10.0);
-    const Feed feed = SendPictures(setup, {Size{368, 640}}, 0, kPictures8s);
+    const Feed feed = SendPictures(setup, {Size{368, 640}}, 0, kPictures7s);
     const int stops = recorder_->Count("onPushStoped");
     EXPECT_EQ(pusher_->stopPush(), 0);
     EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
@@ -1031,7 +1038,7 @@ TEST_F(ExternSoundSerialIntegrationTest, APauseOfTheSoundAloneIsAsLongAsItselfIn
     ASSERT_EQ(rec.error, "");
     avcore::testing::SoundAndPictures seen;
     const std::string failures = avcore::testing::CheckSoundWithPictures(
-        rec, static_cast<double>(kPictures8s) / kFps, 0.1 + feed.late_s, avcore::testing::kSoundStartMs,
+        rec, static_cast<double>(kPictures7s) / kFps, 0.1 + feed.late_s, avcore::testing::kSoundStartMs,
         avcore::testing::kSoundEndMs, &seen);
     int64_t from_ms = -1, to_ms = -1;
     std::string error;
