@@ -656,13 +656,15 @@ void AudioProcessPlugin2::FinishStream() {
   if (finished_link_ == active_link_) return;
   finished_link_ = active_link_;
   const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
-  const size_t frame_samples = static_cast<size_t>(samples_per_10ms_) * static_cast<size_t>(channels_);
+  const size_t frame_samples =
+      static_cast<size_t>(samples_per_10ms_) * static_cast<size_t>(channels_);
   if (PacedByApplication() && first_frame_us_ >= 0 && primary_->HasFullFrame()) {
     // Sound that came back and waits for the rest of a late hand-over is
     // judged now, as at the end of its wait.
     const int64_t now_us = rtc::TimeMicros();
     const int64_t held = static_cast<int64_t>(primary_->stored_samples()) * 2;
-    const int64_t late_ms = (now_us - first_frame_us_) / 1000 - (bytes_sent_ + held) * 1000 / bytes_per_second_;
+    const int64_t late_ms = (now_us - first_frame_us_) / 1000 -
+                            (bytes_sent_ + held) * 1000 / bytes_per_second_;
     if (gap_filled_ || late_ms >= 201) {
       if (!gap_filled_) MixAndSendFrame(/*top_up=*/false);
       FillPauseUntil(late_since_us_ >= 0 ? late_since_us_ : now_us);
@@ -696,7 +698,8 @@ void AudioProcessPlugin2::FinishStream() {
   const int64_t room =
       std::max<int64_t>(1, (SerialTaskQueue::kDataCapacity - DestinationBacklog()) / 2 - 1);
   if (silence_owed_ > 0) {
-    int64_t item = std::max<int64_t>(kSilenceItemMs * bytes_per_10ms_ / 10, (silence_owed_ + room - 1) / room);
+    int64_t item = std::max<int64_t>(kSilenceItemMs * bytes_per_10ms_ / 10,
+                                     (silence_owed_ + room - 1) / room);
     item -= item % frame_bytes;
     while (silence_owed_ > 0) {
       const int64_t chunk = std::min(item, silence_owed_);
@@ -707,8 +710,9 @@ void AudioProcessPlugin2::FinishStream() {
   silence_owed_ = 0;
   if (!sound.empty()) {
     const size_t out_frame_bytes = static_cast<size_t>(out_channels_) * 2;
+    const size_t rooms = static_cast<size_t>(room);
     size_t item = std::max<size_t>(static_cast<size_t>(kSilenceItemMs) * out_bytes_per_10ms_ / 10,
-                                   (sound.size() + static_cast<size_t>(room) - 1) / static_cast<size_t>(room));
+                                   (sound.size() + rooms - 1) / rooms);
     item -= item % out_frame_bytes;
     for (size_t offset = 0; offset < sound.size(); offset += item) {
       const size_t n = std::min(item, sound.size() - offset);
@@ -720,8 +724,10 @@ void AudioProcessPlugin2::FinishStream() {
       active_link_->SendData(out);
     }
   }
+  const int64_t sound_ms =
+      out_sample_rate_ > 0 ? int64_t{sound_samples} * 1000 / out_sample_rate_ : 0;
   AP_LOG(LS_INFO, "audio stream ends: %d ms of held sound sent with it",
-         out_sample_rate_ > 0 ? static_cast<int>(int64_t{sound_samples} * 1000 / out_sample_rate_) : 0);
+         static_cast<int>(sound_ms));
   DropApplicationSound();
 }
 
