@@ -289,6 +289,12 @@ struct PushSetup {
   bool clock_stamps = false;
   int sound_chunk_ms = 0;    // as in Row
   int sound_burst_ms = 0;
+  // The pause comes after this many pictures (0: halfway).
+  int pause_at_picture = 0;
+  // The sound alone pauses this long from `sound_pause_from_ms` of the
+  // push's own time while the pictures go on.
+  int sound_pause_ms = 0;
+  int sound_pause_from_ms = 0;
 };
 
 PushSetup SetupOf(const Row& row) {
@@ -412,7 +418,8 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
     Feed feed;
     feed.paused_s = setup.pause_ms / 1000.0;
     for (int n = 0; n < count; ++n) {
-      const bool after_pause = setup.pause_ms > 0 && n >= count / 2;
+      const bool after_pause =
+          setup.pause_ms > 0 && n >= (setup.pause_at_picture > 0 ? setup.pause_at_picture : count / 2);
       const Clock::time_point due = start + std::chrono::milliseconds(1000 * n / kFps) +
                                     std::chrono::milliseconds(after_pause ? setup.pause_ms : 0);
       std::this_thread::sleep_until(due);
@@ -468,6 +475,10 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
     const int at = 1000 * n / kFps;
     const int end = 1000 * count / kFps;
     constexpr int kPictureMs = 1000 / kFps;
+    if (setup.sound_pause_ms > 0 && at >= setup.sound_pause_from_ms &&
+        at < setup.sound_pause_from_ms + setup.sound_pause_ms) {
+      return;
+    }
     if (setup.sound_chunk_ms > 0) {
       if (n < count && at % setup.sound_chunk_ms == 0) {
         SendSound(first, at, std::min(setup.sound_chunk_ms, end - at), shift_ms);
@@ -742,7 +753,7 @@ void ExpectEachPictureOnce(const ProbedRecording& rec, const Feed& feed) {
 // more. Sound lost, or silence put in its place, is heard as less.
 constexpr double kPushStartS = 0.5;
 constexpr int kLongestSilenceMs = 100;
-void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s) {
+void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s, int longest_silence_ms = kLongestSilenceMs) {
   const avcore::testing::DecodedSound sound = avcore::testing::DecodeSound(rec);
   ASSERT_EQ(sound.error, "") << rec.path;
   const size_t window = static_cast<size_t>(sound.sample_rate / 100 * sound.channels);
@@ -767,7 +778,7 @@ void ExpectTheSoundFed(const ProbedRecording& rec, double fed_s) {
               longest_silence * 10);
   EXPECT_GE(heard_s, fed_s - kPushStartS) << rec.path;
   EXPECT_LE(heard_s, fed_s + 0.1) << rec.path;
-  EXPECT_LE(longest_silence * 10, kLongestSilenceMs) << rec.path;
+  EXPECT_LE(longest_silence * 10, longest_silence_ms) << rec.path;
 }
 
 // A pause of the feeding, as a push records it: its pictures stand still,
@@ -950,6 +961,94 @@ TEST_F(ExternSoundSerialIntegrationTest, AudioOnlyPushKeepsToRealTimeAcrossAPaus
     const double fed_s = static_cast<double>(kPictures) / kFps + setup.pause_ms / 1000.0;
     EXPECT_GE(span_s, fed_s - kPushStartS) << rec.path;
     EXPECT_LE(span_s, fed_s + 0.1 + feeds_[k].late_s) << rec.path;
+  }
+}
+
+// A push stopped half a second after a pause of its pictures and sound
+// longer than the encoder's queue holds many times over: the pause goes out
+// as silence while it lasts, and the stop sends what is still owed and the
+// sound after the pause before the encoder and the publisher let go. The
+// recording's sound ends with its pictures: the half second after the pause
+// heard, the silence as long as the pause.
+TEST_F(ExternSoundSerialIntegrationTest, AStopSoonAfterALongPauseKeepsTheSoundAfterIt) {
+  constexpr int kBeforePictures = 30;  // 1.5 s
+  constexpr int kAfterPictures = 10;   // 0.5 s
+  push_limit_s_ = 40;  // the pause alone is 30 s
+  PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+  setup.pause_ms = 30000;
+  setup.pause_at_picture = kBeforePictures;
+  MakePusher(setup);
+  ASSERT_TRUE(pusher_);
+  StartPush(server_->url() + "/stop_after_pause", 10.0);
+  const Feed feed = SendPictures(setup, {Size{368, 640}}, 0, kBeforePictures + kAfterPictures);
+  const int stops = recorder_->Count("onPushStoped");
+  const Clock::time_point stop = Clock::now();
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+  std::printf("the stop took %.3f s to its report\n", api_testing::SecondsBetween(stop, Clock::now()));
+  DestroyPusher();
+  const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), "stop_after_pause");
+  ASSERT_EQ(files.size(), 1u);
+  const ProbedRecording rec = Probed(files.back());
+  ASSERT_EQ(rec.error, "");
+  const double fed_s = static_cast<double>(kBeforePictures + kAfterPictures) / kFps;
+  avcore::testing::SoundAndPictures seen;
+  const std::string failures = avcore::testing::CheckSoundWithPictures(
+      rec, fed_s + setup.pause_ms / 1000.0, 0.1 + feed.late_s, avcore::testing::kSoundStartMs,
+      avcore::testing::kSoundEndMs, &seen);
+  std::printf("sound and pictures: %s\n", seen.Text().c_str());
+  // The sound ends with its pictures (above), so the half second after the
+  // pause keeps with them; the pause is silent for as long as it lasted.
+  EXPECT_EQ(failures, "") << rec.path;
+  int64_t from_ms = -1, to_ms = -1;
+  std::string error;
+  ASSERT_TRUE(LongestSilence(rec, &from_ms, &to_ms, &error)) << error << "; " << rec.path;
+  std::printf("the pause of %d ms: silence from %lld to %lld ms\n", setup.pause_ms, static_cast<long long>(from_ms),
+              static_cast<long long>(to_ms));
+  EXPECT_NEAR(static_cast<double>(to_ms - from_ms), setup.pause_ms, kPauseSilenceMs) << rec.path;
+  ExpectTheSoundFed(rec, fed_s, setup.pause_ms + static_cast<int>(kPauseSilenceMs));
+}
+
+// The application hands its sound over in chunks at the start of their
+// time and pauses its sound alone for 5 s while its pictures go on: the
+// silence is as long as the pause whatever the chunk size, and the sound
+// after it keeps with its pictures to the end.
+TEST_F(ExternSoundSerialIntegrationTest, APauseOfTheSoundAloneIsAsLongAsItselfInAnyChunkSize) {
+  constexpr int kPictures7s = 7 * kFps;
+  constexpr int kSoundPauseMs = 5000;
+  constexpr int64_t kSilenceWithinMs = 60;
+  for (const int chunk_ms : {200, 500, 1000}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk_ms) + " ms");
+    PushSetup setup{Road::kEncoder, 0, Input::kRawI420};
+    setup.sound_chunk_ms = chunk_ms;
+    setup.sound_pause_ms = kSoundPauseMs;
+    setup.sound_pause_from_ms = 1000;
+    MakePusher(setup);
+    ASSERT_TRUE(pusher_);
+    const std::string name = "sound_pause_" + std::to_string(chunk_ms);
+    StartPush(server_->url() + "/" + name, 10.0);
+    const Feed feed = SendPictures(setup, {Size{368, 640}}, 0, kPictures7s);
+    const int stops = recorder_->Count("onPushStoped");
+    EXPECT_EQ(pusher_->stopPush(), 0);
+    EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+    DestroyPusher();
+    const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
+    ASSERT_EQ(files.size(), 1u);
+    const ProbedRecording rec = Probed(files.back());
+    ASSERT_EQ(rec.error, "");
+    avcore::testing::SoundAndPictures seen;
+    const std::string failures = avcore::testing::CheckSoundWithPictures(
+        rec, static_cast<double>(kPictures7s) / kFps, 0.1 + feed.late_s, avcore::testing::kSoundStartMs,
+        avcore::testing::kSoundEndMs, &seen);
+    int64_t from_ms = -1, to_ms = -1;
+    std::string error;
+    ASSERT_TRUE(LongestSilence(rec, &from_ms, &to_ms, &error)) << error << "; " << rec.path;
+    std::printf("chunks of %d ms, the sound paused %d ms: silence from %lld to %lld ms; %s\n", chunk_ms,
+                kSoundPauseMs, static_cast<long long>(from_ms), static_cast<long long>(to_ms), seen.Text().c_str());
+    EXPECT_EQ(failures, "") << rec.path;
+    EXPECT_NEAR(static_cast<double>(to_ms - from_ms), kSoundPauseMs, kSilenceWithinMs) << rec.path;
+    // The sound after the pause lasts to the pictures' end: a second.
+    EXPECT_NEAR(static_cast<double>(seen.video_last_ms - to_ms), 1000.0, 150.0) << rec.path;
   }
 }
 

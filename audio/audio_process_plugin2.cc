@@ -72,6 +72,8 @@ int AudioProcessPlugin2::PluginMsgProcess(std::shared_ptr<PluginMsg>) { return 0
 int AudioProcessPlugin2::OnSourceLink(std::shared_ptr<PluginLinkInfo> link) {
   AP_LOG(LS_DEBUG, "plugin a link process");
   if (link) {
+    // A new push without a stop between: the last one's stream ends first.
+    if (link != active_link_) FinishStream();
     pending_link_ = std::move(link);
     link_changed_.exchange(true);
   }
@@ -80,6 +82,10 @@ int AudioProcessPlugin2::OnSourceLink(std::shared_ptr<PluginLinkInfo> link) {
 
 int AudioProcessPlugin2::OnSourceUnlink(std::shared_ptr<PluginLinkInfo>) {
   AP_LOG(LS_DEBUG, "plugin a unlink process");
+  // Runs on the plugin's queue before the link is let go: whoever unlinks
+  // and then waits for this queue's commands knows the stream's last sound
+  // is in its destination's queue.
+  FinishStream();
   pending_link_.reset();
   link_changed_.exchange(true);
   return 0;
@@ -116,6 +122,8 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
     bytes_per_second_ = sample_rate * channels * 2;
     bytes_sent_ = 0;
     silence_owed_ = 0;
+    silence_out_rest_ = 0;
+    gap_filled_ = false;
     first_frame_us_ = -1;
     // A clock-driven tick before any source-driven one counts from here.
     clock_base_ms_ = rtc::TimeMillis();
@@ -142,6 +150,7 @@ int32_t AudioProcessPlugin2::Destroy() {
     ringbuf_free(playout_ring_);
     playout_ring_ = nullptr;
     silence_owed_ = 0;
+    finished_link_.reset();
     created_ = false;
   });
   return 0;
@@ -380,12 +389,14 @@ void AudioProcessPlugin2::OnProcessTimer() {
       if (pending_link_) RestartStream();
     }
     active_link_ = pending_link_;
+    finished_link_.reset();
   }
   // Silence still owed goes out first; the rest waits behind it.
   if (!FlushOwedSilence()) return;
   if (primary_ == nullptr) return;
   if (!interrupt_a_.load() && !interrupt_b_.load()) {
     SendBySourceData();
+    FillGap();
   } else {
     SendByClock();
   }
@@ -399,6 +410,8 @@ void AudioProcessPlugin2::RestartStream() {
   late_since_us_ = -1;
   fill_late_gap_ = false;
   silence_owed_ = 0;
+  silence_out_rest_ = 0;
+  gap_filled_ = false;
   out_resampler_.reset();
   out_resampler_rate_ = -1;
   out_resampler_channels_ = -1;
@@ -457,6 +470,23 @@ void AudioProcessPlugin2::SendBySourceData() {
   // over-send.
   const bool hold_ahead = PacedByApplication();
   if (hold_ahead && WaitsForLateSound()) return;
+  if (gap_filled_ && primary_ != nullptr && primary_->HasFullFrame()) {
+    // The device's sound came back after its gap's silence began, the frame
+    // kept back before the gap gone out with that silence: what time the
+    // held sound does not cover is topped up ahead of it, as after any
+    // stall.
+    gap_filled_ = false;
+    late_since_us_ = -1;
+    if (first_frame_us_ >= 0 && bytes_per_second_ > 0) {
+      const int64_t held = static_cast<int64_t>(primary_->stored_samples()) * 2;
+      const int64_t elapsed = (rtc::TimeMicros() - first_frame_us_) / 1000;
+      if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= 201) {
+        int64_t bytes = elapsed * bytes_per_second_ / 1000 - bytes_sent_ - held;
+        bytes -= bytes % (static_cast<int64_t>(channels_) * 2);
+        SendSilence(bytes);
+      }
+    }
+  }
   for (size_t i = 0; i < held_frames && silence_owed_ == 0; ++i) {
     if (primary_ == nullptr || !primary_->HasFullFrame()) break;
     if (hold_ahead && AheadMs() >= kApplicationLeadMs) break;
@@ -464,6 +494,7 @@ void AudioProcessPlugin2::SendBySourceData() {
     // out as the encoder takes it; its store holds seconds.
     if (hold_ahead && DestinationBacklog() >= kCatchUpBacklogFrames) break;
     MixAndSendFrame();
+    gap_filled_ = false;
   }
 }
 
@@ -482,7 +513,7 @@ void AudioProcessPlugin2::SendByClock() {
   clock_phase_ = true;
 }
 
-void AudioProcessPlugin2::MixAndSendFrame() {
+void AudioProcessPlugin2::MixAndSendFrame(bool top_up) {
   const int64_t t = TimeNowUs();
   const int64_t paced_us = rtc::TimeMicros();
   auto frame = NewFrame(static_cast<uint32_t>(bytes_per_10ms_), channels_, sample_rate_,
@@ -503,17 +534,74 @@ void AudioProcessPlugin2::MixAndSendFrame() {
   }
   if (active_link_) SendOutFrame(frame);
   bytes_sent_ += bytes_per_10ms_;
+  if (!top_up) return;
+  if (fill_late_gap_) {
+    // The frame kept back before a pause went out: the pause follows it.
+    fill_late_gap_ = false;
+    FillPauseUntil(late_back_us_);
+    return;
+  }
   // Sound the source still holds is on its way; only time that no sound
   // covers is topped up with silence, so the stream's sample clock keeps to
   // real time without sending a sample more than was lost.
   const int64_t held =
       primary_ != nullptr ? static_cast<int64_t>(primary_->stored_samples()) * 2 : 0;
   const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
-  const int64_t behind_limit = PacedByApplication() && !fill_late_gap_ ? kApplicationLateMs : 201;
-  fill_late_gap_ = false;
+  const int64_t behind_limit = PacedByApplication() ? kApplicationLateMs : 201;
   if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= behind_limit) {
     SendSilence(elapsed * bytes_per_second_ / 1000 - bytes_sent_ - held);
   }
+}
+
+void AudioProcessPlugin2::FillGap() {
+  if (first_frame_us_ < 0 || bytes_per_second_ <= 0 || primary_ == nullptr) return;
+  // Sound is there: it goes out by its own rules (at its time, after the
+  // wait for late sound, as the encoder takes it).
+  if (primary_->HasFullFrame()) return;
+  const int64_t bound_ms = PacedByApplication() ? kApplicationLateMs : DeviceLateMs();
+  const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+  auto missing = [&] {
+    const int64_t due = (rtc::TimeMicros() - first_frame_us_ - bound_ms * 1000) *
+                        bytes_per_second_ / 1000000;
+    const int64_t held = static_cast<int64_t>(primary_->stored_samples()) * 2;
+    const int64_t bytes = due - bytes_sent_ - held;
+    return bytes - bytes % frame_bytes;
+  };
+  const bool holds_frame =
+      primary_->stored_samples() >= static_cast<size_t>(samples_per_10ms_ * channels_);
+  if (gap_filled_ && holds_frame) {
+    // Sound came back after the gap's silence began: no more silence goes
+    // ahead of it but what its own rules put there, from when it came. A
+    // frame still alone after the grace is a lone frame in a gap that goes
+    // on.
+    const int64_t now_us = rtc::TimeMicros();
+    if (late_since_us_ < 0) late_since_us_ = now_us;
+    if (now_us - late_since_us_ < kApplicationGraceMs * 1000) return;
+    late_since_us_ = -1;
+  }
+  if (missing() <= 0) return;
+  // The frame the source keeps back is the last before the gap: it goes out
+  // ahead of the gap's silence.
+  if (holds_frame) MixAndSendFrame(/*top_up=*/false);
+  const int64_t bytes = missing();
+  if (bytes <= 0) return;
+  SendSilence(bytes);
+  gap_filled_ = true;
+}
+
+int64_t AudioProcessPlugin2::DeviceLateMs() const {
+  const int64_t store_ms =
+      sample_rate_ > 0 ? int64_t{kBufferFactor} * 1024 * 1000 / sample_rate_ : 0;
+  // In whole frames, so that the gap's silence keeps the frames' grid.
+  return (201 + store_ms + 9) / 10 * 10;
+}
+
+void AudioProcessPlugin2::FillPauseUntil(int64_t until_us) {
+  if (first_frame_us_ < 0 || bytes_per_second_ <= 0) return;
+  const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+  int64_t bytes = (until_us - first_frame_us_) * bytes_per_second_ / 1000000 - bytes_sent_;
+  bytes -= bytes % frame_bytes;
+  SendSilence(bytes);
 }
 
 void AudioProcessPlugin2::SendSilence(int64_t bytes) {
@@ -535,16 +623,112 @@ bool AudioProcessPlugin2::FlushOwedSilence() {
     silence_owed_ = 0;
     return true;
   }
-  const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+  const int64_t item = std::max<int64_t>(bytes_per_10ms_, kSilenceItemMs * bytes_per_10ms_ / 10);
   while (silence_owed_ > 0 && DestinationBacklog() < kCatchUpBacklogFrames) {
-    const int64_t chunk = std::min<int64_t>(bytes_per_10ms_, silence_owed_);
-    const int64_t now = TimeNowUs();
-    auto silent = NewFrame(static_cast<uint32_t>(chunk), channels_, sample_rate_,
-                           static_cast<uint32_t>(chunk / frame_bytes), now, now, now);
-    SendOutFrame(silent);
+    const int64_t chunk = std::min<int64_t>(item, silence_owed_);
+    SendSilentItem(chunk);
     silence_owed_ -= chunk;
   }
   return silence_owed_ <= 0;
+}
+
+void AudioProcessPlugin2::SendSilentItem(int64_t bytes) {
+  const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+  if (bytes <= 0 || frame_bytes <= 0 || sample_rate_ <= 0 || !active_link_) return;
+  // Output samples for these internal ones, the remainder carried over.
+  const int64_t scaled = bytes / frame_bytes * out_sample_rate_ + silence_out_rest_;
+  const int64_t samples = scaled / sample_rate_;
+  silence_out_rest_ = scaled % sample_rate_;
+  if (samples <= 0) return;
+  const int64_t now = TimeNowUs();
+  auto silent = NewFrame(static_cast<uint32_t>(samples * out_channels_ * 2), out_channels_,
+                         out_sample_rate_, static_cast<uint32_t>(samples), now, now, now);
+  if (silent->frame_->data() == nullptr) return;
+  sent_peak_ = 0;
+  set_second_volume(sent_peak_);
+  active_link_->SendData(silent);
+}
+
+void AudioProcessPlugin2::FinishStream() {
+  if (!created_ || !active_link_ || !active_link_->destination()) return;
+  // Once a stream: what comes after its end (before the next tick lets go
+  // of the link) is no sound of it.
+  if (finished_link_ == active_link_) return;
+  finished_link_ = active_link_;
+  const int64_t frame_bytes = static_cast<int64_t>(channels_) * 2;
+  const size_t frame_samples =
+      static_cast<size_t>(samples_per_10ms_) * static_cast<size_t>(channels_);
+  if (PacedByApplication() && first_frame_us_ >= 0 && primary_->HasFullFrame()) {
+    // Sound that came back and waits for the rest of a late hand-over is
+    // judged now, as at the end of its wait.
+    const int64_t now_us = rtc::TimeMicros();
+    const int64_t held = static_cast<int64_t>(primary_->stored_samples()) * 2;
+    const int64_t late_ms = (now_us - first_frame_us_) / 1000 -
+                            (bytes_sent_ + held) * 1000 / bytes_per_second_;
+    if (gap_filled_ || late_ms >= 201) {
+      if (!gap_filled_) MixAndSendFrame(/*top_up=*/false);
+      FillPauseUntil(late_since_us_ >= 0 ? late_since_us_ : now_us);
+    }
+  }
+  late_since_us_ = -1;
+  fill_late_gap_ = false;
+  gap_filled_ = false;
+  // Everything the sources hold, mixed and in the output format.
+  std::vector<uint8_t> sound;
+  int32_t sound_samples = 0;
+  if (primary_ != nullptr && frame_samples > 0) {
+    while (primary_->stored_samples() >= frame_samples) {
+      const int64_t t = TimeNowUs();
+      auto frame = NewFrame(static_cast<uint32_t>(bytes_per_10ms_), channels_, sample_rate_,
+                            static_cast<uint32_t>(samples_per_10ms_), t, t, t);
+      if (frame->frame_->data() == nullptr) break;
+      const size_t before = primary_->stored_samples();
+      mixer_->Mix(frame->frame_->data());
+      bytes_sent_ += bytes_per_10ms_;
+      if (auto out = ToOutputFormat(frame)) {
+        const avbase::AudioFrame& f = *out->frame_;
+        sound.insert(sound.end(), f.data(), f.data() + f.size_);
+        sound_samples += static_cast<int32_t>(f.samples_);
+      }
+      if (primary_->stored_samples() >= before) break;  // the mixer took nothing
+    }
+  }
+  // Few items: the owed silence and the sound each in items of at least
+  // kSilenceItemMs, larger when the destination's queue has less room.
+  const int64_t room =
+      std::max<int64_t>(1, (SerialTaskQueue::kDataCapacity - DestinationBacklog()) / 2 - 1);
+  if (silence_owed_ > 0) {
+    int64_t item = std::max<int64_t>(kSilenceItemMs * bytes_per_10ms_ / 10,
+                                     (silence_owed_ + room - 1) / room);
+    item -= item % frame_bytes;
+    while (silence_owed_ > 0) {
+      const int64_t chunk = std::min(item, silence_owed_);
+      SendSilentItem(chunk);
+      silence_owed_ -= chunk;
+    }
+  }
+  silence_owed_ = 0;
+  if (!sound.empty()) {
+    const size_t out_frame_bytes = static_cast<size_t>(out_channels_) * 2;
+    const size_t rooms = static_cast<size_t>(room);
+    size_t item = std::max<size_t>(static_cast<size_t>(kSilenceItemMs) * out_bytes_per_10ms_ / 10,
+                                   (sound.size() + rooms - 1) / rooms);
+    item -= item % out_frame_bytes;
+    for (size_t offset = 0; offset < sound.size(); offset += item) {
+      const size_t n = std::min(item, sound.size() - offset);
+      const int64_t t = TimeNowUs();
+      auto out = NewFrame(static_cast<uint32_t>(n), out_channels_, out_sample_rate_,
+                          static_cast<uint32_t>(n / out_frame_bytes), t, t, t);
+      if (out->frame_->data() == nullptr) break;
+      std::memcpy(out->frame_->data(), sound.data() + offset, n);
+      active_link_->SendData(out);
+    }
+  }
+  const int64_t sound_ms =
+      out_sample_rate_ > 0 ? int64_t{sound_samples} * 1000 / out_sample_rate_ : 0;
+  AP_LOG(LS_INFO, "audio stream ends: %d ms of held sound sent with it",
+         static_cast<int>(sound_ms));
+  DropApplicationSound();
 }
 
 int AudioProcessPlugin2::DestinationBacklog() const {
@@ -568,29 +752,44 @@ bool AudioProcessPlugin2::WaitsForLateSound() {
   const int64_t paced_us = rtc::TimeMicros();
   const int64_t held = static_cast<int64_t>(primary_->stored_samples()) * 2;
   const int64_t elapsed = (paced_us - first_frame_us_) / 1000;
-  if (elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ < 201) {
+  // Late even counting what is held, or back after silence went out for a
+  // gap longer than a late thread may owe: the sound followed a pause.
+  const bool late = elapsed - (bytes_sent_ + held) * 1000 / bytes_per_second_ >= 201;
+  if (!late && !gap_filled_) {
     late_since_us_ = -1;
     return false;
   }
   if (late_since_us_ < 0) late_since_us_ = paced_us;
   if (paced_us - late_since_us_ < kApplicationGraceMs * 1000) return true;
+  // The pause ran until the sound came back: its silence runs to then, and
+  // the held sound starts there. Held sound handed over at the start of its
+  // time (a chunk) covers what is to come, not the time already past.
+  late_back_us_ = late_since_us_;
   late_since_us_ = -1;
-  // The next frame sent fills the gap behind it: the source keeps its last
-  // frame before a pause back, and the silence belongs after that frame.
-  fill_late_gap_ = true;
+  if (gap_filled_) {
+    // The frame kept back before the gap went out with its first silence.
+    FillPauseUntil(late_back_us_);
+    gap_filled_ = false;
+  } else {
+    // The next frame sent fills the gap behind it: the source keeps its
+    // last frame before a pause back, and the silence belongs after it.
+    fill_late_gap_ = true;
+  }
   return false;
 }
 
 void AudioProcessPlugin2::SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame) {
+  if (auto out = ToOutputFormat(frame)) active_link_->SendData(out);
+}
+
+std::shared_ptr<lynx::LYNXAudioFrame> AudioProcessPlugin2::ToOutputFormat(
+    const std::shared_ptr<lynx::LYNXAudioFrame>& frame) {
   const avbase::AudioFrame& f = *frame->frame_;
   sent_peak_ = Peak(f.data(), f.size_);
   set_second_volume(sent_peak_);
   const int32_t rate = static_cast<int32_t>(f.sample_rate_);
   const int32_t channels = static_cast<int32_t>(f.channels_);
-  if (rate == out_sample_rate_ && channels == out_channels_) {
-    active_link_->SendData(frame);
-    return;
-  }
+  if (rate == out_sample_rate_ && channels == out_channels_) return frame;
   if (!out_resampler_ || out_resampler_rate_ != rate || out_resampler_channels_ != channels) {
     out_resampler_ = std::make_unique<audio_process::FrameResampler>(rate, out_sample_rate_,
                                                                      channels);
@@ -604,7 +803,7 @@ void AudioProcessPlugin2::SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFram
   auto out = NewFrame(static_cast<uint32_t>(out_bytes_per_10ms_), out_channels_, out_sample_rate_,
                       static_cast<uint32_t>(out_samples_per_10ms_), f.times_us_[0],
                       f.times_us_[0], f.times_us_[0]);
-  if (out->frame_->data() == nullptr) return;
+  if (out->frame_->data() == nullptr) return nullptr;
   uint32_t produced = 0;
   if (out_resampler_->Process(reinterpret_cast<const int16_t*>(f.data()),
                               static_cast<int>(f.size_ / 2),
@@ -612,9 +811,9 @@ void AudioProcessPlugin2::SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFram
                               out_bytes_per_10ms_ / 2, out_channels_, produced) != 0) {
     AP_LOG(LS_ERROR, "audio frame resample failed, output frame of %d bytes dropped",
            static_cast<int>(f.size_));
-    return;
+    return nullptr;
   }
-  active_link_->SendData(out);
+  return out;
 }
 
 int AudioProcessPlugin2::ResampleForPlayout(const int16_t* in, size_t count, int32_t rate,

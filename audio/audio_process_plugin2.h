@@ -46,10 +46,14 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   static constexpr size_t kScratchSamples = 7680;
   // Silence that fills a gap of the output (a pause of the application's
   // sound, a stall), and the application's sound held behind it, go out as
-  // the encoder takes them: no more than this many frames wait in the
+  // the encoder takes them: no more than this many items wait in the
   // encoder's queue, which drops what comes past its capacity and reports
   // congestion past 100; the sound after a gap waits behind its silence.
   static constexpr int kCatchUpBacklogFrames = 50;
+  // Silence goes out in items of up to this much, made in the output
+  // format: its frames are all alike and need no conversion, and the
+  // encoder takes frames of any length.
+  static constexpr int64_t kSilenceItemMs = 1000;
 
   // Without `run_looper` no ticks come from the dispatcher; tests then drive
   // them with RunTickForTesting.
@@ -120,18 +124,46 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   int64_t AheadMs() const;
   void SendBySourceData();
   void SendByClock();
-  void MixAndSendFrame();
-  // Sends `bytes` of silence in frames of at most 10 ms, as the output link
-  // takes them (FlushOwedSilence); the bytes count as sent at once.
+  // Mixes one frame of the sources and sends it. With `top_up`, time behind
+  // it that no sound covers is then topped up with silence.
+  void MixAndSendFrame(bool top_up = true);
+  // Tops the output up with silence while the primary source has nothing,
+  // so that it stays no further behind the clock than the source's bound
+  // (the application's kApplicationLateMs, a device's DeviceLateMs()): the
+  // silence of a gap goes out while the gap lasts, and a gap of any length
+  // owes at most that bound at its end.
+  void FillGap();
+  // How far behind the clock a device's output may fall before its gap is
+  // filled: what its store holds beyond the 201 ms at which the sound after
+  // a stall is topped up. A device late by less that then hands over what
+  // it owes keeps its place, as it would without the gap's silence.
+  int64_t DeviceLateMs() const;
+  // Silence from the output's end up to `until_us` (monotonic): a pause
+  // ends where its sound came back, whatever of that sound is held.
+  void FillPauseUntil(int64_t until_us);
+  // Sends `bytes` of silence (the internal format) as the output link takes
+  // it (FlushOwedSilence); the bytes count as sent at once.
   void SendSilence(int64_t bytes);
-  // Sends owed silence while the destination's queue holds fewer than
-  // kCatchUpBacklogFrames items; true when none is owed any more.
+  // Sends owed silence, in items of up to kSilenceItemMs, while the
+  // destination's queue holds fewer than kCatchUpBacklogFrames items; true
+  // when none is owed any more.
   bool FlushOwedSilence();
+  // Sends `bytes` (the internal format) of silence as one item in the
+  // output format.
+  void SendSilentItem(int64_t bytes);
+  // The stream on the active link ends: what is owed and what the sources
+  // hold for it go out on it, in as few items as its destination's queue
+  // takes, before the link is let go.
+  void FinishStream();
   // Items waiting in the output link's destination queue (0 without one).
   int DestinationBacklog() const;
   // Whether held application sound that came late waits for the rest.
   bool WaitsForLateSound();
   void SendOutFrame(const std::shared_ptr<lynx::LYNXAudioFrame>& frame);
+  // `frame` in the output format (itself when it is already); null when the
+  // conversion failed.
+  std::shared_ptr<lynx::LYNXAudioFrame> ToOutputFormat(
+      const std::shared_ptr<lynx::LYNXAudioFrame>& frame);
   int RouteFrameToSource(const lynx::LYNXAudioFrame& frame);
   // Converts to the playout format; -1 when the conversion was refused.
   // `out` is `in` when no conversion is needed.
@@ -145,6 +177,8 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   const bool run_looper_;
   std::shared_ptr<PluginLinkInfo> pending_link_;
   std::shared_ptr<PluginLinkInfo> active_link_;
+  // The link whose stream FinishStream ended.
+  std::shared_ptr<PluginLinkInfo> finished_link_;
   std::atomic<bool> link_changed_{false};
   bool created_ = false;
   bool headset_on_ = false;
@@ -179,11 +213,19 @@ class AudioProcessPlugin2 : public AudioProcessPlugin2Interface,
   int64_t first_frame_us_ = -1;
   // Since when held application sound has been late, or -1.
   int64_t late_since_us_ = -1;
-  // The next frame sent tops up the gap behind the clock at 201 ms.
+  // The next frame sent is the last before a pause: the pause's silence
+  // follows it, up to late_back_us_, when the sound came back.
   bool fill_late_gap_ = false;
+  int64_t late_back_us_ = -1;
   // Silence counted as sent that has yet to go out on the link; nothing
   // else goes out before it.
   int64_t silence_owed_ = 0;
+  // Output samples times the internal rate not yet made into silence: the
+  // output-format silence keeps to the internal count exactly.
+  int64_t silence_out_rest_ = 0;
+  // Silence went out while the primary source had nothing, since its last
+  // sound: the sound that comes next follows a pause.
+  bool gap_filled_ = false;
   int64_t last_clock_tick_ms_ = 0;
   int64_t clock_base_ms_ = 0;
   uint32_t clock_frames_sent_ = 0;

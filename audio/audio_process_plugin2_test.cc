@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -253,15 +254,14 @@ TEST(AudioProcessPluginTest, OverAndUnderSending) {
     rig.Advance(260);  // 10 ms sent, 260 ms elapsed
     ASSERT_EQ(p.RecordedDataIsAvailable(Block(mic, 16000, 1, 9)), 0);
     // The frame, then silence for the time no sound covers: 260 ms less the
-    // 20 ms sent and the 10 ms the source still holds.
-    EXPECT_EQ(rig.Tick(), 1u + 23u);
+    // 20 ms sent and the 10 ms the source still holds, in one item.
+    EXPECT_EQ(rig.Tick(), 1u + 1u);
     auto frames = rig.sink->Frames();
-    ASSERT_EQ(frames.size(), 25u);
-    for (size_t i = 2; i < frames.size(); ++i) {
-      ASSERT_EQ(frames[i]->size_, 320u);
-      const auto* s = reinterpret_cast<const int16_t*>(frames[i]->data());
-      for (size_t k = 0; k < 160; ++k) ASSERT_EQ(s[k], 0);
-    }
+    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames[2]->size_, 23u * 320u);
+    EXPECT_EQ(frames[2]->samples_, 23u * 160u);
+    const auto* s = reinterpret_cast<const int16_t*>(frames[2]->data());
+    for (size_t k = 0; k < 23 * 160; ++k) ASSERT_EQ(s[k], 0);
     EXPECT_EQ(p.BytesSentForTesting(), 25 * 320);
     EXPECT_EQ(p.SourceStoredSamplesForTesting(mic), 160u);
   }
@@ -380,6 +380,30 @@ TEST(AudioProcessPluginTest, EachOutputLinkStartsAStreamOfItsOwn) {
   EXPECT_EQ(log.Count("over send audio"), 0);
 }
 
+// A push stopped and the next started before the plugin's next tick: the
+// stop sends what the application fed the first push on its link, once;
+// what it feeds after the stop goes on no link of the first push.
+TEST(AudioProcessPluginTest, AStreamEndsOnceAtItsStop) {
+  ProcessRig rig;
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(16000, 1), 0);
+  const int source = p.AddAudioSource(2, 0);
+  rig.Link();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, static_cast<int16_t>(1 + i))), 0);
+    rig.Tick();
+    rig.Advance(10);
+  }
+  const size_t before_stop = rig.sink->Count();
+  rig.Unlink();
+  // The block the source kept back went with the stop.
+  EXPECT_EQ(rig.sink->Count(), before_stop + 1);
+  EXPECT_EQ(p.SourceStoredSamplesForTesting(source), 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.RecordedDataIsAvailable(Block(source, 16000, 1, 77)), 0);
+  rig.Link();
+  EXPECT_EQ(rig.sink->Count(), before_stop + 1) << "sound fed after the stop went on the stopped push's link";
+}
+
 // A run of `blocks` 10 ms blocks in one frame, block i holding the value
 // first + i.
 std::shared_ptr<PluginData> Blocks(int32_t stream_id, int rate, int16_t first, int blocks) {
@@ -392,16 +416,65 @@ std::shared_ptr<PluginData> Blocks(int32_t stream_id, int rate, int16_t first, i
   return std::make_shared<lynx::LYNXAudioFrame>(f);
 }
 
-// The value of each frame sent after the first (which the mixer fades in).
+// The value of each 10 ms of `samples` sent after the first frame (which
+// the mixer fades in): items of silence longer than 10 ms count for each
+// 10 ms they hold.
 std::vector<int16_t> SentValues(RecordingSink& sink, size_t samples) {
   std::vector<int16_t> values;
   const auto frames = sink.Frames();
   for (size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i]->size_, samples * 2) << i;
-    if (frames[i]->size_ != samples * 2) break;
-    values.push_back(reinterpret_cast<const int16_t*>(frames[i]->data())[samples - 1]);
+    EXPECT_EQ(frames[i]->size_ % (samples * 2), 0u) << i;
+    if (frames[i]->size_ % (samples * 2) != 0) break;
+    const auto* v = reinterpret_cast<const int16_t*>(frames[i]->data());
+    for (size_t k = samples; k <= frames[i]->size_ / 2; k += samples) values.push_back(v[k - 1]);
   }
   return values;
+}
+
+// For each 10 ms of `samples` the sink was sent after the first frame,
+// whether it was silent; the lengths of its runs of sound and silence in
+// turn, from sound.
+std::vector<int> SoundAndSilenceRuns(RecordingSink& sink, size_t samples) {
+  std::vector<int16_t> all;
+  const auto frames = sink.Frames();
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const auto* v = reinterpret_cast<const int16_t*>(frames[i]->data());
+    all.insert(all.end(), v, v + frames[i]->size_ / 2);
+  }
+  std::vector<int> runs{0};
+  bool sound = true;
+  for (size_t at = 0; at + samples <= all.size(); at += samples) {
+    const bool heard = std::any_of(all.begin() + static_cast<ptrdiff_t>(at),
+                                   all.begin() + static_cast<ptrdiff_t>(at + samples),
+                                   [](int16_t x) { return x != 0; });
+    if (heard != sound) {
+      sound = heard;
+      runs.push_back(0);
+    }
+    ++runs.back();
+  }
+  return runs;
+}
+
+// 10 ms of a 440 Hz tone, the `n`th of a stretch: what a microphone hands
+// over, which its voice processing passes.
+std::shared_ptr<PluginData> ToneBlock(int32_t stream_id, int rate, int64_t n) {
+  const size_t spc = static_cast<size_t>(rate / 100);
+  auto f = std::make_shared<avbase::AudioFrame>(static_cast<uint32_t>(spc * 2), 1, 1, rate, spc,
+                                                stream_id, 0, 0, 0);
+  auto* s = reinterpret_cast<int16_t*>(f->data());
+  for (size_t i = 0; i < spc; ++i) {
+    const double t = static_cast<double>(n * static_cast<int64_t>(spc) + static_cast<int64_t>(i)) / rate;
+    s[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * t));
+  }
+  return std::make_shared<lynx::LYNXAudioFrame>(f);
+}
+
+// Bytes the sink was sent.
+int64_t SentBytes(RecordingSink& sink) {
+  int64_t bytes = 0;
+  for (const auto& f : sink.Frames()) bytes += f->size_;
+  return bytes;
 }
 
 // What a sink was sent of one source's blocks (block n, from 10 n ms, holds
@@ -547,7 +620,6 @@ TEST(AudioProcessPluginTest, TheSilenceOfALongPauseReachesTheEncoderWhole) {
   constexpr int kBeforeMs = 500;
   constexpr int kHeldMs = 300;  // the encoder holds its queue after the pause
   constexpr int kAfterMs = 2000;
-  constexpr size_t kFrameBytes = kRate / 100 * 2;
   for (const int pause_ms : {3000, 60000}) {
     SCOPED_TRACE(pause_ms);
     LogLines log;
@@ -588,8 +660,7 @@ TEST(AudioProcessPluginTest, TheSilenceOfALongPauseReachesTheEncoderWhole) {
     // Nothing dropped on the way: every byte counted as sent was taken.
     EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
     EXPECT_EQ(log.Count("data task queue is too long"), 0);
-    const auto frames = rig.sink->Frames();
-    EXPECT_EQ(static_cast<int64_t>(frames.size() * kFrameBytes), p.BytesSentForTesting());
+    EXPECT_EQ(SentBytes(*rig.sink), p.BytesSentForTesting());
     EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
     ExpectSilenceBetweenTheBlocks(*rig.sink, kRate, kBeforeMs, pause_ms);
     // And in time at the end: the output keeps to the clock.
@@ -641,19 +712,288 @@ TEST(AudioProcessPluginTest, AStallOfTheMicrophoneGoesOutAsSilenceWhole) {
     EXPECT_EQ(log.Count("data task queue is too long"), 0);
     // Every byte counted as sent reached the encoder, and they cover the time.
     int64_t received = 0;
-    size_t silent = 0;
+    int64_t silent = 0;
     for (const auto& f : rig.sink->Frames()) {
       received += f->size_;
       const auto* v = reinterpret_cast<const int16_t*>(f->data());
-      if (std::all_of(v, v + f->size_ / 2, [](int16_t x) { return x == 0; })) ++silent;
+      if (std::all_of(v, v + f->size_ / 2, [](int16_t x) { return x == 0; })) silent += f->size_;
     }
     EXPECT_EQ(received, p.BytesSentForTesting());
-    EXPECT_GE(static_cast<int64_t>(silent), stall_ms / 10 - 2);
+    EXPECT_GE(silent / kFrameBytes, stall_ms / 10 - 2);
     // 120 ticks and the stall, less the frame the source keeps back and the
     // tick's own frame at most.
     const int64_t elapsed_ms = 120 * 10 + stall_ms;
     EXPECT_NEAR(static_cast<double>(received * 1000 / (kFrameBytes * 100)), static_cast<double>(elapsed_ms), 50);
   }
+}
+
+// The value block n of a long push holds: n + 1, wrapping before the
+// largest sample.
+int16_t BlockValue(int64_t n) { return static_cast<int16_t>(1 + n % 30000); }
+
+// Each 10 ms of what the sink was sent (after the first frame) is silence
+// or the block of its time, within a block: sound after a gap keeps its
+// place by the sample count the encoder stamps with. Returns the 10 ms of
+// silence.
+int ExpectEachBlockAtItsTime(RecordingSink& sink, int rate) {
+  const std::vector<int16_t> sent = SentValues(sink, static_cast<size_t>(rate / 100));
+  int silent = 0;
+  int misplaced = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == 0) {
+      ++silent;
+    } else if (std::abs(sent[i] - BlockValue(static_cast<int64_t>(i) + 1)) > 1 && misplaced++ < 3) {
+      ADD_FAILURE() << "at " << (i + 1) * 10 << " ms: the block of " << (sent[i] - 1) * 10
+                    << " ms";
+    }
+  }
+  EXPECT_EQ(misplaced, 0);
+  return silent;
+}
+
+// The application's sound pauses for long (its pictures may go on) and
+// comes back; the push stops soon after, or goes on. The pause goes out as
+// silence while it lasts, at the clock's pace, so that at its end a moment's
+// silence at most is owed: nothing the application feeds after it is
+// refused by its store, and a stop sends what is owed and what the store
+// holds before the link goes. Everything fed reaches the encoder, behind
+// silence as long as the pause, each block at its time.
+TEST(AudioProcessPluginTest, ALongPauseLosesNoSoundAtAStopOrAfterIt) {
+  struct Case {
+    const char* name;
+    int64_t pause_ms;
+    int64_t after_ms;  // sound after the pause
+    bool stop;         // then the link goes
+  } cases[] = {
+      {"30 s pause, stop 0.5 s after it", 30000, 500, true},
+      {"10 min pause, stop 0.5 s after it", 600000, 500, true},
+      {"10 min pause, 5 s of sound after it", 600000, 5000, false},
+  };
+  constexpr int kRate = 48000;
+  constexpr int64_t kBeforeMs = 500;
+  // Ticks in the pause find nothing to send: one a second stands for them.
+  constexpr int64_t kPauseTickMs = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    ProcessRig rig(SerialTaskQueue::kOwnThread);
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(kRate, 1), 0);
+    const int source = p.AddAudioSource(2, 0);
+    rig.Link();
+    int64_t t = 0;
+    int64_t first_sent_ms = -1;
+    int64_t most_waiting = 0;
+    auto step = [&](bool feed, int64_t ms) {
+      if (feed) {
+        ASSERT_EQ(p.DataProcess(Blocks(source, kRate, BlockValue(t / 10), 1), nullptr), 0);
+      }
+      p.RunTickForTesting();
+      if (first_sent_ms < 0 && p.BytesSentForTesting() > 0) first_sent_ms = t;
+      most_waiting = std::max(most_waiting, rig.sink->Waiting());
+      rig.sink->WaitTaken();
+      rig.Advance(ms);
+      t += ms;
+    };
+    while (t < kBeforeMs) ASSERT_NO_FATAL_FAILURE(step(true, 10));
+    while (t < kBeforeMs + c.pause_ms) ASSERT_NO_FATAL_FAILURE(step(false, kPauseTickMs));
+    while (t < kBeforeMs + c.pause_ms + c.after_ms) ASSERT_NO_FATAL_FAILURE(step(true, 10));
+    const int64_t ahead_ms = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t - first_sent_ms);
+    if (c.stop) rig.Unlink();
+    rig.sink->WaitTaken();
+    EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+    EXPECT_EQ(SentBytes(*rig.sink), p.BytesSentForTesting());
+    EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
+    const int silent = ExpectEachBlockAtItsTime(*rig.sink, kRate);
+    EXPECT_NEAR(silent, c.pause_ms / 10, 2);
+    // Every block fed, but the first (faded in) and, without a stop, the one
+    // the source keeps back.
+    const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
+    const int64_t fed = (kBeforeMs + c.after_ms) / 10;
+    EXPECT_EQ(static_cast<int64_t>(sent.size()) - silent, fed - (c.stop ? 1 : 2));
+    if (!c.stop) {
+      EXPECT_LE(std::abs(ahead_ms), 20) << ahead_ms << " ms ahead of the clock";
+    }
+    EXPECT_EQ(log.Count("audio buffer is full"), 0);
+    EXPECT_EQ(log.Count("over send audio"), 0);
+    EXPECT_EQ(log.Count("data task queue is too long"), 0);
+  }
+}
+
+// The application hands its sound over in chunks at the start of their
+// time, and pauses its sound alone for 5 s: the silence is as long as the
+// pause whatever the chunk size, and the sound after it keeps its time.
+// The chunk held when the sound comes back covers what is to come, not
+// the pause.
+TEST(AudioProcessPluginTest, APauseBetweenChunksIsAsLongAsItselfInAnyChunkSize) {
+  constexpr int kRate = 48000;
+  constexpr int kPauseAtMs = 1000;
+  constexpr int kPauseMs = 5000;
+  constexpr int kPushMs = 8000;
+  for (const int chunk_ms : {200, 500, 1000}) {
+    SCOPED_TRACE(chunk_ms);
+    LogLines log;
+    ProcessRig rig;
+    auto& p = *rig.plugin;
+    ASSERT_EQ(p.Create(kRate, 1), 0);
+    const int source = p.AddAudioSource(2, 0);
+    rig.Link();
+    int64_t first_sent_ms = -1;
+    for (int t = 0; t < kPushMs; t += 10) {
+      const bool paused = t >= kPauseAtMs && t < kPauseAtMs + kPauseMs;
+      if (!paused && t % chunk_ms == 0) {
+        ASSERT_EQ(p.DataProcess(Blocks(source, kRate, BlockValue(t / 10), chunk_ms / 10), nullptr), 0);
+      }
+      rig.Tick();
+      if (first_sent_ms < 0 && p.BytesSentForTesting() > 0) first_sent_ms = t;
+      rig.Advance(10);
+    }
+    const int silent = ExpectEachBlockAtItsTime(*rig.sink, kRate);
+    EXPECT_NEAR(silent, kPauseMs / 10, 2);
+    // The sound ends with its time: all but the last chunk's lead is out.
+    const int64_t ahead_ms = p.BytesSentForTesting() * 1000 / (kRate * 2) - (kPushMs - first_sent_ms);
+    EXPECT_LE(std::abs(ahead_ms), AudioProcessPlugin2::kApplicationLeadMs + 10);
+    EXPECT_EQ(log.Count("over send audio"), 0);
+    EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  }
+}
+
+// The microphone stalls for 20 s (its device stops delivering until it is
+// reset) while the ticks go on, and comes back at 48 kHz, where its store
+// holds 170 ms: the stall goes out as silence while it lasts, so the
+// microphone's sound after it leaves as it comes, whole and in order, none
+// refused by the store.
+TEST(AudioProcessPluginTest, AMicrophoneStallKeepsTheSoundAfterItWhole) {
+  constexpr int kRate = 48000;
+  constexpr int64_t kBeforeMs = 1000;
+  constexpr int64_t kStallMs = 20000;
+  constexpr int64_t kAfterMs = 2000;
+  LogLines log;
+  ProcessRig rig(SerialTaskQueue::kOwnThread);
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(kRate, 1), 0);
+  const int mic = p.AddAudioSource(0, 0);
+  rig.Link();
+  int64_t t = 0;
+  int delivered_after = 0;
+  int64_t n = 0;
+  auto step = [&](bool deliver, int64_t ms = 10) {
+    if (deliver) {
+      ASSERT_EQ(p.RecordedDataIsAvailable(ToneBlock(mic, kRate, n++)), 0);
+      if (t >= kBeforeMs) ++delivered_after;
+    }
+    p.RunTickForTesting();
+    rig.sink->WaitTaken();
+    rig.Advance(ms);
+    t += ms;
+  };
+  while (t < kBeforeMs) ASSERT_NO_FATAL_FAILURE(step(true));
+  // The ticks in the stall, as a loaded dispatcher gives them.
+  while (t < kBeforeMs + kStallMs) ASSERT_NO_FATAL_FAILURE(step(false, 50));
+  while (t < kBeforeMs + kStallMs + kAfterMs) ASSERT_NO_FATAL_FAILURE(step(true));
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+  EXPECT_EQ(SentBytes(*rig.sink), p.BytesSentForTesting());
+  // Sound, one stretch of silence as long as the stall, then the sound after
+  // it: every block delivered but the one the source keeps back.
+  const std::vector<int> runs = SoundAndSilenceRuns(*rig.sink, kRate / 100);
+  ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[0], kBeforeMs / 10 - 1);
+  EXPECT_NEAR(runs[1], kStallMs / 10, 3);
+  EXPECT_EQ(runs[2], delivered_after - 1);
+  const int64_t ahead_ms = p.BytesSentForTesting() * 1000 / (kRate * 2) - t;
+  EXPECT_LE(std::abs(ahead_ms), 30) << ahead_ms << " ms ahead of the clock";
+}
+
+// The encoder stops taking for 3 s (a closed gate) while the application
+// goes on feeding its sound: no more of it waits in the encoder's queue than
+// the cap, so the queue drops none; the store holds the rest, and when the
+// encoder takes again it all goes out in order.
+TEST(AudioProcessPluginTest, HeldSoundWaitsInTheStoreNotTheEncodersQueue) {
+  constexpr int kRate = 48000;
+  LogLines log;
+  ProcessRig rig(SerialTaskQueue::kOwnThread);
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(kRate, 1), 0);
+  const int source = p.AddAudioSource(2, 0);
+  rig.Link();
+  int64_t most_waiting = 0;
+  int t = 0;
+  auto step = [&] {
+    ASSERT_EQ(p.DataProcess(Blocks(source, kRate, BlockValue(t / 10), 1), nullptr), 0);
+    p.RunTickForTesting();
+    most_waiting = std::max(most_waiting, rig.sink->Waiting());
+    rig.Advance(10);
+    t += 10;
+  };
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_NO_FATAL_FAILURE(step());
+    rig.sink->WaitTaken();
+  }
+  rig.sink->SetGateOpen(false);
+  for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(step());
+  rig.sink->SetGateOpen(true);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_NO_FATAL_FAILURE(step());
+    rig.sink->WaitTaken();
+  }
+  EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
+  EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+  EXPECT_EQ(log.Count("data task queue is too long"), 0);
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  // Every block in order, no silence put in: the store's sound covered the
+  // time the encoder did not take.
+  const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
+  ASSERT_GE(sent.size(), 740u);
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], BlockValue(static_cast<int64_t>(i) + 1)) << i;
+}
+
+// Nothing goes out before owed silence. The encoder is congested (its gate
+// closed, more than the cap waiting) when the microphone stalls: the
+// stall's silence is owed; the microphone's sound after it waits in its
+// store behind that silence, and when the encoder takes again the silence
+// goes out first and the sound after it, in order.
+TEST(AudioProcessPluginTest, SoundAfterAGapWaitsBehindItsOwedSilence) {
+  constexpr int kRate = 16000;  // the store holds 512 ms
+  LogLines log;
+  ProcessRig rig(SerialTaskQueue::kOwnThread);
+  auto& p = *rig.plugin;
+  ASSERT_EQ(p.Create(kRate, 1), 0);
+  const int mic = p.AddAudioSource(0, 0);
+  rig.Link();
+  int64_t n = 0;
+  auto step = [&](bool deliver, int64_t ms = 10) {
+    if (deliver) {
+      ASSERT_EQ(p.RecordedDataIsAvailable(ToneBlock(mic, kRate, n++)), 0);
+    }
+    p.RunTickForTesting();
+    rig.Advance(ms);
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_NO_FATAL_FAILURE(step(true));
+    rig.sink->WaitTaken();
+  }
+  rig.sink->SetGateOpen(false);
+  for (int i = 0; i < 60; ++i) ASSERT_NO_FATAL_FAILURE(step(true));
+  ASSERT_GE(rig.sink->Waiting(), AudioProcessPlugin2::kCatchUpBacklogFrames);
+  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(step(false, 50));  // a 2 s stall
+  for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(step(true));
+  rig.sink->SetGateOpen(true);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_NO_FATAL_FAILURE(step(true));
+    rig.sink->WaitTaken();
+  }
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+  // Sound, the stall's silence, sound: the sound after the stall never
+  // ahead of its silence.
+  const std::vector<int> runs = SoundAndSilenceRuns(*rig.sink, kRate / 100);
+  ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
+  EXPECT_NEAR(runs[1], 200, 3);
+  // All the sound before the stall (but the first frame, faded in) ahead of
+  // the silence, all after it (but the frame kept back) behind it.
+  EXPECT_EQ(runs[0], 20 + 60 - 1);
+  EXPECT_EQ(runs[2], 30 + 50 - 1);
 }
 
 // The application's store is bounded: sound handed over beyond it is

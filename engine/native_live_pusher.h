@@ -340,7 +340,14 @@ class NativeLivePusher {
   int StopPushStreamInternal();
   int RestartInternal();
   int InitAudioEncoder(bool real_time);
-  int UninitAudioEncoder();
+  // Waits until `deadline_ms` (monotonic) at most for the encoder to take
+  // what it was sent; 0 waits not at all.
+  int UninitAudioEncoder(int64_t deadline_ms = 0);
+  // Returns once the audio process plugin has sent the sound of the stream
+  // whose link to the encoder was just unlinked.
+  void FinishAudioStream(const std::shared_ptr<avcore::PluginInterface>& process);
+  // Has the RTMP publisher send what it holds, until `deadline_ms` at most.
+  void SendHeldPackets(int64_t deadline_ms);
   int InitVideoEncoder();
   int UninitVideoEncoder();
   int InitRtmp();

@@ -1,13 +1,21 @@
 // Preview start and stop, push start with rollback, push stop, and the
 // encoder and publisher helpers they are built from.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "engine/native_live_pusher.h"
 #include "engine/reverse_cleanup_list.h"
 #include "foundation/pusher_event_code.h"
 #include "foundation/rtc_base/logging.h"
+#include "foundation/rtc_base/time_utils.h"
 #include "foundation/services/plugin_id.h"
 #include "foundation/utils/biz_event.h"
 #include "foundation/utils/cleanup_list.h"
@@ -28,6 +36,38 @@ UrlKind KindOf(const std::string& url) {
   if (url.compare(0, 4, "rtmp") == 0) return UrlKind::kRtmp;
   if (url.compare(0, 4, "bolt") == 0) return UrlKind::kBolt;
   return UrlKind::kNone;
+}
+
+// A stop waits this long at most for the push's last sound (what the audio
+// process plugin sends as its link goes) to be encoded and sent; what is
+// left then is dropped as before.
+constexpr int64_t kStopSendBudgetMs = 1000;
+
+// Until `plugin`'s queue holds no data tasks, or `deadline_ms` (monotonic).
+void WaitForDataTasks(const std::shared_ptr<avcore::PluginInterface>& plugin, int64_t deadline_ms) {
+  const auto& queue = plugin ? plugin->GetTaskQueue() : nullptr;
+  if (!queue) return;
+  while (queue->GetDataSize() > 0 && rtc::TimeMillis() < deadline_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Runs `body` as a command on `plugin`'s queue and waits for it until
+// `deadline_ms` at most: a queue held by a reconnect does not hold the stop.
+void RunOnQueueUntil(const std::shared_ptr<avcore::PluginInterface>& plugin, int64_t deadline_ms,
+                     std::function<void()> body) {
+  const auto& queue = plugin ? plugin->GetTaskQueue() : nullptr;
+  if (!queue) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  auto task = avcore::CreateCoreTask(ENGINE_HERE("RunOnQueueUntil"), "SendBeforeStop",
+                                     [body = std::move(body), done] {
+                                       body();
+                                       done->set_value();
+                                     });
+  if (!task || queue->PostTask(std::move(task)) != 0) return;
+  const int64_t left = deadline_ms - rtc::TimeMillis();
+  if (left > 0) ran.wait_for(std::chrono::milliseconds(left));
 }
 
 }  // namespace
@@ -274,7 +314,11 @@ int NativeLivePusher::StopPushInternal() {
   auto audio_encoder = audio_encoder_.Get();
   auto video_encoder = video_encoder_.Get();
   auto render = render_.Get();
-  if (process && audio_encoder) micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
+  const int64_t send_deadline_ms = rtc::TimeMillis() + kStopSendBudgetMs;
+  if (process && audio_encoder) {
+    micro_core_.UnLinkSourceDest(process, audio_encoder, nullptr);
+    FinishAudioStream(process);
+  }
   if (!config_->audioOnly && render && video_encoder) {
     RTC_LOG(LS_VERBOSE) << "stopPush unlink [capture] x [video encoder]";
     micro_core_.UnLinkSourceDest(render, video_encoder, nullptr);
@@ -286,18 +330,20 @@ int NativeLivePusher::StopPushInternal() {
   } else {
     publisher = bolt_pusher_.Get();
   }
-  if (!config_->videoOnly && publisher && audio_encoder) {
-    RTC_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
-    micro_core_.UnLinkSourceDest(audio_encoder, publisher, nullptr);
-  }
   if (!config_->audioOnly && publisher && video_encoder) {
     RTC_LOG(LS_VERBOSE) << "stopPush unlink [video encoder] x [rtmp]";
     micro_core_.UnLinkSourceDest(video_encoder, publisher, nullptr);
   }
   int r = 0;
   if (!config_->videoOnly) {
-    r = UninitAudioEncoder();
+    // The encoder encodes what it was sent last and hands the publisher
+    // what it still holds before it lets go of the publisher.
+    r = UninitAudioEncoder(send_deadline_ms);
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPush return " << r;
+  }
+  if (!config_->videoOnly && publisher && audio_encoder) {
+    RTC_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
+    micro_core_.UnLinkSourceDest(audio_encoder, publisher, nullptr);
   }
   if (!config_->audioOnly) {
     r = UninitVideoEncoder();
@@ -308,11 +354,15 @@ int NativeLivePusher::StopPushInternal() {
   }
   int uninit_result = 0;
   if (kind == UrlKind::kRtmp) {
+    SendHeldPackets(send_deadline_ms);
     if (auto rtmp = rtmp_pusher_.Get()) rtmp->StopWorking();
     r = StopRtmp();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPush return " << r;
     uninit_result = unInitRtmp();
   } else if (kind == UrlKind::kBolt) {
+    // The last packets the encoders handed over reach the real-time
+    // publisher before it stops.
+    WaitForDataTasks(bolt_pusher_.Get(), send_deadline_ms);
     r = StopBolt();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopBolt return " << r;
     uninit_result = UninitBolt();
@@ -354,7 +404,11 @@ int NativeLivePusher::StopPushStreamInternal() {
                        std::shared_ptr<avcore::PluginInterface> destination) {
     micro_core_.UnLinkSourceDest(source, destination, nullptr);
   };
-  if (!config_->videoOnly) unlink(process, audio_encoder);
+  const int64_t send_deadline_ms = rtc::TimeMillis() + kStopSendBudgetMs;
+  if (!config_->videoOnly) {
+    unlink(process, audio_encoder);
+    FinishAudioStream(process);
+  }
   if (!config_->audioOnly) {
     if (render) {
       RTC_LOG(LS_VERBOSE) << "stopPush unlink [custom] x [video render]";
@@ -381,21 +435,21 @@ int NativeLivePusher::StopPushStreamInternal() {
   } else {
     publisher = bolt_pusher_.Get();
   }
-  if (!config_->videoOnly) {
-    RTC_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
-    unlink(audio_encoder, publisher);
-  }
   if (!config_->audioOnly) {
     RTC_LOG(LS_VERBOSE) << "stopPush unlink [video encoder] x [rtmp]";
     unlink(video_encoder, publisher);
   }
   int result = 0;
   if (!config_->videoOnly) {
-    const int r = UninitAudioEncoder();
+    // The encoder encodes what it was sent last and hands the publisher
+    // what it still holds before it lets go of the publisher.
+    const int r = UninitAudioEncoder(send_deadline_ms);
     if (r != 0) {
       RTC_LOG(LS_ERROR) << "stopPush return " << r;
       result = r;
     }
+    RTC_LOG(LS_VERBOSE) << "stopPush unlink [audio encoder] x [rtmp]";
+    unlink(audio_encoder, publisher);
   }
   if (!config_->audioOnly) {
     result = UninitVideoEncoder();
@@ -403,11 +457,15 @@ int NativeLivePusher::StopPushStreamInternal() {
     UninitVideoCanvas();
   }
   if (kind == UrlKind::kRtmp) {
+    SendHeldPackets(send_deadline_ms);
     if (auto rtmp = rtmp_pusher_.Get()) rtmp->StopWorking();
     const int r = StopRtmp();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopPushRtmp return " << r;
     result = unInitRtmp();
   } else if (kind == UrlKind::kBolt) {
+    // The last packets the encoders handed over reach the real-time
+    // publisher before it stops.
+    WaitForDataTasks(bolt_pusher_.Get(), send_deadline_ms);
     const int r = StopBolt();
     if (r != 0) RTC_LOG(LS_ERROR) << "stopBolt return " << r;
     result = UninitBolt();
@@ -451,11 +509,38 @@ int NativeLivePusher::InitAudioEncoder(bool real_time) {
   return result;
 }
 
-int NativeLivePusher::UninitAudioEncoder() {
+void NativeLivePusher::FinishAudioStream(const std::shared_ptr<avcore::PluginInterface>& process) {
+  // The process plugin sends what is owed and what its sources hold as its
+  // link goes, in the unlink's command on its own queue: once the commands
+  // posted so far have run, that sound is in the encoder's queue.
+  if (const auto& queue = process ? process->GetTaskQueue() : nullptr) {
+    queue->InvokeInternal(ENGINE_HERE("FinishAudioStream"), [] {});
+  }
+}
+
+void NativeLivePusher::SendHeldPackets(int64_t deadline_ms) {
+  auto rtmp = rtmp_pusher_.Get();
+  if (!rtmp) return;
+  const int64_t start_ms = rtc::TimeMillis();
+  // The packets the encoders handed over wait as data tasks, which run
+  // after commands: they are taken first, then sent.
+  WaitForDataTasks(rtmp, deadline_ms);
+  auto sent = std::make_shared<std::atomic<int32_t>>(0);
+  RunOnQueueUntil(rtmp, deadline_ms, [rtmp, deadline_ms, sent] {
+    sent->store(rtmp->SendHeldPackets(std::max<int64_t>(0, deadline_ms - rtc::TimeMillis())));
+  });
+  RTC_LOG(LS_INFO) << "stopPush sent " << sent->load() << " held packets in "
+                   << rtc::TimeMillis() - start_ms << " ms";
+}
+
+int NativeLivePusher::UninitAudioEncoder(int64_t deadline_ms) {
   RTC_LOG(LS_INFO) << "UninitAudioEncoder";
   if (config_->videoOnly) return 0;
   int result = 0;
   if (auto encoder = audio_encoder_.Get()) {
+    // What it was sent is encoded first, up to the deadline; the rest is
+    // dropped.
+    WaitForDataTasks(encoder, deadline_ms);
     DropPendingWork(encoder);
     result = encoder->UnInitEnc(0);
   }

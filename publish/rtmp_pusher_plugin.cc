@@ -11,6 +11,7 @@
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/rtc_base/logging.h"
+#include "foundation/rtc_base/time_utils.h"
 #include "foundation/task_queue_monitor.h"
 #include "foundation/utils/url_mask.h"
 #include "publish/rtmp_send_probe.h"
@@ -745,6 +746,19 @@ int32_t RtmpPusherPlugin::DoStart(const std::string& url) {
 
 int32_t RtmpPusherPlugin::Start(const std::string& url) {
   return Invoke("Start", [this, url] { return DoStart(url); });
+}
+
+int32_t RtmpPusherPlugin::SendHeldPackets(int64_t budget_ms) {
+  RtmpPusherContext& c = *ctx_;
+  const int64_t deadline_ms = rtc::TimeMillis() + budget_ms;
+  int32_t sent = 0;
+  // Only on a live connection: a lost one is not reconnected for a stop.
+  while ((!c.audio_queue.empty() || !c.video_queue.empty()) && c.state == 3 && !c.abort &&
+         c.connection && c.connection->IsConnected() && rtc::TimeMillis() < deadline_ms) {
+    if (!OnIdle()) break;
+    ++sent;
+  }
+  return sent;
 }
 
 int32_t RtmpPusherPlugin::StopWorking() {

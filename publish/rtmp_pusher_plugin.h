@@ -144,6 +144,7 @@ class RtmpPusherPlugin : public RtmpPusherPluginInterface {
   int32_t Init(PusherInitReq& request) override;
   int32_t Start(const std::string& url) override;
   int32_t StopWorking() override;
+  int32_t SendHeldPackets(int64_t budget_ms) override;
   int32_t Reset() override;
   int32_t Uninit() override;
   int32_t Reconnect(const std::string& url) override;

@@ -50,6 +50,13 @@ class RtmpPusherPluginInterface : public PluginInterface {
   // Connects and starts sending.
   virtual int32_t Start(const std::string& url) = 0;
   virtual int32_t StopWorking() = 0;
+  // Sends what the publisher holds while it is connected, for at most
+  // `budget_ms`; run on the plugin's queue, before a stop's StopWorking.
+  // Returns the packets sent.
+  virtual int32_t SendHeldPackets(int64_t budget_ms) {
+    (void)budget_ms;
+    return 0;
+  }
   virtual int32_t Reset() = 0;
   virtual int32_t Uninit() = 0;
   virtual int32_t Reconnect(const std::string& url) = 0;
