@@ -16,6 +16,7 @@
 #include "foundation/media/lynx_frames.h"
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/media/packet.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/pusher_event_code.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/services/plugin_id.h"
@@ -628,11 +629,16 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
   auto custom = custom_video_.Get();
   if (!initialised_.load() || !custom || state_.load() != kStatePreviewing) {
     RTC_LOG(LS_ERROR) << "InputStreamPixelBuffer return invalid state";
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
     return;
   }
-  if (config_->audioOnly) return;
+  if (config_->audioOnly) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   if (!pixel_buffer) {
     RTC_LOG(LS_ERROR) << "InputStreamPixelBuffer null pixel buffer";
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
   // Named only for a refusal: accepted buffers build no text.
@@ -645,6 +651,7 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
       RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture()
                           << ": a side below 2 pixels leaves nothing to push";
     }
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
   // A buffer of the swapped encoding size passes only with a right-angle
@@ -657,6 +664,7 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
                             << rotation << " degrees: the push is " << encoding_width << "x"
                             << encoding_height << " and takes it turned by a right angle only";
       }
+      avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
       return;
     }
   }

@@ -66,7 +66,10 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   uint32_t drops = 0;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    if (!is_valid()) return kFrameworkStopped;
+    if (!is_valid()) {
+      if (task->carries_picture()) CountPicture(PictureStage::kQueue, PictureCause::kStop);
+      return kFrameworkStopped;
+    }
     const bool flushing = command_flush_ || data_flush_;
     if (!task->is_data()) {
       monitor_->IncPosted(kMonitorCommand);
@@ -87,6 +90,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       } else {
         dropped = true;
         drops = ++data_drops_;
+        if (task->carries_picture()) CountPicture(PictureStage::kQueue, PictureCause::kQueueFull);
         const int64_t now = clock_ ? clock_() : rtc::TimeMillis();
         if (last_data_warning_ms_ != 0 &&
             now - last_data_warning_ms_ <= kDropWarningIntervalMs)
@@ -276,10 +280,22 @@ void SerialTaskQueue::FinishFlush() {
   if (hand) HandToRunner();
 }
 
-void SerialTaskQueue::ClearDataTasks() {
+namespace {
+// The pictures among data tasks a queue lets go of, counted for `cause`.
+void CountPicturesDropped(const std::deque<std::shared_ptr<CoreTask>>& tasks, PictureCause cause) {
+  int64_t pictures = 0;
+  for (const auto& task : tasks) pictures += task->carries_picture() ? 1 : 0;
+  CountPictures(PictureStage::kQueue, cause, pictures);
+}
+}  // namespace
+
+void SerialTaskQueue::ClearDataTasks(PictureCause cause) {
   TaskDeque dropped;
-  std::lock_guard<std::mutex> lock(state_lock_);
-  dropped.swap(data_);
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    dropped.swap(data_);
+  }
+  CountPicturesDropped(dropped, cause);
 }
 
 void SerialTaskQueue::Stop() {
@@ -304,6 +320,7 @@ void SerialTaskQueue::Stop() {
                    << ", thread=" << runner_.get()
                    << ",command_size=" << cancelled.size()
                    << ", data_size=" << dropped.size();
+  CountPicturesDropped(dropped, PictureCause::kStop);
   dropped.clear();
   for (auto& task : cancelled) {
     if (task->cancel()) task->cancel()();
