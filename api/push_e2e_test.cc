@@ -44,6 +44,7 @@
 #include "platform/device/application.h"
 #include "platform/http/testing/test_https_server.h"
 #include "platform/thread/thread.h"
+#include "video/capture/video_capture_objc.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/command.h"
@@ -388,6 +389,68 @@ TEST(PushFramesFloorTest, ThePacesOfThreadsKeptWaitingByThisProcessExcuseNothing
   EXPECT_NEAR(api_testing::VideoFloor(200, 8, 20, 1, -1), api_testing::FramesFloor(200, 8, 20, 1), 1e-9);
 }
 
+// The account of a push's pictures: the pictures offered and added are the
+// pictures recorded and shed for a cause, within those between stages at
+// the window's ends; a busy machine changes the causes, not the sum.
+TEST(PictureAccountTest, EveryPictureIsRecordedOrShedForACause) {
+  using avcore::PictureCause;
+  using avcore::PictureStage;
+  struct Shed {
+    PictureStage stage;
+    PictureCause cause;
+    int64_t n;
+  };
+  struct Case {
+    const char* what;
+    int64_t offered, source_late;
+    std::vector<Shed> shed;
+    int64_t recorded;
+    const char* failure;  // "" when it passes
+  };
+  const Case cases[] = {
+      {"exact", 200, 0, {}, 200, ""},
+      {"shed for a cause: late at the camera, frame rate, the push's start and stop", 260, 6,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 40},
+        {PictureStage::kRender, PictureCause::kFrameRate, 3},
+        {PictureStage::kPublisher, PictureCause::kKeyFrameWait, 2},
+        {PictureStage::kEncoder, PictureCause::kStop, 2},
+        {PictureStage::kQueue, PictureCause::kStop, 1}},
+       206, ""},
+      {"busy: most shed as late, queue full and congestion", 200, 30,
+       {{PictureStage::kRender, PictureCause::kQueueFull, 60},
+        {PictureStage::kCapture, PictureCause::kQueueFull, 12},
+        {PictureStage::kPublisher, PictureCause::kCongestion, 18}},
+       80, ""},
+      {"repeats added", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 49}}, 149, ""},
+      {"in flight at the stop, within those between stages", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 186, ""},
+      {"in flight at the start, within those between stages", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 194, ""},
+      {"lost without a cause: every other picture at the capture", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 8}}, 96, "96 pictures lost without a cause"},
+      {"lost without a cause beside busy loops, passing its floors", 199, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 6}}, 98, "95 pictures lost without a cause"},
+      {"a few lost without a cause, beyond those between stages", 200, 0, {}, 195,
+       "5 pictures lost without a cause"},
+      {"more recorded than offered and added", 200, 0, {{PictureStage::kRender, PictureCause::kNotPushing, 4}}, 201,
+       "5 more pictures recorded and shed than offered and added"},
+      {"a repeat recorded but not counted", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 2}}, 107,
+       "5 more pictures recorded and shed than offered and added"},
+      {"the window not read: judged by the floors alone", -1, 0, {}, 10, ""},
+  };
+  for (const Case& c : cases) {
+    api_testing::PictureAccount a;
+    a.offered = c.offered;
+    a.source_late = c.source_late;
+    for (const Shed& s : c.shed) a.ledger.counts[static_cast<int>(s.stage)][static_cast<int>(s.cause)] += s.n;
+    const std::string failure =
+        api_testing::PictureAccountFailure(c.recorded, a, api_testing::kCameraPicturesBetweenStages);
+    EXPECT_EQ(failure.substr(0, std::strlen(c.failure)), c.failure)
+        << c.what << ": " << api_testing::PictureAccountText(c.recorded, a, api_testing::kCameraPicturesBetweenStages);
+    EXPECT_EQ(failure.empty(), *c.failure == 0) << c.what << ": " << failure;
+  }
+}
+
 // LUMEN_TEST_DROP_PICTURES reads N/M and nothing else: a mistyped seam
 // fails the test instead of pushing unbroken.
 TEST(PushFramesFloorTest, DropPicturesSeamReadsNOfM) {
@@ -488,8 +551,36 @@ TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVid
   // dozen on their way at the start.
   const int64_t since_call = std::max(pushed_.camera_pictures_since_call, offered);
   EXPECT_LE(p.video.frames, (since_call + 12) / 2 + 1);
-  EXPECT_NONFATAL_FAILURE(api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t),
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectVideoFloorOfCamera(p.video.frames, pushed_, t),
                           "Expected: (recorded) >= (at_least)");
+  // And the pictures the seam lost have no cause in the ledger.
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectEveryPictureAccountedFor(p.video.frames, pushed_.pictures,
+                                                                      api_testing::kCameraPicturesBetweenStages),
+                          "pictures lost without a cause");
+}
+
+// The same at the camera's capture: its seam loses every other picture
+// after the camera delivered them, before any stage that counts. The
+// floors, which excuse what the push's pace explains, may pass such a push
+// beside busy neighbours; the account never does.
+TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureAtTheCaptureLeavesThemUnexplained) {
+  Video_Capture_Objc::SetDropCapturedPicturesForTesting(1, 2);
+  ASSERT_NO_FATAL_FAILURE(StartPreview(2));
+  const double t = PushAndStop(StartPush(StreamUrl("halved_at_capture")), 4.0);
+  DestroyPusher();
+  server_->Stop();
+  const ProbedRecording p = ProbeRecording(OnlyRecording("halved_at_capture"));
+  ASSERT_EQ(p.error, "");
+  std::printf("%lld video frames in %.3f s; %s\n", static_cast<long long>(p.video.frames), t,
+              api_testing::PictureAccountText(p.video.frames, pushed_.pictures,
+                                              api_testing::kCameraPicturesBetweenStages)
+                  .c_str());
+  ASSERT_GE(pushed_.pictures.offered, 0) << "the push's window was not read";
+  // Half of what was offered is lost, less what the capture never saw.
+  EXPECT_GE(api_testing::UnexplainedPictures(p.video.frames, pushed_.pictures), pushed_.pictures.offered / 2 - 10);
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectEveryPictureAccountedFor(p.video.frames, pushed_.pictures,
+                                                                      api_testing::kCameraPicturesBetweenStages),
+                          "pictures lost without a cause");
 }
 
 TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {
