@@ -261,6 +261,7 @@ bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.inp
 struct Feed {
   double late_s = 0;
   double paused_s = 0;  // the pause the feeding made on purpose
+  int fed = 0;          // pictures handed to the pusher
   api_testing::Handovers handovers;
   int open_intervals = 0;
   // The share of the push its threads were not kept waiting to run by other
@@ -273,6 +274,9 @@ struct Feed {
   int to_first_sent = -1;
   test_support::RunWait run_wait;
   std::map<pid_t, uint64_t> video_sent;
+  // The pictures fed, and what the video road shed and added, from before
+  // the start call to the end of the stop (api_testing::PictureAccount).
+  api_testing::PictureAccount pictures;
 };
 
 // The set-up of a row's pushes.
@@ -354,6 +358,12 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       // The repeat timer ends inside the stop.
       feeds_.back().open_intervals = feeds_.back().handovers.OpenIntervals(kRepeatAfter, Clock::now());
       EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+      // The stop is done when stopPush returns: nothing is left between
+      // stages. Nothing else feeds pictures: the camera is not in the push.
+      feed.pictures.offered = feed.fed;
+      feed.pictures.ledger = avcore::ReadPictureLedger().Since(ledger_at_call_);
+      feed.pictures.window = "from the start call to the end of the stop";
+      account_open_ = false;
       EXPECT_EQ(Errors(), errors) << "an error delegate was called";
       const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
       EXPECT_EQ(files.size(), 1u) << "recordings of " << name;
@@ -421,6 +431,7 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       const Size size = sizes.empty() ? Size{} : sizes[static_cast<size_t>(n) * sizes.size() / count];
       const int64_t ms = 1000 + 1000LL * (first + n) / kFps + paused_before +
                          (setup.clock_stamps && after_pause ? setup.pause_ms : 0);
+      if (!setup.audio_only) ++feed.fed;
       if (setup.audio_only) {
       } else if (IsRaw(setup.input)) {
         const std::vector<uint8_t> picture = RawPicture(setup.input, size);
@@ -579,6 +590,12 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
+// Pictures of the application's road between two stages when a push's
+// window opens or closes: none. The feeding starts after the push started
+// and the stop returns once the road is torn down, each picture it held
+// counted as shed by the stop.
+constexpr int64_t kFedPicturesBetweenStages = 0;
+
 // The fewest frames a push of `pictures` pictures may record, with
 // `repeats` repeats the pause of its feeding owes: the floor of a push
 // (api_testing::VideoFloor) of them all, what it could have sent at its own
@@ -662,6 +679,9 @@ TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
 // picture but the first repeat's, as far as its threads were left their
 // turn.
 void ExpectFramesOfFeed(const Row& row, const ProbedRecording& rec, const Feed& feed) {
+  // Every picture fed or repeated is recorded or shed for a cause, however
+  // slow the build or busy the machine.
+  api_testing::ExpectEveryPictureAccountedFor(rec.video.frames, feed.pictures, kFedPicturesBetweenStages);
   if (api_testing::kThreadSanitizerBuild) return;
   const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
   const double repeats = paused > 0 ? paused - 1 : 0;

@@ -283,9 +283,15 @@ void TovaLivePusher::sendEncodedVideoDate(const char* data, int width, int heigh
 
 void TovaLivePusher::sendVideoData(const char* data, int width, int height, int size,
                                    uint64_t pts, int rotation) {
-  if (checkLiveInteractiveMode()) return;
+  if (checkLiveInteractiveMode()) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
-  if (!engine) return;
+  if (!engine) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   // The push takes the picture's turn, and with `resolution` 7 also its
   // size, whenever either changes.
   const bool own_size = _config->resolution() == 7;

@@ -521,10 +521,12 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
         if (!initialised_.load() || !custom || state_.load() != kStatePreviewing) {
           RTC_LOG(LS_ERROR) << "InputStreamVideoData return invalid state";
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
           return;
         }
         if (config_->audioOnly) {
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
           return;
         }
         const bool no_render = !render_.Get();
@@ -540,6 +542,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": a side below 2 pixels leaves nothing to push";
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         // An odd side goes out at the even size below it.
@@ -551,6 +554,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": the push is " << push_width << "x" << push_height;
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         avcore::RawPictureLayout layout;
@@ -561,6 +565,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": the push takes I420, NV12, NV21, ARGB or ABGR in memory";
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         if (!frame->data || frame->size <= 0 || frame->stride < frame->width ||
@@ -574,6 +579,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": it needs " << layout.bytes;
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         frame->use_configured_size = no_render;

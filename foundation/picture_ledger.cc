@@ -17,6 +17,7 @@ const char* PictureStageName(PictureStage stage) {
   switch (stage) {
     case PictureStage::kCapture: return "capture";
     case PictureStage::kCustomInput: return "custom input";
+    case PictureStage::kFilter: return "filter";
     case PictureStage::kRender: return "render";
     case PictureStage::kCanvas: return "canvas";
     case PictureStage::kEncoder: return "encoder";

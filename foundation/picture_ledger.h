@@ -22,6 +22,7 @@ namespace avcore {
 enum class PictureStage : int {
   kCapture = 0,    // the camera's capture: delegate backlog and capture plugin
   kCustomInput,    // the application's own pictures (custom video plugin)
+  kFilter,         // the detector and the sharpener between stages
   kRender,         // the render plugin and its canvas
   kCanvas,         // the canvas plugin of the application's road
   kEncoder,        // the video encoder plugin and its encoders
