@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -39,14 +40,18 @@ TEST(PictureLedgerTest, CountsEachStageAndCauseApartAndAddsNothingToTheShed) {
 
 TEST(PictureLedgerTest, LosesNoCountOfThreadsCountingAtOnce) {
   const PictureLedger before = ReadPictureLedger();
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 10000; ++i) CountPicture(PictureStage::kEncoder, PictureCause::kEncoderSkip);
+    threads.emplace_back([&ready] {
+      // All count at once.
+      ready.fetch_add(1);
+      while (ready.load() < 4) std::this_thread::yield();
+      for (int i = 0; i < 200000; ++i) CountPicture(PictureStage::kEncoder, PictureCause::kEncoderSkip);
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(ReadPictureLedger().Since(before).At(PictureStage::kEncoder, PictureCause::kEncoderSkip), 40000);
+  EXPECT_EQ(ReadPictureLedger().Since(before).At(PictureStage::kEncoder, PictureCause::kEncoderSkip), 800000);
 }
 
 // The items that are pictures: raw video, and encoded pictures, not audio
