@@ -361,6 +361,8 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       // The stop is done when stopPush returns: nothing is left between
       // stages. Nothing else feeds pictures: the camera is not in the push.
       feed.pictures.offered = feed.fed;
+      feed.pictures.waiting_at_start = waiting_at_call_;
+      feed.pictures.waiting_at_end = avcore::PicturesWaiting();
       feed.pictures.ledger = avcore::ReadPictureLedger().Since(ledger_at_call_);
       feed.pictures.window = "from the start call to the end of the stop";
       account_open_ = false;
@@ -590,11 +592,11 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
-// Pictures of the application's road between two stages when a push's
+// Pictures in the hands of the application road's threads when a push's
 // window opens or closes: none. The feeding starts after the push started
 // and the stop returns once the road is torn down, each picture it held
 // counted as shed by the stop.
-constexpr int64_t kFedPicturesBetweenStages = 0;
+constexpr int64_t kFedPicturesInHand = 0;
 
 // The fewest frames a push of `pictures` pictures may record, with
 // `repeats` repeats the pause of its feeding owes: the floor of a push
@@ -681,7 +683,7 @@ TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
 void ExpectFramesOfFeed(const Row& row, const ProbedRecording& rec, const Feed& feed) {
   // Every picture fed or repeated is recorded or shed for a cause, however
   // slow the build or busy the machine.
-  api_testing::ExpectEveryPictureAccountedFor(rec.video.frames, feed.pictures, kFedPicturesBetweenStages);
+  api_testing::ExpectEveryPictureAccountedFor(rec.video.frames, feed.pictures, kFedPicturesInHand);
   if (api_testing::kThreadSanitizerBuild) return;
   const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
   const double repeats = paused > 0 ? paused - 1 : 0;

@@ -391,7 +391,11 @@ TEST(PushFramesFloorTest, ThePacesOfThreadsKeptWaitingByThisProcessExcuseNothing
 
 // The account of a push's pictures: the pictures offered and added are the
 // pictures recorded and shed for a cause, within those between stages at
-// the window's ends; a busy machine changes the causes, not the sum.
+// the window's ends (waiting in a queue then, or in a stage's hands); a busy
+// machine changes the causes, not the sum. Each end excuses only its own
+// side: pictures between stages as the window opened may be recorded
+// without having been offered, those between stages as it closed may be
+// neither recorded nor shed.
 TEST(PictureAccountTest, EveryPictureIsRecordedOrShedForACause) {
   using avcore::PictureCause;
   using avcore::PictureStage;
@@ -404,49 +408,55 @@ TEST(PictureAccountTest, EveryPictureIsRecordedOrShedForACause) {
     const char* what;
     int64_t offered, source_late;
     std::vector<Shed> shed;
+    int64_t waiting_at_start, waiting_at_end;
     int64_t recorded;
     const char* failure;  // "" when it passes
   };
   const Case cases[] = {
-      {"exact", 200, 0, {}, 200, ""},
+      {"exact", 200, 0, {}, 0, 0, 200, ""},
       {"shed for a cause: late at the camera, frame rate, the push's start and stop", 260, 6,
        {{PictureStage::kRender, PictureCause::kNotPushing, 40},
         {PictureStage::kRender, PictureCause::kFrameRate, 3},
         {PictureStage::kPublisher, PictureCause::kKeyFrameWait, 2},
         {PictureStage::kEncoder, PictureCause::kStop, 2},
         {PictureStage::kQueue, PictureCause::kStop, 1}},
-       206, ""},
-      {"busy: most shed as late, queue full and congestion", 200, 30,
+       0, 0, 206, ""},
+      {"busy: most shed as queue full, frame rate and congestion", 200, 30,
        {{PictureStage::kRender, PictureCause::kQueueFull, 60},
         {PictureStage::kCapture, PictureCause::kQueueFull, 12},
         {PictureStage::kPublisher, PictureCause::kCongestion, 18}},
-       80, ""},
-      {"repeats added", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 49}}, 149, ""},
-      {"in flight at the stop, within those between stages", 200, 0,
-       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 186, ""},
-      {"in flight at the start, within those between stages", 200, 0,
-       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 194, ""},
+       6, 7, 80, ""},
+      {"repeats added", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 49}}, 0, 0, 149, ""},
+      {"waiting in the capture's backlog and queues as the window closed", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 0, 9, 178, ""},
+      {"in hands as the window closed", 200, 0, {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 0, 0, 186,
+       ""},
+      {"between stages as the window opened, then recorded", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 5, 0, 199, ""},
       {"lost without a cause: every other picture at the capture", 200, 0,
-       {{PictureStage::kRender, PictureCause::kNotPushing, 8}}, 96, "96 pictures lost without a cause"},
+       {{PictureStage::kRender, PictureCause::kNotPushing, 8}}, 1, 2, 96, "96 pictures lost without a cause"},
       {"lost without a cause beside busy loops, passing its floors", 199, 0,
-       {{PictureStage::kRender, PictureCause::kNotPushing, 6}}, 98, "95 pictures lost without a cause"},
-      {"a few lost without a cause, beyond those between stages", 200, 0, {}, 195,
-       "5 pictures lost without a cause"},
-      {"more recorded than offered and added", 200, 0, {{PictureStage::kRender, PictureCause::kNotPushing, 4}}, 201,
-       "5 more pictures recorded and shed than offered and added"},
-      {"a repeat recorded but not counted", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 2}}, 107,
-       "5 more pictures recorded and shed than offered and added"},
-      {"the window not read: judged by the floors alone", -1, 0, {}, 10, ""},
+       {{PictureStage::kRender, PictureCause::kNotPushing, 6}}, 0, 6, 98, "95 pictures lost without a cause"},
+      {"a few lost without a cause, beyond those between stages as the window closed", 200, 0, {}, 0, 1, 194,
+       "6 pictures lost without a cause"},
+      {"a loss is not excused by pictures waiting as the window opened", 200, 0, {}, 12, 0, 191,
+       "9 pictures lost without a cause"},
+      {"more recorded than offered and added", 200, 0, {{PictureStage::kRender, PictureCause::kNotPushing, 4}}, 0, 12,
+       201, "5 more pictures recorded and shed than offered and added"},
+      {"a repeat recorded but not counted", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 2}}, 1, 0,
+       108, "6 more pictures recorded and shed than offered and added"},
+      {"the window not read: judged by the floors alone", -1, 0, {}, 0, 0, 10, ""},
   };
   for (const Case& c : cases) {
     api_testing::PictureAccount a;
     a.offered = c.offered;
     a.source_late = c.source_late;
+    a.waiting_at_start = c.waiting_at_start;
+    a.waiting_at_end = c.waiting_at_end;
     for (const Shed& s : c.shed) a.ledger.counts[static_cast<int>(s.stage)][static_cast<int>(s.cause)] += s.n;
-    const std::string failure =
-        api_testing::PictureAccountFailure(c.recorded, a, api_testing::kCameraPicturesBetweenStages);
+    const std::string failure = api_testing::PictureAccountFailure(c.recorded, a, api_testing::kCameraPicturesInHand);
     EXPECT_EQ(failure.substr(0, std::strlen(c.failure)), c.failure)
-        << c.what << ": " << api_testing::PictureAccountText(c.recorded, a, api_testing::kCameraPicturesBetweenStages);
+        << c.what << ": " << api_testing::PictureAccountText(c.recorded, a, api_testing::kCameraPicturesInHand);
     EXPECT_EQ(failure.empty(), *c.failure == 0) << c.what << ": " << failure;
   }
 }
@@ -555,7 +565,7 @@ TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVid
                           "Expected: (recorded) >= (at_least)");
   // And the pictures the seam lost have no cause in the ledger.
   EXPECT_NONFATAL_FAILURE(api_testing::ExpectEveryPictureAccountedFor(p.video.frames, pushed_.pictures,
-                                                                      api_testing::kCameraPicturesBetweenStages),
+                                                                      api_testing::kCameraPicturesInHand),
                           "pictures lost without a cause");
 }
 
@@ -573,13 +583,13 @@ TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureAtTheCaptureLeav
   ASSERT_EQ(p.error, "");
   std::printf("%lld video frames in %.3f s; %s\n", static_cast<long long>(p.video.frames), t,
               api_testing::PictureAccountText(p.video.frames, pushed_.pictures,
-                                              api_testing::kCameraPicturesBetweenStages)
+                                              api_testing::kCameraPicturesInHand)
                   .c_str());
   ASSERT_GE(pushed_.pictures.offered, 0) << "the push's window was not read";
   // Half of what was offered is lost, less what the capture never saw.
   EXPECT_GE(api_testing::UnexplainedPictures(p.video.frames, pushed_.pictures), pushed_.pictures.offered / 2 - 10);
   EXPECT_NONFATAL_FAILURE(api_testing::ExpectEveryPictureAccountedFor(p.video.frames, pushed_.pictures,
-                                                                      api_testing::kCameraPicturesBetweenStages),
+                                                                      api_testing::kCameraPicturesInHand),
                           "pictures lost without a cause");
 }
 

@@ -11,7 +11,16 @@ Counters& TheCounters() {
   return *counters;
 }
 
+std::atomic<int64_t>& Waiting() {
+  static std::atomic<int64_t>* waiting = new std::atomic<int64_t>(0);
+  return *waiting;
+}
+
 }  // namespace
+
+void AddPicturesWaiting(int64_t delta) { Waiting().fetch_add(delta, std::memory_order_relaxed); }
+
+int64_t PicturesWaiting() { return Waiting().load(std::memory_order_relaxed); }
 
 const char* PictureStageName(PictureStage stage) {
   switch (stage) {

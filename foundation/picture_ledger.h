@@ -79,4 +79,12 @@ struct PictureLedger {
 // The process's ledger now.
 PictureLedger ReadPictureLedger();
 
+// Pictures waiting between two stages: in a plugin's data queue, or in the
+// camera delegate's backlog. Each place adds what it takes in and takes
+// away what it lets go of (run, handed on, or shed and counted). Read at a
+// push's window ends it says how many pictures were truly between stages
+// then; a picture lost without a count is not among them.
+void AddPicturesWaiting(int64_t delta);
+int64_t PicturesWaiting();
+
 }  // namespace avcore

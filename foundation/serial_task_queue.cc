@@ -10,6 +10,10 @@
 
 namespace avcore {
 
+namespace {
+void CountPicturesDropped(const std::deque<std::shared_ptr<CoreTask>>& tasks, PictureCause cause);
+}  // namespace
+
 SerialTaskQueue::SerialTaskQueue(
     uint32_t thread_mode, const std::string& name,
     std::shared_ptr<avbase::TaskBaseThreadInterface> runner,
@@ -86,6 +90,7 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       }
     } else {
       if (data_.size() < static_cast<size_t>(data_capacity_)) {
+        if (task->carries_picture()) AddPicturesWaiting(1);
         (flushing ? side_data_ : data_).push_back(std::move(task));
       } else {
         dropped = true;
@@ -149,6 +154,7 @@ void SerialTaskQueue::Drain(bool owns_schedule) {
       } else if (!data_.empty()) {
         task = std::move(data_.front());
         data_.pop_front();
+        if (task->carries_picture()) AddPicturesWaiting(-1);
       } else {
         if (owns_schedule) {
           scheduled_ = false;
@@ -277,6 +283,7 @@ void SerialTaskQueue::FinishFlush() {
         hand = ScheduleLocked();
     }
   }
+  CountPicturesDropped(released_data, PictureCause::kStop);
   if (hand) HandToRunner();
 }
 
@@ -286,6 +293,7 @@ void CountPicturesDropped(const std::deque<std::shared_ptr<CoreTask>>& tasks, Pi
   int64_t pictures = 0;
   for (const auto& task : tasks) pictures += task->carries_picture() ? 1 : 0;
   CountPictures(PictureStage::kQueue, cause, pictures);
+  AddPicturesWaiting(-pictures);
 }
 }  // namespace
 

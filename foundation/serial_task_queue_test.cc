@@ -111,11 +111,13 @@ TEST_F(SerialTaskQueueTest, PicturesItLetsGoOfAreCountedWithTheirCause) {
     return task;
   };
   const PictureLedger before = ReadPictureLedger();
+  const int64_t waiting = PicturesWaiting();
   Block();
   // The queue takes 256: 200 pictures and 56 others, then refuses 10
-  // pictures and 5 others.
+  // pictures and 5 others. The pictures it holds are waiting between stages.
   for (int i = 0; i < SerialTaskQueue::kDataCapacity; ++i) EXPECT_EQ(0, queue_->PostTask(data(i < 200)));
   for (int i = 0; i < 15; ++i) EXPECT_EQ(kFrameworkFailed, queue_->PostTask(data(i < 10)));
+  EXPECT_EQ(PicturesWaiting() - waiting, 200);
   PictureLedger d = ReadPictureLedger().Since(before);
   EXPECT_EQ(d.At(PictureStage::kQueue, PictureCause::kQueueFull), 10) << d.Text();
   EXPECT_EQ(d.Shed(), 10) << d.Text();
@@ -125,8 +127,10 @@ TEST_F(SerialTaskQueueTest, PicturesItLetsGoOfAreCountedWithTheirCause) {
   for (int i = 0; i < 7; ++i) EXPECT_EQ(0, queue_->PostTask(data(i < 3)));
   queue_->ClearDataTasks();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(0, queue_->PostTask(data(true)));
+  EXPECT_EQ(PicturesWaiting() - waiting, 4);
   release_.Open();
   queue_->Flush(false, true);
+  EXPECT_EQ(PicturesWaiting() - waiting, 0);
   // Run, not dropped: nothing more counted.
   EXPECT_EQ(ReadPictureLedger().Since(before).At(PictureStage::kQueue, PictureCause::kStop), 3);
   // Busy again, with five data tasks pending at the stop (four pictures).
@@ -144,6 +148,7 @@ TEST_F(SerialTaskQueueTest, PicturesItLetsGoOfAreCountedWithTheirCause) {
   stopper.join();
   EXPECT_EQ(kFrameworkStopped, queue_->PostTask(data(true)));
   EXPECT_EQ(kFrameworkStopped, queue_->PostTask(data(false)));
+  EXPECT_EQ(PicturesWaiting() - waiting, 0);
   d = ReadPictureLedger().Since(before);
   EXPECT_EQ(d.At(PictureStage::kQueue, PictureCause::kStop), 3 + 4 + 1) << d.Text();
   EXPECT_EQ(d.Shed(), 10 + 200 + 8) << d.Text();

@@ -407,6 +407,7 @@ E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double sec
   // The ledger first: a picture the camera delivers between the two
   // readings is offered and may be shed in the window.
   ledger_at_call_ = avcore::ReadPictureLedger();
+  waiting_at_call_ = avcore::PicturesWaiting();
   const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
   camera_at_call_ = camera.delivered;
   discarded_at_call_ = camera.discarded;
@@ -485,7 +486,9 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
     const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
     pushed_.pictures.offered = camera.delivered + camera.discarded - offered_at_call_;
     pushed_.pictures.source_late = camera.discarded - late_at_call_;
+    pushed_.pictures.waiting_at_end = avcore::PicturesWaiting();
     pushed_.pictures.ledger = avcore::ReadPictureLedger().Since(ledger_at_call_);
+    pushed_.pictures.waiting_at_start = waiting_at_call_;
     pushed_.pictures.window = "from the start call to the end of the stop";
     account_open_ = false;
   }
@@ -712,7 +715,7 @@ int64_t UnexplainedPictures(int64_t recorded, const PictureAccount& a) {
   return a.offered + a.ledger.Added() - recorded - a.ledger.Shed() - a.source_late;
 }
 
-std::string PictureAccountText(int64_t recorded, const PictureAccount& a, int64_t between_stages) {
+std::string PictureAccountText(int64_t recorded, const PictureAccount& a, int64_t in_hand) {
   if (a.offered < 0) return "not accounted: the window was not read";
   std::string shed = a.ledger.Text();
   if (a.source_late > 0) {
@@ -721,33 +724,36 @@ std::string PictureAccountText(int64_t recorded, const PictureAccount& a, int64_
   char line[256];
   std::snprintf(line, sizeof line,
                 "%lld recorded of %lld offered and %lld added, %lld shed for a cause, %lld left unexplained "
-                "(within %lld between stages)",
+                "(between stages: %lld waiting at the start, %lld at the end, %lld in hand)",
                 static_cast<long long>(recorded), static_cast<long long>(a.offered),
                 static_cast<long long>(a.ledger.Added()),
                 static_cast<long long>(a.ledger.Shed() + a.source_late),
-                static_cast<long long>(UnexplainedPictures(recorded, a)), static_cast<long long>(between_stages));
+                static_cast<long long>(UnexplainedPictures(recorded, a)), static_cast<long long>(a.waiting_at_start),
+                static_cast<long long>(a.waiting_at_end), static_cast<long long>(in_hand));
   return std::string(line) + "; shed: " + shed + (a.window.empty() ? "" : "; " + a.window);
 }
 
-std::string PictureAccountFailure(int64_t recorded, const PictureAccount& a, int64_t between_stages) {
+std::string PictureAccountFailure(int64_t recorded, const PictureAccount& a, int64_t in_hand) {
   if (a.offered < 0) return "";
   const int64_t left = UnexplainedPictures(recorded, a);
-  if (left > between_stages) {
-    return std::to_string(left) + " pictures lost without a cause (" + std::to_string(between_stages) +
-           " may be between stages)";
+  const int64_t at_end = std::max<int64_t>(a.waiting_at_end, 0) + in_hand;
+  const int64_t at_start = std::max<int64_t>(a.waiting_at_start, 0) + in_hand;
+  if (left > at_end) {
+    return std::to_string(left) + " pictures lost without a cause (" + std::to_string(at_end) +
+           " were between stages as the window closed)";
   }
-  if (-left > between_stages) {
+  if (-left > at_start) {
     return std::to_string(-left) + " more pictures recorded and shed than offered and added (" +
-           std::to_string(between_stages) + " may be between stages)";
+           std::to_string(at_start) + " were between stages as the window opened)";
   }
   return "";
 }
 
-void ExpectEveryPictureAccountedFor(int64_t recorded, const PictureAccount& a, int64_t between_stages,
+void ExpectEveryPictureAccountedFor(int64_t recorded, const PictureAccount& a, int64_t in_hand,
                                     const char* what) {
-  const std::string text = PictureAccountText(recorded, a, between_stages);
+  const std::string text = PictureAccountText(recorded, a, in_hand);
   printf("%s pictures: %s\n", what, text.c_str());
-  EXPECT_EQ(PictureAccountFailure(recorded, a, between_stages), "") << what << " pictures: " << text;
+  EXPECT_EQ(PictureAccountFailure(recorded, a, in_hand), "") << what << " pictures: " << text;
 }
 
 namespace {
@@ -760,7 +766,7 @@ double TsanSpan(const PushSources& sources, double t) {
 
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t) {
   ExpectVideoFloorOfCamera(recorded, sources, t);
-  ExpectEveryPictureAccountedFor(recorded, sources.pictures, kCameraPicturesBetweenStages);
+  ExpectEveryPictureAccountedFor(recorded, sources.pictures, kCameraPicturesInHand);
 }
 
 void ExpectVideoFloorOfCamera(int64_t recorded, const PushSources& sources, double t) {

@@ -200,12 +200,14 @@ class RealTimeServer {
 // over a window, and those the video road added meanwhile (repeats), are
 // the pictures recorded and those shed for a cause (the picture ledger,
 // foundation/picture_ledger.h, and the pictures the camera discarded as
-// late), within the few that were between two stages when the window opened
-// and closed. The window opens before the push's start call and closes once
-// its stop is done: pictures before the push's link and after its unlink
-// are shed as not pushing, what the stop discards is counted, so what is
-// left is a picture the library lost without a cause (or, the other way,
-// more recorded than offered and added). A busy machine excuses nothing
+// late), within those that were between two stages when the window opened
+// and closed: waiting in a queue or backlog (avcore::PicturesWaiting, read
+// at each end) or in the hands of a stage's thread. The window opens before
+// the push's start call and closes once its stop is done: pictures before
+// the push's link and after its unlink are shed as not pushing, what the
+// stop discards is counted, so what is left is a picture the library lost
+// without a cause (or, the other way, more recorded than offered and
+// added). A busy machine excuses nothing
 // here: it changes how many pictures are shed for a cause, which the floors
 // (ExpectVideoFramesOfCamera) bound, not whether each is accounted for.
 struct PictureAccount {
@@ -216,30 +218,36 @@ struct PictureAccount {
   int64_t source_late = 0;
   // What the video road shed and added over the window.
   avcore::PictureLedger ledger;
+  // Pictures waiting between stages when the window opened and closed.
+  int64_t waiting_at_start = 0;
+  int64_t waiting_at_end = 0;
   // What the window was, for the report.
   std::string window;
 };
 
-// Pictures between two stages of the camera's road (delegate, capture,
-// detector, render) when the window opens or closes, judged within this
-// either way. Measured on pushes idle, beside one busy loop per core and
-// beside three: see README.md ("How the push tests judge their frames").
-inline constexpr int64_t kCameraPicturesBetweenStages = 4;
+// Pictures a stage's thread may hold between taking one and handing it on
+// or letting it go, on the camera's road before the render's decision: one
+// each for the camera's delivery, the capture, the detector and the render.
+// At either end of a window they are between stages beside the waiting ones.
+inline constexpr int64_t kCameraPicturesInHand = 4;
 
 // Offered and added, less recorded and shed for a cause: positive for
 // pictures lost without a cause, negative for more recorded than offered and
 // added.
 int64_t UnexplainedPictures(int64_t recorded, const PictureAccount& account);
-// "" when every picture is accounted for within `between_stages`; else what
+// "" when every picture is accounted for: no more unexplained than were
+// between stages as the window closed (waiting_at_end and `in_hand`), and
+// no more recorded and shed beyond what was offered and added than were
+// between stages as it opened (waiting_at_start and `in_hand`); else what
 // was lost without a cause, or recorded beyond what was offered and added.
-std::string PictureAccountFailure(int64_t recorded, const PictureAccount& account, int64_t between_stages);
+std::string PictureAccountFailure(int64_t recorded, const PictureAccount& account, int64_t in_hand);
 // The figures of an account: recorded, offered, added, shed by cause, what
 // is left.
-std::string PictureAccountText(int64_t recorded, const PictureAccount& account, int64_t between_stages);
+std::string PictureAccountText(int64_t recorded, const PictureAccount& account, int64_t in_hand);
 // PictureAccountFailure as a gtest failure, the figures printed; an account
 // whose window was not read is printed as such and judged by its floors
 // alone.
-void ExpectEveryPictureAccountedFor(int64_t recorded, const PictureAccount& account, int64_t between_stages,
+void ExpectEveryPictureAccountedFor(int64_t recorded, const PictureAccount& account, int64_t in_hand,
                                     const char* what = "video");
 
 // What the camera and the microphone gave a push, from its start to the
@@ -363,6 +371,7 @@ class PusherE2eTest : public ::testing::Test {
   avcore::PictureLedger ledger_at_call_;
   int64_t offered_at_call_ = 0;
   int64_t late_at_call_ = 0;
+  int64_t waiting_at_call_ = 0;
   bool account_open_ = false;
   // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N: threads of the test process that
   // spin from MarkPushStarted to the end of PushAndStop.

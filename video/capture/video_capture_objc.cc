@@ -723,6 +723,7 @@ void Video_Capture_Objc::captureOutputDidOutputSampleBuffer(plat::CaptureVideoDa
     if (_captureDevice && _captureDevice->position() == plat::kCapturePositionFront) source = 1;
   }
   _outputArray.push_back({pb->Retain(), source});
+  avcore::AddPicturesWaiting(1);
   if (_outputArray.size() > max_backlog_.load()) max_backlog_ = _outputArray.size();
   const int posted = queue->PostTask(avcore::CoreTask::create(
       rtc::Location("-[Video_Capture_Objc captureOutput:didOutputSampleBuffer:fromConnection:]",
@@ -733,6 +734,7 @@ void Video_Capture_Objc::captureOutputDidOutputSampleBuffer(plat::CaptureVideoDa
     // of staying there behind every later picture.
     _outputArray.back().pixel_buffer->Release();
     _outputArray.pop_back();
+    avcore::AddPicturesWaiting(-1);
     avcore::CountPicture(avcore::PictureStage::kCapture, posted == avcore::kFrameworkStopped
                                                              ? avcore::PictureCause::kStop
                                                              : avcore::PictureCause::kQueueFull);
@@ -748,6 +750,7 @@ void Video_Capture_Objc::OutputVideoFrame() {
   if (_outputArray.empty()) return;
   const PixelBufferObject entry = _outputArray.front();
   _outputArray.pop_front();
+  avcore::AddPicturesWaiting(-1);
   onOutputBuffer(entry.pixel_buffer, entry.source);
   entry.pixel_buffer->Release();
 }
@@ -755,6 +758,7 @@ void Video_Capture_Objc::OutputVideoFrame() {
 void Video_Capture_Objc::ClearBacklog() {
   avcore::CountPictures(avcore::PictureStage::kCapture, avcore::PictureCause::kStop,
                         static_cast<int64_t>(_outputArray.size()));
+  avcore::AddPicturesWaiting(-static_cast<int64_t>(_outputArray.size()));
   for (auto& entry : _outputArray) entry.pixel_buffer->Release();
   _outputArray.clear();
 }
