@@ -286,7 +286,9 @@ TEST(PushFramesFloorTest, BesideThreeBusyLoopsACoreCatchesAPushLosingFourPicture
 // other picture, or four in five, before the encoder record half or a fifth
 // of what the render sent at the same pace and fail, however little of the
 // CPUs the push got. The other threads that carried the pictures kept far
-// ahead of the render.
+// ahead of the render. A push that loses pictures before any of its threads
+// carries them passes these floors: its account of every picture fails it
+// (PictureAccountTest).
 TEST(PushFramesFloorTest, AtItsOwnPaceBesideThreeBusyLoopsACore) {
   using api_testing::CarrierPace;
   struct Case {
@@ -323,12 +325,15 @@ TEST(PushFramesFloorTest, AtItsOwnPaceBesideThreeBusyLoopsACore) {
        {{"VideoRender6_ti", 91, 1.203, 3.793}, {"VideoDet13_tid", 100, 0.002, 0.815},
         {"CameraCaptureOu", 100, 0.017, 0.781}, {"vt_compression_", 18, 0.034, 0.181}},
        false},
-      // The pictures lost before the render: the render, given fewer, sent
-      // them at a pace that would have sent nearly all.
-      {"10 s, every other picture lost before the render", 200, 6, 99, 9.990, 9.0, 19.990, 2.9,
-       {{"VideoRender6_ti", 99, 1.35, 4.70}, {"VideoDet13_tid", 100, 0.003, 0.9},
-        {"CameraCaptureOu", 200, 0.034, 1.559}, {"vt_compression_", 99, 0.083, 0.527}},
-       false},
+      // Every other picture lost at the capture, before any stage that
+      // carries them (LUMEN_TEST_DROP_CAPTURED_PICTURES=1/2): every thread on
+      // the road carried the 100 it was given at a pace that would have sent
+      // little more in the window, and the floors pass the push. Only its
+      // account fails it: 98 pictures lost without a cause (PictureAccountTest).
+      {"10 s, every other picture lost at the capture", 200, 9, 100, 9.985, 5.637, 20.020, 2.562,
+       {{"VideoRender6_ti", 100, 1.399, 7.641}, {"VideoDet13_tid", 100, 0.003, 1.210},
+        {"CameraCaptureOu", 100, 0.018, 1.125}, {"vt_compression_", 99, 0.095, 0.662}},
+       true},
       // Without the kernel's figures of its threads nothing is excused:
       // the unbroken push of the first row fails.
       {"10 s, unbroken, no thread's figures", 199, 8, 161, 9.988, 14.921, 19.980, 3.671, {}, false},
@@ -435,8 +440,12 @@ TEST(PictureAccountTest, EveryPictureIsRecordedOrShedForACause) {
        {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 5, 0, 199, ""},
       {"lost without a cause: every other picture at the capture", 200, 0,
        {{PictureStage::kRender, PictureCause::kNotPushing, 8}}, 1, 2, 96, "96 pictures lost without a cause"},
-      {"lost without a cause beside busy loops, passing its floors", 199, 0,
-       {{PictureStage::kRender, PictureCause::kNotPushing, 6}}, 0, 6, 98, "95 pictures lost without a cause"},
+      // The 10 s push of PushFramesFloorTest's row "every other picture lost
+      // at the capture", which passed its floors beside three busy loops a
+      // core: its account as measured.
+      {"every other picture lost at the capture beside busy loops, passing its floors", 204, 0,
+       {{PictureStage::kRender, PictureCause::kQueueFull, 2}, {PictureStage::kRender, PictureCause::kNotPushing, 4}}, 3,
+       0, 100, "98 pictures lost without a cause"},
       {"a few lost without a cause, beyond those between stages as the window closed", 200, 0, {}, 0, 1, 194,
        "6 pictures lost without a cause"},
       {"a loss is not excused by pictures waiting as the window opened", 200, 0, {}, 12, 0, 191,
