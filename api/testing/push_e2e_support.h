@@ -402,8 +402,8 @@ struct RecordingFigures {
 // The frame counts of a push judged as a viewer meets them, by both rules:
 // every picture accounted for (ExpectEveryPictureAccountedFor, with the
 // push's PictureAccount), and the floors below, which bound how many may be
-// shed for a cause. The floors judge against what
-// its sources gave it meanwhile, not against the time it took (a loaded
+// shed for a cause. The floors judge against what its sources gave it
+// meanwhile, not against the time it took (a loaded
 // machine's camera makes fewer pictures in that time), with the pictures
 // the camera discarded as late counted as missing. A push sheds frames while
 // it starts (the render drops pictures while the encoder's first frames
@@ -421,7 +421,9 @@ struct RecordingFigures {
 // busy threads of the test process itself; figures that cannot be read
 // excuse nothing. The audio floor is not scaled: its road is light, and a
 // busy machine costs it nothing. A push whose pictures stall for two
-// seconds, or that loses one picture in ten, fails.
+// seconds, or that loses one picture in ten, fails; one that loses more
+// pictures without a cause than were between stages at its window's ends
+// fails its account, however busy the machine.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
 // The floors alone.
 void ExpectVideoFloorOfCamera(int64_t recorded, const PushSources& sources, double t);
