@@ -466,6 +466,7 @@ void TovaLivePusher::sendVideoSampleBufferWithPts(const std::shared_ptr<plat::Sa
   }
   plat::PixelBuffer* picture = buffer->ImageBuffer();
   if (!picture || !buffer->PresentationTime().IsValid()) {
+    if (picture) PUSHER_ERROR("sendVideoSampleBuffer dropped a buffer with an invalid time");
     avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
