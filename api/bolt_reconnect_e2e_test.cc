@@ -185,7 +185,10 @@ TEST_F(BoltReconnectE2eSerialIntegrationTest, DiscIsFollowedByAReconnectAndAFres
     EXPECT_GT(second.video.frames, 0);
   } else {
     EXPECT_GE(second.video.frames, 0.7 * pushed_.camera_pictures);
-    api_testing::ExpectVideoFramesOfCamera(second.video.frames, pushed_, after);
+    // Judged by the floors alone: the push's window opened before the
+    // server went, and what was sent to it meanwhile was lost in the network
+    // by the design of the test, which nothing in the process counts.
+    api_testing::ExpectVideoFloorOfCamera(second.video.frames, pushed_, after);
   }
   api_testing::ExpectNoStall(second);
   api_testing::ExpectSoundThroughout(second);

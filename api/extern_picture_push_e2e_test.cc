@@ -261,6 +261,7 @@ bool Turned(const Row& row) { return row.road == Road::kCanvas && !IsRaw(row.inp
 struct Feed {
   double late_s = 0;
   double paused_s = 0;  // the pause the feeding made on purpose
+  int fed = 0;          // pictures handed to the pusher
   api_testing::Handovers handovers;
   int open_intervals = 0;
   // The share of the push its threads were not kept waiting to run by other
@@ -273,6 +274,9 @@ struct Feed {
   int to_first_sent = -1;
   test_support::RunWait run_wait;
   std::map<pid_t, uint64_t> video_sent;
+  // The pictures fed, and what the video road shed and added, from before
+  // the start call to the end of the stop (api_testing::PictureAccount).
+  api_testing::PictureAccount pictures;
 };
 
 // The set-up of a row's pushes.
@@ -360,6 +364,14 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       // The repeat timer ends inside the stop.
       feeds_.back().open_intervals = feeds_.back().handovers.OpenIntervals(kRepeatAfter, Clock::now());
       EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, stops + 1)) << "no onPushStoped";
+      // The stop is done when stopPush returns: nothing is left between
+      // stages. Nothing else feeds pictures: the camera is not in the push.
+      feed.pictures.offered = feed.fed;
+      feed.pictures.waiting_at_start = waiting_at_call_;
+      feed.pictures.waiting_at_end = avcore::PicturesWaiting();
+      feed.pictures.ledger = avcore::ReadPictureLedger().Since(ledger_at_call_);
+      feed.pictures.window = "from the start call to the end of the stop";
+      account_open_ = false;
       EXPECT_EQ(Errors(), errors) << "an error delegate was called";
       const std::vector<std::string> files = api_testing::FlvRecordings(server_->record_dir(), name);
       EXPECT_EQ(files.size(), 1u) << "recordings of " << name;
@@ -428,6 +440,7 @@ class ExternPictureE2eTest : public api_testing::PusherE2eTest {
       const Size size = sizes.empty() ? Size{} : sizes[static_cast<size_t>(n) * sizes.size() / count];
       const int64_t ms = 1000 + 1000LL * (first + n) / kFps + paused_before +
                          (setup.clock_stamps && after_pause ? setup.pause_ms : 0);
+      if (!setup.audio_only) ++feed.fed;
       if (setup.audio_only) {
       } else if (IsRaw(setup.input)) {
         const std::vector<uint8_t> picture = RawPicture(setup.input, size);
@@ -590,6 +603,12 @@ void ExpectColours(const DecodedPicture& pic, const Size& sent, bool turned) {
   std::printf("%s; edge expected at %.1f\n", blocks.Summary().c_str(), edge);
 }
 
+// Pictures in the hands of the application road's threads when a push's
+// window opens or closes: none. The feeding starts after the push started
+// and the stop returns once the road is torn down, each picture it held
+// counted as shed by the stop.
+constexpr int64_t kFedPicturesInHand = 0;
+
 // The fewest frames a push of `pictures` pictures may record, with
 // `repeats` repeats the pause of its feeding owes: the floor of a push
 // (api_testing::VideoFloor) of them all, what it could have sent at its own
@@ -606,10 +625,17 @@ double FramesFloorOfFeed(const Feed& feed, double pictures, double repeats, int6
   return api_testing::VideoFloor(pictures + repeats, feed.to_first_sent, kFps, feed.not_waited, at_its_pace);
 }
 
-// The floor of a push of the table on figures measured on two CPUs beside
-// three busy loops per CPU: the unbroken pushes pass, the same pushes
-// dropping every other picture before the encoder fail, the render and the
-// canvas having carried every picture at a pace that would have sent them.
+// A push of the table judged by both rules on figures measured on two CPUs
+// beside three busy loops per CPU: its floor (FramesFloorOfFeed) and the
+// account of every picture fed and repeated (kFedPicturesInHand). The first
+// rows, of runs before the pictures were accounted for, are judged by their
+// floors alone: the unbroken pushes pass, the same pushes dropping every
+// other picture before the encoder fail, the render and the canvas having
+// carried every picture at a pace that would have sent them. The rows after
+// them only the account decides: their floors pass them all, the unbroken
+// pushes (some shedding pictures for a cause) and the same pushes losing one
+// picture in ten before the encoder (LUMEN_TEST_DROP_PICTURES=1/10), which
+// no stage counts.
 TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
   struct Carrier {
     const char* name;
@@ -623,25 +649,53 @@ TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
     int64_t recorded;
     double window, waited, busy, own;
     std::vector<Carrier> carriers;
-    bool passes;
+    // The account: pictures fed (-1: not read), added, shed for a cause, and
+    // waiting between stages as the window opened and closed.
+    int64_t offered, added, shed, waiting_at_start, waiting_at_end;
+    bool floor_passes, passes;
   };
   const Case cases[] = {
       {"render road", 0, 9, 59, 2.955, 0.408, 5.950, 0.687,
        {{"CustomVideo9_ti", 59, 0.002, 0.719}, {"VideoSharp14_ti", 58, 0.021, 0.665},
         {"VideoRender6_ti", 58, 0.341, 2.331}, {"vt_compression_", 58, 0.037, 0.188}},
-       true},
+       -1, 0, 0, 0, 0, true, true},
       {"render road, every other picture dropped", 0, 11, 30, 2.960, 0.327, 5.940, 0.729,
        {{"CustomVideo9_ti", 59, 0.002, 0.686}, {"VideoSharp14_ti", 58, 0.018, 0.638},
         {"VideoRender6_ti", 58, 0.353, 2.350}, {"vt_compression_", 29, 0.035, 0.188}},
-       false},
+       -1, 0, 0, 0, 0, false, false},
       {"canvas road, a pause of 5 s", 49, 4, 108, 7.951, 0.099, 15.920, 0.818,
        {{"CustomVideo9_ti", 108, 0.003, 0.949}, {"VideoSharp14_ti", 107, 0.007, 1.070},
         {"VideoCanvas7_ti", 107, 0.285, 0.761}, {"vt_compression_", 107, 0.050, 0.201}},
-       true},
+       -1, 0, 0, 0, 0, true, true},
       {"canvas road, a pause of 5 s, every other picture dropped", 49, 6, 53, 7.955, 0, 15.910, 0.817,
        {{"CustomVideo9_ti", 108, 0.011, 1.126}, {"VideoSharp14_ti", 105, 0.004, 1.015},
         {"VideoCanvas7_ti", 105, 0.374, 1.794}, {"vt_compression_", 53, 0.032, 0.193}},
-       false},
+       -1, 0, 0, 0, 0, false, false},
+      // Accounted for.
+      {"render road, one picture over the frame rate", 0, 9, 59, 2.952, 1.510, 5.940, 0.615,
+       {{"CustomVideo9_ti", 59, 0.003, 0.740}, {"VideoSharp14_ti", 58, 0.020, 0.647},
+        {"VideoRender6_ti", 58, 0.332, 2.246}, {"vt_compression_", 58, 0.035, 0.190}},
+       60, 0, 1, 0, 0, true, true},
+      {"render road, one picture in ten lost", 0, 10, 54, 2.957, 1.523, 5.970, 0.673,
+       {{"CustomVideo9_ti", 60, 0.002, 0.778}, {"VideoSharp14_ti", 58, 0.019, 0.691},
+        {"VideoRender6_ti", 58, 0.337, 2.278}, {"vt_compression_", 53, 0.039, 0.221}},
+       60, 0, 1, 0, 0, true, false},
+      {"straight to the encoder", 0, 10, 60, 2.952, 0.567, 5.920, 0.290,
+       {{"CustomVideo9_ti", 59, 0.002, 0.600}, {"VideoSharp14_ti", 59, 0.020, 0.597},
+        {"vt_compression_", 59, 0.044, 0.586}},
+       60, 0, 0, 0, 0, true, true},
+      {"straight to the encoder, one picture in ten lost", 0, 5, 54, 2.952, 0.336, 5.930, 0.290,
+       {{"CustomVideo9_ti", 59, 0.003, 0.653}, {"VideoSharp14_ti", 59, 0.020, 0.690},
+        {"vt_compression_", 54, 0.037, 0.184}},
+       60, 0, 0, 0, 0, true, false},
+      {"canvas road, a pause of 0.5 s, five pictures its full pool refused", 4, 7, 59, 3.457, 0.541, 6.950, 0.484,
+       {{"CustomVideo9_ti", 64, 0.003, 0.770}, {"VideoSharp14_ti", 59, 0.002, 0.678},
+        {"VideoCanvas7_ti", 59, 0.216, 0.862}, {"vt_compression_", 59, 0.036, 0.176}},
+       60, 4, 5, 0, 0, true, true},
+      {"canvas road, a pause of 0.5 s, one picture in ten lost", 4, 3, 58, 3.451, 0.105, 6.930, 0.376,
+       {{"CustomVideo9_ti", 63, 0.002, 0.758}, {"VideoSharp14_ti", 63, 0.002, 0.691},
+        {"VideoCanvas7_ti", 63, 0.172, 0.608}, {"vt_compression_", 57, 0.023, 0.112}},
+       60, 4, 0, 0, 0, true, false},
   };
   for (const Case& c : cases) {
     Feed feed;
@@ -659,10 +713,21 @@ TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
     }
     feed.not_waited = feed.run_wait.share();
     feed.waited = feed.run_wait.Text();
+    feed.pictures.offered = c.offered;
+    feed.pictures.ledger.counts[static_cast<int>(avcore::PictureStage::kCustomInput)]
+                               [static_cast<int>(avcore::PictureCause::kRepeated)] = c.added;
+    feed.pictures.ledger.counts[static_cast<int>(avcore::PictureStage::kRender)]
+                               [static_cast<int>(avcore::PictureCause::kQueueFull)] = c.shed;
+    feed.pictures.waiting_at_start = c.waiting_at_start;
+    feed.pictures.waiting_at_end = c.waiting_at_end;
     std::string how;
     const double floor = FramesFloorOfFeed(feed, kPictures, c.repeats, c.recorded, &how);
-    EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.passes)
+    const std::string account = api_testing::PictureAccountFailure(c.recorded, feed.pictures, kFedPicturesInHand);
+    EXPECT_EQ(static_cast<double>(c.recorded) >= floor, c.floor_passes)
         << c.what << ": " << c.recorded << " frames against a floor of " << floor << "; " << how;
+    EXPECT_EQ(static_cast<double>(c.recorded) >= floor && account.empty(), c.passes)
+        << c.what << ": floor " << floor << "; "
+        << api_testing::PictureAccountText(c.recorded, feed.pictures, kFedPicturesInHand);
   }
 }
 
@@ -673,6 +738,9 @@ TEST(ExternPictureFloorTest, JudgesEachPushByWhatItWasFed) {
 // picture but the first repeat's, as far as its threads were left their
 // turn.
 void ExpectFramesOfFeed(const Row& row, const ProbedRecording& rec, const Feed& feed) {
+  // Every picture fed or repeated is recorded or shed for a cause, however
+  // slow the build or busy the machine.
+  api_testing::ExpectEveryPictureAccountedFor(rec.video.frames, feed.pictures, kFedPicturesInHand);
   if (api_testing::kThreadSanitizerBuild) return;
   const int paused = static_cast<int>(std::chrono::milliseconds(row.pause_ms) / kRepeatAfter);
   const double repeats = paused > 0 ? paused - 1 : 0;

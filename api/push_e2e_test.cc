@@ -44,6 +44,7 @@
 #include "platform/device/application.h"
 #include "platform/http/testing/test_https_server.h"
 #include "platform/thread/thread.h"
+#include "video/capture/video_capture_objc.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
 #include "testing/command.h"
@@ -285,7 +286,9 @@ TEST(PushFramesFloorTest, BesideThreeBusyLoopsACoreCatchesAPushLosingFourPicture
 // other picture, or four in five, before the encoder record half or a fifth
 // of what the render sent at the same pace and fail, however little of the
 // CPUs the push got. The other threads that carried the pictures kept far
-// ahead of the render.
+// ahead of the render. A push that loses pictures before any of its threads
+// carries them passes these floors: its account of every picture fails it
+// (PictureAccountTest).
 TEST(PushFramesFloorTest, AtItsOwnPaceBesideThreeBusyLoopsACore) {
   using api_testing::CarrierPace;
   struct Case {
@@ -322,12 +325,15 @@ TEST(PushFramesFloorTest, AtItsOwnPaceBesideThreeBusyLoopsACore) {
        {{"VideoRender6_ti", 91, 1.203, 3.793}, {"VideoDet13_tid", 100, 0.002, 0.815},
         {"CameraCaptureOu", 100, 0.017, 0.781}, {"vt_compression_", 18, 0.034, 0.181}},
        false},
-      // The pictures lost before the render: the render, given fewer, sent
-      // them at a pace that would have sent nearly all.
-      {"10 s, every other picture lost before the render", 200, 6, 99, 9.990, 9.0, 19.990, 2.9,
-       {{"VideoRender6_ti", 99, 1.35, 4.70}, {"VideoDet13_tid", 100, 0.003, 0.9},
-        {"CameraCaptureOu", 200, 0.034, 1.559}, {"vt_compression_", 99, 0.083, 0.527}},
-       false},
+      // Every other picture lost at the capture, before any stage that
+      // carries them (LUMEN_TEST_DROP_CAPTURED_PICTURES=1/2): every thread on
+      // the road carried the 100 it was given at a pace that would have sent
+      // little more in the window, and the floors pass the push. Only its
+      // account fails it: 98 pictures lost without a cause (PictureAccountTest).
+      {"10 s, every other picture lost at the capture", 200, 9, 100, 9.985, 5.637, 20.020, 2.562,
+       {{"VideoRender6_ti", 100, 1.399, 7.641}, {"VideoDet13_tid", 100, 0.003, 1.210},
+        {"CameraCaptureOu", 100, 0.018, 1.125}, {"vt_compression_", 99, 0.095, 0.662}},
+       true},
       // Without the kernel's figures of its threads nothing is excused:
       // the unbroken push of the first row fails.
       {"10 s, unbroken, no thread's figures", 199, 8, 161, 9.988, 14.921, 19.980, 3.671, {}, false},
@@ -386,6 +392,82 @@ TEST(PushFramesFloorTest, ThePacesOfThreadsKeptWaitingByThisProcessExcuseNothing
   EXPECT_EQ(api_testing::PicturesAtItsPace({}, 10, 96, 12, &how), -1);
   EXPECT_NE(how.find("its pace unknown, nothing excused"), std::string::npos) << how;
   EXPECT_NEAR(api_testing::VideoFloor(200, 8, 20, 1, -1), api_testing::FramesFloor(200, 8, 20, 1), 1e-9);
+}
+
+// The account of a push's pictures: the pictures offered and added are the
+// pictures recorded and shed for a cause, within those between stages at
+// the window's ends (waiting in a queue then, or in a stage's hands); a busy
+// machine changes the causes, not the sum. Each end excuses only its own
+// side: pictures between stages as the window opened may be recorded
+// without having been offered, those between stages as it closed may be
+// neither recorded nor shed.
+TEST(PictureAccountTest, EveryPictureIsRecordedOrShedForACause) {
+  using avcore::PictureCause;
+  using avcore::PictureStage;
+  struct Shed {
+    PictureStage stage;
+    PictureCause cause;
+    int64_t n;
+  };
+  struct Case {
+    const char* what;
+    int64_t offered, source_late;
+    std::vector<Shed> shed;
+    int64_t waiting_at_start, waiting_at_end;
+    int64_t recorded;
+    const char* failure;  // "" when it passes
+  };
+  const Case cases[] = {
+      {"exact", 200, 0, {}, 0, 0, 200, ""},
+      {"shed for a cause: late at the camera, frame rate, the push's start and stop", 260, 6,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 40},
+        {PictureStage::kRender, PictureCause::kFrameRate, 3},
+        {PictureStage::kPublisher, PictureCause::kKeyFrameWait, 2},
+        {PictureStage::kEncoder, PictureCause::kStop, 2},
+        {PictureStage::kQueue, PictureCause::kStop, 1}},
+       0, 0, 206, ""},
+      {"busy: most shed as queue full, frame rate and congestion", 200, 30,
+       {{PictureStage::kRender, PictureCause::kQueueFull, 60},
+        {PictureStage::kCapture, PictureCause::kQueueFull, 12},
+        {PictureStage::kPublisher, PictureCause::kCongestion, 18}},
+       6, 7, 80, ""},
+      {"repeats added", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 49}}, 0, 0, 149, ""},
+      {"waiting in the capture's backlog and queues as the window closed", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 0, 9, 178, ""},
+      {"in hands as the window closed", 200, 0, {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 0, 0, 186,
+       ""},
+      {"between stages as the window opened, then recorded", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 10}}, 5, 0, 199, ""},
+      {"lost without a cause: every other picture at the capture", 200, 0,
+       {{PictureStage::kRender, PictureCause::kNotPushing, 8}}, 1, 2, 96, "96 pictures lost without a cause"},
+      // The 10 s push of PushFramesFloorTest's row "every other picture lost
+      // at the capture", which passed its floors beside three busy loops a
+      // core: its account as measured.
+      {"every other picture lost at the capture beside busy loops, passing its floors", 204, 0,
+       {{PictureStage::kRender, PictureCause::kQueueFull, 2}, {PictureStage::kRender, PictureCause::kNotPushing, 4}}, 3,
+       0, 100, "98 pictures lost without a cause"},
+      {"a few lost without a cause, beyond those between stages as the window closed", 200, 0, {}, 0, 1, 194,
+       "6 pictures lost without a cause"},
+      {"a loss is not excused by pictures waiting as the window opened", 200, 0, {}, 12, 0, 191,
+       "9 pictures lost without a cause"},
+      {"more recorded than offered and added", 200, 0, {{PictureStage::kRender, PictureCause::kNotPushing, 4}}, 0, 12,
+       201, "5 more pictures recorded and shed than offered and added"},
+      {"a repeat recorded but not counted", 100, 0, {{PictureStage::kCustomInput, PictureCause::kRepeated, 2}}, 1, 0,
+       108, "6 more pictures recorded and shed than offered and added"},
+      {"the window not read: judged by the floors alone", -1, 0, {}, 0, 0, 10, ""},
+  };
+  for (const Case& c : cases) {
+    api_testing::PictureAccount a;
+    a.offered = c.offered;
+    a.source_late = c.source_late;
+    a.waiting_at_start = c.waiting_at_start;
+    a.waiting_at_end = c.waiting_at_end;
+    for (const Shed& s : c.shed) a.ledger.counts[static_cast<int>(s.stage)][static_cast<int>(s.cause)] += s.n;
+    const std::string failure = api_testing::PictureAccountFailure(c.recorded, a, api_testing::kCameraPicturesInHand);
+    EXPECT_EQ(failure.substr(0, std::strlen(c.failure)), c.failure)
+        << c.what << ": " << api_testing::PictureAccountText(c.recorded, a, api_testing::kCameraPicturesInHand);
+    EXPECT_EQ(failure.empty(), *c.failure == 0) << c.what << ": " << failure;
+  }
 }
 
 // LUMEN_TEST_DROP_PICTURES reads N/M and nothing else: a mistyped seam
@@ -488,8 +570,36 @@ TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureFallsBelowTheVid
   // dozen on their way at the start.
   const int64_t since_call = std::max(pushed_.camera_pictures_since_call, offered);
   EXPECT_LE(p.video.frames, (since_call + 12) / 2 + 1);
-  EXPECT_NONFATAL_FAILURE(api_testing::ExpectVideoFramesOfCamera(p.video.frames, pushed_, t),
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectVideoFloorOfCamera(p.video.frames, pushed_, t),
                           "Expected: (recorded) >= (at_least)");
+  // And the pictures the seam lost have no cause in the ledger.
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectEveryPictureAccountedFor(p.video.frames, pushed_.pictures,
+                                                                      api_testing::kCameraPicturesInHand),
+                          "pictures lost without a cause");
+}
+
+// The same at the camera's capture: its seam loses every other picture
+// after the camera delivered them, before any stage that counts. The
+// floors, which excuse what the push's pace explains, may pass such a push
+// beside busy neighbours; the account never does.
+TEST_F(PushE2eSerialIntegrationTest, PushLosingEveryOtherPictureAtTheCaptureLeavesThemUnexplained) {
+  Video_Capture_Objc::SetDropCapturedPicturesForTesting(1, 2);
+  ASSERT_NO_FATAL_FAILURE(StartPreview(2));
+  const double t = PushAndStop(StartPush(StreamUrl("halved_at_capture")), 4.0);
+  DestroyPusher();
+  server_->Stop();
+  const ProbedRecording p = ProbeRecording(OnlyRecording("halved_at_capture"));
+  ASSERT_EQ(p.error, "");
+  std::printf("%lld video frames in %.3f s; %s\n", static_cast<long long>(p.video.frames), t,
+              api_testing::PictureAccountText(p.video.frames, pushed_.pictures,
+                                              api_testing::kCameraPicturesInHand)
+                  .c_str());
+  ASSERT_GE(pushed_.pictures.offered, 0) << "the push's window was not read";
+  // Half of what was offered is lost, less what the capture never saw.
+  EXPECT_GE(api_testing::UnexplainedPictures(p.video.frames, pushed_.pictures), pushed_.pictures.offered / 2 - 10);
+  EXPECT_NONFATAL_FAILURE(api_testing::ExpectEveryPictureAccountedFor(p.video.frames, pushed_.pictures,
+                                                                      api_testing::kCameraPicturesInHand),
+                          "pictures lost without a cause");
 }
 
 TEST_F(PushE2eSerialIntegrationTest, NginxRestartedOnTheSamePortIsReconnected) {

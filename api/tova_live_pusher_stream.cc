@@ -7,6 +7,7 @@
 #include "api/diagnostics_services.h"
 #include "api/pusher_for_call.h"
 #include "api/tova_live_pusher.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/url_mask.h"
 #include "platform/dispatch/dispatch.h"
@@ -183,7 +184,11 @@ void TovaLivePusher::frameRepeatTick() {
     }
     mCurrentPts += kFrameRepeatIntervalMs;
   }
-  if (resend) sendVideoSampleBufferWithPts(resend, pts);
+  if (resend) {
+    // A picture of the pusher's own: the push's accounting adds it.
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kRepeated);
+    sendVideoSampleBufferWithPts(resend, pts);
+  }
 }
 
 void TovaLivePusher::cancelStreamingTimer() {
@@ -278,9 +283,15 @@ void TovaLivePusher::sendEncodedVideoDate(const char* data, int width, int heigh
 
 void TovaLivePusher::sendVideoData(const char* data, int width, int height, int size,
                                    uint64_t pts, int rotation) {
-  if (checkLiveInteractiveMode()) return;
+  if (checkLiveInteractiveMode()) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
-  if (!engine) return;
+  if (!engine) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   // The push takes the picture's turn, and with `resolution` 7 also its
   // size, whenever either changes.
   const bool own_size = _config->resolution() == 7;
@@ -401,12 +412,16 @@ int TovaLivePusher::setLiveMixTranscodingConfig(const TovaLiveTranscodingConfig&
 
 void TovaLivePusher::sendVideoSampleBuffer(const std::shared_ptr<plat::SampleBuffer>& buffer) {
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
-  if (!engine || !buffer) return;
+  if (!engine || !buffer) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput,
+                         engine ? avcore::PictureCause::kFormat : avcore::PictureCause::kNotPushing);
+    return;
+  }
   plat::PixelBuffer* picture = buffer->ImageBuffer();
-  if (!picture) return;
   const plat::MediaTime time = buffer->PresentationTime();
-  if (!time.IsValid()) {
-    PUSHER_ERROR("sendVideoSampleBuffer dropped a buffer with an invalid time");
+  if (!picture || !time.IsValid()) {
+    if (picture) PUSHER_ERROR("sendVideoSampleBuffer dropped a buffer with an invalid time");
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
   const int64_t pts = time.value * 1000 / time.timescale;
@@ -445,11 +460,14 @@ void TovaLivePusher::sendVideoSampleBuffer(const std::shared_ptr<plat::SampleBuf
 void TovaLivePusher::sendVideoSampleBufferWithPts(const std::shared_ptr<plat::SampleBuffer>& buffer,
                                                   int64_t pts) {
   const std::shared_ptr<api::LivePusherEngine> engine = currentEngine();
-  if (!engine || !buffer) return;
+  if (!engine || !buffer) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   plat::PixelBuffer* picture = buffer->ImageBuffer();
-  if (!picture) return;
-  if (!buffer->PresentationTime().IsValid()) {
-    PUSHER_ERROR("sendVideoSampleBuffer dropped a buffer with an invalid time");
+  if (!picture || !buffer->PresentationTime().IsValid()) {
+    if (picture) PUSHER_ERROR("sendVideoSampleBuffer dropped a buffer with an invalid time");
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
   const int32_t luma = static_cast<int32_t>(picture->BytesPerRowOfPlane(0));

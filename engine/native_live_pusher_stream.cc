@@ -16,6 +16,7 @@
 #include "foundation/media/lynx_frames.h"
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/media/packet.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/pusher_event_code.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/services/plugin_id.h"
@@ -520,10 +521,12 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
         if (!initialised_.load() || !custom || state_.load() != kStatePreviewing) {
           RTC_LOG(LS_ERROR) << "InputStreamVideoData return invalid state";
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
           return;
         }
         if (config_->audioOnly) {
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
           return;
         }
         const bool no_render = !render_.Get();
@@ -539,6 +542,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": a side below 2 pixels leaves nothing to push";
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         // An odd side goes out at the even size below it.
@@ -550,6 +554,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": the push is " << push_width << "x" << push_height;
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         avcore::RawPictureLayout layout;
@@ -560,6 +565,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": the push takes I420, NV12, NV21, ARGB or ABGR in memory";
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         if (!frame->data || frame->size <= 0 || frame->stride < frame->width ||
@@ -573,6 +579,7 @@ void NativeLivePusher::InputStreamVideoData(void* data, int32_t size, int64_t pt
                                 << ": it needs " << layout.bytes;
           }
           frame.reset();
+          avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
           return;
         }
         frame->use_configured_size = no_render;
@@ -628,11 +635,16 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
   auto custom = custom_video_.Get();
   if (!initialised_.load() || !custom || state_.load() != kStatePreviewing) {
     RTC_LOG(LS_ERROR) << "InputStreamPixelBuffer return invalid state";
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
     return;
   }
-  if (config_->audioOnly) return;
+  if (config_->audioOnly) {
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kNotPushing);
+    return;
+  }
   if (!pixel_buffer) {
     RTC_LOG(LS_ERROR) << "InputStreamPixelBuffer null pixel buffer";
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
   // Named only for a refusal: accepted buffers build no text.
@@ -645,6 +657,7 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
       RTC_LOG(LS_WARNING) << "InputStreamPixelBuffer refused a " << picture()
                           << ": a side below 2 pixels leaves nothing to push";
     }
+    avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
     return;
   }
   // A buffer of the swapped encoding size passes only with a right-angle
@@ -657,6 +670,7 @@ void NativeLivePusher::InputStreamPixelBuffer(plat::PixelBuffer* pixel_buffer, i
                             << rotation << " degrees: the push is " << encoding_width << "x"
                             << encoding_height << " and takes it turned by a right angle only";
       }
+      avcore::CountPicture(avcore::PictureStage::kCustomInput, avcore::PictureCause::kFormat);
       return;
     }
   }

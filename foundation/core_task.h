@@ -59,6 +59,11 @@ class CoreTask {
   uint32_t type() const { return type_; }
   bool is_data() const { return type_ == kCoreTaskData; }
 
+  // Whether the task hands a picture on (a data task of a video frame): a
+  // queue that drops it counts the picture in the picture ledger.
+  bool carries_picture() const { return carries_picture_; }
+  void set_carries_picture(bool on) { carries_picture_ = on; }
+
   // Called when a stopping queue drops the task while it is still pending.
   void set_cancel(std::function<void()> cancel) { cancel_ = std::move(cancel); }
   const std::function<void()>& cancel() const { return cancel_; }
@@ -67,6 +72,7 @@ class CoreTask {
   std::string name_;
   rtc::Location location_;
   uint32_t type_;
+  bool carries_picture_ = false;
   std::function<void()> cancel_;
 };
 

@@ -6,6 +6,7 @@
 #include "foundation/micro_core.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/time_utils.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/thread_send_counts.h"
 
 namespace avcore {
@@ -71,7 +72,9 @@ DataCoreTask::DataCoreTask(const rtc::Location& location,
     : CoreTask("data", location, kCoreTaskData),
       destination_(std::move(destination)),
       data_(std::move(data)),
-      link_(std::move(link)) {}
+      link_(std::move(link)) {
+  set_carries_picture(data_ && data_->IsPicture());
+}
 
 bool DataCoreTask::Run() {
   const int cls = MonitorClassOf(data_->type);
@@ -102,9 +105,12 @@ bool PluginLinkInfo::IsSame(
 int PluginLinkInfo::SendData(std::shared_ptr<PluginData> data) {
   if (!data) return kFrameworkNullArgument;
   std::shared_ptr<PluginInterface> destination = destination_.lock();
-  if (!destination) return kFrameworkStopped;
   std::shared_ptr<PluginInterface> source = source_.lock();
-  if (!source) return kFrameworkStopped;
+  if (!destination || !source) {
+    // A link whose end went: the push it served has stopped.
+    if (data->IsPicture()) CountPicture(PictureStage::kQueue, PictureCause::kStop);
+    return kFrameworkStopped;
+  }
 
   const int cls = MonitorClassOf(data->type);
   if (cls == kMonitorVideo) CountVideoSentOnThisThread();

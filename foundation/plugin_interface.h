@@ -53,6 +53,10 @@ class PluginData {
  public:
   explicit PluginData(uint32_t type) : type(type) {}
   virtual ~PluginData() = default;
+  // Whether the item is a picture the push's accounting follows (see
+  // foundation/picture_ledger.h): every video item but an encoder's
+  // configuration packet.
+  virtual bool IsPicture() const { return IsVideoDataType(type); }
   uint32_t type;
 };
 

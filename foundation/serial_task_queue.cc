@@ -10,6 +10,10 @@
 
 namespace avcore {
 
+namespace {
+void CountPicturesDropped(const std::deque<std::shared_ptr<CoreTask>>& tasks, PictureCause cause);
+}  // namespace
+
 SerialTaskQueue::SerialTaskQueue(
     uint32_t thread_mode, const std::string& name,
     std::shared_ptr<avbase::TaskBaseThreadInterface> runner,
@@ -66,7 +70,10 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   uint32_t drops = 0;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    if (!is_valid()) return kFrameworkStopped;
+    if (!is_valid()) {
+      if (task->carries_picture()) CountPicture(PictureStage::kQueue, PictureCause::kStop);
+      return kFrameworkStopped;
+    }
     const bool flushing = command_flush_ || data_flush_;
     if (!task->is_data()) {
       monitor_->IncPosted(kMonitorCommand);
@@ -83,10 +90,12 @@ int SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       }
     } else {
       if (data_.size() < static_cast<size_t>(data_capacity_)) {
+        if (task->carries_picture()) AddPicturesWaiting(1);
         (flushing ? side_data_ : data_).push_back(std::move(task));
       } else {
         dropped = true;
         drops = ++data_drops_;
+        if (task->carries_picture()) CountPicture(PictureStage::kQueue, PictureCause::kQueueFull);
         const int64_t now = clock_ ? clock_() : rtc::TimeMillis();
         if (last_data_warning_ms_ != 0 &&
             now - last_data_warning_ms_ <= kDropWarningIntervalMs)
@@ -145,6 +154,7 @@ void SerialTaskQueue::Drain(bool owns_schedule) {
       } else if (!data_.empty()) {
         task = std::move(data_.front());
         data_.pop_front();
+        if (task->carries_picture()) AddPicturesWaiting(-1);
       } else {
         if (owns_schedule) {
           scheduled_ = false;
@@ -273,13 +283,27 @@ void SerialTaskQueue::FinishFlush() {
         hand = ScheduleLocked();
     }
   }
+  CountPicturesDropped(released_data, PictureCause::kStop);
   if (hand) HandToRunner();
 }
 
-void SerialTaskQueue::ClearDataTasks() {
+namespace {
+// The pictures among data tasks a queue lets go of, counted for `cause`.
+void CountPicturesDropped(const std::deque<std::shared_ptr<CoreTask>>& tasks, PictureCause cause) {
+  int64_t pictures = 0;
+  for (const auto& task : tasks) pictures += task->carries_picture() ? 1 : 0;
+  CountPictures(PictureStage::kQueue, cause, pictures);
+  AddPicturesWaiting(-pictures);
+}
+}  // namespace
+
+void SerialTaskQueue::ClearDataTasks(PictureCause cause) {
   TaskDeque dropped;
-  std::lock_guard<std::mutex> lock(state_lock_);
-  dropped.swap(data_);
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    dropped.swap(data_);
+  }
+  CountPicturesDropped(dropped, cause);
 }
 
 void SerialTaskQueue::Stop() {
@@ -304,6 +328,7 @@ void SerialTaskQueue::Stop() {
                    << ", thread=" << runner_.get()
                    << ",command_size=" << cancelled.size()
                    << ", data_size=" << dropped.size();
+  CountPicturesDropped(dropped, PictureCause::kStop);
   dropped.clear();
   for (auto& task : cancelled) {
     if (task->cancel()) task->cancel()();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/core_task.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/function_view.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/task_base_thread.h"
@@ -57,7 +58,9 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Returns after every task of the chosen classes pending at the call ran;
   // tasks posted meanwhile run after them.
   void Flush(bool commands, bool data);
-  void ClearDataTasks();
+  // Drops the pending data tasks; the pictures among them are counted in
+  // the picture ledger as shed for `cause`.
+  void ClearDataTasks(PictureCause cause = PictureCause::kStop);
   // Milliseconds for the drop-warning interval; the monotonic clock when
   // unset. For tests.
   void SetClockForTesting(std::function<int64_t()> now_ms);

@@ -101,6 +101,59 @@ TEST(CoreTaskTest, CreateAndRun) {
   EXPECT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(0)));
 }
 
+// The pictures among the data tasks a queue lets go of are counted in the
+// picture ledger with the reason: refused by the full queue, cleared (for
+// the cause the caller gives), dropped by the stop, posted after it.
+TEST_F(SerialTaskQueueTest, PicturesItLetsGoOfAreCountedWithTheirCause) {
+  auto data = [](bool picture) {
+    auto task = CoreTask::create(rtc::Location("item", "t.cc:1"), "item", kCoreTaskData, [] {});
+    task->set_carries_picture(picture);
+    return task;
+  };
+  const PictureLedger before = ReadPictureLedger();
+  const int64_t waiting = PicturesWaiting();
+  Block();
+  // The queue takes 256: 200 pictures and 56 others, then refuses 10
+  // pictures and 5 others. The pictures it holds are waiting between stages.
+  for (int i = 0; i < SerialTaskQueue::kDataCapacity; ++i) EXPECT_EQ(0, queue_->PostTask(data(i < 200)));
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(kFrameworkFailed, queue_->PostTask(data(i < 10)));
+  EXPECT_EQ(PicturesWaiting() - waiting, 200);
+  PictureLedger d = ReadPictureLedger().Since(before);
+  EXPECT_EQ(d.At(PictureStage::kQueue, PictureCause::kQueueFull), 10) << d.Text();
+  EXPECT_EQ(d.Shed(), 10) << d.Text();
+  queue_->ClearDataTasks(PictureCause::kKeyFrameWait);
+  d = ReadPictureLedger().Since(before);
+  EXPECT_EQ(d.At(PictureStage::kQueue, PictureCause::kKeyFrameWait), 200) << d.Text();
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(0, queue_->PostTask(data(i < 3)));
+  queue_->ClearDataTasks();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(0, queue_->PostTask(data(true)));
+  EXPECT_EQ(PicturesWaiting() - waiting, 4);
+  release_.Open();
+  queue_->Flush(false, true);
+  EXPECT_EQ(PicturesWaiting() - waiting, 0);
+  // Run, not dropped: nothing more counted.
+  EXPECT_EQ(ReadPictureLedger().Since(before).At(PictureStage::kQueue, PictureCause::kStop), 3);
+  // Busy again, with five data tasks pending at the stop (four pictures).
+  Gate started, stop_now;
+  ASSERT_EQ(0, queue_->PostTask(CoreTask::create(rtc::Location("hold", "t.cc:2"), "hold", kCoreTaskInvoke, [&] {
+    started.Open();
+    stop_now.Wait();
+  })));
+  ASSERT_TRUE(started.Wait());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, queue_->PostTask(data(i != 2)));
+  std::thread stopper([&] { queue_->Stop(); });
+  // The stop takes the pending tasks before it waits for the running one.
+  while (queue_->is_valid()) std::this_thread::yield();
+  stop_now.Open();
+  stopper.join();
+  EXPECT_EQ(kFrameworkStopped, queue_->PostTask(data(true)));
+  EXPECT_EQ(kFrameworkStopped, queue_->PostTask(data(false)));
+  EXPECT_EQ(PicturesWaiting() - waiting, 0);
+  d = ReadPictureLedger().Since(before);
+  EXPECT_EQ(d.At(PictureStage::kQueue, PictureCause::kStop), 3 + 4 + 1) << d.Text();
+  EXPECT_EQ(d.Shed(), 10 + 200 + 8) << d.Text();
+}
+
 TEST_F(SerialTaskQueueTest, DataOverflowDropsAndWarnsOncePerInterval) {
   LogCapture log;
   std::atomic<int64_t> now_ms{1000000};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/micro_core.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/pusher_event_code.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/location.h"
@@ -545,14 +546,20 @@ int BoltPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& p) {
 int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
   BoltPusherPluginContext& c = *ctx_;
   ConsumeGuard guard(Reporter(kPluginDataEncodedVideo));
-  if (c.status != kBoltStatusSending || c.state != kBoltStatePublishing)
+  if (c.status != kBoltStatusSending || c.state != kBoltStatePublishing) {
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kNotPushing);
     return static_cast<int>(kRefused);
+  }
   auto video = std::dynamic_pointer_cast<VideoPacket>(p);
-  if (!video) return static_cast<int>(kRefused);
+  if (!video) {
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kFormat);
+    return static_cast<int>(kRefused);
+  }
   const int64_t raw = p->pts;
   c.last_raw_video_ts = raw;
   if (c.audio_only) {
     guard.set_state(kConsumeStateNormal);
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kNotPushing);
     return 0;
   }
   if (!(p->frame_type & 8)) {
@@ -568,12 +575,14 @@ int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
     }
     if (raw < base) {
       c.video_dropped_before_base++;
+      CountPicture(PictureStage::kPublisher, PictureCause::kKeyFrameWait);
       return 0;
     }
     p->pts = (raw - base) / 1000;
     if (c.waiting_key) {
       if (!key) {
         c.video_dropped_waiting_key++;
+        CountPicture(PictureStage::kPublisher, PictureCause::kKeyFrameWait);
         // The request at connect may have reached an encoder not yet running.
         if (now_us / 1000 - c.last_idr_request_ms >= kIdrRetryMs) RequestIdr();
         return 0;
@@ -603,6 +612,7 @@ int BoltPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
               static_cast<long long>(p->pts), p->size, rc);
   if (rc < 0) {
     c.video_send_failures++;
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kError);
     return 0;
   }
   const int64_t pts = p->pts;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "foundation/micro_core.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/pusher_event_code.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/location.h"
@@ -133,13 +134,14 @@ bool RtmpPusherPlugin::PacketsLostBefore(const std::shared_ptr<Packet>& p) {
   if (!q || c.state != 3 || c.audio_only) return false;
   if (q->GetDataDropCount() == c.seen_data_drops) return false;
   const size_t pending = static_cast<size_t>(q->GetDataSize());
-  q->ClearDataTasks();
+  q->ClearDataTasks(PictureCause::kKeyFrameWait);
   c.seen_data_drops = q->GetDataDropCount();
   c.waiting_key = true;
   LogPrintf(rtc::LS_WARNING, kTag, __FILE__, __LINE__,
             "packets lost before the queue, %zu pending dropped, waiting for a key frame",
             pending);
   if (p->frame_type & 8) return false;  // configuration stays valid
+  if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kKeyFrameWait);
   if (p->type == kPluginDataEncodedVideo)
     c.video_dropped++;
   else
@@ -207,12 +209,14 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
     LogPrintf(rtc::LS_WARNING, kTag, __FILE__, __LINE__,
               "OnService::AddVideoPacketReq, type = %d, status = %d", p->frame_type,
               c.state.load());
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kNotPushing);
     return static_cast<int>(kRefused);
   }
   const int64_t raw = p->pts;
   c.last_raw_video_queued = raw;
   if (c.audio_only) {
     guard.set_state(kConsumeStateNormal);
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kNotPushing);
     return 0;
   }
   if (!(p->frame_type & 8)) {
@@ -232,6 +236,7 @@ int RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& p) {
       c.waiting_key = false;
     } else if (c.waiting_key) {
       c.video_dropped++;
+      CountPicture(PictureStage::kPublisher, PictureCause::kKeyFrameWait);
       return 0;
     }
     // FLV needs strictly increasing decode times: a frame stamped at or before
@@ -475,6 +480,7 @@ bool RtmpPusherPlugin::OnIdle() {
       c.video_dropped++;
     LogPrintf(rtc::LS_ERROR, kTag, __FILE__, __LINE__, "packet of %d bytes too long, dropped",
               p->size);
+    if (p->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kError);
     queue.pop_front();
     return false;
   }
@@ -538,6 +544,7 @@ void RtmpPusherPlugin::DropPackets() {
         static_cast<int32_t>(c.video_queue.size()) <= c.video_queue_floor)
       break;
     cut = head->pts;
+    if (head->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kCongestion);
     c.video_queue.pop_front();
     c.video_dropped++;
     Reporter(kPluginDataEncodedVideo)(kConsumeStateRejected);
@@ -604,6 +611,7 @@ void RtmpPusherPlugin::ClearQueues() {
     Reporter(kPluginDataEncodedAudio)(kConsumeStateRejected);
   }
   while (!c.video_queue.empty()) {
+    if (c.video_queue.front()->IsPicture()) CountPicture(PictureStage::kPublisher, PictureCause::kStop);
     c.video_queue.pop_front();
     c.video_dropped++;
     Reporter(kPluginDataEncodedVideo)(kConsumeStateRejected);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/gl/gl.h"
 #include "render/content_views.h"
@@ -409,7 +410,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   // The I420 read-back writes chroma planes of (w + 1) / 2 x (h + 1) / 2
   // samples, which a frame of an odd size has no room for.
   if (output_format_ != ARGB && (output_width_ % 2 != 0 || output_height_ % 2 != 0)) {
-    DropOutputFrame(begin_ms, "odd output size for I420");
+    DropOutputFrame(begin_ms, PictureCause::kFormat, "odd output size for I420");
     return;
   }
   glViewport(0, 0, output_width_, output_height_);
@@ -441,7 +442,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
       display_target_width_ == output_width_ && display_target_height_ == output_height_) {
     lynx::VideoFrame* frame = TakeMemoryFrame(pts);
     if (!frame) {
-      DropOutputFrame(begin_ms);
+      DropOutputFrame(begin_ms, PictureCause::kQueueFull);
       return;
     }
     const int w = output_width_, h = output_height_;
@@ -465,7 +466,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
       display_target_height_ == output_height_) {
     plat::PixelBuffer* buffer = output_target_->ReadFlipped(display_target_->framebuffer());
     if (!buffer) {
-      DropOutputFrame(begin_ms);
+      DropOutputFrame(begin_ms, PictureCause::kQueueFull);
       return;
     }
     const int strides[4] = {static_cast<int>(buffer->BytesPerRow() / 4), 0, 0, 0};
@@ -475,7 +476,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
   }
   if (!output_target_->BindSelf(false)) {
     // No buffer to draw into: this frame is dropped.
-    DropOutputFrame(begin_ms);
+    DropOutputFrame(begin_ms, PictureCause::kQueueFull);
     return;
   }
   if (copy_needed) {
@@ -522,7 +523,7 @@ void Canvas::RenderOutput(GLuint texture, long long pts, long long capture_ms) {
     frame = TakeMemoryFrame(pts);
     if (!frame) {
       output_target_->Restore();
-      DropOutputFrame(begin_ms);
+      DropOutputFrame(begin_ms, PictureCause::kQueueFull);
       return;
     }
     const int w = output_width_, h = output_height_;
@@ -542,8 +543,9 @@ lynx::VideoFrame* Canvas::TakeMemoryFrame(long long pts) {
   return frame;
 }
 
-void Canvas::DropOutputFrame(int64_t now_ms, const char* reason) {
+void Canvas::DropOutputFrame(int64_t now_ms, PictureCause cause, const char* reason) {
   ++dropped_frames_;
+  CountPicture(PictureStage::kRender, cause);
   if (last_drop_log_ms_ < 0 || now_ms - last_drop_log_ms_ >= 1000) {
     CANVAS_LOG(LS_WARNING, "%s, %lld frames dropped", reason, static_cast<long long>(dropped_frames_));
     last_drop_log_ms_ = now_ms;
@@ -557,6 +559,7 @@ void Canvas::DeliverOutput(lynx::VideoFrame* frame, int64_t begin_ms, long long 
   if (output_callback_) {
     output_callback_(frame);
   } else {
+    CountPicture(PictureStage::kRender, PictureCause::kStop);
     delete frame;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/media/video_frame_pool.h"
+#include "foundation/picture_ledger.h"
 #include "render/animation.h"
 #include "render/object_map.h"
 #include "render/render_operation.h"
@@ -111,7 +112,9 @@ class Canvas {
   // A memory frame of the output size and format from the pool; null when
   // no memory could be had.
   lynx::VideoFrame* TakeMemoryFrame(long long pts);
-  void DropOutputFrame(int64_t now_ms, const char* reason = "output target has no buffer");
+  // Counts a picture the output pass could not make (in the picture ledger,
+  // for `cause`) and logs the drops at most once a second.
+  void DropOutputFrame(int64_t now_ms, PictureCause cause, const char* reason = "output target has no buffer");
   // Stamps the frame and hands it to the output callback.
   void DeliverOutput(lynx::VideoFrame* frame, int64_t begin_ms, long long capture_ms);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/consume_guard.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/gl/gl.h"
 #include "render/gl_util.h"
@@ -170,6 +171,7 @@ int VideoCanvasPlugin::PluginMsgProcess(std::shared_ptr<PluginMsg>) { return 0; 
 void VideoCanvasPlugin::Send(lynx::VideoFrame* frame) {
   const std::vector<std::shared_ptr<PluginLinkInfo>> links = links_.Snapshot();
   std::shared_ptr<lynx::VideoFrame> shared(frame);
+  if (links.empty()) CountPicture(PictureStage::kCanvas, PictureCause::kStop);
   for (auto& link : links) link->SendData(shared);
 }
 
@@ -181,13 +183,17 @@ void VideoCanvasPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>& f
   if (!gl_context_) {
     VC_LOG(LS_WARNING, "video canvas=%p, gl.ctx=%p, add video frame frame=%p failure, invalid param",
            static_cast<void*>(this), nullptr, static_cast<void*>(frame.get()));
+    CountPicture(PictureStage::kCanvas, PictureCause::kStop);
     return;
   }
   guard.set_state(kConsumeStateNormal);
-  if (frame->format_ == TEXTURE_2D || frame->format_ == TEXTURE_OES) return;
-  if (frame->size_ < 1 && frame->plane_sizes_[0] < 1) return;
-  // Sizes without pixels behind them: nothing the view could draw.
-  if (!frame->data_ && !frame->pixel_buffer_) return;
+  // Textures, and sizes without pixels behind them: nothing the view could
+  // draw.
+  if (frame->format_ == TEXTURE_2D || frame->format_ == TEXTURE_OES ||
+      (frame->size_ < 1 && frame->plane_sizes_[0] < 1) || (!frame->data_ && !frame->pixel_buffer_)) {
+    CountPicture(PictureStage::kCanvas, PictureCause::kFormat);
+    return;
+  }
 
   int32_t width = 0;
   int32_t height = 0;
@@ -197,6 +203,7 @@ void VideoCanvasPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>& f
   if (width < 1 || height < 1 || (format != ARGB && (width % 2 != 0 || height % 2 != 0))) {
     guard.set_state(kConsumeStateRejected);
     ++bad_size_drops_;
+    CountPicture(PictureStage::kCanvas, PictureCause::kFormat);
     const int64_t now = NowMs();
     if (last_drop_log_ms_ < 0 || now - last_drop_log_ms_ >= 1000) {
       VC_LOG(LS_WARNING, "video canvas=%p output %dx%d unusable for pixel.fmt=%d, %lld frames dropped",
@@ -240,6 +247,7 @@ void VideoCanvasPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>& f
     // frame to draw into, nothing sent.
     guard.set_state(kConsumeStateRejected);
     ++no_buffer_drops_;
+    CountPicture(PictureStage::kCanvas, PictureCause::kQueueFull);
     const int64_t now = NowMs();
     if (last_drop_log_ms_ < 0 || now - last_drop_log_ms_ >= 1000) {
       VC_LOG(LS_WARNING, "video canvas=%p render target has no buffer, %lld frames dropped",

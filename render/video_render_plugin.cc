@@ -11,6 +11,7 @@
 #include "foundation/consume_guard.h"
 #include "foundation/core_task.h"
 #include "foundation/micro_core.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/logging.h"
 #include "platform/gl/gl.h"
 #include "render/gl_util.h"
@@ -172,6 +173,8 @@ int VideoRenderPlugin::OnDestUnlink(std::shared_ptr<PluginLinkInfo>) { return 0;
 void VideoRenderPlugin::SendOutput(lynx::VideoFrame* frame) {
   const std::vector<std::shared_ptr<PluginLinkInfo>> links = links_.Snapshot();
   if (links.empty()) {
+    // The push's link went while the picture was drawn.
+    CountPicture(PictureStage::kRender, PictureCause::kStop);
     delete frame;
     return;
   }
@@ -365,6 +368,7 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
   if (!Inited()) {
     VR_LOG(rtc::LS_WARNING, "add video frame=%p failure, invalid render status=UNITED",
            static_cast<void*>(frame.get()));
+    CountPicture(PictureStage::kRender, PictureCause::kStop);
     return 0;
   }
   if (frame->is_texture_input_) UpdateTextureFrame(frame);
@@ -376,15 +380,27 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
   Canvas* canvas = c.canvas.get();
   const bool paused = c.push_paused.load() == 1;
   if (IsTextureFormat(frame->format_) && frame->texture_id_ > 0) {
-    if (paused) return 0;
-    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
+    if (paused) {
+      if (main) CountPicture(PictureStage::kRender, PictureCause::kPaused);
+      return 0;
+    }
+    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) {
+      CountPicture(PictureStage::kRender, PictureCause::kFrameRate);
+      return 0;
+    }
     const float aspect =
         frame->height_ != 0 ? static_cast<float>(frame->width_) / static_cast<float>(frame->height_) : 0.0f;
     PostOp(ViewOp(op_type::kAspect, target, AspectPayload{aspect, 0.5f}));
     PostOp(ViewOp(op_type::kAdaptTexture, target, UintPayload{frame->texture_id_}));
   } else if (frame->size_ > 0 || frame->plane_sizes_[0] > 0 || frame->pixel_buffer_) {
-    if (paused) return 0;
-    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) return 0;
+    if (paused) {
+      if (main) CountPicture(PictureStage::kRender, PictureCause::kPaused);
+      return 0;
+    }
+    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) {
+      CountPicture(PictureStage::kRender, PictureCause::kFrameRate);
+      return 0;
+    }
     // The operation that makes the target view may still be queued.
     canvas->RunPendingOperations();
     auto op = ViewOp(op_type::kFrame, target, FramePayload{frame.get()});
@@ -409,9 +425,17 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
     canvas->SetDisplayViewPlain(drawn > 0);
     canvas->SetSourceViewPlain(drawn > 0);
     DisplayToWindow(pass_mode, c.display_view <= 0);
-    if (pass_mode & 2) canvas->RenderOutput(texture, frame->pts_, frame->capture_ms_);
+    if (pass_mode & 2) {
+      canvas->RenderOutput(texture, frame->pts_, frame->capture_ms_);
+    } else {
+      // Shown in the preview only: no push takes it.
+      CountPicture(PictureStage::kRender, PictureCause::kNotPushing);
+    }
     canvas->RestoreDisplayTarget();
     CheckSnapshot(frame->pts_);
+  } else {
+    // The push shows its own image in place of the camera's pictures.
+    CountPicture(PictureStage::kRender, PictureCause::kPaused);
   }
   if (c.display_source == 2) c.drawn_frames.fetch_add(1);
   ++c.window_frames;
@@ -503,6 +527,8 @@ int32_t VideoRenderPlugin::RenderOnce() {
     lynx::VideoFrame* copy = c.push_frame_pool.Take(src.width_, src.height_, src.strides_, src.format_, now);
     if (!copy) return 0;
     std::memcpy(copy->data_, src.data_, static_cast<size_t>(src.size_));
+    // A picture of the render's own, in place of the camera's.
+    CountPicture(PictureStage::kRender, PictureCause::kRepeated);
     SendOutput(copy);
     return 0;
   }
@@ -516,7 +542,10 @@ int32_t VideoRenderPlugin::RenderOnce() {
   canvas->DrawLayer(kPushImageLayer, now, 0, 0, 1, 1, 0);
   canvas->SetDisplayViewPlain(true);
   canvas->SetSourceViewPlain(true);
-  if (has_links) canvas->RenderOutput(texture, now, now);
+  if (has_links) {
+    CountPicture(PictureStage::kRender, PictureCause::kRepeated);
+    canvas->RenderOutput(texture, now, now);
+  }
   canvas->RestoreDisplayTarget();
   DisplayToWindow(4 + 2 * (has_links ? 1 : 0), true);
   return 0;

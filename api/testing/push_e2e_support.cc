@@ -12,6 +12,7 @@
 #include "platform/audio_session/audio_session.h"
 #include "platform/audio_unit/audio_unit.h"
 #include "platform/camera/camera.h"
+#include "video/capture/video_capture_objc.h"
 #include "tools/rt-test-server/signal_wire.h"
 #include "video/encoder/video_encoder_plugin.h"
 
@@ -273,6 +274,14 @@ void PusherE2eTest::SetUp() {
     of = 2;
   }
   avcore::VideoEncoderPlugin::SetDropPicturesForTesting(drop, of);
+  // LUMEN_TEST_DROP_CAPTURED_PICTURES=N/M loses N of every M pictures at the
+  // camera's capture, after the camera delivered them.
+  int captured_drop = 0, captured_of = 1;
+  if (const char* text = getenv("LUMEN_TEST_DROP_CAPTURED_PICTURES")) {
+    ASSERT_TRUE(DropPicturesFromText(text, &captured_drop, &captured_of))
+        << "LUMEN_TEST_DROP_CAPTURED_PICTURES=" << text << ": not N/M with 0 <= N <= M, 0 < M";
+  }
+  Video_Capture_Objc::SetDropCapturedPicturesForTesting(captured_drop, captured_of);
   ASSERT_EQ(MissingPeers(), "");
   ASSERT_FALSE(dir_.path().empty());
   // Nothing leaves the machine: no cloud-configuration, report or crash
@@ -294,6 +303,7 @@ void PusherE2eTest::TearDown() {
   StopSpinning();
   DestroyPusher();
   avcore::VideoEncoderPlugin::SetDropPicturesForTesting(0, 1);
+  Video_Capture_Objc::SetDropCapturedPicturesForTesting(0, 1);
   TovaLivePusher::setEngineEventObserverForTesting(nullptr);
   if (log_engine_events_) api::SetLivePusherEngineFactoryForTesting(nullptr);
   printf("push time %.3f s of %.3f s in the case\n", push_time_s_,
@@ -394,9 +404,16 @@ E2eClock::time_point PusherE2eTest::StartPush(const std::string& url, double sec
   const int before = recorder_->Count("onPushStarted");
   const auto call = E2eClock::now();
   push_call_ = call;
+  // The ledger first: a picture the camera delivers between the two
+  // readings is offered and may be shed in the window.
+  ledger_at_call_ = avcore::ReadPictureLedger();
+  waiting_at_call_ = avcore::PicturesWaiting();
   const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
   camera_at_call_ = camera.delivered;
   discarded_at_call_ = camera.discarded;
+  offered_at_call_ = camera.delivered + camera.discarded;
+  late_at_call_ = camera.discarded;
+  account_open_ = true;
   microphone_at_call_ = MicrophoneSeconds();
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
   EXPECT_TRUE(recorder_->WaitFor("onPushStarted", seconds, before + 1))
@@ -463,6 +480,18 @@ double PusherE2eTest::PushAndStop(E2eClock::time_point started, double seconds) 
   EXPECT_TRUE(recorder_->WaitFor("onPushStoped", 5, before + 1)) << "no onPushStoped";
   EXPECT_EQ(recorder_->Nth("onPushStoped", before).status, 3);
   EXPECT_EQ(pusher_->getLiveStatus(), 3);
+  if (account_open_) {
+    // The camera before the ledger: a picture delivered between the two
+    // readings is shed (or not) after the window.
+    const plat::CaptureVideoDataOutput::Stats camera = plat::CaptureVideoDataOutput::stats();
+    pushed_.pictures.offered = camera.delivered + camera.discarded - offered_at_call_;
+    pushed_.pictures.source_late = camera.discarded - late_at_call_;
+    pushed_.pictures.waiting_at_end = avcore::PicturesWaiting();
+    pushed_.pictures.ledger = avcore::ReadPictureLedger().Since(ledger_at_call_);
+    pushed_.pictures.waiting_at_start = waiting_at_call_;
+    pushed_.pictures.window = "from the start call to the end of the stop";
+    account_open_ = false;
+  }
   return SecondsBetween(started, stop);
 }
 
@@ -682,6 +711,51 @@ void ExpectShareOfOffered(int64_t recorded, const Offered& o) {
 
 }  // namespace
 
+int64_t UnexplainedPictures(int64_t recorded, const PictureAccount& a) {
+  return a.offered + a.ledger.Added() - recorded - a.ledger.Shed() - a.source_late;
+}
+
+std::string PictureAccountText(int64_t recorded, const PictureAccount& a, int64_t in_hand) {
+  if (a.offered < 0) return "not accounted: the window was not read";
+  std::string shed = a.ledger.Text();
+  if (a.source_late > 0) {
+    shed = "camera/late " + std::to_string(a.source_late) + (shed == "none" ? "" : ", " + shed);
+  }
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%lld recorded of %lld offered and %lld added, %lld shed for a cause, %lld left unexplained "
+                "(between stages: %lld waiting at the start, %lld at the end, %lld in hand)",
+                static_cast<long long>(recorded), static_cast<long long>(a.offered),
+                static_cast<long long>(a.ledger.Added()),
+                static_cast<long long>(a.ledger.Shed() + a.source_late),
+                static_cast<long long>(UnexplainedPictures(recorded, a)), static_cast<long long>(a.waiting_at_start),
+                static_cast<long long>(a.waiting_at_end), static_cast<long long>(in_hand));
+  return std::string(line) + "; shed: " + shed + (a.window.empty() ? "" : "; " + a.window);
+}
+
+std::string PictureAccountFailure(int64_t recorded, const PictureAccount& a, int64_t in_hand) {
+  if (a.offered < 0) return "";
+  const int64_t left = UnexplainedPictures(recorded, a);
+  const int64_t at_end = std::max<int64_t>(a.waiting_at_end, 0) + in_hand;
+  const int64_t at_start = std::max<int64_t>(a.waiting_at_start, 0) + in_hand;
+  if (left > at_end) {
+    return std::to_string(left) + " pictures lost without a cause (" + std::to_string(at_end) +
+           " were between stages as the window closed)";
+  }
+  if (-left > at_start) {
+    return std::to_string(-left) + " more pictures recorded and shed than offered and added (" +
+           std::to_string(at_start) + " were between stages as the window opened)";
+  }
+  return "";
+}
+
+void ExpectEveryPictureAccountedFor(int64_t recorded, const PictureAccount& a, int64_t in_hand,
+                                    const char* what) {
+  const std::string text = PictureAccountText(recorded, a, in_hand);
+  printf("%s pictures: %s\n", what, text.c_str());
+  EXPECT_EQ(PictureAccountFailure(recorded, a, in_hand), "") << what << " pictures: " << text;
+}
+
 namespace {
 // Under ThreadSanitizer the push records from its first sent frames on:
 // audio waits for the first key frame, which the slow video road makes late.
@@ -691,6 +765,11 @@ double TsanSpan(const PushSources& sources, double t) {
 }  // namespace
 
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t) {
+  ExpectVideoFloorOfCamera(recorded, sources, t);
+  ExpectEveryPictureAccountedFor(recorded, sources.pictures, kCameraPicturesInHand);
+}
+
+void ExpectVideoFloorOfCamera(int64_t recorded, const PushSources& sources, double t) {
   // The camera runs at 20 or 25 pictures a second; a second's worth is what
   // it offered in one second of this push.
   const double offered = static_cast<double>(sources.camera_pictures) +

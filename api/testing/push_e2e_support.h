@@ -23,6 +23,7 @@
 #include "api/testing/recording_delegates.h"
 #include "api/tova_live_push_config.h"
 #include "api/tova_live_pusher.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/thread_send_counts.h"
 #include "platform/view/view.h"
 #include "publish/testing/rtmp_server_helper.h"
@@ -195,6 +196,60 @@ class RealTimeServer {
 // ---------------------------------------------------------------------------
 // A pusher previewing into an off-screen view and pushing.
 
+// Every picture of a push accounted for: the pictures its source offered
+// over a window, and those the video road added meanwhile (repeats), are
+// the pictures recorded and those shed for a cause (the picture ledger,
+// foundation/picture_ledger.h, and the pictures the camera discarded as
+// late), within those that were between two stages when the window opened
+// and closed: waiting in a queue or backlog (avcore::PicturesWaiting, read
+// at each end) or in the hands of a stage's thread. The window opens before
+// the push's start call and closes once its stop is done: pictures before
+// the push's link and after its unlink are shed as not pushing, what the
+// stop discards is counted, so what is left is a picture the library lost
+// without a cause (or, the other way, more recorded than offered and
+// added). A busy machine excuses nothing
+// here: it changes how many pictures are shed for a cause, which the floors
+// (ExpectVideoFramesOfCamera) bound, not whether each is accounted for.
+struct PictureAccount {
+  // Pictures the source offered over the window (the camera's delivered and
+  // discarded ones, or the pictures fed); -1 when the window was not read.
+  int64_t offered = -1;
+  // Of them, dropped by the camera as late while its delegate still held one.
+  int64_t source_late = 0;
+  // What the video road shed and added over the window.
+  avcore::PictureLedger ledger;
+  // Pictures waiting between stages when the window opened and closed.
+  int64_t waiting_at_start = 0;
+  int64_t waiting_at_end = 0;
+  // What the window was, for the report.
+  std::string window;
+};
+
+// Pictures a stage's thread may hold between taking one and handing it on
+// or letting it go, on the camera's road before the render's decision: one
+// each for the camera's delivery, the capture, the detector and the render.
+// At either end of a window they are between stages beside the waiting ones.
+inline constexpr int64_t kCameraPicturesInHand = 4;
+
+// Offered and added, less recorded and shed for a cause: positive for
+// pictures lost without a cause, negative for more recorded than offered and
+// added.
+int64_t UnexplainedPictures(int64_t recorded, const PictureAccount& account);
+// "" when every picture is accounted for: no more unexplained than were
+// between stages as the window closed (waiting_at_end and `in_hand`), and
+// no more recorded and shed beyond what was offered and added than were
+// between stages as it opened (waiting_at_start and `in_hand`); else what
+// was lost without a cause, or recorded beyond what was offered and added.
+std::string PictureAccountFailure(int64_t recorded, const PictureAccount& account, int64_t in_hand);
+// The figures of an account: recorded, offered, added, shed by cause, what
+// is left.
+std::string PictureAccountText(int64_t recorded, const PictureAccount& account, int64_t in_hand);
+// PictureAccountFailure as a gtest failure, the figures printed; an account
+// whose window was not read is printed as such and judged by its floors
+// alone.
+void ExpectEveryPictureAccountedFor(int64_t recorded, const PictureAccount& account, int64_t in_hand,
+                                    const char* what = "video");
+
 // What the camera and the microphone gave a push, from its start to the
 // stop call; -1 where it was not counted. `camera_pictures` were handed to
 // the capture delegate, `camera_discarded` the camera dropped as late while
@@ -227,6 +282,9 @@ struct PushSources {
   // The video items each thread handed along the push's links from the
   // start noted to the stop call, by kernel thread id.
   std::map<pid_t, uint64_t> video_sent;
+  // The camera's pictures accounted for, from before the start call to the
+  // end of the stop (PictureAccount).
+  PictureAccount pictures;
 };
 
 // The engine's report that a push's first audio and video frames were sent.
@@ -245,8 +303,9 @@ struct FirstFrameSent {
 bool FirstFrameSentAfter(const EngineEventLog& log, E2eClock::time_point from, FirstFrameSent* out);
 
 // LUMEN_TEST_DROP_PICTURES's "N/M", N of every M pictures dropped before
-// the encoder (0 <= N <= M, 0 < M, at most nine characters); false for
-// anything else.
+// the encoder (LUMEN_TEST_DROP_CAPTURED_PICTURES's, at the camera's
+// capture), 0 <= N <= M, 0 < M, at most nine characters; false for anything
+// else.
 bool DropPicturesFromText(const std::string& text, int* drop, int* of);
 
 class PusherE2eTest : public ::testing::Test {
@@ -307,6 +366,13 @@ class PusherE2eTest : public ::testing::Test {
   double microphone_at_call_ = -1;
   std::unique_ptr<test_support::RunWaitMeter> push_wait_;
   std::vector<avcore::ThreadVideoSends> sends_at_start_;
+  // The picture ledger and the camera read just before the last start call,
+  // for the push's PictureAccount; account_open_ until PushAndStop closes it.
+  avcore::PictureLedger ledger_at_call_;
+  int64_t offered_at_call_ = 0;
+  int64_t late_at_call_ = 0;
+  int64_t waiting_at_call_ = 0;
+  bool account_open_ = false;
   // LUMEN_TEST_SPIN_THREADS_DURING_PUSH=N: threads of the test process that
   // spin from MarkPushStarted to the end of PushAndStop.
   std::vector<std::thread> spinning_;
@@ -333,8 +399,11 @@ struct RecordingFigures {
   double duration_s = 0;
 };
 
-// The frame counts of a push judged as a viewer meets them: against what
-// its sources gave it meanwhile, not against the time it took (a loaded
+// The frame counts of a push judged as a viewer meets them, by both rules:
+// every picture accounted for (ExpectEveryPictureAccountedFor, with the
+// push's PictureAccount), and the floors below, which bound how many may be
+// shed for a cause. The floors judge against what its sources gave it
+// meanwhile, not against the time it took (a loaded
 // machine's camera makes fewer pictures in that time), with the pictures
 // the camera discarded as late counted as missing. A push sheds frames while
 // it starts (the render drops pictures while the encoder's first frames
@@ -352,8 +421,12 @@ struct RecordingFigures {
 // busy threads of the test process itself; figures that cannot be read
 // excuse nothing. The audio floor is not scaled: its road is light, and a
 // busy machine costs it nothing. A push whose pictures stall for two
-// seconds, or that loses one picture in ten, fails.
+// seconds, or that loses one picture in ten, fails; one that loses more
+// pictures without a cause than were between stages at its window's ends
+// fails its account, however busy the machine.
 void ExpectVideoFramesOfCamera(int64_t recorded, const PushSources& sources, double t);
+// The floors alone.
+void ExpectVideoFloorOfCamera(int64_t recorded, const PushSources& sources, double t);
 void ExpectAudioFramesOfMicrophone(int64_t recorded, const PushSources& sources, int sample_rate,
                                    double t);
 

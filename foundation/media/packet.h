@@ -22,6 +22,8 @@ class Packet : public PluginData {
  public:
   Packet(int size, PluginDataType type);
   ~Packet() override;
+  // An encoded picture: a video frame, not a configuration packet.
+  bool IsPicture() const override { return IsVideoDataType(type) && !(frame_type & 8); }
 
   bool sps_changed = false;
   int64_t pts = 0;  // µs as made; milliseconds once a publisher rebased it

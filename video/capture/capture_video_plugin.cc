@@ -7,6 +7,7 @@
 
 #include "foundation/consume_guard.h"
 #include "foundation/micro_core.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/time_now.h"
@@ -352,6 +353,7 @@ void CaptureVideoPlugin::CountFrame(int64_t t) {
 void CaptureVideoPlugin::SendToLinks(const std::shared_ptr<lynx::VideoFrame>& frame) {
   // Held while sending, so that no frame goes out on a link after its unlink.
   std::lock_guard<std::mutex> lock(links_mu_);
+  if (links_.empty()) CountPicture(PictureStage::kCapture, PictureCause::kStop);
   for (const auto& link : links_) {
     if (link) link->SendData(frame);
   }
@@ -365,15 +367,21 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
   if (f < 0) {
     VC_LOG(4, "video frame of type %d not supported, dropped", frame->type_);
     CountFrame(frame->time_us_);
+    CountPicture(PictureStage::kCapture, PictureCause::kFormat);
     return;
   }
   std::shared_ptr<lynx::VideoFrame> copy;
+  // Why the picture was not copied, when it was not.
+  PictureCause refused = PictureCause::kError;
   if (!frame->buffer() || frame->size_ == 0) {
     VC_LOG(5, "video_frame.Data() is nullptr or  video_frame.length_ <= 0!");
+    refused = PictureCause::kFormat;
   } else if (frame->size_ > static_cast<uint32_t>(INT32_MAX)) {
     VC_LOG(5, "video frame of %u bytes is too large, dropped", frame->size_);
+    refused = PictureCause::kFormat;
   } else if (std::shared_ptr<uint8_t> block = frame_pool_.TakeBlock(frame->size_); !block) {
     if (frame_pool_.out() >= kFramesInFlight) {
+      refused = PictureCause::kQueueFull;
       const uint64_t refused = frame_pool_.refused();
       if (refused == 1 || refused % 100 == 0)
         VC_LOG(4, "%zu video frames still held downstream, frame dropped (%llu so far)",
@@ -400,9 +408,13 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
   if (s != kCaptureStarted) {
     VC_LOG(2, "video data process, drop frame=%p, sec.no=%d, status=%s !", static_cast<void*>(copy.get()),
            static_cast<int>(c.windowFrames.load()), CaptureStatusName(s));
+    CountPicture(PictureStage::kCapture, PictureCause::kStop);
     return;
   }
-  if (!copy) return;
+  if (!copy) {
+    CountPicture(PictureStage::kCapture, refused);
+    return;
+  }
   copy->stream_id_ = static_cast<uint32_t>(c.streamId.load());
   if (f == TEXTURE_OES || c.status.load() == kCaptureStarted) {
     VC_LOG(1, "video data process frame=%p w=%d, h=%d, fps=%d, pts=%lld, sec.no=%d !",
@@ -413,6 +425,7 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
     VC_LOG(2, "video data process, drop frame=%p, sec.no=%d, status=%s, format=%d not equal TEXTURE_OES !",
            static_cast<void*>(copy.get()), static_cast<int>(c.windowFrames.load()),
            CaptureStatusName(c.status.load()), f);
+    CountPicture(PictureStage::kCapture, PictureCause::kStop);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/consume_guard.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/location.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/time_now.h"
@@ -132,6 +133,7 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data, std::shared
   if (source == sources_.end()) {
     CV_LOG(LS_DEBUG, "data process a unint src.id=%d video data=%p, plugin=%p", in->source_id,
            static_cast<void*>(in), static_cast<void*>(this));
+    CountPicture(PictureStage::kCustomInput, PictureCause::kStop);
     return 0;
   }
   ++fps_frames_;
@@ -148,7 +150,10 @@ int CustomVideoPlugin::DataProcess(std::shared_ptr<PluginData> data, std::shared
   const int64_t now = now_us_ ? now_us_() : TimeNowUs();
   const int64_t pts = aligner_.TranslateTimestamp(in->timestamp_us, now);
   std::shared_ptr<lynx::VideoFrame> frame = MakeFrame(*in, source->second, pts);
-  if (!frame || !link_) return 0;
+  if (!frame || !link_) {
+    CountPicture(PictureStage::kCustomInput, frame ? PictureCause::kNotPushing : PictureCause::kFormat);
+    return 0;
+  }
   frame->stream_id_ = static_cast<uint32_t>(in->source_id);
   link_->SendData(frame);
   guard.set_state(kConsumeStateNormal);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/picture_ledger.h"
 #include "video/capture/video_capture_objc.h"
 
 namespace avbase {
@@ -113,7 +114,12 @@ int VideoCapture::RestartCapture() {
 
 void VideoCapture::OnOutputBuffer(VideoFrame* frame) {
   VideoCaptureCallBack* cb = callback_.load();
-  if (cb) cb->OnFrame(frame);
+  if (cb) {
+    cb->OnFrame(frame);
+  } else {
+    // No capture plugin takes pictures: it has gone with its push.
+    avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kStop);
+  }
 }
 
 void VideoCapture::OnCaptureError(int code) {

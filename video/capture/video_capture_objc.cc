@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "foundation/core_task.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/media/color_space.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/time_utils.h"
@@ -28,7 +29,31 @@ namespace {
 
 int MobileOSMajorVersion() { return std::atoi(plat::MobileOSVersion().c_str()); }
 
+// The test seam's drop of `drop` pictures in every `of` the camera delivers,
+// packed as drop << 32 | of (0: none), and the pictures it has seen since it
+// was set.
+std::atomic<uint64_t> g_drop_captured{0};
+std::atomic<uint64_t> g_seen_by_capture_seam{0};
+
+// Whether the seam drops the picture it sees as its `index`-th: the drops
+// spread evenly over each run of `of`.
+bool DroppedByTheCaptureSeam(uint64_t index) {
+  const uint64_t packed = g_drop_captured.load(std::memory_order_relaxed);
+  const uint64_t drop = packed >> 32;
+  const uint64_t of = packed & 0xffffffffu;
+  if (drop == 0 || of == 0) return false;
+  const uint64_t k = index % of;
+  return (k + 1) * drop / of > k * drop / of;
+}
+
 }  // namespace
+
+void Video_Capture_Objc::SetDropCapturedPicturesForTesting(int drop, int of) {
+  g_drop_captured = 0;
+  g_seen_by_capture_seam = 0;
+  if (of <= 0 || drop <= 0) return;
+  g_drop_captured = static_cast<uint64_t>(std::min(drop, of)) << 32 | static_cast<uint64_t>(of);
+}
 
 Video_Capture_Objc::Video_Capture_Objc(const std::string& device_name) {
   _deviceName = device_name;
@@ -671,28 +696,49 @@ void Video_Capture_Objc::captureOutputDidOutputSampleBuffer(plat::CaptureVideoDa
                                                             plat::CaptureConnection*) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (sample_hook_) sample_hook_(sample);
+  // The test seam's silent loss: the picture goes without a count.
+  if (g_drop_captured.load(std::memory_order_relaxed) != 0 &&
+      DroppedByTheCaptureSeam(g_seen_by_capture_seam.fetch_add(1, std::memory_order_relaxed))) {
+    return;
+  }
   if (_leaveThread.load()) {
     CAM_LOG("event") << "_leaveThread";
+    avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kStop);
     return;
   }
   if (_outputArray.size() >= 6) {
     CAM_LOG("event") << "captureOutput drop frame";
+    avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kQueueFull);
     return;
   }
   plat::PixelBuffer* pb = sample ? sample->ImageBuffer() : nullptr;
   auto queue = _serial_task_q;
-  if (!pb || !queue) return;
+  if (!pb || !queue) {
+    avcore::CountPicture(avcore::PictureStage::kCapture, pb ? avcore::PictureCause::kStop : avcore::PictureCause::kFormat);
+    return;
+  }
   int32_t source = 0;
   {
     std::lock_guard<std::mutex> objects(objects_mu_);
     if (_captureDevice && _captureDevice->position() == plat::kCapturePositionFront) source = 1;
   }
   _outputArray.push_back({pb->Retain(), source});
+  avcore::AddPicturesWaiting(1);
   if (_outputArray.size() > max_backlog_.load()) max_backlog_ = _outputArray.size();
-  queue->PostTask(avcore::CoreTask::create(
+  const int posted = queue->PostTask(avcore::CoreTask::create(
       rtc::Location("-[Video_Capture_Objc captureOutput:didOutputSampleBuffer:fromConnection:]",
                     "video_capture_objc:1022"),
       "OutputVideoFrame", avcore::kCoreTaskData, [this] { OutputVideoFrame(); }));
+  if (posted != 0) {
+    // No task will take it out: it leaves the backlog now, counted, instead
+    // of staying there behind every later picture.
+    _outputArray.back().pixel_buffer->Release();
+    _outputArray.pop_back();
+    avcore::AddPicturesWaiting(-1);
+    avcore::CountPicture(avcore::PictureStage::kCapture, posted == avcore::kFrameworkStopped
+                                                             ? avcore::PictureCause::kStop
+                                                             : avcore::PictureCause::kQueueFull);
+  }
 }
 
 void Video_Capture_Objc::OutputVideoFrame() {
@@ -704,17 +750,24 @@ void Video_Capture_Objc::OutputVideoFrame() {
   if (_outputArray.empty()) return;
   const PixelBufferObject entry = _outputArray.front();
   _outputArray.pop_front();
+  avcore::AddPicturesWaiting(-1);
   onOutputBuffer(entry.pixel_buffer, entry.source);
   entry.pixel_buffer->Release();
 }
 
 void Video_Capture_Objc::ClearBacklog() {
+  avcore::CountPictures(avcore::PictureStage::kCapture, avcore::PictureCause::kStop,
+                        static_cast<int64_t>(_outputArray.size()));
+  avcore::AddPicturesWaiting(-static_cast<int64_t>(_outputArray.size()));
   for (auto& entry : _outputArray) entry.pixel_buffer->Release();
   _outputArray.clear();
 }
 
 void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
-  if (_isPaused.load()) return;
+  if (_isPaused.load()) {
+    avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kPaused);
+    return;
+  }
   pb->LockBaseAddress(plat::kLockReadOnly);
   const uint8_t* y_plane = pb->BaseAddressOfPlane(0);
   const int y_stride = static_cast<int>(pb->BytesPerRowOfPlane(0));
@@ -764,6 +817,7 @@ void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
     auto* block = static_cast<uint8_t*>(std::malloc(size));
     if (!block) {
       pb->UnlockBaseAddress(plat::kLockReadOnly);
+      avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kError);
       return;
     }
     webrtc::NV12ToI420Scaler scaler;
@@ -787,6 +841,7 @@ void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
     auto* block = tight ? const_cast<uint8_t*>(y_plane) : static_cast<uint8_t*>(std::malloc(size));
     if (!block) {
       pb->UnlockBaseAddress(plat::kLockReadOnly);
+      avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kError);
       return;
     }
     uint8_t* uv = block + static_cast<size_t>(w) * h;
@@ -826,6 +881,7 @@ void Video_Capture_Objc::onOutputBuffer(plat::PixelBuffer* pb, int source) {
     pb->UnlockBaseAddress(plat::kLockReadOnly);
   } else {
     pb->UnlockBaseAddress(plat::kLockReadOnly);
+    avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kFormat);
   }
 }
 

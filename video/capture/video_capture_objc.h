@@ -117,6 +117,10 @@ class Video_Capture_Objc : public plat::VideoDataOutputDelegate,
 
   // Largest backlog seen since the last start.
   size_t MaxBacklogSeen() const { return max_backlog_.load(); }
+  // Drops `drop` of every `of` pictures the camera delivers, first thing in
+  // the delivery and without counting them in the picture ledger: a silent
+  // loss the push tests must catch. (0, 1) or any `drop` <= 0 ends it.
+  static void SetDropCapturedPicturesForTesting(int drop, int of);
 
   // For tests: the clock of focus times (ms); null restores rtc::SystemTimeMillis.
   void SetClockForTesting(std::function<int64_t()> clock);

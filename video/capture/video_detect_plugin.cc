@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/consume_guard.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/rtc_base/location.h"
 
@@ -112,6 +113,7 @@ int VideoDetectPlugin::AddVideoFrame(std::shared_ptr<lynx::VideoFrame> frame) {
     if (backlog >= kMaxBacklog) {
       VD_LOG(LS_ERROR, "Video Remain Count: %lld > maxCount %d, ignore this frame",
              static_cast<long long>(backlog), kMaxBacklog - 1);
+      CountPicture(PictureStage::kFilter, PictureCause::kQueueFull);
       return 0;
     }
     guard.set_state(kConsumeStateNormal);
@@ -119,6 +121,7 @@ int VideoDetectPlugin::AddVideoFrame(std::shared_ptr<lynx::VideoFrame> frame) {
     detector_->Process(frame->data_, frame->width_, frame->height_, frame->rotation_, 0, 0);
   }
 
+  if (links_.empty()) CountPicture(PictureStage::kFilter, PictureCause::kStop);
   for (const auto& link : links_) link->SendData(frame);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "video/capture/video_sharp_process_plugin.h"
 
 #include "foundation/media/lynx_video_frame.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/logging.h"
 #include "video/capture/mpf_cas.h"
 
@@ -52,7 +53,12 @@ int VideoSharpProcessPlugin::DataProcess(std::shared_ptr<PluginData> data,
                   frame->width_, frame->height_);
     }
   }
-  if (link_) link_->SendData(data);
+  if (link_) {
+    link_->SendData(data);
+  } else if (data && data->IsPicture()) {
+    // Its link went with the push.
+    CountPicture(PictureStage::kFilter, PictureCause::kStop);
+  }
   return 0;
 }
 

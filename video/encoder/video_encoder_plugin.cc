@@ -9,6 +9,7 @@
 #include "foundation/consume_guard.h"
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/micro_core.h"
+#include "foundation/picture_ledger.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/logging.h"
 #include "foundation/utils/time_now.h"
@@ -117,10 +118,14 @@ void LYNXVideoEncoderCallback::SetLink(std::shared_ptr<PluginLinkInfo> link) {
 
 int LYNXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedVideoFrame> frame) {
   if (!frame) return -1;
-  if (!queue_.lock()) return 0;
+  const bool parameter_sets = frame->frame_type_ == avbase::kEncodedFrameParameterSets;
+  if (!parameter_sets) shared_->pictures_out.fetch_add(1, std::memory_order_relaxed);
+  if (!queue_.lock()) {
+    if (!parameter_sets) CountPicture(PictureStage::kEncoder, PictureCause::kStop);
+    return 0;
+  }
   auto packet = std::make_shared<VideoPacket>(static_cast<int>(frame->size_));
   if (frame->size_ && frame->data()) std::memcpy(packet->data, frame->data(), frame->size_);
-  const bool parameter_sets = frame->frame_type_ == avbase::kEncodedFrameParameterSets;
   if (!parameter_sets) {
     int64_t input_ms = 0;
     size_t size = 0;
@@ -183,7 +188,12 @@ int LYNXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedVide
     std::lock_guard<std::mutex> lock(link_mutex_);
     link = link_;
   }
-  if (link) link->SendData(packet);
+  if (link) {
+    link->SendData(packet);
+  } else if (!parameter_sets) {
+    // The link to the publisher went with the push.
+    CountPicture(PictureStage::kEncoder, PictureCause::kStop);
+  }
   return 0;
 }
 
@@ -336,12 +346,14 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (state_.load() != kInitialised) {
     VE_LOG(LS_ERROR, "add video frame without encoder init");
     SendState(kVencWrongState, 0, 0);
+    if (data->IsPicture()) CountPicture(PictureStage::kEncoder, PictureCause::kStop);
     return static_cast<int>(kVencWrongState);
   }
   CheckQueue();
   if (!generic_encoder_) {
     VE_LOG(LS_ERROR, "generic_encoder_ is null");
     SendState(kVencWrongState, 0, 0);
+    if (data->IsPicture()) CountPicture(PictureStage::kEncoder, PictureCause::kStop);
     return static_cast<int>(kVencWrongState);
   }
   auto raw = std::dynamic_pointer_cast<lynx::VideoFrame>(data);
@@ -361,6 +373,7 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
   if (!input) {
     VE_LOG(LS_ERROR, "video encoder dropped a frame of format %d, %dx%d",
            static_cast<int>(raw->format_), raw->width_, raw->height_);
+    CountPicture(PictureStage::kEncoder, PictureCause::kFormat);
     if (refusals_.First("format")) {
       const std::string what = RefusedPictureName(*raw);
       VE_LOG(LS_WARNING,
@@ -377,6 +390,13 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     frame_type = 1;
   }
   const int ret = generic_encoder_->Encode(input->frame_, frame_type);
+  if (ret == 0) {
+    ++pictures_in_;
+  } else {
+    // Refused: a positive answer is the coder skipping the picture (its rate
+    // control), a negative one a failure.
+    CountPicture(PictureStage::kEncoder, ret > 0 ? PictureCause::kEncoderSkip : PictureCause::kError);
+  }
   if (ret != 0) {
     VE_LOG(LS_ERROR, "Encode this frame (width=%d, height=%d) failed as ret=%d",
            static_cast<int>(input->frame_->width_), static_cast<int>(input->frame_->height_), ret);
@@ -439,12 +459,27 @@ int32_t VideoEncoderPlugin::InitEnc(const VideoEncoderConfig& config) {
   return Invoke("InitEnc", "video_encoder_plugin.cc:616", [&] { return InitEncOnQueue(config); });
 }
 
+namespace {
+// The encoder's own sheds the ledger holds: pictures the encoders skipped or
+// failed on after taking them.
+int64_t EncoderSheds() {
+  const PictureLedger now = ReadPictureLedger();
+  return now.At(PictureStage::kEncoder, PictureCause::kEncoderSkip) +
+         now.At(PictureStage::kEncoder, PictureCause::kError);
+}
+}  // namespace
+
 void VideoEncoderPlugin::ReleaseStack() {
   // The encoder stops delivering before the callbacks go.
   if (generic_encoder_) {
     generic_encoder_->Release();
     generic_encoder_.reset();
+    // What it took and neither gave out nor shed is lost with it.
+    const int64_t out = shared_->pictures_out.load(std::memory_order_relaxed) - pictures_out_at_init_;
+    const int64_t shed = EncoderSheds() - encoder_sheds_at_init_;
+    CountPictures(PictureStage::kEncoder, PictureCause::kStop, pictures_in_ - out - shed);
   }
+  pictures_in_ = 0;
   if (video_encoder_) {
     video_encoder_->Release();
     video_encoder_.reset();
@@ -498,6 +533,8 @@ int32_t VideoEncoderPlugin::InitEncOnQueue(const VideoEncoderConfig& config) {
   }
   // A stack of an earlier InitEnc stops before the new one takes over.
   ReleaseStack();
+  pictures_out_at_init_ = shared_->pictures_out.load(std::memory_order_relaxed);
+  encoder_sheds_at_init_ = EncoderSheds();
   video_encoder_ = std::shared_ptr<avbase::VideoEncoder>(
       made, [factory](avbase::VideoEncoder* e) { factory->DestroyVideoEncoder(e); });
   auto info = std::make_shared<EncoderRealtimeInfo>();

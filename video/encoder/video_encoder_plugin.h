@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/picture_ledger.h"
 #include "foundation/services/video_encoder_plugin_interface.h"
 #include "foundation/utils/refusal_notices.h"
 #include "video/encoder/generic_encoder.h"
@@ -56,6 +57,9 @@ class FrameTimeList {
 
 // State the plugin shares with its encoder callback.
 struct VideoEncoderShared {
+  // Encoded pictures that came out of the encoder stack (configuration
+  // packets not counted).
+  std::atomic<int64_t> pictures_out{0};
   std::mutex stats_mutex;
   FrameTimeList frame_times;
   std::function<int64_t()> now_ms;
@@ -160,6 +164,12 @@ class VideoEncoderPlugin : public VideoEncoderPluginInterface {
   std::atomic<int32_t> render_plugin_id_{-1};
   int64_t last_info_sample_ms_ = 0;                     // under the statistics mutex
   std::shared_ptr<VideoEncoderShared> shared_;
+  // Pictures the encoder stack took (Encode answered 0) since it was set up,
+  // and the ledger's counts of the encoder's own sheds then: what it still
+  // holds when it is released is counted as shed by the stop. On the queue.
+  int64_t pictures_in_ = 0;
+  int64_t pictures_out_at_init_ = 0;
+  int64_t encoder_sheds_at_init_ = 0;
   // Why pictures were refused, told once per encoder set-up (a push); on
   // the plugin's queue.
   RefusalNotices refusals_;

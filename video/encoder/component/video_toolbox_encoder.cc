@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/picture_ledger.h"
 #include "foundation/rtc_base/property_database.h"
 #include "foundation/rtc_base/random.h"
 #include "foundation/rtc_base/time_utils.h"
@@ -634,13 +635,18 @@ void VideoToolboxEncoder::OnOutput(std::unique_ptr<FrameEncodeParams> params,
   if (status != 0) {
     SendErrorEvent(kErrOutput, status);
     LOG_ERR << "encode failed, status=" << status;
+    avcore::CountPicture(avcore::PictureStage::kEncoder, avcore::PictureCause::kError);
     return;
   }
   if (info_flags & plat::kVTEncodeInfo_FrameDropped) {
     LOG_WARN << "encode dropped frame";
+    avcore::CountPicture(avcore::PictureStage::kEncoder, avcore::PictureCause::kEncoderSkip);
     return;
   }
-  if (!params || !sample) return;
+  if (!params || !sample) {
+    avcore::CountPicture(avcore::PictureStage::kEncoder, avcore::PictureCause::kError);
+    return;
+  }
   std::lock_guard<std::mutex> lock(output_mutex_);
   if (!first_frame_reported_) {
     VENC_LOG(LS_INFO, "event", kClass, this) << "first frame encoded!";
@@ -662,7 +668,10 @@ void VideoToolboxEncoder::OnOutput(std::unique_ptr<FrameEncodeParams> params,
   }
   std::unique_ptr<FragmentationHeader> header;
   const uint32_t codec = codec_type_.load();
-  if (!SampleBufferToAnnexB(sample, is_key, &annexb_buffer_, &header, codec)) return;
+  if (!SampleBufferToAnnexB(sample, is_key, &annexb_buffer_, &header, codec)) {
+    avcore::CountPicture(avcore::PictureStage::kEncoder, avcore::PictureCause::kError);
+    return;
+  }
 
   auto to_ms = [](const plat::CMTime& t) -> int64_t {
     const int64_t per_ms = t.timescale / 1000;
