@@ -477,6 +477,14 @@ int64_t SentBytes(RecordingSink& sink) {
   return bytes;
 }
 
+// Nothing lost on the way to the encoder: no sound refused by a source's
+// store, no frame dropped by the encoder's queue.
+void ExpectNothingDropped(LogLines& log, RecordingSink& sink) {
+  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  EXPECT_EQ(sink.GetTaskQueue()->GetDataDropCount(), 0u);
+  EXPECT_EQ(log.Count("data task queue is too long"), 0);
+}
+
 // What a sink was sent of one source's blocks (block n, from 10 n ms, holds
 // n + 1) that paused from `pause_at_ms` for `pause_ms`: the blocks before
 // the pause, silence as long as the pause, then the blocks after it, each
@@ -658,8 +666,7 @@ TEST(AudioProcessPluginTest, TheSilenceOfALongPauseReachesTheEncoderWhole) {
       rig.sink->WaitTaken();
     }
     // Nothing dropped on the way: every byte counted as sent was taken.
-    EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
-    EXPECT_EQ(log.Count("data task queue is too long"), 0);
+    ExpectNothingDropped(log, *rig.sink);
     EXPECT_EQ(SentBytes(*rig.sink), p.BytesSentForTesting());
     EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
     ExpectSilenceBetweenTheBlocks(*rig.sink, kRate, kBeforeMs, pause_ms);
@@ -668,7 +675,6 @@ TEST(AudioProcessPluginTest, TheSilenceOfALongPauseReachesTheEncoderWhole) {
     const int64_t ahead = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t - first_sent_ms);
     EXPECT_LE(std::abs(ahead), 20) << ahead << " ms ahead of the clock";
     EXPECT_EQ(log.Count("over send audio"), 0);
-    EXPECT_EQ(log.Count("audio buffer is full"), 0);
   }
 }
 
@@ -708,8 +714,7 @@ TEST(AudioProcessPluginTest, AStallOfTheMicrophoneGoesOutAsSilenceWhole) {
       ASSERT_NO_FATAL_FAILURE(step(true));
       rig.sink->WaitTaken();
     }
-    EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
-    EXPECT_EQ(log.Count("data task queue is too long"), 0);
+    ExpectNothingDropped(log, *rig.sink);
     // Every byte counted as sent reached the encoder, and they cover the time.
     int64_t received = 0;
     int64_t silent = 0;
@@ -801,7 +806,7 @@ TEST(AudioProcessPluginTest, ALongPauseLosesNoSoundAtAStopOrAfterIt) {
     const int64_t ahead_ms = p.BytesSentForTesting() * 1000 / (kRate * 2) - (t - first_sent_ms);
     if (c.stop) rig.Unlink();
     rig.sink->WaitTaken();
-    EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+    ExpectNothingDropped(log, *rig.sink);
     EXPECT_EQ(SentBytes(*rig.sink), p.BytesSentForTesting());
     EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
     const int silent = ExpectEachBlockAtItsTime(*rig.sink, kRate);
@@ -814,9 +819,7 @@ TEST(AudioProcessPluginTest, ALongPauseLosesNoSoundAtAStopOrAfterIt) {
     if (!c.stop) {
       EXPECT_LE(std::abs(ahead_ms), 20) << ahead_ms << " ms ahead of the clock";
     }
-    EXPECT_EQ(log.Count("audio buffer is full"), 0);
     EXPECT_EQ(log.Count("over send audio"), 0);
-    EXPECT_EQ(log.Count("data task queue is too long"), 0);
   }
 }
 
@@ -891,8 +894,7 @@ TEST(AudioProcessPluginTest, AMicrophoneStallKeepsTheSoundAfterItWhole) {
   // The ticks in the stall, as a loaded dispatcher gives them.
   while (t < kBeforeMs + kStallMs) ASSERT_NO_FATAL_FAILURE(step(false, 50));
   while (t < kBeforeMs + kStallMs + kAfterMs) ASSERT_NO_FATAL_FAILURE(step(true));
-  EXPECT_EQ(log.Count("audio buffer is full"), 0);
-  EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+  ExpectNothingDropped(log, *rig.sink);
   EXPECT_EQ(SentBytes(*rig.sink), p.BytesSentForTesting());
   // Sound, one stretch of silence as long as the stall, then the sound after
   // it: every block delivered but the one the source keeps back.
@@ -938,9 +940,7 @@ TEST(AudioProcessPluginTest, HeldSoundWaitsInTheStoreNotTheEncodersQueue) {
     rig.sink->WaitTaken();
   }
   EXPECT_LE(most_waiting, AudioProcessPlugin2::kCatchUpBacklogFrames + 2);
-  EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
-  EXPECT_EQ(log.Count("data task queue is too long"), 0);
-  EXPECT_EQ(log.Count("audio buffer is full"), 0);
+  ExpectNothingDropped(log, *rig.sink);
   // Every block in order, no silence put in: the store's sound covered the
   // time the encoder did not take.
   const std::vector<int16_t> sent = SentValues(*rig.sink, kRate / 100);
@@ -983,8 +983,7 @@ TEST(AudioProcessPluginTest, SoundAfterAGapWaitsBehindItsOwedSilence) {
     ASSERT_NO_FATAL_FAILURE(step(true));
     rig.sink->WaitTaken();
   }
-  EXPECT_EQ(log.Count("audio buffer is full"), 0);
-  EXPECT_EQ(rig.sink->GetTaskQueue()->GetDataDropCount(), 0u);
+  ExpectNothingDropped(log, *rig.sink);
   // Sound, the stall's silence, sound: the sound after the stall never
   // ahead of its silence.
   const std::vector<int> runs = SoundAndSilenceRuns(*rig.sink, kRate / 100);

@@ -379,28 +379,27 @@ int32_t VideoRenderPlugin::AddVideoFrame(const std::shared_ptr<lynx::VideoFrame>
   const int64_t start_ms = NowUs() / 1000;
   Canvas* canvas = c.canvas.get();
   const bool paused = c.push_paused.load() == 1;
-  if (IsTextureFormat(frame->format_) && frame->texture_id_ > 0) {
+  // A picture that goes no further while the push is paused, or that comes
+  // over the frame rate; the main source's are counted as shed.
+  auto held_back = [&] {
     if (paused) {
       if (main) CountPicture(PictureStage::kRender, PictureCause::kPaused);
-      return 0;
+      return true;
     }
     if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) {
       CountPicture(PictureStage::kRender, PictureCause::kFrameRate);
-      return 0;
+      return true;
     }
+    return false;
+  };
+  if (IsTextureFormat(frame->format_) && frame->texture_id_ > 0) {
+    if (held_back()) return 0;
     const float aspect =
         frame->height_ != 0 ? static_cast<float>(frame->width_) / static_cast<float>(frame->height_) : 0.0f;
     PostOp(ViewOp(op_type::kAspect, target, AspectPayload{aspect, 0.5f}));
     PostOp(ViewOp(op_type::kAdaptTexture, target, UintPayload{frame->texture_id_}));
   } else if (frame->size_ > 0 || frame->plane_sizes_[0] > 0 || frame->pixel_buffer_) {
-    if (paused) {
-      if (main) CountPicture(PictureStage::kRender, PictureCause::kPaused);
-      return 0;
-    }
-    if (main && CheckFrameInterval(c.nominal_interval.load(), frame->pts_) == 1) {
-      CountPicture(PictureStage::kRender, PictureCause::kFrameRate);
-      return 0;
-    }
+    if (held_back()) return 0;
     // The operation that makes the target view may still be queued.
     canvas->RunPendingOperations();
     auto op = ViewOp(op_type::kFrame, target, FramePayload{frame.get()});

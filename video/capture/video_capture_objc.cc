@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "foundation/core_task.h"
+#include "foundation/picture_drop_seam.h"
 #include "foundation/picture_ledger.h"
 #include "foundation/media/color_space.h"
 #include "foundation/rtc_base/logging.h"
@@ -29,30 +30,13 @@ namespace {
 
 int MobileOSMajorVersion() { return std::atoi(plat::MobileOSVersion().c_str()); }
 
-// The test seam's drop of `drop` pictures in every `of` the camera delivers,
-// packed as drop << 32 | of (0: none), and the pictures it has seen since it
-// was set.
-std::atomic<uint64_t> g_drop_captured{0};
-std::atomic<uint64_t> g_seen_by_capture_seam{0};
-
-// Whether the seam drops the picture it sees as its `index`-th: the drops
-// spread evenly over each run of `of`.
-bool DroppedByTheCaptureSeam(uint64_t index) {
-  const uint64_t packed = g_drop_captured.load(std::memory_order_relaxed);
-  const uint64_t drop = packed >> 32;
-  const uint64_t of = packed & 0xffffffffu;
-  if (drop == 0 || of == 0) return false;
-  const uint64_t k = index % of;
-  return (k + 1) * drop / of > k * drop / of;
-}
+// The test seam that loses pictures after the camera delivered them.
+avcore::PictureDropSeam g_capture_seam;
 
 }  // namespace
 
 void Video_Capture_Objc::SetDropCapturedPicturesForTesting(int drop, int of) {
-  g_drop_captured = 0;
-  g_seen_by_capture_seam = 0;
-  if (of <= 0 || drop <= 0) return;
-  g_drop_captured = static_cast<uint64_t>(std::min(drop, of)) << 32 | static_cast<uint64_t>(of);
+  g_capture_seam.Set(drop, of);
 }
 
 Video_Capture_Objc::Video_Capture_Objc(const std::string& device_name) {
@@ -697,10 +681,7 @@ void Video_Capture_Objc::captureOutputDidOutputSampleBuffer(plat::CaptureVideoDa
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (sample_hook_) sample_hook_(sample);
   // The test seam's silent loss: the picture goes without a count.
-  if (g_drop_captured.load(std::memory_order_relaxed) != 0 &&
-      DroppedByTheCaptureSeam(g_seen_by_capture_seam.fetch_add(1, std::memory_order_relaxed))) {
-    return;
-  }
+  if (g_capture_seam.DropsNext()) return;
   if (_leaveThread.load()) {
     CAM_LOG("event") << "_leaveThread";
     avcore::CountPicture(avcore::PictureStage::kCapture, avcore::PictureCause::kStop);

@@ -9,6 +9,7 @@
 #include "foundation/consume_guard.h"
 #include "foundation/media/lynx_video_frame.h"
 #include "foundation/micro_core.h"
+#include "foundation/picture_drop_seam.h"
 #include "foundation/picture_ledger.h"
 #include "foundation/pusher_msgs.h"
 #include "foundation/rtc_base/logging.h"
@@ -43,30 +44,12 @@ std::string RefusedPictureName(const lynx::VideoFrame& raw) {
                            : ImageFormatName(raw.format_) + " picture";
 }
 
-// The test seam's drop of `drop` pictures in every `of`, packed as
-// drop << 32 | of (0: none), and the pictures it has seen since it was set.
-std::atomic<uint64_t> g_drop_pictures{0};
-std::atomic<uint64_t> g_pictures_seen_by_drop{0};
-
-// Whether the seam drops the picture it sees as its `index`-th: the drops
-// spread evenly over each `of` pictures, the first of them kept.
-bool DroppedByTheSeam(uint64_t index) {
-  const uint64_t packed = g_drop_pictures.load(std::memory_order_relaxed);
-  const uint64_t drop = packed >> 32;
-  const uint64_t of = packed & 0xffffffffu;
-  if (drop == 0 || of == 0) return false;
-  const uint64_t k = index % of;
-  return (k + 1) * drop / of > k * drop / of;
-}
+// The test seam that loses pictures before the encoder.
+PictureDropSeam g_encoder_seam;
 
 }  // namespace
 
-void VideoEncoderPlugin::SetDropPicturesForTesting(int drop, int of) {
-  g_drop_pictures = 0;
-  g_pictures_seen_by_drop = 0;
-  if (of <= 0 || drop <= 0) return;
-  g_drop_pictures = static_cast<uint64_t>(std::min(drop, of)) << 32 | static_cast<uint64_t>(of);
-}
+void VideoEncoderPlugin::SetDropPicturesForTesting(int drop, int of) { g_encoder_seam.Set(drop, of); }
 
 // ---- frame-time list ---------------------------------------------------------
 
@@ -361,10 +344,7 @@ int VideoEncoderPlugin::DataProcess(std::shared_ptr<PluginData> data,
     VE_LOG(LS_ERROR, "video encoder dropped data of type %d", static_cast<int>(data->type));
     return static_cast<int>(kRefused);
   }
-  if (g_drop_pictures.load(std::memory_order_relaxed) != 0 &&
-      DroppedByTheSeam(g_pictures_seen_by_drop.fetch_add(1, std::memory_order_relaxed))) {
-    return 0;
-  }
+  if (g_encoder_seam.DropsNext()) return 0;
   auto is_hardware = std::make_shared<avbase::VideoEncoderOptionBase>(avbase::kOptionIsHardware, 0);
   const int answer = generic_encoder_->GetOption(is_hardware) == 0
                          ? static_cast<int>(is_hardware->value)
